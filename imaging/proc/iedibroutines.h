@@ -16,3 +16,17 @@ void IECopyBitsOneByOne(uint8_t* dst, const uint8_t* src, int dstBit, int srcBit
 // 256 entries of 24 bytes: the 8 pixels of byte b, most significant bit first, as 3 x 255 or 3 x 0.
 extern uint8_t IEProcExpandTable[256][24];
 void IEProcBuildExpandTable();
+
+class TIEBitmap;
+class TIEDibbitmap;
+
+// Packs the rectangle (x1, y1)-(x2, y2) of `bitmap` (x2 = 0: the width, y2 = 0: the height; the
+// rectangle is limited to the image) into a movable global memory block: BITMAPINFOHEADER, colour
+// table, rows bottom-up. ie1g, ie8p, ie8g and ie24RGB are packed as they are, other formats as
+// ie24RGB. nullptr when the block cannot be had or the rectangle is empty.
+HGLOBAL _CopyBitmaptoDIBEx(TIEBitmap* bitmap, int x1, int y1, int x2, int y2, int xDpi, int yDpi);
+
+// Draws a packed DIB (through GDI's DIB transfer) (a global handle, or a pointer when isPointer) into `target`, allocated at the
+// DIB's size with 1 bit for 1-bit DIBs and 24 bits otherwise; `bits` (or nullptr) replaces the pixel
+// start. Returns the DIB's bit count (0 for a header that does not hold together).
+int IEDrawDIBToDibbitmap(void* dib, TIEDibbitmap* target, const void* bits, bool isPointer);
