@@ -1,6 +1,9 @@
-// The vector editor: a 2,000-character memo of mixed formats laid out and drawn at zoom 1 and 2, and
-// the objects stream of 10,000 objects saved and loaded. Milliseconds, best of several rounds.
-// Targets: the memo under 5 ms, each stream direction under 50 ms.
+// The vector editor: a 2,000-character memo of mixed formats laid out and drawn at zoom 1 and 2, the
+// objects stream of 10,000 objects saved and loaded, and a 1920 x 1080 view repainting 1,000 and
+// 10,000 mixed objects (10 bitmaps, 5 memos, 50 translucent) at 100 % and 25 %, antialiased, and while
+// 100 selected objects are dragged (fast drawing). Milliseconds, best of several rounds.
+// Targets: the memo under 5 ms, each stream direction under 50 ms; the repaint of 1,000 objects under
+// 33 ms (17 ms while dragging), of 10,000 under 100 ms.
 #include <windows.h>
 
 #include <cstdio>
@@ -14,7 +17,82 @@
 #include "ietextcontrol.h"
 #include "ievect.h"
 #include "uibitmap.h"
+#include "uiforms.h"
 #include "vodevovur.h"
+
+namespace {
+
+// Objects spread over the image: boxes, lines, ellipses and texts, 10 bitmaps, 5 memos, 50 translucent.
+void AddMixedObjects(TImageryVect* view, int count, int width, int height) {
+  TIEBitmap icon;
+  icon.Allocate(64, 64, ie24RGB);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) icon.SetRGB(x, y, TIERGB{uint8_t(x * 4), uint8_t(y * 4), 128});
+  TIEVObjectRecord* t = view->ObjectRecord(IEV_TEMPLATE);
+  t->Text = "label";
+  for (int i = 0; i < count; ++i) {
+    static const TIEVKind kinds[4] = {ievkBOX, ievkLINE, ievkELLIPSE, ievkTEXT};
+    t->Kind = i < 10 ? ievkBITMAP : i < 15 ? ievkMEMO : kinds[i % 4];
+    t->X1 = int((i * 7919LL) % (width - 120));
+    t->Y1 = int((i * 104729LL) % (height - 90));
+    t->X2 = t->X1 + 40 + i % 80;
+    t->Y2 = t->Y1 + 30 + i % 60;
+    t->Transparency = i >= 15 && i < 65 ? 128 : 255;
+    t->PenColor = ui::TColor(i * 2654435761u & 0xFFFFFF);
+    t->BrushStyle = i % 3 == 0 ? ui::bsSolid : ui::bsClear;
+    t->BrushColor = ui::TColor(~t->PenColor & 0xFFFFFF);
+    const int h = view->AddObject(*t);
+    if (t->Kind == ievkBITMAP) view->SetObjBitmap(h, &icon);
+  }
+  t->Text.clear();
+}
+
+double RepaintMs(TImageryVect* view, int rounds) {
+  double best = 1e9;
+  for (int r = 0; r < rounds; ++r) {
+    const double t0 = BenchNow();
+    view->InvalidateRectDirty(nullptr);
+    UpdateWindow(view->GetHandle());
+    GdiFlush();
+    best = std::min(best, BenchNow() - t0);
+  }
+  return best * 1000;
+}
+
+void BenchRepaint(int rounds) {
+  ui::TForm* form = ui::TCustomForm::CreateNew<ui::TForm>(nullptr);
+  form->SetBounds(0, 0, 1960, 1120);
+  TImageryVect* view = ui::New<TImageryVect>(form);
+  view->SetParent(form);
+  view->SetBorderStyleValue(ui::bsNone);
+  view->SetBounds(0, 0, 1920, 1080);
+  view->GetIEBitmap()->Allocate(3840, 2160, ie24RGB);
+  view->GetIEBitmap()->Fill(double(0xFFFFFF));
+  view->UpdateView();
+  form->Show();
+  for (int count : {1000, 10000}) {
+    view->RemoveAllObjects();
+    AddMixedObjects(view, count, 3840, 2160);
+    for (double zoom : {100.0, 25.0}) {
+      view->SetZoom(zoom);
+      view->SetViewOrigin(0, 0);
+      view->UnselectObjects();
+      view->FastDrawing = false;
+      const double still = RepaintMs(view, rounds);
+      for (int i = 0; i < 100; ++i) view->SelectObject(i);
+      view->FastDrawing = true;  // as while the button is held
+      view->NoResampleWhileDragging = true;
+      const double dragging = RepaintMs(view, rounds);
+      view->NoResampleWhileDragging = false;
+      view->FastDrawing = false;
+      std::printf("repaint of %5d objects at %3.0f %%: %7.2f ms antialiased, %7.2f ms while dragging 100 (best of %d)\n",
+                  count, zoom, still, dragging, rounds);
+    }
+  }
+  form->Free();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
@@ -78,6 +156,7 @@ int main(int argc, char** argv) {
               save * 1000, load * 1000, rounds);
   other->Free();
   view->Free();
+  BenchRepaint(rounds);
   IELibraryStaticFini();
   return 0;
 }
