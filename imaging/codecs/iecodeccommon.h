@@ -74,5 +74,15 @@ inline bool IESetStoredDepth(TIOParamsVals& Params, int depth) {
   }
 }
 
+// A channel of `bits` bits (1 .. 32) as 8 bits: narrower ones repeat their high bits below
+// themselves, so the largest value becomes 255 and 0 stays 0; wider ones keep their top 8 bits.
+inline uint8_t IEWidenToByte(uint32_t v, int bits) {
+  if (bits <= 0) return 0;
+  if (bits >= 8) return uint8_t(v >> (bits - 8));
+  uint32_t r = 0;
+  for (int shift = 8 - bits; shift > -bits; shift -= bits) r |= shift >= 0 ? v << shift : v >> -shift;
+  return uint8_t(r);
+}
+
 // Reads exactly `count` bytes; false (and abort set) when the stream holds fewer.
 bool IEReadExact(TIEStream& stream, TIECodecProgress& progress, void* buffer, int64_t count);

@@ -425,13 +425,20 @@ bool ReadJPEGHeader(TJpegReadState& r, TIEStream& Stream, TIEStream* TablesStrea
 
 // The header's colour space, resolution and scaling into Params, and the output colour space and
 // scale into the library's record.
-void StoreJPEGHeaderParams(TJpegReadState& r, TIOParamsVals& Params, bool KeepYCbCr, int DeclaredColorSpace) {
+void StoreJPEGHeaderParams(TJpegReadState& r, TIOParamsVals& Params, bool KeepYCbCr, int DeclaredColorSpace,
+                           bool DeclaredOverMarkers) {
   jpeg_decompress_struct& cinfo = r.cinfo;
   Params.SetImageCount(1);
   Params.BitsPerSample = 8;
   // Without a JFIF or Adobe marker libjpeg only guesses the colour space (three components are
-  // taken for YCbCr unless their ids read R, G, B): a container that states it knows better.
-  if (!cinfo.saw_JFIF_marker && !cinfo.saw_Adobe_marker)
+  // taken for YCbCr unless their ids read R, G, B): a container that states it knows better. Some
+  // containers' word holds over the markers too, but components sampled apart are no RGB.
+  bool subsampled = false;
+  for (int i = 1; i < cinfo.num_components; ++i)
+    subsampled = subsampled || cinfo.comp_info[i].h_samp_factor != cinfo.comp_info[0].h_samp_factor ||
+                 cinfo.comp_info[i].v_samp_factor != cinfo.comp_info[0].v_samp_factor;
+  const bool declaredFits = !(DeclaredOverMarkers && subsampled && DeclaredColorSpace == 0);
+  if (declaredFits && ((!cinfo.saw_JFIF_marker && !cinfo.saw_Adobe_marker) || DeclaredOverMarkers))
     for (const TColorSpaceRoute& c : kColorSpaces)
       if (c.code == DeclaredColorSpace && c.samples == cinfo.num_components) cinfo.jpeg_color_space = c.file;
   for (const TColorSpaceRoute& c : kColorSpaces)
@@ -606,13 +613,13 @@ void ReadJPEGMetadata(TIOParamsVals& Params, TIEBitmap& Bitmap, bool ParamsOnly,
 int IEJPEGRead(TIEStream& Stream, TIEStream* TablesStream, TIEBitmap& Bitmap, TIOParamsVals& Params,
                TIECodecProgress& Progress, bool ParamsOnly, bool KeepYCbCr, bool ReadMetadata,
                bool InvertCMYK, bool ApplyICC, bool ReadICC, int MaxRows, bool NativePixelFormat,
-               int DeclaredColorSpace) {
+               int DeclaredColorSpace, bool DeclaredOverMarkers) {
   std::atomic<bool> localAbort{false};
   std::atomic<bool>* aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
   // the EXIF block (and its thumbnail) of a parameters-only read stands in for the image
   if (Params.JPEGReadExifThumbnail && DeliverExifThumbnail(Stream, Bitmap, Params, [&] {
         IEJPEGRead(Stream, TablesStream, Bitmap, Params, Progress, true, KeepYCbCr, true, InvertCMYK, ApplyICC,
-                   false, MaxRows, NativePixelFormat, DeclaredColorSpace);
+                   false, MaxRows, NativePixelFormat, DeclaredColorSpace, DeclaredOverMarkers);
       }))
     return 0;
 
@@ -633,7 +640,7 @@ int IEJPEGRead(TIEStream& Stream, TIEStream* TablesStream, TIEBitmap& Bitmap, TI
   if (!ReadJPEGHeader(r, Stream, TablesStream)) {
     *aborting = true;
   } else {
-    StoreJPEGHeaderParams(r, Params, KeepYCbCr, DeclaredColorSpace);
+    StoreJPEGHeaderParams(r, Params, KeepYCbCr, DeclaredColorSpace, DeclaredOverMarkers);
     TIEPixelFormat format = ie24RGB;
     if (StartJPEGDecompress(r, Params, ParamsOnly) && AllocateJPEGBitmap(r, Bitmap, Params, NativePixelFormat, format))
       ReadJPEGRows(r, Bitmap, format, Params, Progress, MaxRows, InvertCMYK);

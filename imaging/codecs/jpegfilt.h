@@ -29,11 +29,13 @@ class EIEJpegException : public EIEError {
 // to decode at most (-1: all). NativePixelFormat keeps grey as ie8g and CMYK as ieCMYK; else
 // ie24RGB. DeclaredColorSpace (a Params.JPEGColorSpace code, -1: none) is the colour space a
 // container states for the stream, taken when the stream has no JFIF or Adobe marker of its own
-// and the component count agrees. Returns the rows decoded.
+// and the component count agrees; with DeclaredOverMarkers also over those markers (as TIFF readers
+// take the Photometric tag), except that subsampled data is never taken for RGB. Returns the rows
+// decoded.
 int IEJPEGRead(TIEStream& Stream, TIEStream* TablesStream, TIEBitmap& Bitmap, TIOParamsVals& Params,
                TIECodecProgress& Progress, bool ParamsOnly, bool KeepYCbCr, bool ReadMetadata,
                bool InvertCMYK, bool ApplyICC, bool ReadICC, int MaxRows, bool NativePixelFormat,
-               int DeclaredColorSpace = -1);
+               int DeclaredColorSpace = -1, bool DeclaredOverMarkers = false);
 
 // Writes the bitmap (any format; others than ie24RGB through a 24-bit copy) with the JPEG parameters
 // and the markers of Params.JPEGMarkerList (APP14 excepted: the library writes its own).

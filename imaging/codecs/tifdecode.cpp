@@ -124,6 +124,9 @@ struct TTIFFVars {
   uint32_t subH = 1, subV = 1;
   // Samples that need a colour conversion once decoded (JPEG data arrives as RGB already).
   bool ycbcr = false, lab = false, labUnsigned = false;
+  // The colour space the Photometric tag gives JPEG data (a JPEGColorSpace code, -1: the stream's
+  // own): it holds over the stream's markers, as other TIFF readers take it.
+  int jpegColorSpace = -1;
   // Only one tile (TIFFGetTile): its index, and the tiles across and down the whole image.
   int64_t onlyTile = -1;
   uint32_t imageTilesAcross = 0, imageTilesDown = 0;
@@ -155,9 +158,11 @@ bool JPEGFrameSize(const uint8_t* d, size_t n, uint32_t& w, uint32_t& h) {
 // pixel (1 grey, 3 R G B, 4 stored ink), clipped to width x rows. False when the data does not
 // decode, holds other samples, or claims a frame larger than width x frameRows (a chunk's frame is
 // never allocated beyond what the image can hold). With halfIsEnough a stream that breaks off after
-// more than half its rows counts as decoded (old-style JPEG strips often end that way).
+// more than half its rows counts as decoded (old-style JPEG strips often end that way). colorSpace
+// (a JPEGColorSpace code, -1: none) is the container's word on the samples, over the stream's own.
 bool DecodeJPEGChunk(const uint8_t* data, size_t n, const std::string& tables, uint32_t samples, uint32_t width,
-                     uint32_t rows, uint32_t frameRows, uint8_t* out, size_t rowBytes, bool halfIsEnough) {
+                     uint32_t rows, uint32_t frameRows, uint8_t* out, size_t rowBytes, bool halfIsEnough,
+                     int colorSpace = -1) {
   uint32_t fw = 0, fh = 0;
   if (JPEGFrameSize(data, n, fw, fh) && (fw > width + 16 || fh > frameRows + 16)) return false;
   TIEMemStream in(data, int64_t(n));
@@ -170,7 +175,7 @@ bool DecodeJPEGChunk(const uint8_t* data, size_t n, const std::string& tables, u
   int decoded = 0;
   try {
     decoded = IEJPEGRead(in, tables.empty() ? nullptr : &tab, tmp, scratch, p, false, false, false, false, false,
-                         false, int(rows), true);
+                         false, int(rows), true, colorSpace, colorSpace >= 0);
   } catch (const std::exception&) {
     failed = true;
   }
@@ -451,7 +456,7 @@ class TDecoder {
       if (span.len > 0 && Fetch(span.off, span.len, chunk_)) {
         if (l_.compression == kCompJPEG) {
           if (DecodeJPEGChunk(chunk_.data(), chunk_.size(), tables_, g.sppc, l_.chunkW, uint32_t(rowsHere),
-                              l_.chunkH, raw_.data(), size_t(g.rowBytes), false))
+                              l_.chunkH, raw_.data(), size_t(g.rowBytes), false, l_.jpegColorSpace))
             produced = size_t(full);
         } else {
           produced = FetchRows(chunk_.data(), chunk_.size(), CodedRows(rowsHere), raw_);
@@ -756,9 +761,9 @@ class TDecoder {
         uint8_t* d = &samples_[(size_t(y0 + y) * l_.width + x0) * 3];
         for (uint32_t x = 0; x < w; ++x, r += 2, d += 3) {
           const uint32_t v = f_.bigEndian ? uint32_t(r[0] << 8 | r[1]) : uint32_t(r[1] << 8 | r[0]);
-          d[0] = uint8_t((v >> 10 & 31) * 8);
-          d[1] = uint8_t((v >> 5 & 31) * 8);
-          d[2] = uint8_t((v & 31) * 8);
+          d[0] = IEWidenToByte(v >> 10 & 31, 5);
+          d[1] = IEWidenToByte(v >> 5 & 31, 5);
+          d[2] = IEWidenToByte(v & 31, 5);
         }
       }
       return;
@@ -823,6 +828,13 @@ bool LayoutOf(const TIFD& ifd, TTIFFVars& l, int getTile) {
   // old-style JPEG: also an interchange block without a compression that says so
   if (l.compression != 5 && l.compression != kCompJPEG && ifd.Value(kTagJPEGInterchange) != 0)
     l.compression = kCompOJPEG;
+  if (l.compression == kCompOJPEG) {
+    // old-style JPEG pages often lack the tags their stream states: as other readers take them, 8-bit
+    // samples, YCbCr when Photometric is missing, and three samples for colour
+    if (!ifd.Find(kTagPhotometric)) l.photometric = 6;
+    if (!ifd.Find(kTagBitsPerSample)) l.bps = 8;
+    if (!ifd.Find(kTagSamplesPerPixel)) l.spp = l.photometric == 2 || l.photometric == 6 ? 3 : 1;
+  }
   if (l.compression == 1 && l.photometric == 2 && l.spp == 1 && l.bps == 1) l.photometric = 0;
   l.tiled = ifd.Find(kTagTileWidth) != nullptr;
   if (l.tiled) {
@@ -857,6 +869,8 @@ bool LayoutOf(const TIFD& ifd, TTIFFVars& l, int getTile) {
     // the JPEG decoder delivers 8-bit grey, RGB (from YCbCr too) or ink
     if (l.bps != 8 || l.predictor != 1) return false;
     if (l.compression == kCompOJPEG && (l.tiled || l.planar != 1 || getTile >= 0)) return false;
+    if (l.compression == kCompJPEG && l.planar == 1 && l.spp == 3)
+      l.jpegColorSpace = l.photometric == 6 ? 2 : l.photometric == 2 ? 0 : -1;
     if (l.photometric == 6) l.photometric = 2;
     const uint32_t spc = l.planar == 2 ? 1 : l.spp;
     if (!(spc == 1 || (spc == 3 && l.photometric == 2) || (spc == 4 && l.photometric == 5))) return false;

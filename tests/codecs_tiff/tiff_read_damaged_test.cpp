@@ -352,7 +352,8 @@ TEST_F(TIFFReadLoose, LooseFilesReadLikePIL) {
   }
 }
 
-// 16-bit samples of the rarer kinds: RGB 5-5-5 in one sample (each field times 8), and the grey of
+// 16-bit samples of the rarer kinds: RGB 5-5-5 in one sample (each field widened to 8 bits by
+// repeating its high bits, so 31 is 255), and the grey of
 // files whose Software tag names the one program that scales by 16.
 TEST_F(TIFFReadDamaged, SixteenBitRGB555AndScaledGrey) {
   const uint16_t words[] = {0x7C00, 0x03E0, 0x001F, 0x4321, 0x0ABC, 0xFFFF};
@@ -375,8 +376,8 @@ TEST_F(TIFFReadDamaged, SixteenBitRGB555AndScaledGrey) {
     io.LoadStreamAsFileType(m, iffTIFF);
     ASSERT_FALSE(io.Aborting);
     ASSERT_EQ(b.GetPixelFormat(), ie24RGB);
-    // each 5-bit field times 8
-    const int rgb[6][3] = {{248, 0, 0}, {0, 248, 0}, {0, 0, 248}, {128, 200, 8}, {16, 168, 224}, {248, 248, 248}};
+    // each 5-bit field v as v << 3 | v >> 2
+    const int rgb[6][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {132, 206, 8}, {16, 173, 231}, {255, 255, 255}};
     for (int i = 0; i < 6; ++i) {
       const TIERGB p = b.GetPixelRGB(i % 3, i / 3);
       EXPECT_EQ(int(p.r), rgb[i][0]) << i;
