@@ -16,6 +16,8 @@ constexpr int kCoreHeaderSize = 12;
 constexpr int kInfoHeaderSize = 40;
 constexpr int kMaxHeaderRead = 64;
 constexpr int kMaxPaletteEntries = 256;
+constexpr uint32_t kBitFields = 3;       // compression: channels under red, green and blue masks
+constexpr uint32_t kAlphaBitFields = 6;  // the same with an alpha mask behind them
 constexpr uint64_t kMaxBMPFileSize = 0xFFFFFFFF;  // the file header states the size in 32 bits
 // A run code of two bytes gives at most 255 pixels, an end-of-line code ends a row: a compressed
 // block of n bytes cannot describe more rows than n / 2 + 1 or more pixels than 128 per byte. Larger
@@ -131,15 +133,12 @@ int EncodeRow(const uint8_t* ix, int count, uint8_t* out) {
   return o;
 }
 
-// A 16-bit pixel's channel scaled to 8 bits from its (contiguous) mask.
+// A pixel's channel under its bit-field mask (any position and width) as 8 bits; 0 without a mask.
 uint8_t MaskChannel(uint32_t pixel, uint32_t mask) {
   if (!mask) return 0;
   int low = 0;
   while (!((mask >> low) & 1)) ++low;
-  const int n = IEBitFieldWidth(mask);
-  uint32_t v = (pixel & mask) >> low;
-  if (n < 8) return uint8_t(v << (8 - n));
-  return uint8_t(v >> (n - 8));
+  return IEWidenToByte((pixel & mask) >> low, IEBitFieldWidth(mask >> low));
 }
 
 }  // namespace
@@ -168,7 +167,10 @@ struct TBMPInfo {
   uint32_t compression = 0, imageSize = 0;
   bool topDown = false;
   int paletteCount = 0, paletteEntrySize = 4;
-  uint32_t masks[3] = {0x7C00, 0x03E0, 0x001F};  // 16-bit channels; BI_BITFIELDS replaces them
+  // red, green, blue and alpha of 16-bit pixels (5-5-5 without alpha unless bit fields say otherwise)
+  // and of 32-bit bit-field pixels
+  uint32_t masks[4] = {0x7C00, 0x03E0, 0x001F, 0};
+  bool bitFields = false;  // 32-bit pixels go through the masks instead of being B, G, R, A bytes
 };
 
 // Reads the info or core header (and the bit-field masks behind a short one) into info, and the
@@ -222,13 +224,19 @@ bool ReadBMPInfoHeader(TIEStream& Stream, int64_t streamEnd, TIOParamsVals& Para
     if (used > kMaxPaletteEntries) used = 0;
     if (used == 0 && info.bitCount <= 8 && info.bitCount >= 1) used = 1u << info.bitCount;
     info.paletteCount = int(used);
-    if (info.compression == 3) {
+    // bit fields: red, green, blue (and alpha for BI_ALPHABITFIELDS) behind a 40-byte header, inside
+    // a longer one (which has room for the alpha mask from 56 bytes on)
+    if (info.compression == kBitFields || info.compression == kAlphaBitFields) {
+      info.bitFields = true;
+      const int count = info.compression == kAlphaBitFields ? 4 : 3;
+      info.masks[3] = 0;
       if (headerSize >= 52) {
         for (int i = 0; i < 3; ++i) info.masks[i] = IEReadU32LE(ih + 40 + 4 * i);
+        if (headerSize >= 56) info.masks[3] = IEReadU32LE(ih + 52);
       } else {
-        uint8_t m[12];
-        if (!IEReadExact(Stream, Progress, m, sizeof m)) return false;
-        for (int i = 0; i < 3; ++i) info.masks[i] = IEReadU32LE(m + 4 * i);
+        uint8_t m[16];
+        if (!IEReadExact(Stream, Progress, m, 4 * count)) return false;
+        for (int i = 0; i < count; ++i) info.masks[i] = IEReadU32LE(m + 4 * i);
       }
     }
   }
@@ -282,20 +290,26 @@ bool ReadBMPRows(TIEStream& Stream, TIEBitmap& Bitmap, const TBMPInfo& info, con
         else for (int x = 0; x < w; ++x) std::memcpy(dst + 3 * x, &palette[s[x]], 3);
         break;
       case 16:
+      case 32: {
+        uint8_t* a = mask ? mask->GetRowAddress(by) : nullptr;
+        if (bitCount == 32 && !info.bitFields) {
+          for (int x = 0; x < w; ++x) {
+            std::memcpy(dst + 3 * x, s + 4 * x, 3);
+            if (a) {
+              a[x] = s[4 * x + 3];
+              anyAlpha |= s[4 * x + 3] != 0;
+            }
+          }
+          break;
+        }
         for (int x = 0; x < w; ++x) {
-          const uint32_t px = IEReadU16LE(s + 2 * x);
+          const uint32_t px = bitCount == 16 ? IEReadU16LE(s + 2 * x) : IEReadU32LE(s + 4 * x);
           dst[3 * x + 2] = MaskChannel(px, masks[0]);
           dst[3 * x + 1] = MaskChannel(px, masks[1]);
           dst[3 * x + 0] = MaskChannel(px, masks[2]);
-        }
-        break;
-      case 32: {
-        uint8_t* a = mask ? mask->GetRowAddress(by) : nullptr;
-        for (int x = 0; x < w; ++x) {
-          std::memcpy(dst + 3 * x, s + 4 * x, 3);
           if (a) {
-            a[x] = s[4 * x + 3];
-            anyAlpha |= s[4 * x + 3] != 0;
+            a[x] = MaskChannel(px, masks[3]);
+            anyAlpha |= a[x] != 0;
           }
         }
         break;
@@ -522,7 +536,10 @@ void IEBMPRead(TIEStream& Stream, TIEBitmap& Bitmap, int32_t DataSize, TIOParams
     DecodeBMPRLE(Stream, Bitmap, info, layout, palette, Progress);
     return;
   }
-  TIEBitmap* mask = info.bitCount == 32 && !IgnoreAlpha ? NewBMPAlphaMask(int(info.width), int(info.height)) : nullptr;
+  // 32-bit pixels may carry alpha in their fourth byte, bit-field pixels under an alpha mask
+  const bool alpha = (info.bitCount == 32 && (!info.bitFields || info.masks[3])) ||
+                     (info.bitCount == 16 && info.bitFields && info.masks[3]);
+  TIEBitmap* mask = alpha && !IgnoreAlpha ? NewBMPAlphaMask(int(info.width), int(info.height)) : nullptr;
   const bool anyAlpha = ReadBMPRows(Stream, Bitmap, info, palette, layout.mono, layout.native, layout.top,
                                     layout.rowBytes, mask, Progress);
   if (layout.mono) InvertWhiteOnBlack(Bitmap, info, palette);
