@@ -53,9 +53,10 @@ class TByteSource {
 bool ValidType(int t) { return (t >= 1 && t <= 3) || (t >= 9 && t <= 11); }
 bool ValidDepth(int d) { return d == 1 || d == 4 || d == 8 || d == 16 || d == 24 || d == 32; }
 
-TIERGB From16(uint16_t v) {
-  return IEMakeRGB(uint8_t(((v >> 10) & 31) * 8), uint8_t(((v >> 5) & 31) * 8), uint8_t((v & 31) * 8));
-}
+// A 5-bit channel scaled to 8 bits as other Targa readers scale it: 31 is full white.
+uint8_t From5(int v) { return uint8_t(v * 255 / 31); }
+
+TIERGB From16(uint16_t v) { return IEMakeRGB(From5((v >> 10) & 31), From5((v >> 5) & 31), From5(v & 31)); }
 
 void DateFromDays(double dt, int& y, int& m, int& d, int& hh, int& mm, int& ss) {
   int64_t days = int64_t(std::floor(dt));
@@ -216,10 +217,11 @@ bool ReadTGAColourMap(TByteSource& in, const uint8_t* h, int depth, int64_t size
 }
 
 // The pixel rows into Bitmap (ie1g or ie24RGB, allocated) and their alpha into mask (when given),
-// turned and mirrored as the descriptor says. Data that ends early sets the abort flag and keeps the
-// rows read so far.
+// turned and mirrored as the descriptor says. 16-bit pixels of a grey image are a grey byte and an
+// alpha byte (greyAlpha), else 5-5-5 colour words. Data that ends early sets the abort flag and
+// keeps the rows read so far.
 void ReadTGARows(TByteSource& in, TIEBitmap& Bitmap, TIEBitmap* mask, const TTGAPalette& pal, int depth,
-                 bool rle, int descriptor, TIECodecProgress& Progress) {
+                 bool greyAlpha, bool rle, int descriptor, TIECodecProgress& Progress) {
   const int width = Bitmap.GetImageWidth(), height = Bitmap.GetImageHeight();
   const int64_t rowBytes = (int64_t(width) * depth + 7) / 8;
   std::vector<uint8_t> raw(size_t(rowBytes) + 4);
@@ -237,11 +239,15 @@ void ReadTGARows(TByteSource& in, TIEBitmap& Bitmap, TIEBitmap* mask, const TTGA
         std::memcpy(p, &pal.colour[v[0]], 3);
         alphaRow[size_t(x)] = pal.alpha[v[0]];
         break;
-      case 16: {
-        TIERGB c = From16(IEReadU16LE(v));
-        std::memcpy(p, &c, 3);
+      case 16:
+        if (greyAlpha) {
+          p[0] = p[1] = p[2] = v[0];
+          alphaRow[size_t(x)] = v[1];
+        } else {
+          const TIERGB c = From16(IEReadU16LE(v));
+          std::memcpy(p, &c, 3);
+        }
         break;
-      }
       case 24: std::memcpy(p, v, 3); break;
       case 32:
         std::memcpy(p, v, 3);
@@ -361,6 +367,11 @@ void IETGARead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIEC
   Params.SetDpiY(IEDefaultDPIY);
   Params.SetImageCount(1);
   IESetStoredDepth(Params, depth);
+  const bool greyAlpha = (type == 3 || type == 11) && depth == 16;
+  if (greyAlpha) {
+    Params.BitsPerSample = 8;
+    Params.SamplesPerPixel = 2;
+  }
   if (ParamsOnly) return;
   if (width == 0 || height == 0 || (rle && (depth == 1 || depth == 4))) {
     Progress.Abort();  // run-length packets of 1- and 4-bit pixels have no defined layout
@@ -379,7 +390,7 @@ void IETGARead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIEC
     return;
   }
   TIEBitmap* mask = nullptr;
-  if (!IgnoreAlpha && (depth == 32 || (h[1] == 1 && h[7] == 32 && pal.hasAlpha))) {
+  if (!IgnoreAlpha && (depth == 32 || greyAlpha || (h[1] == 1 && h[7] == 32 && pal.hasAlpha))) {
     mask = new TIEBitmap();
     if (!mask->Allocate(width, height, ie8g)) {
       delete mask;
@@ -388,7 +399,7 @@ void IETGARead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIEC
       mask->Fill(255);
     }
   }
-  ReadTGARows(in, Bitmap, mask, pal, depth, rle, descriptor, Progress);
+  ReadTGARows(in, Bitmap, mask, pal, depth, greyAlpha, rle, descriptor, Progress);
   if (mask) {
     bool anyNonZero = false;
     for (int y = 0; y < height && !anyNonZero; ++y) {
