@@ -234,6 +234,16 @@ TInfoHeader ParseInfo(const uint8_t* b) {
                      int32_t(IEReadU32LE(b + 24)), int32_t(IEReadU32LE(b + 28))};
 }
 
+// The size of the picture an entry holds: its header's (half its height being the AND rows) when that
+// is plausible and differs from what the directory names, as other readers take it.
+void PictureSize(const TInfoHeader& info, int& width, int& height) {
+  if (info.width > 0 && info.height > 1 && info.width < kMaxTrustedHeaderSide && info.height < kMaxTrustedHeaderSide &&
+      (width != info.width || height != info.height / 2)) {
+    width = info.width;
+    height = info.height / 2;
+  }
+}
+
 }  // namespace
 
 bool IEICOTest(TIEStream& Stream) { return DirectoryTest(Stream, kTypeIcon); }
@@ -307,11 +317,7 @@ void IEICORead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
   Params.SamplesPerPixel = bits <= 8 ? 1 : bits == 32 ? 4 : 3;
   int width = entry.width ? entry.width : info.width;
   int height = entry.height ? entry.height : info.height / 2;
-  if (info.width && entry.width != info.width && info.width > 0 && info.height > 0 &&
-      info.width < kMaxTrustedHeaderSide && info.height < kMaxTrustedHeaderSide) {
-    width = info.width;
-    height = info.height / 2;
-  }
+  PictureSize(info, width, height);
   const bool supported = bits == 1 || bits == 4 || bits == 8 || bits == 24 || bits == 32;
   if (width <= 0 || height <= 0 || (Params.IsNativePixelFormat && !supported)) {
     Progress.Abort();
@@ -357,6 +363,7 @@ void IECURRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
   Params.SetDpiY(DpiOf(info.ppmY, IEDefaultDPIY));
   const int colours = entry.colours == 255 ? 256 : entry.colours;
   int bits = info.bits ? info.bits : BitsForColours(colours);
+  PictureSize(info, entry.width, entry.height);
   if (bits <= 0 || bits > 32 || entry.width <= 0 || entry.height <= 0) {
     Progress.Abort();
     return;
