@@ -10,7 +10,9 @@
 class TGIFDecoder {
  public:
   static constexpr int kMaxCodes = 4096;  // 12-bit codes
-  static constexpr int kMaxCodeSize = 8;  // pixel values are bytes
+  // Above the 8 bits the format names, as other readers and browsers take it: the first code width
+  // is then 12 bits, the largest there is (pixel values are bytes)
+  static constexpr int kMaxCodeSize = 11;
 
   // Results of NextValue other than a pixel value.
   static constexpr int kDataEnded = -1;   // the data ran out, or was corrupt (a warning was reported)

@@ -17,7 +17,9 @@
 namespace {
 
 constexpr int kMinCodeSize = 2;
-constexpr int kMaxDecodeCodeSize = 9;
+// Above the 8 bits the format names, code sizes up to 11 are read as other readers and browsers read
+// them: the first code width is then 12 bits, the largest there is.
+constexpr int kMaxDecodeCodeSize = 11;
 constexpr int kMaxEncodeCodeSize = 8;
 constexpr int kMaxWidth = 12;
 constexpr int kTableSize = 4096;

@@ -195,6 +195,17 @@ TEST(GifReader, LenientHeaderAndBlocks) {
     auto image = Load(b);
     EXPECT_EQ(image->Images().Count(), 1);
   }
+  {  // LZW code size 11, above the format's 8 (other readers take it): 12-bit codes from the start
+    const std::vector<uint8_t> one = SmallGif(1, 1);
+    std::vector<uint8_t> b(one.begin(), one.begin() + 13 + 12 + 10);
+    const uint8_t data[] = {11, 5, 0x00, 0x38, 0x00, 0x01, 0x08, 0, 0x3B};  // clear 2048, pixel 3, end 2049
+    b.insert(b.end(), data, data + sizeof data);
+    WarningLog log;
+    auto image = Load(b, &log);
+    ASSERT_EQ(image->Images().Count(), 1);
+    EXPECT_EQ(image->Images()[0].PixelAt(0, 0), 3);
+    EXPECT_FALSE(log.Has("Invalid GIF data"));
+  }
   {  // not a GIF at all
     std::vector<uint8_t> b(good);
     b[0] = 'P';
