@@ -830,8 +830,9 @@ bool LayoutOf(const TIFD& ifd, TTIFFVars& l, int getTile) {
     l.compression = kCompOJPEG;
   if (l.compression == kCompOJPEG) {
     // old-style JPEG pages often lack the tags their stream states: as other readers take them, 8-bit
-    // samples, YCbCr when Photometric is missing, and three samples for colour
-    if (!ifd.Find(kTagPhotometric)) l.photometric = 6;
+    // samples, YCbCr when Photometric is missing (grey for a single sample), and three samples for
+    // colour
+    if (!ifd.Find(kTagPhotometric)) l.photometric = ifd.Find(kTagSamplesPerPixel) && l.spp < 3 ? 1 : 6;
     if (!ifd.Find(kTagBitsPerSample)) l.bps = 8;
     if (!ifd.Find(kTagSamplesPerPixel)) l.spp = l.photometric == 2 || l.photometric == 6 ? 3 : 1;
   }

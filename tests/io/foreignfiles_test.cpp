@@ -68,6 +68,7 @@ TEST(ForeignFiles, ReadAsTheReferenceReadersDo) {
       {"map555.tga", "Targa colour map of 16-bit entries up to full white"},
       {"code_size_11.gif", "GIF of LZW code size 11"},
       {"ojpeg_no_samples.tif", "old-style JPEG TIFF without SamplesPerPixel"},
+      {"ojpeg_no_photometric.tif", "old-style JPEG TIFF without SamplesPerPixel and Photometric"},
   };
   const std::map<std::string, TReference>& files = ForeignFiles();
   for (const Case& c : kCases) {

@@ -204,12 +204,13 @@ gif_palette = [((i * 7) & 255, (i * 13) & 255, (255 - i) & 255) for i in range(2
 keep("code_size_11.gif", gif_code_size_11(9, 5, [(x * 29 + y * 3) & 255 for y in range(5) for x in range(9)],
                                           gif_palette), "pil")
 
-# An old-style JPEG TIFF without SamplesPerPixel: the whole stream at the interchange offset
-# (ImageMagick converts the colours of old-style JPEG pages twice). Its chroma is not subsampled: TIFF
-# readers upsample old-style JPEG chroma their own way.
+# Old-style JPEG TIFFs without SamplesPerPixel, one also without Photometric: the whole stream at the
+# interchange offset (ImageMagick converts the colours of old-style JPEG pages twice). The chroma is
+# not subsampled: TIFF readers upsample old-style JPEG chroma their own way.
 stream = jpeg(src, 0)
-keep("ojpeg_no_samples.tif", tiff([(256, 3, 1, 16), (257, 3, 1, 16), (258, 3, 1, 8), (259, 3, 1, 6),
-                                   (262, 3, 1, 2), (273, 4, 1, "DATA"), (278, 3, 1, 16), (279, 4, 1, len(stream)),
-                                   (513, 4, 1, "DATA"), (514, 4, 1, len(stream))], stream), "pil", False)
+for name, photometric in (("ojpeg_no_samples.tif", [(262, 3, 1, 2)]), ("ojpeg_no_photometric.tif", [])):
+    keep(name, tiff([(256, 3, 1, 16), (257, 3, 1, 16), (258, 3, 1, 8), (259, 3, 1, 6), (273, 4, 1, "DATA"),
+                     (278, 3, 1, 16), (279, 4, 1, len(stream)), (513, 4, 1, "DATA"), (514, 4, 1, len(stream))] +
+                    photometric, stream), "pil", False)
 
 print("\n".join(made))
