@@ -578,26 +578,34 @@ INSTANTIATE_TEST_SUITE_P(OneBit, OneBitWriterTest, ::testing::ValuesIn(kOneBit),
 
 // Transparency at 1 bit takes the index no opaque pixel uses; when the opaque pixels use both, the
 // file grows to a 2-bit table rather than lose a colour.
-TEST(SaveByExtension, OneBitGIFTransparencyTakesAFreeIndex) {
+TEST(SaveByExtension, GIFTransparencyTakesAFreeIndex) {
+  enum Kind { kWhite, kRedBlue, kFullPalette };
   struct Case {
     const char* name;
-    bool twoColours;
-  } cases[] = {{"white1.gif", false}, {"redblue1.gif", true}};
+    Kind kind;
+    int bits;
+  } cases[] = {{"white1.gif", kWhite, 1}, {"redblue1.gif", kRedBlue, 1}, {"palette8.gif", kFullPalette, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool twoColours = c.kind == kRedBlue;
     TIEBitmap picture;
-    if (c.twoColours) {
+    if (c.kind == kRedBlue) {
       MakeRedBlue(picture, 9, 5);
-    } else {
+    } else if (c.kind == kWhite) {
       picture.Allocate(9, 5, ie24RGB);
       picture.Fill(255);
+    } else {  // every one of 256 entries in use, the last one by opaque pixels too
+      picture.Allocate(9, 5, ie8p);
+      for (int i = 0; i < 256; ++i) picture.SetPaletteEntry(i, IEMakeRGB(uint8_t(i), uint8_t(255 - i), 40));
+      for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 9; ++x) picture.GetRowAddress(y)[x] = uint8_t(255 - (x * 5 + y * 7));
     }
     TIEBitmap* alpha = picture.GetAlphaChannel();
     alpha->Fill(255);
     alpha->GetRowAddress(2)[4] = 0;
     alpha->IsAll255 = false;
     TImageryIO io(&picture);
-    io.Params.BitsPerSample = 1;
+    io.Params.BitsPerSample = c.bits;
     io.Params.SamplesPerPixel = 1;
     io.SaveByExtension(W(tq::WorkFile(c.name)));
     ASSERT_FALSE(io.Aborting);
@@ -618,7 +626,7 @@ TEST(SaveByExtension, OneBitGIFTransparencyTakesAFreeIndex) {
       for (int x = 0; x < 9; ++x) {
         if (back.GetAlphaAt(x, y) != 255) {
           ++transparentPixels;
-        } else if (c.twoColours) {  // black and white kept apart
+        } else if (twoColours) {  // black and white kept apart
           EXPECT_EQ(back.GetPixelRGB(x, y).r, (x + 2 * y) % 3 ? 255 : 0) << x << "," << y;
         }
       }
