@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VelSysUtils.h"
+#include "output_file.h"
 #include "slide_image.h"
 
 namespace app {
@@ -137,13 +138,13 @@ void ExportSlides(TPowerPointPresentation& presentation, TPowerPointSlide& slide
     // (the previous run's, in a re-run) must survive a Cancel.
     host.ProcessMessages();
     if (host.IsCancelled()) break;
-    if (WideIsExistingFile(output)) {
-      WideRemoveFile(output);
-      if (WideIsExistingFile(output)) {
-        host.ShowMessage(output + kFileLockedMessage);
-        host.SetCancelled();
-        break;
-      }
+    // A file that could not be replaced ends the run before the slide is made. One that can is left
+    // in place until the slide's complete file takes its name: a slide that fails keeps the earlier
+    // run's file.
+    if (OutputReplaceError(output) != 0) {
+      host.ShowMessage(output + kFileLockedMessage);
+      host.SetCancelled();
+      break;
     }
 
     slide.ConnectTo(presentation.SlideItem(i));

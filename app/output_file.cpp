@@ -21,16 +21,21 @@ void TOutputFile::Fail(const std::string& reason) const {
 TOutputFile::TOutputFile(const std::wstring& outputPath)
     : ui::THandleStream(INVALID_HANDLE_VALUE), output_(WideExpandFileName(outputPath)) {
   // An output that could not be overwritten fails now, not after the whole slide was encoded.
-  if (GetFileAttributesW(IEPlatformFileName(output_).c_str()) != INVALID_FILE_ATTRIBUTES) {
-    HANDLE probe = CreateFileW(IEPlatformFileName(output_).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) FailWithSystemError(GetLastError());
-    CloseHandle(probe);
-  }
+  if (const DWORD error = OutputReplaceError(output_)) FailWithSystemError(error);
   // In the output's folder, so that the final move stays a rename within it.
   DWORD error = 0;
   handle_ = IECreateTemporaryFileIn(IEFolderOfFile(output_), L"~tq", temporary_, error);
   if (handle_ == INVALID_HANDLE_VALUE) FailWithSystemError(error);
+}
+
+DWORD OutputReplaceError(const std::wstring& outputPath) {
+  const std::wstring name = IEPlatformFileName(WideExpandFileName(outputPath));
+  if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
+  HANDLE probe = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return GetLastError();
+  CloseHandle(probe);
+  return 0;
 }
 
 TOutputFile::~TOutputFile() {

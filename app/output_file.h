@@ -41,6 +41,10 @@ class TOutputFile : public ui::THandleStream {
   std::wstring output_, temporary_;
 };
 
+// 0 when `outputPath` could be replaced: it does not exist, or it opens for writing (it is not held
+// open by another program, read-only or a folder); else the system's error. Nothing is changed.
+DWORD OutputReplaceError(const std::wstring& outputPath);
+
 // Runs `write` on a new TOutputFile of `outputPath` and commits it once `write` has returned. What
 // `write` raises reaches the caller naming the output: running out of memory with the system's text
 // for it, any other error with its own message as the reason.

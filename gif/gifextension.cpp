@@ -255,6 +255,9 @@ void TGIFApplicationExtension::LoadBody(TGIFByteStream& stream) {
 }
 
 void TGIFUnknownAppExtension::SaveApplicationData(TGIFByteStream& stream) {
+  // a sub-block's length is one byte: a longer block cannot be written as it is
+  for (const auto& block : Blocks)
+    if (block.size() > 255) RaiseGIFError("Application extension block longer than 255 bytes");
   for (const auto& block : Blocks) {
     if (block.empty()) continue;
     WriteStreamByte(stream, uint8_t(block.size()));

@@ -56,6 +56,7 @@ void TGIFItem::ReportWarning(const std::string& message) {
 void TGIFItem::WriteToFile(const std::wstring& fileName) {
   TGIFFileStream file(fileName, TGIFFileStream::Mode::Create);
   SaveToStream(file);
+  file.Commit();
 }
 
 void TGIFItem::ReadFromFile(const std::wstring& fileName) {
@@ -709,6 +710,7 @@ void TGIFImage::LoadFromFile(const std::wstring& fileName) {
 void TGIFImage::SaveToFile(const std::wstring& fileName) {
   TGIFFileStream file(fileName, TGIFFileStream::Mode::Create);
   SaveToStream(file);
+  file.Commit();
 }
 
 void TGIFImage::ColorMapChanged(bool frameMap) {

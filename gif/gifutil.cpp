@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "uisysutils.h"
 
@@ -34,13 +35,44 @@ std::string AnsiName(const std::wstring& name) {
 }  // namespace
 
 TGIFFileStream::TGIFFileStream(const std::wstring& fileName, Mode mode) : fileName_(fileName), mode_(mode) {
-  if (mode == Mode::Read)
+  if (mode == Mode::Read) {
     handle_ = CreateFileW(fileName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  else
-    handle_ = CreateFileW(fileName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle_ == INVALID_HANDLE_VALUE) RaiseFileError(GetLastError());
+    if (handle_ == INVALID_HANDLE_VALUE) RaiseFileError(GetLastError());
+    return;
+  }
+  handle_ = INVALID_HANDLE_VALUE;
+  // A target that could not be replaced fails before anything is written.
+  if (GetFileAttributesW(fileName.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    HANDLE probe = CreateFileW(fileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) RaiseFileError(GetLastError());
+    CloseHandle(probe);
+  }
+  // The temporary file lies in the target's folder, so that the final move is a rename within it.
+  std::vector<wchar_t> full(MAX_PATH);
+  LPWSTR namePart = nullptr;
+  DWORD n = GetFullPathNameW(fileName.c_str(), DWORD(full.size()), full.data(), &namePart);
+  if (n >= full.size()) {
+    full.resize(n + 1);
+    n = GetFullPathNameW(fileName.c_str(), DWORD(full.size()), full.data(), &namePart);
+  }
+  if (n == 0 || n >= full.size() || !namePart) RaiseFileError(n == 0 ? GetLastError() : ERROR_INVALID_NAME);
+  const std::wstring folder(full.data(), size_t(namePart - full.data()));
+  wchar_t temporary[MAX_PATH] = {};
+  if (!GetTempFileNameW(folder.c_str(), L"~gf", 0, temporary)) {
+    const DWORD error = GetLastError();
+    RaiseFileError(error == ERROR_DIRECTORY ? ERROR_PATH_NOT_FOUND : error);  // a folder that is not there
+  }
+  temporary_ = temporary;
+  handle_ = CreateFileW(temporary, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle_ == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    DeleteFileW(temporary);
+    temporary_.clear();
+    RaiseFileError(error);
+  }
 }
 
 void TGIFFileStream::RaiseFileError(unsigned long error) const {
@@ -48,7 +80,23 @@ void TGIFFileStream::RaiseFileError(unsigned long error) const {
                 AnsiName(fileName_) + "\". " + ui::SysErrorMessage(error));
 }
 
-TGIFFileStream::~TGIFFileStream() { CloseHandle(handle_); }
+void TGIFFileStream::CloseOnce() {
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+}
+
+TGIFFileStream::~TGIFFileStream() {
+  CloseOnce();
+  if (!temporary_.empty()) DeleteFileW(temporary_.c_str());
+}
+
+void TGIFFileStream::Commit() {
+  if (temporary_.empty()) return;
+  CloseOnce();
+  if (!MoveFileExW(temporary_.c_str(), fileName_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
+    RaiseFileError(GetLastError());  // the destructor removes the temporary file
+  temporary_.clear();
+}
 
 size_t TGIFFileStream::Read(void* buffer, size_t count) {
   size_t total = 0;

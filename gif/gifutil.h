@@ -47,11 +47,14 @@ class TGIFMemoryStream : public TGIFByteStream {
   uint64_t position_ = 0;
 };
 
-// A file opened for reading (deny write) or created for writing; owns the file handle.
+// A file opened for reading (deny write), or, for writing, a temporary file in the target's folder
+// that takes the target's name only at Commit: a save that fails leaves the target as it was and no
+// temporary file. Owns the file handle.
 class TGIFFileStream : public TGIFByteStream {
  public:
   enum class Mode { Read, Create };
   TGIFFileStream(const std::wstring& fileName, Mode mode);
+  // An uncommitted temporary file is removed.
   ~TGIFFileStream() override;
   TGIFFileStream(const TGIFFileStream&) = delete;
   TGIFFileStream& operator=(const TGIFFileStream&) = delete;
@@ -60,11 +63,15 @@ class TGIFFileStream : public TGIFByteStream {
   uint64_t Position() const override;
   void SetPosition(uint64_t position) override;
   uint64_t Size() const override;
+  // Create mode: closes the temporary file and moves it over the target; raises when it cannot.
+  void Commit();
 
  private:
   // Raises "Cannot open file "<name>". <reason>" (reading) or "Cannot create file ..." (writing).
   [[noreturn]] void RaiseFileError(unsigned long error) const;
+  void CloseOnce();
   std::wstring fileName_;
+  std::wstring temporary_;  // Create mode, until committed
   Mode mode_;
   void* handle_;
 };

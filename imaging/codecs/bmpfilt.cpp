@@ -19,9 +19,10 @@ constexpr int kMaxPaletteEntries = 256;
 constexpr uint32_t kBitFields = 3;       // compression: channels under red, green and blue masks
 constexpr uint32_t kAlphaBitFields = 6;  // the same with an alpha mask behind them
 constexpr uint64_t kMaxBMPFileSize = 0xFFFFFFFF;  // the file header states the size in 32 bits
-// A run code of two bytes gives at most 255 pixels, an end-of-line code ends a row: a compressed
-// block of n bytes cannot describe more rows than n / 2 + 1 or more pixels than 128 per byte. Larger
-// claims are refused before the bitmap is allocated.
+// Without deltas or an early end, a run code of two bytes gives at most 255 pixels and an end-of-line
+// code ends a row: such a block of n bytes cannot describe more rows than n / 2 + 1 or more pixels
+// than 128 per byte. A block that skips rows with deltas, or ends before the last row with the
+// end-of-bitmap code, may describe any size (the pixels it skips stay as allocated).
 constexpr uint64_t kMaxRLEPixelsPerByte = 128;
 
 int DpiFromPixelsPerMetre(int32_t ppm) { return IERound(ppm / 100.0 * 2.54); }
@@ -411,18 +412,45 @@ bool CheckBMPSizes(const TBMPInfo& info, int64_t streamEnd, TIECodecProgress& Pr
     return false;
   }
   layout.rowBytes = ((width * info.bitCount + 31) / 32) * 4;
-  const uint64_t compressed = uint64_t(layout.compressedSize);
   if (!layout.rle) {
     if (uint64_t(layout.rowBytes) * uint64_t(height) > uint64_t(streamEnd - layout.dataStart)) {
       Progress.Abort();  // the file cannot hold the rows its header claims
       return false;
     }
-  } else if (layout.compressedSize <= 0 || uint64_t(height) > compressed / 2 + 1 ||
-             uint64_t(width) * uint64_t(height) > compressed * kMaxRLEPixelsPerByte) {
+  } else if (layout.compressedSize <= 0) {
     Progress.Abort();
     return false;
   }
   return true;
+}
+
+// Whether a run-length block skips rows with a delta, or ends the bitmap (or passes its last row)
+// before its data ends. Steps over the codes, not their pixels.
+bool RLEBlockSkips(const std::vector<uint8_t>& d, bool four, int64_t height) {
+  size_t p = 0;
+  int64_t y = 0;
+  while (p + 2 <= d.size()) {
+    const uint8_t n = d[p], c = d[p + 1];
+    p += 2;
+    if (n > 0) continue;
+    if (c == 0) {
+      if (++y >= height) return true;
+    } else if (c == 1 || c == 2) {  // end of bitmap, delta
+      return true;
+    } else {  // absolute run, padded to 16 bits
+      const size_t bytes = four ? (size_t(c) + 1) / 2 : size_t(c);
+      p += bytes + (bytes & 1);
+    }
+  }
+  return false;
+}
+
+// Whether the run-length block can describe the bitmap's size: one that skips (above) can describe
+// any; one made of runs and row ends only is bounded by its bytes.
+bool RLEBlockFits(const std::vector<uint8_t>& data, bool four, int64_t width, int64_t height) {
+  if (RLEBlockSkips(data, four, height)) return true;
+  const uint64_t n = data.size();
+  return uint64_t(height) <= n / 2 + 1 && uint64_t(width) * uint64_t(height) <= n * kMaxRLEPixelsPerByte;
 }
 
 // Chooses the pixel format (4- and 8-bit indices as ie8p when the caller asks for the native format;
@@ -450,12 +478,21 @@ bool AllocateBMPBitmap(TIEBitmap& Bitmap, const TBMPInfo& info, const TIERGB* pa
   return true;
 }
 
-// The run-length block, read whole, into the allocated bitmap.
-void DecodeBMPRLE(TIEStream& Stream, TIEBitmap& Bitmap, const TBMPInfo& info, const TBMPLayout& layout,
-                  const TIERGB* palette, TIECodecProgress& Progress) {
-  const int64_t n = layout.compressedSize;
-  std::vector<uint8_t> data(static_cast<size_t>(n));
-  if (!IEReadExact(Stream, Progress, data.data(), n)) return;
+// The run-length block, read whole before anything is allocated; false, with the abort flag set, when
+// the stream cannot give it or it cannot describe the bitmap's size.
+bool ReadBMPRLE(TIEStream& Stream, const TBMPInfo& info, const TBMPLayout& layout, TIECodecProgress& Progress,
+                std::vector<uint8_t>& data) {
+  data.resize(static_cast<size_t>(layout.compressedSize));
+  if (!IEReadExact(Stream, Progress, data.data(), layout.compressedSize)) return false;
+  const bool fits = RLEBlockFits(data, info.bitCount == 4, info.width, info.height);
+  if (!fits) Progress.Abort();
+  return fits;
+}
+
+// The run-length block into the allocated bitmap.
+void DecodeBMPRLE(const std::vector<uint8_t>& data, TIEBitmap& Bitmap, const TBMPInfo& info,
+                  const TBMPLayout& layout, const TIERGB* palette, TIECodecProgress& Progress) {
+  const int64_t n = int64_t(data.size());
   if (info.bitCount == 4) {
     if (layout.native) IEBMPDecodeRLE4ToIndex(Bitmap, data.data(), n, layout.top, Progress);
     else IEBMPDecodeRLE4ToRGB(Bitmap, data.data(), n, layout.top, Progress, palette);
@@ -526,14 +563,16 @@ void IEBMPRead(TIEStream& Stream, TIEBitmap& Bitmap, int32_t DataSize, TIOParams
   TBMPLayout layout;
   if (!LocateBMPData(Stream, start, streamEnd, pixelOffset, DataSize, info, Progress, layout)) return;
   if (info.width == 0 || info.height == 0 || ParamsOnly) return;
+  std::vector<uint8_t> rleData;
   if (!CheckBMPSizes(info, streamEnd, Progress, layout) ||
+      (layout.rle && !ReadBMPRLE(Stream, info, layout, Progress, rleData)) ||
       !AllocateBMPBitmap(Bitmap, info, palette, Params.IsNativePixelFormat, Progress, layout))
     return;
   Progress.Per1 = 100.0 / int(info.height);
   Progress.Val = 0;
 
   if (layout.rle) {
-    DecodeBMPRLE(Stream, Bitmap, info, layout, palette, Progress);
+    DecodeBMPRLE(rleData, Bitmap, info, layout, palette, Progress);
     return;
   }
   // 32-bit pixels may carry alpha in their fourth byte, bit-field pixels under an alpha mask
@@ -595,6 +634,8 @@ class TBMPWriteSource {
   }
   // nullptr, or a bitmap of another size, when the conversion failed
   TIEBitmap* get() const { return src_; }
+  // the colours of a 1-bit source's 0 and 1
+  const TIERGB* TwoColours() const { return first_.Colours; }
 
  private:
   static TIEPixelFormat SourceFormat(TIEBitmap& Bitmap, const TBMPWritePlan& plan) {
@@ -700,7 +741,8 @@ void WriteBMPRows(TIEStream& Stream, const TBMPWritePlan& plan, TIEBitmap* src, 
 
 void IEBMPWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress,
                 bool SaveAlpha) {
-  std::atomic<bool>& abort = *Progress.Aborting;
+  std::atomic<bool> localAbort{false};  // a caller may give no flag
+  std::atomic<bool>& abort = Progress.Aborting ? *Progress.Aborting : localAbort;
   const int64_t start = Stream.GetPosition();
   TBMPWritePlan plan;
   if (!PlanBMPWrite(Bitmap, Params, plan)) {
@@ -716,7 +758,7 @@ void IEBMPWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
 
   std::vector<TIERGB> pal;
   if (plan.bitCount == 1) {
-    pal = {TIERGB{0, 0, 0}, TIERGB{255, 255, 255}};
+    pal.assign(source.TwoColours(), source.TwoColours() + 2);
   } else if (plan.bitCount <= 8) {
     pal.assign(size_t(plan.colours), TIERGB{0, 0, 0});
     for (int i = 0; i < plan.colours && i < src->GetPaletteCount(); ++i) pal[size_t(i)] = src->GetPaletteEntry(i);

@@ -318,7 +318,7 @@ void IEGIFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
     aborting = true;
     return;
   }
-  const int b = IEMax(1, IEMin(Params.BitsPerSample, 8));
+  int b = IEMax(1, IEMin(Params.BitsPerSample, 8));
   const bool alpha = Bitmap.AlphaPresent();
   TIEBitmap* alphaChannel = alpha ? Bitmap.GetAlphaChannel() : nullptr;
   const int w = Bitmap.GetImageWidth(), h = Bitmap.GetImageHeight();
@@ -341,18 +341,36 @@ void IEGIFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
     image = converted.get();
   }
 
-  const int slots = 1 << b;
-  const int n = alpha ? slots - 1 : slots;  // with alpha the last index marks transparent pixels
+  // With alpha, transparent pixels take an index no opaque pixel uses: the last one of a palette
+  // image; at 1 bit the one of the two the opaque pixels leave free, or, when they use both, index 2
+  // of a 2-bit table.
+  int slots = 1 << b;
+  int n = alpha ? slots - 1 : slots;
+  int transparentIndex = n;
   const bool transparent = alpha || Params.GIFFlagTranspColor;
   std::vector<TIERGB> palette(size_t(slots), TIERGB{0, 0, 0});
   std::vector<uint8_t> index(size_t(w) * size_t(h));
   std::unique_ptr<TIEQuantizer> quantizer;
   if (b == 1) {
     palette[1] = TIERGB{255, 255, 255};
+    bool used[2] = {false, false};
     for (int y = 0; y < h; ++y) {
       const uint8_t* row = image->GetRowAddress(y);
+      const uint8_t* a = alpha ? alphaChannel->GetRowAddress(y) : nullptr;
       uint8_t* out = &index[size_t(y) * w];
-      for (int x = 0; x < w; ++x) out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
+      for (int x = 0; x < w; ++x) {
+        out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
+        if (a && a[x] == 255) used[out[x]] = true;
+      }
+    }
+    n = 2;
+    if (alpha && used[0] && used[1]) {
+      b = 2;
+      slots = 4;
+      palette.resize(4, TIERGB{0, 0, 0});
+      transparentIndex = 2;
+    } else if (alpha) {
+      transparentIndex = used[0] ? 1 : 0;
     }
   } else {
     quantizer.reset(new TIEQuantizer(image, palette.data(), n));
@@ -362,7 +380,7 @@ void IEGIFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
       uint8_t* out = &index[size_t(y) * w];
       if (image->GetPixelFormat() == ie8p) {
         for (int x = 0; x < w; ++x)
-          out[x] = ownIndex ? row[x] : uint8_t(quantizer->RGBToIndex(image->GetPaletteEntry(row[x])));
+          out[x] = ownIndex && row[x] < n ? row[x] : uint8_t(quantizer->RGBToIndex(image->GetPaletteEntry(row[x])));
       } else {
         const TIERGB* px = reinterpret_cast<const TIERGB*>(row);
         for (int x = 0; x < w; ++x) out[x] = uint8_t(quantizer->RGBToIndex(px[x]));
@@ -374,7 +392,7 @@ void IEGIFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
       const uint8_t* a = alphaChannel->GetRowAddress(y);
       uint8_t* out = &index[size_t(y) * w];
       for (int x = 0; x < w; ++x)
-        if (a[x] != 255) out[x] = uint8_t(n);
+        if (a[x] != 255) out[x] = uint8_t(transparentIndex);
     }
 
   Progress.Report(30);
@@ -405,7 +423,7 @@ void IEGIFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
   out.insert(out.end(), {kExtension, kGraphicControl, 4});
   out.push_back(uint8_t(((Params.GIFAction & 7) << 2) | (transparent ? 1 : 0)));
   put16(Params.GIFDelayTime);
-  out.push_back(uint8_t(alpha ? n : paletteIndex(Params.GIFTranspColor)));
+  out.push_back(uint8_t(alpha ? transparentIndex : paletteIndex(Params.GIFTranspColor)));
   out.push_back(0);
   out.push_back(kImage);
   put16(Params.GIFXPos);

@@ -37,25 +37,18 @@ struct TIERowProgress {
 
 // The bitmap to encode in `format`: the caller's own when it already has it, else a converted copy
 // that the holder frees. The caller's bitmap is never converted. For ie8p, `paletteColours` is the
-// colour count of the conversion.
+// colour count of the conversion. A picture of exactly two colours becomes ie1g with the darker as 0
+// and the two colours in Colours; any other picture goes through the plain conversion and its
+// Colours are black and white.
 class TIEWriterSource {
  public:
-  TIEWriterSource(TIEBitmap& source, TIEPixelFormat format, int paletteColours = 256) {
-    if (source.GetPixelFormat() == format) {
-      bitmap_ = &source;
-      return;
-    }
-    copy_.reset(new TIEBitmap());
-    copy_->Assign(&source);
-    copy_->PaletteColorTarget = paletteColours;
-    copy_->SetPixelFormat(format);
-    bitmap_ = copy_.get();
-  }
+  TIEWriterSource(TIEBitmap& source, TIEPixelFormat format, int paletteColours = 256);
   TIEBitmap* get() const { return bitmap_; }
   TIEBitmap* operator->() const { return bitmap_; }
   bool Valid() const {
     return bitmap_->GetImageWidth() > 0 && bitmap_->GetImageHeight() > 0;
   }
+  TIERGB Colours[2] = {{0, 0, 0}, {255, 255, 255}};  // of ie1g: the colours of 0 and 1
 
  private:
   std::unique_ptr<TIEBitmap> copy_;

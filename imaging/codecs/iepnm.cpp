@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "iecmyk.h"
 #include "iecodeccommon.h"
 #include "iecolorconv.h"
 #include "ietextutils.h"
@@ -278,6 +279,7 @@ void IEPNMWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
 
   const size_t rowBytes = form == kP4 ? size_t((w + 7) / 8) : form == kP5 ? size_t(w) : size_t(w) * (form == kP6 ? 3 : 6);
   std::vector<uint8_t> out(rowBytes);
+  std::vector<TIERGB> colour(form == kP5 ? size_t(w) : 0);
   for (int y = 0; y < h && !ab; ++y) {
     const uint8_t* r = b.GetRowAddress(y);
     switch (form) {
@@ -285,7 +287,10 @@ void IEPNMWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
         for (size_t i = 0; i < rowBytes; ++i) out[i] = uint8_t(~r[i]);
         break;
       case kP5:
-        for (int x = 0; x < w; ++x) out[size_t(x)] = uint8_t(IERGBToGray(IEMakeRGB(r[3 * x + 2], r[3 * x + 1], r[3 * x])));
+        // through the image's profile first when colour management applies (the row converter keeps
+        // its transform prepared in the parameters' profile), then the library's grey weights
+        IEColorConversionHook(r, iccBGR, colour.data(), const_cast<TIOParamsVals*>(&Params), w, iccBGR);
+        for (int x = 0; x < w; ++x) out[size_t(x)] = uint8_t(IERGBToGray(colour[size_t(x)]));
         break;
       case kP6Wide:
         for (int x = 0; x < w; ++x)

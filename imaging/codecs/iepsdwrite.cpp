@@ -208,7 +208,8 @@ void TPSDWriter::WriteResources(TIEBitmap& merged) {
   if (params_.IPTCInfo.SaveToBuffer(iptc, iptcLen, false) && iptc && iptcLen > 0) Resource(1028, iptc, size_t(iptcLen));
   std::free(iptc);
   const std::vector<uint8_t>& icc = params_.InputICCProfile.Raw();
-  if (!icc.empty()) Resource(1039, icc.data(), icc.size());
+  // a profile already applied on loading no longer describes the pixels
+  if (!icc.empty() && !params_.InputICCProfile.Applied) Resource(1039, icc.data(), icc.size());
   if (params_.ExifThumbnail && !params_.ExifThumbnail->IsEmpty()) {
     TIEMemoryStream jpeg;
     TIOParamsVals jp(nullptr);

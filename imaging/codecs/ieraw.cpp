@@ -560,14 +560,25 @@ bool RAWSizeBelievable(const LibRaw& raw, const TRAWSize& s, int64_t fileSize) {
 // decoder cannot read or found short or corrupt.
 bool DevelopRAW(LibRaw& raw, const TIOParamsVals& Params, const bool& failed, TIECodecProgress& Progress) {
   libraw_output_params_t& o = raw.imgdata.params;
-  if (Params.RAWRedScale != 1.0 || Params.RAWBlueScale != 1.0) {
-    // red and blue multipliers on top of the decoder's daylight balance
-    for (int c = 0; c < 4; ++c) o.user_mul[c] = raw.imgdata.color.pre_mul[c];
+  const bool scaled = Params.RAWRedScale != 1.0 || Params.RAWBlueScale != 1.0;
+  const bool chosenBalance = o.use_auto_wb || o.use_camera_wb;
+  auto scale = [&](const float* balance) {  // red and blue multipliers on top of a balance
+    for (int c = 0; c < 4; ++c) o.user_mul[c] = balance[c];
     o.user_mul[0] *= float(Params.RAWRedScale);
     o.user_mul[2] *= float(Params.RAWBlueScale);
-  }
+  };
+  if (scaled && !chosenBalance) scale(raw.imgdata.color.pre_mul);  // the decoder's daylight balance
   if (raw.unpack() != LIBRAW_SUCCESS) return false;
   Progress.Report(70);
+  if (scaled && chosenBalance) {
+    // The decoder puts an automatic or camera balance in place of user multipliers: it is found by a
+    // first development (which leaves it in pre_mul), then the scaled balance is developed.
+    if (raw.dcraw_process() != LIBRAW_SUCCESS || failed) return false;
+    float balance[4];
+    std::memcpy(balance, raw.imgdata.color.pre_mul, sizeof balance);
+    scale(balance);
+    o.use_auto_wb = o.use_camera_wb = 0;
+  }
   if (raw.dcraw_process() != LIBRAW_SUCCESS || !raw.imgdata.image || failed) return false;
   Progress.Report(85);
   return true;

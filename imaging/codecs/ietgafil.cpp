@@ -553,7 +553,8 @@ void WriteTGAExtensionAndFooter(TIEStream& Stream, const TIOParamsVals& Params, 
 
 void IETGAWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress,
                 TIEBitmap* AlphaMask) {
-  std::atomic<bool>& abort = *Progress.Aborting;
+  std::atomic<bool> localAbort{false};  // a caller may give no flag
+  std::atomic<bool>& abort = Progress.Aborting ? *Progress.Aborting : localAbort;
   const int64_t start = Stream.GetPosition();
   TTGAWritePlan plan;
   if (!PlanTGAWrite(Bitmap, Params, AlphaMask, plan)) {

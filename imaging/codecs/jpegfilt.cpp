@@ -52,8 +52,10 @@ void ErrorExit(j_common_ptr cinfo) {
   if (e.aborting) *e.aborting = true;
   const int code = cinfo->err->msg_code;
   if (code == kTooFewScanlines) return;  // the library goes on finishing
-  const std::string text = IEJPEGMessageText(code);
-  std::snprintf(e.text, sizeof e.text, "%s", text.c_str());
+  {  // the string is gone before the jump, which would skip its destructor
+    const std::string text = IEJPEGMessageText(code);
+    std::snprintf(e.text, sizeof e.text, "%s", text.c_str());
+  }
   std::longjmp(e.jump, 1);
 }
 
@@ -682,6 +684,9 @@ void IEJPEGWriteAs(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Pa
   bool created = false;
   std::vector<uint8_t> cmyk;
   int lastPercent = -1;
+  TIEMarkerList list;  // written in marker order; the caller's list keeps its own
+  list.Assign(&Params.JPEGMarkerList);
+  list.Sort();
 
   const bool ok = JpegGuard(*err, [&] {
     jpeg_create_compress(&cinfo);
@@ -737,9 +742,6 @@ void IEJPEGWriteAs(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Pa
     if (Params.JPEGProgressive) jpeg_simple_progression(&cinfo);
 
     jpeg_start_compress(&cinfo, TRUE);
-    TIEMarkerList list;  // written in marker order; the caller's list keeps its own
-    list.Assign(&Params.JPEGMarkerList);
-    list.Sort();
     for (int i = 0; i < list.Count(); ++i)
       if (list.GetMarkerType(i) != JPEG_APP0 + 14)
         jpeg_write_marker(&cinfo, list.GetMarkerType(i), list.GetMarkerData(i),

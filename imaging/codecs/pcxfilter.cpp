@@ -186,7 +186,8 @@ void IEPCXRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int6
 }
 
 void IEPCXWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress) {
-  std::atomic<bool>& abort = *Progress.Aborting;
+  std::atomic<bool> localAbort{false};  // a caller may give no flag
+  std::atomic<bool>& abort = Progress.Aborting ? *Progress.Aborting : localAbort;
   const int w = Bitmap.GetImageWidth(), h = Bitmap.GetImageHeight();
   if (w <= 0 || h <= 0 || w > kMaxPCXField + 1 || h > kMaxPCXField + 1) {
     Progress.Abort();  // the header holds 16-bit corners
@@ -223,7 +224,9 @@ void IEPCXWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
     case 1:
       hd[3] = 1;
       bpl = (w + 7) / 8;
-      hd[19] = hd[20] = hd[21] = 255;  // colour 1 white
+      for (int i = 0; i < 2; ++i) {  // the picture's two colours, or black and white
+        hd[16 + 3 * i] = src.Colours[i].r; hd[17 + 3 * i] = src.Colours[i].g; hd[18 + 3 * i] = src.Colours[i].b;
+      }
       break;
     case 4: hd[3] = 4; bpl = (w + 1) / 2; break;
     case 8: hd[3] = 8; bpl = w; break;
@@ -323,7 +326,8 @@ void IEDCXRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIEC
 }
 
 void IEDCXInsertPage(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress) {
-  std::atomic<bool>& abort = *Progress.Aborting;
+  std::atomic<bool> localAbort{false};  // a caller may give no flag
+  std::atomic<bool>& abort = Progress.Aborting ? *Progress.Aborting : localAbort;
   const int64_t start = Stream.GetPosition();
   const int64_t size = Stream.GetSize();
   std::vector<uint32_t> pages;

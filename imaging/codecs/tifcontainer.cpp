@@ -161,6 +161,10 @@ bool IETIFFUpdateTags(TIEStream* InStream, TIEStream* OutStream, const std::wstr
     if (OutStream == InStream) OutStream->SetPosition(inPosition);
     return target.WriteStream(*OutStream, -1);
   }
-  target.WriteFile(OutFileName, -1);
+  try {
+    target.WriteFile(OutFileName, -1);
+  } catch (const EStreamError&) {
+    return false;  // the file could not be made or did not take every byte
+  }
   return true;
 }

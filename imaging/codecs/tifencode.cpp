@@ -695,7 +695,8 @@ void AddPageTags(TIETIFFTagWriter& w, TIEBitmap* b, const TPlan& plan, const TIO
     std::free(buf);
   }
   const std::vector<uint8_t>& icc = Params.InputICCProfile.Raw();
-  if (!icc.empty()) w.AddBlock(34675, kTIFFUndefined, uint32_t(icc.size()), icc.data(), icc.size());
+  // a profile already applied on loading no longer describes the pixels
+  if (!icc.empty() && !Params.InputICCProfile.Applied) w.AddBlock(34675, kTIFFUndefined, uint32_t(icc.size()), icc.data(), icc.size());
   if (plan.kind == kPalette && fmt != ie1g) {
     const int n = plan.bits >= 8 ? 256 : 1 << plan.bits;
     std::vector<uint16_t> map(size_t(3 * n));

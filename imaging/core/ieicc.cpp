@@ -19,6 +19,12 @@ struct TIEColorScratch {
 
 namespace {
 
+// Every profile a TIEICC opens or drops takes a new identity: a transform is kept only for the
+// destination identity it was made for, even when a later profile lands at the same address.
+std::atomic<uint64_t> gNextProfileId{1};
+// Profiles open through mscms.dll: the library stays loaded while one is held (see IEMSCMSInUse).
+std::atomic<int> gOpenProfiles{0};
+
 using PFOpenColorProfileA = HPROFILE(WINAPI*)(PPROFILE, DWORD, DWORD, DWORD);
 using PFCloseColorProfile = BOOL(WINAPI*)(HPROFILE);
 using PFCreateMultiProfileTransform = HTRANSFORM(WINAPI*)(PHPROFILE, DWORD, PDWORD, DWORD, DWORD, DWORD);
@@ -179,6 +185,8 @@ F EntryPoint(HMODULE module, const char* name) {
 
 }  // namespace
 
+bool IEMSCMSInUse() { return gOpenProfiles > 0; }
+
 bool IELoadMSCMS() {
   if (!IEMSCMSHandle) {
     HMODULE h = LoadLibraryA("mscms.dll");
@@ -198,7 +206,7 @@ bool IELoadMSCMS() {
   return true;
 }
 
-TIEICC::TIEICC() = default;
+TIEICC::TIEICC() : ProfileId(gNextProfileId++) {}
 TIEICC::~TIEICC() { Clear(); }
 
 bool TIEICC::LoadFromBuffer(const void* data, int64_t length) {
@@ -235,6 +243,7 @@ bool TIEICC::LoadSRGB() {
   prof.pProfileData = name;
   prof.cbDataSize = DWORD(sizeof(name) - 1);
   Profile = pOpenColorProfileA(&prof, PROFILE_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  if (Profile) ++gOpenProfiles;
   return IsValid();
 }
 
@@ -246,6 +255,7 @@ void TIEICC::OpenProfile() {
     prof.pProfileData = RawData.data();
     prof.cbDataSize = DWORD(RawData.size());
     Profile = pOpenColorProfileA(&prof, PROFILE_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    if (Profile) ++gOpenProfiles;
   }
   ReadTagTexts();
 }
@@ -264,8 +274,11 @@ void TIEICC::FreeProfile() {
   if (Profile) {
     pCloseColorProfile(static_cast<HPROFILE>(Profile));
     Profile = nullptr;
+    --gOpenProfiles;
   }
   XformIn = XformOut = XformIntent = XformFlags = -1;
+  XformDestId = 0;
+  ProfileId = gNextProfileId++;
 }
 
 void TIEICC::Clear() {
@@ -277,7 +290,8 @@ void TIEICC::Clear() {
 
 bool TIEICC::Prepare(TIEICC* dest, int inCode, int outCode, int intent, int flags) {
   if (inCode < 0 || inCode > 8 || outCode < 0 || outCode > 8) return false;
-  if (Xform && (XformIn != inCode || XformOut != outCode || XformIntent != intent || XformFlags != flags)) {
+  if (Xform && (XformIn != inCode || XformOut != outCode || XformIntent != intent || XformFlags != flags ||
+                !dest || XformDestId != dest->ProfileId)) {
     pDeleteColorTransform(static_cast<HTRANSFORM>(Xform));
     Xform = nullptr;
   }
@@ -289,6 +303,7 @@ bool TIEICC::Prepare(TIEICC* dest, int inCode, int outCode, int intent, int flag
     XformOut = outCode;
     XformIntent = intent;
     XformFlags = flags;
+    XformDestId = dest->ProfileId;
   }
   return true;
 }
@@ -352,6 +367,9 @@ bool TIEICC::ConvertBitmap(TIEBitmap* bitmap, TIEPixelFormat target, TIEICC* des
   FreeTransform();
   TIEBitmap* alpha = bitmap->AlphaPresent() ? bitmap->DetachAlphaChannel() : nullptr;
   bitmap->Assign(&converted);
+  if (bitmap->IsEmpty() || bitmap->GetImageWidth() != w || bitmap->GetImageHeight() != h ||
+      bitmap->GetPixelFormat() != target)
+    converted.MoveStorageTo(bitmap);  // no room for a copy: the converted pixels themselves
   if (alpha) bitmap->AttachAlphaChannel(alpha);
   return true;
 }

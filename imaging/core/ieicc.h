@@ -28,6 +28,9 @@ enum IEICCFormatCode {
 
 // Loads mscms.dll into IEMSCMSHandle on the first call that finds it empty; true when loaded.
 bool IELoadMSCMS();
+// True while a TIEICC holds a profile open through mscms.dll: the library's shut-down then leaves
+// the module loaded, so that the profile can still be closed.
+bool IEMSCMSInUse();
 
 class TIEICC {
  public:
@@ -53,7 +56,8 @@ class TIEICC {
   void Clear();
 
   // Converts n pixels of layout inCode at `in` into layout outCode at `out` from this profile to
-  // `dest`'s. The prepared transform is kept while inCode, outCode, intent and flags stay the same.
+  // `dest`'s. The prepared transform is kept while inCode, outCode, intent, flags and the
+  // destination profile stay the same.
   // The input is never changed. False (and nothing written) without a transform or for a code
   // outside 0..8.
   bool Transform(TIEICC* dest, int inCode, int outCode, int intent, int flags, const void* in, void* out,
@@ -82,5 +86,7 @@ class TIEICC {
   void* Profile = nullptr;
   void* Xform = nullptr;
   int XformIn = -1, XformOut = -1, XformIntent = -1, XformFlags = -1;
+  uint64_t ProfileId;        // this object's current profile (see Prepare)
+  uint64_t XformDestId = 0;  // the destination profile Xform converts to
   std::unique_ptr<TIEColorScratch> Scratch;  // colour records of the calls on Xform, kept between rows
 };

@@ -461,5 +461,5 @@ bool TIETIFFHandler::WriteStream(TIEStream& stream, int page) {
 
 void TIETIFFHandler::WriteFile(const std::wstring& fileName, int page) {
   TIEWideFileStream f(fileName, fmCreate);
-  WriteStream(f, page);
+  if (!WriteStream(f, page)) throw EWriteError("Stream write error");  // a short write (disk full)
 }

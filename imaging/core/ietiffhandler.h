@@ -71,7 +71,8 @@ class TIETIFFHandler {
   // Writes every page when `page` is outside 0..count-1, else that page only; returns false when the
   // stream did not take every byte.
   bool WriteStream(TIEStream& stream, int page);
-  void WriteFile(const std::wstring& fileName, int page);  // raises the file stream's exceptions
+  // Raises the file stream's exceptions, and EWriteError when the file did not take every byte.
+  void WriteFile(const std::wstring& fileName, int page);
 
   static bool IsSubIFDTag(uint16_t tag);
   // The offsets tags of this magic paired with their byte-count tags.

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <vector>
 
+#include "ieicc.h"
 #include "ieutils.h"
 
 // ---- Settings: initialised to their after-start-up values so code that runs before the start-up
@@ -66,11 +68,19 @@ StepPair StepAt(int i) {
   return g_steps[i];
 }
 
+// Every step's shut-down runs, also after one that raised; the first exception is raised again at
+// the end.
 void RunFiniFrom(int last) {
+  std::exception_ptr first;
   for (int i = last; i >= 0; --i) {
     StepPair s = StepAt(i);
-    if (s.fini) s.fini();
+    try {
+      if (s.fini) s.fini();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
   }
+  if (first) std::rethrow_exception(first);
 }
 
 template <typename Fn>
@@ -155,7 +165,8 @@ void IEUtilsStaticInit() {
 }
 
 void IEUtilsStaticFini() {
-  if (IEMSCMSHandle) {
+  // profiles still held (by windows freed after the library's shut-down) close through the module
+  if (IEMSCMSHandle && !IEMSCMSInUse()) {
     FreeLibrary(static_cast<HMODULE>(IEMSCMSHandle));
     IEMSCMSHandle = nullptr;
   }

@@ -296,6 +296,7 @@ TEST_F(Conversion, FailurePathsShowTheirMessageAndLeaveNothingBehind) {
     bool opened;          // the presentation was opened (and must be closed)
     bool successAfter;    // "Open output folder" enabled afterwards
     bool cancelOnThird = false;
+    const char* keptOld = nullptr;  // an earlier run's file ("old") that must be left as it was
   } cases[] = {
       {"missing source", tq::WorkFile("absent.pptx"), folder + "\\", nullptr, nullptr,
        {app::kSourceMissingMessage}, {}, false, false},
@@ -328,7 +329,14 @@ TEST_F(Conversion, FailurePathsShowTheirMessageAndLeaveNothingBehind) {
          tq::WriteFileBytes(folder + "\\p4.png", "old", 3);
          SetControl(L"ExportDelayMs", 150);
        },
-       nullptr, {}, {"p1.png", "p2.png", "p3.png", "p4.png"}, true, false, true},
+       nullptr, {}, {"p1.png", "p2.png", "p3.png", "p4.png"}, true, false, true, "p4.png"},
+      {"re-run whose slide 3 fails", four, folder + "\\",
+       [&] {
+         for (const char* name : {"p1.png", "p2.png", "p3.png", "p4.png"}) tq::WriteFileBytes(folder + "\\" + name, "old", 3);
+         SetControl(L"FailExportAt", 3);
+       },
+       nullptr, {L"slide 3 could not be exported: forced failure..."}, {"p1.png", "p2.png", "p3.png", "p4.png"}, true,
+       false, false, "p3.png"},
       {"no slides", none, folder + "\\", nullptr, nullptr, {app::kSuccessMessage}, {}, true, true},
   };
   for (const Case& c : cases) {
@@ -375,10 +383,12 @@ TEST_F(Conversion, FailurePathsShowTheirMessageAndLeaveNothingBehind) {
     if (c.cancelOnThird) {
       EXPECT_TRUE(cancelled);
       EXPECT_EQ(journal.find("Slides.Item(Index=VT_I4 4)"), std::string::npos) << journal;
+    }
+    if (c.keptOld) {
       // The earlier run's file of a slide not written again is left as it was.
       std::vector<unsigned char> old;
-      ASSERT_TRUE(tq::ReadFileBytes(folder + "\\p4.png", old));
-      EXPECT_EQ(std::string(old.begin(), old.end()), "old");
+      ASSERT_TRUE(tq::ReadFileBytes(folder + "\\" + c.keptOld, old)) << c.what;
+      EXPECT_EQ(std::string(old.begin(), old.end()), "old") << c.what;
     }
     if (std::string(c.what) == "missing folder") {
       EXPECT_EQ(GetFocus(), form->Edit2->GetHandle());

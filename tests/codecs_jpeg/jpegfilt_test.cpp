@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include <jpeglib.h>
 
 #include "coder_fixtures.h"
@@ -266,6 +268,38 @@ TEST(JPEGRead, MutatedFilesNeverCrash) {
       }
     }
   }
+}
+
+// Bytes in use on the run-time heap.
+size_t HeapInUse() {
+  _HEAPINFO h = {};
+  size_t used = 0;
+  while (_heapwalk(&h) == _HEAPOK)
+    if (h._useflag == _USEDENTRY) used += h._size;
+  return used;
+}
+
+// Files the library gives up on (through its error exit) leave nothing behind on the heap.
+TEST(JPEGRead, LibraryErrorsLeakNothing) {
+  Picture();
+  const Bytes good = HostFile("cjpeg src.ppm > leak.jpg", "leak.jpg");
+  Bytes badSOI = good, badMarker = good, noFrame(good.begin(), good.begin() + 20);
+  badSOI[1] = 0x00;                     // "Not a JPEG file"
+  badMarker[good.size() / 2] = 0xFF;    // a corrupt scan, and whatever follows from it
+  badMarker[good.size() / 2 + 1] = 0xC8;
+  const Bytes kFiles[] = {badSOI, badMarker, noFrame, Bytes(good.begin(), good.begin() + 200)};
+  auto readAll = [&] {
+    for (const Bytes& f : kFiles) {
+      TIEBitmap b;
+      TIOParamsVals p(nullptr);
+      Read(f, b, p);
+    }
+  };
+  readAll();  // first-use allocations of the library and the run time
+  const size_t before = HeapInUse();
+  ASSERT_GT(before, 0u) << "no heap walk";
+  for (int i = 0; i < 20; ++i) readAll();
+  EXPECT_EQ(HeapInUse(), before);
 }
 
 // The entropy-coded data from the first start of scan equals cjpeg's for the same pixels and options.

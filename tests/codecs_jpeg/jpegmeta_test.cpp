@@ -303,6 +303,34 @@ TEST(JPEGMeta, EmbeddedProfileToSRGB) {
   const Bytes rgb = RGBOf(plain);
   EXPECT_LE(MaxDiff(RGBOf(managed), ToSystemSRGB(kAdobeRGB, rgb)), 2);
   EXPECT_GT(MaxDiff(RGBOf(managed), rgb), 8);  // the conversion did something
+
+  // Saved again, converted pixels go out without the profile they no longer match, so a
+  // colour-managed reader takes them as they are; pixels as stored keep their profile.
+  const struct {
+    TIEFileFormatCode type;
+    const char* ext;
+  } kOuts[] = {{iffTIFF, ".tif"}, {iffPSD, ".psd"}};
+  for (const auto& o : kOuts) {
+    for (const bool applied : {true, false}) {
+      TIEBitmap& b = applied ? managed : plain;
+      TImageryIO io(&b);
+      io.Params.Assign(applied ? q : p);
+      TIEMemoryStream s;
+      io.SaveStreamAsFileType(s, o.type);
+      ASSERT_FALSE(io.Aborting);
+      const std::string name = std::string(applied ? "managed" : "stored") + o.ext;
+      ASSERT_TRUE(fx::WriteWork(name, fx::StreamBytes(s)));
+      ASSERT_TRUE(fx::WriteWork(name + ".raw", RGBOf(b)));
+      // (the description comes in the host's language)
+      const std::string description = HostRun("exiftool -s3 -ICC_Profile:ProfileDescription " + name);
+      EXPECT_EQ(description.find("Adobe RGB (1998)") != std::string::npos, !applied) << name << ": " << description;
+      EXPECT_EQ(HostRun("/usr/bin/python3 -c \"from PIL import Image; im = Image.open('" + name +
+                        "'); print('icc_profile' in im.info, im.convert('RGB').tobytes() == open('" + name +
+                        ".raw', 'rb').read())\""),
+                applied ? "False True\n" : "True True\n")
+          << name;
+    }
+  }
 }
 
 // A PSD whose ICC resource ImageMagick wrote is converted the same way, and left alone unless asked.

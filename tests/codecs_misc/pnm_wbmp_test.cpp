@@ -8,6 +8,8 @@
 
 #include "../io/iotest_util.h"
 #include "hostenv.h"
+#include "iecmyk.h"
+#include "ieicc.h"
 #include "iepnm.h"
 #include "iewbmp.h"
 #include "imageryio.h"
@@ -211,6 +213,47 @@ TEST(PNMWrite, OurFilesReadAlikeWithNetpbmAndPIL) {
                      "sys.stdout.buffer.write(Image.open('") + c.file + "').convert('RGB').tobytes())\" > " + c.file + ".pil");
     EXPECT_TRUE(FileBytes(tq::WorkFile(std::string(c.file) + ".pil")) == RGBOf(expected)) << c.file << " PIL disagrees";
   }
+}
+
+// With colour management on, a colour image whose profile is not yet applied goes to grey through
+// that profile: the rows converted to the output profile, then the library's weights.
+TEST(PNMWrite, GreyGoesThroughTheImagesProfile) {
+  std::vector<unsigned char> adobe;
+  ASSERT_TRUE(tq::ReadFileBytes(tq::WinPath("/usr/share/color/icc/colord/AdobeRGB1998.icc"), adobe));
+  TIEBitmap colour;
+  MakePicture(colour, 23, 9);
+  TImageryIO io(&colour);
+  io.Params.BitsPerSample = 8;
+  io.Params.SamplesPerPixel = 1;
+  ASSERT_TRUE(io.Params.InputICCProfile.LoadFromBuffer(adobe.data(), int64_t(adobe.size())));
+  TIEMemoryStream managed, plain;
+  const bool saved = IEApplyICCProfiles;
+  IEApplyICCProfiles = true;
+  io.SaveStreamAsFileType(managed, iffPXM);
+  IEApplyICCProfiles = false;
+  io.SaveStreamAsFileType(plain, iffPXM);
+  IEApplyICCProfiles = saved;
+  ASSERT_FALSE(io.Aborting);
+  std::vector<uint8_t> expected, weights;
+  TIEICC* out = io.Params.GetOutputICCProfile();
+  ASSERT_TRUE(out->IsValid());
+  for (int y = 0; y < colour.GetImageHeight(); ++y) {
+    std::vector<TIERGB> row(size_t(colour.GetImageWidth()));
+    ASSERT_TRUE(io.Params.InputICCProfile.Transform(out, iccBGR, iccBGR, 0, 0, colour.GetRowAddress(y), row.data(),
+                                                    colour.GetImageWidth()));
+    for (int x = 0; x < colour.GetImageWidth(); ++x) {
+      expected.push_back(uint8_t(IERGBToGray(row[size_t(x)])));
+      weights.push_back(uint8_t(IERGBToGray(colour.GetPixelRGB(x, y))));
+    }
+  }
+  auto pixels = [](TIEMemoryStream& s) {
+    const uint8_t* p = static_cast<const uint8_t*>(s.Memory());
+    const size_t n = size_t(s.GetSize());
+    return std::vector<uint8_t>(p + n - 23 * 9, p + n);
+  };
+  EXPECT_TRUE(pixels(managed) == expected);
+  EXPECT_TRUE(pixels(plain) == weights);
+  EXPECT_FALSE(expected == weights);
 }
 
 TEST(PNMWrite, CommentsRoundTrip) {

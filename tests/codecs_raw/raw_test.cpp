@@ -166,6 +166,37 @@ bool ReadPPM16(const std::string& winPath, int& w, int& h, std::vector<int>& sam
   return true;
 }
 
+// The largest difference between our decode and the library tool's linear decode `lin` (w pixels a
+// row, trim pixels of border) taken through the curve: brightness histogram of the whole decoded
+// image, white point, gamma 0.6.
+int WorstAgainstCurve(TIEBitmap& back, const std::vector<int>& lin, int w, int trim, bool wide) {
+  std::vector<uint32_t> histogram(8192, 0);
+  for (size_t i = 0; i < lin.size(); i += 3) ++histogram[size_t(IERAWBrightness(lin[i], lin[i + 1], lin[i + 2]) >> 3)];
+  const int white = IERAWWhitePoint(histogram, 0.01, int64_t(lin.size() / 3));
+  EXPECT_GT(white, 1000);
+  int worst = 0;
+  for (int y = 0; y < back.GetImageHeight(); ++y)
+    for (int x = 0; x < back.GetImageWidth(); ++x) {
+      const int* p = &lin[(size_t(y + trim) * w + x + trim) * 3];
+      const int br = IERAWBrightness(p[0], p[1], p[2]);
+      const double k = br == 0 ? 0 : std::pow(2.0 * br / white, 0.6 - 1) * 442.0 / white * (wide ? 65535.0 / 255 : 1);
+      const int limit = wide ? 65535 : 255;
+      int ours[3];
+      if (wide) {
+        const TIERGB48 q = back.GetRGB48(x, y);
+        ours[0] = q.r, ours[1] = q.g, ours[2] = q.b;
+      } else {
+        const TIERGB q = back.GetRGB(x, y);
+        ours[0] = q.r, ours[1] = q.g, ours[2] = q.b;
+      }
+      for (int s = 0; s < 3; ++s) {
+        const int expected = int(std::min<double>(limit, std::trunc(p[s] * k)));
+        worst = std::max(worst, std::abs(expected - ours[s]));
+      }
+    }
+  return worst;
+}
+
 TEST(CameraRAW, DNGsMatchLinearDecodeThroughTheCurve) {
   if (!ToolsPresent() || tq::RunHost("test -x /usr/bin/dcraw_emu") != 0) GTEST_SKIP() << "host tools";
   struct Case {
@@ -187,11 +218,6 @@ TEST(CameraRAW, DNGsMatchLinearDecodeThroughTheCurve) {
     ASSERT_TRUE(ReadPPM16(tq::WorkFile(std::string(c.name) + "_lin.ppm"), w, h, lin));
     ASSERT_EQ(w, W);
     ASSERT_EQ(h, H);
-    // the curve: brightness histogram of the whole decoded image, white point, gamma 0.6
-    std::vector<uint32_t> histogram(8192, 0);
-    for (size_t i = 0; i < lin.size(); i += 3) ++histogram[size_t(IERAWBrightness(lin[i], lin[i + 1], lin[i + 2]) >> 3)];
-    const int white = IERAWWhitePoint(histogram, 0.01, int64_t(w) * h);
-    ASSERT_GT(white, 1000);
     for (bool wide : {false, true}) {
       SCOPED_TRACE(wide ? "48-bit" : "24-bit");
       TIEBitmap back;
@@ -205,27 +231,7 @@ TEST(CameraRAW, DNGsMatchLinearDecodeThroughTheCurve) {
       ASSERT_EQ(back.GetImageHeight(), H - 2 * c.trim);
       EXPECT_EQ(io.Params.Width, W - 2 * c.trim);
       ASSERT_EQ(back.GetPixelFormat(), wide ? ieRGB48 : ie24RGB);
-      int worst = 0;
-      for (int y = 0; y < back.GetImageHeight(); ++y)
-        for (int x = 0; x < back.GetImageWidth(); ++x) {
-          const int* p = &lin[(size_t(y + c.trim) * w + x + c.trim) * 3];
-          const int br = IERAWBrightness(p[0], p[1], p[2]);
-          const double k = br == 0 ? 0 : std::pow(2.0 * br / white, 0.6 - 1) * 442.0 / white * (wide ? 65535.0 / 255 : 1);
-          const int limit = wide ? 65535 : 255;
-          int ours[3];
-          if (wide) {
-            const TIERGB48 q = back.GetRGB48(x, y);
-            ours[0] = q.r, ours[1] = q.g, ours[2] = q.b;
-          } else {
-            const TIERGB q = back.GetRGB(x, y);
-            ours[0] = q.r, ours[1] = q.g, ours[2] = q.b;
-          }
-          for (int s = 0; s < 3; ++s) {
-            const int expected = int(std::min<double>(limit, std::trunc(p[s] * k)));
-            worst = std::max(worst, std::abs(expected - ours[s]));
-          }
-        }
-      EXPECT_LE(worst, 1);
+      EXPECT_LE(WorstAgainstCurve(back, lin, w, c.trim, wide), 1);
     }
     // the embedded preview instead of the sensor data
     TIEBitmap preview;
@@ -238,6 +244,44 @@ TEST(CameraRAW, DNGsMatchLinearDecodeThroughTheCurve) {
     EXPECT_EQ(preview.GetRGB(5, 7).r, 75);
     EXPECT_EQ(preview.GetRGB(5, 7).g, 140);
     EXPECT_EQ(preview.GetRGB(5, 7).b, 100);
+  }
+}
+
+// The red and blue scales apply on top of every white balance: the daylight one, the camera's and
+// the automatic one. With the camera's (neutral here) the result is the library tool's decode with
+// the scaled multipliers.
+TEST(CameraRAW, RedAndBlueScalesUnderEveryWhiteBalance) {
+  const int W = 64, H = 48;
+  const std::vector<uint8_t> dng = MakeDNG(true, W, H);
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("wb.dng"), dng.data(), dng.size()));
+  auto load = [&](TIEBitmap& back, bool camera, bool automatic, double red, double blue) {
+    TImageryIO io(&back);
+    io.Params.RAWUseCameraWB = camera;
+    io.Params.RAWUseAutoWB = automatic;
+    io.Params.RAWRedScale = red;
+    io.Params.RAWBlueScale = blue;
+    io.LoadFromMemoryBlock(dng.data(), int64_t(dng.size()), iffRAW);
+    EXPECT_FALSE(io.Aborting);
+  };
+  const struct {
+    const char* what;
+    bool camera, automatic;
+  } kBalances[] = {{"daylight", false, false}, {"camera", true, false}, {"automatic", false, true}};
+  for (const auto& c : kBalances) {
+    SCOPED_TRACE(c.what);
+    TIEBitmap plain, scaled;
+    load(plain, c.camera, c.automatic, 1, 1);
+    load(scaled, c.camera, c.automatic, 1.6, 0.6);
+    ASSERT_EQ(scaled.GetImageWidth(), plain.GetImageWidth());
+    EXPECT_FALSE(RGBOf(scaled) == RGBOf(plain));
+    if (c.camera && ToolsPresent() && tq::RunHost("test -x /usr/bin/dcraw_emu") == 0) {
+      Host("dcraw_emu -4 -r 1.6 1 0.6 1 -Z wb_lin.ppm wb.dng");
+      int w, h;
+      std::vector<int> lin;
+      ASSERT_TRUE(ReadPPM16(tq::WorkFile("wb_lin.ppm"), w, h, lin));
+      ASSERT_EQ(w, W);
+      EXPECT_LE(WorstAgainstCurve(scaled, lin, w, 1, false), 1);
+    }
   }
 }
 

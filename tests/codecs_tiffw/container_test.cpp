@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <algorithm>
 #include <vector>
 
 #include "../codecs_misc/misc_util.h"
@@ -164,6 +165,18 @@ TEST_F(TIFFContainer, UpdateTagsChangesOnePage) {
   TIEMemoryStream outBE;
   EXPECT_FALSE(IETIFFUpdateTags(&inBE, &outBE, L"", p, 1, L""));
   EXPECT_FALSE(IETIFFUpdateTags(nullptr, nullptr, W(tq::WorkFile("missing.tif")), p, 0, W(tq::WorkFile("never.tif"))));
+
+  // a destination that does not take every byte (a full disk) is a failure, by stream and by file
+  class Refusing : public TIEMemoryStream {
+   public:
+    int32_t Write(const void* b, int32_t count) override {
+      const int32_t n = std::min<int32_t>(count, int32_t(std::max<int64_t>(0, 4000 - GetPosition())));
+      return n > 0 ? TIEMemoryStream::Write(b, n) : 0;
+    }
+  } refusing;
+  in.SetPosition(0);
+  EXPECT_FALSE(IETIFFUpdateTags(&in, &refusing, L"", p, 1, L""));
+  EXPECT_FALSE(IETIFFUpdateTags(nullptr, nullptr, W(tq::WorkFile("three.tif")), p, 1, L"Z:\\dev\\full"));
 }
 
 }  // namespace

@@ -1,4 +1,9 @@
 // The GIF object model: colour maps, frame bounds, settings, copies, transparency masks.
+#include <windows.h>
+
+#include <cstring>
+#include <memory>
+
 #include "gifextension.h"
 #include "giftesthelp.h"
 #include "uisysutils.h"
@@ -176,6 +181,44 @@ TEST(GifImage, FilesByWideName) {
             "Cannot open file \"" + dir + "missing.gif\". " + ui::SysErrorMessage(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(ErrorOf([&] { image.SaveToFile(name + L"absent\\x.gif"); }),
             "Cannot create file \"" + dir + "absent\\x.gif\". " + ui::SysErrorMessage(ERROR_PATH_NOT_FOUND));
+}
+
+// A save that fails (here: an application block too long for its one-byte length) leaves the file
+// that was there byte for byte, and no temporary file beside it; so does an item's own file.
+TEST(GifImage, FailedSavesKeepTheOldFile) {
+  TGIFImage image;
+  image.Assign(giftest::Picture(5, 3, [](int x, int y) { return TGIFColor{uint8_t(50 * x), uint8_t(80 * y), 9}; }));
+  const std::string target = tq::WorkFile("kept.gif");
+  const std::wstring wide(target.begin(), target.end());
+  image.SaveToFile(wide);
+  std::vector<unsigned char> before;
+  ASSERT_TRUE(tq::ReadFileBytes(target, before));
+  TGIFSubImage& frame = image.Images()[0];
+  auto app = std::make_unique<TGIFUnknownAppExtension>(&frame);
+  std::memcpy(app->Identifier.data(), "TESTAPP1abc", 11);
+  app->Blocks.push_back(std::vector<uint8_t>(300, 7));
+  TGIFUnknownAppExtension* raw = app.get();
+  frame.AddExtension(std::move(app));
+  for (int item = 0; item < 2; ++item) {
+    SCOPED_TRACE(item ? "item" : "image");
+    EXPECT_EQ(ErrorOf([&] {
+                if (item) raw->WriteToFile(wide);
+                else image.SaveToFile(wide);
+              }),
+              "Application extension block longer than 255 bytes");
+    std::vector<unsigned char> after;
+    ASSERT_TRUE(tq::ReadFileBytes(target, after));
+    EXPECT_TRUE(after == before);
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA((tq::WorkDir() + "\\~gf*.tmp").c_str(), &found);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << found.cFileName;
+    if (h != INVALID_HANDLE_VALUE) FindClose(h);
+  }
+  raw->Blocks[0].resize(255);
+  image.SaveToFile(wide);
+  TGIFImage back;
+  back.LoadFromFile(wide);
+  ASSERT_EQ(back.Images().Count(), 1);
 }
 
 // A colour map becomes a platform palette of its entries, and takes colours from RGB quads and from

@@ -12,6 +12,7 @@ namespace {
 
 std::vector<std::string> g_log;
 bool g_failVect;
+bool g_failIOFini;
 
 // One probe per pluggable place; each records its name when run.
 template <int N>
@@ -20,7 +21,10 @@ struct Probe {
     if (N == iessVect && g_failVect) throw EIEError("vect start-up failed");
     g_log.push_back("init" + std::to_string(N));
   }
-  static void Fini() { g_log.push_back("fini" + std::to_string(N)); }
+  static void Fini() {
+    g_log.push_back("fini" + std::to_string(N));
+    if (N == iessIO && g_failIOFini) throw EIEError("io shut-down failed");
+  }
 };
 
 const TIEStaticStep kPluggable[] = {iessGdiPlus,     iessJ2000,         iessVect,     iessIO,
@@ -39,6 +43,7 @@ class IELibraryStartup : public ::testing::Test {
     IERegisterWordTableInit([] { g_log.push_back("words"); });
     g_log.clear();
     g_failVect = false;
+    g_failIOFini = false;
   }
   void TearDown() override {
     while (IELibraryStarted()) IELibraryStaticFini();
@@ -108,6 +113,17 @@ TEST_F(IELibraryStartup, FailedStepUndoesCompletedStepsAndPropagates) {
   g_log.clear();
   IELibraryStaticInit();
   EXPECT_EQ(g_log, ExpectedInit());
+}
+
+// A shut-down step that raises does not keep the steps after it from running; its exception comes
+// out once they have.
+TEST_F(IELibraryStartup, FailedShutDownStepRunsTheRest) {
+  IELibraryStaticInit();
+  g_log.clear();
+  g_failIOFini = true;
+  EXPECT_THROW(IELibraryStaticFini(), EIEError);
+  EXPECT_FALSE(IELibraryStarted());
+  EXPECT_EQ(g_log, ExpectedFini());
 }
 
 TEST_F(IELibraryStartup, BuiltInPlacesAndLatePlugs) {

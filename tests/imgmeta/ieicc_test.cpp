@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,6 +80,57 @@ std::string BuiltInCMYKPath() {
   return tq::UnixPath(f);
 }
 }  // namespace
+
+// A transform prepared for one destination is not reused for another: neither for a second profile
+// object, nor for the same object loaded with another profile.
+TEST(IEICC, TransformFollowsItsDestination) {
+  ASSERT_TRUE(IELoadMSCMS());
+  const Bytes srgb = HostFile(kFreeSRGB), adobe = HostFile("/usr/share/color/icc/colord/AdobeRGB1998.icc"),
+              prophoto = HostFile("/usr/share/color/icc/colord/ProPhotoRGB.icc");
+  const int n = 512;
+  const Bytes rgb = Random(size_t(n) * 3, 7);
+  auto fresh = [&](const Bytes& to) {
+    TIEICC s, d;
+    EXPECT_TRUE(s.LoadFromBuffer(srgb.data(), int64_t(srgb.size())));
+    EXPECT_TRUE(d.LoadFromBuffer(to.data(), int64_t(to.size())));
+    Bytes out(rgb.size());
+    EXPECT_TRUE(s.Transform(&d, iccRGB, iccRGB, 0, 0, rgb.data(), out.data(), n));
+    return out;
+  };
+  const Bytes toAdobe = fresh(adobe), toProPhoto = fresh(prophoto);
+  ASSERT_GT(MaxDiff(toAdobe, toProPhoto), 8);
+
+  TIEICC src, first, second;
+  ASSERT_TRUE(src.LoadFromBuffer(srgb.data(), int64_t(srgb.size())));
+  ASSERT_TRUE(first.LoadFromBuffer(adobe.data(), int64_t(adobe.size())));
+  ASSERT_TRUE(second.LoadFromBuffer(prophoto.data(), int64_t(prophoto.size())));
+  Bytes out(rgb.size());
+  ASSERT_TRUE(src.Transform(&first, iccRGB, iccRGB, 0, 0, rgb.data(), out.data(), n));
+  EXPECT_EQ(out, toAdobe);
+  ASSERT_TRUE(src.Transform(&second, iccRGB, iccRGB, 0, 0, rgb.data(), out.data(), n));
+  EXPECT_EQ(out, toProPhoto);
+  ASSERT_TRUE(first.LoadFromBuffer(prophoto.data(), int64_t(prophoto.size())));
+  ASSERT_TRUE(src.Transform(&first, iccRGB, iccRGB, 0, 0, rgb.data(), out.data(), n));
+  EXPECT_EQ(out, toProPhoto);
+}
+
+// The library's shut-down leaves the colour-management module loaded while a profile is held (a
+// window freed after it may own one), so the profile still closes through it.
+TEST(IEICC, ShutDownKeepsTheModuleWhileAProfileIsHeld) {
+  IELibraryStaticInit();
+  const int starts = IELibraryStartCount();
+  auto held = std::make_unique<TIEICC>();
+  const Bytes srgb = HostFile(kFreeSRGB);
+  ASSERT_TRUE(held->LoadFromBuffer(srgb.data(), int64_t(srgb.size())));
+  ASSERT_TRUE(IEMSCMSInUse());
+  for (int i = 0; i < starts; ++i) IELibraryStaticFini();
+  ASSERT_FALSE(IELibraryStarted());
+  EXPECT_NE(IEMSCMSHandle, nullptr);  // not released
+  EXPECT_NE(GetModuleHandleA("mscms.dll"), nullptr);
+  held.reset();
+  EXPECT_FALSE(IEMSCMSInUse());
+  for (int i = 0; i < starts - 1; ++i) IELibraryStaticInit();
+}
 
 TEST(IEICC, RGBTransformsMatchReferenceEngine) {
   ASSERT_TRUE(IELoadMSCMS());

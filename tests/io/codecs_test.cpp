@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "bmpfilt.h"
@@ -98,6 +99,37 @@ TEST(BMPRunLength, DecoderStaysInsideTheBitmap) {
   EXPECT_EQ(b.GetRowAddress(2)[0], 5);
   EXPECT_EQ(b.GetRowAddress(2)[3], 6);
   EXPECT_EQ(b.GetRowAddress(1)[0], 9);  // the delta left it as allocated
+}
+
+// Sparse run-length files: deltas skip columns and rows, and the end-of-bitmap code ends the image
+// long before its last row, so a few bytes describe a large bitmap. The skipped pixels stay index 0
+// (black here), as the host's decoder leaves them. (ImageMagick reports the early end, and writes the
+// pixels; the PIL at hand misreads deltas.)
+TEST(BMPRunLength, DeltasAndAnEarlyEndAreDecoded) {
+  struct Case {
+    const char* name;
+    int w, h, bits;
+    std::vector<uint8_t> runs;
+    int x, y, grey;  // a pixel placed after the delta (top-down row)
+  } cases[] = {
+      {"sparse8.bmp", 64, 64, 8, {3, 200, 0, 2, 10, 20, 2, 100, 0, 1}, 14, 43, 100},
+      {"sparse4.bmp", 40, 30, 4, {4, 0x9A, 0, 0, 0, 2, 5, 7, 0, 3, 0xBC, 0xD0, 3, 0xEF, 0, 1}, 9, 21, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> f = RLEBitmapFile(c.w, c.h, c.bits, c.runs);
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile(c.name), f.data(), f.size()));
+    TIEBitmap back;
+    TImageryIO io(&back);
+    const std::string path = tq::WorkFile(c.name);
+    io.LoadByExtension(std::wstring(path.begin(), path.end()));
+    ASSERT_FALSE(io.Aborting);
+    ASSERT_EQ(back.GetImageWidth(), c.w);
+    ASSERT_EQ(back.GetImageHeight(), c.h);
+    EXPECT_EQ(back.GetPixelRGB(c.x, c.y).g, c.grey);
+    EXPECT_EQ(back.GetPixelRGB(c.x, c.y - 1).g, 0);
+    if (ToolsPresent()) ExpectHostDecodes(back, c.name, "/usr/bin/convert {in} -depth 8 {out} 2>/dev/null; test -s {out}");
+  }
 }
 
 TEST(BMPRunLength, RunsPastTheRowEndAreDroppedHoweverFar) {
@@ -228,6 +260,34 @@ TEST(Writers, ShortWritesSetTheAbortFlag) {
     LimitedStream s(300);
     io.SaveStreamAsFileType(s, t);
     EXPECT_TRUE(io.Aborting) << t;
+  }
+}
+
+// Writers called directly with a progress record that carries no abort flag write the same file as
+// with one.
+TEST(Writers, AProgressRecordWithoutAnAbortFlagIsAccepted) {
+  TIEBitmap b;
+  MakePicture(b, 19, 7, 16);
+  TIOParamsVals params(nullptr);
+  using TWriter = std::function<void(TIEStream&, TIECodecProgress&)>;
+  const TWriter writers[] = {
+      [&](TIEStream& s, TIECodecProgress& p) { IEBMPWrite(s, b, params, p, false); },
+      [&](TIEStream& s, TIECodecProgress& p) { IETGAWrite(s, b, params, p, nullptr); },
+      [&](TIEStream& s, TIECodecProgress& p) { IEPCXWrite(s, b, params, p); },
+      [&](TIEStream& s, TIECodecProgress& p) { IEDCXInsertPage(s, b, params, p); },
+  };
+  for (const TWriter& write : writers) {
+    TIEMemoryStream without, with;
+    TIECodecProgress none;
+    write(without, none);
+    std::atomic<bool> abort{false};
+    TIECodecProgress flagged;
+    flagged.Aborting = &abort;
+    write(with, flagged);
+    EXPECT_FALSE(abort);
+    ASSERT_GT(with.GetSize(), 0);
+    ASSERT_EQ(without.GetSize(), with.GetSize());
+    EXPECT_EQ(std::memcmp(without.Memory(), with.Memory(), size_t(with.GetSize())), 0);
   }
 }
 

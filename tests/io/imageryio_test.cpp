@@ -514,6 +514,126 @@ INSTANTIATE_TEST_SUITE_P(Depths, WriterDepthTest, ::testing::ValuesIn(kDepths),
                            return n;
                          });
 
+// A two-colour picture saved at 1 bit: the writers that store a palette keep both colours, the
+// black-and-white ones store the darker as black. Read back by us, a bitmap file keeps its colours
+// (and keeps them through a second save); a PCX file is read as black and white.
+struct OneBitCase {
+  const char* name;
+  bool fileKeepsColours, loadKeepsColours;
+  const char* hostDecoder;
+};
+const char* const kPilDecoder =
+    "/usr/bin/python3 -c \"from PIL import Image; Image.open('{in}').convert('RGB').save('{out}', 'PPM')\"";
+const OneBitCase kOneBit[] = {
+    {"two.bmp", true, true, kPilDecoder},
+    // the PIL reader takes every 1-bit PCX as black and white, whatever its palette says
+    {"two.pcx", true, false, "/usr/bin/pcxtoppm {in} > {out}"},
+    {"two.png", false, false, kPilDecoder},
+    {"two.tif", false, false, kPilDecoder},
+    {"two.gif", false, false, kPilDecoder},
+};
+
+// Red and blue; `blackAndWhite`: as the darker (blue) black and red white.
+void MakeRedBlue(TIEBitmap& b, int w, int h, bool blackAndWhite = false) {
+  b.Allocate(w, h, ie24RGB);
+  const TIERGB red = blackAndWhite ? IEMakeRGB(255, 255, 255) : IEMakeRGB(255, 0, 0);
+  const TIERGB blue = blackAndWhite ? IEMakeRGB(0, 0, 0) : IEMakeRGB(0, 0, 255);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) b.SetRGB(x, y, (x + 2 * y) % 3 ? red : blue);
+}
+
+class OneBitWriterTest : public ::testing::TestWithParam<OneBitCase> {};
+
+TEST_P(OneBitWriterTest, TwoColoursKeepTheirPlace) {
+  const OneBitCase& c = GetParam();
+  TIEBitmap picture, inFile, loaded;
+  MakeRedBlue(picture, 21, 7);
+  MakeRedBlue(inFile, 21, 7, !c.fileKeepsColours);
+  MakeRedBlue(loaded, 21, 7, !c.loadKeepsColours);
+  TImageryIO io(&picture);
+  io.Params.BitsPerSample = 1;
+  io.Params.SamplesPerPixel = 1;
+  io.SaveByExtension(W(tq::WorkFile(c.name)));
+  ASSERT_FALSE(io.Aborting);
+  if (ToolsPresent()) ExpectHostDecodes(inFile, c.name, c.hostDecoder);
+  TIEBitmap back;
+  TImageryIO reader(&back);
+  reader.LoadByExtension(W(tq::WorkFile(c.name)));
+  ASSERT_FALSE(reader.Aborting);
+  ExpectSamePixels(loaded, back);
+  EXPECT_EQ(reader.Params.BitsPerSample, 1);
+  // loaded and saved again as it was read
+  const std::string again = std::string("again_") + c.name;
+  reader.SaveByExtension(W(tq::WorkFile(again)));
+  ASSERT_FALSE(reader.Aborting);
+  if (ToolsPresent()) ExpectHostDecodes(loaded, again, c.hostDecoder);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneBit, OneBitWriterTest, ::testing::ValuesIn(kOneBit),
+                         [](const ::testing::TestParamInfo<OneBitCase>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n) if (ch == '.') ch = '_';
+                           return n;
+                         });
+
+// Transparency at 1 bit takes the index no opaque pixel uses; when the opaque pixels use both, the
+// file grows to a 2-bit table rather than lose a colour.
+TEST(SaveByExtension, GIFTransparencyTakesAFreeIndex) {
+  enum Kind { kWhite, kRedBlue, kFullPalette };
+  struct Case {
+    const char* name;
+    Kind kind;
+    int bits;
+  } cases[] = {{"white1.gif", kWhite, 1}, {"redblue1.gif", kRedBlue, 1}, {"palette8.gif", kFullPalette, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool twoColours = c.kind == kRedBlue;
+    TIEBitmap picture;
+    if (c.kind == kRedBlue) {
+      MakeRedBlue(picture, 9, 5);
+    } else if (c.kind == kWhite) {
+      picture.Allocate(9, 5, ie24RGB);
+      picture.Fill(255);
+    } else {  // every one of 256 entries in use, the last one by opaque pixels too
+      picture.Allocate(9, 5, ie8p);
+      for (int i = 0; i < 256; ++i) picture.SetPaletteEntry(i, IEMakeRGB(uint8_t(i), uint8_t(255 - i), 40));
+      for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 9; ++x) picture.GetRowAddress(y)[x] = uint8_t(255 - (x * 5 + y * 7));
+    }
+    TIEBitmap* alpha = picture.GetAlphaChannel();
+    alpha->Fill(255);
+    alpha->GetRowAddress(2)[4] = 0;
+    alpha->IsAll255 = false;
+    TImageryIO io(&picture);
+    io.Params.BitsPerSample = c.bits;
+    io.Params.SamplesPerPixel = 1;
+    io.SaveByExtension(W(tq::WorkFile(c.name)));
+    ASSERT_FALSE(io.Aborting);
+    if (ToolsPresent()) {
+      // PIL's count of pixels of the transparent index, and where the first one is
+      const std::string out = HostOutput(
+          std::string("/usr/bin/python3 -c \"from PIL import Image; im = Image.open('") + c.name +
+          "'); t = im.info['transparency']; d = list(im.getdata()); print(d.count(t), d.index(t))\"");
+      EXPECT_EQ(out, "1 22");
+    }
+    TIEBitmap back;
+    TImageryIO reader(&back);
+    reader.LoadByExtension(W(tq::WorkFile(c.name)));
+    ASSERT_FALSE(reader.Aborting);
+    ASSERT_TRUE(back.AlphaPresent());
+    int transparentPixels = 0;
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 9; ++x) {
+        if (back.GetAlphaAt(x, y) != 255) {
+          ++transparentPixels;
+        } else if (twoColours) {  // black and white kept apart
+          EXPECT_EQ(back.GetPixelRGB(x, y).r, (x + 2 * y) % 3 ? 255 : 0) << x << "," << y;
+        }
+      }
+    EXPECT_EQ(transparentPixels, 1);
+  }
+}
+
 TEST(SaveByExtension, TargaKeepsAnAlphaChannel) {
   TIEBitmap picture;
   MakePicture(picture, 23, 11);

@@ -92,6 +92,26 @@ TEST_F(MetadataFiles, IPTCCaptionAndResolutionAreWrittenIntoJPEG) {
   EXPECT_EQ(HostOutput("exiftool -s3 -IPTC:Caption-Abstract iptc2.jpg"), caption);
 }
 
+// The IPTC caption and the XMP packet go into TIFF (tags 33723 and 700) and PSD (resources 1028
+// and 1060) files as exiftool reads them.
+TEST_F(MetadataFiles, IPTCAndXMPAreWrittenIntoTIFFAndPSD) {
+  const std::string caption = "Quay in the rain";
+  const std::string xmp =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:format>tevarnic/test</dc:format>"
+      "</rdf:Description></rdf:RDF></x:xmpmeta>";
+  for (const char* name : {"meta.tif", "meta.psd"}) {
+    SCOPED_TRACE(name);
+    TImageryIO io(&picture);
+    io.Params.IPTCInfo.AddRecord(2, 120, caption.data(), int32_t(caption.size()));
+    io.Params.XMPInfo = xmp;
+    io.SaveByExtension(W(tq::WorkFile(name)));
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(HostOutput(std::string("exiftool -s3 -IPTC:Caption-Abstract -XMP-dc:Format ") + name),
+              caption + "\ntevarnic/test");
+  }
+}
+
 TEST(IOParamsResolution, ExifFieldsFollowAndTheExifSetterTruncates) {
   TImageryIO io;
   io.Params.SetDpiX(150);
