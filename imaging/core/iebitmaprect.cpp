@@ -54,10 +54,15 @@ bool IsColourFormat(TIEPixelFormat f) {
 
 }  // namespace
 
-TIERGB IEDecodePixelRGB(TIEBitmap* b, const uint8_t* row, int x) {
-  switch (b->GetPixelFormat()) {
+TIEPixelDecoder::TIEPixelDecoder(TIEBitmap* b)
+    : F(b->GetPixelFormat()), Palette(b->GetPalette()), PaletteCount(b->GetPaletteCount()) {}
+
+TIERGB IEDecodePixelRGB(TIEBitmap* b, const uint8_t* row, int x) { return TIEPixelDecoder(b)(row, x); }
+
+TIERGB TIEPixelDecoder::operator()(const uint8_t* row, int x) const {
+  switch (F) {
     case ie1g: { uint8_t v = (row[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0; return IEMakeRGB(v, v, v); }
-    case ie8p: return b->GetPaletteEntry(row[x]);
+    case ie8p: return row[x] < PaletteCount ? Palette[row[x]] : IEMakeRGB(0, 0, 0);
     case ie8g: return IEMakeRGB(row[x], row[x], row[x]);
     case ie16g: { uint8_t v = row[2 * x + 1]; return IEMakeRGB(v, v, v); }
     case ie24RGB: { TIERGB c; std::memcpy(&c, row + 3 * x, 3); return c; }

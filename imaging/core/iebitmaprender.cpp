@@ -34,8 +34,9 @@ struct Shading {
   bool range = false;  // grey input range
   double low = 0, high = 0;
   int tLow = 0, tHigh = 0;
+  TIEPixelDecoder Decode;  // the source's format and palette, asked once per call
 
-  explicit Shading(TIEBitmap* b) {
+  explicit Shading(TIEBitmap* b) : Decode(b) {
     adjust = b->AdjustEnabled || b->Contrast != 0;
     // the offsets belong to the adjustment, however it was asked for (a contrast alone too)
     offR = b->BrightnessOffsets[0];
@@ -68,8 +69,8 @@ struct Shading {
 };
 
 // Row r of the source as colours at the columns of the x table.
-void FetchRow(TIEBitmap* src, const uint8_t* row, const int* xt, int n, const Shading& sh, TIERGB* out) {
-  switch (src->GetPixelFormat()) {
+void FetchRow(const uint8_t* row, const int* xt, int n, const Shading& sh, TIERGB* out) {
+  switch (sh.Decode.Format()) {
     case ie24RGB:
       for (int i = 0; i < n; ++i) std::memcpy(&out[i], row + size_t(xt[i]) * 3, 3);
       break;
@@ -118,7 +119,7 @@ void FetchRow(TIEBitmap* src, const uint8_t* row, const int* xt, int n, const Sh
       }
       break;
     default:  // ie8p, ieCMYK, ieCIELab
-      for (int i = 0; i < n; ++i) out[i] = IEDecodePixelRGB(src, row, xt[i]);
+      for (int i = 0; i < n; ++i) out[i] = sh.Decode(row, xt[i]);
       break;
   }
 }
@@ -169,7 +170,7 @@ void RenderRows(TIEBitmap* src, TIERenderTables& t, int c0, int c1, int r0, int 
     }
     prevSource = srow;
     if (f == ie8p && !src->GetPalette()) continue;  // nothing to show without a palette
-    FetchRow(src, src->GetRowAddress(srow), xt, n, sh, line.data());
+    FetchRow(src->GetRowAddress(srow), xt, n, sh, line.data());
     if (colourAdjust || channelRange) {
       for (TIERGB& c : line) {
         if (colourAdjust) {
@@ -442,7 +443,7 @@ void IEResampleRectInto(TIEBitmap* source, TIEBitmap* dest, int dx, int dy, int 
     none.adjust = none.range = false;  // a copy shows the pixels as they are
     std::vector<TIERGB> line(size_t(c1 - c0 + 1));
     for (int r = r0; r <= r1; ++r) {
-      FetchRow(source, source->GetRowAddress(yt[size_t(r - r0)]), xt.data(), int(line.size()), none, line.data());
+      FetchRow(source->GetRowAddress(yt[size_t(r - r0)]), xt.data(), int(line.size()), none, line.data());
       std::memcpy(dest->GetRowAddress(r) + size_t(c0) * 3, line.data(), line.size() * 3);
     }
     dest->IsAll255 = false;
