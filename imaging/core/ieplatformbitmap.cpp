@@ -1,7 +1,9 @@
 #include "ieplatformbitmap.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "uibitmap.h"
@@ -52,8 +54,15 @@ bool IEMakeAddressablePlatformBitmap(TIEPlatformBitmap* pb) {
   // The platform's own conversion maps indices through a default table and loses the device
   // format's fourth byte: the rows are kept aside and decoded here instead.
   const int bits = pf == iepfDevice ? 32 : IEPlatformFormatBitCount(pf);
-  const size_t stride = size_t(((int64_t(w) * bits + 31) / 32) * 4);
-  std::vector<uint8_t> old(stride * size_t(h));
+  const uint64_t stride64 = uint64_t(((int64_t(w) * bits + 31) / 32) * 4);
+  if (stride64 * uint64_t(h) > SIZE_MAX) return false;
+  const size_t stride = size_t(stride64);
+  std::vector<uint8_t> old;
+  try {
+    old.resize(stride * size_t(h));
+  } catch (const std::bad_alloc&) {
+    return false;  // no room to keep the rows aside: the bitmap is refused, not converted blind
+  }
   for (int y = 0; y < h; ++y) {
     const uint8_t* s = pb->ScanLine(y);
     if (!s) return false;
