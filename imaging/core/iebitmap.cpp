@@ -202,6 +202,14 @@ void TIEBitmap::BuildRowTable() {
 
 void TIEBitmap::SyncWithTBitmap() {
   if (Location != ieTBitmap || !PlatformBitmap) return;
+  // a format whose rows this bitmap does not address, set behind its back, is converted first; one
+  // the platform refuses to convert leaves the image empty rather than read with the wrong rows
+  if (!IEMakeAddressablePlatformBitmap(PlatformBitmap)) {
+    Width = Height = 0;
+    TakeFormatFields(PixelFormat);
+    RowTable.clear();
+    return;
+  }
   TIEPixelFormat f;
   RGBQUAD table[256];
   int tn = 0;
@@ -223,8 +231,7 @@ void TIEBitmap::SyncWithTBitmap() {
     Width = w;
     Height = h;
     TakeFormatFields(f);
-    if (AlphaChannel && (AlphaChannel->Width != Width || AlphaChannel->Height != Height))
-      AlphaChannel->Allocate(Width, Height, ie8g);
+    FitAlphaChannel();
     BuildRowTable();
   } else if (Height > 0 && !RowTable.empty() && PlatformBitmap->ScanLine(0) != RowTable[0]) {
     BuildRowTable();
@@ -314,21 +321,22 @@ void TIEBitmap::FreeStorage(bool withAlpha) {
 void TIEBitmap::AttachTBitmap(TIEPlatformBitmap* bitmap, bool freeFirst) {
   if (freeFirst) FreeStorage(true);
   if (!bitmap) return;
+  // 4-, 15- and 16-bit and device rows are not what any format of this bitmap addresses: the
+  // bitmap is converted to one that is, or refused
+  if (!IEMakeAddressablePlatformBitmap(bitmap)) return;
   TIEPlatformPixelFormat pf = bitmap->GetPixelFormat();
-  TIEPixelFormat cls = pf == iepf1bit ? ie1g : (pf == iepf4bit || pf == iepf8bit) ? ie8p : ie24RGB;
+  TIEPixelFormat cls = pf == iepf1bit ? ie1g : pf == iepf8bit ? ie8p : pf == iepf32bit ? ie32RGB : ie24RGB;
   if (bitmap == PlatformBitmap && bitmap->GetWidth() == Width && bitmap->GetHeight() == Height && cls == PixelFormat)
     return;
   if (PlatformBitmap && PlatformBitmap != bitmap && !PlatformBitmapNotOwned) delete PlatformBitmap;
-  Width = bitmap->GetWidth();
-  Height = bitmap->GetHeight();
-  TIEPixelFormat f = pf == iepf1bit ? ie1g : pf == iepf24bit ? ie24RGB : pf == iepf32bit ? ie32RGB : PixelFormat;
-  if (f == ieNoFormat) f = ie24RGB;
   RowAlignment = 32;
-  TakeFormatFields(f);
   Location = ieTBitmap;
   PlatformBitmapNotOwned = true;
   PlatformBitmap = bitmap;
-  BuildRowTable();
+  // the size and format are derived from the bitmap now, not at the next query: the row length
+  // must never describe rows of another depth
+  Width = Height = -1;
+  SyncWithTBitmap();
 }
 
 TIERGB TIEBitmap::GetPaletteEntry(int i) {
@@ -378,28 +386,43 @@ TIEBitmap* TIEBitmap::GetAlphaChannel() {
   return AlphaChannel;
 }
 
+bool TIEBitmap::FitAlpha(TIEBitmap* alpha, int width, int height, TIELocation ownerLocation) {
+  if (alpha->GetImageWidth() == width && alpha->GetImageHeight() == height && alpha->GetPixelFormat() == ie8g)
+    return true;
+  // Every reader of the alpha channel walks it with the image's geometry: one of another size or
+  // depth is brought to the image's, keeping what overlaps and making the rest opaque.
+  std::unique_ptr<TIEBitmap> fitted(CreateAlphaBitmap(width, height, ownerLocation));
+  if (fitted->IsEmpty()) return false;
+  if (!alpha->IsEmpty()) {
+    if (alpha->GetPixelFormat() != ie8g) alpha->ConvertPixelFormat(ie8g);
+    if (alpha->GetPixelFormat() == ie8g) {
+      const int w = std::min(width, alpha->GetImageWidth()), h = std::min(height, alpha->GetImageHeight());
+      TIEScopedRowAccess read(alpha, iraRead);
+      for (int y = 0; y < h; ++y) std::memcpy(fitted->GetRowAddress(y), alpha->GetRowAddress(y), size_t(w));
+      fitted->IsAll255 = false;
+    }
+  }
+  const bool all255 = fitted->IsAll255;
+  fitted->MoveStorageTo(alpha);
+  alpha->IsAll255 = all255;
+  return true;
+}
+
+void TIEBitmap::FitAlphaChannel() {
+  if (!AlphaChannel || IsAlpha) return;
+  // an image without pixels keeps no alpha; one there is no memory to fit is dropped, never kept at
+  // a size its readers would walk past
+  if (IsEmpty() || !FitAlpha(AlphaChannel, Width, Height, Location)) {
+    delete AlphaChannel;
+    AlphaChannel = nullptr;
+  }
+}
+
 TIEBitmap* TIEBitmap::AttachAlphaChannel(TIEBitmap* alpha) {
   TIEBitmap* previous = AlphaChannel;
-  if (alpha && alpha != previous && !IsAlpha && !IsEmpty() &&
-      (alpha->GetImageWidth() != Width || alpha->GetImageHeight() != Height || alpha->GetPixelFormat() != ie8g)) {
-    // Every reader of the alpha channel walks it with the image's geometry: one of another size or
-    // depth is brought to the image's, keeping what overlaps and making the rest opaque.
-    std::unique_ptr<TIEBitmap> fitted(CreateAlphaBitmap(Width, Height, Location));
-    if (fitted->IsEmpty()) {
-      delete alpha;  // refused: no memory for a channel of the right size
-      alpha = nullptr;
-    } else {
-      if (!alpha->IsEmpty()) {
-        if (alpha->GetPixelFormat() != ie8g) alpha->ConvertPixelFormat(ie8g);
-        if (alpha->GetPixelFormat() == ie8g) {
-          const int w = std::min(Width, alpha->GetImageWidth()), h = std::min(Height, alpha->GetImageHeight());
-          for (int y = 0; y < h; ++y) std::memcpy(fitted->GetRowAddress(y), alpha->GetRowAddress(y), size_t(w));
-          fitted->IsAll255 = false;
-        }
-      }
-      alpha->Assign(fitted.get());
-      alpha->IsAll255 = fitted->IsAll255;
-    }
+  if (alpha && alpha != previous && !IsAlpha && !IsEmpty() && !FitAlpha(alpha, Width, Height, Location)) {
+    delete alpha;  // refused: no memory for a channel of the right size
+    alpha = nullptr;
   }
   AlphaChannel = alpha;
   if (alpha) alpha->IsAlpha = true;

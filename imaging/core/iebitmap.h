@@ -234,6 +234,12 @@ class TIEBitmap : public TIEBaseBitmap {
   void WriteRaw(RawSink& sink);
   bool ReadRaw(RawSource& src, uint64_t start, uint64_t& end);
   static TIEBitmap* CreateAlphaBitmap(int width, int height, TIELocation ownerLocation);
+  // Brings `alpha` to width x height in ie8g, keeping what overlaps and making the rest opaque; false
+  // (alpha unchanged) when there is no memory for it.
+  static bool FitAlpha(TIEBitmap* alpha, int width, int height, TIELocation ownerLocation);
+  void FitAlphaChannel();  // the alpha channel to this image's size, or dropped
+  bool ResizePlatformInPlace(int width, int height);
+  void TakeBackStorage(TIEBitmap* tmp);  // after a failed rebuild: the storage moved to tmp returns
 
   std::unique_ptr<TIEFileBuffer> FileBuffer;
   uint8_t* CurrentRowView = nullptr;

@@ -203,6 +203,7 @@ void TIEBitmap::CopyImageFrom(TIEBitmap* source) {
   if (!AllocateStorage()) Width = Height = 0;
   ReallocPending = false;
   AlphaChannel = keepAlpha;
+  FitAlphaChannel();  // kept, at the new size
   IsAll255 = false;
   RowCopyFrom(source);
   source->CopyPaletteTo(this);
@@ -230,7 +231,11 @@ void TIEBitmap::ConvertPixelFormat(TIEPixelFormat format) {
   PixelFormat = format;
   RowAlignment = tmp.RowAlignment;
   BlackWhiteMethod = tmp.BlackWhiteMethod;
-  if (!AllocateStorage()) Width = Height = 0;
+  if (!AllocateStorage()) {
+    Width = Height = 0;
+    // no memory for the converted image: the old one stays, with its alpha channel
+    if (old != ieNoFormat && !tmp.IsEmpty()) return TakeBackStorage(&tmp);
+  }
   ReallocPending = false;
   if (old != ieNoFormat) {
     ConvertFrom(&tmp);
@@ -437,24 +442,9 @@ void TIEBitmap::AssignTBitmap(TIEPlatformBitmap* source) {
         if (mono) std::memcpy(d, s, size_t(std::min(RowLength, srcRowLength)));
         else for (int x = 0; x < w; ++x) d[x] = (s[x >> 3] >> (7 - (x & 7))) & 1;
         break;
-      case iepf4bit:
-        for (int x = 0; x < w; ++x) d[x] = (x & 1) ? (s[x >> 1] & 15) : (s[x >> 1] >> 4);
-        break;
+      case iepf4bit: IEExpand4BitRow(s, d, w); break;
       case iepf15bit:
-      case iepf16bit:
-        for (int x = 0; x < w; ++x) {
-          int v = s[2 * x] | (s[2 * x + 1] << 8);
-          uint8_t* p = d + 3 * x;
-          if (pf == iepf15bit) {
-            p[2] = uint8_t(((v >> 10) & 31) << 3);
-            p[1] = uint8_t(((v >> 5) & 31) << 3);
-          } else {
-            p[2] = uint8_t((v >> 11) << 3);
-            p[1] = uint8_t(((v >> 5) & 63) << 2);
-          }
-          p[0] = uint8_t((v & 31) << 3);
-        }
-        break;
+      case iepf16bit: IEExpand16BitRow(s, d, w, pf == iepf16bit); break;
       default: std::memcpy(d, s, size_t(std::min(RowLength, srcRowLength))); break;
     }
   }

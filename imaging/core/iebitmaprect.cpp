@@ -54,10 +54,15 @@ bool IsColourFormat(TIEPixelFormat f) {
 
 }  // namespace
 
-TIERGB IEDecodePixelRGB(TIEBitmap* b, const uint8_t* row, int x) {
-  switch (b->GetPixelFormat()) {
+TIEPixelDecoder::TIEPixelDecoder(TIEBitmap* b)
+    : F(b->GetPixelFormat()), Palette(b->GetPalette()), PaletteCount(b->GetPaletteCount()) {}
+
+TIERGB IEDecodePixelRGB(TIEBitmap* b, const uint8_t* row, int x) { return TIEPixelDecoder(b)(row, x); }
+
+TIERGB TIEPixelDecoder::operator()(const uint8_t* row, int x) const {
+  switch (F) {
     case ie1g: { uint8_t v = (row[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0; return IEMakeRGB(v, v, v); }
-    case ie8p: return b->GetPaletteEntry(row[x]);
+    case ie8p: return row[x] < PaletteCount ? Palette[row[x]] : IEMakeRGB(0, 0, 0);
     case ie8g: return IEMakeRGB(row[x], row[x], row[x]);
     case ie16g: { uint8_t v = row[2 * x + 1]; return IEMakeRGB(v, v, v); }
     case ie24RGB: { TIERGB c; std::memcpy(&c, row + 3 * x, 3); return c; }
@@ -92,7 +97,11 @@ void TIEBitmap::CopyRectTo(TIEBitmap* dest, int sx0, int sy0, int dx0, int dy0, 
   if (!bits && !expand && !same) return;
   TIEScopedRowAccess read(this, iraRead), readWrite(dest, iraRead | iraWrite);
   std::vector<uint8_t> srow(static_cast<size_t>(RowLength));
-  for (int i = 0; i < h; ++i) {
+  // onto itself with the rows moving down, the bottom row goes first: top-down would overwrite rows
+  // still to be read
+  const bool upward = dest == this && dy > sy;
+  for (int k = 0; k < h; ++k) {
+    const int i = upward ? h - 1 - k : k;
     std::memcpy(srow.data(), GetRowAddress(sy + i), srow.size());
     uint8_t* d = dest->GetRowAddress(dy + i);
     if (bits) {
@@ -119,7 +128,9 @@ void TIEBitmap::CombineAlphaRectTo(TIEBitmap* dest, int sx0, int sy0, int dx0, i
   w = std::min(w, std::min(sw - sx, dw - dx));
   h = std::min(h, std::min(sh - sy, dh - dy));
   std::vector<uint8_t> srow(size_t(std::max(sa->RowLength, 0)));
-  for (int i = 0; i < h && w > 0; ++i) {
+  const bool upward = sa == da && dy > sy;  // as in CopyRectTo
+  for (int k = 0; k < h && w > 0; ++k) {
+    const int i = upward ? h - 1 - k : k;
     std::memcpy(srow.data(), sa->GetRowAddress(sy + i), srow.size());
     uint8_t* d = da->GetRowAddress(dy + i);
     for (int x = 0; x < w; ++x) d[dx + x] = std::max(d[dx + x], srow[sx + x]);

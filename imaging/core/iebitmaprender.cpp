@@ -34,14 +34,14 @@ struct Shading {
   bool range = false;  // grey input range
   double low = 0, high = 0;
   int tLow = 0, tHigh = 0;
+  TIEPixelDecoder Decode;  // the source's format and palette, asked once per call
 
-  explicit Shading(TIEBitmap* b) {
+  explicit Shading(TIEBitmap* b) : Decode(b) {
     adjust = b->AdjustEnabled || b->Contrast != 0;
-    if (b->AdjustEnabled) {
-      offR = b->BrightnessOffsets[0];
-      offG = b->BrightnessOffsets[1];
-      offB = b->BrightnessOffsets[2];
-    }
+    // the offsets belong to the adjustment, however it was asked for (a contrast alone too)
+    offR = b->BrightnessOffsets[0];
+    offG = b->BrightnessOffsets[1];
+    offB = b->BrightnessOffsets[2];
     k = ContrastFactor(b->Contrast);
     kReal = double(k) / 65536;
     low = b->InputRangeLow;
@@ -54,7 +54,7 @@ struct Shading {
     return uint8_t(IEClampToByte(int((int64_t(v) + off - 128) * k / 65536 + 128)));
   }
   uint8_t Contrast16(int v, int off) const {
-    double t = (double(v) + double(off) * 256 - 32768) * kReal + 32768;
+    double t = (double(v) + double(off) - 32768) * kReal + 32768;  // the offset in sample units
     return uint8_t(IEClampToByte(int(int64_t(t) >> 8)));
   }
   // A grey sample limited to the range and stretched to 0..255.
@@ -69,8 +69,8 @@ struct Shading {
 };
 
 // Row r of the source as colours at the columns of the x table.
-void FetchRow(TIEBitmap* src, const uint8_t* row, const int* xt, int n, const Shading& sh, TIERGB* out) {
-  switch (src->GetPixelFormat()) {
+void FetchRow(const uint8_t* row, const int* xt, int n, const Shading& sh, TIERGB* out) {
+  switch (sh.Decode.Format()) {
     case ie24RGB:
       for (int i = 0; i < n; ++i) std::memcpy(&out[i], row + size_t(xt[i]) * 3, 3);
       break;
@@ -119,7 +119,7 @@ void FetchRow(TIEBitmap* src, const uint8_t* row, const int* xt, int n, const Sh
       }
       break;
     default:  // ie8p, ieCMYK, ieCIELab
-      for (int i = 0; i < n; ++i) out[i] = IEDecodePixelRGB(src, row, xt[i]);
+      for (int i = 0; i < n; ++i) out[i] = sh.Decode(row, xt[i]);
       break;
   }
 }
@@ -141,7 +141,9 @@ void RenderRows(TIEBitmap* src, TIERenderTables& t, int c0, int c1, int r0, int 
                 int sx, int sy, bool reuseRows, int transparency, bool alphaInUse, TIEBlendOperation op) {
   TIEPixelFormat f = src->GetPixelFormat();
   Shading sh(src);
-  bool colourAdjust = sh.adjust && (f == ie24RGB || f == ie32RGB);
+  // the adjustment path of the colour formats: also taken for a blend operation or an input range,
+  // where the offsets still apply
+  bool colourAdjust = (sh.adjust || sh.range || op != ieboNormal) && (f == ie24RGB || f == ie32RGB);
   bool channelRange = sh.range && !IsGrey(f);
   bool opaque = transparency >= 255 && !alphaInUse;
   int n = c1 - c0 + 1;
@@ -168,7 +170,7 @@ void RenderRows(TIEBitmap* src, TIERenderTables& t, int c0, int c1, int r0, int 
     }
     prevSource = srow;
     if (f == ie8p && !src->GetPalette()) continue;  // nothing to show without a palette
-    FetchRow(src, src->GetRowAddress(srow), xt, n, sh, line.data());
+    FetchRow(src->GetRowAddress(srow), xt, n, sh, line.data());
     if (colourAdjust || channelRange) {
       for (TIERGB& c : line) {
         if (colourAdjust) {
@@ -255,11 +257,38 @@ TIEBitmap* ScaledCopy(TIEBitmap* source, int sx, int sy, int sw, int sh, int dw,
 bool RenderFiltered(TIEBitmap* source, TIEBitmap* dest, const RECT* clip, int dx, int dy, int dw, int dh, int sx,
                     int sy, int sw, int sh, bool useAlpha, bool reuseRows, int transparency, TIEBlendOperation op,
                     TResampleFilter filter) {
-  std::unique_ptr<TIEBitmap> scaled(ScaledCopy(source, sx, sy, sw, sh, dw, dh, useAlpha, filter));
+  std::unique_ptr<TIEBitmap> scaled;
+  try {
+    scaled.reset(ScaledCopy(source, sx, sy, sw, sh, dw, dh, useAlpha, filter));
+  } catch (...) {
+    return false;  // as a failure of the direct path: it ends quietly, here by falling back to it
+  }
   if (!scaled) return false;
   IERenderZoomedInto(scaled.get(), dest, nullptr, clip, dx, dy, dw, dh, 0, 0, dw, dh, useAlpha, reuseRows,
                      transparency, op, rfNone);
   return true;
+}
+
+// A destination in a temporary file has no row addresses that stay valid: the part of it the
+// rectangle covers is drawn in memory and written back.
+void RenderIntoTempFile(TIEBitmap* source, TIEBitmap* dest, const RECT* clip, int dx, int dy, int dw, int dh, int sx,
+                        int sy, int sw, int sh, bool useAlpha, bool reuseRows, int transparency, TIEBlendOperation op,
+                        TResampleFilter filter) {
+  const int destW = dest->GetImageWidth(), destH = dest->GetImageHeight();
+  int x0 = std::max(dx, 0), y0 = std::max(dy, 0);
+  int x1 = int(std::min<int64_t>(int64_t(dx) + dw, destW)), y1 = int(std::min<int64_t>(int64_t(dy) + dh, destH));
+  if (clip) {
+    x0 = std::max<int>(x0, clip->left); x1 = std::min<int>(x1, clip->right + 1);
+    y0 = std::max<int>(y0, clip->top); y1 = std::min<int>(y1, clip->bottom + 1);
+  }
+  if (x1 <= x0 || y1 <= y0) return;
+  TIEBitmap part;
+  part.SetMemoryThreshold(INT64_MAX);
+  if (!part.Allocate(x1 - x0, y1 - y0, ie24RGB)) return;
+  dest->CopyRectTo(&part, x0, y0, 0, 0, x1 - x0, y1 - y0);
+  IERenderZoomedInto(source, &part, nullptr, nullptr, dx - x0, dy - y0, dw, dh, sx, sy, sw, sh, useAlpha, reuseRows,
+                     transparency, op, filter);
+  part.CopyRectTo(dest, 0, 0, x0, y0, x1 - x0, y1 - y0);
 }
 
 }  // namespace
@@ -268,8 +297,16 @@ void IERenderZoomedInto(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tab
                         int dw, int dh, int sx, int sy, int sw, int sh, bool useAlpha, bool reuseRows,
                         int transparency, TIEBlendOperation op, TResampleFilter filter) {
   if (!source || !dest || dest->GetPixelFormat() != ie24RGB || source->GetPixelFormat() == ieNoFormat) return;
-  // the row table needs row addresses that stay valid: a destination in a temporary file has none
-  if (dest->GetLocation() == ieTempFile || source == dest) return;
+  if (source == dest) return;
+  if (dest->GetLocation() == ieTempFile) {
+    try {
+      RenderIntoTempFile(source, dest, clip, dx, dy, dw, dh, sx, sy, sw, sh, useAlpha, reuseRows, transparency, op,
+                         filter);
+    } catch (...) {
+      // a temporary-file row that cannot be read or written ends the render as any other failure
+    }
+    return;
+  }
   TIEScopedRowAccess readOnly(source, iraRead);
   int destW = dest->GetImageWidth(), destH = dest->GetImageHeight();
   int srcW = source->GetImageWidth(), srcH = source->GetImageHeight();
@@ -406,7 +443,7 @@ void IEResampleRectInto(TIEBitmap* source, TIEBitmap* dest, int dx, int dy, int 
     none.adjust = none.range = false;  // a copy shows the pixels as they are
     std::vector<TIERGB> line(size_t(c1 - c0 + 1));
     for (int r = r0; r <= r1; ++r) {
-      FetchRow(source, source->GetRowAddress(yt[size_t(r - r0)]), xt.data(), int(line.size()), none, line.data());
+      FetchRow(source->GetRowAddress(yt[size_t(r - r0)]), xt.data(), int(line.size()), none, line.data());
       std::memcpy(dest->GetRowAddress(r) + size_t(c0) * 3, line.data(), line.size() * 3);
     }
     dest->IsAll255 = false;

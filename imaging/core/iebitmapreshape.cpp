@@ -71,6 +71,13 @@ void TIEBitmap::CopyRowsFrom(TIEBitmap* source) {
   }
 }
 
+void TIEBitmap::TakeBackStorage(TIEBitmap* tmp) {
+  // New storage could not be had: the image goes back to what it was, pixels, palette and alpha
+  // channel included, instead of being freed with the temporary bitmap.
+  tmp->MoveStorageTo(this);
+  ReallocPending = false;
+}
+
 void TIEBitmap::SetLocation(TIELocation location) {
   if (location == Location) return;
   ReallocPending = true;
@@ -78,14 +85,20 @@ void TIEBitmap::SetLocation(TIELocation location) {
   MoveStorageTo(&tmp);
   Location = location;
   TIEPixelFormat f = tmp.PixelFormat;
-  if (location == ieTBitmap && IEPlatformHeldFormat(f) != f) {
-    // a platform bitmap cannot hold the samples: they are converted, not moved as raw bytes
-    tmp.ConvertPixelFormat(IEPlatformHeldFormat(f));
-    f = tmp.PixelFormat;
-  }
+  const bool convert = location == ieTBitmap && IEPlatformHeldFormat(f) != f;
+  if (convert) f = IEPlatformHeldFormat(f);
   RowAlignment = location == ieTBitmap ? 32 : tmp.RowAlignment;
   BlackWhiteMethod = tmp.BlackWhiteMethod;
-  if (!Allocate(tmp.Width, tmp.Height, f)) return;
+  if (tmp.PixelFormat == ieNoFormat || tmp.IsEmpty()) {
+    Allocate(tmp.Width, tmp.Height, f);
+    return;
+  }
+  if (!Allocate(tmp.Width, tmp.Height, f)) return TakeBackStorage(&tmp);
+  if (convert) {
+    // a platform bitmap cannot hold the samples: they are converted, not moved as raw bytes
+    tmp.ConvertPixelFormat(f);
+    if (tmp.PixelFormat != f) return TakeBackStorage(&tmp);
+  }
   CopyRowsFrom(&tmp);
   if (!tmp.Palette.empty()) {
     Palette = tmp.Palette;
@@ -126,7 +139,10 @@ void TIEBitmap::SetRowAlignment(int bits) {
   RowAlignment = bits;
   BlackWhiteMethod = tmp.BlackWhiteMethod;
   if (tmp.PixelFormat == ieNoFormat || tmp.Width == 0) return;
-  if (!Allocate(tmp.Width, tmp.Height, tmp.PixelFormat)) return;
+  if (!Allocate(tmp.Width, tmp.Height, tmp.PixelFormat)) {
+    TakeBackStorage(&tmp);  // its old alignment with it
+    return;
+  }
   CopyRowsFrom(&tmp);
   Palette = tmp.Palette;
   IsAll255 = tmp.IsAll255;
@@ -138,13 +154,15 @@ void TIEBitmap::ResizeKeeping(int w, int h) {
   MoveStorageTo(&tmp);
   RowAlignment = tmp.RowAlignment;
   BlackWhiteMethod = tmp.BlackWhiteMethod;
-  bool ok = Allocate(w, h, tmp.PixelFormat);
-  if (ok) {
-    CopyRowsFrom(&tmp);
-    if (!tmp.Palette.empty()) {
-      Palette = tmp.Palette;
-      UpdateTBitmapPalette();
-    }
+  if (!Allocate(w, h, tmp.PixelFormat)) {
+    TakeBackStorage(&tmp);
+    FitAlphaChannel();  // resized first: back to the image's kept size
+    return;
+  }
+  CopyRowsFrom(&tmp);
+  if (!tmp.Palette.empty()) {
+    Palette = tmp.Palette;
+    UpdateTBitmapPalette();
   }
   if (tmp.AlphaChannel) {
     // the alpha channel was resized first: it is taken back as it is
@@ -153,11 +171,35 @@ void TIEBitmap::ResizeKeeping(int w, int h) {
   IsAll255 = false;
 }
 
+bool TIEBitmap::ResizePlatformInPlace(int w, int h) {
+  // The platform bitmap keeps its identity: a caller's picture or a view's bitmap stays the storage
+  // and shows the resized image. It keeps the top-left pixels itself; what is new is cleared here,
+  // as at the other locations.
+  if (!PlatformBitmap || !PlatformBitmap->SetSize(w, h)) return false;
+  const int oldHeight = Height, oldRowLength = RowLength;
+  Width = PlatformBitmap->GetWidth();
+  Height = PlatformBitmap->GetHeight();
+  TakeFormatFields(PixelFormat);
+  BuildRowTable();
+  const int keep = std::min(oldRowLength, RowLength);
+  for (int y = 0; y < Height; ++y) {
+    uint8_t* row = RowTable[y];
+    if (!row) continue;
+    if (y >= oldHeight) std::memset(row, 0, size_t(RowLength));
+    else if (RowLength > keep) std::memset(row + keep, 0, size_t(RowLength - keep));
+  }
+  IsAll255 = false;
+  ReallocPending = false;
+  return true;
+}
+
 void TIEBitmap::SetImageWidth(int w) {
   SyncWithTBitmap();
   if (w == Width) return;
   if (AlphaChannel) AlphaChannel->SetImageWidth(w);
-  if (Location == ieTBitmap || (PixelFormat != ieNoFormat && Height > 0))
+  if (Location == ieTBitmap && PlatformBitmap) {
+    if (!ResizePlatformInPlace(w, Height)) FitAlphaChannel();  // refused: the image keeps its size
+  } else if (Location == ieTBitmap || (PixelFormat != ieNoFormat && Height > 0))
     ResizeKeeping(w, Height);
   else
     Width = w;
@@ -167,7 +209,9 @@ void TIEBitmap::SetImageHeight(int h) {
   SyncWithTBitmap();
   if (h == Height) return;
   if (AlphaChannel) AlphaChannel->SetImageHeight(h);
-  if (Location == ieTBitmap || (PixelFormat != ieNoFormat && Width > 0))
+  if (Location == ieTBitmap && PlatformBitmap) {
+    if (!ResizePlatformInPlace(Width, h)) FitAlphaChannel();  // refused: the image keeps its size
+  } else if (Location == ieTBitmap || (PixelFormat != ieNoFormat && Width > 0))
     ResizeKeeping(Width, h);
   else
     Height = h;
@@ -202,6 +246,7 @@ void TIEBitmap::ResizeCanvas(int newWidth, int newHeight, double fill, int alpha
   // 2. the content stays at the top left
   SetImageWidth(newWidth);
   SetImageHeight(newHeight);
+  if (Width != newWidth || Height != newHeight) return;  // refused: the image keeps its old size
   alpha = AlphaChannel;
   // 3. growing: fill the new part, then move the old content into place
   auto grow = [&](TIEBitmap* b, double value) {

@@ -41,8 +41,8 @@ namespace {
 
 // Channels of one pixel of a row copy for the threshold's mean colour: 48-bit samples scaled by
 // 255 / 65535, everything else as the pixel's colour.
-void MeanSample(TIEBitmap* b, const uint8_t* row, int x, int& r, int& g, int& bl) {
-  if (b->GetPixelFormat() == ieRGB48) {
+void MeanSample(const TIEPixelDecoder& decode, const uint8_t* row, int x, int& r, int& g, int& bl) {
+  if (decode.Format() == ieRGB48) {
     TIERGB48 p;
     std::memcpy(&p, row + 6 * x, 6);
     r = int(p.r * 255u / 65535u);
@@ -50,7 +50,7 @@ void MeanSample(TIEBitmap* b, const uint8_t* row, int x, int& r, int& g, int& bl
     bl = int(p.b * 255u / 65535u);
     return;
   }
-  TIERGB c = IEDecodePixelRGB(b, row, x);
+  TIERGB c = decode(row, x);
   r = c.r;
   g = c.g;
   bl = c.b;
@@ -69,6 +69,7 @@ void IEDefaultThresholdTo1Bit(TIEBitmap* src, TIEBitmap* dst, int threshold) {
     return;
   }
   const bool rgb = src->GetPixelFormat() == ie24RGB;
+  const TIEPixelDecoder decode(src);
   if (threshold == -1) {
     int64_t sr = 0, sg = 0, sb = 0;
     for (int y = 0; y < h; ++y) {
@@ -81,7 +82,7 @@ void IEDefaultThresholdTo1Bit(TIEBitmap* src, TIEBitmap* dst, int threshold) {
       }
       for (int x = 0; !rgb && x < w; ++x) {
         int r, g, b;
-        MeanSample(src, row, x, r, g, b);
+        MeanSample(decode, row, x, r, g, b);
         rr += r;
         rg += g;
         rb += b;
@@ -102,7 +103,7 @@ void IEDefaultThresholdTo1Bit(TIEBitmap* src, TIEBitmap* dst, int threshold) {
         if ((row[2] * wr + row[1] * wg + row[0] * wb) / 100 >= threshold) out[x >> 3] |= uint8_t(0x80 >> (x & 7));
     } else {
       for (int x = 0; x < w; ++x)
-        if (IERGBToGray(IEDecodePixelRGB(src, row, x)) >= threshold) out[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        if (IERGBToGray(decode(row, x)) >= threshold) out[x >> 3] |= uint8_t(0x80 >> (x & 7));
     }
     std::memcpy(dst->GetRowAddress(y), out.data(), out.size());
   }

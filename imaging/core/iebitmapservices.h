@@ -43,6 +43,21 @@ extern TIEResampleServices IEResampleServices;
 // Pixel x of a row of `b` as a colour (the rule of TIEBitmap::GetPixelRGB).
 TIERGB IEDecodePixelRGB(TIEBitmap* b, const uint8_t* row, int x);
 
+// The same rule with the pixel format and palette of `b` read once, for loops over many pixels:
+// asking the bitmap per pixel costs a whole platform sync at ieTBitmap (colour table and all). Valid
+// while the bitmap's format and palette stay as they were.
+class TIEPixelDecoder {
+ public:
+  explicit TIEPixelDecoder(TIEBitmap* b);
+  TIERGB operator()(const uint8_t* row, int x) const;
+  TIEPixelFormat Format() const { return F; }
+
+ private:
+  TIEPixelFormat F;
+  const TIERGB* Palette;
+  int PaletteCount;
+};
+
 // The defaults, also for the layers that install their own to fall back on.
 void IEDefaultCMYKToRGB(uint32_t cmyk, TIERGB& rgb);
 uint32_t IEDefaultRGBToCMYK(uint32_t rgb);

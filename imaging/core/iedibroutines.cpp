@@ -59,7 +59,10 @@ HGLOBAL _CopyBitmaptoDIBEx(TIEBitmap* bitmap, int x1, int y1, int x2, int y2, in
     TIEBitmap copy;
     copy.Assign(bitmap);
     copy.ConvertPixelFormat(ie24RGB);
-    if (!copy.IsEmpty()) return _CopyBitmaptoDIBEx(&copy, x1, y1, x2, y2, xDpi, yDpi);
+    // no memory for the copy or its conversion: nothing, rather than rows of another format
+    // packed as 24-bit ones
+    if (copy.IsEmpty() || copy.GetPixelFormat() != ie24RGB) return nullptr;
+    return _CopyBitmaptoDIBEx(&copy, x1, y1, x2, y2, xDpi, yDpi);
   }
   int w = bitmap->GetImageWidth(), h = bitmap->GetImageHeight();
   if (x2 == 0) x2 = w;
@@ -161,8 +164,14 @@ int IEDrawDIBToDibbitmap(void* dib, TIEDibbitmap* target, const void* bits, bool
           break;
         default: break;
       }
-      uint64_t need = pixelAt < 0 ? 0 : uint64_t(pixelAt) + uint64_t(IERowLength(w, bc, 32)) * uint64_t(h);
-      if (pixelAt >= 0 && (bits || need <= avail)) {
+      // run-length coded rows take what the header says they take, and are bottom-up only
+      const bool rle = (bc == 8 && bih.biCompression == BI_RLE8) || (bc == 4 && bih.biCompression == BI_RLE4);
+      if (rle && (bih.biSizeImage == 0 || bih.biHeight < 0)) pixelAt = -1;
+      const uint64_t pixelBytes = rle ? uint64_t(bih.biSizeImage) : uint64_t(IERowLength(w, bc, 32)) * uint64_t(h);
+      uint64_t need = pixelAt < 0 ? 0 : uint64_t(pixelAt) + pixelBytes;
+      if (pixelAt >= 0 && !bits && need > avail) {
+        result = 0;  // the pixels the header promises are not in the block: nothing drawn
+      } else if (pixelAt >= 0) {
         // GDI's own DIB transfer rather than DrawDib: it converts every depth and colour table the
         // same way on every platform, where DrawDib leaves palette and bit-field DIBs undrawn on some
         const void* px = bits ? bits : p + pixelAt;

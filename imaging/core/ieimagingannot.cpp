@@ -7,6 +7,9 @@
 #include <map>
 #include <new>
 
+#include "iebitmap.h"
+#include "iedibbitmap.h"
+#include "iedibroutines.h"
 #include "ieutils.h"
 
 namespace {
@@ -17,6 +20,10 @@ constexpr int kRotationSize = 56;
 constexpr int kTextHeaderSize = 16;  // orientation, reserved, creation scale, text length
 constexpr int32_t kDIBDpi = 200;
 constexpr int32_t kMarkImage = 1, kMarkLine = 3, kMarkFreehand = 4, kMarkTextFirst = 7, kMarkTextLast = 10;
+
+// A run-length coded image may not claim more pixels per byte of its codes than this: a run of two
+// bytes gives at most 255 pixels, and stamps are not larger than their codes allow.
+constexpr uint64_t kMaxRLEPixelsPerByte = 256;
 
 using Blocks = std::map<std::string, std::vector<uint8_t>>;
 
@@ -58,13 +65,58 @@ struct Parser {
   }
 };
 
+// The packed bitmap of an "OiDIB" block as an image: 1-bit stays ie1g, every other depth becomes
+// ie24RGB. Every read stays inside the block (it is drawn from a copy whose size bounds the reads);
+// nullptr when it is not a bitmap that can be drawn.
+std::unique_ptr<TIEBitmap> ReadMarkImage(const std::vector<uint8_t>& dib) {
+  if (dib.size() < sizeof(BITMAPINFOHEADER)) return nullptr;
+  BITMAPINFOHEADER bih;
+  std::memcpy(&bih, dib.data(), sizeof bih);
+  const uint64_t w = uint64_t(std::abs(int64_t(bih.biWidth))), h = uint64_t(std::abs(int64_t(bih.biHeight)));
+  if ((bih.biCompression == BI_RLE8 || bih.biCompression == BI_RLE4) &&
+      w * h > kMaxRLEPixelsPerByte * uint64_t(bih.biSizeImage))
+    return nullptr;
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, dib.size());
+  if (!block) return nullptr;
+  if (void* p = GlobalLock(block)) {
+    std::memcpy(p, dib.data(), dib.size());
+    GlobalUnlock(block);
+  }
+  TIEDibbitmap drawn;
+  const int bits = IEDrawDIBToDibbitmap(block, &drawn, nullptr, false);
+  GlobalFree(block);
+  if (bits == 0 || !drawn.GetBits()) return nullptr;
+  auto image = std::make_unique<TIEBitmap>();
+  image->TakeFromDIB(&drawn);
+  if (image->IsEmpty()) return nullptr;
+  return image;
+}
+
+// The image packed as a device-independent bitmap marked `dpi` on both axes: header, colour table
+// and rows, nothing after them.
+std::vector<uint8_t> PackMarkImage(TIEBitmap* image, int dpi) {
+  std::vector<uint8_t> out;
+  HGLOBAL block = _CopyBitmaptoDIBEx(image, 0, 0, 0, 0, dpi, dpi);
+  if (!block) return out;
+  if (const auto* p = static_cast<const uint8_t*>(GlobalLock(block))) {
+    BITMAPINFOHEADER bih;
+    std::memcpy(&bih, p, sizeof bih);
+    const uint64_t table = bih.biBitCount <= 8 ? uint64_t(4) << bih.biBitCount : 0;
+    const uint64_t size = sizeof bih + table + uint64_t(IERowLength(bih.biWidth, bih.biBitCount, 32)) * bih.biHeight;
+    if (size <= GlobalSize(block)) out.assign(p, p + size);
+    GlobalUnlock(block);
+  }
+  GlobalFree(block);
+  return out;
+}
+
 void AddMarkObject(std::vector<std::unique_ptr<TIEImagingObject>>& list, const uint8_t* attrs, Blocks& mark) {
   const int32_t type = I32(attrs);
   if (type < 1) return;
   auto obj = std::make_unique<TIEImagingObject>();
   std::memcpy(obj->Attributes, attrs, TIEImagingObject::kAttributesSize);
   if (type == kMarkImage && mark.count("OiDIB")) {
-    obj->DIB = mark["OiDIB"];
+    obj->Image = ReadMarkImage(mark["OiDIB"]);
   } else if ((type == kMarkLine || type == kMarkFreehand) && mark.count("OiAnoDat")) {
     const std::vector<uint8_t>& d = mark["OiAnoDat"];
     const int32_t count = I32(d.data() + 4);  // checked against the block when it was read
@@ -125,6 +177,17 @@ void ScreenResolution(int32_t& x, int32_t& y) {
   }
 }
 }  // namespace
+
+TIEImagingObject::TIEImagingObject() = default;
+TIEImagingObject::~TIEImagingObject() = default;
+
+TIEImagingObject::TIEImagingObject(const TIEImagingObject& source) : Points(source.Points), Text(source.Text) {
+  std::memcpy(Attributes, source.Attributes, sizeof Attributes);
+  if (source.Image) {
+    Image = std::make_unique<TIEBitmap>();
+    Image->Assign(source.Image.get());
+  }
+}
 
 int32_t TIEImagingObject::MarkType() const { return I32(Attributes); }
 
@@ -195,13 +258,7 @@ void TIEImagingAnnot::SaveToBuffer(void*& buffer, int32_t& length) const {
       Out rot;
       for (int32_t v : {1, 1000, dpiX, dpiY, dpiX, dpiY, 0, 0, 0, 0, 0, 0, 0, 0}) rot.U32(v);
       o.Named(kBlockMarkNamed, "OiAnoDat", rot.b);
-      std::vector<uint8_t> dib = obj.DIB;
-      if (dib.size() >= 40) {  // mark the packed bitmap 200 dpi on both axes, in pixels per metre
-        const int32_t ppm = int32_t(kDIBDpi * 10000 / 254);
-        IEWriteU32LE(&dib[24], uint32_t(ppm));
-        IEWriteU32LE(&dib[28], uint32_t(ppm));
-      }
-      o.Named(kBlockMarkNamed, "OiDIB", dib);
+      if (obj.Image && !obj.Image->IsEmpty()) o.Named(kBlockMarkNamed, "OiDIB", PackMarkImage(obj.Image.get(), kDIBDpi));
     } else if (type == kMarkLine || type == kMarkFreehand) {
       Out pts;
       pts.U32(obj.PointCount());

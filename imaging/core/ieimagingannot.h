@@ -7,17 +7,25 @@
 #include <string>
 #include <vector>
 
+class TIEBitmap;
+
 class TIEImagingObject {
  public:
   static constexpr int kAttributesSize = 164;
   static constexpr int kFontHeightOffset = 48;  // the LOGFONT of the mark starts here
 
+  TIEImagingObject();
+  TIEImagingObject(const TIEImagingObject& source);  // the image deep-copied
+  TIEImagingObject& operator=(const TIEImagingObject&) = delete;
+  ~TIEImagingObject();
+
   uint8_t Attributes[kAttributesSize] = {};  // the mark attribute record, byte for byte
   std::vector<int32_t> Points;               // x, y pairs of line marks (types 3 and 4)
   std::string Text;                          // text marks (types 7 to 10)
-  // Embedded image (type 1) as the packed device-independent bitmap the block carries; turning it
-  // into a TIEBitmap and back is the image codec's business.
-  std::vector<uint8_t> DIB;
+  // Embedded image (type 1): read from the packed device-independent bitmap the block carries
+  // (1-bit stays ie1g, every other depth becomes ie24RGB) and packed again on save; nullptr when the
+  // mark has none or its bitmap could not be read.
+  std::unique_ptr<TIEBitmap> Image;
 
   int32_t MarkType() const;
   int PointCount() const { return static_cast<int>(Points.size() / 2); }

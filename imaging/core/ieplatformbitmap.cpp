@@ -1,7 +1,9 @@
 #include "ieplatformbitmap.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "uibitmap.h"
@@ -18,6 +20,71 @@ int IEPlatformFormatBitCount(TIEPlatformPixelFormat pf) {
     case iepf32bit: return 32;
     default: return 0;
   }
+}
+
+void IEExpand4BitRow(const uint8_t* s, uint8_t* d, int n) {
+  for (int x = 0; x < n; ++x) d[x] = (x & 1) ? (s[x >> 1] & 15) : (s[x >> 1] >> 4);
+}
+
+void IEExpand16BitRow(const uint8_t* s, uint8_t* d, int n, bool green6) {
+  for (int x = 0; x < n; ++x, d += 3) {
+    const int v = s[2 * x] | (s[2 * x + 1] << 8);
+    if (green6) {
+      d[2] = uint8_t((v >> 11) << 3);
+      d[1] = uint8_t(((v >> 5) & 63) << 2);
+    } else {
+      d[2] = uint8_t(((v >> 10) & 31) << 3);
+      d[1] = uint8_t(((v >> 5) & 31) << 3);
+    }
+    d[0] = uint8_t((v & 31) << 3);
+  }
+}
+
+bool IEMakeAddressablePlatformBitmap(TIEPlatformBitmap* pb) {
+  const TIEPlatformPixelFormat pf = pb->GetPixelFormat();
+  TIEPlatformPixelFormat to;
+  switch (pf) {
+    case iepf4bit: to = iepf8bit; break;
+    case iepf15bit: case iepf16bit: to = iepf24bit; break;
+    case iepfDevice: to = iepf32bit; break;
+    default: return true;
+  }
+  const int w = pb->GetWidth(), h = pb->GetHeight();
+  if (w <= 0 || h <= 0) return pb->SetPixelFormat(to);
+  // The platform's own conversion maps indices through a default table and loses the device
+  // format's fourth byte: the rows are kept aside and decoded here instead.
+  const int bits = pf == iepfDevice ? 32 : IEPlatformFormatBitCount(pf);
+  const uint64_t stride64 = uint64_t(((int64_t(w) * bits + 31) / 32) * 4);
+  if (stride64 * uint64_t(h) > SIZE_MAX) return false;
+  const size_t stride = size_t(stride64);
+  std::vector<uint8_t> old;
+  try {
+    old.resize(stride * size_t(h));
+  } catch (const std::bad_alloc&) {
+    return false;  // no room to keep the rows aside: the bitmap is refused, not converted blind
+  }
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* s = pb->ScanLine(y);
+    if (!s) return false;
+    std::memcpy(old.data() + stride * size_t(y), s, stride);
+  }
+  RGBQUAD table[256] = {};
+  const int tn = pf == iepf4bit ? pb->GetColorTable(table, 16) : 0;
+  if (!pb->SetPixelFormat(to) || pb->GetPixelFormat() != to || pb->GetWidth() != w || pb->GetHeight() != h)
+    return false;
+  if (to == iepf8bit) pb->SetColorTable(table, std::max(tn, 16));
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* s = old.data() + stride * size_t(y);
+    uint8_t* d = pb->ScanLine(y);
+    if (!d) return false;
+    switch (pf) {
+      case iepf4bit: IEExpand4BitRow(s, d, w); break;
+      case iepf15bit: IEExpand16BitRow(s, d, w, false); break;
+      case iepf16bit: IEExpand16BitRow(s, d, w, true); break;
+      default: std::memcpy(d, s, stride); break;
+    }
+  }
+  return true;
 }
 
 TIEDIBSectionBitmap::~TIEDIBSectionBitmap() { Release(); }

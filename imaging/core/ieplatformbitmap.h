@@ -37,6 +37,17 @@ class TIEPlatformBitmap {
 // Bits per pixel of a platform pixel format (0 for the device format).
 int IEPlatformFormatBitCount(TIEPlatformPixelFormat pf);
 
+// Row decoders shared by the copies out of platform bitmaps: n pixels of 4-bit indices into 8-bit
+// ones, and of 16-bit colours (5-5-5, or 5-6-5 when `green6`) into bytes B, G, R.
+void IEExpand4BitRow(const uint8_t* src, uint8_t* dst, int n);
+void IEExpand16BitRow(const uint8_t* src, uint8_t* dst, int n, bool green6);
+
+// Brings a bitmap whose rows the pixel buffer does not address (4, 15 and 16 bits, the device
+// format) to one it does, keeping every pixel: 4 bits become 8 with the same colour table, 15 and
+// 16 bits become 24, the device format (32-bit rows) becomes 32 bits. The 1-, 8-, 24- and 32-bit
+// formats are left alone. False when the bitmap would not take the new format.
+bool IEMakeAddressablePlatformBitmap(TIEPlatformBitmap* pb);
+
 class TIEDIBSectionBitmap : public TIEPlatformBitmap {
  public:
   TIEDIBSectionBitmap() = default;

@@ -463,14 +463,19 @@ void IEBase64EncodeStream(TIEStream& stream, std::string& text, int lineLength) 
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   int64_t size = stream.GetSize();
   int groupsPerLine = std::max(1, lineLength / 4);
-  while (stream.GetPosition() < size) {
+  bool readFailed = false;
+  while (!readFailed && stream.GetPosition() < size) {
     int groups = 0;
     do {
       uint8_t b[3] = {0, 0, 0};
       int counted = 0;
       for (int i = 0; i < 3; ++i)
         if (stream.GetPosition() < size && stream.Read(&b[i], 1) == 1) ++counted;
-      if (counted == 0) break;
+      if (counted == 0) {
+        // the stream claims more bytes than it gives: the text ends here instead of waiting forever
+        readFailed = true;
+        break;
+      }
       uint32_t v = (uint32_t(b[0]) << 16) | (uint32_t(b[1]) << 8) | b[2];
       text += kAlphabet[(v >> 18) & 63];
       text += kAlphabet[(v >> 12) & 63];

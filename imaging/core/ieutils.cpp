@@ -6,6 +6,7 @@
 #include "uicomponent.h"
 #include "uicontrols.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -254,15 +255,49 @@ void IESwapPaletteRB(void* palette, int n) { IESwapRowRB(palette, n); }
 
 namespace {
 
-// Runs fn(dc) with the DIB selected into a memory DC (the colour-table calls need one).
-template <typename Fn>
-auto WithDIBSelected(HBITMAP dib, Fn fn) {
+// Runs fn(dc) with the DIB selected into a memory DC (the colour-table calls need one). A bitmap is
+// selected into one DC at a time: one a canvas already holds cannot be, and then fn is not run and
+// `refused` is returned.
+template <typename Fn, typename R>
+R WithDIBSelected(HBITMAP dib, R refused, Fn fn) {
   HDC dc = CreateCompatibleDC(nullptr);
+  if (!dc) return refused;
   HGDIOBJ old = SelectObject(dc, dib);
-  auto r = fn(dc);
+  if (!old) {
+    DeleteDC(dc);
+    return refused;
+  }
+  R r = fn(dc);
   SelectObject(dc, old);
   DeleteDC(dc);
   return r;
+}
+
+// The colour table of a DIB, also of one that a canvas holds selected: then through a copy of its
+// pixel description. -1 when it cannot be read.
+int ReadDIBColorTable(HBITMAP dib, RGBQUAD* table) {
+  int n = WithDIBSelected(dib, -1, [&](HDC dc) { return int(GetDIBColorTable(dc, 0, 256, table)); });
+  if (n >= 0) return n;
+  DIBSECTION ds = {};
+  if (GetObjectA(dib, sizeof(ds), &ds) != sizeof(ds)) return -1;
+  if (ds.dsBmih.biBitCount > 8) return 0;
+  struct {
+    BITMAPINFOHEADER h;
+    RGBQUAD colors[256];
+  } bi = {};
+  bi.h.biSize = sizeof(bi.h);
+  bi.h.biWidth = ds.dsBmih.biWidth;
+  bi.h.biHeight = ds.dsBmih.biHeight;
+  bi.h.biPlanes = 1;
+  bi.h.biBitCount = ds.dsBmih.biBitCount;
+  HDC screen = GetDC(nullptr);
+  int ok = GetDIBits(screen, dib, 0, 0, nullptr, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS);
+  ReleaseDC(nullptr, screen);
+  if (!ok) return -1;
+  n = int(ds.dsBmih.biClrUsed ? ds.dsBmih.biClrUsed : 1u << ds.dsBmih.biBitCount);
+  n = std::min(n, 256);
+  std::memcpy(table, bi.colors, sizeof(RGBQUAD) * size_t(n));
+  return n;
 }
 
 }  // namespace
@@ -273,13 +308,14 @@ void IESetGrayscaleDIBPalette(HBITMAP dib) {
     table[i].rgbBlue = table[i].rgbGreen = table[i].rgbRed = uint8_t(i);
     table[i].rgbReserved = 0;
   }
-  WithDIBSelected(dib, [&](HDC dc) { return SetDIBColorTable(dc, 0, 256, table); });
+  WithDIBSelected(dib, 0u, [&](HDC dc) { return SetDIBColorTable(dc, 0, 256, table); });
 }
 
 bool IEIsGrayscaleDIBPalette(HBITMAP dib) {
   RGBQUAD table[256];
-  UINT n = WithDIBSelected(dib, [&](HDC dc) { return GetDIBColorTable(dc, 0, 256, table); });
-  for (UINT i = 0; i < n; ++i)
+  const int n = ReadDIBColorTable(dib, table);
+  if (n < 0) return false;  // not known to be grey
+  for (int i = 0; i < n; ++i)
     if (table[i].rgbRed != i || table[i].rgbGreen != i || table[i].rgbBlue != i) return false;
   return true;
 }
@@ -289,8 +325,8 @@ void IECopyDIBPaletteToBitmap(ui::TBitmap* source, TIEBaseBitmap* dest) {
   HBITMAP dib = source->GetHandle();
   if (!dib) return;
   RGBQUAD table[256];
-  UINT n = WithDIBSelected(dib, [&](HDC dc) { return GetDIBColorTable(dc, 0, 256, table); });
-  for (UINT i = 0; i < n; ++i)
+  const int n = ReadDIBColorTable(dib, table);
+  for (int i = 0; i < n; ++i)
     dest->SetPaletteEntry(int(i), IEMakeRGB(table[i].rgbRed, table[i].rgbGreen, table[i].rgbBlue));
 }
 

@@ -65,6 +65,7 @@ void IEGrayHistogram(TIEBitmap* bitmap, int counts[256]) {
   if (!HandlesFormat(f)) return;
   const int w = bitmap->GetImageWidth(), h = bitmap->GetImageHeight();
   TIEScopedRowAccess guard(bitmap, iraRead);
+  const TIEPixelDecoder decode(bitmap);
   for (int y = 0; y < h; ++y) {
     const uint8_t* row = bitmap->GetRowAddress(y);
     if (f == ie24RGB) {
@@ -72,7 +73,7 @@ void IEGrayHistogram(TIEBitmap* bitmap, int counts[256]) {
     } else if (f == ie1g) {
       for (int x = 0; x < w; ++x) ++counts[(row[x >> 3] >> (7 - (x & 7))) & 1];
     } else {
-      for (int x = 0; x < w; ++x) ++counts[Grey(IEDecodePixelRGB(bitmap, row, x))];
+      for (int x = 0; x < w; ++x) ++counts[Grey(decode(row, x))];
     }
   }
 }
@@ -84,6 +85,7 @@ void IEMeanColor(TIEBitmap* bitmap, int& red, int& green, int& blue) {
   if (!HandlesFormat(f)) return;
   const int w = bitmap->GetImageWidth(), h = bitmap->GetImageHeight();
   TIEScopedRowAccess guard(bitmap, iraRead);
+  const TIEPixelDecoder decode(bitmap);
   int64_t sr = 0, sg = 0, sb = 0;
   for (int y = 0; y < h; ++y) {
     const uint8_t* row = bitmap->GetRowAddress(y);
@@ -96,7 +98,7 @@ void IEMeanColor(TIEBitmap* bitmap, int& red, int& green, int& blue) {
         rg += p.g * 255 / 65535;
         rb += p.b * 255 / 65535;
       } else {
-        TIERGB c = IEDecodePixelRGB(bitmap, row, x);
+        TIERGB c = decode(row, x);
         rr += c.r;
         rg += c.g;
         rb += c.b;
@@ -152,6 +154,7 @@ void IEThresholdTo1Bit(TIEBitmap* source, TIEBitmap* dest, int threshold, const 
   }
   threshold = IEResolveThreshold(source, threshold);
   TIEScopedRowAccess sg(source, iraRead), dg(dest, iraRead | iraWrite);
+  const TIEPixelDecoder decode(source);
   std::vector<uint8_t> out(outBytes);
   for (int y = 0; y < h; ++y) {
     std::memset(out.data(), 0, out.size());
@@ -161,7 +164,7 @@ void IEThresholdTo1Bit(TIEBitmap* source, TIEBitmap* dest, int threshold, const 
         if (Grey(row[2], row[1], row[0]) >= threshold) out[size_t(x) >> 3] |= uint8_t(0x80 >> (x & 7));
     } else {
       for (int x = 0; x < w; ++x)
-        if (Grey(IEDecodePixelRGB(source, row, x)) >= threshold) out[size_t(x) >> 3] |= uint8_t(0x80 >> (x & 7));
+        if (Grey(decode(row, x)) >= threshold) out[size_t(x) >> 3] |= uint8_t(0x80 >> (x & 7));
     }
     std::memcpy(dest->GetRowAddress(y), out.data(), out.size());
     Report(progress, y + 1, h);
@@ -254,11 +257,12 @@ std::unique_ptr<TIEBitmap> IEConvertTwoColorTo1Bit(TIEBitmap* bitmap, TIERGB& co
   int colours = 0;
   {
     TIEScopedRowAccess guard(bitmap, iraRead);
+    const TIEPixelDecoder decode(bitmap);
     for (int y = 0; y < h && colours <= 2; ++y) {
       std::memset(out.data(), 0, bytes);
       const uint8_t* row = bitmap->GetRowAddress(y);
       for (int x = 0; x < w; ++x) {
-        TIERGB c = IEDecodePixelRGB(bitmap, row, x);
+        TIERGB c = decode(row, x);
         if (colours == 0) {
           color0 = c;
           colours = 1;

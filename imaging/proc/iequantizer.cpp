@@ -27,9 +27,10 @@ std::unique_ptr<TIEBitmap> To24Bit(TIEBitmap* bitmap) {
   if (!copy->Allocate(w, h, ie24RGB)) return nullptr;
   TIEScopedRowAccess saved(bitmap, iraRead);
   std::vector<TIERGB> row(static_cast<size_t>(w));
+  const TIEPixelDecoder decode(bitmap);
   for (int y = 0; y < h; ++y) {
     const uint8_t* src = bitmap->GetRowAddress(y);
-    for (int x = 0; x < w; ++x) row[size_t(x)] = IEDecodePixelRGB(bitmap, src, x);
+    for (int x = 0; x < w; ++x) row[size_t(x)] = decode(src, x);
     std::memcpy(copy->GetRowAddress(y), row.data(), size_t(w) * 3);
   }
   return copy;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -226,6 +228,28 @@ TEST(IETextUtils, Base64) {
   ASSERT_EQ(tq::RunHost("/usr/bin/python3 -c \"import base64,sys; sys.stdout.write(base64.encodebytes(open('b64.bin','rb').read()).decode().replace(chr(10), chr(13)+chr(10)))\"", &host), 0);
   EXPECT_EQ(text, host);
   EXPECT_EQ(text.substr(text.size() - 4), "==\r\n");
+
+  // a stream that says it holds more than it gives: what it gave is encoded, and the call returns
+  struct ShortStream : TIEStream {
+    int64_t pos = 0;
+    int32_t Read(void* buffer, int32_t count) override {
+      const int32_t n = pos < 4 ? int32_t(std::min<int64_t>(count, 4 - pos)) : 0;
+      std::memset(buffer, 'M', size_t(n));
+      pos += n;
+      return n;
+    }
+    int32_t Write(const void*, int32_t) override { return 0; }
+    int64_t Seek(int64_t offset, int origin) override {
+      if (origin == soFromBeginning) pos = offset;
+      else if (origin == soFromCurrent) pos += offset;
+      else pos = 100 + offset;
+      return pos;
+    }
+    int64_t GetSize() override { return 100; }
+  } shortStream;
+  text.clear();
+  IEBase64EncodeStream(shortStream, text, 76);
+  EXPECT_EQ(text, "TU1NTQ==\r\n");
 }
 
 // The run-time library's float formats, with the user locale's separators.

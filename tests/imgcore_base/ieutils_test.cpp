@@ -257,6 +257,15 @@ TEST(IEUtils, CopyDIBPaletteToBitmap) {
   EXPECT_TRUE(IESameRGB(paletted.GetPaletteEntry(7), IEMakeRGB(1, 2, 3)));
   IECopyDIBPaletteToBitmap(nullptr, &paletted);
   IECopyDIBPaletteToBitmap(&platform, nullptr);
+
+  // once the bitmap's canvas has drawn, the canvas holds the DIB selected: the table is still read
+  platform.Canvas()->SetPixel(0, 0, ui::clRed);
+  TIEBitmap again;
+  ASSERT_TRUE(again.Allocate(4, 4, ie8p));
+  IECopyDIBPaletteToBitmap(&platform, &again);
+  EXPECT_EQ(again.GetPaletteEntry(200).b, 200);
+  EXPECT_EQ(again.GetPaletteEntry(200).g, 55);
+  EXPECT_FALSE(IEIsGrayscaleDIBPalette(platform.GetHandle()));
 }
 
 TEST(IEUtils, FindOwnerWindow) {

@@ -279,6 +279,19 @@ TEST(Copy, AssignAndCopyImageFrom) {
   EXPECT_FALSE(keep.IsAll255);
   ASSERT_TRUE(keep.AlphaPresent());
   EXPECT_EQ(keep.GetAlphaAt(0, 0), 9);
+
+  // from a source of another size the kept alpha channel takes the new size: what overlaps stays,
+  // the rest is opaque (its readers walk it with the image's geometry)
+  for (int size : {9, 2}) {
+    TIEBitmap other(size, size + 1, ie24RGB);
+    keep.CopyImageFrom(&other);
+    ASSERT_EQ(keep.GetImageWidth(), size);
+    TIEBitmap* a = keep.GetAlphaChannel();
+    EXPECT_EQ(a->GetImageWidth(), size);
+    EXPECT_EQ(a->GetImageHeight(), size + 1);
+    EXPECT_EQ(keep.GetAlphaAt(0, 0), 9) << size;
+    EXPECT_EQ(keep.GetAlphaAt(size - 1, size), 255) << size;
+  }
 }
 
 TEST(Copy, TemporaryFileToTemporaryFile) {

@@ -1,9 +1,15 @@
 // The ieTBitmap location over the user-interface library's bitmap, drawing into an image through its
 // canvas, and the copies between images and selection masks.
 #include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
 
 #include "iebitmap.h"
 #include "iemask.h"
+#include "ieutils.h"
 #include "uibitmap.h"
 
 namespace {
@@ -73,6 +79,213 @@ TEST(PlatformLocation, CanvasDrawsIntoThePixels) {
   }
   TIEBitmap empty;
   EXPECT_EQ(empty.GetCanvas(), nullptr);
+}
+
+// A caller's platform bitmap of either kind: a plain DIB section, or a TBitmap of the user-interface
+// library behind the adapter (as an image control's picture or a legacy view's bitmap is).
+struct CallerBitmap {
+  explicit CallerBitmap(bool tbitmap) {
+    if (tbitmap) {
+      Tb = new ui::TBitmap;
+      Pb.reset(new TIETBitmapAdapter(Tb));
+    } else {
+      Pb.reset(new TIEDIBSectionBitmap());
+    }
+  }
+  ~CallerBitmap() {
+    Pb.reset();
+    if (Tb) Tb->Free();
+  }
+  ui::TBitmap* Tb = nullptr;
+  std::unique_ptr<TIEPlatformBitmap> Pb;
+};
+
+// A resize at ieTBitmap resizes the attached bitmap itself: it stays the storage, takes the new size
+// and keeps the top-left pixels; new pixels are cleared; the alpha channel follows.
+TEST(PlatformLocation, AttachedBitmapIsResizedInPlace) {
+  for (bool tbitmap : {false, true}) {
+    SCOPED_TRACE(tbitmap ? "TBitmap" : "DIB section");
+    CallerBitmap c(tbitmap);
+    TIEPlatformBitmap* pb = c.Pb.get();
+    ASSERT_TRUE(pb->SetPixelFormat(iepf24bit));
+    ASSERT_TRUE(pb->SetSize(4, 3));
+    TIEBitmap b;
+    b.AttachTBitmap(pb, true);
+    b.Fill(0xFFFFFF);
+    b.SetRGB(3, 2, TIERGB{1, 2, 3});
+    b.SetAlphaAt(3, 2, 40);
+
+    b.SetImageWidth(7);
+    EXPECT_EQ(b.GetLocation(), ieTBitmap);
+    EXPECT_EQ(pb->GetWidth(), 7);
+    EXPECT_EQ(b.GetImageWidth(), 7);
+    b.SetImageHeight(5);
+    EXPECT_EQ(pb->GetHeight(), 5);
+    EXPECT_EQ(b.GetTBitmap(), pb) << "still the caller's bitmap";
+    EXPECT_EQ(b.GetRGB(3, 2).r, 3);
+    EXPECT_EQ(b.GetRGB(0, 0).g, 255);
+    EXPECT_EQ(b.GetRGB(6, 0).g, 0) << "new columns cleared";
+    EXPECT_EQ(b.GetRGB(0, 4).g, 0) << "new rows cleared";
+    EXPECT_EQ(pb->ScanLine(2)[3 * 3 + 2], 3) << "the pixels are the caller's bitmap's";
+    EXPECT_EQ(b.GetAlphaChannel()->GetImageWidth(), 7);
+    EXPECT_EQ(b.GetAlphaAt(3, 2), 40);
+
+    // a canvas resize with the old content centred, and back to one pixel as a view's clear does
+    b.ResizeCanvas(9, 5, 0x0000FF, 255, 1, 0);
+    EXPECT_EQ(pb->GetWidth(), 9);
+    EXPECT_EQ(b.GetRGB(4, 2).r, 3);
+    EXPECT_EQ(b.GetRGB(0, 0).r, 255) << "fill";
+    b.SetImageWidth(1);
+    b.SetImageHeight(1);
+    EXPECT_EQ(b.GetTBitmap(), pb);
+    EXPECT_EQ(pb->GetWidth(), 1);
+    EXPECT_EQ(pb->GetHeight(), 1);
+  }
+}
+
+// Pure red in each platform format whose rows are not 1, 8, 24 or 32 bits: attaching converts the
+// bitmap to one the buffer addresses, so the pixels read right and writes stay inside the rows.
+TEST(PlatformLocation, OtherPlatformFormatsAreConvertedOnAttach) {
+  struct Case {
+    TIEPlatformPixelFormat pf;
+    const char* name;
+    TIEPlatformPixelFormat after;
+    TIEPixelFormat format;
+    uint8_t red;  // red as the format gives it (5 bits widened by a shift)
+  };
+  const Case kCases[] = {{iepf4bit, "4 bit", iepf8bit, ie8p, 255},
+                         {iepf15bit, "15 bit", iepf24bit, ie24RGB, 248},
+                         {iepf16bit, "16 bit", iepf24bit, ie24RGB, 248},
+                         {iepfDevice, "device", iepf32bit, ie32RGB, 255}};
+  for (bool tbitmap : {false, true})
+    for (const Case& k : kCases) {
+      SCOPED_TRACE(testing::Message() << k.name << (tbitmap ? " TBitmap" : " DIB section"));
+      CallerBitmap c(tbitmap);
+      TIEPlatformBitmap* pb = c.Pb.get();
+      ASSERT_TRUE(pb->SetPixelFormat(k.pf));
+      ASSERT_TRUE(pb->SetSize(5, 3));
+      ASSERT_EQ(pb->GetPixelFormat(), k.pf);
+      const int bits = k.pf == iepfDevice ? 32 : IEPlatformFormatBitCount(k.pf);
+      for (int y = 0; y < 3; ++y) std::memset(pb->ScanLine(y), 0, size_t(IERowLength(5, bits, 32)));  // black
+      if (k.pf == iepf4bit) {
+        RGBQUAD t[16] = {};
+        t[9] = RGBQUAD{0, 0, 255, 0};
+        t[2] = RGBQUAD{0, 255, 0, 0};
+        pb->SetColorTable(t, 16);
+      }
+      // red at (1, 2), green at (4, 0)
+      uint8_t* r2 = pb->ScanLine(2);
+      uint8_t* r0 = pb->ScanLine(0);
+      switch (k.pf) {
+        case iepf4bit: r2[0] = 0x09; r0[2] = 0x20; break;
+        case iepf15bit: r2[2] = 0x00; r2[3] = 0x7C; r0[8] = 0xE0; r0[9] = 0x03; break;
+        case iepf16bit: r2[2] = 0x00; r2[3] = 0xF8; r0[8] = 0xE0; r0[9] = 0x07; break;
+        default: r2[4 + 2] = 255; r0[16 + 1] = 255; break;
+      }
+      TIEBitmap b;
+      b.AttachTBitmap(pb, true);
+      EXPECT_EQ(pb->GetPixelFormat(), k.after);
+      EXPECT_EQ(b.GetPixelFormat(), k.format);
+      EXPECT_EQ(b.GetTBitmap(), pb);
+      ASSERT_EQ(b.GetImageWidth(), 5);
+      TIERGB p = b.GetPixelRGB(1, 2);
+      EXPECT_EQ(p.r, k.red);
+      EXPECT_EQ(p.g, 0);
+      EXPECT_EQ(p.b, 0);
+      p = b.GetPixelRGB(4, 0);
+      EXPECT_EQ(p.r, 0);
+      EXPECT_GE(p.g, 248);
+      EXPECT_EQ(b.GetPixelRGB(0, 0).r, 0);
+      EXPECT_EQ(b.GetRowLength(), int(IERowLength(5, IEPixelFormatBitCount[k.format], 32)));
+    }
+}
+
+// A platform bitmap whose top row ends where an inaccessible page begins: a row written past its end
+// is an access violation, not a quiet overrun.
+class GuardedBitmap : public TIEPlatformBitmap {
+ public:
+  ~GuardedBitmap() override { Release(); }
+  TIEPlatformPixelFormat GetPixelFormat() const override { return Format; }
+  bool SetPixelFormat(TIEPlatformPixelFormat pf) override {
+    Format = pf;
+    return Rebuild();
+  }
+  int GetWidth() const override { return Width; }
+  int GetHeight() const override { return Height; }
+  bool SetSize(int w, int h) override {
+    Width = w;
+    Height = h;
+    return Rebuild();
+  }
+  uint8_t* ScanLine(int y) override { return Rows ? Rows + size_t(Stride) * size_t(Height - 1 - y) : nullptr; }
+  int GetColorTable(RGBQUAD* e, int count) const override {
+    int bits = IEPlatformFormatBitCount(Format), n = bits >= 1 && bits <= 8 ? std::min(count, 1 << bits) : 0;
+    std::memcpy(e, Table, sizeof(RGBQUAD) * size_t(n));
+    return n;
+  }
+  void SetColorTable(const RGBQUAD* e, int count) override {
+    std::memcpy(Table, e, sizeof(RGBQUAD) * size_t(std::min(count, 256)));
+  }
+  HDC GetDC() override { return nullptr; }
+
+ private:
+  bool Rebuild() {
+    Release();
+    int bits = IEPlatformFormatBitCount(Format);
+    if (bits == 0) bits = 32;
+    Stride = ((Width * bits + 31) / 32) * 4;
+    const size_t bytes = size_t(Stride) * size_t(Height), pages = (bytes + 4095) / 4096;
+    if (bytes == 0) return true;
+    Block = static_cast<uint8_t*>(VirtualAlloc(nullptr, (pages + 1) * 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (!Block) return false;
+    DWORD old;
+    VirtualProtect(Block + pages * 4096, 4096, PAGE_NOACCESS, &old);
+    Rows = Block + pages * 4096 - bytes;
+    return true;
+  }
+  void Release() {
+    if (Block) VirtualFree(Block, 0, MEM_RELEASE);
+    Block = Rows = nullptr;
+  }
+  TIEPlatformPixelFormat Format = iepfDevice;
+  int Width = 0, Height = 0, Stride = 0;
+  uint8_t* Block = nullptr;
+  uint8_t* Rows = nullptr;
+  RGBQUAD Table[256] = {};
+};
+
+TEST(PlatformLocation, NoWritePastTheAttachedRows) {
+  for (TIEPlatformPixelFormat pf : {iepf4bit, iepf15bit, iepf16bit}) {
+    SCOPED_TRACE(int(pf));
+    GuardedBitmap g;
+    ASSERT_TRUE(g.SetPixelFormat(pf));
+    ASSERT_TRUE(g.SetSize(16, 4));  // rows fill whole words: nothing after the top row
+    TIEBitmap b;
+    b.AttachTBitmap(&g, true);
+    b.Fill(0xFFFFFF);  // every byte of every row the bitmap addresses
+    for (int y = 0; y < b.GetImageHeight(); ++y) std::memset(b.GetRowAddress(y), 0x80, size_t(b.GetRowLength()));
+    EXPECT_EQ(b.GetImageWidth(), 16);
+  }
+}
+
+// The caller resizes the attached bitmap itself: the alpha channel follows, keeping its values.
+TEST(PlatformLocation, AlphaSurvivesAResizeBehindTheBuffersBack) {
+  TIEDIBSectionBitmap pb;
+  ASSERT_TRUE(pb.SetPixelFormat(iepf24bit));
+  ASSERT_TRUE(pb.SetSize(4, 3));
+  TIEBitmap b;
+  b.AttachTBitmap(&pb, true);
+  b.SetAlphaAt(1, 1, 100);
+  b.SetAlphaAt(3, 2, 0);
+  ASSERT_TRUE(pb.SetSize(6, 2));
+  EXPECT_EQ(b.GetImageWidth(), 6);
+  TIEBitmap* a = b.GetAlphaChannel();
+  EXPECT_EQ(a->GetImageWidth(), 6);
+  EXPECT_EQ(a->GetImageHeight(), 2);
+  EXPECT_EQ(b.GetAlphaAt(1, 1), 100);
+  EXPECT_EQ(b.GetAlphaAt(0, 0), 255);
+  EXPECT_EQ(b.GetAlphaAt(5, 1), 255) << "new pixels opaque";
+  EXPECT_FALSE(a->IsAll255);
 }
 
 // One row pattern per mask depth: copied into an image and back, with the all-set flag.

@@ -1,6 +1,7 @@
 // Rectangles, fills, pixel access and reshaping of TIEBitmap, in memory and in a temporary file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "iebitmap.h"
@@ -224,6 +225,48 @@ TEST(AcrossLocations, SameOperationsSamePixels) {
   ASSERT_GT(results[0].size(), 6000000u);
   EXPECT_TRUE(results[0] == results[1]) << "memory and temporary file differ";
   EXPECT_TRUE(results[0] == results[2]) << "memory and platform bitmap differ";
+}
+
+}  // namespace
+
+namespace {
+
+// A rectangle copied onto an overlapping place of the same bitmap lands as the original pixels, in
+// either direction and for bit runs as well as whole pixels.
+TEST(CopyRectTo, OverlappingCopyOntoItself) {
+  struct Case { TIEPixelFormat format; int dx, dy; };
+  const Case kCases[] = {{ie8g, 1, 2}, {ie8g, 0, 1}, {ie8g, -1, -2}, {ie1g, 3, 1}, {ie1g, 0, -1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << int(c.format) << " by " << c.dx << "," << c.dy);
+    const int w = 14, h = 12;
+    auto value = [&](int x, int y) { return c.format == ie1g ? ((x * 3 + y * 5) % 7 < 3 ? 1 : 0) : 10 * y + x; };
+    TIEBitmap b(w, h, c.format);
+    auto get = [&](int x, int y) {
+      return c.format == ie1g ? (b.GetRowAddress(y)[x >> 3] >> (7 - (x & 7))) & 1 : b.GetByte(x, y);
+    };
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        if (c.format == ie1g) {
+          uint8_t* r = b.GetRowAddress(y);
+          if (value(x, y)) r[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        } else {
+          b.SetByte(x, y, uint8_t(value(x, y)));
+        }
+      }
+    const int sx = 3, sy = 3, rw = 6, rh = 5;
+    b.CopyRectTo(&b, sx, sy, sx + c.dx, sy + c.dy, rw, rh);
+    for (int y = 0; y < rh; ++y)
+      for (int x = 0; x < rw; ++x) ASSERT_EQ(get(sx + c.dx + x, sy + c.dy + y), value(sx + x, sy + y)) << x << "," << y;
+  }
+  // the alpha merge reads its rows the same way
+  TIEBitmap a(6, 6, ie8g);
+  for (int y = 0; y < 6; ++y) a.SetAlphaAt(1, y, uint8_t(100 - 10 * y));
+  TIEBitmap* alpha = a.GetAlphaChannel();
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 6; ++x)
+      if (x != 1) alpha->SetByte(x, y, 0);
+  alpha->CombineAlphaRectTo(alpha, 1, 0, 1, 2, 1, 4);
+  for (int y = 2; y < 6; ++y) EXPECT_EQ(a.GetAlphaAt(1, y), 100 - 10 * (y - 2)) << y;
 }
 
 }  // namespace

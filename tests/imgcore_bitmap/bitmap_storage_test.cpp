@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
+#include "allocation_limits.h"
 #include "iebitmap.h"
 #include "ieutils.h"
 #include "vodevovur.h"
@@ -214,15 +216,7 @@ TEST(BitmapStorage, AttachedPlatformBitmap) {
 // When no single block holds the image, its rows go into segments of global memory; when segments are
 // not allowed either, into a temporary file; with neither fall-back the allocation fails.
 TEST(Storage, RowSegmentsThenTemporaryFileWhenNoBlockFits) {
-  struct Restore {
-    uint64_t limit = IEAutoAllocLimit;
-    bool segments = IERowSegmentFallback, temp = IETempFileFallback;
-    ~Restore() {
-      IEAutoAllocLimit = limit;
-      IERowSegmentFallback = segments;
-      IETempFileFallback = temp;
-    }
-  } restore;
+  AllocationLimitsRestore restore;
   IEAutoAllocLimit = 1 << 20;  // no block above 1 MB
   TIEBitmap b;
   b.SetMemoryThreshold(int64_t(1) << 40);
@@ -251,4 +245,59 @@ TEST(Storage, RowSegmentsThenTemporaryFileWhenNoBlockFits) {
   TIEBitmap none;
   none.SetMemoryThreshold(int64_t(1) << 40);
   EXPECT_FALSE(none.Allocate(1000, 1001, ie24RGB));
+}
+
+// Rebuilding the storage can fail (no block, a size the platform bitmap refuses): the image then
+// keeps its size, format, pixels, palette and alpha channel exactly.
+TEST(Storage, FailedRebuildsKeepThePicture) {
+  AllocationLimitsRestore restore;
+  IERowSegmentFallback = false;
+  IETempFileFallback = false;
+  struct Case {
+    const char* name;
+    int width, height;
+    TIEPixelFormat format;
+    std::function<void(TIEBitmap&)> change;
+  };
+  const Case kCases[] = {
+      {"wider", 601, 600, ie24RGB, [](TIEBitmap& b) { b.SetImageWidth(700); }},
+      {"taller", 601, 600, ie24RGB, [](TIEBitmap& b) { b.SetImageHeight(700); }},
+      {"canvas", 601, 600, ie24RGB, [](TIEBitmap& b) { b.ResizeCanvas(650, 650, 0, 0, 1, 1); }},
+      {"alignment", 601, 600, ie24RGB, [](TIEBitmap& b) { b.SetRowAlignment(8); }},
+      {"to 24 bits", 1001, 1000, ie8p, [](TIEBitmap& b) { b.ConvertPixelFormat(ie24RGB); }},
+      // wider than any platform bitmap may be
+      {"to a platform bitmap", 40000, 2, ie8g, [](TIEBitmap& b) { b.SetLocation(ieTBitmap); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    IEAutoAllocLimit = UINT64_MAX;
+    TIEBitmap b;
+    b.SetMemoryThreshold(int64_t(1) << 40);
+    ASSERT_TRUE(b.Allocate(c.width, c.height, c.format));
+    const int rowLength = b.GetRowLength();
+    for (int y = 0; y < c.height; ++y) {
+      uint8_t* r = b.GetRowAddress(y);
+      for (int i = 0; i < rowLength; ++i) r[i] = uint8_t(y * 7 + i);
+    }
+    if (c.format == ie8p) b.SetPaletteEntry(5, TIERGB{1, 2, 3});
+    b.SetAlphaAt(c.width - 1, c.height - 1, 33);
+    IEAutoAllocLimit = uint64_t(rowLength) * uint64_t(c.height) / 2;  // no new block of the image's size
+    c.change(b);
+    EXPECT_EQ(b.GetLocation(), ieMemory);
+    ASSERT_EQ(b.GetImageWidth(), c.width);
+    ASSERT_EQ(b.GetImageHeight(), c.height);
+    ASSERT_EQ(b.GetPixelFormat(), c.format);
+    ASSERT_EQ(b.GetRowLength(), rowLength);
+    for (int y = 0; y < c.height; ++y) {
+      const uint8_t* r = b.GetRowAddress(y);
+      for (int i = 0; i < rowLength; ++i) ASSERT_EQ(r[i], uint8_t(y * 7 + i)) << y << "," << i;
+    }
+    if (c.format == ie8p) {
+      EXPECT_EQ(b.GetPaletteEntry(5).r, 3);
+    }
+    ASSERT_TRUE(b.AlphaPresent());
+    EXPECT_EQ(b.GetAlphaChannel()->GetImageWidth(), c.width);
+    EXPECT_EQ(b.GetAlphaChannel()->GetImageHeight(), c.height);
+    EXPECT_EQ(b.GetAlphaAt(c.width - 1, c.height - 1), 33);
+  }
 }

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "allocation_limits.h"
 #include "iebitmap.h"
 #include "iedibroutines.h"
 #include "ieutils.h"
@@ -186,6 +188,73 @@ TEST(DrawDIB, BitfieldsPixelsFollowTheMasksAndBadHeadersAreRefused) {
   TIEDibbitmap big;
   IEDrawDIBToDibbitmap(h, &big, nullptr, false);  // must not read past the block
   GlobalFree(h);
+}
+
+// Run-length coded 4- and 8-bit DIBs passed by handle are drawn from their coded bytes; a block that
+// lacks the bytes its header promises draws nothing and says so.
+TEST(DrawDIB, RunLengthCodedDIBsAreDrawn) {
+  struct Case {
+    int bits;
+    DWORD compression;
+    std::vector<uint8_t> data;  // bottom row first: 64 pixels of index 1, then 32 of 0 and 32 of 1
+  };
+  // far fewer bytes than the rows would take uncompressed
+  const Case kCases[] = {{8, BI_RLE8, {64, 1, 0, 0, 32, 0, 32, 1, 0, 1}},
+                         {4, BI_RLE4, {64, 0x11, 0, 0, 32, 0x00, 32, 0x11, 0, 1}}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.bits);
+    for (bool truncated : {false, true}) {
+      const size_t tableBytes = 2 * 4, size = sizeof(BITMAPINFOHEADER) + tableBytes + c.data.size();
+      HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, truncated ? size - 4 : size);
+      auto* p = static_cast<uint8_t*>(GlobalLock(h));
+      BITMAPINFOHEADER bih = {};
+      bih.biSize = sizeof(bih);
+      bih.biWidth = 64;
+      bih.biHeight = 2;
+      bih.biPlanes = 1;
+      bih.biBitCount = WORD(c.bits);
+      bih.biCompression = c.compression;
+      bih.biSizeImage = DWORD(c.data.size());
+      bih.biClrUsed = 2;
+      std::memcpy(p, &bih, sizeof(bih));
+      const uint8_t table[8] = {0, 0, 0, 0, 0, 0, 255, 0};  // black, red
+      std::memcpy(p + sizeof(bih), table, 8);
+      if (!truncated) std::memcpy(p + sizeof(bih) + 8, c.data.data(), c.data.size());
+      GlobalUnlock(h);
+      TIEDibbitmap d;
+      EXPECT_EQ(IEDrawDIBToDibbitmap(h, &d, nullptr, false), truncated ? 0 : c.bits);
+      GlobalFree(h);
+      if (truncated) continue;
+      const uint8_t* bottom = d.GetRowAddress(1);
+      const uint8_t* top = d.GetRowAddress(0);
+      for (int x = 0; x < 64; ++x) {
+        EXPECT_EQ(bottom[3 * x + 2], 255) << x;
+        EXPECT_EQ(top[3 * x + 2], x < 32 ? 0 : 255) << x;
+      }
+    }
+  }
+}
+
+// When the 24-bit copy of a format the DIB cannot hold cannot be made (no memory for the copy or for
+// its conversion), nothing is packed: never the original rows read as 24-bit ones.
+TEST(PackDIB, NothingWhenTheConversionFails) {
+  AllocationLimitsRestore restore;
+  IERowSegmentFallback = false;
+  IETempFileFallback = false;
+  for (TIEPixelFormat f : {ie16g, ie32RGB, ieCMYK, ieRGB48, ieCIELab}) {
+    SCOPED_TRACE(int(f));
+    IEAutoAllocLimit = UINT64_MAX;
+    TIEBitmap b;
+    b.SetMemoryThreshold(int64_t(1) << 40);
+    ASSERT_TRUE(b.Allocate(600, 600, f));
+    HGLOBAL whole = _CopyBitmaptoDIBEx(&b, 0, 0, 0, 0, 96, 96);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(static_cast<BITMAPINFOHEADER*>(GlobalLock(whole))->biBitCount, 24);
+    GlobalUnlock(whole);
+    GlobalFree(whole);
+    IEAutoAllocLimit = 600 * 600 * 3 - 1;  // below any 24-bit image of this size
+    EXPECT_EQ(_CopyBitmaptoDIBEx(&b, 0, 0, 0, 0, 96, 96), nullptr);
+  }
 }
 
 }  // namespace

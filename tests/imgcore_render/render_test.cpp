@@ -226,6 +226,64 @@ TEST(Render, SourceInATemporaryFile) {
   EXPECT_EQ(file.RowAccess, iraRead | iraWrite);  // restored after the call
 }
 
+// The brightness offsets take part in every adjustment (a contrast alone too, a blend operation),
+// and at 48 bits they are in sample units.
+TEST(Render, BrightnessOffsets) {
+  struct Case {
+    const char* name;
+    TIEPixelFormat f;
+    int sample, offset, contrast;
+    bool adjustEnabled;
+    TIEBlendOperation op;
+    int want;
+  };
+  const Case kCases[] = {
+      {"offset with adjustment on", ie24RGB, 100, 20, 0, true, ieboNormal, 120},
+      {"offset with a contrast", ie24RGB, 100, 20, 10, false, ieboNormal, 112},  // (100 + 20 - 128) x 2 + 128
+      {"negative offset, 32 bits", ie32RGB, 100, -30, 10, false, ieboNormal, 12},
+      {"offset under a blend operation", ie24RGB, 100, 20, 0, false, ieboDifference, 120},
+      {"offset alone is no adjustment", ie24RGB, 100, 20, 0, false, ieboNormal, 100},
+      {"48 bits", ieRGB48, 100 * 256, 20 * 256, 0, true, ieboNormal, 120},
+      {"48 bits with a contrast", ieRGB48, 100 * 256, 20 * 256, 10, false, ieboNormal, 112},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TIEBitmap src(1, 1, c.f), dst(1, 1, ie24RGB);
+    uint8_t* row = src.GetRowAddress(0);
+    if (c.f == ieRGB48) {
+      uint16_t v[3] = {uint16_t(c.sample), uint16_t(c.sample), uint16_t(c.sample)};
+      std::memcpy(row, v, 6);
+    } else {
+      std::memset(row, c.sample, 3);
+    }
+    for (int k = 0; k < 3; ++k) src.BrightnessOffsets[k] = c.offset;
+    src.Contrast = c.contrast;
+    src.AdjustEnabled = c.adjustEnabled;
+    dst.Fill(0);
+    IERenderInto(&src, &dst, 0, 0, 1, 1, 0, 0, 1, 1, 255, c.op);
+    EXPECT_EQ(dst.GetRGB(0, 0).g, c.want);
+  }
+}
+
+// A destination in a temporary file is drawn like one in memory, within the destination rectangle.
+TEST(Render, DestinationInATemporaryFile) {
+  auto src = MakeSource(ie24RGB);
+  auto mem = MakeDest();
+  TIEBitmap file;
+  file.SetMemoryThreshold(0);
+  file.SetLocation(ieTempFile);
+  ASSERT_TRUE(file.Allocate(kSize, kSize, ie24RGB));
+  ASSERT_EQ(file.GetLocation(), ieTempFile);
+  file.Assign(mem.get());
+  ASSERT_EQ(file.GetLocation(), ieTempFile);
+  const RECT clip = {0, 0, 80, 90};
+  for (TIEBitmap* d : {mem.get(), &file})
+    IERenderZoomedInto(src.get(), d, nullptr, &clip, -5, 10, 120, 60, 3, 4, 40, 30, false, false, 200, ieboNormal);
+  for (int y = 0; y < kSize; ++y)
+    for (int x = 0; x < kSize; ++x) ASSERT_TRUE(IESameRGB(file.GetRGB(x, y), mem->GetRGB(x, y))) << x << "," << y;
+  EXPECT_FALSE(IESameRGB(file.GetRGB(20, 20), kBase));
+}
+
 TEST(Render, ResampleRectIntoCopiesWithAlpha) {
   auto src = MakeSource(ie8g);  // converted to colours on the way
   TIEBitmap dst(60, 60, ie24RGB);

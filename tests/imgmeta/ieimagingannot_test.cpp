@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "iebitmap.h"
 #include "ieutils.h"
 
 namespace {
@@ -45,9 +46,8 @@ TEST(IEImagingAnnot, MarksRoundTrip) {
   text.Text = "Approved";
   TIEImagingObject& image = a.AddObject();
   SetType(image, 1);
-  image.DIB.assign(40 + 4, 0);
-  IEWriteU32LE(image.DIB.data(), 40);
-  image.DIB[43] = 0x77;
+  image.Image.reset(new TIEBitmap(2, 2, ie24RGB));
+  image.Image->SetRGB(1, 0, TIERGB{0x77, 1, 2});
   a.AddObject();  // type 0: written, but not a mark when read back
 
   Bytes b = Save(a);
@@ -62,9 +62,9 @@ TEST(IEImagingAnnot, MarksRoundTrip) {
   EXPECT_EQ(back.Object(0).Attributes[100], 0x5A);
   EXPECT_EQ(back.Object(1).Text, "Approved");
   EXPECT_EQ(FontHeight(back.Object(1)), -20);  // our own scale: the height stays
-  EXPECT_EQ(back.Object(2).DIB.size(), 44u);
-  EXPECT_EQ(back.Object(2).DIB[43], 0x77);
-  EXPECT_EQ(IEReadU32LE(&back.Object(2).DIB[24]), 7874u);  // 200 dpi
+  ASSERT_TRUE(back.Object(2).Image);
+  EXPECT_EQ(back.Object(2).Image->GetImageWidth(), 2);
+  EXPECT_EQ(back.Object(2).Image->GetRGB(1, 0).b, 0x77);
 
   TIEImagingAnnot copy;
   copy.Assign(&back);
@@ -89,7 +89,7 @@ TEST(IEImagingAnnot, HostileBlocksNeitherLoopNorOverread) {
     SetType(o, t);
     o.Points = {1, 2, 3, 4, 5, 6};
     o.Text = "note";
-    o.DIB.assign(60, 9);
+    o.Image.reset(new TIEBitmap(3, 2, ie24RGB));
   }
   const Bytes base = Save(a);
   std::mt19937 rng(32932);
@@ -106,7 +106,169 @@ TEST(IEImagingAnnot, HostileBlocksNeitherLoopNorOverread) {
     l.LoadFromBuffer(exact.get(), int32_t(b.size()));
     uint64_t kept = 0;
     for (int i = 0; i < l.Count(); ++i)
-      kept += l.Object(i).Points.size() * 4 + l.Object(i).Text.size() + l.Object(i).DIB.size();
+      kept += l.Object(i).Points.size() * 4 + l.Object(i).Text.size() +
+              (l.Object(i).Image ? uint64_t(l.Object(i).Image->GetRowLength()) * l.Object(i).Image->GetImageHeight() : 0);
     EXPECT_LE(kept, b.size());
+  }
+}
+
+namespace {
+
+// Little-endian bytes appended to a buffer laid out by hand.
+struct Layout {
+  Bytes b;
+  Layout& U32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    return *this;
+  }
+  Layout& U16(uint16_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+    return *this;
+  }
+  Layout& Raw(std::initializer_list<uint8_t> v) {
+    b.insert(b.end(), v);
+    return *this;
+  }
+  Layout& Name(const char* n) {
+    char t[8] = {};
+    std::memcpy(t, n, std::strlen(n));
+    b.insert(b.end(), t, t + 8);
+    return *this;
+  }
+  // BITMAPINFOHEADER of a w x h bottom-up DIB at `bits` bits, `colours` table entries
+  Layout& DIBHeader(int w, int h, int bits, uint32_t compression, uint32_t sizeImage, uint32_t colours) {
+    U32(40).U32(uint32_t(w)).U32(uint32_t(h)).U16(1).U16(uint16_t(bits)).U32(compression).U32(sizeImage);
+    return U32(7874).U32(7874).U32(colours).U32(0);
+  }
+};
+
+// One image mark: attribute record of type 1, then the named blocks of the mark.
+Bytes ImageMark(const Bytes& dib) {
+  Layout l;
+  l.U32(0).U32(1);
+  l.U32(5).U32(164).U32(1);
+  l.b.resize(l.b.size() + 160, 0);
+  l.U32(6).U32(12).Name("OiDIB").U32(uint32_t(dib.size()));
+  l.b.insert(l.b.end(), dib.begin(), dib.end());
+  return l.b;
+}
+
+}  // namespace
+
+// Image marks laid out by hand as document-imaging files carry them: a 24-bit, a 1-bit (white in
+// table entry 0), a 4-bit and a run-length coded 8-bit stamp each read into a bitmap with the
+// fixture's pixels; 1-bit stays 1-bit, the others are 24-bit.
+TEST(IEImagingAnnot, ImageMarksReadFromAHandLaidFixture) {
+  struct Case {
+    const char* name;
+    Bytes dib;
+    TIEPixelFormat format;
+    // expected red of the 3 x 2 pixels, top row first
+    int red[2][3];
+  };
+  Layout rgb;  // rows bottom-up, B G R, padded to 12 bytes
+  rgb.DIBHeader(3, 2, 24, BI_RGB, 0, 0);
+  rgb.Raw({0, 0, 10, 0, 0, 20, 0, 0, 30, 0, 0, 0});   // bottom row
+  rgb.Raw({0, 0, 40, 0, 0, 50, 0, 0, 60, 0, 0, 0});   // top row
+  Layout mono;
+  mono.DIBHeader(3, 2, 1, BI_RGB, 0, 2);
+  mono.Raw({255, 255, 255, 0, 0, 0, 0, 0});  // entry 0 white, entry 1 black
+  mono.Raw({0x40, 0, 0, 0});  // bottom: white, black, white
+  mono.Raw({0xA0, 0, 0, 0});  // top: black, white, black
+  Layout four;
+  four.DIBHeader(3, 2, 4, BI_RGB, 0, 3);
+  four.Raw({0, 0, 0, 0, 0, 0, 200, 0, 0, 0, 100, 0});  // black, red 200, red 100
+  four.Raw({0x12, 0x00, 0, 0});  // bottom: 1, 2, 0
+  four.Raw({0x21, 0x10, 0, 0});  // top: 2, 1, 1
+  Layout rle;
+  const Bytes codes = {3, 1, 0, 0, 2, 2, 1, 1, 0, 1};  // bottom: 1 1 1, top: 2 2 1
+  rle.DIBHeader(3, 2, 8, BI_RLE8, uint32_t(codes.size()), 3);
+  rle.Raw({0, 0, 0, 0, 0, 0, 90, 0, 0, 0, 180, 0});
+  rle.b.insert(rle.b.end(), codes.begin(), codes.end());
+  const Case kCases[] = {
+      {"24 bits", rgb.b, ie24RGB, {{40, 50, 60}, {10, 20, 30}}},
+      {"1 bit", mono.b, ie1g, {{0, 255, 0}, {255, 0, 255}}},
+      {"4 bits", four.b, ie24RGB, {{100, 200, 200}, {200, 100, 0}}},
+      {"run-length 8 bits", rle.b, ie24RGB, {{180, 180, 90}, {90, 90, 90}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = ImageMark(c.dib);
+    TIEImagingAnnot a;
+    a.LoadFromBuffer(file.data(), int32_t(file.size()));
+    ASSERT_EQ(a.Count(), 1);
+    ASSERT_TRUE(a.Object(0).Image);
+    TIEBitmap* img = a.Object(0).Image.get();
+    ASSERT_EQ(img->GetPixelFormat(), c.format);
+    ASSERT_EQ(img->GetImageWidth(), 3);
+    ASSERT_EQ(img->GetImageHeight(), 2);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 3; ++x) EXPECT_EQ(img->GetPixelRGB(x, y).r, c.red[y][x]) << x << "," << y;
+  }
+  // a block too short for the rows its header promises gives a mark without an image
+  Bytes cut = rgb.b;
+  cut.resize(cut.size() - 6);
+  const Bytes file = ImageMark(cut);
+  TIEImagingAnnot a;
+  a.LoadFromBuffer(file.data(), int32_t(file.size()));
+  ASSERT_EQ(a.Count(), 1);
+  EXPECT_FALSE(a.Object(0).Image);
+}
+
+// A mark made from a bitmap is saved in the same layout: the attribute record, the rotation record,
+// then the image packed as a 200 dpi DIB (a 1-bit image with a black and a white entry).
+TEST(IEImagingAnnot, ImageMarkMadeFromABitmapHasTheFixtureLayout) {
+  for (TIEPixelFormat f : {ie24RGB, ie1g}) {
+    SCOPED_TRACE(int(f));
+    TIEImagingAnnot a;
+    TIEImagingObject& o = a.AddObject();
+    SetType(o, 1);
+    o.Image.reset(new TIEBitmap(3, 2, f));
+    if (f == ie24RGB) {
+      o.Image->SetRGB(0, 0, TIERGB{1, 2, 40});
+      o.Image->SetRGB(2, 1, TIERGB{3, 4, 30});
+    } else {
+      o.Image->GetRowAddress(0)[0] = 0xA0;  // top: white, black, white
+    }
+    const Bytes b = Save(a);
+    // header 8, two default named blocks of 22 bytes, the mark record 8 + 164, OiAnoDat 20 + 56
+    size_t at = 8 + 22 + 22;
+    ASSERT_EQ(IEReadU32LE(&b[at]), 5u);
+    at += 8 + 164;
+    ASSERT_EQ(IEReadU32LE(&b[at]), 6u);
+    ASSERT_EQ(std::memcmp(&b[at + 8], "OiAnoDat", 8), 0);
+    ASSERT_EQ(IEReadU32LE(&b[at + 16]), 56u);
+    at += 20 + 56;
+    ASSERT_EQ(IEReadU32LE(&b[at]), 6u);
+    ASSERT_EQ(IEReadU32LE(&b[at + 4]), 12u);
+    ASSERT_EQ(std::memcmp(&b[at + 8], "OiDIB\0\0\0", 8), 0);
+    const uint32_t size = IEReadU32LE(&b[at + 16]);
+    const uint8_t* dib = &b[at + 20];
+    EXPECT_EQ(IEReadU32LE(dib), 40u);
+    EXPECT_EQ(IEReadU32LE(dib + 4), 3u);
+    EXPECT_EQ(IEReadU32LE(dib + 8), 2u);
+    EXPECT_EQ(IEReadU32LE(dib + 24), 7874u);
+    EXPECT_EQ(IEReadU32LE(dib + 28), 7874u);
+    if (f == ie24RGB) {
+      EXPECT_EQ(dib[14], 24);
+      EXPECT_EQ(size, 40u + 2 * 12);
+      EXPECT_EQ(dib[40 + 12 + 2], 40) << "top row last, red of pixel 0";
+      EXPECT_EQ(dib[40 + 6 + 2], 30) << "bottom row first, red of pixel 2";
+    } else {
+      EXPECT_EQ(dib[14], 1);
+      EXPECT_EQ(size, 40u + 8 + 2 * 4);
+      EXPECT_EQ(IEReadU32LE(dib + 40), 0u);            // black
+      EXPECT_EQ(IEReadU32LE(dib + 44) & 0xFFFFFF, 0xFFFFFFu);  // white
+      EXPECT_EQ(dib[48 + 4], 0xA0);                  // the top row
+    }
+    // and it reads back as the same bitmap
+    TIEImagingAnnot back;
+    back.LoadFromBuffer(b.data(), int32_t(b.size()));
+    ASSERT_TRUE(back.Object(0).Image);
+    EXPECT_EQ(back.Object(0).Image->GetPixelFormat(), f);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 3; ++x)
+        EXPECT_TRUE(IESameRGB(back.Object(0).Image->GetPixelRGB(x, y), o.Image->GetPixelRGB(x, y))) << x << "," << y;
   }
 }

@@ -229,6 +229,43 @@ TEST(ImageControl, LoadsShowInTheControlAndProcessingWorksOnIt) {
   io.SetAttachedTImageValue(nullptr);
 }
 
+// A canvas resize by the processing component on a linked image control and on a view in its legacy
+// mode: the control's picture (the view's bitmap) is itself resized, shows the result and keeps it
+// through the next operation, which takes the picture again.
+TEST(ImageControl, CanvasResizeShowsAndSurvivesTheNextOperation) {
+  for (bool control : {true, false}) {
+    SCOPED_TRACE(control ? "image control" : "legacy view");
+    Owned<ui::TImage> image(ui::New<ui::TImage>(nullptr));
+    Owned<TImageryView> view = NewView();
+    TImageryProc proc;
+    proc.AutoUndo = false;
+    if (control) proc.SetAttachedTImageValue(image.get());
+    else proc.SetAttachedImageryValue(view.get());
+    auto shown = [&] { return control ? image->GetPicture()->Bitmap() : view->GetBitmap(); };
+    TIEBitmap* b = proc.GetWorkingBitmap();
+    ASSERT_TRUE(b->Allocate(6, 5, ie24RGB));
+    b->Fill(0x000000);
+    b->SetRGB(2, 1, TIERGB{10, 20, 30});
+    proc.ImageResize(10, 8, 0, 0, 255);
+    ASSERT_EQ(shown()->GetWidth(), 10);
+    ASSERT_EQ(shown()->GetHeight(), 8);
+    const uint8_t* row = static_cast<const uint8_t*>(shown()->ScanLine(1));
+    EXPECT_EQ(row[3 * 2 + 2], 30);
+    proc.ConvertToGray();  // takes the picture again before it works
+    EXPECT_EQ(proc.GetWorkingBitmap()->GetImageWidth(), 10);
+    ASSERT_EQ(shown()->GetWidth(), 10);
+    row = static_cast<const uint8_t*>(shown()->ScanLine(1));
+    EXPECT_NE(row[3 * 2], 0) << "the resized picture was worked on";
+    if (!control) {
+      view->ClearImage();
+      EXPECT_EQ(view->GetBitmap()->GetWidth(), 1);
+      EXPECT_EQ(view->GetIEBitmap()->GetImageWidth(), 1);
+    }
+    if (control) proc.SetAttachedTImageValue(nullptr);
+    else proc.SetAttachedImageryValue(nullptr);
+  }
+}
+
 // An image control or a view freed while both components are attached: both forget it at once and go
 // on with bitmaps of their own.
 TEST(ImageControl, FreedControlsAndViewsDetachBothComponents) {
