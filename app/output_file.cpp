@@ -31,7 +31,7 @@ TOutputFile::TOutputFile(const std::wstring& outputPath)
 DWORD OutputReplaceError(const std::wstring& outputPath) {
   const std::wstring name = IEPlatformFileName(WideExpandFileName(outputPath));
   if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
-  HANDLE probe = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE probe = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (probe == INVALID_HANDLE_VALUE) return GetLastError();
   CloseHandle(probe);

@@ -26,7 +26,12 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
       ui::Application->HandleException(nullptr);
       code = 1;
     }
-    IELibraryStaticFini();
+    // Every shut-down step has run even when one of them raised; the program ends all the same.
+    try {
+      IELibraryStaticFini();
+    } catch (...) {
+      code = 1;
+    }
   }
   if (ole) OleUninitialize();
   return code;

@@ -44,7 +44,7 @@ TGIFFileStream::TGIFFileStream(const std::wstring& fileName, Mode mode) : fileNa
   handle_ = INVALID_HANDLE_VALUE;
   // A target that could not be replaced fails before anything is written.
   if (GetFileAttributesW(fileName.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    HANDLE probe = CreateFileW(fileName.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    HANDLE probe = CreateFileW(fileName.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe == INVALID_HANDLE_VALUE) RaiseFileError(GetLastError());
     CloseHandle(probe);

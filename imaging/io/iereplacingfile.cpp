@@ -79,8 +79,10 @@ TIEReplacingFileStream::TIEReplacingFileStream(const std::wstring& fileName)
   // An existing target that could not be overwritten fails the save now, as creating it over the old
   // one would have, instead of after the whole image was encoded.
   if (GetFileAttributesW(IEPlatformFileName(target_).c_str()) != INVALID_FILE_ATTRIBUTES) {
-    HANDLE probe = CreateFileW(IEPlatformFileName(target_).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // DELETE too: the final move replaces the target, which a program sharing it only for reading and
+    // writing forbids.
+    HANDLE probe = CreateFileW(IEPlatformFileName(target_).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe == INVALID_HANDLE_VALUE) RaiseCreateError(target_, GetLastError());
     CloseHandle(probe);
   }

@@ -96,6 +96,12 @@ TEST(OutputFile, FailuresNameTheOutputAndTheReason) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(messageOf(locked, nothing), Expected(locked, ERROR_SHARING_VIOLATION));
   CloseHandle(h);
+  // Shared for reading and writing but not for deletion: the final move could not replace it.
+  h = CreateFileA(locked.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                  nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(messageOf(locked, nothing), Expected(locked, ERROR_SHARING_VIOLATION));
+  CloseHandle(h);
 
   const std::string coded = folder + "\\s3.gif";
   EXPECT_EQ(messageOf(coded, [](app::TOutputFile&) { throw std::runtime_error("Invalid Bits Per Pixel value"); }),
