@@ -555,7 +555,7 @@ void TVelCustomHintWindow::Paint() {
   canvas_->Font()->SetColor(ui::clInfoText);
   canvas_->Brush()->SetStyle(ui::bsClear);
   const std::wstring text = GetCaptionText();
-  WideDrawText(canvas_->GetHandle(), text.c_str(), -1, &r, kHintTextFormat);
+  WideDrawText(canvas_->GetHandle(), text.c_str(), -1, &r, kHintTextFormat | DrawTextBiDiModeFlagsReadingOnly());
 }
 
 void TVelCustomHintWindow::ActivateHint(RECT r, const std::string& hint) {
@@ -599,7 +599,7 @@ RECT TVelCustomHintWindow::CalcHintRect(int maxWidth, const std::string& hint, v
   const std::wstring text = WideHintTextOfData(*static_cast<const ui::THintInfo*>(data));
   HDC dc = GetDC(nullptr);
   HGDIOBJ old = SelectObject(dc, font_->GetHandle());
-  WideDrawText(dc, text.c_str(), -1, &r, DT_CALCRECT | kHintTextFormat);
+  WideDrawText(dc, text.c_str(), -1, &r, DT_CALCRECT | kHintTextFormat | DrawTextBiDiModeFlagsReadingOnly());
   SelectObject(dc, old);
   ReleaseDC(nullptr, dc);
   r.right += 6;

@@ -214,7 +214,8 @@ void THintWindow::Paint() {
   canvas_->Font()->SetColor(clInfoText);
   canvas_->Brush()->SetStyle(bsClear);
   std::string t = GetText();
-  DrawTextA(canvas_->GetHandle(), t.c_str(), static_cast<int>(t.size()), &r, DT_LEFT | DT_NOPREFIX | DT_WORDBREAK);
+  DrawTextA(canvas_->GetHandle(), t.c_str(), static_cast<int>(t.size()), &r,
+            DT_LEFT | DT_NOPREFIX | DT_WORDBREAK | DrawTextBiDiModeFlagsReadingOnly());
 }
 
 RECT THintWindow::CalcHintRect(int maxWidth, const std::string& hint, void* data) {
@@ -222,7 +223,8 @@ RECT THintWindow::CalcHintRect(int maxWidth, const std::string& hint, void* data
   RECT r{0, 0, maxWidth, 0};
   HDC dc = GetDC(nullptr);
   HGDIOBJ old = SelectObject(dc, font_->GetHandle());
-  DrawTextA(dc, hint.c_str(), static_cast<int>(hint.size()), &r, DT_CALCRECT | DT_LEFT | DT_WORDBREAK | DT_NOPREFIX);
+  DrawTextA(dc, hint.c_str(), static_cast<int>(hint.size()), &r,
+            DT_CALCRECT | DT_LEFT | DT_WORDBREAK | DT_NOPREFIX | DrawTextBiDiModeFlagsReadingOnly());
   SelectObject(dc, old);
   ReleaseDC(nullptr, dc);
   r.right += 6;
@@ -1172,6 +1174,8 @@ void TApplication::ActivateHint(POINT cursorPos) {
     hintWindow_->FreeNotification(this);
   }
   hintWindow_->SetColor(info.HintColor);
+  // The hint reads in the order of the control it describes.
+  hintWindow_->SetBiDiMode(c->GetBiDiMode());
   RECT r = hintWindow_->CalcHintRect(info.HintMaxWidth, info.HintStr, info.HintData);
   OffsetRect(&r, info.HintPos.x, info.HintPos.y);
   hintWindow_->ActivateHintData(r, info.HintStr, info.HintData);

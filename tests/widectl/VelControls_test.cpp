@@ -230,6 +230,24 @@ TEST_F(UnicodeWindows, HintShowsTheWideShortHintInAUnicodeHintWindow) {
   EXPECT_FALSE(IsWideHintData(other.HintData));
 }
 
+TEST(WideHints, HintWindowReadsInItsReadingOrder) {
+  auto* window = static_cast<TVelCustomHintWindow*>(ui::NewComponent(&TVelCustomHintWindow::StaticClassInfo, nullptr));
+  window->SetBounds(0, 0, 120, 24);
+  window->HandleNeeded();
+  auto paint = [&](const std::wstring& text, ui::TBiDiMode mode) {
+    window->SetBiDiMode(mode);
+    window->SetCaptionText(text);
+    MemorySurface s(120, 24);
+    SendMessageW(window->GetHandle(), WM_PAINT, reinterpret_cast<WPARAM>(s.dc()), 0);
+    return s.Pixels();
+  };
+  // Read right to left, the final "!" stands before the letters.
+  const auto rtl = paint(L"abc!", ui::bdRightToLeftReadingOnly);
+  EXPECT_EQ(rtl, paint(L"!abc", ui::bdLeftToRight));
+  EXPECT_NE(rtl, paint(L"abc!", ui::bdLeftToRight));
+  window->Free();
+}
+
 TEST(WideHints, TextOfTheHintData) {
   ui::TLabel* label = ui::New<ui::TLabel>(nullptr);
   ui::TAction* action = ui::New<ui::TAction>(nullptr);
