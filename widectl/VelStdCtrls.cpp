@@ -300,11 +300,14 @@ void TVelCustomGroupBox::PaintThemed() {
   canvas_->FillRect(all);
   dc = canvas_->GetHandle();
   ExcludeClipRect(dc, captionRect.left, captionRect.top, captionRect.right, captionRect.bottom);
-  ThemeServices().DrawElement(dc, {L"BUTTON", kGroupBoxPart, enabled_ ? kGroupBoxNormal : kGroupBoxDisabled}, frame);
+  const TThemedElementDetails box = {L"BUTTON", kGroupBoxPart, enabled_ ? kGroupBoxNormal : kGroupBoxDisabled};
+  ThemeServices().DrawElement(dc, box, frame);
   SelectClipRgn(dc, nullptr);
   if (!TControl::GetText().empty()) {
     SetBkMode(dc, TRANSPARENT);
-    WideDrawText(dc, caption.c_str(), -1, &captionRect, DT_LEFT);
+    // The theme's text drawing greys the caption of a disabled box.
+    if (!ThemeServices().DrawText(dc, box, caption, captionRect, DT_LEFT))
+      WideDrawText(dc, caption.c_str(), -1, &captionRect, DT_LEFT);
   }
 }
 

@@ -190,6 +190,33 @@ TEST(StdCtrlsPublished, EditLabelAndGroupBoxPublishTheirWholeSets) {
                          "OnStartDrag", "OnUnDock"}));
 }
 
+TEST_F(StdCtrls, ThemedGroupBoxDrawsADisabledCaptionInTheDisabledLook) {
+  if (!ThemeServices().ThemesEnabled()) GTEST_SKIP() << "no visual themes";
+  auto* group = Add<TVelGroupBox>(8, 8, 200, 120);
+  form->Show();
+  group->SetCaptionText(L"\u0416\u0416 \u263A");
+  auto caption = [&] {
+    MemorySurface surface(200, 120);
+    SendMessageW(group->GetHandle(), WM_PAINT, reinterpret_cast<WPARAM>(surface.dc()), 0);
+    std::vector<COLORREF> p;
+    for (int y = 0; y < 16; ++y)
+      for (int x = 8; x < 100; ++x) p.push_back(GetPixel(surface.dc(), x, y));
+    return p;
+  };
+  // Only a theme that draws the disabled caption its own way shows it.
+  auto themeText = [&](int state) {
+    MemorySurface surface(100, 20);
+    SelectObject(surface.dc(), group->GetFont()->GetHandle());
+    SetBkMode(surface.dc(), TRANSPARENT);
+    ThemeServices().DrawText(surface.dc(), {L"BUTTON", 4, state}, L"\u0416\u0416", RECT{0, 0, 100, 20}, DT_LEFT);
+    return surface.Pixels();
+  };
+  if (themeText(1) == themeText(2)) GTEST_SKIP() << "the theme draws disabled group box captions like enabled ones";
+  const auto enabled = caption();
+  group->SetEnabled(false);
+  EXPECT_NE(caption(), enabled);
+}
+
 TEST_F(StdCtrls, FlatGroupBoxFramesInTheWindowFrameColourAndRightToLeftMovesTheCaption) {
   auto* group = Add<TVelGroupBox>(8, 8, 200, 120);
   form->Show();
