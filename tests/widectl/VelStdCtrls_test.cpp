@@ -12,6 +12,7 @@
 #include "VelForms.h"
 #include "VelStdCtrls.h"
 #include "published.h"
+#include "road.h"
 #include "surface.h"
 #include "uiforms.h"
 #include "uithemes.h"
@@ -80,6 +81,20 @@ TEST_F(StdCtrls, EditKeepsWideTextAndReportsTheChangeBeforeReturning) {
   edit->SetWideSelStart(1);
   edit->SetWideSelLength(2);
   EXPECT_EQ(edit->GetWideSelText(), L"\u03BB\u03BB");
+}
+
+TEST_F(StdCtrls, NegativeSelectionLengthSelectsBackwardsOnBothRoads) {
+  for (bool unicode : {true, false}) {
+    SCOPED_TRACE(unicode ? "W" : "A");
+    ScopedRoad road(unicode);
+    auto* edit = Add<TVelEdit>(8, 8, 200, 24);
+    ASSERT_EQ(IsWindowUnicode(edit->GetHandle()) != FALSE, unicode);
+    edit->SetText(L"Caf\u00E9 \u00FCnder");
+    edit->SetWideSelStart(4);
+    edit->SetWideSelLength(-2);
+    EXPECT_EQ(edit->GetWideSelText(), L"f\u00E9");
+    edit->Free();
+  }
 }
 
 TEST_F(StdCtrls, EditMasksWithAWidePasswordCharacter) {
