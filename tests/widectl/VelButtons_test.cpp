@@ -62,6 +62,19 @@ class GlyphButtons : public ::testing::Test {
     button->SetCaptionText(caption);
     return button;
   }
+  // An 80 x 30 theme element of `themeClass` part 1 in `state`, drawn over the form's colour (or
+  // white, without the parent's background).
+  std::vector<COLORREF> ThemedFace(const wchar_t* themeClass, int state, bool parentBackground) {
+    MemorySurface s(80, 30);
+    RECT all = {0, 0, 80, 30};
+    if (parentBackground) {
+      HBRUSH face = CreateSolidBrush(ColorToRGB(form->GetColor()));
+      FillRect(s.dc(), &all, face);
+      DeleteObject(face);
+    }
+    EXPECT_TRUE(ThemeServices().DrawElement(s.dc(), {themeClass, 1, state}, all));
+    return s.Pixels();
+  }
   TVelForm* form = nullptr;
 };
 
@@ -186,14 +199,39 @@ TEST_F(GlyphButtons, ThemedSpeedButtonDrawsTheThemesButton) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     c.setUp();
-    MemorySurface painted(80, 30), expected(80, 30);
+    MemorySurface painted(80, 30);
     button->PaintTo(painted.dc());
-    HBRUSH face = CreateSolidBrush(ColorToRGB(form->GetColor()));
-    RECT all = {0, 0, 80, 30};
-    FillRect(expected.dc(), &all, face);
-    DeleteObject(face);
-    ASSERT_TRUE(ThemeServices().DrawElement(expected.dc(), {c.themeClass, 1, c.state}, all));
-    EXPECT_EQ(painted.Pixels(), expected.Pixels());
+    EXPECT_EQ(painted.Pixels(), ThemedFace(c.themeClass, c.state, true));
+  }
+}
+
+TEST_F(GlyphButtons, ThemedBitBtnDrawsTheThemesPushButton) {
+  if (!ThemeServices().ThemesEnabled()) GTEST_SKIP() << "no visual themes";
+  auto* button = New<TVelBitBtn>(form);
+  button->SetParent(form);
+  button->SetBounds(8, 8, 80, 30);
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    int state;  // 1 normal, 2 hot, 4 disabled, 5 defaulted
+  };
+  const Case kCases[] = {
+      {"normal", [] {}, 1},
+      {"hot", [&] { button->Perform(CM_MOUSEENTER, 0, 0); }, 2},
+      {"default", [&] {
+         button->Perform(CM_MOUSELEAVE, 0, 0);
+         button->SetDefault(true);
+       }, 5},
+      {"disabled", [&] { button->SetEnabled(false); }, 4},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.setUp();
+    MemorySurface painted(80, 30);
+    DrawBitBtn(button, painted, 80, 30);
+    // The parent shows only where the element is transparent.
+    EXPECT_EQ(painted.Pixels(),
+              ThemedFace(L"BUTTON", c.state, ThemeServices().HasTransparentParts({L"BUTTON", 1, c.state})));
   }
 }
 
