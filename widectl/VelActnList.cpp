@@ -131,12 +131,14 @@ std::wstring TVelAction::GetHintText() const { return WideActionHint(const_cast<
 void TVelAction::SetHintText(const std::wstring& value) { SetWideActionHint(this, value); }
 
 void CopyWideActionText(TCustomAction* target, TPersistent* source) {
+  // Through the wide storage: the ANSI forms would lose what the code page cannot hold, and a target
+  // whose own wide text has the same ANSI form would keep its own.
   if (auto* action = As<TCustomAction>(source)) {
-    target->SetCaption(WideToAnsi(WideActionCaption(action)));
-    target->SetHint(WideToAnsi(WideActionHint(action)));
+    SetWideActionCaption(target, WideActionCaption(action));
+    SetWideActionHint(target, WideActionHint(action));
   } else if (auto* control = As<TControl>(source)) {
-    target->SetCaption(WideToAnsi(WideGetControlText(control)));
-    target->SetHint(WideToAnsi(WideGetControlHint(control)));
+    SetWideActionCaption(target, WideGetControlText(control));
+    SetWideActionHint(target, WideGetControlHint(control));
   }
 }
 

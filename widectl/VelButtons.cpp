@@ -1,12 +1,16 @@
 // Layout and drawing of wide glyph buttons.
 #include "VelButtons.h"
 
+#include <memory>
+
 #include "VelControls.h"
 #include "VelForms.h"
 #include "VelStdCtrls.h"
 #include "VelSysUtils.h"
 #include "VelWindows.h"
 #include "uifiler.h"
+#include "uiimglist.h"
+#include "uithemes.h"
 
 using namespace ui;
 
@@ -19,6 +23,49 @@ std::vector<TPropInfo> VelSpeedButtonProps() {
 std::vector<TPropInfo> VelBitBtnProps() {
   using T = TVelBitBtn;
   return {WideCaptionProp<T>("Caption"), WideHintProp<T>()};
+}
+
+// Theme parts and states: the push button of the "BUTTON" class and the button of the "TOOLBAR"
+// class (a flat speed button) number their states alike.
+constexpr int kPushButtonPart = 1;  // BP_PUSHBUTTON
+constexpr int kToolButtonPart = 1;  // TP_BUTTON
+enum ThemedButtonState { kThemedNormal = 1, kThemedHot = 2, kThemedPressed = 3, kThemedDisabled = 4, kThemedDefaulted = 5 };
+
+int ThemedGlyphState(TButtonState state) {
+  switch (state) {
+    case bsDisabled:
+      return kThemedDisabled;
+    case bsDown:
+    case bsExclusive:
+      return kThemedPressed;
+    default:
+      return kThemedNormal;
+  }
+}
+
+// The glyph of `state` at `p` in the theme's look; the image list draws it (transparently, on the
+// themed face) where the theme cannot.
+void DrawThemedGlyph(TButtonGlyph* glyph, TCanvas* canvas, POINT p, TButtonState state) {
+  TBitmap* bitmap = glyph->GetGlyph();
+  if (!bitmap || bitmap->Empty() || bitmap->GetWidth() == 0 || bitmap->GetHeight() == 0) return;
+  const int index = glyph->CreateButtonGlyph(state);
+  if (index < 0) return;
+  const RECT r = {p.x, p.y, p.x + bitmap->GetWidth() / glyph->GetNumGlyphs(), p.y + bitmap->GetHeight()};
+  if (!ThemeServices().DrawIcon(canvas->GetHandle(), {L"BUTTON", kPushButtonPart, ThemedGlyphState(state)}, r,
+                                glyph->GlyphList()->GetHandle(), index))
+    glyph->DrawButtonGlyph(canvas, p, state, true);
+}
+
+// Paints the parent's background under a windowless control: the parent erases into the control's
+// device context moved to the parent's coordinates.
+void EraseParentBackground(TControl* control, HDC dc) {
+  TWinControl* parent = control->GetParent();
+  if (!parent || !parent->HandleAllocated()) return;
+  POINT origin;
+  GetWindowOrgEx(dc, &origin);
+  SetWindowOrgEx(dc, origin.x + control->GetLeft(), origin.y + control->GetTop(), nullptr);
+  parent->Perform(WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(dc));
+  SetWindowOrgEx(dc, origin.x, origin.y, nullptr);
 }
 
 // The face of a button held down in its group: a check of face and highlight colours.
@@ -128,8 +175,11 @@ void LayoutWideGlyphButton(HDC dc, TButtonGlyph* glyph, const RECT& client, POIN
       break;
   }
   glyphPos = {glyphAt.x + client.left + offset.x, glyphAt.y + client.top + offset.y};
-  // The library's classic faces move the caption with the glyph when pressed.
-  OffsetRect(&textRect, textAt.x + client.left + offset.x, textAt.y + client.top + offset.y);
+  // The classic faces move the caption with the glyph when pressed; a themed caption stays.
+  if (ThemeServices().ThemesEnabled())
+    OffsetRect(&textRect, textAt.x + client.left, textAt.y + client.top);
+  else
+    OffsetRect(&textRect, textAt.x + client.left + offset.x, textAt.y + client.top + offset.y);
 }
 
 RECT DrawWideGlyphButton(TButtonGlyph* glyph, TCanvas* canvas, const RECT& client, POINT offset,
@@ -139,7 +189,10 @@ RECT DrawWideGlyphButton(TButtonGlyph* glyph, TCanvas* canvas, const RECT& clien
   RECT textRect;
   LayoutWideGlyphButton(canvas->GetHandle(), glyph, client, offset, caption, layout, margin, spacing, biDiFlags,
                         wordWrap, glyphPos, textRect);
-  glyph->DrawButtonGlyph(canvas, glyphPos, state, transparent);
+  if (ThemeServices().ThemesEnabled())
+    DrawThemedGlyph(glyph, canvas, glyphPos, state);
+  else
+    glyph->DrawButtonGlyph(canvas, glyphPos, state, transparent);
   DrawWideCaption(canvas, caption, textRect, state, biDiFlags, wordWrap);
   return textRect;
 }
@@ -159,10 +212,10 @@ void TVelSpeedButton::WndProc(TMessage& m) {
       ProcessWideHintShow(reinterpret_cast<THintInfo*>(m.LParam));
       break;
     case CM_MOUSEENTER:
-      mouseInControl_ = true;
-      break;
     case CM_MOUSELEAVE:
-      mouseInControl_ = false;
+      mouseInControl_ = m.Msg == CM_MOUSEENTER;
+      // A themed button shows the hot state; the library repaints only flat ones.
+      if (enabled_ && !GetFlat() && ThemeServices().ThemesEnabled()) Invalidate();
       break;
     case CM_DIALOGCHAR:
       if (IsWideCharAccel(static_cast<unsigned>(m.WParam), GetCaptionText()) && enabled_ && visible_ && parent_ &&
@@ -187,6 +240,20 @@ void TVelSpeedButton::Paint() {
   RECT r = {0, 0, width_, height_};
   HDC dc = canvas_->GetHandle();
   const bool pressed = state == bsDown || state == bsExclusive;
+  if (ThemeServices().ThemesEnabled()) {
+    EraseParentBackground(this, dc);
+    SelectObject(dc, canvas_->Font()->GetHandle());  // the parent's erasing may have put its own in
+    const int themed = !enabled_ ? kThemedDisabled : pressed ? kThemedPressed : mouseInControl_ ? kThemedHot : kThemedNormal;
+    const TThemedElementDetails face =
+        GetFlat() ? TThemedElementDetails{L"TOOLBAR", kToolButtonPart, themed}
+                  : TThemedElementDetails{L"BUTTON", kPushButtonPart, themed};
+    ThemeServices().DrawElement(dc, face, r);
+    r = ThemeServices().ContentRect(dc, face, r);
+    if (pressed && GetFlat()) canvas_->Font()->SetColor(clHighlightText);
+    DrawWideGlyphButton(ButtonGlyph(), canvas_, r, POINT{pressed ? 1 : 0, 0}, GetCaptionText(), GetLayout(),
+                        GetMargin(), GetSpacing(), state, GetTransparent(), DrawTextBiDiModeFlags(0), false);
+    return;
+  }
   if (!GetFlat()) {
     DrawFrameControl(dc, &r, DFC_BUTTON, DFCS_BUTTONPUSH | DFCS_ADJUSTRECT | (pressed ? DFCS_PUSHED : 0));
   } else {
@@ -202,7 +269,7 @@ void TVelSpeedButton::Paint() {
   if (state == bsExclusive && (!GetFlat() || !mouseInControl_)) FillCheckedFace(canvas_->GetHandle(), r);
   const POINT offset = {pressed ? 1 : 0, pressed ? 1 : 0};
   DrawWideGlyphButton(ButtonGlyph(), canvas_, r, offset, GetCaptionText(), GetLayout(), GetMargin(), GetSpacing(),
-                      state, GetTransparent(), 0, false);
+                      state, GetTransparent(), DrawTextBiDiModeFlags(0), false);
 }
 
 // ---- Bitmap button --------------------------------------------------------------------------
@@ -218,11 +285,54 @@ void TVelBitBtn::SetHintText(const std::wstring& value) { WideSetControlHint(thi
 void TVelBitBtn::CreateWindowHandle(const TCreateParams& params) { CreateUnicodeWindowHandle(this, params, L"BUTTON"); }
 
 void TVelBitBtn::WndProc(TMessage& m) {
-  if (m.Msg == CM_DIALOGCHAR) {
-    WideButtonDialogChar(this, m);
-    return;
+  switch (m.Msg) {
+    case CM_DIALOGCHAR:
+      WideButtonDialogChar(this, m);
+      return;
+    case CM_MOUSEENTER:
+    case CM_MOUSELEAVE:
+      mouseInControl_ = m.Msg == CM_MOUSEENTER;
+      if (enabled_ && IsUnicodePlatform && ThemeServices().ThemesEnabled()) Invalidate();
+      break;
   }
   inherited::WndProc(m);
+}
+
+void TVelBitBtn::DrawItem(const DRAWITEMSTRUCT& di) {
+  if (!IsUnicodePlatform || !ThemeServices().ThemesEnabled()) {
+    inherited::DrawItem(di);
+    return;
+  }
+  std::unique_ptr<TControlCanvas> owned(new TControlCanvas(this));
+  TControlCanvas* canvas = owned.get();
+  try {
+    canvas->SetHandle(di.hDC);
+    canvas->SetFont(font_);
+    const bool down = (di.itemState & ODS_SELECTED) != 0;
+    const bool focused = (di.itemState & ODS_FOCUS) != 0;
+    const TButtonState state = !enabled_ ? bsDisabled : down ? bsDown : bsUp;
+    const int themed = !enabled_       ? kThemedDisabled
+                       : down          ? kThemedPressed
+                       : mouseInControl_ ? kThemedHot
+                       : (focused || GetDefault()) ? kThemedDefaulted
+                                                   : kThemedNormal;
+    const TThemedElementDetails face = {L"BUTTON", kPushButtonPart, themed};
+    HDC dc = canvas->GetHandle();
+    if (ThemeServices().HasTransparentParts(face)) ThemeServices().DrawParentBackground(handle_, dc, &di.rcItem);
+    ThemeServices().DrawElement(dc, face, di.rcItem);
+    RECT r = ThemeServices().ContentRect(dc, face, di.rcItem);
+    DrawWideGlyphButton(ButtonGlyph(), canvas, r, POINT{down ? 1 : 0, 0}, GetCaptionText(), GetLayout(), GetMargin(),
+                        GetSpacing(), state, false, DrawTextBiDiModeFlags(0), false);
+    if (focused && GetDefault()) {
+      canvas->Pen()->SetColor(clWindowFrame);
+      canvas->Brush()->SetColor(clBtnFace);
+      DrawFocusRect(canvas->GetHandle(), &r);
+    }
+  } catch (...) {
+    canvas->SetHandle(nullptr);
+    throw;
+  }
+  canvas->SetHandle(nullptr);
 }
 
 void TVelBitBtn::DrawFace(TCanvas* canvas, const RECT& r, TButtonState state, bool focused) {
@@ -231,7 +341,7 @@ void TVelBitBtn::DrawFace(TCanvas* canvas, const RECT& r, TButtonState state, bo
     return;
   }
   DrawWideGlyphButton(ButtonGlyph(), canvas, r, POINT{0, 0}, GetCaptionText(), GetLayout(), GetMargin(), GetSpacing(),
-                      state, false, 0, false);
+                      state, false, DrawTextBiDiModeFlags(0), false);
   if (focused && GetDefault()) {
     RECT f = GetClientRect();
     InflateRect(&f, -4, -4);

@@ -52,8 +52,12 @@ class TVelBitBtn : public ui::TBitBtn {
   void CreateWindowHandle(const ui::TCreateParams& params) override;
   // The wide caption on the library's frame; the focus rectangle only on the default button.
   void DrawFace(ui::TCanvas* canvas, const RECT& r, ui::TButtonState state, bool focused) override;
+  // With visual themes: the theme's push button (hot, pressed, defaulted, disabled) over the parent's
+  // background, the glyph and wide caption in its content; otherwise the library's classic frame.
+  void DrawItem(const DRAWITEMSTRUCT& di) override;
   void WndProc(ui::TMessage& m) override;
 
  private:
+  bool mouseInControl_ = false;
   VEL_WIDE_CONTROL_PATTERN
 };

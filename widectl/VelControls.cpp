@@ -2,6 +2,8 @@
 #include "VelControls.h"
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <vector>
 
 #include "VelGraphics.h"
@@ -26,6 +28,11 @@ TWideComponentHelperList* wideHelpers;
 std::vector<TWinControlTrap*>* parkedTraps;
 // The control whose window CreateUnicodeWindowHandle is creating right now.
 ui::TWinControl* unicodeCreationControl;
+// An exception the creation hook caught: the system calls the hook, so nothing may leave it; the
+// creation fails instead and CreateUnicodeWindowHandle raises the exception on its own side.
+std::exception_ptr creationHookError;
+// The hint record ProcessWideHintShow marked last as wide hint data.
+const ui::THintInfo* markedHintInfo;
 bool controlsFinalized;
 
 // The library keeps a control's 8-bit text in a protected member; the trap hands the window's text to
@@ -150,6 +157,19 @@ void RegisterUnicodeClass(const ui::TCreateParams& params, std::wstring& unicode
   if (!RegisterClassW(&wc)) ui::RaiseLastOSError();
 }
 
+HWND CreateThroughUnicodeHook(ui::TWinControl* control, const std::function<HWND()>& create) {
+  creationHookError = nullptr;
+  HWND h = create();
+  if (creationHookError) {
+    std::exception_ptr error = creationHookError;
+    creationHookError = nullptr;
+    if (h && IsWindow(h)) DestroyWindow(h);
+    control->SetHandleDuringCreation(nullptr);
+    std::rethrow_exception(error);
+  }
+  return h;
+}
+
 void CreateUnicodeWindowHandle(ui::TWinControl* control, const ui::TCreateParams& params,
                                const std::wstring& subClass) {
   if (!IsUnicodePlatform) {
@@ -169,8 +189,11 @@ void CreateUnicodeWindowHandle(ui::TWinControl* control, const ui::TCreateParams
   unicodeCreationControl = control;
   HWND h;
   try {
-    h = CreateWindowExW(params.ExStyle, className.c_str(), nullptr, params.Style, params.X, params.Y, params.Width,
-                        params.Height, params.WndParent, nullptr, GetModuleHandleW(nullptr), params.Param);
+    h = CreateThroughUnicodeHook(control, [&] {
+      return CreateWindowExW(params.ExStyle, className.c_str(), nullptr, params.Style, params.X, params.Y,
+                             params.Width, params.Height, params.WndParent, nullptr, GetModuleHandleW(nullptr),
+                             params.Param);
+    });
   } catch (...) {
     unicodeCreationControl = nullptr;
     throw;
@@ -183,10 +206,23 @@ void CreateUnicodeWindowHandle(ui::TWinControl* control, const ui::TCreateParams
 
 LRESULT CALLBACK UnicodeCreationHook(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   ui::TWinControl* control = ui::CreationControl();
-  if (!control) return DefWindowProcW(window, message, wParam, lParam);
+  if (!control) {
+    // After a failed first message the window is refused.
+    if (creationHookError && message == WM_NCCREATE) return FALSE;
+    if (creationHookError && message == WM_CREATE) return -1;
+    return DefWindowProcW(window, message, wParam, lParam);
+  }
   control->SetHandleDuringCreation(window);
-  TWinControlTrap* trap = TakeTrapForControl(control);
-  Park(trap);
+  TWinControlTrap* trap;
+  try {
+    trap = TakeTrapForControl(control);
+    Park(trap);
+  } catch (...) {
+    creationHookError = std::current_exception();
+    control->SetHandleDuringCreation(nullptr);
+    ui::SetCreationControl(nullptr);
+    return message == WM_CREATE ? -1 : 0;
+  }
   SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(trap->LibraryWndProc()));
   if ((GetWindowLongPtrW(window, GWL_STYLE) & WS_CHILD) && GetWindowLongPtrW(window, GWLP_ID) == 0)
     SetWindowLongPtrW(window, GWLP_ID, reinterpret_cast<LONG_PTR>(window));
@@ -475,11 +511,14 @@ void ProcessWideHintShow(ui::THintInfo* info) {
     return;
   if (cls == &ui::THintWindow::StaticClassInfo) info->HintWindowClass = &TVelCustomHintWindow::StaticClassInfo;
   info->HintData = info;
+  markedHintInfo = info;
   info->HintStr = WideToAnsi(WideGetShortHint(WideGetHintOfControlOrParent(info->HintControl)));
 }
 
 bool IsWideHintData(const void* data) {
-  if (!data) return false;
+  // Hint data may be anything another hint window class understands: only the record marked last is
+  // read through.
+  if (!data || data != markedHintInfo) return false;
   const auto* info = static_cast<const ui::THintInfo*>(data);
   return info->HintData == data && info->HintWindowClass &&
          info->HintWindowClass->InheritsFrom(&TVelCustomHintWindow::StaticClassInfo);
@@ -516,7 +555,7 @@ void TVelCustomHintWindow::Paint() {
   canvas_->Font()->SetColor(ui::clInfoText);
   canvas_->Brush()->SetStyle(ui::bsClear);
   const std::wstring text = GetCaptionText();
-  WideDrawText(canvas_->GetHandle(), text.c_str(), -1, &r, kHintTextFormat);
+  WideDrawText(canvas_->GetHandle(), text.c_str(), -1, &r, kHintTextFormat | DrawTextBiDiModeFlagsReadingOnly());
 }
 
 void TVelCustomHintWindow::ActivateHint(RECT r, const std::string& hint) {
@@ -560,7 +599,7 @@ RECT TVelCustomHintWindow::CalcHintRect(int maxWidth, const std::string& hint, v
   const std::wstring text = WideHintTextOfData(*static_cast<const ui::THintInfo*>(data));
   HDC dc = GetDC(nullptr);
   HGDIOBJ old = SelectObject(dc, font_->GetHandle());
-  WideDrawText(dc, text.c_str(), -1, &r, DT_CALCRECT | kHintTextFormat);
+  WideDrawText(dc, text.c_str(), -1, &r, DT_CALCRECT | kHintTextFormat | DrawTextBiDiModeFlagsReadingOnly());
   SelectObject(dc, old);
   ReleaseDC(nullptr, dc);
   r.right += 6;

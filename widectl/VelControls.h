@@ -17,6 +17,7 @@
 #pragma once
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 #include "VelClasses.h"
@@ -42,6 +43,9 @@ void CreateUnicodeWindowHandle(ui::TWinControl* control, const ui::TCreateParams
 // Registers (or re-registers) the Unicode window class for the creation parameters: the 8-bit class
 // name (up to 64 characters) + ".UnicodeClass", with UnicodeCreationHook as its procedure.
 void RegisterUnicodeClass(const ui::TCreateParams& params, std::wstring& unicodeClassName);
+// Runs `create`, which makes the control's window through a Unicode class, and raises the exception
+// the creation hook caught meanwhile (the hook lets none cross the system; the window is refused).
+HWND CreateThroughUnicodeHook(ui::TWinControl* control, const std::function<HWND()>& create);
 // Attaches the trap to the freshly created Unicode window of `control` and gives the window its text:
 // the control's wide caption when it still holds, else `caption` (the 8-bit caption) widened.
 void SubClassUnicodeControl(ui::TWinControl* control, const std::string& caption);

@@ -87,7 +87,9 @@ void TVelOpenDialog::SetInitialDirText(const std::wstring& value) {
 }
 
 std::wstring TVelOpenDialog::GetFileNameText() const {
-  if (IsUnicodePlatform && dialogWindow_ && IsWindow(dialogWindow_)) {
+  // Only an explorer dialog's hook window is a child of the dialog: an old-style dialog's parent is
+  // its owner, which has no path to give.
+  if (IsUnicodePlatform && dialogWindow_ && IsWindow(dialogWindow_) && (captured_.Flags & OFN_EXPLORER)) {
     wchar_t path[kFilePathChars] = {};
     SendMessageW(GetParent(dialogWindow_), CDM_GETFILEPATH, kFilePathChars, reinterpret_cast<LPARAM>(path));
     return WideStringFromBuffer(path, -1).substr(0, kFilePathChars);
@@ -175,15 +177,28 @@ bool TVelOpenDialog::WideExecute(BOOL(WINAPI* func)(LPOPENFILENAMEW), HWND paren
   record.lpfnHook = HookProc;
   record.lCustData = reinterpret_cast<LPARAM>(this);
 
+  // The confirmation query takes the names on the way: a dialog cancelled afterwards puts them back.
+  const std::wstring wideFileName = fileName_;
+  const std::string fileName = GetFileName();
+  auto restoreFileName = [&] {
+    fileName_ = wideFileName;
+    SetFileName(fileName);
+    files_->Clear();
+    Files()->Clear();
+  };
   BOOL result;
   try {
     result = TaskModalDialog(reinterpret_cast<BOOL(WINAPI*)(void*)>(func), &record);
   } catch (...) {
     dialogWindow_ = nullptr;
+    restoreFileName();
     throw;
   }
   dialogWindow_ = nullptr;
-  if (!result) return false;
+  if (!result) {
+    restoreFileName();
+    return false;
+  }
 
   TakeFileNames(record);
   uint32_t options = GetOptions();
@@ -258,9 +273,16 @@ void TVelOpenDialog::DialogWndProc(HWND dialog, TMessage& m) {
       const auto* header = reinterpret_cast<const NMHDR*>(m.LParam);
       const auto* notify = reinterpret_cast<const OFNOTIFYW*>(m.LParam);
       if (header->code == static_cast<UINT>(CDN_FILEOK)) {
-        if (!CanCloseQuery(*notify->lpOFN)) {
+        // A query that fails refuses: the dialog stays open, and the hook reports the exception.
+        auto refuse = [&] {
           m.Result = 1;
           SetWindowLongPtrW(dialog, DWLP_MSGRESULT, 1);
+        };
+        try {
+          if (!CanCloseQuery(*notify->lpOFN)) refuse();
+        } catch (...) {
+          refuse();
+          throw;
         }
       } else if (header->code == static_cast<UINT>(CDN_INCLUDEITEM)) {
         bool include = true;
@@ -377,7 +399,11 @@ void TVelMessageForm::HandleKeyDown(TObject*, WORD& key, int shift) {
 TVelMessageForm* CreateWideMessageDialog(const std::wstring& msg, TMsgDlgType type, TMsgDlgButtons buttons,
                                          TMsgDlgBtn defaultButton) {
   // Checked first: a bad value leaves no half-built form behind.
-  const std::wstring title = type == mtCustom ? std::wstring() : GetMessageCaption(type);
+  // The caption table reads the low 7 bits; the dialog takes only the types themselves (0x80 to 0x84
+  // would pass the mask and index the icon table beyond its end).
+  if (type >= sizeof kMessageIcons / sizeof kMessageIcons[0])
+    throw EVelInternalError("Unexpected MsgType in GetMessageCaption.");
+  const std::wstring title = GetMessageCaption(type);
   for (unsigned b = 0; b < 16; ++b)
     if (buttons & (1u << b)) GetButtonCaption(b);
 

@@ -153,8 +153,10 @@ void TVelForm::CreateWindowHandle(const ui::TCreateParams& params) {
     std::wstring className;
     RegisterUnicodeClass(params, className);
     SetDefWndProc(DefMDIChildProcW);
-    HWND h = CreateMDIWindowW(className.c_str(), nullptr, params.Style, params.X, params.Y, params.Width, params.Height,
-                              client, GetModuleHandleW(nullptr), reinterpret_cast<LPARAM>(params.Param));
+    HWND h = CreateThroughUnicodeHook(this, [&] {
+      return CreateMDIWindowW(className.c_str(), nullptr, params.Style, params.X, params.Y, params.Width,
+                              params.Height, client, GetModuleHandleW(nullptr), reinterpret_cast<LPARAM>(params.Param));
+    });
     if (!h) ui::RaiseLastOSError();
     SetHandleDuringCreation(h);
     SubClassUnicodeControl(this, params.Caption);

@@ -36,7 +36,8 @@ void WideCanvasTextOut(ui::TCanvas* canvas, int x, int y, const std::wstring& te
   HDC dc = canvas->GetHandle();
   const int width = WideTextExtent(dc, text).cx;
   if (GetLayout(dc) & LAYOUT_RTL) x += width + 1;
-  ExtTextOutW(dc, x, y, 0, nullptr, text.c_str(), static_cast<UINT>(text.size()), nullptr);
+  ExtTextOutW(dc, x, y, static_cast<UINT>(canvas->TextFlags), nullptr, text.c_str(), static_cast<UINT>(text.size()),
+              nullptr);
   MoveToEx(dc, x + width, y, nullptr);
   (canvas->*CanvasNotify::kChanged)();
 }

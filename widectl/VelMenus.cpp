@@ -453,7 +453,25 @@ void TVelPopupList::WndProc(TMessage& m) {
   inherited::WndProc(m);
 }
 
+namespace {
+int velMenusModuleCount;
+TVelPopupList* velPopupList;
+}  // namespace
+
 TVelPopupList* VelPopupList() {
-  static TVelPopupList* list = new TVelPopupList(PopupList);
-  return list;
+  if (!velPopupList) velPopupList = new TVelPopupList(PopupList);
+  return velPopupList;
+}
+
+// ---- module ---------------------------------------------------------------------------------
+
+VelMenusModule::VelMenusModule() { ++velMenusModuleCount; }
+
+VelMenusModule::~VelMenusModule() {
+  if (--velMenusModuleCount != 0) return;
+  TVelPopupList* list = velPopupList;
+  velPopupList = nullptr;
+  if (!list) return;
+  if (PopupList == list) PopupList = list->LibraryPopupList();
+  delete list;
 }

@@ -105,5 +105,13 @@ class TVelPopupList : public ui::TPopupList {
 };
 
 // The process-wide popup list window of the layer, made on first use remembering the library's popup
-// list; like the library's own, it lives until the process ends.
+// list (the library's own may not exist yet while modules start); freed at the module's shut-down.
 TVelPopupList* VelPopupList();
+
+// Shut-down, once per process after the last file including this header: frees the layer's popup
+// list window, putting the library's own list back in place when the layer's is the current one.
+struct VelMenusModule {
+  VelMenusModule();
+  ~VelMenusModule();
+};
+static VelMenusModule velMenusModuleInstance;

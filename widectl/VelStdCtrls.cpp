@@ -1,6 +1,9 @@
 // The wide standard controls: Unicode windows, wide texts, wide drawing and accelerators.
 #include "VelStdCtrls.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <commctrl.h>
 
 #include "VelControls.h"
@@ -158,9 +161,14 @@ void TVelCustomEdit::SetWideSelLength(int value) {
     return;
   }
   const std::wstring text = GetText();
-  const size_t start = static_cast<size_t>(GetWideSelStart());
-  const std::wstring part = start < text.size() ? text.substr(start, static_cast<size_t>(value)) : std::wstring();
-  inherited::SetSelLength(static_cast<int>(WideToAnsi(part).size()));
+  const size_t start = std::min(static_cast<size_t>(std::max(GetWideSelStart(), 0)), text.size());
+  if (value >= 0) {
+    inherited::SetSelLength(static_cast<int>(WideToAnsi(text.substr(start, static_cast<size_t>(value))).size()));
+    return;
+  }
+  // A negative length selects backwards from the start, as the native edit does.
+  const size_t back = std::min(static_cast<size_t>(-static_cast<int64_t>(value)), start);
+  inherited::SetSelLength(-static_cast<int>(WideToAnsi(text.substr(start - back, back)).size()));
 }
 
 std::wstring TVelCustomEdit::GetWideSelText() {
@@ -300,11 +308,14 @@ void TVelCustomGroupBox::PaintThemed() {
   canvas_->FillRect(all);
   dc = canvas_->GetHandle();
   ExcludeClipRect(dc, captionRect.left, captionRect.top, captionRect.right, captionRect.bottom);
-  ThemeServices().DrawElement(dc, {L"BUTTON", kGroupBoxPart, enabled_ ? kGroupBoxNormal : kGroupBoxDisabled}, frame);
+  const TThemedElementDetails box = {L"BUTTON", kGroupBoxPart, enabled_ ? kGroupBoxNormal : kGroupBoxDisabled};
+  ThemeServices().DrawElement(dc, box, frame);
   SelectClipRgn(dc, nullptr);
   if (!TControl::GetText().empty()) {
     SetBkMode(dc, TRANSPARENT);
-    WideDrawText(dc, caption.c_str(), -1, &captionRect, DT_LEFT);
+    // The theme's text drawing greys the caption of a disabled box.
+    if (!ThemeServices().DrawText(dc, box, caption, captionRect, DT_LEFT))
+      WideDrawText(dc, caption.c_str(), -1, &captionRect, DT_LEFT);
   }
 }
 

@@ -69,13 +69,30 @@ class TVistaAltFix::TFormObj {
     previous_ = form->WindowProc;
     form->WindowProc = TWndMethod(this, &TFormObj::WndProc);
   }
-  // A form that still exists gets its previous procedure back, so it never calls a freed watcher.
-  ~TFormObj() {
-    if (FormExists(form_) && form_->WindowProc == TWndMethod(this, &TFormObj::WndProc))
-      form_->WindowProc = previous_;
-  }
   TFormObj(const TFormObj&) = delete;
   TFormObj& operator=(const TFormObj&) = delete;
+
+  // Lets go of the form: a form that still exists gets its previous procedure back, so it never calls
+  // a freed watcher. When a later hook of the form has this watcher as its own previous procedure, the
+  // watcher cannot leave the chain: it stays alive, only passing messages on, until the form is gone or
+  // the chain above it has come undone.
+  static void Release(TFormObj* watcher) {
+    watcher->detached_ = true;
+    if (!watcher->Unhook()) {
+      Detached().push_back(watcher);
+      return;
+    }
+    delete watcher;
+  }
+  // Frees the detached watchers that nothing can call any more.
+  static void SweepDetached() {
+    auto& detached = Detached();
+    for (size_t i = detached.size(); i-- > 0;) {
+      if (!detached[i]->Unhook()) continue;
+      delete detached[i];
+      detached.erase(detached.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
 
   void RepaintWhenNeeded() {
     if (!needsRepaint_) return;
@@ -90,13 +107,27 @@ class TVistaAltFix::TFormObj {
   bool inUse_ = true;
 
  private:
+  ~TFormObj() = default;
+  static std::vector<TFormObj*>& Detached() {
+    static std::vector<TFormObj*> detached;
+    return detached;
+  }
+  // True when nothing will call the watcher again: its form is gone, or the watcher was at the head of
+  // its form's chain and has put the previous procedure back.
+  bool Unhook() {
+    if (!FormExists(form_)) return true;
+    if (form_->WindowProc != TWndMethod(this, &TFormObj::WndProc)) return false;
+    form_->WindowProc = previous_;
+    return true;
+  }
   void WndProc(TMessage& m) {
     previous_(m);
-    if (m.Msg == WM_UPDATEUISTATE) needsRepaint_ = true;
+    if (m.Msg == WM_UPDATEUISTATE && !detached_) needsRepaint_ = true;
   }
   TWndMethod previous_;
   bool needsRepaint_ = false;
   bool repaintAll_;
+  bool detached_ = false;
 };
 
 bool VistaAltFixNeeded() {
@@ -117,7 +148,8 @@ void TVistaAltFix::Create(TComponent* owner) {
 
 TVistaAltFix::~TVistaAltFix() {
   if (events_) events_->Free();
-  for (TFormObj* w : watchers_) delete w;
+  for (TFormObj* w : watchers_) TFormObj::Release(w);
+  TFormObj::SweepDetached();
 }
 
 void TVistaAltFix::ApplicationIdle(TObject*, bool&) {
@@ -134,8 +166,9 @@ void TVistaAltFix::ApplicationIdle(TObject*, bool&) {
     if (watchers_[i]->inUse_) {
       watchers_[i]->RepaintWhenNeeded();
     } else {
-      delete watchers_[i];
+      TFormObj::Release(watchers_[i]);
       watchers_.erase(watchers_.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
+  TFormObj::SweepDetached();
 }

@@ -157,9 +157,11 @@ struct StubPool {
     return p;
   }
 };
+// Never destroyed: windows and components freed while statics go away (the application's forms, the
+// layers' own objects) still give their stubs back.
 StubPool& Pool() {
-  static StubPool pool;
-  return pool;
+  static StubPool* pool = new StubPool;
+  return *pool;
 }
 
 void PutPtr(uint8_t*& p, const void* v) {

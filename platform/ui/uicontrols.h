@@ -325,6 +325,8 @@ class TControl : public TComponent {
   bool UseRightToLeftScrollBar() const { return biDiMode_ == bdRightToLeft || biDiMode_ == bdRightToLeftNoAlign; }
   // DrawText flags adjusted for the mode: left and right swapped, DT_RTLREADING added.
   UINT DrawTextBiDiModeFlags(UINT flags) const;
+  // The reading order alone: DT_RTLREADING or 0.
+  UINT DrawTextBiDiModeFlagsReadingOnly() const { return UseRightToLeftReading() ? DT_RTLREADING : 0; }
 
   TNotifyEvent OnClick;
   TNotifyEvent OnDblClick;

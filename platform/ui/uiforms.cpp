@@ -214,7 +214,8 @@ void THintWindow::Paint() {
   canvas_->Font()->SetColor(clInfoText);
   canvas_->Brush()->SetStyle(bsClear);
   std::string t = GetText();
-  DrawTextA(canvas_->GetHandle(), t.c_str(), static_cast<int>(t.size()), &r, DT_LEFT | DT_NOPREFIX | DT_WORDBREAK);
+  DrawTextA(canvas_->GetHandle(), t.c_str(), static_cast<int>(t.size()), &r,
+            DT_LEFT | DT_NOPREFIX | DT_WORDBREAK | DrawTextBiDiModeFlagsReadingOnly());
 }
 
 RECT THintWindow::CalcHintRect(int maxWidth, const std::string& hint, void* data) {
@@ -222,7 +223,8 @@ RECT THintWindow::CalcHintRect(int maxWidth, const std::string& hint, void* data
   RECT r{0, 0, maxWidth, 0};
   HDC dc = GetDC(nullptr);
   HGDIOBJ old = SelectObject(dc, font_->GetHandle());
-  DrawTextA(dc, hint.c_str(), static_cast<int>(hint.size()), &r, DT_CALCRECT | DT_LEFT | DT_WORDBREAK | DT_NOPREFIX);
+  DrawTextA(dc, hint.c_str(), static_cast<int>(hint.size()), &r,
+            DT_CALCRECT | DT_LEFT | DT_WORDBREAK | DT_NOPREFIX | DrawTextBiDiModeFlagsReadingOnly());
   SelectObject(dc, old);
   ReleaseDC(nullptr, dc);
   r.right += 6;
@@ -831,7 +833,7 @@ bool TCustomForm::DialogKey(WORD key, LPARAM keyData) {
   return false;
 }
 
-bool TCustomForm::DialogChar(char c) {
+bool TCustomForm::DialogChar(unsigned charCode) {
   std::vector<TControl*> all;
   std::function<void(TWinControl*)> collect = [&](TWinControl* w) {
     for (int i = 0; i < w->ControlCount(); ++i) {
@@ -842,7 +844,7 @@ bool TCustomForm::DialogChar(char c) {
   };
   collect(this);
   for (TControl* x : all)
-    if (x->Showing() && x->GetEnabled() && x->Perform(CM_DIALOGCHAR, static_cast<uint8_t>(c), 0)) return true;
+    if (x->Showing() && x->GetEnabled() && x->Perform(CM_DIALOGCHAR, charCode, 0)) return true;
   return false;
 }
 
@@ -913,7 +915,7 @@ void TCustomForm::WndProc(TMessage& m) {
       return;
     }
     case CM_DIALOGCHAR:
-      m.Result = DialogChar(static_cast<char>(m.WParam));
+      m.Result = DialogChar(static_cast<unsigned>(m.WParam));
       return;
     case WM_QUERYNEWPALETTE:
     case WM_PALETTECHANGED: {
@@ -1172,6 +1174,8 @@ void TApplication::ActivateHint(POINT cursorPos) {
     hintWindow_->FreeNotification(this);
   }
   hintWindow_->SetColor(info.HintColor);
+  // The hint reads in the order of the control it describes.
+  hintWindow_->SetBiDiMode(c->GetBiDiMode());
   RECT r = hintWindow_->CalcHintRect(info.HintMaxWidth, info.HintStr, info.HintData);
   OffsetRect(&r, info.HintPos.x, info.HintPos.y);
   hintWindow_->ActivateHintData(r, info.HintStr, info.HintData);
@@ -1254,7 +1258,11 @@ bool TApplication::IsKeyMsg(MSG& msg) {
 }
 
 bool TApplication::ProcessMessage(MSG& msg) {
-  if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) return false;
+  // A message for a Unicode window is read in its wide form: the 8-bit form would carry characters
+  // outside the system code page as "?" to the key handling and to the window.
+  if (!PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) return false;
+  const bool unicode = msg.hwnd && IsWindowUnicode(msg.hwnd);
+  if (!(unicode ? PeekMessageW : PeekMessageA)(&msg, nullptr, 0, 0, PM_REMOVE)) return false;
   if (msg.message == WM_QUIT) {
     terminated_ = true;
     return true;
@@ -1269,9 +1277,9 @@ bool TApplication::ProcessMessage(MSG& msg) {
     if (OnMessage) OnMessage(msg, handled);
     for (TApplicationEvents* e : std::vector<TApplicationEvents*>(appEvents))
       if (!handled && e->OnMessage) e->OnMessage(msg, handled);
-    if (!handled && !IsKeyMsg(msg) && !(DialogHandle && IsDialogMessageA(DialogHandle, &msg))) {
+    if (!handled && !IsKeyMsg(msg) && !(DialogHandle && (unicode ? IsDialogMessageW : IsDialogMessageA)(DialogHandle, &msg))) {
       TranslateMessage(&msg);
-      DispatchMessageA(&msg);
+      (unicode ? DispatchMessageW : DispatchMessageA)(&msg);
     }
   } catch (...) {
     HandleException(this);

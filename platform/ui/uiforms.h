@@ -158,7 +158,9 @@ class TCustomForm : public TCustomControl {
   // Handles dialog keys: Tab and Shift+Tab move the focus, Enter and Escape press the default and
   // cancel buttons, Alt+letter reaches the control with that accelerator.
   bool DialogKey(WORD key, LPARAM keyData);
-  bool DialogChar(char c);
+  // The character as the focused window received it: a code-page byte for an 8-bit window, a UTF-16
+  // unit for a Unicode window.
+  bool DialogChar(unsigned charCode);
   void CloseModal();
   void ApplyPosition();
   // Whether Create reads the layouts of the class (CreateNew builds without them); a descendant that

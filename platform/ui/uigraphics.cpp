@@ -450,10 +450,17 @@ void TCanvas::FrameRect(const RECT& r) {
   ::FrameRect(dc_, &r, brush_->GetHandle());
   Changed();
 }
+// The count ExtTextOutA takes for `text`: with ETO_GLYPH_INDEX the system reads the text as 16-bit glyph
+// indices, so it holds half as many.
+static UINT TextCount(const std::string& text, UINT options) {
+  return static_cast<UINT>((options & ETO_GLYPH_INDEX) ? text.size() / 2 : text.size());
+}
+
 void TCanvas::TextOut(int x, int y, const std::string& text) {
   Changing();
   RequiredState(csHandleValid | csFontValid | csBrushValid);
-  ExtTextOutA(dc_, x, y, static_cast<UINT>(TextFlags), nullptr, text.data(), static_cast<UINT>(text.size()), nullptr);
+  const UINT options = static_cast<UINT>(TextFlags);
+  ExtTextOutA(dc_, x, y, options, nullptr, text.data(), TextCount(text, options), nullptr);
   MoveToEx(dc_, x + TextWidth(text), y, nullptr);
   Changed();
 }
@@ -461,7 +468,7 @@ void TCanvas::TextRect(const RECT& r, int x, int y, const std::string& text) {
   Changing();
   RequiredState(csHandleValid | csFontValid | csBrushValid);
   UINT opts = static_cast<UINT>(TextFlags) | ETO_CLIPPED | (brush_->GetStyle() == bsSolid ? ETO_OPAQUE : 0);
-  ExtTextOutA(dc_, x, y, opts, &r, text.data(), static_cast<UINT>(text.size()), nullptr);
+  ExtTextOutA(dc_, x, y, opts, &r, text.data(), TextCount(text, opts), nullptr);
   Changed();
 }
 SIZE TCanvas::TextExtent(const std::string& text) {

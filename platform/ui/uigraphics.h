@@ -224,7 +224,8 @@ class TCanvas : public TPersistent {
   void SetPixel(int x, int y, TColor c);
   RECT ClipRect();
   int CopyMode = SRCCOPY;
-  // ExtTextOut options the canvas's text output adds (ETO_RTLREADING: right-to-left reading).
+  // ExtTextOut options the canvas's text output adds (ETO_RTLREADING: right-to-left reading;
+  // ETO_GLYPH_INDEX: the text holds 16-bit glyph indices, two bytes each).
   int TextFlags = 0;
   TNotifyEvent OnChange;
   TNotifyEvent OnChanging;

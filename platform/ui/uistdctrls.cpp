@@ -85,7 +85,16 @@ struct Registered {
 
 bool IsAccel(unsigned c, const std::string& caption) {
   char hot = GetHotkey(caption);
-  return hot && std::toupper(static_cast<int>(c & 0xFF)) == static_cast<unsigned char>(hot);
+  if (!hot) return false;
+  if (c > 0xFF) {
+    // A Unicode window's character: its code-page byte, when the code page has one.
+    const wchar_t wide = static_cast<wchar_t>(c);
+    char byte = 0;
+    BOOL lossy = FALSE;
+    if (c > 0xFFFF || WideCharToMultiByte(CP_ACP, 0, &wide, 1, &byte, 1, nullptr, &lossy) != 1 || lossy) return false;
+    c = static_cast<unsigned char>(byte);
+  }
+  return std::toupper(static_cast<int>(c)) == static_cast<unsigned char>(hot);
 }
 
 void Frame3D(TCanvas* c, RECT& r, TColor topLeft, TColor bottomRight, int width) {

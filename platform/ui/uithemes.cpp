@@ -16,6 +16,8 @@ struct TThemeServices::Impl {
   HRESULT(WINAPI* GetThemeBackgroundContentRect)(HTHEME_, HDC, int, int, const RECT*, RECT*) = nullptr;
   HRESULT(WINAPI* DrawThemeParentBackground)(HWND, HDC, const RECT*) = nullptr;
   BOOL(WINAPI* IsThemeBackgroundPartiallyTransparent)(HTHEME_, int, int) = nullptr;
+  HRESULT(WINAPI* DrawThemeText)(HTHEME_, HDC, int, int, LPCWSTR, int, DWORD, DWORD, const RECT*) = nullptr;
+  HRESULT(WINAPI* DrawThemeIcon)(HTHEME_, HDC, int, int, const RECT*, HIMAGELIST, int) = nullptr;
   std::map<std::wstring, HTHEME_> themes;
 };
 
@@ -35,6 +37,8 @@ TThemeServices::TThemeServices() : impl_(new Impl) {
   Bind(impl_->lib, impl_->GetThemeBackgroundContentRect, "GetThemeBackgroundContentRect");
   Bind(impl_->lib, impl_->DrawThemeParentBackground, "DrawThemeParentBackground");
   Bind(impl_->lib, impl_->IsThemeBackgroundPartiallyTransparent, "IsThemeBackgroundPartiallyTransparent");
+  Bind(impl_->lib, impl_->DrawThemeText, "DrawThemeText");
+  Bind(impl_->lib, impl_->DrawThemeIcon, "DrawThemeIcon");
 }
 
 TThemeServices::~TThemeServices() {
@@ -67,6 +71,20 @@ bool TThemeServices::DrawElement(HDC dc, const TThemedElementDetails& d, const R
   if (!ThemesEnabled()) return false;
   void* h = Theme(d.ClassName);
   return h && SUCCEEDED(impl_->DrawThemeBackground(h, dc, d.Part, d.State, &r, clip));
+}
+
+bool TThemeServices::DrawText(HDC dc, const TThemedElementDetails& d, const std::wstring& text, const RECT& r,
+                              DWORD flags) {
+  if (!ThemesEnabled() || !impl_->DrawThemeText) return false;
+  void* h = Theme(d.ClassName);
+  return h && SUCCEEDED(impl_->DrawThemeText(h, dc, d.Part, d.State, text.c_str(), static_cast<int>(text.size()),
+                                             flags, 0, &r));
+}
+
+bool TThemeServices::DrawIcon(HDC dc, const TThemedElementDetails& d, const RECT& r, HIMAGELIST images, int index) {
+  if (!ThemesEnabled() || !impl_->DrawThemeIcon || !images) return false;
+  void* h = Theme(d.ClassName);
+  return h && impl_->DrawThemeIcon(h, dc, d.Part, d.State, &r, images, index) == S_OK;
 }
 
 RECT TThemeServices::ContentRect(HDC dc, const TThemedElementDetails& d, const RECT& bounds) {

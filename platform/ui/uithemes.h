@@ -2,6 +2,7 @@
 // is loaded at run time; without it (or with themes off) every call reports "not themed".
 #pragma once
 #include <windows.h>
+#include <commctrl.h>
 
 #include <string>
 
@@ -24,6 +25,12 @@ class TThemeServices {
   bool ThemesEnabled() const;
   // Draws `d` into `r`; false when not themed (the caller then draws the classic look).
   bool DrawElement(HDC dc, const TThemedElementDetails& d, const RECT& r, const RECT* clip = nullptr);
+  // Draws `text` in `r` with the element's font colour and effects (DrawText `flags`); false when not
+  // themed or the theme cannot.
+  bool DrawText(HDC dc, const TThemedElementDetails& d, const std::wstring& text, const RECT& r, DWORD flags);
+  // Draws image `index` of `images` into `r` in the element's look; false when not themed or the
+  // theme cannot (the caller then draws the image itself).
+  bool DrawIcon(HDC dc, const TThemedElementDetails& d, const RECT& r, HIMAGELIST images, int index);
   // The content rectangle of `d` inside `bounds` (bounds itself when not themed).
   RECT ContentRect(HDC dc, const TThemedElementDetails& d, const RECT& bounds);
   // Paints the parent's background under the child window `child` into `dc`.

@@ -140,4 +140,18 @@ TEST(ActionStorage, PlainActionsAndLinkClasses) {
   plain->Free();
 }
 
+TEST(ActionStorage, AssignmentCopiesTheWideCaptionAndHint) {
+  auto* source = New<TVelAction>(nullptr);
+  source->SetCaptionText(L"Open \u263A");
+  source->SetHintText(L"Opens \u4E2D|a file");
+  auto* target = New<TVelAction>(nullptr);
+  target->SetCaptionText(L"Open \u4E2D");  // the same ANSI form as the source's
+  target->Assign(source);
+  EXPECT_EQ(target->GetCaptionText(), L"Open \u263A");
+  EXPECT_EQ(target->GetHintText(), L"Opens \u4E2D|a file");
+  EXPECT_EQ(target->GetCaption(), WideToAnsi(L"Open \u263A"));
+  target->Free();
+  source->Free();
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // with the wide caption, and the caption drawn wide.
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "VelControls.h"
 #include "VelForms.h"
 #include "uiforms.h"
+#include "uithemes.h"
 
 using namespace ui;
 
@@ -31,6 +33,17 @@ RECT RedBox(const MemorySurface& s) {
   return s.Box([](COLORREF c) { return c == kRed; });
 }
 
+// The owner-draw request as the system sends it to the button's parent, into `s`.
+void DrawBitBtn(TVelBitBtn* button, const MemorySurface& s, int width, int height) {
+  DRAWITEMSTRUCT di = {};
+  di.CtlType = ODT_BUTTON;
+  di.itemAction = ODA_DRAWENTIRE;
+  di.hwndItem = button->GetHandle();
+  di.hDC = s.dc();
+  di.rcItem = RECT{0, 0, width, height};
+  SendMessageW(button->GetParent()->GetHandle(), WM_DRAWITEM, 0, reinterpret_cast<LPARAM>(&di));
+}
+
 class GlyphButtons : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,6 +52,29 @@ class GlyphButtons : public ::testing::Test {
     form->Show();
   }
   void TearDown() override { form->Free(); }
+  // A 140 x 30 button at (8, top) with the red glyph and `caption`.
+  template <class T>
+  T* AddButton(int top, const std::wstring& caption) {
+    auto* button = New<T>(form);
+    button->SetParent(form);
+    button->SetBounds(8, top, 140, 30);
+    MakeGlyph(button->GetGlyph());
+    button->SetCaptionText(caption);
+    return button;
+  }
+  // An 80 x 30 theme element of `themeClass` part 1 in `state`, drawn over the form's colour (or
+  // white, without the parent's background).
+  std::vector<COLORREF> ThemedFace(const wchar_t* themeClass, int state, bool parentBackground) {
+    MemorySurface s(80, 30);
+    RECT all = {0, 0, 80, 30};
+    if (parentBackground) {
+      HBRUSH face = CreateSolidBrush(ColorToRGB(form->GetColor()));
+      FillRect(s.dc(), &all, face);
+      DeleteObject(face);
+    }
+    EXPECT_TRUE(ThemeServices().DrawElement(s.dc(), {themeClass, 1, state}, all));
+    return s.Pixels();
+  }
   TVelForm* form = nullptr;
 };
 
@@ -60,33 +96,143 @@ TEST_F(GlyphButtons, SpeedButtonCentresItsGlyphWithoutCaption) {
 }
 
 TEST_F(GlyphButtons, WideCaptionsAreDrawnBesideTheGlyph) {
-  auto* wide = New<TVelSpeedButton>(form);
-  wide->SetParent(form);
-  wide->SetBounds(8, 8, 140, 30);
-  MakeGlyph(wide->GetGlyph());
-  wide->SetCaptionText(L"\u4E2D\u6587 \u263A");
-  auto* narrow = New<TVelSpeedButton>(form);
-  narrow->SetParent(form);
-  narrow->SetBounds(8, 48, 140, 30);
-  MakeGlyph(narrow->GetGlyph());
-  narrow->SetCaptionText(AnsiToWide(WideToAnsi(L"\u4E2D\u6587 \u263A")));  // what 8-bit drawing shows
+  auto* wide = AddButton<TVelSpeedButton>(8, L"\u4E2D\u6587 \u263A");
+  // What 8-bit drawing shows.
+  auto* narrow = AddButton<TVelSpeedButton>(48, AnsiToWide(WideToAnsi(L"\u4E2D\u6587 \u263A")));
   MemorySurface a(140, 30), b(140, 30);
   wide->PaintTo(a.dc());
   narrow->PaintTo(b.dc());
   EXPECT_NE(a.Pixels(), b.Pixels());
-  // Glyph on the left, margin 4: at x = 2 (frame) + 4.
+  // Glyph on the left, margin 4: at x = frame + 4 (the classic frame takes 2 pixels, a themed face
+  // its content margin).
+  const bool themed = ThemeServices().ThemesEnabled();
   wide->SetMargin(4);
   MemorySurface c(140, 30);
   wide->PaintTo(c.dc());
-  EXPECT_EQ(RedBox(c).left, 6);
+  const int frame = themed ? ThemeServices().ContentRect(c.dc(), {L"BUTTON", 1, 1}, RECT{0, 0, 140, 30}).left : 2;
+  EXPECT_EQ(RedBox(c).left, frame + 4);
 
-  // Pressed without themes: glyph and caption move one pixel right and down.
+  // Pressed: without themes glyph and caption move one pixel right and down; with themes the glyph
+  // moves one pixel right and the caption stays.
   wide->SetGroupIndex(1);
   wide->SetDown(true);
   MemorySurface d(140, 30);
   wide->PaintTo(d.dc());
-  EXPECT_EQ(RedBox(d).left, 7);
-  EXPECT_EQ(RedBox(d).top, RedBox(c).top + 1);
+  EXPECT_EQ(RedBox(d).left, RedBox(c).left + 1);
+  EXPECT_EQ(RedBox(d).top, RedBox(c).top + (themed ? 0 : 1));
+  if (themed) {
+    RECT captionArea = {RedBox(c).right + 2, 0, 140, 30};
+    auto dark = [&](const MemorySurface& s) {
+      std::vector<POINT> points;
+      for (int y = captionArea.top; y < captionArea.bottom; ++y)
+        for (int x = captionArea.left; x < captionArea.right; ++x)
+          if (IsDark(GetPixel(s.dc(), x, y))) points.push_back({x, y});
+      return points;
+    };
+    const auto up = dark(c), down = dark(d);
+    ASSERT_FALSE(up.empty());
+    ASSERT_EQ(up.size(), down.size());
+    for (size_t i = 0; i < up.size(); ++i) EXPECT_TRUE(up[i].x == down[i].x && up[i].y == down[i].y);
+  }
+}
+
+TEST_F(GlyphButtons, RightToLeftPutsALeftGlyphOnTheRight) {
+  auto* speed = AddButton<TVelSpeedButton>(8, L"\u05D0\u05D1 go");
+  auto* bit = AddButton<TVelBitBtn>(48, L"\u05D0\u05D1 go");
+  auto paintSpeed = [&] {
+    MemorySurface s(140, 30);
+    speed->PaintTo(s.dc());
+    return RedBox(s);
+  };
+  auto paintBit = [&] {
+    MemorySurface s(140, 30);
+    DrawBitBtn(bit, s, 140, 30);
+    return RedBox(s);
+  };
+  struct Case {
+    const char* name;
+    TControl* button;
+    std::function<RECT()> paint;
+  };
+  const Case kCases[] = {{"speed button", speed, paintSpeed}, {"bitmap button", bit, paintBit}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(c.paint().right, 70);
+    c.button->SetBiDiMode(bdRightToLeft);
+    EXPECT_GT(c.paint().left, 70);
+  }
+}
+
+// The face of a themed speed button is the theme's: a push button, or a toolbar button when flat,
+// in the state the button is in, over its parent's background.
+TEST_F(GlyphButtons, ThemedSpeedButtonDrawsTheThemesButton) {
+  if (!ThemeServices().ThemesEnabled()) GTEST_SKIP() << "no visual themes";
+  auto* button = New<TVelSpeedButton>(form);
+  button->SetParent(form);
+  button->SetBounds(8, 8, 80, 30);
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    const wchar_t* themeClass;
+    int state;  // 1 normal, 2 hot, 3 pressed, 4 disabled
+  };
+  const Case kCases[] = {
+      {"normal", [] {}, L"BUTTON", 1},
+      {"hot", [&] { button->Perform(CM_MOUSEENTER, 0, 0); }, L"BUTTON", 2},
+      {"pressed", [&] {
+         button->Perform(CM_MOUSELEAVE, 0, 0);
+         button->SetGroupIndex(1);
+         button->SetDown(true);
+       }, L"BUTTON", 3},
+      {"disabled", [&] {
+         button->SetAllowAllUp(true);  // or the last button of its group stays down
+         button->SetDown(false);
+         button->SetGroupIndex(0);
+         button->SetEnabled(false);
+       }, L"BUTTON", 4},
+      {"flat, hot", [&] {
+         button->SetEnabled(true);
+         button->SetFlat(true);
+         button->Perform(CM_MOUSEENTER, 0, 0);
+       }, L"TOOLBAR", 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.setUp();
+    MemorySurface painted(80, 30);
+    button->PaintTo(painted.dc());
+    EXPECT_EQ(painted.Pixels(), ThemedFace(c.themeClass, c.state, true));
+  }
+}
+
+TEST_F(GlyphButtons, ThemedBitBtnDrawsTheThemesPushButton) {
+  if (!ThemeServices().ThemesEnabled()) GTEST_SKIP() << "no visual themes";
+  auto* button = New<TVelBitBtn>(form);
+  button->SetParent(form);
+  button->SetBounds(8, 8, 80, 30);
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    int state;  // 1 normal, 2 hot, 4 disabled, 5 defaulted
+  };
+  const Case kCases[] = {
+      {"normal", [] {}, 1},
+      {"hot", [&] { button->Perform(CM_MOUSEENTER, 0, 0); }, 2},
+      {"default", [&] {
+         button->Perform(CM_MOUSELEAVE, 0, 0);
+         button->SetDefault(true);
+       }, 5},
+      {"disabled", [&] { button->SetEnabled(false); }, 4},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.setUp();
+    MemorySurface painted(80, 30);
+    DrawBitBtn(button, painted, 80, 30);
+    // The parent shows only where the element is transparent.
+    EXPECT_EQ(painted.Pixels(),
+              ThemedFace(L"BUTTON", c.state, ThemeServices().HasTransparentParts({L"BUTTON", 1, c.state})));
+  }
 }
 
 TEST_F(GlyphButtons, BitBtnPaintsGlyphAndWideCaption) {
@@ -101,15 +247,8 @@ TEST_F(GlyphButtons, BitBtnPaintsGlyphAndWideCaption) {
   GetWindowTextW(h, text, 32);
   EXPECT_EQ(std::wstring(text), L"\u03A9 \u263A go");
 
-  // The owner-draw request as the system sends it, into a surface of the test.
   MemorySurface s(140, 30);
-  DRAWITEMSTRUCT di = {};
-  di.CtlType = ODT_BUTTON;
-  di.itemAction = ODA_DRAWENTIRE;
-  di.hwndItem = h;
-  di.hDC = s.dc();
-  di.rcItem = RECT{0, 0, 140, 30};
-  SendMessageW(form->GetHandle(), WM_DRAWITEM, 0, reinterpret_cast<LPARAM>(&di));
+  DrawBitBtn(button, s, 140, 30);
   const RECT box = RedBox(s);
   EXPECT_EQ(box.right - box.left, 16);
   size_t dark = 0;

@@ -2,6 +2,7 @@
 // notification formats) and the wide text and hints of controls with and without windows.
 #include <windows.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,28 @@
 #include "VelForms.h"
 #include "VelSystem.h"
 #include "road.h"
+#include "surface.h"
 #include "uiactions.h"
 #include "uimenus.h"
 #include "uiforms.h"
 #include "uistdctrls.h"
+
+// One allocation made to fail on request, so that a failure can be placed inside a callback of the
+// system.
+static bool failNextAllocation = false;
+
+void* operator new(size_t size) {
+  if (failNextAllocation) {
+    failNextAllocation = false;
+    throw std::bad_alloc();
+  }
+  if (void* p = HeapAlloc(GetProcessHeap(), 0, size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  if (p) HeapFree(GetProcessHeap(), 0, p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -211,6 +230,24 @@ TEST_F(UnicodeWindows, HintShowsTheWideShortHintInAUnicodeHintWindow) {
   EXPECT_FALSE(IsWideHintData(other.HintData));
 }
 
+TEST(WideHints, HintWindowReadsInItsReadingOrder) {
+  auto* window = static_cast<TVelCustomHintWindow*>(ui::NewComponent(&TVelCustomHintWindow::StaticClassInfo, nullptr));
+  window->SetBounds(0, 0, 120, 24);
+  window->HandleNeeded();
+  auto paint = [&](const std::wstring& text, ui::TBiDiMode mode) {
+    window->SetBiDiMode(mode);
+    window->SetCaptionText(text);
+    MemorySurface s(120, 24);
+    SendMessageW(window->GetHandle(), WM_PAINT, reinterpret_cast<WPARAM>(s.dc()), 0);
+    return s.Pixels();
+  };
+  // Read right to left, the final "!" stands before the letters.
+  const auto rtl = paint(L"abc!", ui::bdRightToLeftReadingOnly);
+  EXPECT_EQ(rtl, paint(L"!abc", ui::bdLeftToRight));
+  EXPECT_NE(rtl, paint(L"abc!", ui::bdLeftToRight));
+  window->Free();
+}
+
 TEST(WideHints, TextOfTheHintData) {
   ui::TLabel* label = ui::New<ui::TLabel>(nullptr);
   ui::TAction* action = ui::New<ui::TAction>(nullptr);
@@ -260,6 +297,56 @@ TEST(UnicodeClass, RegisteredOnceAndStaleRegistrationReplaced) {
   RegisterUnicodeClass(p, name);
   ASSERT_TRUE(GetClassInfoW(GetModuleHandleW(nullptr), name.c_str(), &wc));
   EXPECT_EQ(wc.lpfnWndProc, UnicodeCreationHook);
+}
+
+// The creation hook runs inside CreateWindowExW: a failure there is raised after the system call
+// returns, the window is refused, and the control can make its window afterwards.
+HWND failingWindow;
+bool failingWindowReturned;
+LRESULT CALLBACK ArmOnCreate(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HCBT_CREATEWND && !failingWindow) {
+    failingWindow = reinterpret_cast<HWND>(wParam);
+    failNextAllocation = true;
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+LRESULT CALLBACK SeeReturns(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HC_ACTION && reinterpret_cast<const CWPRETSTRUCT*>(lParam)->hwnd == failingWindow)
+    failingWindowReturned = true;
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+TEST(CreationHook, AFailureInsideStaysOnTheLibrarysSide) {
+  auto* form = ui::TCustomForm::CreateNew<TWideTestForm>(nullptr);
+  form->SetCaption("kept");
+  failingWindow = nullptr;
+  failingWindowReturned = false;
+  HHOOK cbt = SetWindowsHookExW(WH_CBT, ArmOnCreate, nullptr, GetCurrentThreadId());
+  HHOOK ret = SetWindowsHookExW(WH_CALLWNDPROCRET, SeeReturns, nullptr, GetCurrentThreadId());
+  EXPECT_THROW(form->HandleNeeded(), std::bad_alloc);
+  UnhookWindowsHookEx(ret);
+  UnhookWindowsHookEx(cbt);
+  failNextAllocation = false;
+  ASSERT_NE(failingWindow, nullptr);
+  EXPECT_TRUE(failingWindowReturned);  // the hook's message came back through the system
+  EXPECT_FALSE(IsWindow(failingWindow));
+  EXPECT_FALSE(form->HandleAllocated());
+  form->HandleNeeded();
+  EXPECT_TRUE(IsWindowUnicode(form->GetHandle()));
+  EXPECT_EQ(WindowText(form->GetHandle()), L"kept");
+  form->Free();
+}
+
+TEST(WideHints, OnlyTheMarkedRecordIsReadThrough) {
+  // Hint data that is no record: its last byte is the last readable byte of the process's memory.
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  auto* pages = static_cast<char*>(VirtualAlloc(nullptr, 2 * system.dwPageSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(pages, nullptr);
+  DWORD old;
+  ASSERT_TRUE(VirtualProtect(pages + system.dwPageSize, system.dwPageSize, PAGE_NOACCESS, &old));
+  EXPECT_FALSE(IsWideHintData(pages + system.dwPageSize - 1));
+  VirtualFree(pages, 0, MEM_RELEASE);
 }
 
 TEST(UnicodeClass, SubClassingAnAnsiWindowIsAnInternalError) {

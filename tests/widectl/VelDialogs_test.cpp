@@ -2,6 +2,7 @@
 // dialog; the wide message boxes found and closed from a timer; the wide clipboard.
 #include <windows.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -89,6 +90,19 @@ void CancelFileDialog() {
   if (HWND dialog = FindFileDialog()) PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
 }
 
+// A timer step that confirms `name` until `seen` (counted by the confirmation handler) is no longer
+// 0, then cancels the dialog.
+std::function<bool()> ConfirmThenCancel(const std::wstring& name, const int& seen) {
+  return [name, &seen] {
+    if (seen == 0) {
+      FillAndConfirm(name);
+      return false;
+    }
+    CancelFileDialog();
+    return true;
+  };
+}
+
 class OpenDialog : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,6 +164,70 @@ TEST_F(OpenDialog, CancelKeepsTheFileName) {
   }, CancelFileDialog);
   EXPECT_FALSE(dialog->Execute());
   EXPECT_EQ(dialog->GetFileNameText(), L"before \u263A.ppt");
+}
+
+TEST_F(OpenDialog, RefusedThenCancelledKeepsTheFileName) {
+  dialog->SetFileNameText(L"before \u263A.ppt");
+  int queries = 0;
+  dialog->OnCanClose = [&](TObject*, bool& canClose) {
+    ++queries;
+    canClose = false;
+  };
+  TimerDriver driver(ConfirmThenCancel(WideFileNameOfPath(file), queries), CancelFileDialog);
+  EXPECT_FALSE(dialog->Execute());
+  EXPECT_EQ(queries, 1);
+  EXPECT_EQ(dialog->GetFileNameText(), L"before \u263A.ppt");
+  EXPECT_EQ(dialog->GetFileName(), WideToAnsi(L"before \u263A.ppt"));
+}
+
+TEST_F(OpenDialog, AFailingConfirmationKeepsTheDialogOpen) {
+  dialog->SetFileNameText(L"before.ppt");
+  int failures = 0, reported = 0;
+  dialog->OnCanClose = [&](TObject*, bool&) {
+    ++failures;
+    throw Exception("cannot check the file");
+  };
+  Application->OnException = [&](TObject*, const std::exception&) { ++reported; };
+  TimerDriver driver(ConfirmThenCancel(WideFileNameOfPath(file), failures), CancelFileDialog);
+  const bool confirmed = dialog->Execute();
+  Application->OnException = nullptr;
+  EXPECT_FALSE(confirmed);
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(reported, 1);
+  EXPECT_EQ(dialog->GetFileNameText(), L"before.ppt");
+}
+
+TEST_F(OpenDialog, OldStyleDialogAnswersFileNameItself) {
+  dialog->SetOptions(dialog->GetOptions() | ofOldStyleDialog);
+  dialog->SetFileNameText(L"before \u263A.ppt");
+  std::wstring seen = L"unread";
+  TimerDriver driver([&] {
+    if (!FindFileDialog()) return false;
+    seen = dialog->GetFileNameText();
+    CancelFileDialog();
+    return true;
+  }, CancelFileDialog);
+  EXPECT_FALSE(dialog->Execute());
+  EXPECT_EQ(seen, L"before \u263A.ppt");
+}
+
+TEST_F(OpenDialog, MultipleChoiceGivesOneFullPathPerFile) {
+  const std::wstring second = folder + L"\\\u4E2D second.ppt";
+  CloseHandle(CreateFileW(second.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  dialog->SetOptions(dialog->GetOptions() | ofAllowMultiSelect);
+  TimerDriver driver([&] {
+    return FillAndConfirm(L"\"" + WideFileNameOfPath(file) + L"\" \"" + WideFileNameOfPath(second) + L"\"");
+  }, CancelFileDialog);
+  ASSERT_TRUE(dialog->Execute());
+  ASSERT_EQ(dialog->WideFiles()->Count(), 2);
+  std::vector<std::wstring> chosen = {dialog->WideFiles()->GetItemAt(0), dialog->WideFiles()->GetItemAt(1)};
+  std::sort(chosen.begin(), chosen.end());
+  std::vector<std::wstring> expected = {file, second};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(chosen, expected);
+  EXPECT_EQ(dialog->GetFileNameText(), dialog->WideFiles()->GetItemAt(0));
+  ASSERT_EQ(dialog->Files()->Count(), 2);
+  EXPECT_EQ(dialog->Files()->Get(1), WideToAnsi(dialog->WideFiles()->GetItemAt(1)));
 }
 
 TEST(OpenDialogProperties, InitialFolderAndTextSync) {
@@ -314,7 +392,13 @@ TEST(MessageDialogs, CaptionTables) {
   for (const Case& c : kButtons) EXPECT_EQ(GetButtonCaption(c.value), c.caption);
   EXPECT_THROW(GetMessageCaption(5), EVelInternalError);
   EXPECT_THROW(GetButtonCaption(11), EVelInternalError);
-  EXPECT_THROW(CreateWideMessageDialog(L"x", static_cast<TMsgDlgType>(7), MsgDlgButton(mbOK), mbOK), EVelInternalError);
+  // The dialog takes the types themselves, not their low 7 bits; a refused type leaves no form behind.
+  const int before = Application->ComponentCount();
+  for (unsigned type : {7u, 0x80u, 0x81u, 0x82u, 0x83u, 0x84u})
+    EXPECT_THROW(CreateWideMessageDialog(L"x", static_cast<TMsgDlgType>(type), MsgDlgButton(mbOK), mbOK),
+                 EVelInternalError)
+        << type;
+  EXPECT_EQ(Application->ComponentCount(), before);
 }
 
 TEST(WideClipboard, PutsBothTextForms) {

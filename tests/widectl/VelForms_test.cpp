@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -214,13 +215,107 @@ TEST_F(TypedCharacters, ReachTheUnicodeEditIntact) {
   EXPECT_EQ(seen, (std::vector<WPARAM>{0x263A, 0xE9, 0x4E2D}));
 }
 
-TEST_F(TypedCharacters, WithoutTheHookTheLoopLosesThem) {
+TEST_F(TypedCharacters, TheLibrarysLoopAloneKeepsThem) {
   TVelApplication* saved = VelApplication;
   VelApplication = nullptr;  // the hook passes everything on
   Type(0x263A);
   VelApplication = saved;
-  EXPECT_EQ(WindowText(edit->GetHandle()), L"?");
+  EXPECT_EQ(WindowText(edit->GetHandle()), L"\u263A");
 }
+
+// Alt with a hot key, posted to the focused window and served by the library's own message loop.
+class AltHotKeys : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    road_.reset(new ScopedRoad(GetParam()));
+    form = ui::TCustomForm::CreateNew<TVelForm>(nullptr);
+    form->SetBounds(40, 40, 360, 220);
+    menu = ui::New<TVelMainMenu>(form);
+    menu->SetAutoHotkeys(ui::maManual);
+    form->SetMenu(menu);
+    edit = AddEdit(10);
+    target = AddEdit(90);
+    label = ui::New<TVelLabel>(form);
+    label->SetParent(form);
+    label->SetBounds(180, 90, 100, 20);
+    label->SetFocusControl(target);
+    button = ui::New<TVelButton>(form);
+    button->SetParent(form);
+    button->SetBounds(10, 50, 120, 28);
+    button->OnClick = ui::TNotifyEvent([this](ui::TObject*) { ++clicks; });
+    plain = ui::New<ui::TButton>(form);
+    plain->SetParent(form);
+    plain->SetBounds(180, 50, 120, 28);
+    plain->SetCaption("&6 plain");
+    plain->OnClick = ui::TNotifyEvent([this](ui::TObject*) { ++plainClicks; });
+    item = ui::New<TVelMenuItem>(form);
+    item->OnClick = ui::TNotifyEvent([this](ui::TObject*) { ++menuClicks; });
+    menu->Items()->Add(item);
+    form->Show();
+    SetForegroundWindow(form->GetHandle());
+    SetFocus(edit->GetHandle());
+    PumpMessages();
+  }
+  void TearDown() override {
+    form->Free();
+    road_.reset();
+  }
+  TVelEdit* AddEdit(int top) {
+    TVelEdit* e = ui::New<TVelEdit>(form);
+    e->SetParent(form);
+    e->SetBounds(10, top, 150, 24);
+    return e;
+  }
+  void PressAlt(wchar_t c) {
+    // Alt held: bit 29 of the key data.
+    PostMessageW(GetFocus(), WM_SYSCHAR, c, 0x20000001);
+    PumpMessages();
+  }
+  std::unique_ptr<ScopedRoad> road_;
+  TVelForm* form = nullptr;
+  TVelMainMenu* menu = nullptr;
+  TVelEdit* edit = nullptr;
+  TVelEdit* target = nullptr;
+  TVelLabel* label = nullptr;
+  TVelButton* button = nullptr;
+  ui::TButton* plain = nullptr;
+  TVelMenuItem* item = nullptr;
+  int clicks = 0, plainClicks = 0, menuClicks = 0;
+};
+
+TEST_P(AltHotKeys, ReachButtonLabelAndMenu) {
+  struct Case {
+    wchar_t key;
+    bool inCodePage;  // the system code page holds it, so the 8-bit road has it too
+  };
+  const Case kCases[] = {{0x0436, false}, {0x00E9, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.key));
+    if (!GetParam() && !c.inCodePage) continue;
+    const std::wstring key(1, c.key);
+    clicks = menuClicks = 0;
+    ASSERT_EQ(GetFocus(), edit->GetHandle());
+    button->SetCaptionText(L"&" + key + L" go");
+    PressAlt(c.key);
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(plainClicks, 0);  // not taken by its low byte ("6" for U+0436)
+    button->SetCaptionText(L"go");
+
+    label->SetCaptionText(L"&" + key + L" name");
+    PressAlt(c.key);
+    EXPECT_EQ(GetFocus(), target->GetHandle());
+    label->SetCaptionText(L"name");
+
+    item->SetCaptionText(L"&" + key + L" menu");
+    PressAlt(c.key);
+    EXPECT_EQ(menuClicks, 1);
+    EXPECT_EQ(clicks, 1);
+    SetFocus(edit->GetHandle());
+    PumpMessages();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, AltHotKeys, ::testing::Bool(), RoadName);
 
 std::wstring MenuString(HMENU menu, UINT position) {
   wchar_t buffer[128] = {};

@@ -66,6 +66,38 @@ TEST_P(WideCanvasText, DrawsAndMeasuresCharactersOutsideTheCodePage) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, WideCanvasText, ::testing::Bool(), RoadName);
 
+TEST(WideCanvasTextFlags, DrawLikeTheCanvasOwnText) {
+  // "abc!" as text, and as the font's glyph indices (the 8-bit form holds each index in two bytes).
+  Surface probe;
+  probe.Canvas()->RequiredState(ui::TCanvas::csHandleValid | ui::TCanvas::csFontValid);
+  WORD glyphs[4] = {};
+  ASSERT_EQ(GetGlyphIndicesW(probe.Canvas()->GetHandle(), L"abc!", 4, glyphs, 0), 4u);
+  const std::wstring wideGlyphs(glyphs, glyphs + 4);
+  const std::string ansiGlyphs(reinterpret_cast<const char*>(glyphs), sizeof glyphs);
+  struct Case {
+    int flags;
+    std::wstring wide;
+    std::string ansi;
+    bool changesTheDrawing;  // against "abc!" drawn without flags
+  };
+  const Case kCases[] = {{ETO_GLYPH_INDEX, wideGlyphs, ansiGlyphs, false},
+                         {ETO_RTLREADING, L"abc!", "abc!", true},
+                         {ETO_OPAQUE, L"abc!", "abc!", false},  // no rectangle: the background is the brush's anyway
+                         {ETO_RTLREADING | ETO_OPAQUE, L"abc!", "abc!", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.flags);
+    Surface wide, ansi, plain;
+    for (Surface* s : {&wide, &ansi, &plain}) s->Canvas()->Brush()->SetColor(ui::clYellow);  // the opaque background
+    wide.Canvas()->TextFlags = c.flags;
+    ansi.Canvas()->TextFlags = c.flags;
+    WideCanvasTextOut(wide.Canvas(), 20, 4, c.wide);
+    ansi.Canvas()->TextOut(20, 4, c.ansi);
+    WideCanvasTextOut(plain.Canvas(), 20, 4, L"abc!");
+    EXPECT_EQ(wide.Pixels(), ansi.Pixels());
+    EXPECT_EQ(wide.Pixels() != plain.Pixels(), c.changesTheDrawing);
+  }
+}
+
 TEST(WideCanvasTextEdges, EmptyTextOnlyNotifiesAndMovesThePen) {
   Surface s;
   const SIZE size = WideCanvasTextExtent(s.Canvas(), L"");

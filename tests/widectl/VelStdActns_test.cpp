@@ -17,18 +17,18 @@
 
 namespace {
 
-TEST(VelHintAction, AssignedFromAWideHintActionTakesItsAnsiForm) {
+TEST(VelHintAction, AssignedFromAWideHintActionTakesItsWideHint) {
   TVelHintAction* source = ui::New<TVelHintAction>(nullptr);
   source->SetHintText(L"Open \u263A");
   TVelHintAction* target = ui::New<TVelHintAction>(nullptr);
   target->Assign(source);
   EXPECT_EQ(target->GetHint(), "Open ?");
-  EXPECT_EQ(target->GetHintText(), L"Open ?");
-  // A target whose own wide hint already has that ANSI form keeps it.
+  EXPECT_EQ(target->GetHintText(), L"Open \u263A");
+  // A target whose own wide hint has the same ANSI form takes the new one all the same.
   TVelHintAction* same = ui::New<TVelHintAction>(nullptr);
   same->SetHintText(L"Open \u4E2D");
   same->Assign(source);
-  EXPECT_EQ(same->GetHintText(), L"Open \u4E2D");
+  EXPECT_EQ(same->GetHintText(), L"Open \u263A");
   same->Free();
   target->Free();
   source->Free();
@@ -42,6 +42,8 @@ TEST(VelHintAction, AssignedFromAControlTakesItsWideTextAndHint) {
   action->Assign(label);
   EXPECT_EQ(action->GetCaption(), "Caf\xE9 ?");
   EXPECT_EQ(action->GetHint(), "Tip ?");
+  EXPECT_EQ(WideActionCaption(action), L"Caf\u00E9 \u263A");
+  EXPECT_EQ(action->GetHintText(), L"Tip \u263A");
   action->Free();
   label->Free();
 }

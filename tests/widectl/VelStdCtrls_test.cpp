@@ -12,6 +12,7 @@
 #include "VelForms.h"
 #include "VelStdCtrls.h"
 #include "published.h"
+#include "road.h"
 #include "surface.h"
 #include "uiforms.h"
 #include "uithemes.h"
@@ -80,6 +81,20 @@ TEST_F(StdCtrls, EditKeepsWideTextAndReportsTheChangeBeforeReturning) {
   edit->SetWideSelStart(1);
   edit->SetWideSelLength(2);
   EXPECT_EQ(edit->GetWideSelText(), L"\u03BB\u03BB");
+}
+
+TEST_F(StdCtrls, NegativeSelectionLengthSelectsBackwardsOnBothRoads) {
+  for (bool unicode : {true, false}) {
+    SCOPED_TRACE(unicode ? "W" : "A");
+    ScopedRoad road(unicode);
+    auto* edit = Add<TVelEdit>(8, 8, 200, 24);
+    ASSERT_EQ(IsWindowUnicode(edit->GetHandle()) != FALSE, unicode);
+    edit->SetText(L"Caf\u00E9 \u00FCnder");
+    edit->SetWideSelStart(4);
+    edit->SetWideSelLength(-2);
+    EXPECT_EQ(edit->GetWideSelText(), L"f\u00E9");
+    edit->Free();
+  }
 }
 
 TEST_F(StdCtrls, EditMasksWithAWidePasswordCharacter) {
@@ -188,6 +203,33 @@ TEST(StdCtrlsPublished, EditLabelAndGroupBoxPublishTheirWholeSets) {
                          "OnDragDrop", "OnDockDrop", "OnDockOver", "OnDragOver", "OnEndDock", "OnEndDrag", "OnEnter",
                          "OnExit", "OnGetSiteInfo", "OnMouseDown", "OnMouseMove", "OnMouseUp", "OnStartDock",
                          "OnStartDrag", "OnUnDock"}));
+}
+
+TEST_F(StdCtrls, ThemedGroupBoxDrawsADisabledCaptionInTheDisabledLook) {
+  if (!ThemeServices().ThemesEnabled()) GTEST_SKIP() << "no visual themes";
+  auto* group = Add<TVelGroupBox>(8, 8, 200, 120);
+  form->Show();
+  group->SetCaptionText(L"\u0416\u0416 \u263A");
+  auto caption = [&] {
+    MemorySurface surface(200, 120);
+    SendMessageW(group->GetHandle(), WM_PAINT, reinterpret_cast<WPARAM>(surface.dc()), 0);
+    std::vector<COLORREF> p;
+    for (int y = 0; y < 16; ++y)
+      for (int x = 8; x < 100; ++x) p.push_back(GetPixel(surface.dc(), x, y));
+    return p;
+  };
+  // Only a theme that draws the disabled caption its own way shows it.
+  auto themeText = [&](int state) {
+    MemorySurface surface(100, 20);
+    SelectObject(surface.dc(), group->GetFont()->GetHandle());
+    SetBkMode(surface.dc(), TRANSPARENT);
+    ThemeServices().DrawText(surface.dc(), {L"BUTTON", 4, state}, L"\u0416\u0416", RECT{0, 0, 100, 20}, DT_LEFT);
+    return surface.Pixels();
+  };
+  if (themeText(1) == themeText(2)) GTEST_SKIP() << "the theme draws disabled group box captions like enabled ones";
+  const auto enabled = caption();
+  group->SetEnabled(false);
+  EXPECT_NE(caption(), enabled);
 }
 
 TEST_F(StdCtrls, FlatGroupBoxFramesInTheWindowFrameColourAndRightToLeftMovesTheCaption) {

@@ -160,4 +160,21 @@ TEST_F(AltFixTest, WatchesLaterFormsAndLetsGoOfFreedOnes) {
   EXPECT_EQ(paints[button], 0);
 }
 
+TEST_F(AltFixTest, AWatcherFreedUnderALaterHookLeavesTheChainWhole) {
+  const TWndMethod own = form->WindowProc;
+  auto* first = New<TVistaAltFix>(nullptr);
+  ASSERT_TRUE(Idle());
+  auto* second = New<TVistaAltFix>(nullptr);
+  ASSERT_TRUE(Idle());  // the second watcher has the first as its previous procedure
+  first->Free();
+  SendAlt();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(paints[button], 1);  // the first watcher only passes messages on now
+  second->Free();
+  EXPECT_TRUE(form->WindowProc == own);
+  SendAlt();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(paints[button], 0);
+}
+
 }  // namespace
