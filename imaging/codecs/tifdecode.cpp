@@ -226,17 +226,19 @@ class TDecoder {
   // Whether the page's data can decode to the page at all: what every chunk's bytes can expand to
   // at most, by the coding, against the bytes the page's rows need. Checked before anything of the
   // page's size is allocated, so a few bytes claiming a huge picture cost nothing.
+  // Chunks may share their bytes (legally): the bytes are counted once whatever points at them.
   bool Fits() {
     if (l_.compression == kCompOJPEG) return OldJPEGFits();
     if (!Geometry()) return false;
-    uint64_t needed = 0, capacity = 0;
+    uint64_t needed = 0;
+    std::vector<TChunkSpan> spans;
     ForEachChunk([&](uint32_t index, uint32_t, uint32_t, uint32_t, uint64_t rowsHere) {
       const uint64_t full = CodedRows(rowsHere) * g_.codedRowBytes;
       needed += full;
-      capacity += std::min(full, MaxDecoded(SpanOf(index, full).len));
+      spans.push_back(SpanOf(index, full));
       return true;
     });
-    return PageFits(needed, capacity);
+    return PageFits(needed, std::min(needed, Capacity(spans)));
   }
 
   // Decodes every chunk into samples_ (8 bits per sample, spp per pixel) or the direct bitmap.
@@ -401,19 +403,54 @@ class TDecoder {
 
   // The bytes of chunk `index` as far as the file holds them. `full`: the bytes its rows take
   // uncompressed. Uncompressed chunks take the larger of their declared and their full size (writers
-  // that leave the count 0 or too short are common); other chunks without a count run to the end of
-  // the file.
+  // that leave the count 0 or too short are common); other chunks with a count of 0 have no bytes,
+  // and those without a count run to the next chunk's start (or the end of the file).
   TChunkSpan SpanOf(uint32_t index, uint64_t full) const {
+    return ChunkSpan(g_.offTag, g_.cntTag, index, l_.compression == 1 ? full : 0);
+  }
+
+  // The span of chunk `index` of the offset and count tags given; `full`, when not 0, the size the
+  // chunk is taken to have at least (uncompressed rows).
+  TChunkSpan ChunkSpan(uint16_t offTag, uint16_t cntTag, uint32_t index, uint64_t full) const {
     TChunkSpan s;
-    s.off = ifd_.Value(g_.offTag, index);
-    uint64_t len = ifd_.Count(g_.cntTag) > index ? ifd_.Value(g_.cntTag, index) : 0;
+    s.off = ifd_.Value(offTag, index);
+    const bool counted = ifd_.Count(cntTag) > index;
+    uint64_t len = counted ? ifd_.Value(cntTag, index) : 0;
     const uint64_t size = f_.Size();
-    if (l_.compression == 1) len = std::max(len, full);
-    else if (len == 0) len = size > s.off ? size - s.off : 1;
+    if (full) len = std::max(len, full);
+    else if (!counted) len = s.off < size ? NextStart(offTag, s.off) - s.off : 1;
     s.len = s.off < size ? std::min(len, size - s.off) : 0;
     // uncompressed rows are all there once their full size is
-    s.cut = s.len < (l_.compression == 1 ? full : len);
+    s.cut = s.len < (full ? full : len);
     return s;
+  }
+
+  // Where the first chunk (of offTag) after `off` starts, else the end of the file.
+  uint64_t NextStart(uint16_t offTag, uint64_t off) const {
+    if (startsTag_ != offTag) {
+      const std::vector<uint32_t> v = ifd_.Values(offTag, ifd_.Count(offTag));
+      starts_.assign(v.begin(), v.end());
+      std::sort(starts_.begin(), starts_.end());
+      startsTag_ = offTag;
+    }
+    const auto next = std::upper_bound(starts_.begin(), starts_.end(), off);
+    return next == starts_.end() ? f_.Size() : std::min<uint64_t>(*next, f_.Size());
+  }
+
+  // The most the chunks' bytes can decode to, each byte counted once however many chunks share it.
+  uint64_t Capacity(std::vector<TChunkSpan> spans) const {
+    std::sort(spans.begin(), spans.end(), [](const TChunkSpan& a, const TChunkSpan& b) { return a.off < b.off; });
+    uint64_t capacity = 0, from = 0, to = 0;  // the run of bytes being joined: [from, to)
+    for (const TChunkSpan& s : spans) {
+      if (s.len == 0) continue;
+      if (s.off > to || to == from) {
+        if (to > from) capacity += MaxDecoded(to - from);
+        from = s.off;
+      }
+      to = std::max(to, s.off + s.len);
+    }
+    if (to > from) capacity += MaxDecoded(to - from);
+    return capacity;
   }
 
   // The most bytes n coded bytes of the page's coding can decode to.
@@ -512,17 +549,8 @@ class TDecoder {
     return whole;
   }
 
-  // The old-style JPEG strip s as far as the file holds it (a count of 0: to the end of the file).
-  TChunkSpan OldJPEGStrip(uint32_t s) const {
-    TChunkSpan span;
-    const uint64_t size = f_.Size();
-    span.off = ifd_.Value(kTagStripOffsets, s);
-    uint64_t len = ifd_.Count(kTagStripByteCounts) > s ? ifd_.Value(kTagStripByteCounts, s) : 0;
-    if (len == 0) len = size > span.off ? size - span.off : 1;
-    span.len = span.off < size ? std::min(len, size - span.off) : 0;
-    span.cut = span.len < len;
-    return span;
-  }
+  // The old-style JPEG strip s as far as the file holds it.
+  TChunkSpan OldJPEGStrip(uint32_t s) const { return ChunkSpan(kTagStripOffsets, kTagStripByteCounts, s, 0); }
 
   // The length of the interchange block at jif, measured when the directory gives none.
   uint64_t InterchangeLength(uint64_t jif) const {
@@ -538,13 +566,18 @@ class TDecoder {
   bool OldJPEGFits() {
     g_.planeBytes = uint64_t(l_.width) * l_.height * l_.spp;
     if (g_.planeBytes > kMaxPlaneBytes) return false;
-    uint64_t coded = 0;
+    std::vector<TChunkSpan> spans;
     const uint64_t jif = ifd_.Value(kTagJPEGInterchange);
-    if (ifd_.Find(kTagJPEGInterchange) && jif > 0 && jif < f_.Size()) coded += InterchangeLength(jif);
+    if (ifd_.Find(kTagJPEGInterchange) && jif > 0 && jif < f_.Size()) {
+      TChunkSpan block;
+      block.off = jif;
+      block.len = InterchangeLength(jif);
+      spans.push_back(block);
+    }
     const uint64_t rps = l_.chunkH;
     for (uint32_t s = 0; s < ifd_.Count(kTagStripOffsets) && uint64_t(s) * rps < l_.height; ++s)
-      coded += OldJPEGStrip(s).len;
-    return PageFits(g_.planeBytes, MaxDecoded(coded));
+      spans.push_back(OldJPEGStrip(s));
+    return PageFits(g_.planeBytes, Capacity(spans));
   }
 
   // The len bytes at off (a strip or tile, a JPEG block) into buf; false when the file holds less.
@@ -559,6 +592,9 @@ class TDecoder {
   std::vector<uint8_t> raw_;     // the decoded rows of the chunk being decoded
   std::vector<uint8_t> decoded_; // those rows with their YCbCr units spread over the pixels
   std::string tables_;           // the page's JPEG tables
+  // The chunk offsets of one tag in file order (for the end of a chunk without a count).
+  mutable std::vector<uint64_t> starts_;
+  mutable uint16_t startsTag_ = 0;
   bool rowwise_ = false;         // uncompressed rows are read from the file in bands
   bool partial_ = false;         // a chunk was cut or decoded far short
   TChunkGeometry g_;

@@ -1,0 +1,238 @@
+// Small crafted files whose headers claim far more than their bytes can fill: every reader ends
+// them refused or with a small picture, holding no more than it holds for an honest file of the
+// same format (what is held counted at the allocators). Files that legally share their bytes
+// between chunks still read right.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../codecs_misc/misc_util.h"
+#include "../codecs_tiff/tinytiff.h"
+#include "../io/iotest_util.h"
+#include "heldmemory.h"
+#include "hostenv.h"
+#include "imageryio.h"
+#include "ioparams.h"
+#include "vodevovur.h"
+
+using namespace iotest;
+using namespace misctest;
+using namespace tifftest;
+
+namespace {
+
+constexpr int64_t kMiB = int64_t(1) << 20;
+// What a crafted file may hold beyond an honest file of its format.
+constexpr int64_t kAllowance = 64 * kMiB;
+// A "small picture": what a few kilobytes may honestly decode to.
+constexpr int64_t kSmallPicture = int64_t(1) << 22;
+
+std::vector<uint8_t> Deflated(const std::vector<uint8_t>& data) {
+  uLongf n = compressBound(uLong(data.size()));
+  std::vector<uint8_t> out(n);
+  compress2(out.data(), &n, data.data(), uLong(data.size()), 9);
+  out.resize(n);
+  return out;
+}
+
+std::vector<uint8_t> Zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
+
+struct Outcome {
+  bool aborted = false, threw = false;
+  int w = 0, h = 0;
+  int64_t held = 0;  // the peak rise of what the load held
+};
+
+Outcome Load(const std::vector<uint8_t>& bytes, TIEFileFormatCode type) {
+  Outcome o;
+  TIEBitmap b;
+  TImageryIO io(&b);
+  {
+    tq::HeldPeak peak;
+    TIEMemStream m(bytes.data(), int64_t(bytes.size()));
+    try {
+      io.LoadStreamAsFileType(m, type);
+    } catch (...) {
+      o.threw = true;
+    }
+    o.held = peak.Rise();
+  }
+  o.aborted = io.Aborting;
+  o.w = b.GetImageWidth();
+  o.h = b.GetImageHeight();
+  return o;
+}
+
+// ---- TIFF ---------------------------------------------------------------------------------------
+
+// A page of w x h, spp 8-bit samples (4: the fourth alpha), whose chunks all point at `block`.
+// Chunks are strips of `rows` rows, or tiles of tile x tile; counts: the byte count of every
+// chunk, none for no count tag. Offsets and counts are SHORT, so a few thousand chunks fit in a
+// few kilobytes.
+struct SharedPage {
+  uint32_t w = 16384, h = 16384, spp = 4, compression = 32946, planar = 1;
+  uint32_t rows = 32, tile = 0;
+  bool counts = true;
+  uint32_t offset = 0;  // 0: the block's; else every chunk's offset, whatever the block
+};
+
+std::vector<uint8_t> SharedChunks(const SharedPage& p, const std::vector<uint8_t>& block) {
+  TinyTiff t;
+  const uint32_t at = t.Block(block);
+  const uint32_t across = p.tile ? (p.w + p.tile - 1) / p.tile : 1;
+  const uint32_t down = p.tile ? (p.h + p.tile - 1) / p.tile : (p.h + p.rows - 1) / p.rows;
+  const uint32_t chunks = across * down * (p.planar == 2 ? p.spp : 1);
+  const uint32_t off = p.offset ? p.offset : at;
+  const uint16_t type = off > 0xFFFF ? 4 : 3;
+  std::vector<TinyTiff::Entry> tags = {{256, 4, {p.w}},
+                                       {257, 4, {p.h}},
+                                       {258, 3, std::vector<uint32_t>(p.spp, 8)},
+                                       {259, 3, {p.compression}},
+                                       {262, 3, {p.spp >= 3 ? 2u : 1u}},
+                                       {277, 3, {p.spp}},
+                                       {284, 3, {p.planar}}};
+  if (p.spp == 4) tags.push_back({338, 3, {2}});
+  tags.push_back({uint16_t(p.tile ? 324 : 273), type, std::vector<uint32_t>(chunks, off)});
+  if (p.counts) tags.push_back({uint16_t(p.tile ? 325 : 279), 3, std::vector<uint32_t>(chunks, uint32_t(block.size()))});
+  if (p.tile) {
+    tags.push_back({322, 3, {p.tile}});
+    tags.push_back({323, 3, {p.tile}});
+  } else {
+    tags.push_back({278, 3, {p.rows}});
+  }
+  t.First(t.Dir(tags));
+  return t.Bytes();
+}
+
+class ReaderBounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IELibraryStaticInit();
+    ASSERT_TRUE(tq::HeldMemory::Install());
+  }
+  void TearDown() override { IELibraryStaticFini(); }
+};
+
+struct Case {
+  const char* what;
+  std::vector<uint8_t> file;
+  TIEFileFormatCode type;
+  std::vector<uint8_t> honest;  // an honest file of the same format, the baseline
+  size_t maxBytes = 4096;
+};
+
+void ExpectBounded(const Case& c) {
+  EXPECT_LE(c.file.size(), c.maxBytes) << c.what;
+  const Outcome honest = Load(c.honest, c.type);
+  ASSERT_FALSE(honest.aborted) << c.what << ": the honest file";
+  const Outcome o = Load(c.file, c.type);
+  std::printf("[ held ] %-60s %8lld KiB  (honest %lld KiB, file %u bytes)%s\n", c.what,
+              (long long)(o.held >> 10), (long long)(honest.held >> 10), unsigned(c.file.size()),
+              o.aborted ? "  refused" : "");
+  EXPECT_FALSE(o.threw) << c.what;
+  EXPECT_TRUE(o.aborted || int64_t(o.w) * o.h <= kSmallPicture) << c.what << ": " << o.w << " x " << o.h;
+  EXPECT_LE(o.held, honest.held + kAllowance) << c.what;
+}
+
+// A small honest TIFF of the same kind: 64 x 64 RGBA, Deflate, one strip.
+std::vector<uint8_t> HonestTIFF() {
+  SharedPage p;
+  p.w = p.h = 64;
+  p.rows = 64;
+  std::vector<uint8_t> pixels(64 * 64 * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7);
+  return SharedChunks(p, Deflated(pixels));
+}
+
+TEST_F(ReaderBounds, TIFFChunksCountTheirBytesOnce) {
+  SharedPage countless;  // 512 strips at one offset, no counts: each ran to the end of the file
+  countless.counts = false;
+  SharedPage tiles;  // 256 tiles of 1024 x 1024
+  tiles.tile = 1024;
+  SharedPage planar;  // 3 planes of 512 strips, no counts
+  planar.spp = 3;
+  planar.planar = 2;
+  planar.counts = false;
+  SharedPage beyond;  // LZW grey, one row per strip, all past the end of the file
+  beyond.spp = 1;
+  beyond.compression = 5;
+  beyond.rows = 1;
+  beyond.counts = false;
+  beyond.offset = 0x7FFFFF00u;
+  const std::vector<uint8_t> honest = HonestTIFF();
+  const Case cases[] = {
+      {"TIFF: 512 Deflate strips at one offset, no counts", SharedChunks(countless, Deflated(Zeros(400000))),
+       iffTIFF, honest},
+      {"TIFF: 512 Deflate strips sharing a 1300-byte block", SharedChunks(SharedPage(), Deflated(Zeros(1330000))),
+       iffTIFF, honest},
+      {"TIFF: 256 Deflate tiles sharing a 1 KB block", SharedChunks(tiles, Deflated(Zeros(1040000))), iffTIFF,
+       honest},
+      {"TIFF: planar 3 x 512 Deflate strips, no counts", SharedChunks(planar, Deflated(Zeros(500000))), iffTIFF,
+       honest},
+      // the offsets alone take 64 KB
+      {"TIFF: 16384 LZW strips past the end of the file", SharedChunks(beyond, {}), iffTIFF, honest, 70000},
+  };
+  for (const Case& c : cases) ExpectBounded(c);
+}
+
+// Strips that legally share one block read as PIL reads them; strips without counts, laid one after
+// another, each end where the next begins.
+TEST_F(ReaderBounds, TIFFSharedAndCountlessStripsReadRight) {
+  const uint32_t w = 40, h = 48, rows = 8;
+  // every strip of the shared page holds the same 8 rows
+  std::vector<uint8_t> band(size_t(w) * rows * 3), strips;
+  for (size_t i = 0; i < band.size(); ++i) band[i] = uint8_t(i * 13 + i / 120);
+  std::vector<uint8_t> picture;
+  for (uint32_t s = 0; s < h / rows; ++s) picture.insert(picture.end(), band.begin(), band.end());
+  SharedPage shared;
+  shared.w = w;
+  shared.h = h;
+  shared.spp = 3;
+  shared.rows = rows;
+  const std::vector<uint8_t> sharedFile = SharedChunks(shared, Deflated(band));
+  // the count-less page: its own block per strip, in order, with different rows
+  TinyTiff t;
+  std::vector<uint32_t> offsets;
+  std::vector<uint8_t> distinct(picture.size());
+  for (size_t i = 0; i < distinct.size(); ++i) distinct[i] = uint8_t(i * 5 + i / 97);
+  for (uint32_t s = 0; s < h / rows; ++s) {
+    const size_t at = size_t(s) * band.size();
+    offsets.push_back(t.Block(Deflated(std::vector<uint8_t>(distinct.begin() + ptrdiff_t(at),
+                                                            distinct.begin() + ptrdiff_t(at + band.size())))));
+  }
+  t.First(t.Dir({{256, 4, {w}}, {257, 4, {h}}, {258, 3, {8, 8, 8}}, {259, 3, {32946}}, {262, 3, {2}},
+                 {273, 4, offsets}, {277, 3, {3}}, {278, 3, {rows}}}));
+  struct Page {
+    const char* what;
+    std::vector<uint8_t> file;
+    std::vector<uint8_t> expected;  // empty: ask PIL
+  };
+  const Page pages[] = {{"shared block", sharedFile, {}}, {"no counts", t.Bytes(), distinct}};
+  for (const Page& p : pages) {
+    std::vector<uint8_t> expected = p.expected;
+    if (expected.empty()) {
+      if (!ToolsPresent()) continue;
+      ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("shared.tif"), p.file.data(), p.file.size()));
+      Host("/usr/bin/python3 -c \"from PIL import Image; "
+           "open('shared.rgb', 'wb').write(Image.open('shared.tif').convert('RGB').tobytes())\"");
+      expected = FileBytes(tq::WorkFile("shared.rgb"));
+      ASSERT_EQ(expected, picture) << "PIL reads the shared block otherwise";
+    }
+    TIEBitmap b;
+    TImageryIO io(&b);
+    TIEMemStream m(p.file.data(), int64_t(p.file.size()));
+    io.LoadStreamAsFileType(m, iffTIFF);
+    ASSERT_FALSE(io.Aborting) << p.what;
+    ASSERT_EQ(b.GetImageWidth(), int(w)) << p.what;
+    ASSERT_EQ(b.GetImageHeight(), int(h)) << p.what;
+    EXPECT_EQ(RGBOf(b), expected) << p.what;
+  }
+}
+
+}  // namespace
