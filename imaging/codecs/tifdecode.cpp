@@ -129,26 +129,26 @@ struct TTIFFVars {
   uint32_t imageTilesAcross = 0, imageTilesDown = 0;
 };
 
-// The frame size of a JPEG stream (its first start-of-frame segment before the scan); false when
-// the markers give none.
-bool JPEGFrameSize(const uint8_t* d, size_t n, uint32_t& w, uint32_t& h) {
-  size_t i = 2;
-  if (n < 2 || d[0] != 0xFF || d[1] != 0xD8) return false;
-  while (i + 9 <= n && d[i] == 0xFF) {
-    const uint8_t m = d[i + 1];
-    if (m == 0xFF) {
-      ++i;
-      continue;
-    }
-    if (m == 0xDA || m == 0xD9) return false;
-    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-      h = uint32_t(d[i + 5]) << 8 | d[i + 6];
-      w = uint32_t(d[i + 7]) << 8 | d[i + 8];
-      return true;
-    }
-    i += 2 + (size_t(d[i + 2]) << 8 | d[i + 3]);
+// The frame size of a JPEG stream as the decoder reads it from its header (the decoder steps over
+// stray bytes between markers, so no scanner of our own can be trusted to agree); false when the
+// header does not read.
+bool JPEGFrameSize(TIEMemStream& in, TIEMemStream* tables, uint32_t& w, uint32_t& h) {
+  TIOParamsVals header(nullptr);
+  std::atomic<bool> failed{false};
+  TIECodecProgress p;
+  p.Aborting = &failed;
+  TIEBitmap none;
+  try {
+    IEJPEGRead(in, tables, none, header, p, true, false, false, false, false, false, -1, true);
+  } catch (const std::exception&) {
+    failed = true;
   }
-  return false;
+  in.SetPosition(0);
+  if (tables) tables->SetPosition(0);
+  if (failed || header.StoredWidth <= 0 || header.StoredHeight <= 0) return false;
+  w = uint32_t(header.StoredWidth);
+  h = uint32_t(header.StoredHeight);
+  return true;
 }
 
 // Rows a JPEG chunk is decoded into: the decoder's output interleaved at 8 bits, `samples` per
@@ -158,10 +158,11 @@ bool JPEGFrameSize(const uint8_t* d, size_t n, uint32_t& w, uint32_t& h) {
 // more than half its rows counts as decoded (old-style JPEG strips often end that way).
 bool DecodeJPEGChunk(const uint8_t* data, size_t n, const std::string& tables, uint32_t samples, uint32_t width,
                      uint32_t rows, uint32_t frameRows, uint8_t* out, size_t rowBytes, bool halfIsEnough) {
-  uint32_t fw = 0, fh = 0;
-  if (JPEGFrameSize(data, n, fw, fh) && (fw > width + 16 || fh > frameRows + 16)) return false;
   TIEMemStream in(data, int64_t(n));
   TIEMemStream tab(tables.data(), int64_t(tables.size()));
+  uint32_t fw = 0, fh = 0;
+  if (!JPEGFrameSize(in, tables.empty() ? nullptr : &tab, fw, fh) || fw > width + 16 || fh > frameRows + 16)
+    return false;
   TIOParamsVals scratch(nullptr);
   std::atomic<bool> failed{false};
   TIECodecProgress p;

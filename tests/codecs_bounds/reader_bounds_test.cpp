@@ -181,6 +181,54 @@ TEST_F(ReaderBounds, TIFFChunksCountTheirBytesOnce) {
   for (const Case& c : cases) ExpectBounded(c);
 }
 
+// A w x h JPEG of the test picture, grey or colour, written by the library.
+std::vector<uint8_t> JPEGOf(int w, int h, bool grey) {
+  TIEBitmap pic;
+  MakePicture(pic, w, h);
+  TImageryIO io(&pic);
+  io.Params.JPEGColorSpace = grey ? 1 : 2;
+  TIEMemoryStream m;
+  io.SaveJPEGStream(m);
+  return StreamBytes(m);
+}
+
+// A w x h JPEG-in-TIFF page of one strip holding `jpeg`.
+std::vector<uint8_t> JPEGPage(uint32_t w, uint32_t h, bool grey, const std::vector<uint8_t>& jpeg) {
+  TinyTiff t;
+  const uint32_t at = t.Block(jpeg);
+  std::vector<TinyTiff::Entry> tags = ImageTags(w, h, grey ? 1 : 3, grey ? 1 : 2, at, uint32_t(jpeg.size()), 7);
+  t.First(t.Dir(tags));
+  return t.Bytes();
+}
+
+// The frame of a JPEG-in-TIFF chunk is the one the JPEG decoder reads, stray bytes before its
+// marker and all; a frame the chunk cannot use is refused before it is decoded.
+TEST_F(ReaderBounds, JPEGInTIFFFramesAreTheDecodersOwn) {
+  std::vector<uint8_t> huge = JPEGOf(16, 16, true);
+  size_t sof = 2;
+  while (sof + 9 < huge.size() && !(huge[sof] == 0xFF && huge[sof + 1] == 0xC0)) ++sof;
+  ASSERT_LT(sof + 9, huge.size());
+  huge[sof + 5] = 4096 >> 8;  // height 4096
+  huge[sof + 6] = 0;
+  huge[sof + 7] = 65500 >> 8;  // width 65500
+  huge[sof + 8] = 65500 & 0xFF;
+  huge.insert(huge.begin() + ptrdiff_t(sof), 0x00);  // the decoder steps over it with a warning
+  SharedPage strips;  // 512 colour strips at one offset, no counts
+  strips.spp = 3;
+  strips.compression = 7;
+  strips.counts = false;
+  const std::vector<uint8_t> honest = JPEGPage(16, 16, true, JPEGOf(16, 16, true));
+  const Case cases[] = {
+      {"JPEG-in-TIFF: a 16 x 16 page whose strip claims 65500 x 4096", JPEGPage(16, 16, true, huge), iffTIFF,
+       honest},
+      {"JPEG-in-TIFF: 512 strips at one offset, no counts", SharedChunks(strips, JPEGOf(8, 8, false)), iffTIFF,
+       honest},
+  };
+  for (const Case& c : cases) ExpectBounded(c);
+  const Outcome o = Load(cases[0].file, iffTIFF);
+  EXPECT_TRUE(o.aborted);
+}
+
 // Strips that legally share one block read as PIL reads them; strips without counts, laid one after
 // another, each end where the next begins.
 TEST_F(ReaderBounds, TIFFSharedAndCountlessStripsReadRight) {
