@@ -495,8 +495,8 @@ class TDecoder {
           produced = FetchRows(chunk_.data(), chunk_.size(), CodedRows(rowsHere), raw_);
         }
       }
-      // a chunk that decodes to far less than its rows is damaged; what it gave stays
-      if (produced < full / 2) partial_ = true;
+      // a chunk that decodes to less than its rows is damaged; what it gave stays
+      if (produced < full) partial_ = true;
       ConvertRows(raw_.data(), l_.chunkH, plane, x0, y0);
     }
     rows.Step();
@@ -652,13 +652,15 @@ class TDecoder {
       case 32773: return IEUnpackBits(s, n, out.data(), out.size());
       case 8: case 32946: return Inflate(s, n, out);
       case 5: {
-        // The coder ends at the strip's last byte; rows it did not reach stay zero.
+        // The coder ends at the strip's last byte; rows it did not reach stay zero. Our own coder
+        // tells how far it got; another one is taken at its word.
         if (!lzw_) return 0;
         TIETIFFLZWDecoderState* lzwState = nullptr;
         const uint8_t* r = lzw_(s, int64_t(n), int(out.size()), lzwState, int(l_.fillOrder));
         if (r) std::memcpy(out.data(), r, out.size());
+        const size_t got = !r ? 0 : lzw_ == IETIFFLZWDecompress ? size_t(IETIFFLZWDecodedBytes(lzwState)) : out.size();
         lzw_(nullptr, 0, 0, lzwState, 0);
-        return r ? out.size() : 0;
+        return got;
       }
       default: return 0;
     }

@@ -352,6 +352,59 @@ TEST_F(TIFFReadLoose, LooseFilesReadLikePIL) {
   }
 }
 
+// Where the first value of a SHORT or LONG entry lies (inline or at its offset), and its size.
+size_t FirstValueAt(const std::vector<uint8_t>& f, size_t entry, int& size) {
+  size = (f[entry + 2] | f[entry + 3] << 8) == 3 ? 2 : 4;
+  const uint32_t count = uint32_t(f[entry + 4] | f[entry + 5] << 8 | f[entry + 6] << 16 | uint32_t(f[entry + 7]) << 24);
+  if (count * uint32_t(size) <= 4) return entry + 8;
+  return size_t(f[entry + 8] | f[entry + 9] << 8 | f[entry + 10] << 16 | uint32_t(f[entry + 11]) << 24);
+}
+
+// An LZW strip that stops early (its count cut to a third) or holds garbage is damaged: the rows it
+// gave stay and the page says it is incomplete, as with the other codings.
+TEST_F(TIFFReadLoose, ShortOrGarbageLZWStripIsReported) {
+  const int w = 64, h = 48;
+  TIEBitmap pic;
+  MakePicture(pic, w, h);
+  ASSERT_TRUE(WritePPM(pic, tq::WorkFile("lzwcut.ppm")));
+  Host("/usr/bin/python3 -c \"from PIL import Image\n"
+       "im = Image.open('lzwcut.ppm')\n"
+       "im.save('lzwcut.tif', compression='tiff_lzw')\n"
+       "open('lzwcut.rgb', 'wb').write(Image.open('lzwcut.tif').convert('RGB').tobytes())\"");
+  const std::vector<uint8_t> good = FileBytes(tq::WorkFile("lzwcut.tif"));
+  const std::vector<uint8_t> ref = FileBytes(tq::WorkFile("lzwcut.rgb"));
+  int countSize = 0, offSize = 0;
+  const size_t countAt = FirstValueAt(good, EntryOf(good, 279), countSize);
+  const size_t offAt = FirstValueAt(good, EntryOf(good, 273), offSize);
+  auto get = [](const std::vector<uint8_t>& f, size_t at, int size) {
+    uint32_t v = 0;
+    for (int k = size - 1; k >= 0; --k) v = v << 8 | f[at + size_t(k)];
+    return v;
+  };
+  const uint32_t count = get(good, countAt, countSize), off = get(good, offAt, offSize);
+  ASSERT_GT(count, 300u);
+  for (const bool garbage : {false, true}) {
+    std::vector<uint8_t> f = good;
+    if (garbage) {
+      // a Clear code, then bytes that soon give a code beyond the table
+      for (uint32_t i = 2; i < count; ++i) f[off + i] = uint8_t(0xFF - i * 3);
+    } else {
+      const uint32_t third = count / 3;
+      for (int k = 0; k < countSize; ++k) f[countAt + size_t(k)] = uint8_t(third >> (8 * k));
+    }
+    TIEBitmap b;
+    TImageryIO io(&b);
+    TIEMemStream m(f.data(), int64_t(f.size()));
+    io.LoadStreamAsFileType(m, iffTIFF);
+    EXPECT_TRUE(io.Aborting) << garbage;
+    EXPECT_FALSE(io.Params.TIFFWarning.empty()) << garbage;
+    if (!garbage) {
+      ASSERT_EQ(b.GetImageHeight(), h);
+      ExpectRows(b, ref, w, 4, "LZW strip cut to a third");
+    }
+  }
+}
+
 // 16-bit samples of the rarer kinds: RGB 5-5-5 in one sample (each field times 8), and the grey of
 // files whose Software tag names the one program that scales by 16.
 TEST_F(TIFFReadDamaged, SixteenBitRGB555AndScaledGrey) {
