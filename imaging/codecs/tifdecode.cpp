@@ -242,6 +242,19 @@ class TDecoder {
     return PageFits(needed, std::min(needed, Capacity(spans)));
   }
 
+  // Uncompressed strips: the whole rows the file holds from the top of the page, for a page that
+  // does not fit (its bytes bound those rows exactly); 0 for any other page.
+  uint32_t RowsHeld() {
+    if (l_.compression != 1 || l_.tiled || l_.planar != 1 || !Geometry() || g_.units) return 0;
+    uint64_t y = 0;
+    ForEachChunk([&](uint32_t index, uint32_t, uint32_t, uint32_t, uint64_t rowsHere) {
+      const uint64_t whole = SpanOf(index, rowsHere * g_.rowBytes).len / g_.rowBytes;
+      y += std::min(whole, rowsHere);
+      return whole >= rowsHere;
+    });
+    return y < l_.height ? uint32_t(y) : 0;
+  }
+
   // Decodes every chunk into samples_ (8 bits per sample, spp per pixel) or the direct bitmap.
   TTIFFDecodeState Run() {
     const TChunkGeometry& g = g_;
@@ -1331,10 +1344,20 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
   const TTIFFOutput o = ChooseTIFFOutput(ifd, l, Params, IgnoreAlpha);
   TDecoder dec(f, ifd, l, Progress,
                Params.TIFFLZWDecompress ? Params.TIFFLZWDecompress : IEGlobalTIFFLZWDecompressor);
-  // Nothing of the page's size is allocated before its data is known to be able to fill it.
+  // Nothing of the page's size is allocated before its data is known to be able to fill it; of an
+  // uncompressed page cut short, the rows the file holds are read.
+  bool cut = false;
   if (!dec.Fits()) {
-    Progress.Abort();
-    return;
+    const uint32_t held = dec.RowsHeld();
+    if (held > 0) {
+      l.height = held;
+      Params.Height = int(held);
+      cut = true;
+    }
+    if (!cut || !dec.Fits()) {
+      Progress.Abort();
+      return;
+    }
   }
   try {
     if (o.direct || o.direct16) {
@@ -1355,7 +1378,7 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
         IEColorConversionHook(row, iccRGB48, row, &Params, int(l.width), iccRGB48);
       }
     TurnTIFFUpright(Bitmap, AlphaMask, o.hasAlpha, Params);
-    if (state == TTIFFDecodeState::kPartial) {
+    if (state == TTIFFDecodeState::kPartial || cut) {
       // the rows that were there stay; the caller learns the page is incomplete
       Params.TIFFWarning = "Premature end of data";
       Progress.Abort();

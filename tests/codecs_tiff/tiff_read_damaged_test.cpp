@@ -14,6 +14,7 @@
 
 #include "../codecs_misc/misc_util.h"
 #include "../io/iotest_util.h"
+#include "heldmemory.h"
 #include "hostenv.h"
 #include "imageryio.h"
 #include "ioparams.h"
@@ -299,6 +300,36 @@ size_t EntryOf(const std::vector<uint8_t>& f, uint16_t tag) {
 
 void PutU32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
   for (int k = 0; k < 4; ++k) f[at + size_t(k)] = uint8_t(v >> (8 * k));
+}
+
+// A large uncompressed page cut to a fifth of its bytes keeps the rows it holds (as PIL reads them
+// when told to take truncated files), and costs no more than those rows.
+TEST_F(TIFFReadLoose, CutLargeUncompressedPageKeepsItsRows) {
+  Host("/usr/bin/python3 -c \"from PIL import Image, ImageFile\n"
+       "ImageFile.LOAD_TRUNCATED_IMAGES = True\n"
+       "g = Image.linear_gradient('L').resize((4000, 4000))\n"
+       "n = Image.effect_noise((4000, 4000), 60)\n"
+       "Image.merge('RGB', (g, n, g.rotate(90))).save('big.tif')\n"
+       "b = open('big.tif', 'rb').read()\n"
+       "open('bigcut.tif', 'wb').write(b[:len(b) // 5])\n"
+       "open('bigcut.rgb', 'wb').write(Image.open('bigcut.tif').convert('RGB').tobytes())\"");
+  const std::vector<uint8_t> file = FileBytes(tq::WorkFile("bigcut.tif"));
+  const std::vector<uint8_t> ref = FileBytes(tq::WorkFile("bigcut.rgb"));
+  // the directory lies before the strip: the rows are what the rest of the file holds
+  const size_t strip = size_t(file[EntryOf(file, 273) + 8] | file[EntryOf(file, 273) + 9] << 8);
+  ASSERT_LT(strip, 1024u);
+  const int rows = int((file.size() - strip) / 12000);
+  TIEBitmap b;
+  TImageryIO io(&b);
+  tq::HeldPeak held;
+  TIEMemStream m(file.data(), int64_t(file.size()));
+  io.LoadStreamAsFileType(m, iffTIFF);
+  EXPECT_TRUE(io.Aborting);
+  EXPECT_FALSE(io.Params.TIFFWarning.empty());
+  ASSERT_EQ(b.GetImageWidth(), 4000);
+  ASSERT_EQ(b.GetImageHeight(), rows);
+  EXPECT_LT(held.Rise(), int64_t(file.size()) + 16 * int64_t(kMiB));
+  ExpectRows(b, ref, 4000, rows, "cut 4000 x 4000 page");
 }
 
 // Loosely written files that PIL reads: strip byte counts of 0 or too short for uncompressed data,
