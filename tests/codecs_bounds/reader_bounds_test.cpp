@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../codecs_misc/misc_util.h"
+#include "../codecs_psd/psd_util.h"
 #include "../codecs_tiff/tinytiff.h"
 #include "../io/iotest_util.h"
 #include "heldmemory.h"
@@ -281,6 +282,38 @@ TEST_F(ReaderBounds, TIFFSharedAndCountlessStripsReadRight) {
     ASSERT_EQ(b.GetImageHeight(), int(h)) << p.what;
     EXPECT_EQ(RGBOf(b), expected) << p.what;
   }
+}
+
+// ---- PSD ----------------------------------------------------------------------------------------
+
+// A 4 x 4 RGB file whose one 2 x 2 layer has a user mask of the rectangle given, its channel 4 bytes.
+std::vector<uint8_t> PSDWithMask(uint32_t maskRight, uint32_t maskBottom) {
+  using psdtest::Bytes;
+  const std::vector<uint8_t> px = {10, 20, 30, 40};
+  Bytes rec;
+  rec.u32(0).u32(0).u32(2).u32(2).u16(4);
+  for (int id : {0, 1, 2, -2}) rec.u16(id & 0xFFFF).u32(2 + 4);
+  rec.str("8BIMnorm").u8(255).u8(0).u8(0).u8(0);
+  Bytes extra;
+  extra.u32(20).u32(0).u32(0).u32(maskBottom).u32(maskRight).u8(0).u8(0).u16(0);
+  extra.u32(0).u8(3).str("abc");
+  rec.block(extra.b);
+  for (int c = 0; c < 4; ++c) rec.u16(0).raw(px);
+  Bytes info;
+  info.u16(1).raw(rec.b);
+  Bytes section;
+  section.block(info.b).u32(0);
+  Bytes img;
+  img.u16(0).raw(std::vector<uint8_t>(4 * 4 * 3, 90));
+  return psdtest::MakePSD(3, 4, 4, 8, 3, {}, {}, section.b, img.b);
+}
+
+TEST_F(ReaderBounds, PSDMaskNeedsItsBytes) {
+  const Case cases[] = {
+      {"PSD: a layer's user mask of 16384 x 16384 from 4 bytes", PSDWithMask(16384, 16384), iffPSD,
+       PSDWithMask(2, 2)},
+  };
+  for (const Case& c : cases) ExpectBounded(c);
 }
 
 }  // namespace
