@@ -316,4 +316,60 @@ TEST_F(ReaderBounds, PSDMaskNeedsItsBytes) {
   for (const Case& c : cases) ExpectBounded(c);
 }
 
+// ---- JPEG 2000 ----------------------------------------------------------------------------------
+
+// A w x h code stream (or JP2 file) of the test picture written by the library, in one tile.
+std::vector<uint8_t> J2KOf(int w, int h, TIEFileFormatCode type = iffJ2K) {
+  TIEBitmap pic;
+  MakePicture(pic, w, h);
+  TImageryIO io(&pic);
+  TIEMemoryStream m;
+  io.SaveStreamAsFileType(m, type);
+  return StreamBytes(m);
+}
+
+void PutU32BE(std::vector<uint8_t>& f, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) f[at + size_t(k)] = uint8_t(v >> (24 - 8 * k));
+}
+
+// The decoder sets up every tile of the image when it reads the code stream's header: a size
+// segment whose image was made large while its tiles stayed small is refused before that.
+TEST_F(ReaderBounds, JPEG2000TilesNeedTheirBytes) {
+  const std::vector<uint8_t> j2k = J2KOf(24, 24), jp2 = J2KOf(24, 24, iffJP2);
+  // the image size in the size segment (right after the start of the code stream) changed, the
+  // tiles of tw x th
+  auto resized = [&](const std::vector<uint8_t>& honest, uint32_t w, uint32_t h, uint32_t tw, uint32_t th) {
+    std::vector<uint8_t> f = honest;
+    size_t soc = 0;
+    while (soc + 44 < f.size() && !(f[soc] == 0xFF && f[soc + 1] == 0x4F && f[soc + 2] == 0xFF && f[soc + 3] == 0x51))
+      ++soc;
+    EXPECT_LT(soc + 44, f.size());
+    PutU32BE(f, soc + 8, w);
+    PutU32BE(f, soc + 12, h);
+    PutU32BE(f, soc + 24, tw);
+    PutU32BE(f, soc + 28, th);
+    return f;
+  };
+  const Case cases[] = {
+      {"JPEG 2000: 40000 x 4096 in 64 x 64 tiles", resized(j2k, 40000, 4096, 64, 64), iffJ2K, j2k},
+      {"JPEG 2000: 40000 x 40000 in 1024 x 1024 tiles", resized(j2k, 40000, 40000, 1024, 1024), iffJ2K, j2k},
+      {"JPEG 2000: 4000 x 4000 in 24 x 24 tiles (decoded whole)", resized(j2k, 4000, 4000, 24, 24), iffJ2K, j2k},
+      {"JP2: 40000 x 4096 in 64 x 64 tiles", resized(jp2, 40000, 4096, 64, 64), iffJP2, jp2},
+  };
+  for (const Case& c : cases) ExpectBounded(c);
+  // an honest file of many small tiles, written by the OpenJPEG tools, still reads as they read it
+  if (!ToolsPresent()) return;
+  TIEBitmap pic;
+  MakePicture(pic, 100, 70);
+  ASSERT_TRUE(WritePPM(pic, tq::WorkFile("tiles.ppm")));
+  Host("/usr/bin/opj_compress -n 3 -t 16,16 -i tiles.ppm -o tiles.j2k >/dev/null");
+  TIEBitmap b;
+  TImageryIO io(&b);
+  const std::vector<uint8_t> tiled = FileBytes(tq::WorkFile("tiles.j2k"));
+  TIEMemStream m(tiled.data(), int64_t(tiled.size()));
+  io.LoadStreamAsFileType(m, iffJ2K);
+  ASSERT_FALSE(io.Aborting);
+  ExpectHostDecodes(b, "tiles.j2k", "/usr/bin/opj_decompress -i {in} -o {out} >/dev/null");
+}
+
 }  // namespace
