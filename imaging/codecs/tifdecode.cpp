@@ -262,7 +262,7 @@ class TDecoder {
     rowwise_ = l_.compression == 1 && !g.units;
     if (!rowwise_ && (g.chunkBytes > kMaxChunkBytes || g.rowBytes * l_.chunkH > kMaxChunkBytes))
       return TTIFFDecodeState::kRefused;
-    if (!direct_ && !direct16_) samples_.assign(size_t(g.planeBytes), 0);
+    if (!direct_ && !direct16_ && !direct1_) samples_.assign(size_t(g.planeBytes), 0);
     tables_ = l_.compression == kCompJPEG ? ifd_.Bytes(kTagJPEGTables) : std::string();
     raw_.assign(rowwise_ ? 0 : size_t(g.chunkBytes), 0);
     decoded_.assign(g.units ? size_t(g.rowBytes * l_.chunkH) : 0, 0);
@@ -358,6 +358,8 @@ class TDecoder {
   TIEBitmap* direct_ = nullptr;
   // 16-bit grey or R, G, B kept whole in this bitmap (ie16g, ieRGB48) instead of samples_.
   TIEBitmap* direct16_ = nullptr;
+  // Bilevel rows kept in one bit per pixel in this bitmap (ie1g) instead of a byte in samples_.
+  TIEBitmap* direct1_ = nullptr;
 
  private:
   // The coded shape of the page's chunks.
@@ -766,6 +768,19 @@ class TDecoder {
     const uint32_t sppc = g_.sppc;
     const uint32_t w = std::min(l_.chunkW, l_.width - x0);
     const uint32_t h = uint32_t(std::min<uint64_t>(rows, l_.height - y0));
+    if (direct1_) {
+      // tiles start on a byte (their width is a multiple of 16); set bits are white in the bitmap
+      const size_t bytes = (size_t(w) + 7) / 8;
+      for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* r = raw + size_t(uint64_t(y) * rowBytes);
+        uint8_t* d = direct1_->GetRowAddress(int(y0 + y)) + x0 / 8;
+        if (l_.photometric == 0)
+          for (size_t i = 0; i < bytes; ++i) d[i] = uint8_t(~r[i]);
+        else
+          std::memcpy(d, r, bytes);
+      }
+      return;
+    }
     if (direct16_) {
       // samples in the file's byte order into native words; grey that says white is zero inverted
       const uint32_t out = l_.spp;
@@ -1109,6 +1124,7 @@ struct TTIFFOutput {
   bool managed = false;   // colour rows go through the page's own profile to sRGB
   bool direct = false;    // plain 8-bit grey and RGB are decoded into the bitmap itself
   bool direct16 = false;  // 16-bit grey and RGB, kept whole, likewise
+  bool direct1 = false;   // bilevel, in one bit, likewise
 };
 
 // The output of a page from its layout, the caller's format wishes and the colour management asked for.
@@ -1137,6 +1153,7 @@ TTIFFOutput ChooseTIFFOutput(const TIFD& ifd, const TTIFFVars& l, TIOParamsVals&
   o.direct = !o.managed && l.bps == 8 && l.planar == 1 && !l.ycbcr && !l.lab && l.compression != kCompOJPEG &&
              ((o.fmt == ie24RGB && o.rgb && l.spp == 3) || o.fmt == ie8g);
   o.direct16 = o.fmt == ie16g || o.fmt == ieRGB48;
+  o.direct1 = o.fmt == ie1g && l.spp == 1 && l.planar == 1;
   return o;
 }
 
@@ -1360,17 +1377,23 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
     }
   }
   try {
-    if (o.direct || o.direct16) {
+    const bool inBitmap = o.direct || o.direct16 || o.direct1;
+    if (inBitmap) {
       if (!AllocateTIFFBitmap(Bitmap, l, o.fmt, IsThumbnail, Progress)) return;
       if (o.direct) dec.direct_ = &Bitmap;
-      else dec.direct16_ = &Bitmap;
+      else if (o.direct16) dec.direct16_ = &Bitmap;
+      else dec.direct1_ = &Bitmap;
+      // rows the data does not reach are stored samples of 0, as the sample plane starts
+      if (o.direct1)
+        for (uint32_t y = 0; y < l.height; ++y)
+          std::memset(Bitmap.GetRowAddress(int(y)), l.photometric == 0 ? 0xFF : 0, (l.width + 7) / 8);
     }
     const TTIFFDecodeState state = l.compression == kCompOJPEG ? dec.IETIFFReadOldJPEG() : dec.Run();
     if (state == TTIFFDecodeState::kRefused) {
       Progress.Abort();
       return;
     }
-    if (!o.direct && !o.direct16 && !StoreTIFFSamples(dec.samples_, o, l, Params, Bitmap, AlphaMask, Progress))
+    if (!inBitmap && !StoreTIFFSamples(dec.samples_, o, l, Params, Bitmap, AlphaMask, Progress))
       return;
     if (o.managed && o.fmt == ieRGB48)
       for (uint32_t y = 0; y < l.height; ++y) {

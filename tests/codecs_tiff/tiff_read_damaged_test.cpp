@@ -7,6 +7,7 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -330,6 +331,39 @@ TEST_F(TIFFReadLoose, CutLargeUncompressedPageKeepsItsRows) {
   ASSERT_EQ(b.GetImageHeight(), rows);
   EXPECT_LT(held.Rise(), int64_t(file.size()) + 16 * int64_t(kMiB));
   ExpectRows(b, ref, 4000, rows, "cut 4000 x 4000 page");
+}
+
+// A 16384 x 16384 Group 4 page of a few kilobytes is held in one bit per pixel: what the read
+// holds stays within the picture's size and a little, and it reads as PIL reads it.
+TEST_F(TIFFReadLoose, HugeGroup4PageHeldInOneBit) {
+  Host("/usr/bin/python3 -c \"from PIL import Image, ImageDraw\n"
+       "Image.MAX_IMAGE_PIXELS = None\n"
+       "im = Image.new('1', (16384, 16384), 1)\n"
+       "d = ImageDraw.Draw(im)\n"
+       "d.rectangle((1000, 2000, 9000, 3000), fill=0)\n"
+       "d.rectangle((10000, 10000, 16000, 15000), fill=0)\n"
+       "im.save('g4big.tif', compression='group4')\n"
+       "pts = [(0, 0), (5000, 2500), (999, 2500), (5000, 3001), (13000, 12500), (16383, 16383), (10001, 10001)]\n"
+       "open('g4big.txt', 'w').write(' '.join(str(Image.open('g4big.tif').getpixel(p)) for p in pts))\"");
+  const std::vector<uint8_t> file = FileBytes(tq::WorkFile("g4big.tif"));
+  const std::vector<uint8_t> ref = FileBytes(tq::WorkFile("g4big.txt"));
+  ASSERT_LT(file.size(), 32u * 1024);
+  const int64_t picture = int64_t(16384) * 16384 / 8;
+  TIEBitmap b;
+  TImageryIO io(&b);
+  tq::HeldPeak held;
+  TIEMemStream m(file.data(), int64_t(file.size()));
+  io.LoadStreamAsFileType(m, iffTIFF);
+  const int64_t rise = held.Rise();
+  std::printf("[ held ] 16384 x 16384 Group 4 page of %u bytes: %lld KiB\n", unsigned(file.size()),
+              (long long)(rise >> 10));
+  ASSERT_FALSE(io.Aborting);
+  ASSERT_EQ(b.GetPixelFormat(), ie1g);
+  EXPECT_LT(rise, picture + 64 * int64_t(kMiB)) << rise / int64_t(kMiB) << " MiB";
+  const int pts[][2] = {{0, 0}, {5000, 2500}, {999, 2500}, {5000, 3001}, {13000, 12500}, {16383, 16383}, {10001, 10001}};
+  std::string got;
+  for (const auto& p : pts) got += std::string(got.empty() ? "" : " ") + (b.GetPixelRGB(p[0], p[1]).r ? "255" : "0");
+  EXPECT_EQ(got, std::string(ref.begin(), ref.end()));
 }
 
 // Loosely written files that PIL reads: strip byte counts of 0 or too short for uncompressed data,
