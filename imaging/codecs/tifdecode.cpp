@@ -419,8 +419,8 @@ class TDecoder {
 
   // The bytes of chunk `index` as far as the file holds them. `full`: the bytes its rows take
   // uncompressed. Uncompressed chunks take the larger of their declared and their full size (writers
-  // that leave the count 0 or too short are common); other chunks with a count of 0 have no bytes,
-  // and those without a count run to the next chunk's start (or the end of the file).
+  // that leave the count 0 or too short are common); other chunks without a count (or with a count
+  // of 0) run to the next chunk's start, or the end of the file.
   TChunkSpan SpanOf(uint32_t index, uint64_t full) const {
     return ChunkSpan(g_.offTag, g_.cntTag, index, l_.compression == 1 ? full : 0);
   }
@@ -430,8 +430,8 @@ class TDecoder {
   TChunkSpan ChunkSpan(uint16_t offTag, uint16_t cntTag, uint32_t index, uint64_t full) const {
     TChunkSpan s;
     s.off = ifd_.Value(offTag, index);
-    const bool counted = ifd_.Count(cntTag) > index;
-    uint64_t len = counted ? ifd_.Value(cntTag, index) : 0;
+    uint64_t len = ifd_.Count(cntTag) > index ? ifd_.Value(cntTag, index) : 0;
+    const bool counted = len != 0;
     const uint64_t size = f_.Size();
     if (full) len = std::max(len, full);
     else if (!counted) len = s.off < size ? NextStart(offTag, s.off) - s.off : 1;

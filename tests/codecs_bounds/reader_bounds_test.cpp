@@ -80,6 +80,7 @@ struct SharedPage {
   uint32_t w = 16384, h = 16384, spp = 4, compression = 32946, planar = 1;
   uint32_t rows = 32, tile = 0;
   bool counts = true;
+  bool zeroCounts = false;  // with counts, every one 0
   uint32_t offset = 0;  // 0: the block's; else every chunk's offset, whatever the block
 };
 
@@ -100,7 +101,7 @@ std::vector<uint8_t> SharedChunks(const SharedPage& p, const std::vector<uint8_t
                                        {284, 3, {p.planar}}};
   if (p.spp == 4) tags.push_back({338, 3, {2}});
   tags.push_back({uint16_t(p.tile ? 324 : 273), type, std::vector<uint32_t>(chunks, off)});
-  if (p.counts) tags.push_back({uint16_t(p.tile ? 325 : 279), 3, std::vector<uint32_t>(chunks, uint32_t(block.size()))});
+  if (p.counts) tags.push_back({uint16_t(p.tile ? 325 : 279), 3, std::vector<uint32_t>(chunks, p.zeroCounts ? 0 : uint32_t(block.size()))});
   if (p.tile) {
     tags.push_back({322, 3, {p.tile}});
     tags.push_back({323, 3, {p.tile}});
@@ -154,6 +155,9 @@ std::vector<uint8_t> HonestTIFF() {
 TEST_F(ReaderBounds, TIFFChunksCountTheirBytesOnce) {
   SharedPage countless;  // 512 strips at one offset, no counts: each ran to the end of the file
   countless.counts = false;
+  SharedPage zero = countless;  // the same, every count 0
+  zero.counts = true;
+  zero.zeroCounts = true;
   SharedPage tiles;  // 256 tiles of 1024 x 1024
   tiles.tile = 1024;
   SharedPage planar;  // 3 planes of 512 strips, no counts
@@ -169,6 +173,8 @@ TEST_F(ReaderBounds, TIFFChunksCountTheirBytesOnce) {
   const std::vector<uint8_t> honest = HonestTIFF();
   const Case cases[] = {
       {"TIFF: 512 Deflate strips at one offset, no counts", SharedChunks(countless, Deflated(Zeros(400000))),
+       iffTIFF, honest},
+      {"TIFF: 512 Deflate strips at one offset, every count 0", SharedChunks(zero, Deflated(Zeros(400000))),
        iffTIFF, honest},
       {"TIFF: 512 Deflate strips sharing a 1300-byte block", SharedChunks(SharedPage(), Deflated(Zeros(1330000))),
        iffTIFF, honest},
