@@ -324,8 +324,8 @@ TEST_F(ReaderBounds, PSDMaskNeedsItsBytes) {
 
 // ---- JPEG 2000 ----------------------------------------------------------------------------------
 
-// A w x h code stream (or JP2 file) of the test picture written by the library, in one tile.
-std::vector<uint8_t> J2KOf(int w, int h, TIEFileFormatCode type = iffJ2K) {
+// A w x h file of the test picture written by the library (JPEG 2000: in one tile).
+std::vector<uint8_t> SavedAs(int w, int h, TIEFileFormatCode type) {
   TIEBitmap pic;
   MakePicture(pic, w, h);
   TImageryIO io(&pic);
@@ -341,7 +341,7 @@ void PutU32BE(std::vector<uint8_t>& f, size_t at, uint32_t v) {
 // The decoder sets up every tile of the image when it reads the code stream's header: a size
 // segment whose image was made large while its tiles stayed small is refused before that.
 TEST_F(ReaderBounds, JPEG2000TilesNeedTheirBytes) {
-  const std::vector<uint8_t> j2k = J2KOf(24, 24), jp2 = J2KOf(24, 24, iffJP2);
+  const std::vector<uint8_t> j2k = SavedAs(24, 24, iffJ2K), jp2 = SavedAs(24, 24, iffJP2);
   // the image size in the size segment (right after the start of the code stream) changed, the
   // tiles of tw x th
   auto resized = [&](const std::vector<uint8_t>& honest, uint32_t w, uint32_t h, uint32_t tw, uint32_t th) {
@@ -376,6 +376,54 @@ TEST_F(ReaderBounds, JPEG2000TilesNeedTheirBytes) {
   io.LoadStreamAsFileType(m, iffJ2K);
   ASSERT_FALSE(io.Aborting);
   ExpectHostDecodes(b, "tiles.j2k", "/usr/bin/opj_decompress -i {in} -o {out} >/dev/null");
+}
+
+// ---- the other readers --------------------------------------------------------------------------
+
+void PutLE(std::vector<uint8_t>& f, size_t at, uint32_t v, int n) {
+  for (int k = 0; k < n; ++k) f[at + size_t(k)] = uint8_t(v >> (8 * k));
+}
+
+// Each reader's size fields made large in an honest file of its own (the data left as it was).
+TEST_F(ReaderBounds, EveryReaderNeedsTheBytesItsHeaderClaims) {
+  const std::vector<uint8_t> bmp = SavedAs(8, 8, iffBMP), pcx = SavedAs(8, 8, iffPCX), tga = SavedAs(8, 8, iffTGA),
+                             png = SavedAs(8, 8, iffPNG), gif = SavedAs(8, 8, iffGIF);
+  std::vector<uint8_t> bigBMP = bmp, bigPCX = pcx, bigTGA = tga, bigPNG = png, bigGIF = gif;
+  PutLE(bigBMP, 18, 30000, 4);
+  PutLE(bigBMP, 22, 30000, 4);
+  PutLE(bigPCX, 8, 65000, 2);
+  PutLE(bigPCX, 10, 65000, 2);
+  PutLE(bigTGA, 12, 65000, 2);
+  PutLE(bigTGA, 14, 65000, 2);
+  PutU32BE(bigPNG, 16, 30000);
+  PutU32BE(bigPNG, 20, 30000);
+  PutU32BE(bigPNG, 29, uint32_t(crc32(0, &bigPNG[12], 17)));
+  PutLE(bigGIF, 6, 65000, 2);
+  PutLE(bigGIF, 8, 65000, 2);
+  size_t desc = 13;
+  while (desc + 9 < bigGIF.size() && bigGIF[desc] != 0x2C) ++desc;
+  if (desc + 9 < bigGIF.size()) {
+    PutLE(bigGIF, desc + 5, 65000, 2);
+    PutLE(bigGIF, desc + 7, 65000, 2);
+  }
+  const std::string pnmText = "P6\n30000 30000\n255\n", pnmSmall = "P6\n8 8\n255\n";
+  std::vector<uint8_t> bigPNM(pnmText.begin(), pnmText.end()), pnm(pnmSmall.begin(), pnmSmall.end());
+  bigPNM.resize(bigPNM.size() + 192, 100);
+  pnm.resize(pnm.size() + 192, 100);
+  // type 0, fixed header 0, width and height 30000 in 7-bit groups, a few bytes of rows
+  std::vector<uint8_t> bigWBMP = {0, 0, 0x81, 0xEA, 0x30, 0x81, 0xEA, 0x30}, wbmp = {0, 0, 8, 8};
+  bigWBMP.resize(bigWBMP.size() + 64, 0x55);
+  wbmp.resize(wbmp.size() + 8, 0x55);
+  const Case cases[] = {
+      {"BMP: 30000 x 30000 from 8 x 8 of data", bigBMP, iffBMP, bmp},
+      {"PCX: 65001 x 65001 from 8 x 8 of data", bigPCX, iffPCX, pcx},
+      {"TGA: 65000 x 65000 from 8 x 8 of data", bigTGA, iffTGA, tga},
+      {"PNG: 30000 x 30000 from 8 x 8 of data", bigPNG, iffPNG, png},
+      {"GIF: 65000 x 65000 from 8 x 8 of data", bigGIF, iffGIF, gif},
+      {"PNM: 30000 x 30000 from 192 bytes", bigPNM, iffPXM, pnm},
+      {"WBMP: 30000 x 30000 from 64 bytes", bigWBMP, iffWBMP, wbmp},
+  };
+  for (const Case& c : cases) ExpectBounded(c);
 }
 
 }  // namespace
