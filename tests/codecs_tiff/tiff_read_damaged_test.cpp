@@ -4,8 +4,6 @@
 
 #include <windows.h>
 
-#include <psapi.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -30,25 +28,15 @@ namespace {
 
 constexpr size_t kMiB = size_t(1) << 20;
 
-// The process's peak working set and peak committed memory.
-void Peaks(size_t& workingSet, size_t& committed) {
-  PROCESS_MEMORY_COUNTERS pmc{};
-  pmc.cb = sizeof(pmc);
-  GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc));
-  workingSet = pmc.PeakWorkingSetSize;
-  committed = pmc.PeakPagefileUsage;
-}
-
-// Loads `bytes` as `type`; the growth of both peaks must stay under 64 MiB.
+// Loads `bytes` as `type`; what the load holds at its peak (counted at the allocators) must stay
+// under 64 MiB.
 void LoadWithinMemory(const std::vector<uint8_t>& bytes, TIEFileFormatCode type, TImageryIO& io,
                       const std::string& what) {
-  size_t ws0 = 0, pf0 = 0, ws1 = 0, pf1 = 0;
-  Peaks(ws0, pf0);
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  tq::HeldPeak held;
   TIEMemStream m(bytes.data(), int64_t(bytes.size()));
   io.LoadStreamAsFileType(m, type);
-  Peaks(ws1, pf1);
-  EXPECT_LT(ws1 - ws0, 64 * kMiB) << what;
-  EXPECT_LT(pf1 - pf0, 64 * kMiB) << what;
+  EXPECT_LT(held.Rise(), int64_t(64 * kMiB)) << what;
 }
 
 const std::vector<uint8_t> kDeflate2000Zeros = {0x78, 0xda, 0x63, 0x60, 0x18, 0x05, 0xa3, 0x60, 0x14, 0x8c, 0x82, 0x51,
