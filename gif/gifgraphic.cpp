@@ -109,20 +109,7 @@ bool ColorRows(TGIFSubImage& frame, int clear, TFloydSteinbergDitherer* ditherer
       p[1] = c.Green;
       p[2] = c.Red;
     }
-    if (!ditherer) continue;
-    uint8_t r, g, b;
-    for (int x = ditherer->Column(); x >= 0 && x < w; x += ditherer->Direction()) {
-      if (skipRow && skipRow[x]) {
-        ditherer->AdvanceColumn();
-        continue;
-      }
-      uint8_t* p = dst + 3 * size_t(x);
-      ditherer->ProcessPixel(p[2], p[1], p[0], r, g, b);
-      p[0] = b;
-      p[1] = g;
-      p[2] = r;
-    }
-    ditherer->NextRow();
+    if (ditherer) DitherRowToWebSafe(*ditherer, dst, w, skipRow);
   }
   return anyClear;
 }
