@@ -150,26 +150,27 @@ uint8_t TMonochromeLookup::FindIndex(uint8_t red, uint8_t green, uint8_t blue, u
 
 // --- pipeline ---
 
+void DitherRowToWebSafe(TFloydSteinbergDitherer& ditherer, uint8_t* row, int width, const uint8_t* skipRow) {
+  uint8_t r, g, b;
+  for (int x = ditherer.Column(); x >= 0 && x < width; x += ditherer.Direction()) {
+    if (skipRow && skipRow[x]) {
+      ditherer.AdvanceColumn();
+      continue;
+    }
+    uint8_t* p = row + 3 * size_t(x);
+    ditherer.ProcessPixel(p[2], p[1], p[0], r, g, b);
+    p[0] = b;
+    p[1] = g;
+    p[2] = r;
+  }
+  ditherer.NextRow();
+}
+
 void DitherToWebSafe(uint8_t* rows, size_t stride, int width, int height, const uint8_t* skip) {
   TNetscapeColorLookup lookup;
   TFloydSteinbergDitherer ditherer(width, &lookup);
-  uint8_t r, g, b;
-  for (int y = 0; y < height; ++y) {
-    uint8_t* row = rows + size_t(y) * stride;
-    const uint8_t* skipRow = skip ? skip + size_t(y) * size_t(width) : nullptr;
-    for (int x = ditherer.Column(); x >= 0 && x < width; x += ditherer.Direction()) {
-      if (skipRow && skipRow[x]) {
-        ditherer.AdvanceColumn();
-        continue;
-      }
-      uint8_t* p = row + 3 * size_t(x);
-      ditherer.ProcessPixel(p[2], p[1], p[0], r, g, b);
-      p[0] = b;
-      p[1] = g;
-      p[2] = r;
-    }
-    ditherer.NextRow();
-  }
+  for (int y = 0; y < height; ++y)
+    DitherRowToWebSafe(ditherer, rows + size_t(y) * stride, width, skip ? skip + size_t(y) * size_t(width) : nullptr);
 }
 
 std::unique_ptr<TGIFBitmap> MakePalettedBitmap(const TGIFPixelSource& source, TGIFPaletteMode mode,

@@ -71,6 +71,9 @@ class TMonochromeLookup : public TColorLookup {
 // rows), for drawing on a paletted screen. Pixels whose `skip` byte (one per pixel, rows of `width`
 // bytes; may be null) is non-zero keep their colour and take no error.
 void DitherToWebSafe(uint8_t* rows, size_t stride, int width, int height, const uint8_t* skip);
+// One row of that, with the ditherer that carries the error from row to row (its lookup the cube's).
+class TFloydSteinbergDitherer;
+void DitherRowToWebSafe(TFloydSteinbergDitherer& ditherer, uint8_t* row, int width, const uint8_t* skipRow);
 
 // Reduces a 24-bit picture to an 8-bit one whose palette is chosen by `mode` and whose pixels are
 // found through `dither`. gpNone gives a 24-bit copy; a mode or dither style out of range, or

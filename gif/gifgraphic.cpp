@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "gifcolorreduction.h"
+#include "gifdither.h"
 #include "gifextension.h"
 #include "gifpainter.h"
 #include "uibitmap.h"
@@ -75,23 +77,30 @@ void TransparentBlit(HDC dc, const RECT& d, const TDib& picture, const TDib& mas
   StretchBlt(dc, d.left, d.top, dw, dh, picture.DC(), 0, 0, w, h, SRCPAINT);
 }
 
-// The frame's pixels as BGR rows `stride` bytes apart in its active map's colours (an index beyond the
-// map shows its first colour), dithered to the 216-colour cube when asked. Pixels of index `clear` are
-// black (so that a masked picture ORs nothing onto a canvas there), left out of the dithering and
-// marked in `skip` (one byte per pixel); true when there are any.
-bool ColorRows(TGIFSubImage& frame, int clear, bool dither, uint8_t* rows, size_t stride, std::vector<uint8_t>& skip) {
-  const int w = frame.Width(), h = frame.Height();
+// A frame is drawn a band of rows at a time, each band's picture about this size at most, so that a
+// large frame costs no more than a band of it.
+constexpr size_t kBandBytes = size_t(4) << 20;
+
+// Rows `y0` to `y0 + n` of the frame as BGR rows `stride` bytes apart in its active map's colours
+// (an index beyond the map shows its first colour), dithered to the 216-colour cube with `ditherer`
+// when given (it carries its error from band to band). Pixels of index `clear` are black (so that a
+// masked picture ORs nothing onto a canvas there), left out of the dithering and marked in `skip`
+// (one byte per pixel of the band); true when there are any.
+bool ColorRows(TGIFSubImage& frame, int clear, TFloydSteinbergDitherer* ditherer, int y0, int n, uint8_t* rows,
+               size_t stride, std::vector<uint8_t>& skip) {
+  const int w = frame.Width();
   const TGIFPalette& colors = frame.ActiveColorMap().Entries();
-  skip.assign(clear >= 0 ? size_t(w) * size_t(h) : 0, 0);
+  skip.assign(clear >= 0 ? size_t(w) * size_t(n) : 0, 0);
   bool anyClear = false;
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* src = &frame.Pixels()[size_t(y) * size_t(w)];
+  for (int y = 0; y < n; ++y) {
+    const uint8_t* src = &frame.Pixels()[size_t(y0 + y) * size_t(w)];
     uint8_t* dst = rows + stride * size_t(y);
+    uint8_t* skipRow = clear >= 0 ? &skip[size_t(y) * size_t(w)] : nullptr;
     for (int x = 0; x < w; ++x) {
       uint8_t* p = dst + 3 * size_t(x);
       if (src[x] == clear) {
         p[0] = p[1] = p[2] = 0;
-        skip[size_t(y) * size_t(w) + size_t(x)] = 1;
+        skipRow[x] = 1;
         anyClear = true;
         continue;
       }
@@ -100,8 +109,8 @@ bool ColorRows(TGIFSubImage& frame, int clear, bool dither, uint8_t* rows, size_
       p[1] = c.Green;
       p[2] = c.Red;
     }
+    if (ditherer) DitherRowToWebSafe(*ditherer, dst, w, skipRow);
   }
-  if (dither) DitherToWebSafe(rows, stride, w, h, anyClear ? skip.data() : nullptr);
   return anyClear;
 }
 
@@ -160,50 +169,62 @@ void TGIFSubImage::DrawInto(ui::TCanvas* canvas, const RECT& target, bool tiled,
     return;
   const int clear = transparent && transparent_ && graphicControl_ ? graphicControl_->TransparentColorIndex() : -1;
   const RGBQUAD monochrome[2] = {{0, 0, 0, 0}, {255, 255, 255, 0}};
-  TDib picture(w, h, 24, nullptr, 0);
-  std::vector<uint8_t> skip;
-  const size_t stride = RowBytes24(w);
+  const size_t stride = RowBytes24(w), maskStride = (size_t(w) + 31) / 32 * 4;
+  const int band = int(std::max<size_t>(1, std::min<size_t>(size_t(h), kBandBytes / stride)));
   const bool dither = image->DitherWanted();
-  const bool anyClear = ColorRows(*this, clear, dither, picture.Bits(), stride, skip);
+  TNetscapeColorLookup cube216;
+  std::unique_ptr<TFloydSteinbergDitherer> ditherer;
+  if (dither) ditherer = std::make_unique<TFloydSteinbergDitherer>(w, &cube216);
+  TDib picture(w, band, 24, nullptr, 0);
   std::unique_ptr<TDib> mask;
-  if (anyClear) {
-    mask = std::make_unique<TDib>(w, h, 1, monochrome, 2);
-    const size_t maskStride = (size_t(w) + 31) / 32 * 4;
-    std::memset(mask->Bits(), 0, maskStride * size_t(h));
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        if (skip[size_t(y) * size_t(w) + size_t(x)]) mask->Bits()[maskStride * size_t(y) + size_t(x >> 3)] |= uint8_t(0x80 >> (x & 7));
-  }
-  GdiFlush();
+  std::vector<uint8_t> skip;
 
   canvas->Lock();
   HDC dc = canvas->GetHandle();
   const int saved = SaveDC(dc);
   if (tiled) IntersectClipRect(dc, target.left, target.top, target.right, target.bottom);
+  RECT clip = {};
+  const bool clipped = GetClipBox(dc, &clip) != ERROR;
   HPALETTE cube = dither ? GIFMakePalette(CreateWebSafePalette()) : nullptr;
   if (cube) {
     SelectPalette(dc, cube, FALSE);
     RealizePalette(dc);
   }
   SetStretchBltMode(dc, COLORONCOLOR);
-  auto blit = [&](const RECT& d) {
-    if (mask)
-      TransparentBlit(dc, d, picture, *mask, w, h);
-    else
-      StretchBlt(dc, d.left, d.top, d.right - d.left, d.bottom - d.top, picture.DC(), 0, 0, w, h, SRCCOPY);
-  };
   const int screenW = image->Width(), screenH = image->Height();
-  if (!tiled) {
-    const int tw = target.right - target.left, th = target.bottom - target.top;
-    blit(RECT{target.left + MulDiv(Left(), tw, screenW), target.top + MulDiv(Top(), th, screenH),
-              target.left + MulDiv(Left() + w, tw, screenW), target.top + MulDiv(Top() + h, th, screenH)});
-  } else {
-    ForEachTile(dc, target, screenW, screenH,
-                [&](int tx, int ty) { blit(RECT{tx + Left(), ty + Top(), tx + Left() + w, ty + Top() + h}); });
+  const int tw = target.right - target.left, th = target.bottom - target.top;
+  for (int y0 = 0; y0 < h; y0 += band) {
+    const int n = std::min(band, h - y0);
+    // where the band lands when stretched; its edges are the frame's own, so bands abut
+    const RECT stretched{target.left + MulDiv(Left(), tw, screenW), target.top + MulDiv(Top() + y0, th, screenH),
+                         target.left + MulDiv(Left() + w, tw, screenW), target.top + MulDiv(Top() + y0 + n, th, screenH)};
+    RECT seen;
+    // a band nothing of which shows is not drawn (dithering runs through every row, though)
+    if (!tiled && clipped && !dither && !IntersectRect(&seen, &stretched, &clip)) continue;
+    const bool anyClear = ColorRows(*this, clear, ditherer.get(), y0, n, picture.Bits(), stride, skip);
+    if (anyClear) {
+      if (!mask) mask = std::make_unique<TDib>(w, band, 1, monochrome, 2);
+      std::memset(mask->Bits(), 0, maskStride * size_t(n));
+      for (int y = 0; y < n; ++y)
+        for (int x = 0; x < w; ++x)
+          if (skip[size_t(y) * size_t(w) + size_t(x)]) mask->Bits()[maskStride * size_t(y) + size_t(x >> 3)] |= uint8_t(0x80 >> (x & 7));
+    }
+    GdiFlush();
+    auto blit = [&](const RECT& d) {
+      if (anyClear)
+        TransparentBlit(dc, d, picture, *mask, w, n);
+      else
+        StretchBlt(dc, d.left, d.top, d.right - d.left, d.bottom - d.top, picture.DC(), 0, 0, w, n, SRCCOPY);
+    };
+    if (!tiled)
+      blit(stretched);
+    else
+      ForEachTile(dc, target, screenW, screenH,
+                  [&](int tx, int ty) { blit(RECT{tx + Left(), ty + Top() + y0, tx + Left() + w, ty + Top() + y0 + n}); });
+    GdiFlush();
   }
   RestoreDC(dc, saved);
   if (cube) DeleteObject(cube);
-  GdiFlush();
   canvas->Unlock();
 }
 
@@ -244,21 +265,26 @@ void TGIFSubImage::RenderBitmap(ui::TBitmap* bitmap) {
   };
   try {
     report(ui::psStarting, 0);
+    // dithered colours are made a band of rows at a time
     std::vector<uint8_t> rows, skip;
     const size_t stride = RowBytes24(w);
+    const int band = int(std::max<size_t>(1, std::min<size_t>(size_t(h), kBandBytes / stride)));
+    TNetscapeColorLookup cube216;
+    std::unique_ptr<TFloydSteinbergDitherer> ditherer;
     if (dither) {
-      rows.resize(stride * size_t(h));
-      ColorRows(*this, clear, true, rows.data(), stride, skip);
+      rows.resize(stride * size_t(band));
+      ditherer = std::make_unique<TFloydSteinbergDitherer>(w, &cube216);
     }
     const uint8_t count = uint8_t(std::min<size_t>(colors.size(), 256) - 1);
     for (int y = 0; y < h; ++y) {
+      if (dither && y % band == 0) ColorRows(*this, clear, ditherer.get(), y, std::min(band, h - y), rows.data(), stride, skip);
       const uint8_t* src = &pixels_[size_t(y) * size_t(w)];
       auto* dst = static_cast<uint8_t*>(bitmap->ScanLine(y));
       for (int x = 0; x < w; ++x) {
         if (src[x] == clear) {
           dst[x] = uint8_t(key);
         } else if (dither) {
-          const uint8_t* p = &rows[stride * size_t(y) + 3 * size_t(x)];
+          const uint8_t* p = &rows[stride * size_t(y % band) + 3 * size_t(x)];
           dst[x] = uint8_t(36 * (p[2] / 51) + 6 * (p[1] / 51) + p[0] / 51);
         } else {
           dst[x] = src[x] <= count ? src[x] : 0;

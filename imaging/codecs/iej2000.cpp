@@ -27,6 +27,14 @@ constexpr int kTileSide = 1024;
 // kMaxSamplesPerByte samples: a header of a few bytes cannot make the decoder allocate gigabytes.
 constexpr uint64_t kFreeSamples = uint64_t(3) << 24;
 constexpr uint64_t kMaxSamplesPerByte = 4096;
+// The decoder sets up every tile, for every component, as it reads the main header, before a byte
+// of any tile is looked at (kilobytes each). A tile takes at least its tile-part header (SOT
+// segment and SOD marker) and each of its components at least one packet of a byte.
+constexpr uint64_t kMinTileBytes = 14;
+constexpr uint64_t kMinTileComponentBytes = 1;
+// JP2 boxes: the code stream's, and the sizes of a box header.
+constexpr uint32_t kBoxCodeStream = 0x6A703263;  // "jp2c"
+constexpr int64_t kBoxHeader = 8, kBoxLongHeader = 16;
 
 int RFromCr[256], BFromCb[256], GFromCr[256], GFromCb[256];
 
@@ -134,6 +142,61 @@ bool ReadSignature(TIEStream& s, uint8_t* buf, int n) {
   return ok;
 }
 
+// Where the code stream of a JP2 file starts (its "jp2c" box, the boxes walked from the position)
+// and how many bytes it has; false without one. The position is restored.
+bool FindCodeStream(TIEStream& s, int64_t& at, int64_t& length) {
+  const int64_t pos = s.GetPosition(), size = s.GetSize();
+  int64_t box = pos;
+  bool found = false;
+  while (!found && size - box >= kBoxHeader) {
+    uint8_t h[16];
+    s.SetPosition(box);
+    if (s.Read(h, 8) != 8) break;
+    int64_t len = IEReadU32BE(h), header = kBoxHeader;
+    if (len == 1) {
+      if (s.Read(h + 8, 8) != 8) break;
+      const uint64_t wide = uint64_t(IEReadU32BE(h + 8)) << 32 | IEReadU32BE(h + 12);
+      if (wide > uint64_t(size)) break;
+      len = int64_t(wide);
+      header = kBoxLongHeader;
+    } else if (len == 0) {
+      len = size - box;  // the last box runs to the end of the file
+    }
+    if (len < header || len > size - box) len = size - box;
+    if (IEReadU32BE(h + 4) == kBoxCodeStream) {
+      at = box + header;
+      length = len - header;
+      found = true;
+    }
+    box += len;
+  }
+  s.SetPosition(pos);
+  return found;
+}
+
+// Whether the code stream at `at` (length bytes) has the bytes its size segment asks of the decoder:
+// every tile and every component of it its least. The size segment follows the start of the code
+// stream at once (the decoder refuses a stream where it does not), so this reads what the decoder
+// will read.
+bool CodeStreamCanHoldItsTiles(TIEStream& s, int64_t at, int64_t length) {
+  uint8_t siz[42];
+  const int64_t pos = s.GetPosition();
+  s.SetPosition(at);
+  const bool read = s.Read(siz, 42) == 42;
+  s.SetPosition(pos);
+  if (!read || IEReadU16BE(siz) != 0xFF4F || IEReadU16BE(siz + 2) != 0xFF51) return false;
+  const uint64_t x1 = IEReadU32BE(siz + 8), y1 = IEReadU32BE(siz + 12);
+  const uint64_t x0 = IEReadU32BE(siz + 16), y0 = IEReadU32BE(siz + 20);
+  const uint64_t tw = IEReadU32BE(siz + 24), th = IEReadU32BE(siz + 28);
+  const uint64_t tx0 = IEReadU32BE(siz + 32), ty0 = IEReadU32BE(siz + 36);
+  const uint64_t comps = IEReadU16BE(siz + 40);
+  if (tw == 0 || th == 0 || x1 <= x0 || y1 <= y0 || tx0 > x0 || ty0 > y0 || comps == 0) return false;
+  const uint64_t bytes = uint64_t(length > 0 ? length : 0);
+  const uint64_t across = (x1 - tx0 + tw - 1) / tw, down = (y1 - ty0 + th - 1) / th;
+  if (across > bytes || down > bytes || across * down > bytes) return false;
+  return across * down * (kMinTileBytes + comps * kMinTileComponentBytes) <= bytes;
+}
+
 }  // namespace
 
 void IEJ2000StaticInit() { BuildTables(); }
@@ -158,6 +221,11 @@ void IEJ2000Read(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TI
     return;
   }
   if (RFromCr[0] == 0) BuildTables();  // before the library's start-up
+  int64_t codeAt = Stream.GetPosition(), codeLength = Stream.GetSize() - codeAt;
+  if ((jp2 && !FindCodeStream(Stream, codeAt, codeLength)) || !CodeStreamCanHoldItsTiles(Stream, codeAt, codeLength)) {
+    Progress.Abort();
+    return;
+  }
   TStreamBridge bridge{&Stream, Stream.GetPosition()};
   TStreamHolder stream;
   TCodecHolder codec;

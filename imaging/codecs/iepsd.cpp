@@ -385,6 +385,10 @@ bool TPSDReader::ReadLayerChannel(TIEPSDLayerList& layers, size_t li, int id, in
       stream_.SetPosition(chEnd);
       return true;
     }
+    // the mask's rows must come from this channel's own bytes, as a layer's from its channels
+    const uint64_t maskDepth = h_.depth == 1 ? 8 : uint64_t(h_.depth);
+    const uint64_t need = (uint64_t(maskW) * maskDepth + 7) / 8 * uint64_t(maskH);
+    if (length < 2 || need > uint64_t(length + 1) * kMaxDeflateRatio) return Fail();
     TIEPSDLayer mask;
     mask.Bitmap.reset(new TIEBitmap());
     if (!mask.Bitmap->Allocate(maskW, maskH, ie8g)) return Fail();

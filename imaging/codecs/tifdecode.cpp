@@ -132,26 +132,26 @@ struct TTIFFVars {
   uint32_t imageTilesAcross = 0, imageTilesDown = 0;
 };
 
-// The frame size of a JPEG stream (its first start-of-frame segment before the scan); false when
-// the markers give none.
-bool JPEGFrameSize(const uint8_t* d, size_t n, uint32_t& w, uint32_t& h) {
-  size_t i = 2;
-  if (n < 2 || d[0] != 0xFF || d[1] != 0xD8) return false;
-  while (i + 9 <= n && d[i] == 0xFF) {
-    const uint8_t m = d[i + 1];
-    if (m == 0xFF) {
-      ++i;
-      continue;
-    }
-    if (m == 0xDA || m == 0xD9) return false;
-    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-      h = uint32_t(d[i + 5]) << 8 | d[i + 6];
-      w = uint32_t(d[i + 7]) << 8 | d[i + 8];
-      return true;
-    }
-    i += 2 + (size_t(d[i + 2]) << 8 | d[i + 3]);
+// The frame size of a JPEG stream as the decoder reads it from its header (the decoder steps over
+// stray bytes between markers, so no scanner of our own can be trusted to agree); false when the
+// header does not read.
+bool JPEGFrameSize(TIEMemStream& in, TIEMemStream* tables, uint32_t& w, uint32_t& h) {
+  TIOParamsVals header(nullptr);
+  std::atomic<bool> failed{false};
+  TIECodecProgress p;
+  p.Aborting = &failed;
+  TIEBitmap none;
+  try {
+    IEJPEGRead(in, tables, none, header, p, true, false, false, false, false, false, -1, true);
+  } catch (const std::exception&) {
+    failed = true;
   }
-  return false;
+  in.SetPosition(0);
+  if (tables) tables->SetPosition(0);
+  if (failed || header.StoredWidth <= 0 || header.StoredHeight <= 0) return false;
+  w = uint32_t(header.StoredWidth);
+  h = uint32_t(header.StoredHeight);
+  return true;
 }
 
 // Rows a JPEG chunk is decoded into: the decoder's output interleaved at 8 bits, `samples` per
@@ -163,10 +163,11 @@ bool JPEGFrameSize(const uint8_t* d, size_t n, uint32_t& w, uint32_t& h) {
 bool DecodeJPEGChunk(const uint8_t* data, size_t n, const std::string& tables, uint32_t samples, uint32_t width,
                      uint32_t rows, uint32_t frameRows, uint8_t* out, size_t rowBytes, bool halfIsEnough,
                      int colorSpace = -1) {
-  uint32_t fw = 0, fh = 0;
-  if (JPEGFrameSize(data, n, fw, fh) && (fw > width + 16 || fh > frameRows + 16)) return false;
   TIEMemStream in(data, int64_t(n));
   TIEMemStream tab(tables.data(), int64_t(tables.size()));
+  uint32_t fw = 0, fh = 0;
+  if (!JPEGFrameSize(in, tables.empty() ? nullptr : &tab, fw, fh) || fw > width + 16 || fh > frameRows + 16)
+    return false;
   TIOParamsVals scratch(nullptr);
   std::atomic<bool> failed{false};
   TIECodecProgress p;
@@ -231,17 +232,32 @@ class TDecoder {
   // Whether the page's data can decode to the page at all: what every chunk's bytes can expand to
   // at most, by the coding, against the bytes the page's rows need. Checked before anything of the
   // page's size is allocated, so a few bytes claiming a huge picture cost nothing.
+  // Chunks may share their bytes (legally): the bytes are counted once whatever points at them.
   bool Fits() {
     if (l_.compression == kCompOJPEG) return OldJPEGFits();
     if (!Geometry()) return false;
-    uint64_t needed = 0, capacity = 0;
+    uint64_t needed = 0;
+    std::vector<TChunkSpan> spans;
     ForEachChunk([&](uint32_t index, uint32_t, uint32_t, uint32_t, uint64_t rowsHere) {
       const uint64_t full = CodedRows(rowsHere) * g_.codedRowBytes;
       needed += full;
-      capacity += std::min(full, MaxDecoded(SpanOf(index, full).len));
+      spans.push_back(SpanOf(index, full));
       return true;
     });
-    return PageFits(needed, capacity);
+    return PageFits(needed, std::min(needed, Capacity(spans)));
+  }
+
+  // Uncompressed strips: the whole rows the file holds from the top of the page, for a page that
+  // does not fit (its bytes bound those rows exactly); 0 for any other page.
+  uint32_t RowsHeld() {
+    if (l_.compression != 1 || l_.tiled || l_.planar != 1 || !Geometry() || g_.units) return 0;
+    uint64_t y = 0;
+    ForEachChunk([&](uint32_t index, uint32_t, uint32_t, uint32_t, uint64_t rowsHere) {
+      const uint64_t whole = SpanOf(index, rowsHere * g_.rowBytes).len / g_.rowBytes;
+      y += std::min(whole, rowsHere);
+      return whole >= rowsHere;
+    });
+    return y < l_.height ? uint32_t(y) : 0;
   }
 
   // Decodes every chunk into samples_ (8 bits per sample, spp per pixel) or the direct bitmap.
@@ -251,7 +267,7 @@ class TDecoder {
     rowwise_ = l_.compression == 1 && !g.units;
     if (!rowwise_ && (g.chunkBytes > kMaxChunkBytes || g.rowBytes * l_.chunkH > kMaxChunkBytes))
       return TTIFFDecodeState::kRefused;
-    if (!direct_ && !direct16_) samples_.assign(size_t(g.planeBytes), 0);
+    if (!direct_ && !direct16_ && !direct1_) samples_.assign(size_t(g.planeBytes), 0);
     tables_ = l_.compression == kCompJPEG ? ifd_.Bytes(kTagJPEGTables) : std::string();
     raw_.assign(rowwise_ ? 0 : size_t(g.chunkBytes), 0);
     decoded_.assign(g.units ? size_t(g.rowBytes * l_.chunkH) : 0, 0);
@@ -347,6 +363,8 @@ class TDecoder {
   TIEBitmap* direct_ = nullptr;
   // 16-bit grey or R, G, B kept whole in this bitmap (ie16g, ieRGB48) instead of samples_.
   TIEBitmap* direct16_ = nullptr;
+  // Bilevel rows kept in one bit per pixel in this bitmap (ie1g) instead of a byte in samples_.
+  TIEBitmap* direct1_ = nullptr;
 
  private:
   // The coded shape of the page's chunks.
@@ -406,19 +424,54 @@ class TDecoder {
 
   // The bytes of chunk `index` as far as the file holds them. `full`: the bytes its rows take
   // uncompressed. Uncompressed chunks take the larger of their declared and their full size (writers
-  // that leave the count 0 or too short are common); other chunks without a count run to the end of
-  // the file.
+  // that leave the count 0 or too short are common); other chunks without a count (or with a count
+  // of 0) run to the next chunk's start, or the end of the file.
   TChunkSpan SpanOf(uint32_t index, uint64_t full) const {
+    return ChunkSpan(g_.offTag, g_.cntTag, index, l_.compression == 1 ? full : 0);
+  }
+
+  // The span of chunk `index` of the offset and count tags given; `full`, when not 0, the size the
+  // chunk is taken to have at least (uncompressed rows).
+  TChunkSpan ChunkSpan(uint16_t offTag, uint16_t cntTag, uint32_t index, uint64_t full) const {
     TChunkSpan s;
-    s.off = ifd_.Value(g_.offTag, index);
-    uint64_t len = ifd_.Count(g_.cntTag) > index ? ifd_.Value(g_.cntTag, index) : 0;
+    s.off = ifd_.Value(offTag, index);
+    uint64_t len = ifd_.Count(cntTag) > index ? ifd_.Value(cntTag, index) : 0;
+    const bool counted = len != 0;
     const uint64_t size = f_.Size();
-    if (l_.compression == 1) len = std::max(len, full);
-    else if (len == 0) len = size > s.off ? size - s.off : 1;
+    if (full) len = std::max(len, full);
+    else if (!counted) len = s.off < size ? NextStart(offTag, s.off) - s.off : 1;
     s.len = s.off < size ? std::min(len, size - s.off) : 0;
     // uncompressed rows are all there once their full size is
-    s.cut = s.len < (l_.compression == 1 ? full : len);
+    s.cut = s.len < (full ? full : len);
     return s;
+  }
+
+  // Where the first chunk (of offTag) after `off` starts, else the end of the file.
+  uint64_t NextStart(uint16_t offTag, uint64_t off) const {
+    if (startsTag_ != offTag) {
+      const std::vector<uint32_t> v = ifd_.Values(offTag, ifd_.Count(offTag));
+      starts_.assign(v.begin(), v.end());
+      std::sort(starts_.begin(), starts_.end());
+      startsTag_ = offTag;
+    }
+    const auto next = std::upper_bound(starts_.begin(), starts_.end(), off);
+    return next == starts_.end() ? f_.Size() : std::min<uint64_t>(*next, f_.Size());
+  }
+
+  // The most the chunks' bytes can decode to, each byte counted once however many chunks share it.
+  uint64_t Capacity(std::vector<TChunkSpan> spans) const {
+    std::sort(spans.begin(), spans.end(), [](const TChunkSpan& a, const TChunkSpan& b) { return a.off < b.off; });
+    uint64_t capacity = 0, from = 0, to = 0;  // the run of bytes being joined: [from, to)
+    for (const TChunkSpan& s : spans) {
+      if (s.len == 0) continue;
+      if (s.off > to || to == from) {
+        if (to > from) capacity += MaxDecoded(to - from);
+        from = s.off;
+      }
+      to = std::max(to, s.off + s.len);
+    }
+    if (to > from) capacity += MaxDecoded(to - from);
+    return capacity;
   }
 
   // The most bytes n coded bytes of the page's coding can decode to.
@@ -462,8 +515,8 @@ class TDecoder {
           produced = FetchRows(chunk_.data(), chunk_.size(), CodedRows(rowsHere), raw_);
         }
       }
-      // a chunk that decodes to far less than its rows is damaged; what it gave stays
-      if (produced < full / 2) partial_ = true;
+      // a chunk that decodes to less than its rows is damaged; what it gave stays
+      if (produced < full) partial_ = true;
       ConvertRows(raw_.data(), l_.chunkH, plane, x0, y0);
     }
     rows.Step();
@@ -517,17 +570,8 @@ class TDecoder {
     return whole;
   }
 
-  // The old-style JPEG strip s as far as the file holds it (a count of 0: to the end of the file).
-  TChunkSpan OldJPEGStrip(uint32_t s) const {
-    TChunkSpan span;
-    const uint64_t size = f_.Size();
-    span.off = ifd_.Value(kTagStripOffsets, s);
-    uint64_t len = ifd_.Count(kTagStripByteCounts) > s ? ifd_.Value(kTagStripByteCounts, s) : 0;
-    if (len == 0) len = size > span.off ? size - span.off : 1;
-    span.len = span.off < size ? std::min(len, size - span.off) : 0;
-    span.cut = span.len < len;
-    return span;
-  }
+  // The old-style JPEG strip s as far as the file holds it.
+  TChunkSpan OldJPEGStrip(uint32_t s) const { return ChunkSpan(kTagStripOffsets, kTagStripByteCounts, s, 0); }
 
   // The length of the interchange block at jif, measured when the directory gives none.
   uint64_t InterchangeLength(uint64_t jif) const {
@@ -543,13 +587,18 @@ class TDecoder {
   bool OldJPEGFits() {
     g_.planeBytes = uint64_t(l_.width) * l_.height * l_.spp;
     if (g_.planeBytes > kMaxPlaneBytes) return false;
-    uint64_t coded = 0;
+    std::vector<TChunkSpan> spans;
     const uint64_t jif = ifd_.Value(kTagJPEGInterchange);
-    if (ifd_.Find(kTagJPEGInterchange) && jif > 0 && jif < f_.Size()) coded += InterchangeLength(jif);
+    if (ifd_.Find(kTagJPEGInterchange) && jif > 0 && jif < f_.Size()) {
+      TChunkSpan block;
+      block.off = jif;
+      block.len = InterchangeLength(jif);
+      spans.push_back(block);
+    }
     const uint64_t rps = l_.chunkH;
     for (uint32_t s = 0; s < ifd_.Count(kTagStripOffsets) && uint64_t(s) * rps < l_.height; ++s)
-      coded += OldJPEGStrip(s).len;
-    return PageFits(g_.planeBytes, MaxDecoded(coded));
+      spans.push_back(OldJPEGStrip(s));
+    return PageFits(g_.planeBytes, Capacity(spans));
   }
 
   // The len bytes at off (a strip or tile, a JPEG block) into buf; false when the file holds less.
@@ -564,6 +613,9 @@ class TDecoder {
   std::vector<uint8_t> raw_;     // the decoded rows of the chunk being decoded
   std::vector<uint8_t> decoded_; // those rows with their YCbCr units spread over the pixels
   std::string tables_;           // the page's JPEG tables
+  // The chunk offsets of one tag in file order (for the end of a chunk without a count).
+  mutable std::vector<uint64_t> starts_;
+  mutable uint16_t startsTag_ = 0;
   bool rowwise_ = false;         // uncompressed rows are read from the file in bands
   bool partial_ = false;         // a chunk was cut or decoded far short
   TChunkGeometry g_;
@@ -620,13 +672,15 @@ class TDecoder {
       case 32773: return IEUnpackBits(s, n, out.data(), out.size());
       case 8: case 32946: return Inflate(s, n, out);
       case 5: {
-        // The coder ends at the strip's last byte; rows it did not reach stay zero.
+        // The coder ends at the strip's last byte; rows it did not reach stay zero. Our own coder
+        // tells how far it got; another one is taken at its word.
         if (!lzw_) return 0;
         TIETIFFLZWDecoderState* lzwState = nullptr;
         const uint8_t* r = lzw_(s, int64_t(n), int(out.size()), lzwState, int(l_.fillOrder));
         if (r) std::memcpy(out.data(), r, out.size());
+        const size_t got = !r ? 0 : lzw_ == IETIFFLZWDecompress ? size_t(IETIFFLZWDecodedBytes(lzwState)) : out.size();
         lzw_(nullptr, 0, 0, lzwState, 0);
-        return r ? out.size() : 0;
+        return got;
       }
       default: return 0;
     }
@@ -719,6 +773,19 @@ class TDecoder {
     const uint32_t sppc = g_.sppc;
     const uint32_t w = std::min(l_.chunkW, l_.width - x0);
     const uint32_t h = uint32_t(std::min<uint64_t>(rows, l_.height - y0));
+    if (direct1_) {
+      // tiles start on a byte (their width is a multiple of 16); set bits are white in the bitmap
+      const size_t bytes = (size_t(w) + 7) / 8;
+      for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* r = raw + size_t(uint64_t(y) * rowBytes);
+        uint8_t* d = direct1_->GetRowAddress(int(y0 + y)) + x0 / 8;
+        if (l_.photometric == 0)
+          for (size_t i = 0; i < bytes; ++i) d[i] = uint8_t(~r[i]);
+        else
+          std::memcpy(d, r, bytes);
+      }
+      return;
+    }
     if (direct16_) {
       // samples in the file's byte order into native words; grey that says white is zero inverted
       const uint32_t out = l_.spp;
@@ -1072,6 +1139,7 @@ struct TTIFFOutput {
   bool managed = false;   // colour rows go through the page's own profile to sRGB
   bool direct = false;    // plain 8-bit grey and RGB are decoded into the bitmap itself
   bool direct16 = false;  // 16-bit grey and RGB, kept whole, likewise
+  bool direct1 = false;   // bilevel, in one bit, likewise
 };
 
 // The output of a page from its layout, the caller's format wishes and the colour management asked for.
@@ -1100,6 +1168,7 @@ TTIFFOutput ChooseTIFFOutput(const TIFD& ifd, const TTIFFVars& l, TIOParamsVals&
   o.direct = !o.managed && l.bps == 8 && l.planar == 1 && !l.ycbcr && !l.lab && l.compression != kCompOJPEG &&
              ((o.fmt == ie24RGB && o.rgb && l.spp == 3) || o.fmt == ie8g);
   o.direct16 = o.fmt == ie16g || o.fmt == ieRGB48;
+  o.direct1 = o.fmt == ie1g && l.spp == 1 && l.planar == 1;
   return o;
 }
 
@@ -1307,23 +1376,39 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
   const TTIFFOutput o = ChooseTIFFOutput(ifd, l, Params, IgnoreAlpha);
   TDecoder dec(f, ifd, l, Progress,
                Params.TIFFLZWDecompress ? Params.TIFFLZWDecompress : IEGlobalTIFFLZWDecompressor);
-  // Nothing of the page's size is allocated before its data is known to be able to fill it.
+  // Nothing of the page's size is allocated before its data is known to be able to fill it; of an
+  // uncompressed page cut short, the rows the file holds are read.
+  bool cut = false;
   if (!dec.Fits()) {
-    Progress.Abort();
-    return;
+    const uint32_t held = dec.RowsHeld();
+    if (held > 0) {
+      l.height = held;
+      Params.Height = int(held);
+      cut = true;
+    }
+    if (!cut || !dec.Fits()) {
+      Progress.Abort();
+      return;
+    }
   }
   try {
-    if (o.direct || o.direct16) {
+    const bool inBitmap = o.direct || o.direct16 || o.direct1;
+    if (inBitmap) {
       if (!AllocateTIFFBitmap(Bitmap, l, o.fmt, IsThumbnail, Progress)) return;
       if (o.direct) dec.direct_ = &Bitmap;
-      else dec.direct16_ = &Bitmap;
+      else if (o.direct16) dec.direct16_ = &Bitmap;
+      else dec.direct1_ = &Bitmap;
+      // rows the data does not reach are stored samples of 0, as the sample plane starts
+      if (o.direct1)
+        for (uint32_t y = 0; y < l.height; ++y)
+          std::memset(Bitmap.GetRowAddress(int(y)), l.photometric == 0 ? 0xFF : 0, (l.width + 7) / 8);
     }
     const TTIFFDecodeState state = l.compression == kCompOJPEG ? dec.IETIFFReadOldJPEG() : dec.Run();
     if (state == TTIFFDecodeState::kRefused) {
       Progress.Abort();
       return;
     }
-    if (!o.direct && !o.direct16 && !StoreTIFFSamples(dec.samples_, o, l, Params, Bitmap, AlphaMask, Progress))
+    if (!inBitmap && !StoreTIFFSamples(dec.samples_, o, l, Params, Bitmap, AlphaMask, Progress))
       return;
     if (o.managed && o.fmt == ieRGB48)
       for (uint32_t y = 0; y < l.height; ++y) {
@@ -1331,7 +1416,7 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
         IEColorConversionHook(row, iccRGB48, row, &Params, int(l.width), iccRGB48);
       }
     TurnTIFFUpright(Bitmap, AlphaMask, o.hasAlpha, Params);
-    if (state == TTIFFDecodeState::kPartial) {
+    if (state == TTIFFDecodeState::kPartial || cut) {
       // the rows that were there stay; the caller learns the page is incomplete
       Params.TIFFWarning = "Premature end of data";
       Progress.Abort();

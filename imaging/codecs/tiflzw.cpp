@@ -40,6 +40,7 @@ struct TIETIFFLZWDecoderState {
   int count = 0;          // bytes handed out per call
   std::vector<uint8_t> out;
   int64_t outLen = 0;  // bytes decoded into `out` (may exceed count: the surplus of a call)
+  int64_t delivered = 0;  // of the last call's count, the bytes it decoded
   int width = kMinWidth;
   int nextFree = kFirstFreeCode;
   int previous = -1;
@@ -213,10 +214,15 @@ uint8_t* IETIFFLZWDecompress(const uint8_t* source, int64_t sourceLength, int co
     }
   }
   TIETIFFLZWDecoderState& s = *state;
+  s.delivered = 0;
   if (s.error) return nullptr;
-  if (DecodeCall(s) == TCallEnd::Failed) return nullptr;
+  const TCallEnd end = DecodeCall(s);
+  s.delivered = s.outLen < s.count ? s.outLen : s.count;
+  if (end == TCallEnd::Failed) return nullptr;
   return s.out.data();
 }
+
+int64_t IETIFFLZWDecodedBytes(const TIETIFFLZWDecoderState* state) { return state ? state->delivered : 0; }
 
 // ---------------------------------------------------------------------------------------------------
 

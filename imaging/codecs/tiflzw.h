@@ -24,6 +24,9 @@ struct TIETIFFLZWEncoderState;
 // rest as the previous call left it (zero for the first call).
 uint8_t* IETIFFLZWDecompress(const uint8_t* source, int64_t sourceLength, int count,
                              TIETIFFLZWDecoderState*& state, int fillOrder);
+// The bytes the last call of a strip's state delivered of the `count` it was to give: fewer when
+// the call ended early (the strip's codes ran out or went wrong).
+int64_t IETIFFLZWDecodedBytes(const TIETIFFLZWDecoderState* state);
 using TIETIFFLZWDecompressor = uint8_t* (*)(const uint8_t* source, int64_t sourceLength, int count,
                                             TIETIFFLZWDecoderState*& state, int fillOrder);
 

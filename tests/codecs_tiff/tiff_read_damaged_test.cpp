@@ -4,9 +4,8 @@
 
 #include <windows.h>
 
-#include <psapi.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "../codecs_misc/misc_util.h"
 #include "../io/iotest_util.h"
+#include "heldmemory.h"
 #include "hostenv.h"
 #include "imageryio.h"
 #include "ioparams.h"
@@ -28,25 +28,15 @@ namespace {
 
 constexpr size_t kMiB = size_t(1) << 20;
 
-// The process's peak working set and peak committed memory.
-void Peaks(size_t& workingSet, size_t& committed) {
-  PROCESS_MEMORY_COUNTERS pmc{};
-  pmc.cb = sizeof(pmc);
-  GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc));
-  workingSet = pmc.PeakWorkingSetSize;
-  committed = pmc.PeakPagefileUsage;
-}
-
-// Loads `bytes` as `type`; the growth of both peaks must stay under 64 MiB.
+// Loads `bytes` as `type`; what the load holds at its peak (counted at the allocators) must stay
+// under 64 MiB.
 void LoadWithinMemory(const std::vector<uint8_t>& bytes, TIEFileFormatCode type, TImageryIO& io,
                       const std::string& what) {
-  size_t ws0 = 0, pf0 = 0, ws1 = 0, pf1 = 0;
-  Peaks(ws0, pf0);
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  tq::HeldPeak held;
   TIEMemStream m(bytes.data(), int64_t(bytes.size()));
   io.LoadStreamAsFileType(m, type);
-  Peaks(ws1, pf1);
-  EXPECT_LT(ws1 - ws0, 64 * kMiB) << what;
-  EXPECT_LT(pf1 - pf0, 64 * kMiB) << what;
+  EXPECT_LT(held.Rise(), int64_t(64 * kMiB)) << what;
 }
 
 const std::vector<uint8_t> kDeflate2000Zeros = {0x78, 0xda, 0x63, 0x60, 0x18, 0x05, 0xa3, 0x60, 0x14, 0x8c, 0x82, 0x51,
@@ -301,6 +291,69 @@ void PutU32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
   for (int k = 0; k < 4; ++k) f[at + size_t(k)] = uint8_t(v >> (8 * k));
 }
 
+// A large uncompressed page cut to a fifth of its bytes keeps the rows it holds (as PIL reads them
+// when told to take truncated files), and costs no more than those rows.
+TEST_F(TIFFReadLoose, CutLargeUncompressedPageKeepsItsRows) {
+  Host("/usr/bin/python3 -c \"from PIL import Image, ImageFile\n"
+       "ImageFile.LOAD_TRUNCATED_IMAGES = True\n"
+       "g = Image.linear_gradient('L').resize((4000, 4000))\n"
+       "n = Image.effect_noise((4000, 4000), 60)\n"
+       "Image.merge('RGB', (g, n, g.rotate(90))).save('big.tif')\n"
+       "b = open('big.tif', 'rb').read()\n"
+       "open('bigcut.tif', 'wb').write(b[:len(b) // 5])\n"
+       "open('bigcut.rgb', 'wb').write(Image.open('bigcut.tif').convert('RGB').tobytes())\"");
+  const std::vector<uint8_t> file = FileBytes(tq::WorkFile("bigcut.tif"));
+  const std::vector<uint8_t> ref = FileBytes(tq::WorkFile("bigcut.rgb"));
+  // the directory lies before the strip: the rows are what the rest of the file holds
+  const size_t strip = size_t(file[EntryOf(file, 273) + 8] | file[EntryOf(file, 273) + 9] << 8);
+  ASSERT_LT(strip, 1024u);
+  const int rows = int((file.size() - strip) / 12000);
+  TIEBitmap b;
+  TImageryIO io(&b);
+  tq::HeldPeak held;
+  TIEMemStream m(file.data(), int64_t(file.size()));
+  io.LoadStreamAsFileType(m, iffTIFF);
+  EXPECT_TRUE(io.Aborting);
+  EXPECT_FALSE(io.Params.TIFFWarning.empty());
+  ASSERT_EQ(b.GetImageWidth(), 4000);
+  ASSERT_EQ(b.GetImageHeight(), rows);
+  EXPECT_LT(held.Rise(), int64_t(file.size()) + 16 * int64_t(kMiB));
+  ExpectRows(b, ref, 4000, rows, "cut 4000 x 4000 page");
+}
+
+// A 16384 x 16384 Group 4 page of a few kilobytes is held in one bit per pixel: what the read
+// holds stays within the picture's size and a little, and it reads as PIL reads it.
+TEST_F(TIFFReadLoose, HugeGroup4PageHeldInOneBit) {
+  Host("/usr/bin/python3 -c \"from PIL import Image, ImageDraw\n"
+       "Image.MAX_IMAGE_PIXELS = None\n"
+       "im = Image.new('1', (16384, 16384), 1)\n"
+       "d = ImageDraw.Draw(im)\n"
+       "d.rectangle((1000, 2000, 9000, 3000), fill=0)\n"
+       "d.rectangle((10000, 10000, 16000, 15000), fill=0)\n"
+       "im.save('g4big.tif', compression='group4')\n"
+       "pts = [(0, 0), (5000, 2500), (999, 2500), (5000, 3001), (13000, 12500), (16383, 16383), (10001, 10001)]\n"
+       "open('g4big.txt', 'w').write(' '.join(str(Image.open('g4big.tif').getpixel(p)) for p in pts))\"");
+  const std::vector<uint8_t> file = FileBytes(tq::WorkFile("g4big.tif"));
+  const std::vector<uint8_t> ref = FileBytes(tq::WorkFile("g4big.txt"));
+  ASSERT_LT(file.size(), 32u * 1024);
+  const int64_t picture = int64_t(16384) * 16384 / 8;
+  TIEBitmap b;
+  TImageryIO io(&b);
+  tq::HeldPeak held;
+  TIEMemStream m(file.data(), int64_t(file.size()));
+  io.LoadStreamAsFileType(m, iffTIFF);
+  const int64_t rise = held.Rise();
+  std::printf("[ held ] 16384 x 16384 Group 4 page of %u bytes: %lld KiB\n", unsigned(file.size()),
+              (long long)(rise >> 10));
+  ASSERT_FALSE(io.Aborting);
+  ASSERT_EQ(b.GetPixelFormat(), ie1g);
+  EXPECT_LT(rise, picture + 64 * int64_t(kMiB)) << rise / int64_t(kMiB) << " MiB";
+  const int pts[][2] = {{0, 0}, {5000, 2500}, {999, 2500}, {5000, 3001}, {13000, 12500}, {16383, 16383}, {10001, 10001}};
+  std::string got;
+  for (const auto& p : pts) got += std::string(got.empty() ? "" : " ") + (b.GetPixelRGB(p[0], p[1]).r ? "255" : "0");
+  EXPECT_EQ(got, std::string(ref.begin(), ref.end()));
+}
+
 // Loosely written files that PIL reads: strip byte counts of 0 or too short for uncompressed data,
 // and a private tag whose data lies past the end of the file (a warning, not the page).
 TEST_F(TIFFReadLoose, LooseFilesReadLikePIL) {
@@ -349,6 +402,59 @@ TEST_F(TIFFReadLoose, LooseFilesReadLikePIL) {
     EXPECT_EQ(io.Params.TIFFWarning.empty(), !c.warned) << c.what;
     ASSERT_EQ(b.GetImageHeight(), h) << c.what;
     ExpectRows(b, ref, w, h, c.what);
+  }
+}
+
+// Where the first value of a SHORT or LONG entry lies (inline or at its offset), and its size.
+size_t FirstValueAt(const std::vector<uint8_t>& f, size_t entry, int& size) {
+  size = (f[entry + 2] | f[entry + 3] << 8) == 3 ? 2 : 4;
+  const uint32_t count = uint32_t(f[entry + 4] | f[entry + 5] << 8 | f[entry + 6] << 16 | uint32_t(f[entry + 7]) << 24);
+  if (count * uint32_t(size) <= 4) return entry + 8;
+  return size_t(f[entry + 8] | f[entry + 9] << 8 | f[entry + 10] << 16 | uint32_t(f[entry + 11]) << 24);
+}
+
+// An LZW strip that stops early (its count cut to a third) or holds garbage is damaged: the rows it
+// gave stay and the page says it is incomplete, as with the other codings.
+TEST_F(TIFFReadLoose, ShortOrGarbageLZWStripIsReported) {
+  const int w = 64, h = 48;
+  TIEBitmap pic;
+  MakePicture(pic, w, h);
+  ASSERT_TRUE(WritePPM(pic, tq::WorkFile("lzwcut.ppm")));
+  Host("/usr/bin/python3 -c \"from PIL import Image\n"
+       "im = Image.open('lzwcut.ppm')\n"
+       "im.save('lzwcut.tif', compression='tiff_lzw')\n"
+       "open('lzwcut.rgb', 'wb').write(Image.open('lzwcut.tif').convert('RGB').tobytes())\"");
+  const std::vector<uint8_t> good = FileBytes(tq::WorkFile("lzwcut.tif"));
+  const std::vector<uint8_t> ref = FileBytes(tq::WorkFile("lzwcut.rgb"));
+  int countSize = 0, offSize = 0;
+  const size_t countAt = FirstValueAt(good, EntryOf(good, 279), countSize);
+  const size_t offAt = FirstValueAt(good, EntryOf(good, 273), offSize);
+  auto get = [](const std::vector<uint8_t>& f, size_t at, int size) {
+    uint32_t v = 0;
+    for (int k = size - 1; k >= 0; --k) v = v << 8 | f[at + size_t(k)];
+    return v;
+  };
+  const uint32_t count = get(good, countAt, countSize), off = get(good, offAt, offSize);
+  ASSERT_GT(count, 300u);
+  for (const bool garbage : {false, true}) {
+    std::vector<uint8_t> f = good;
+    if (garbage) {
+      // a Clear code, then bytes that soon give a code beyond the table
+      for (uint32_t i = 2; i < count; ++i) f[off + i] = uint8_t(0xFF - i * 3);
+    } else {
+      const uint32_t third = count / 3;
+      for (int k = 0; k < countSize; ++k) f[countAt + size_t(k)] = uint8_t(third >> (8 * k));
+    }
+    TIEBitmap b;
+    TImageryIO io(&b);
+    TIEMemStream m(f.data(), int64_t(f.size()));
+    io.LoadStreamAsFileType(m, iffTIFF);
+    EXPECT_TRUE(io.Aborting) << garbage;
+    EXPECT_FALSE(io.Params.TIFFWarning.empty()) << garbage;
+    if (!garbage) {
+      ASSERT_EQ(b.GetImageHeight(), h);
+      ExpectRows(b, ref, w, 4, "LZW strip cut to a third");
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 // The GIF image as a graphic of the user-interface library: a drawn 24-bit bitmap converted the way
 // the slide converter does it and read back by the host's decoders; a host-made GIF loaded through
 // the picture's file-format registry and drawn onto a bitmap's canvas.
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "gifgraphic.h"
 #include "gifimage.h"
 #include "gifpainter.h"
+#include "heldmemory.h"
 #include "hostenv.h"
 #include "uibitmap.h"
 #include "uiclipbrd.h"
@@ -353,6 +356,39 @@ TEST(GIFGraphic, StillImageIsDrawnThroughItsMask) {
       EXPECT_TRUE(SameRgb(BitmapPixel(*target, c.w / 2, y), c.right));
       EXPECT_TRUE(SameRgb(BitmapPixel(*target, c.w - 1, y), c.right));
     }
+  }
+}
+
+// A still frame of 2^28 pixels is drawn a band at a time: drawing it small (through its mask, and
+// dithered) holds a few megabytes beyond the frame's own pixels, and shows its colours.
+TEST(GIFGraphic, LargeStillFrameIsDrawnInBands) {
+  const int side = 16384;
+  TGIFImage gif;
+  gif.SetWidth(side);
+  gif.SetHeight(side);
+  TGIFSubImage* f = giftest::AddFrame(gif, 0, 0, side, side, {}, {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}});
+  // left half red, right half green, the bottom quarter transparent
+  std::vector<uint8_t>& px = f->Pixels();
+  px.assign(size_t(side) * side, 1);
+  for (int y = 0; y < side; ++y)
+    std::memset(&px[size_t(y) * side + (y < side * 3 / 4 ? side / 2 : 0)], y < side * 3 / 4 ? 2 : 0,
+                y < side * 3 / 4 ? side / 2 : side);
+  giftest::Control(f, 0, 0, 0);
+  for (const bool dither : {false, true}) {
+    SCOPED_TRACE(dither ? "dithered" : "plain");
+    gif.DrawOptions = uint16_t(dither ? (GIFDefaultDrawOptions | goDither) & ~goAutoDither
+                                      : GIFDefaultDrawOptions & ~goDither);
+    std::unique_ptr<ui::TBitmap> target(FilledBitmap(64, 64, ui::clBlue));
+    tq::HeldPeak held;
+    target->Canvas()->StretchDraw(RECT{0, 0, 64, 64}, &gif);
+    GdiFlush();
+    const int64_t rise = held.Rise();
+    std::printf("[ held ] drawing a %d x %d still frame%s: %lld KiB\n", side, side, dither ? " dithered" : "",
+                (long long)(rise >> 10));
+    EXPECT_LT(rise, int64_t(64) << 20);
+    EXPECT_TRUE(SameRgb(BitmapPixel(*target, 10, 10), Rgb{255, 0, 0}));
+    EXPECT_TRUE(SameRgb(BitmapPixel(*target, 50, 10), Rgb{0, 255, 0}));
+    EXPECT_TRUE(SameRgb(BitmapPixel(*target, 10, 60), Rgb{0, 0, 255}));
   }
 }
 

@@ -1,0 +1,429 @@
+// Small crafted files whose headers claim far more than their bytes can fill: every reader ends
+// them refused or with a small picture, holding no more than it holds for an honest file of the
+// same format (what is held counted at the allocators). Files that legally share their bytes
+// between chunks still read right.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../codecs_misc/misc_util.h"
+#include "../codecs_psd/psd_util.h"
+#include "../codecs_tiff/tinytiff.h"
+#include "../io/iotest_util.h"
+#include "heldmemory.h"
+#include "hostenv.h"
+#include "imageryio.h"
+#include "ioparams.h"
+#include "vodevovur.h"
+
+using namespace iotest;
+using namespace misctest;
+using namespace tifftest;
+
+namespace {
+
+constexpr int64_t kMiB = int64_t(1) << 20;
+// What a crafted file may hold beyond an honest file of its format.
+constexpr int64_t kAllowance = 64 * kMiB;
+// A "small picture": what a few kilobytes may honestly decode to.
+constexpr int64_t kSmallPicture = int64_t(1) << 22;
+
+std::vector<uint8_t> Deflated(const std::vector<uint8_t>& data) {
+  uLongf n = compressBound(uLong(data.size()));
+  std::vector<uint8_t> out(n);
+  compress2(out.data(), &n, data.data(), uLong(data.size()), 9);
+  out.resize(n);
+  return out;
+}
+
+std::vector<uint8_t> Zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
+
+struct Outcome {
+  bool aborted = false, threw = false;
+  int w = 0, h = 0;
+  int64_t held = 0;  // the peak rise of what the load held
+};
+
+Outcome Load(const std::vector<uint8_t>& bytes, TIEFileFormatCode type) {
+  Outcome o;
+  TIEBitmap b;
+  TImageryIO io(&b);
+  {
+    tq::HeldPeak peak;
+    TIEMemStream m(bytes.data(), int64_t(bytes.size()));
+    try {
+      io.LoadStreamAsFileType(m, type);
+    } catch (...) {
+      o.threw = true;
+    }
+    o.held = peak.Rise();
+  }
+  o.aborted = io.Aborting;
+  o.w = b.GetImageWidth();
+  o.h = b.GetImageHeight();
+  return o;
+}
+
+// ---- TIFF ---------------------------------------------------------------------------------------
+
+// A page of w x h, spp 8-bit samples (4: the fourth alpha), whose chunks all point at `block`.
+// Chunks are strips of `rows` rows, or tiles of tile x tile; counts: the byte count of every
+// chunk, none for no count tag. Offsets and counts are SHORT, so a few thousand chunks fit in a
+// few kilobytes.
+struct SharedPage {
+  uint32_t w = 16384, h = 16384, spp = 4, compression = 32946, planar = 1;
+  uint32_t rows = 32, tile = 0;
+  bool counts = true;
+  bool zeroCounts = false;  // with counts, every one 0
+  uint32_t offset = 0;  // 0: the block's; else every chunk's offset, whatever the block
+};
+
+std::vector<uint8_t> SharedChunks(const SharedPage& p, const std::vector<uint8_t>& block) {
+  TinyTiff t;
+  const uint32_t at = t.Block(block);
+  const uint32_t across = p.tile ? (p.w + p.tile - 1) / p.tile : 1;
+  const uint32_t down = p.tile ? (p.h + p.tile - 1) / p.tile : (p.h + p.rows - 1) / p.rows;
+  const uint32_t chunks = across * down * (p.planar == 2 ? p.spp : 1);
+  const uint32_t off = p.offset ? p.offset : at;
+  const uint16_t type = off > 0xFFFF ? 4 : 3;
+  std::vector<TinyTiff::Entry> tags = {{256, 4, {p.w}},
+                                       {257, 4, {p.h}},
+                                       {258, 3, std::vector<uint32_t>(p.spp, 8)},
+                                       {259, 3, {p.compression}},
+                                       {262, 3, {p.spp >= 3 ? 2u : 1u}},
+                                       {277, 3, {p.spp}},
+                                       {284, 3, {p.planar}}};
+  if (p.spp == 4) tags.push_back({338, 3, {2}});
+  tags.push_back({uint16_t(p.tile ? 324 : 273), type, std::vector<uint32_t>(chunks, off)});
+  if (p.counts) tags.push_back({uint16_t(p.tile ? 325 : 279), 3, std::vector<uint32_t>(chunks, p.zeroCounts ? 0 : uint32_t(block.size()))});
+  if (p.tile) {
+    tags.push_back({322, 3, {p.tile}});
+    tags.push_back({323, 3, {p.tile}});
+  } else {
+    tags.push_back({278, 3, {p.rows}});
+  }
+  t.First(t.Dir(tags));
+  return t.Bytes();
+}
+
+class ReaderBounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IELibraryStaticInit();
+    ASSERT_TRUE(tq::HeldMemory::Install());
+  }
+  void TearDown() override { IELibraryStaticFini(); }
+};
+
+struct Case {
+  const char* what;
+  std::vector<uint8_t> file;
+  TIEFileFormatCode type;
+  std::vector<uint8_t> honest;  // an honest file of the same format, the baseline
+  size_t maxBytes = 4096;
+};
+
+void ExpectBounded(const Case& c) {
+  EXPECT_LE(c.file.size(), c.maxBytes) << c.what;
+  const Outcome honest = Load(c.honest, c.type);
+  ASSERT_FALSE(honest.aborted) << c.what << ": the honest file";
+  const Outcome o = Load(c.file, c.type);
+  std::printf("[ held ] %-60s %8lld KiB  (honest %lld KiB, file %u bytes)%s\n", c.what,
+              (long long)(o.held >> 10), (long long)(honest.held >> 10), unsigned(c.file.size()),
+              o.aborted ? "  refused" : "");
+  EXPECT_FALSE(o.threw) << c.what;
+  EXPECT_TRUE(o.aborted || int64_t(o.w) * o.h <= kSmallPicture) << c.what << ": " << o.w << " x " << o.h;
+  EXPECT_LE(o.held, honest.held + kAllowance) << c.what;
+}
+
+// A small honest TIFF of the same kind: 64 x 64 RGBA, Deflate, one strip.
+std::vector<uint8_t> HonestTIFF() {
+  SharedPage p;
+  p.w = p.h = 64;
+  p.rows = 64;
+  std::vector<uint8_t> pixels(64 * 64 * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7);
+  return SharedChunks(p, Deflated(pixels));
+}
+
+TEST_F(ReaderBounds, TIFFChunksCountTheirBytesOnce) {
+  SharedPage countless;  // 512 strips at one offset, no counts: each ran to the end of the file
+  countless.counts = false;
+  SharedPage zero = countless;  // the same, every count 0
+  zero.counts = true;
+  zero.zeroCounts = true;
+  SharedPage tiles;  // 256 tiles of 1024 x 1024
+  tiles.tile = 1024;
+  SharedPage planar;  // 3 planes of 512 strips, no counts
+  planar.spp = 3;
+  planar.planar = 2;
+  planar.counts = false;
+  SharedPage beyond;  // LZW grey, one row per strip, all past the end of the file
+  beyond.spp = 1;
+  beyond.compression = 5;
+  beyond.rows = 1;
+  beyond.counts = false;
+  beyond.offset = 0x7FFFFF00u;
+  const std::vector<uint8_t> honest = HonestTIFF();
+  const Case cases[] = {
+      {"TIFF: 512 Deflate strips at one offset, no counts", SharedChunks(countless, Deflated(Zeros(400000))),
+       iffTIFF, honest},
+      {"TIFF: 512 Deflate strips at one offset, every count 0", SharedChunks(zero, Deflated(Zeros(400000))),
+       iffTIFF, honest},
+      {"TIFF: 512 Deflate strips sharing a 1300-byte block", SharedChunks(SharedPage(), Deflated(Zeros(1330000))),
+       iffTIFF, honest},
+      {"TIFF: 256 Deflate tiles sharing a 1 KB block", SharedChunks(tiles, Deflated(Zeros(1040000))), iffTIFF,
+       honest},
+      {"TIFF: planar 3 x 512 Deflate strips, no counts", SharedChunks(planar, Deflated(Zeros(500000))), iffTIFF,
+       honest},
+      // the offsets alone take 64 KB
+      {"TIFF: 16384 LZW strips past the end of the file", SharedChunks(beyond, {}), iffTIFF, honest, 70000},
+  };
+  for (const Case& c : cases) ExpectBounded(c);
+}
+
+// A w x h JPEG of the test picture, grey or colour, written by the library.
+std::vector<uint8_t> JPEGOf(int w, int h, bool grey) {
+  TIEBitmap pic;
+  MakePicture(pic, w, h);
+  TImageryIO io(&pic);
+  io.Params.JPEGColorSpace = grey ? 1 : 2;
+  TIEMemoryStream m;
+  io.SaveJPEGStream(m);
+  return StreamBytes(m);
+}
+
+// A w x h JPEG-in-TIFF page of one strip holding `jpeg`.
+std::vector<uint8_t> JPEGPage(uint32_t w, uint32_t h, bool grey, const std::vector<uint8_t>& jpeg) {
+  TinyTiff t;
+  const uint32_t at = t.Block(jpeg);
+  std::vector<TinyTiff::Entry> tags = ImageTags(w, h, grey ? 1 : 3, grey ? 1 : 2, at, uint32_t(jpeg.size()), 7);
+  t.First(t.Dir(tags));
+  return t.Bytes();
+}
+
+// The frame of a JPEG-in-TIFF chunk is the one the JPEG decoder reads, stray bytes before its
+// marker and all; a frame the chunk cannot use is refused before it is decoded.
+TEST_F(ReaderBounds, JPEGInTIFFFramesAreTheDecodersOwn) {
+  std::vector<uint8_t> huge = JPEGOf(16, 16, true);
+  size_t sof = 2;
+  while (sof + 9 < huge.size() && !(huge[sof] == 0xFF && huge[sof + 1] == 0xC0)) ++sof;
+  ASSERT_LT(sof + 9, huge.size());
+  huge[sof + 5] = 4096 >> 8;  // height 4096
+  huge[sof + 6] = 0;
+  huge[sof + 7] = 65500 >> 8;  // width 65500
+  huge[sof + 8] = 65500 & 0xFF;
+  huge.insert(huge.begin() + ptrdiff_t(sof), 0x00);  // the decoder steps over it with a warning
+  SharedPage strips;  // 512 colour strips at one offset, no counts
+  strips.spp = 3;
+  strips.compression = 7;
+  strips.counts = false;
+  const std::vector<uint8_t> honest = JPEGPage(16, 16, true, JPEGOf(16, 16, true));
+  const Case cases[] = {
+      {"JPEG-in-TIFF: a 16 x 16 page whose strip claims 65500 x 4096", JPEGPage(16, 16, true, huge), iffTIFF,
+       honest},
+      {"JPEG-in-TIFF: 512 strips at one offset, no counts", SharedChunks(strips, JPEGOf(8, 8, false)), iffTIFF,
+       honest},
+  };
+  for (const Case& c : cases) ExpectBounded(c);
+  const Outcome o = Load(cases[0].file, iffTIFF);
+  EXPECT_TRUE(o.aborted);
+}
+
+// Strips that legally share one block read as PIL reads them; strips without counts, laid one after
+// another, each end where the next begins.
+TEST_F(ReaderBounds, TIFFSharedAndCountlessStripsReadRight) {
+  const uint32_t w = 40, h = 48, rows = 8;
+  // every strip of the shared page holds the same 8 rows
+  std::vector<uint8_t> band(size_t(w) * rows * 3), strips;
+  for (size_t i = 0; i < band.size(); ++i) band[i] = uint8_t(i * 13 + i / 120);
+  std::vector<uint8_t> picture;
+  for (uint32_t s = 0; s < h / rows; ++s) picture.insert(picture.end(), band.begin(), band.end());
+  SharedPage shared;
+  shared.w = w;
+  shared.h = h;
+  shared.spp = 3;
+  shared.rows = rows;
+  const std::vector<uint8_t> sharedFile = SharedChunks(shared, Deflated(band));
+  // the count-less page: its own block per strip, in order, with different rows
+  TinyTiff t;
+  std::vector<uint32_t> offsets;
+  std::vector<uint8_t> distinct(picture.size());
+  for (size_t i = 0; i < distinct.size(); ++i) distinct[i] = uint8_t(i * 5 + i / 97);
+  for (uint32_t s = 0; s < h / rows; ++s) {
+    const size_t at = size_t(s) * band.size();
+    offsets.push_back(t.Block(Deflated(std::vector<uint8_t>(distinct.begin() + ptrdiff_t(at),
+                                                            distinct.begin() + ptrdiff_t(at + band.size())))));
+  }
+  t.First(t.Dir({{256, 4, {w}}, {257, 4, {h}}, {258, 3, {8, 8, 8}}, {259, 3, {32946}}, {262, 3, {2}},
+                 {273, 4, offsets}, {277, 3, {3}}, {278, 3, {rows}}}));
+  struct Page {
+    const char* what;
+    std::vector<uint8_t> file;
+    std::vector<uint8_t> expected;  // empty: ask PIL
+  };
+  const Page pages[] = {{"shared block", sharedFile, {}}, {"no counts", t.Bytes(), distinct}};
+  for (const Page& p : pages) {
+    std::vector<uint8_t> expected = p.expected;
+    if (expected.empty()) {
+      if (!ToolsPresent()) continue;
+      ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("shared.tif"), p.file.data(), p.file.size()));
+      Host("/usr/bin/python3 -c \"from PIL import Image; "
+           "open('shared.rgb', 'wb').write(Image.open('shared.tif').convert('RGB').tobytes())\"");
+      expected = FileBytes(tq::WorkFile("shared.rgb"));
+      ASSERT_EQ(expected, picture) << "PIL reads the shared block otherwise";
+    }
+    TIEBitmap b;
+    TImageryIO io(&b);
+    TIEMemStream m(p.file.data(), int64_t(p.file.size()));
+    io.LoadStreamAsFileType(m, iffTIFF);
+    ASSERT_FALSE(io.Aborting) << p.what;
+    ASSERT_EQ(b.GetImageWidth(), int(w)) << p.what;
+    ASSERT_EQ(b.GetImageHeight(), int(h)) << p.what;
+    EXPECT_EQ(RGBOf(b), expected) << p.what;
+  }
+}
+
+// ---- PSD ----------------------------------------------------------------------------------------
+
+// A 4 x 4 RGB file whose one 2 x 2 layer has a user mask of the rectangle given, its channel 4 bytes.
+std::vector<uint8_t> PSDWithMask(uint32_t maskRight, uint32_t maskBottom) {
+  using psdtest::Bytes;
+  const std::vector<uint8_t> px = {10, 20, 30, 40};
+  Bytes rec;
+  rec.u32(0).u32(0).u32(2).u32(2).u16(4);
+  for (int id : {0, 1, 2, -2}) rec.u16(id & 0xFFFF).u32(2 + 4);
+  rec.str("8BIMnorm").u8(255).u8(0).u8(0).u8(0);
+  Bytes extra;
+  extra.u32(20).u32(0).u32(0).u32(maskBottom).u32(maskRight).u8(0).u8(0).u16(0);
+  extra.u32(0).u8(3).str("abc");
+  rec.block(extra.b);
+  for (int c = 0; c < 4; ++c) rec.u16(0).raw(px);
+  Bytes info;
+  info.u16(1).raw(rec.b);
+  Bytes section;
+  section.block(info.b).u32(0);
+  Bytes img;
+  img.u16(0).raw(std::vector<uint8_t>(4 * 4 * 3, 90));
+  return psdtest::MakePSD(3, 4, 4, 8, 3, {}, {}, section.b, img.b);
+}
+
+TEST_F(ReaderBounds, PSDMaskNeedsItsBytes) {
+  const Case cases[] = {
+      {"PSD: a layer's user mask of 16384 x 16384 from 4 bytes", PSDWithMask(16384, 16384), iffPSD,
+       PSDWithMask(2, 2)},
+  };
+  for (const Case& c : cases) ExpectBounded(c);
+}
+
+// ---- JPEG 2000 ----------------------------------------------------------------------------------
+
+// A w x h file of the test picture written by the library (JPEG 2000: in one tile).
+std::vector<uint8_t> SavedAs(int w, int h, TIEFileFormatCode type) {
+  TIEBitmap pic;
+  MakePicture(pic, w, h);
+  TImageryIO io(&pic);
+  TIEMemoryStream m;
+  io.SaveStreamAsFileType(m, type);
+  return StreamBytes(m);
+}
+
+void PutU32BE(std::vector<uint8_t>& f, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) f[at + size_t(k)] = uint8_t(v >> (24 - 8 * k));
+}
+
+// The decoder sets up every tile of the image when it reads the code stream's header: a size
+// segment whose image was made large while its tiles stayed small is refused before that.
+TEST_F(ReaderBounds, JPEG2000TilesNeedTheirBytes) {
+  const std::vector<uint8_t> j2k = SavedAs(24, 24, iffJ2K), jp2 = SavedAs(24, 24, iffJP2);
+  // the image size in the size segment (right after the start of the code stream) changed, the
+  // tiles of tw x th
+  auto resized = [&](const std::vector<uint8_t>& honest, uint32_t w, uint32_t h, uint32_t tw, uint32_t th) {
+    std::vector<uint8_t> f = honest;
+    size_t soc = 0;
+    while (soc + 44 < f.size() && !(f[soc] == 0xFF && f[soc + 1] == 0x4F && f[soc + 2] == 0xFF && f[soc + 3] == 0x51))
+      ++soc;
+    EXPECT_LT(soc + 44, f.size());
+    PutU32BE(f, soc + 8, w);
+    PutU32BE(f, soc + 12, h);
+    PutU32BE(f, soc + 24, tw);
+    PutU32BE(f, soc + 28, th);
+    return f;
+  };
+  const Case cases[] = {
+      {"JPEG 2000: 40000 x 4096 in 64 x 64 tiles", resized(j2k, 40000, 4096, 64, 64), iffJ2K, j2k},
+      {"JPEG 2000: 40000 x 40000 in 1024 x 1024 tiles", resized(j2k, 40000, 40000, 1024, 1024), iffJ2K, j2k},
+      {"JPEG 2000: 4000 x 4000 in 24 x 24 tiles (decoded whole)", resized(j2k, 4000, 4000, 24, 24), iffJ2K, j2k},
+      {"JP2: 40000 x 4096 in 64 x 64 tiles", resized(jp2, 40000, 4096, 64, 64), iffJP2, jp2},
+  };
+  for (const Case& c : cases) ExpectBounded(c);
+  // an honest file of many small tiles, written by the OpenJPEG tools, still reads as they read it
+  if (!ToolsPresent()) return;
+  TIEBitmap pic;
+  MakePicture(pic, 100, 70);
+  ASSERT_TRUE(WritePPM(pic, tq::WorkFile("tiles.ppm")));
+  Host("/usr/bin/opj_compress -n 3 -t 16,16 -i tiles.ppm -o tiles.j2k >/dev/null");
+  TIEBitmap b;
+  TImageryIO io(&b);
+  const std::vector<uint8_t> tiled = FileBytes(tq::WorkFile("tiles.j2k"));
+  TIEMemStream m(tiled.data(), int64_t(tiled.size()));
+  io.LoadStreamAsFileType(m, iffJ2K);
+  ASSERT_FALSE(io.Aborting);
+  ExpectHostDecodes(b, "tiles.j2k", "/usr/bin/opj_decompress -i {in} -o {out} >/dev/null");
+}
+
+// ---- the other readers --------------------------------------------------------------------------
+
+void PutLE(std::vector<uint8_t>& f, size_t at, uint32_t v, int n) {
+  for (int k = 0; k < n; ++k) f[at + size_t(k)] = uint8_t(v >> (8 * k));
+}
+
+// Each reader's size fields made large in an honest file of its own (the data left as it was).
+TEST_F(ReaderBounds, EveryReaderNeedsTheBytesItsHeaderClaims) {
+  const std::vector<uint8_t> bmp = SavedAs(8, 8, iffBMP), pcx = SavedAs(8, 8, iffPCX), tga = SavedAs(8, 8, iffTGA),
+                             png = SavedAs(8, 8, iffPNG), gif = SavedAs(8, 8, iffGIF);
+  std::vector<uint8_t> bigBMP = bmp, bigPCX = pcx, bigTGA = tga, bigPNG = png, bigGIF = gif;
+  PutLE(bigBMP, 18, 30000, 4);
+  PutLE(bigBMP, 22, 30000, 4);
+  PutLE(bigPCX, 8, 65000, 2);
+  PutLE(bigPCX, 10, 65000, 2);
+  PutLE(bigTGA, 12, 65000, 2);
+  PutLE(bigTGA, 14, 65000, 2);
+  PutU32BE(bigPNG, 16, 30000);
+  PutU32BE(bigPNG, 20, 30000);
+  PutU32BE(bigPNG, 29, uint32_t(crc32(0, &bigPNG[12], 17)));
+  PutLE(bigGIF, 6, 65000, 2);
+  PutLE(bigGIF, 8, 65000, 2);
+  size_t desc = 13;
+  while (desc + 9 < bigGIF.size() && bigGIF[desc] != 0x2C) ++desc;
+  if (desc + 9 < bigGIF.size()) {
+    PutLE(bigGIF, desc + 5, 65000, 2);
+    PutLE(bigGIF, desc + 7, 65000, 2);
+  }
+  const std::string pnmText = "P6\n30000 30000\n255\n", pnmSmall = "P6\n8 8\n255\n";
+  std::vector<uint8_t> bigPNM(pnmText.begin(), pnmText.end()), pnm(pnmSmall.begin(), pnmSmall.end());
+  bigPNM.resize(bigPNM.size() + 192, 100);
+  pnm.resize(pnm.size() + 192, 100);
+  // type 0, fixed header 0, width and height 30000 in 7-bit groups, a few bytes of rows
+  std::vector<uint8_t> bigWBMP = {0, 0, 0x81, 0xEA, 0x30, 0x81, 0xEA, 0x30}, wbmp = {0, 0, 8, 8};
+  bigWBMP.resize(bigWBMP.size() + 64, 0x55);
+  wbmp.resize(wbmp.size() + 8, 0x55);
+  const Case cases[] = {
+      {"BMP: 30000 x 30000 from 8 x 8 of data", bigBMP, iffBMP, bmp},
+      {"PCX: 65001 x 65001 from 8 x 8 of data", bigPCX, iffPCX, pcx},
+      {"TGA: 65000 x 65000 from 8 x 8 of data", bigTGA, iffTGA, tga},
+      {"PNG: 30000 x 30000 from 8 x 8 of data", bigPNG, iffPNG, png},
+      {"GIF: 65000 x 65000 from 8 x 8 of data", bigGIF, iffGIF, gif},
+      {"PNM: 30000 x 30000 from 192 bytes", bigPNM, iffPXM, pnm},
+      {"WBMP: 30000 x 30000 from 64 bytes", bigWBMP, iffWBMP, wbmp},
+  };
+  for (const Case& c : cases) ExpectBounded(c);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// What the code under test holds, counted at the allocators: the test executable's imports of the
+// run-time heap (malloc, calloc, realloc, free, _strdup, the aligned ones), of GlobalAlloc,
+// HeapAlloc and VirtualAlloc and of the GDI bitmap constructors are pointed at counting wrappers.
+// Unlike the process counters this sees memory that is committed but never touched, and under wine
+// it keeps a real peak (the process's "peak" page-file usage there is its present usage).
+#pragma once
+#include <cstdint>
+
+namespace tq {
+
+class HeldMemory {
+ public:
+  // Starts counting; the first call patches the import table, later ones do nothing. False when
+  // the import table could not be patched (nothing is then counted).
+  static bool Install();
+  // Bytes held now, counted from Install (memory allocated earlier and freed since counts
+  // negative, so compare levels, not absolute values).
+  static int64_t Now();
+  // The highest Now() since Install or the last ResetPeak.
+  static int64_t Peak();
+  // Starts a new peak at the present level.
+  static void ResetPeak();
+};
+
+// The rise of what is held, over its level when the scope began, at its highest (it starts a new
+// peak, so such scopes do not nest).
+class HeldPeak {
+ public:
+  HeldPeak();
+  int64_t Rise() const;
+
+ private:
+  int64_t start_;
+};
+
+}  // namespace tq
