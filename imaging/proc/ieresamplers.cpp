@@ -338,7 +338,8 @@ void IEResampleProject24(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, 
   if (dest->GetPixelFormat() != ie1g && !dest->Allocate(dW, dH, ie1g)) return;
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
-  std::vector<uint8_t> copy(size_t(sW) * 3);
+  std::vector<uint8_t> copy;
+  if (!IEAllocWorkBuffer(copy, uint64_t(sW), 3)) return;
   Project(sW, sH, dest, whiteOnBlack,
           [&](int y, uint8_t* hit) {
             std::memcpy(copy.data(), source->GetRowAddress(y), copy.size());
@@ -713,7 +714,9 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   // rows[0..3]: previous, current, next and the one after, clamped at the top and bottom; the plain
   // average reads only the current row, straight from a source in memory
   const bool direct = plain && source->GetLocation() == ieMemory;
-  std::vector<std::vector<T>> rows(direct ? 0 : 4, std::vector<T>(size_t(sW) * C));
+  std::vector<std::vector<T>> rows(direct ? 0 : 4);
+  for (std::vector<T>& r : rows)
+    if (!IEAllocWorkBuffer(r, uint64_t(sW), C)) return;
   auto load = [&](std::vector<T>& buf, int y) {
     std::memcpy(buf.data(), source->GetRowAddress(IEClamp(y, 0, sH - 1)), buf.size() * sizeof(T));
   };
@@ -782,8 +785,9 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   };
   for (int r = 0; r < int(hc.size()); ++r) horiz(r);
 
-  std::vector<double> acc(size_t(dW) * C, 0.0);
-  std::vector<T> out(size_t(dW) * C);
+  std::vector<double> acc;
+  std::vector<T> out;
+  if (!IEAllocWorkBuffer(acc, uint64_t(dW), C) || !IEAllocWorkBuffer(out, uint64_t(dW), C)) return;
   int row = 0;
   for (const AreaPiece& v : vp) {
     const double P = v.Frac;
