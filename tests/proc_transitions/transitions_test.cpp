@@ -212,18 +212,17 @@ TEST(TransitionEffects, StopReleasesTheLockOnceAndFiresOnce) {
   EXPECT_EQ(50 * 20, e.Count(kTo));
 }
 
+BOOL CALLBACK AddTimerWindow(HWND h, LPARAM out) {
+  char name[32] = {};
+  GetClassNameA(h, name, sizeof name);
+  if (std::string(name) == "UiUtilWindow") reinterpret_cast<std::set<HWND>*>(out)->insert(h);
+  return TRUE;
+}
+
 // The hidden windows this thread's timers live in.
 std::set<HWND> TimerWindows() {
   std::set<HWND> found;
-  EnumThreadWindows(
-      GetCurrentThreadId(),
-      [](HWND h, LPARAM out) -> BOOL {
-        char name[32] = {};
-        GetClassNameA(h, name, sizeof name);
-        if (std::string(name) == "UiUtilWindow") reinterpret_cast<std::set<HWND>*>(out)->insert(h);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
+  EnumThreadWindows(GetCurrentThreadId(), AddTimerWindow, reinterpret_cast<LPARAM>(&found));
   return found;
 }
 
