@@ -57,7 +57,7 @@ int RunPython(const std::string& script, const std::string& args, std::string* o
   return tq::RunHost("/usr/bin/python3 " + tq::ShellQuote(Unix("script.py")) + " " + args, out);
 }
 
-// PIL transposes every byte plane of a packed image (or the packed 1-bit image). A spec with an angle
+// PIL transposes every byte plane of a packed image (or the packed 1-bit image). An argument with an angle
 // and an outside byte also gets PIL's affine nearest-pixel mapping of it ("TURN": the inverse of a turn
 // by A degrees about the centres, (W - 1) / 2 and (W' - 1) / 2, into round(|cos A| W + |sin A| H) x
 // round(|sin A| W + |cos A| H)).
