@@ -109,8 +109,7 @@ size_t SaveExif(const TIOParamsVals* params, uint8_t*& buffer, bool withHeader, 
 
 // A quarter turn of one bitmap into `out`; false when the turned copy could not be allocated.
 bool Turned(TIEBitmap* source, bool clockwise, TIEBitmap& out) {
-  if (clockwise) IETurnCW(source, &out);
-  else IETurnCCW(source, &out);
+  if (!IETurn(source, &out, clockwise ? 3 : 1)) return false;
   return out.GetImageWidth() == source->GetImageHeight() && out.GetImageHeight() == source->GetImageWidth() &&
          out.GetPixelFormat() == source->GetPixelFormat();
 }

@@ -12,13 +12,15 @@
 #include "iebitmap.h"
 #include "iebmprle.h"
 #include "iecolorconv.h"
+#include "iesizes.h"
 
 namespace {
 
 // Dimensions beyond what the platform's own DIB functions accept are refused.
 constexpr int64_t kMaxDIBDimension = 65535;
-// A run-length DIB names its size in the header only; its pixels are bounded here instead of by the
-// data (64 M pixels, 192 MB at 24 bits).
+// Run-length and YUV DIBs name their size in the header only, and a few bytes of them can stand for
+// many pixels: their pixels are bounded here (64 M pixels, 192 MB at 24 bits). An uncompressed DIB is
+// bounded by its data, which must hold every row before anything is allocated.
 constexpr int64_t kMaxDIBPixels = int64_t(1) << 26;
 constexpr uint32_t kMinHeaderSize = 40;   // BITMAPINFOHEADER
 constexpr uint32_t kMaxHeaderSize = 124;  // BITMAPV5HEADER
@@ -150,7 +152,7 @@ struct TIndexSink {
 };
 
 bool DecodeRLE(const uint8_t* p, size_t size, bool four, int w, int h, std::vector<uint8_t>& idx) {
-  idx.assign(size_t(w) * size_t(h), 0);
+  if (!IEAllocWorkBuffer(idx, uint64_t(w), uint64_t(h))) return false;
   TIndexSink sink{w, h, idx};
   const TIEBMPRLEEnd end = four ? IEWalkBMPRLE<true>(p, size, sink) : IEWalkBMPRLE<false>(p, size, sink);
   // data that ends without an end-of-bitmap code keeps what was decoded
@@ -174,7 +176,7 @@ int DecodeDIB(const uint8_t* dib, size_t dibSize, TIEBitmap* dest, const uint8_t
   const int64_t w = d.width, absH = d.height < 0 ? -int64_t(d.height) : int64_t(d.height);
   if (w < 1 || absH < 1 || w > kMaxDIBDimension || absH > kMaxDIBDimension)
     return refuse("DIB dimensions out of range");
-  if (w * absH > kMaxDIBPixels) return refuse("DIB too large");
+  const bool beyondCap = w * absH > kMaxDIBPixels;
   const int h = int(absH);
   const bool topDownRows = d.height < 0;
   uint64_t offset = d.headerSize;  // of the next part behind the header
@@ -197,6 +199,7 @@ int DecodeDIB(const uint8_t* dib, size_t dibSize, TIEBitmap* dest, const uint8_t
   };
   for (const YuvCode& y : kYuv) {
     if (y.code != d.compression) continue;
+    if (beyondCap) return refuse("DIB too large");
     const uint8_t* data = bits ? bits : dib + offset;
     const size_t size = bits ? bitsSize : dibSize - size_t(offset);
     TIEBitmap tmp(int(w), h, ie24RGB);
@@ -249,6 +252,7 @@ int DecodeDIB(const uint8_t* dib, size_t dibSize, TIEBitmap* dest, const uint8_t
   const uint64_t rowLen = (uint64_t(w) * bc + 31) / 32 * 4;
   const bool rle = d.compression == BI_RLE8 || d.compression == BI_RLE4;
   if (!data) return refuse("no pixel data");
+  if (rle && beyondCap) return refuse("DIB too large");
   if (!rle && rowLen * uint64_t(h) > dataSize) return refuse("pixel data truncated");
 
   std::vector<uint8_t> indices;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "iebitmap.h"
+#include "iesizes.h"
 #include "iemask.h"
 
 bool IEGetBit(const uint8_t* row, int n) { return (row[n >> 3] & (0x80 >> (n & 7))) != 0; }
@@ -47,7 +48,7 @@ bool Flood(TIEBitmap* bitmap, int seedX, int seedY, int tolerance, Region& r) {
   r.width = w;
   r.height = h;
   r.rowBytes = w / 8 + 1;
-  r.bits.assign(size_t(r.rowBytes) * h, 0);
+  if (!IEAllocWorkBuffer(r.bits, uint64_t(r.rowBytes), uint64_t(h))) return false;
   r.x1 = seedX; r.x2 = seedX; r.y1 = seedY; r.y2 = seedY;
   const TIERGB seed = bitmap->GetPixelRGB(seedX, seedY);
   auto qualifies = [&](int x, int y) {

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -35,6 +36,8 @@ constexpr int kWorkShift = 7;
 constexpr int kWorkMax = 255 << kWorkShift;
 // How often the waiting caller looks at the workers' row count to report progress.
 constexpr DWORD kProgressPollMs = 10;
+// The most a worker's ring of filtered source rows may take.
+constexpr uint64_t kMaxRingBytes = uint64_t(32) << 20;
 
 int ReflectIndex(int j, int n) {
   if (j < 0) j = -j;
@@ -315,8 +318,9 @@ void HorizontalRows(const TIEResampleJob& p, int r, int count, uint16_t* const* 
   if (p.HorizSpans) {
     // each run reaches Len samples past its last pixel's start, which stay 0
     const size_t pitch = size_t(p.SrcWidth) + size_t(p.HorizSpans->Len);
-    const size_t size = pitch * p.Channels * 2;
-    if (scratch.Planes.size() != size) scratch.Planes.assign(size, 0);
+    size_t size;
+    if (!IESizeProduct(size, pitch, uint64_t(p.Channels), 2)) throw std::bad_alloc();
+    if (scratch.Planes.size() != size && !IEAllocWorkBuffer(scratch.Planes, size)) throw std::bad_alloc();
     uint16_t* planes = scratch.Planes.data();
     for (int k = 0; k < count; ++k) {
       // each row is split at once: a row view of a temporary file lasts until the next is taken
@@ -354,17 +358,15 @@ void HorizontalRows(const TIEResampleJob& p, int r, int count, uint16_t* const* 
     HorizontalRow<1>(p, row, out[0]);
 }
 
-// `rows[k]` is the filtered source row of items[k].
+// acc[x] += w x row[x] over the m values of one filtered source row.
+void AccumulateRow(const uint16_t* row, int32_t w, int32_t* acc, size_t m) {
+  for (size_t x = 0; x < m; ++x) acc[x] += w * row[x];
+}
+
+// The weighted sums of a destination row into its bytes.
 template <int C>
-void VerticalRow(const uint16_t* const* rows, const TIEContributor* items, int n, int32_t* acc, uint8_t* out,
-                 int dstWidth, RowSink sink) {
+void FinishRow(const int32_t* acc, uint8_t* out, int dstWidth, RowSink sink) {
   const size_t m = size_t(dstWidth) * C;
-  std::memset(acc, 0, m * sizeof(int32_t));
-  for (int k = 0; k < n; ++k) {
-    const uint16_t* row = rows[k];
-    const int32_t w = items[k].Weight;
-    for (size_t x = 0; x < m; ++x) acc[x] += w * row[x];
-  }
   const int shift = kIEWeightBits + kWorkShift;
   for (size_t x = 0; x < m; ++x) {
     int32_t v = acc[x] <= 0 ? 0 : (acc[x] + (1 << (shift - 1))) >> shift;
@@ -375,6 +377,16 @@ void VerticalRow(const uint16_t* const* rows, const TIEContributor* items, int n
       out[x] = b;
     }
   }
+}
+
+// `rows[k]` is the filtered source row of items[k].
+template <int C>
+void VerticalRow(const uint16_t* const* rows, const TIEContributor* items, int n, int32_t* acc, uint8_t* out,
+                 int dstWidth, RowSink sink) {
+  const size_t m = size_t(dstWidth) * C;
+  std::memset(acc, 0, m * sizeof(int32_t));
+  for (int k = 0; k < n; ++k) AccumulateRow(rows[k], items[k].Weight, acc, m);
+  FinishRow<C>(acc, out, dstWidth, sink);
 }
 
 #ifdef IE_RESAMPLE_SSE2
@@ -496,7 +508,8 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
   job.SrcHeight = sH;
   job.DstWidth = dW;
   job.Horiz = &horiz;
-  const size_t stride = size_t(dW) * job.Channels;
+  size_t stride;
+  if (!IESizeProduct(stride, uint64_t(dW), uint64_t(job.Channels))) return;
   TSpanLists horizSpans;
   TPairedLists vertPairs;
   [[maybe_unused]] bool vertSimd = false;
@@ -536,10 +549,35 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
       next = IEMax(next, highest[k] + 1);
       ring = IEMax(ring, next - lowest[k]);
     }
-    std::vector<uint16_t> rows(size_t(ring) * stride);
     HorizontalScratch scratch;
     std::vector<const uint16_t*> taps;
-    std::vector<int32_t> acc(stride);
+    std::vector<int32_t> acc;
+    std::vector<uint16_t> rows;
+    if (!IEAllocWorkBuffer(acc, stride)) throw std::bad_alloc();
+    // A ring that would outgrow its budget (a strong vertical shrink of a wide image: one destination
+    // row can read every source row) gives way to summing each destination row's source rows as they
+    // are filtered, one at a time: the same sums, at the cost of filtering a row once per list it is in.
+    if (uint64_t(ring) * stride * sizeof(uint16_t) > kMaxRingBytes || !IEAllocWorkBuffer(rows, ring, stride)) {
+      if (!IEAllocWorkBuffer(rows, stride)) throw std::bad_alloc();
+      uint16_t* const one[2] = {rows.data(), rows.data()};
+      for (int k = first; k < first + count; ++k) {
+        std::fill(acc.begin(), acc.end(), 0);
+        for (int32_t t = vert.First[k]; t < vert.First[k + 1]; ++t) {
+          HorizontalRows(job, vert.Items[t].Pixel, 1, one, scratch);
+          AccumulateRow(rows.data(), vert.Items[t].Weight, acc.data(), stride);
+        }
+        uint8_t* out = dest->GetRowAddress(k);
+        if (job.Channels == 3)
+          FinishRow<3>(acc.data(), out, dW, sink);
+        else
+          FinishRow<1>(acc.data(), out, dW, sink);
+        if (inThisThread)
+          rep.Report(progressAt(k + 1));
+        else
+          rowsDone.fetch_add(1, std::memory_order_relaxed);
+      }
+      return;
+    }
     auto slot = [&](int r) { return rows.data() + size_t(r % ring) * stride; };
     next = start;
     for (int k = first; k < first + count; ++k) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "iebitmap.h"
+#include "iesizes.h"
 #include "ieutils.h"
 
 // TResampleFilter, the 14 filters, is declared with the pixel buffer (iedefs.h), whose rendering takes one.
@@ -51,19 +52,6 @@ void IEBuildContributors(TIEContributorLists& lists, int srcSize, int dstSize, d
 // The kernel resampler's SSE2 rows (on by default where the build has SSE2); they give the same bytes
 // as the portable rows, which run when this is false.
 extern bool IEResampleUseSimd;
-
-// Sizes an intermediate buffer of `count` elements (a 64-bit product of the image sides); false when
-// it does not fit this process's address space or memory, so that a 32-bit build never wraps.
-template <typename T>
-bool IEAllocWorkBuffer(std::vector<T>& buffer, uint64_t count) {
-  if (count > uint64_t(SIZE_MAX / sizeof(T))) return false;
-  try {
-    buffer.resize(size_t(count));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return true;
-}
 
 // `dest` must already have the wanted size; it receives the scaled image and alpha channel. A 1-bit
 // source gives ie1g for the projections and ie24RGB otherwise; a source of a format other than ie8g,

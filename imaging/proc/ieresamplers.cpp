@@ -338,7 +338,8 @@ void IEResampleProject24(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, 
   if (dest->GetPixelFormat() != ie1g && !dest->Allocate(dW, dH, ie1g)) return;
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
-  std::vector<uint8_t> copy(size_t(sW) * 3);
+  std::vector<uint8_t> copy;
+  if (!IEAllocWorkBuffer(copy, uint64_t(sW), 3)) return;
   Project(sW, sH, dest, whiteOnBlack,
           [&](int y, uint8_t* hit) {
             std::memcpy(copy.data(), source->GetRowAddress(y), copy.size());
@@ -390,7 +391,7 @@ void IEResampleBWLinear(TIEBitmap* source, TIEBitmap* dest, void* Sender, const 
     fq[i] = int((g - q[i]) * kFracOne);
   }
   std::vector<uint8_t> work;
-  if (!IEAllocWorkBuffer(work, uint64_t(dW) * uint64_t(sH))) return;
+  if (!IEAllocWorkBuffer(work, uint64_t(dW), uint64_t(sH))) return;
   const double factor = 100.0 / (sH + dH + 0.5);
   for (int r = 0; r < sH; ++r) {
     const uint8_t* s = source->GetRowAddress(r);
@@ -417,22 +418,28 @@ void IEShrinkBWToGray(TIEBitmap* source, int x1, int y1, int x2, int y2, TIEBitm
   if (sW < 1 || sH < 1 || dW < 1 || dH < 1) return;
   IEOrderCorners(x1, y1, x2, y2);
   const double fx = double(x2 - x1 + 1) / dW, fy = double(y2 - y1 + 1) / dH;
-  TIEScopedRowAccess wa(dest, iraWrite);
-  std::vector<std::vector<uint8_t>> rows;  // the source rows of one destination row, copied
+  TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
+  // counted in 64 bits: a shrink to a few pixels covers more than 2^31 / 255 source pixels each
+  std::vector<int64_t> set;
+  std::vector<int> c0(static_cast<size_t>(dW)), c1(static_cast<size_t>(dW));
+  if (!IEAllocWorkBuffer(set, uint64_t(dW))) return;
+  for (int j = 0; j < dW; ++j) {
+    c0[j] = IEClamp(x1 + int(fx * j - fx / 2), 0, sW - 1);
+    c1[j] = IEClamp(x1 + int(fx / 2 + fx * j), 0, sW - 1);
+  }
   for (int i = 0; i < dH; ++i) {
     const int a = IEClamp(y1 + int(fy * i - fy / 2), 0, sH - 1), b = IEClamp(y1 + int(int(fy) / 2 + fy * i), 0, sH - 1);
-    rows.clear();
+    std::fill(set.begin(), set.end(), 0);
+    // each source row is read once, while its view lasts (one at a time at a temporary file)
     for (int y = a; y <= b; ++y) {
       const uint8_t* s = source->GetRowAddress(y);
-      rows.emplace_back(s, s + source->GetRowLength());
+      for (int j = 0; j < dW; ++j)
+        for (int x = c0[j]; x <= c1[j]; ++x) set[j] += IEGetRowBit(s, x);
     }
     uint8_t* d = dest->GetRowAddress(i);
     for (int j = 0; j < dW; ++j) {
-      const int c0 = IEClamp(x1 + int(fx * j - fx / 2), 0, sW - 1), c1 = IEClamp(x1 + int(fx / 2 + fx * j), 0, sW - 1);
-      int set = 0, n = 0;
-      for (const auto& row : rows)
-        for (int x = c0; x <= c1; ++x, ++n) set += IEGetRowBit(row.data(), x);
-      d[j * 3] = d[j * 3 + 1] = d[j * 3 + 2] = uint8_t(n ? 255 * set / n : 0);
+      const int64_t n = int64_t(b - a + 1) * (c1[j] - c0[j] + 1);
+      d[j * 3] = d[j * 3 + 1] = d[j * 3 + 2] = uint8_t(n > 0 ? 255 * set[j] / n : 0);
     }
   }
 }
@@ -707,7 +714,9 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   // rows[0..3]: previous, current, next and the one after, clamped at the top and bottom; the plain
   // average reads only the current row, straight from a source in memory
   const bool direct = plain && source->GetLocation() == ieMemory;
-  std::vector<std::vector<T>> rows(direct ? 0 : 4, std::vector<T>(size_t(sW) * C));
+  std::vector<std::vector<T>> rows(direct ? 0 : 4);
+  for (std::vector<T>& r : rows)
+    if (!IEAllocWorkBuffer(r, uint64_t(sW), C)) return;
   auto load = [&](std::vector<T>& buf, int y) {
     std::memcpy(buf.data(), source->GetRowAddress(IEClamp(y, 0, sH - 1)), buf.size() * sizeof(T));
   };
@@ -776,8 +785,9 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   };
   for (int r = 0; r < int(hc.size()); ++r) horiz(r);
 
-  std::vector<double> acc(size_t(dW) * C, 0.0);
-  std::vector<T> out(size_t(dW) * C);
+  std::vector<double> acc;
+  std::vector<T> out;
+  if (!IEAllocWorkBuffer(acc, uint64_t(dW), C) || !IEAllocWorkBuffer(out, uint64_t(dW), C)) return;
   int row = 0;
   for (const AreaPiece& v : vp) {
     const double P = v.Frac;

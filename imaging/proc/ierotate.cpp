@@ -1,19 +1,26 @@
-// Every rotation works on a packed copy of the pixels (rows without padding) rather than on the
-// bitmap's rows: a bitmap in a temporary file shows one row view at a time, while a rotation reads
-// the source in any order. The result is written back row by row.
+// Every rotation reads its source and writes its result through row views, a bounded tile, window
+// or band at a time, never through a whole copy of the picture: a picture the 32-bit program keeps in
+// a temporary file turns without an address space that holds it twice. The turned picture and the
+// shear passes are TIEBitmaps placed like the source (its memory threshold, its temporary file), and
+// the source is replaced only once the whole result is there, so a failure leaves it as it was.
 #include "ierotate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
-#include "iebitmap.h"
 #include "iebands.h"
+#include "iebitmap.h"
+#include "iesizes.h"
 #include "vodevovur.h"
+
+uint64_t IERotateWorkBudget = uint64_t(16) << 20;
 
 namespace {
 
@@ -41,7 +48,9 @@ struct TUninitAlloc : std::allocator<T> {
   }
 };
 
-// A packed copy of a bitmap's pixels.
+int PixelBytes(TIEPixelFormat f) { return IEPixelFormatBitCount[f] / 8; }  // 0 for ie1g
+
+// A packed rectangle of pixels (rows without padding): a tile of a result, a window of a source.
 struct Raster {
   int w = 0, h = 0;
   TIEPixelFormat fmt = ieNoFormat;
@@ -49,19 +58,20 @@ struct Raster {
   size_t stride = 0;
   std::vector<uint8_t, TUninitAlloc<uint8_t>> px;
 
-  // zero: every byte starts at 0; otherwise the caller writes every byte before reading any.
-  bool Init(int width, int height, TIEPixelFormat f, bool zero = true) {
+  // The caller writes every pixel before reading any.
+  bool Init(int width, int height, TIEPixelFormat f) {
     w = width;
     h = height;
     fmt = f;
-    pb = IEPixelFormatBitCount[f] / 8;
-    const uint64_t rowBytes = pb ? uint64_t(w) * pb : (uint64_t(w) + 7) / 8;
-    // a turned canvas can outgrow a 32-bit address space even when the source fits
-    if (w < 1 || h < 1 || rowBytes * uint64_t(h) > uint64_t(SIZE_MAX)) return false;
-    stride = size_t(rowBytes);
+    pb = PixelBytes(f);
+    size_t bytes;
+    if (w < 1 || h < 1 || !IESizeProduct(stride, pb ? uint64_t(w) * pb : (uint64_t(w) + 7) / 8, 1) ||
+        !IESizeProduct(bytes, stride, uint64_t(h)))
+      return false;
     try {
-      if (zero) px.assign(stride * size_t(h), 0);
-      else px.resize(stride * size_t(h));
+      // 1-bit rows are cleared: their last byte's padding bits are never written otherwise
+      if (pb) px.resize(bytes);
+      else px.assign(bytes, 0);
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -79,88 +89,74 @@ struct Raster {
     if (pb) std::memcpy(Row(y) + size_t(x) * pb, s.Row(sy) + size_t(sx) * pb, pb);
     else SetBit(x, y, s.Bit(sx, sy));
   }
-  void FillWith(const uint8_t* pixel) {
-    if (!pb) {
-      std::memset(px.data(), pixel[0] ? 0xFF : 0, px.size());
-      return;
-    }
-    for (int y = 0; y < h; ++y) {
-      uint8_t* r = Row(y);
-      for (int x = 0; x < w; ++x) std::memcpy(r + size_t(x) * pb, pixel, pb);
-    }
+  void SetPixel(int x, int y, const uint8_t* pixel) {
+    if (pb) std::memcpy(Row(y) + size_t(x) * pb, pixel, pb);
+    else SetBit(x, y, pixel[0] != 0);
   }
 };
 
-bool Load(TIEBitmap* b, Raster& r) {
-  if (!b || b->IsEmpty()) return false;
-  if (!r.Init(b->GetImageWidth(), b->GetImageHeight(), b->GetPixelFormat())) return false;
-  TIEScopedRowAccess keep(b, iraRead);
-  for (int y = 0; y < r.h; ++y) std::memcpy(r.Row(y), b->GetRowAddress(y), r.stride);
-  return true;
+// Bytes of a row's pixels (without the row's padding).
+size_t PackedRowBytes(TIEBitmap* b) {
+  const int pb = PixelBytes(b->GetPixelFormat());
+  return pb ? size_t(b->GetImageWidth()) * pb : (size_t(b->GetImageWidth()) + 7) / 8;
 }
 
-void WriteRows(const Raster& r, TIEBitmap* b) {
-  TIEScopedRowAccess keep(b, iraRead | iraWrite);
-  for (int y = 0; y < r.h; ++y) std::memcpy(b->GetRowAddress(y), r.Row(y), r.stride);
-  b->IsAll255 = false;
+// Rows y0 .. y0 + r.h - 1 of `b` from column x0 on (a multiple of 8) into r.
+void LoadRect(TIEBitmap* b, int x0, int y0, Raster& r) {
+  const size_t off = r.pb ? size_t(x0) * r.pb : size_t(x0) / 8;
+  const size_t n = std::min(r.stride, PackedRowBytes(b) - off);
+  for (int y = 0; y < r.h; ++y) std::memcpy(r.Row(y), b->GetRowAddress(y0 + y) + off, n);
 }
 
-// `dest` becomes the raster, with `paletteFrom`'s palette (it may be dest itself).
-bool StoreTo(const Raster& r, TIEBitmap* dest, TIEBitmap* paletteFrom) {
-  std::vector<TIERGB> pal;
-  if (paletteFrom && paletteFrom->GetPalette())
-    pal.assign(paletteFrom->GetPalette(), paletteFrom->GetPalette() + paletteFrom->GetPaletteCount());
-  if (!dest->Allocate(r.w, r.h, r.fmt)) return false;
-  for (size_t i = 0; i < pal.size(); ++i) dest->SetPaletteEntry(int(i), pal[i]);
-  WriteRows(r, dest);
-  return true;
+// r into `b` at column x0 (a multiple of 8), row y0.
+void StoreRect(const Raster& r, TIEBitmap* b, int x0, int y0) {
+  const size_t off = r.pb ? size_t(x0) * r.pb : size_t(x0) / 8;
+  const size_t n = std::min(r.stride, PackedRowBytes(b) - off);
+  for (int y = 0; y < r.h; ++y) std::memcpy(b->GetRowAddress(y0 + y) + off, r.Row(y), n);
 }
 
-// The bitmap's pixels become the raster; its alpha channel and palette stay.
-bool StoreInPlace(const Raster& r, TIEBitmap* b) {
+// A new bitmap of w x h in the format and palette of `like`, placed as `like` is (its memory threshold;
+// a temporary file when `like` is in one).
+std::unique_ptr<TIEBitmap> NewLike(TIEBitmap* like, int w, int h) {
+  std::unique_ptr<TIEBitmap> b(new TIEBitmap());
+  b->SetMemoryThreshold(like->GetMemoryThreshold());
+  if (like->GetLocation() == ieTempFile) b->SetLocation(ieTempFile);
+  if (w < 1 || h < 1 || !b->Allocate(w, h, like->GetPixelFormat()) || b->IsEmpty()) return nullptr;
+  if (like->GetPixelFormat() == ie8p)
+    for (int i = 0; i < 256; ++i) b->SetPaletteEntry(i, like->GetPaletteEntry(i));
+  return b;
+}
+
+// `b` takes the pixels of `result` (moved, or copied into a platform bitmap, which stays one); its
+// alpha channel stays.
+void Adopt(TIEBitmap* b, TIEBitmap* result) {
   TIEBitmap* alpha = b->DetachAlphaChannel();
-  bool ok = StoreTo(r, b, b);
+  if (b->GetLocation() == ieTBitmap) b->Assign(result);
+  else result->MoveStorageTo(b);
+  b->IsAll255 = false;
   if (alpha) delete b->AttachAlphaChannel(alpha);
-  return ok;
 }
 
-// quarter: 1 counter-clockwise, 2 half a turn, 3 clockwise.
-bool Turn(const Raster& s, int quarter, Raster& d) {
-  const bool swap = quarter != 2;
-  if (!d.Init(swap ? s.h : s.w, swap ? s.w : s.h, s.fmt)) return false;
-  for (int j = 0; j < d.h; ++j) {
-    for (int i = 0; i < d.w; ++i) {
-      int sx, sy;
-      switch (quarter) {
-        case 1: sx = s.w - 1 - j; sy = i; break;          // the right column becomes the top row
-        case 3: sx = j; sy = s.h - 1 - i; break;          // the bottom row becomes the left column
-        default: sx = s.w - 1 - i; sy = s.h - 1 - j; break;
-      }
-      d.CopyPixel(i, j, s, sx, sy);
-    }
+// Row views of a temporary file are not safe for concurrent use.
+bool MayRunInParallel(TIEBitmap* a, TIEBitmap* b) {
+  return a->GetLocation() != ieTempFile && (!b || b->GetLocation() != ieTempFile);
+}
+
+// Runs body(k) for k = 0 .. n - 1 (in parallel bands when `parallel`, a chunk at a time) and done(k)
+// in this thread after each k's chunk, so that progress follows the work.
+void ForLines(int n, bool parallel, const std::function<void(int)>& body, const std::function<void(int)>& done,
+              int minLines = 32) {
+  const int chunk = parallel ? std::max(1, IEBandCount(n, 0, minLines)) * minLines * 4 : 1;
+  for (int first = 0; first < n; first += chunk) {
+    const int count = std::min(chunk, n - first);
+    if (count > 1)
+      IEForBands(count, [&](int a, int c) {
+        for (int k = a; k < a + c; ++k) body(first + k);
+      }, 0, minLines);
+    else
+      body(first);
+    for (int k = first; k < first + count; ++k) done(k);
   }
-  return true;
-}
-
-void FlipRaster(Raster& r, TIEFlipAxis axis) {
-  if (axis == faVertical) {
-    std::vector<uint8_t> tmp(r.stride);
-    for (int y = 0; y < r.h / 2; ++y) {
-      std::memcpy(tmp.data(), r.Row(y), r.stride);
-      std::memcpy(r.Row(y), r.Row(r.h - 1 - y), r.stride);
-      std::memcpy(r.Row(r.h - 1 - y), tmp.data(), r.stride);
-    }
-    return;
-  }
-  Raster src = r;
-  for (int y = 0; y < r.h; ++y)
-    for (int x = 0; x < r.w; ++x) r.CopyPixel(x, y, src, r.w - 1 - x, y);
-}
-
-// Quarter turns of a right angle (0 for none), the angle taken modulo 360 with the sign kept.
-int QuarterTurns(double angle) {
-  int q = int(std::fmod(angle, 360.0)) / 90;  // -3..3
-  return (q + 4) % 4;
 }
 
 void Progress(const TIEProgressEvent& p, void* sender, int per) {
@@ -169,46 +165,176 @@ void Progress(const TIEProgressEvent& p, void* sender, int per) {
 
 int RoundEven(double v) { return int(std::nearbyint(v)); }
 
-// Nearest-pixel inverse mapping of `s` into `d` (already sized and filled with the background).
-// Destination pixel (i, j) takes source pixel R(a) x ((i, j) - centre') + centre, which turns the
-// image counter-clockwise on a y-down screen.
-void MapNearest(const Raster& s, Raster& d, double a, void* sender, const TIEProgressEvent& progress) {
-  const double ca = std::cos(a), sa = std::sin(a);
-  const double cx = (s.w - 1) / 2.0, cy = (s.h - 1) / 2.0, cx2 = (d.w - 1) / 2.0, cy2 = (d.h - 1) / 2.0;
-  for (int j = 0; j < d.h; ++j) {
-    const double v = j - cy2;
-    for (int i = 0; i < d.w; ++i) {
-      const double u = i - cx2;
-      const int sx = int(std::floor(u * ca - v * sa + cx + 0.5));
-      const int sy = int(std::floor(u * sa + v * ca + cy + 0.5));
-      if (sx >= 0 && sy >= 0 && sx < s.w && sy < s.h) d.CopyPixel(i, j, s, sx, sy);
-    }
-    Progress(progress, sender, int(int64_t(j) * 100 / d.h));
-  }
+// Quarter turns of a right angle (0 for none), the angle taken modulo 360 with the sign kept.
+int QuarterTurns(double angle) {
+  int q = int(std::fmod(angle, 360.0)) / 90;  // -3..3
+  return (q + 4) % 4;
 }
 
-// Rotates `s` by nearest mapping into a canvas of the grown size; `truncSize` takes the sizes of the
-// 1- and 8-bit routines (truncated rather than rounded).
-bool RotateNearestRaster(const Raster& s, const uint8_t* bg, double angle, bool truncSize, void* sender,
-                         const TIEProgressEvent& progress, Raster& d) {
-  if (!std::isfinite(angle)) return false;
-  if (IEIsRightAngle(angle)) {
-    int q = QuarterTurns(angle);
-    if (q == 0) {
-      d = s;
-      return true;
+// ---- tiles of an inverse mapping ----
+
+// Half-open rectangle.
+struct Box {
+  int x0, y0, x1, y1;
+};
+// The source pixels (unclamped) a destination tile (i0, j0) .. (i1, j1), half-open, may read.
+using TileReads = std::function<Box(int i0, int j0, int i1, int j1)>;
+// Paints the tile whose top left is (i0, j0) from `win`, the window of the source from (wx, wy) on.
+using TilePaint = std::function<void(const Raster& win, int wx, int wy, Raster& tile, int i0, int j0)>;
+
+// The side of a square tile whose window of a source (pb bytes a pixel) turned by `angle` radians
+// stays within the work budget.
+int TileSide(int pb, double angle) {
+  const double spread = std::fabs(std::cos(angle)) + std::fabs(std::sin(angle));
+  const double side = std::sqrt(double(IERotateWorkBudget) / std::max(pb, 1)) / std::max(spread, 1.0);
+  return int(std::clamp(side, 8.0, 4096.0)) & ~7;
+}
+
+// Paints every tile of `dst` from a window of `src`; progress after each band of tiles, for each of
+// its rows j: trunc(j x 100 / height). False when a tile or window cannot be had.
+bool MapTiles(TIEBitmap* src, TIEBitmap* dst, int side, const TileReads& reads, const TilePaint& paint, void* sender,
+              const TIEProgressEvent& progress) {
+  const int W = src->GetImageWidth(), H = src->GetImageHeight();
+  const int dW = dst->GetImageWidth(), dH = dst->GetImageHeight();
+  const TIEPixelFormat f = src->GetPixelFormat();
+  TIEScopedRowAccess ra(src, iraRead), wa(dst, iraRead | iraWrite);
+  std::atomic<bool> failed{false};
+  auto band = [&](int b) {
+    Raster win, tile;
+    const int j0 = b * side, j1 = std::min(dH, j0 + side);
+    for (int i0 = 0; i0 < dW && !failed; i0 += side) {
+      const int i1 = std::min(dW, i0 + side);
+      Box r = reads(i0, j0, i1, j1);
+      r.x0 = std::max(r.x0, 0) & ~7;
+      r.y0 = std::max(r.y0, 0);
+      r.x1 = std::min(r.x1, W);
+      r.y1 = std::min(r.y1, H);
+      const bool any = r.x0 < r.x1 && r.y0 < r.y1;
+      if (!tile.Init(i1 - i0, j1 - j0, f) || (any && !win.Init(r.x1 - r.x0, r.y1 - r.y0, f))) {
+        failed = true;
+        return;
+      }
+      if (any) LoadRect(src, r.x0, r.y0, win);
+      paint(win, r.x0, r.y0, tile, i0, j0);
+      StoreRect(tile, dst, i0, j0);
     }
-    return Turn(s, q, d);
+  };
+  ForLines((dH + side - 1) / side, MayRunInParallel(src, dst), band,
+           [&](int b) {
+             for (int j = b * side; j < std::min(dH, (b + 1) * side); ++j)
+               Progress(progress, sender, int(int64_t(j) * 100 / dH));
+           },
+           1);
+  dst->IsAll255 = false;
+  return !failed;
+}
+
+// The source box of a tile under the affine map (i, j) -> (x0 + i ax + j bx, y0 + i ay + j by),
+// widened by `reach` pixels.
+Box AffineReads(int i0, int j0, int i1, int j1, double x0, double ax, double bx, double y0, double ay, double by,
+                int reach) {
+  double lx = 1e300, hx = -1e300, ly = 1e300, hy = -1e300;
+  for (int i : {i0, i1 - 1})
+    for (int j : {j0, j1 - 1}) {
+      const double x = x0 + i * ax + j * bx, y = y0 + i * ay + j * by;
+      lx = std::min(lx, x);
+      hx = std::max(hx, x);
+      ly = std::min(ly, y);
+      hy = std::max(hy, y);
+    }
+  auto lo = [&](double v) { return int(std::max(std::floor(v), -1e9)) - reach; };
+  auto hi = [&](double v) { return int(std::min(std::floor(v), 1e9)) + reach + 1; };
+  return Box{lo(lx), lo(ly), hi(hx), hi(hy)};
+}
+
+// An exact quarter turn (quarter 1 counter-clockwise, 2 half a turn, 3 clockwise; 0 a copy) of `s`.
+std::unique_ptr<TIEBitmap> Turned(TIEBitmap* s, int quarter, void* sender, const TIEProgressEvent& progress) {
+  const int W = s->GetImageWidth(), H = s->GetImageHeight();
+  const bool swap = quarter == 1 || quarter == 3;
+  std::unique_ptr<TIEBitmap> d = NewLike(s, swap ? H : W, swap ? W : H);
+  if (!d) return nullptr;
+  // destination (i, j) reads source (ox + i ax + j bx, oy + i ay + j by)
+  int ox = 0, ax = 1, bx = 0, oy = 0, ay = 0, by = 1;
+  switch (quarter) {
+    case 1: ox = W - 1; ax = 0; bx = -1; oy = 0; ay = 1; by = 0; break;   // the right column becomes the top row
+    case 2: ox = W - 1; ax = -1; bx = 0; oy = H - 1; ay = 0; by = -1; break;
+    case 3: ox = 0; ax = 0; bx = 1; oy = H - 1; ay = -1; by = 0; break;   // the bottom row becomes the left column
+    default: break;
   }
-  const double a = angle * kPi / 180.0;
-  const double w2 = std::fabs(std::cos(a) * s.w) + std::fabs(std::sin(a) * s.h);
-  const double h2 = std::fabs(std::sin(a) * s.w) + std::fabs(std::cos(a) * s.h);
+  const bool ok = MapTiles(
+      s, d.get(), TileSide(PixelBytes(s->GetPixelFormat()), 0),
+      [&](int i0, int j0, int i1, int j1) { return AffineReads(i0, j0, i1, j1, ox, ax, bx, oy, ay, by, 0); },
+      [&](const Raster& win, int wx, int wy, Raster& tile, int i0, int j0) {
+        for (int j = 0; j < tile.h; ++j)
+          for (int i = 0; i < tile.w; ++i) {
+            const int I = i0 + i, J = j0 + j;
+            tile.CopyPixel(i, j, win, ox + I * ax + J * bx - wx, oy + I * ay + J * by - wy);
+          }
+      },
+      sender, progress);
+  return ok ? std::move(d) : nullptr;
+}
+
+// The outcome of a rotation into a new bitmap: ok false when it failed; ok with no result when the
+// image does not change.
+struct Turn {
+  bool ok = false;
+  std::unique_ptr<TIEBitmap> result;
+};
+
+Turn Failed() { return Turn(); }
+Turn Unchanged() {
+  Turn t;
+  t.ok = true;
+  return t;
+}
+Turn Done(std::unique_ptr<TIEBitmap> r) {
+  Turn t;
+  t.ok = r != nullptr;
+  t.result = std::move(r);
+  return t;
+}
+
+// Nearest-pixel rotation by inverse mapping into a canvas of the grown size (`truncSize`: the sizes
+// of the 1- and 8-bit routines, truncated rather than rounded); right angles are exact turns.
+Turn RotateNearest(TIEBitmap* s, const uint8_t* bg, double angle, bool truncSize, void* sender,
+                   const TIEProgressEvent& progress) {
+  if (!std::isfinite(angle)) return Failed();
+  if (IEIsRightAngle(angle)) {
+    const int q = QuarterTurns(angle);
+    return q == 0 ? Unchanged() : Done(Turned(s, q, sender, progress));
+  }
+  const int W = s->GetImageWidth(), H = s->GetImageHeight();
+  const double a = angle * kPi / 180.0, ca = std::cos(a), sa = std::sin(a);
+  const double w2 = std::fabs(ca * W) + std::fabs(sa * H);
+  const double h2 = std::fabs(sa * W) + std::fabs(ca * H);
+  // a turned canvas can outgrow what a bitmap holds even when the source fits
+  if (!(w2 < 1e9 && h2 < 1e9)) return Failed();
   const int nw = std::max(1, truncSize ? int(w2) : RoundEven(w2));
   const int nh = std::max(1, truncSize ? int(h2) : RoundEven(h2));
-  if (!d.Init(nw, nh, s.fmt)) return false;
-  d.FillWith(bg);
-  MapNearest(s, d, a, sender, progress);
-  return true;
+  std::unique_ptr<TIEBitmap> d = NewLike(s, nw, nh);
+  if (!d) return Failed();
+  // destination pixel (i, j) takes source pixel R(a) x ((i, j) - centre') + centre, which turns the
+  // image counter-clockwise on a y-down screen
+  const double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0, cx2 = (nw - 1) / 2.0, cy2 = (nh - 1) / 2.0;
+  const double x0 = -cx2 * ca + cy2 * sa + cx, y0 = -cx2 * sa - cy2 * ca + cy;
+  const bool ok = MapTiles(
+      s, d.get(), TileSide(PixelBytes(s->GetPixelFormat()), a),
+      [&](int i0, int j0, int i1, int j1) { return AffineReads(i0, j0, i1, j1, x0 + 0.5, ca, -sa, y0 + 0.5, sa, ca, 1); },
+      [&](const Raster& win, int wx, int wy, Raster& tile, int i0, int j0) {
+        for (int j = 0; j < tile.h; ++j) {
+          const double v = j0 + j - cy2;
+          for (int i = 0; i < tile.w; ++i) {
+            const double u = i0 + i - cx2;
+            const int sx = int(std::floor(u * ca - v * sa + cx + 0.5));
+            const int sy = int(std::floor(u * sa + v * ca + cy + 0.5));
+            if (sx >= 0 && sy >= 0 && sx < W && sy < H) tile.CopyPixel(i, j, win, sx - wx, sy - wy);
+            else tile.SetPixel(i, j, bg);
+          }
+        }
+      },
+      sender, progress);
+  return ok ? Done(std::move(d)) : Failed();
 }
 
 // ---- three shears ----
@@ -284,26 +410,27 @@ void SplitShift(double F, int& n, int& f) {
   }
 }
 
-// The three-shear rotation of a raster of 1- or 3-byte pixels; `blend` is off for palette indices.
-bool ShearRaster(Raster& img, bool blend, const uint8_t* bg, double angle, void* sender,
+// The three-shear rotation of a bitmap of 1- or 3-byte pixels; `blend` is off for palette indices.
+Turn RotateShear(TIEBitmap* s, bool blend, const uint8_t* bg, double angle, void* sender,
                  const TIEProgressEvent& progress) {
   // thousandths of a degree, so that an angle within 0.0005 of a right angle is one
-  if (!std::isfinite(angle)) return false;
+  if (!std::isfinite(angle)) return Failed();
   const int t = int(std::fmod(std::trunc(angle * 1000.0), 360000.0));
   double c = t / 1000.0;
   int quarter = 0;
   while (c > 45) { quarter += 1; c -= 90; }
   while (c < -45) { quarter += 3; c += 90; }
   quarter %= 4;
+  std::unique_ptr<TIEBitmap> turned;
   if (quarter) {
-    Raster turned;
-    if (!Turn(img, quarter, turned)) return false;
-    img = std::move(turned);
+    turned = Turned(s, quarter, nullptr, nullptr);
+    if (!turned) return Failed();
   }
-  if (c == 0) return true;
+  if (c == 0) return turned ? Done(std::move(turned)) : Unchanged();
+  TIEBitmap* img = turned ? turned.get() : s;
   const double phi = c * kPi / 180.0;
   const double T = std::fabs(std::tan(phi / 2)), S = std::fabs(std::sin(phi));
-  const int W0 = img.w, H0 = img.h, pb = img.pb;
+  const int W0 = img->GetImageWidth(), H0 = img->GetImageHeight(), pb = PixelBytes(img->GetPixelFormat());
   const int W1 = RoundEven(H0 * T + W0 + 1);
   const int dy = RoundEven((W1 - W0) * S);
   int H2 = RoundEven(W1 * S + H0 + 1);
@@ -311,46 +438,71 @@ bool ShearRaster(Raster& img, bool blend, const uint8_t* bg, double angle, void*
   H2 = RoundEven(H2 - 2.0 * dy);
   const int W3 = RoundEven(H2 * T + W1 + 1 - 2.0 * dx);
   const double factor = 100.0 / (H0 + W1 + H2);
-  Raster p1, p2, p3;
-  if (!p1.Init(W1, H0, img.fmt, false)) return false;
-  IEForBands(H0, [&](int first, int count) {
-    for (int r = first; r < first + count; ++r) {
+  auto report = [&](int step) { Progress(progress, sender, int(step * factor)); };
+
+  // pass 1, rows: the source into W1 x H0
+  std::unique_ptr<TIEBitmap> p1 = NewLike(img, W1, H0);
+  if (!p1) return Failed();
+  {
+    TIEScopedRowAccess ra(img, iraRead), wa(p1.get(), iraWrite);
+    ForLines(H0, MayRunInParallel(img, p1.get()), [&](int r) {
       int n, f;
       SplitShift((phi > 0 ? r : H0 - r) * T, n, f);
-      ShearLine(img.Row(r), pb, W0, p1.Row(r), pb, W1, n, f, bg, pb, blend);
-    }
-  });
-  Progress(progress, sender, int(H0 * factor));
-  img.px.clear();
-  img.px.shrink_to_fit();
-  if (!p2.Init(W1, H2, img.fmt, false)) return false;
-  std::vector<int> offsets(static_cast<size_t>(W1)), fractions(static_cast<size_t>(W1));
+      ShearLine(img->GetRowAddress(r), pb, W0, p1->GetRowAddress(r), pb, W1, n, f, bg, pb, blend);
+    }, report);
+  }
+  turned.reset();
+  img = nullptr;
+
+  // pass 2, columns: W1 x H0 into W1 x H2, a band of columns at a time
+  std::unique_ptr<TIEBitmap> p2 = NewLike(s, W1, H2);
+  if (!p2) return Failed();
+  std::vector<int> offsets, fractions;
+  if (!IEAllocWorkBuffer(offsets, uint64_t(W1)) || !IEAllocWorkBuffer(fractions, uint64_t(W1))) return Failed();
   for (int x = 0; x < W1; ++x) {
     int m, f;
     SplitShift((phi > 0 ? W1 - x : x) * S, m, f);
     offsets[size_t(x)] = m - dy;
     fractions[size_t(x)] = f;
   }
-  IEForBands(W1, [&](int first, int count) {
-    constexpr int kColumnRun = 32;  // columns walked together: a few cache lines of every row
-    for (int x = first; x < first + count; x += kColumnRun)
-      ShearColumns(p1.Row(0), p1.stride, H0, p2.Row(0), p2.stride, H2, x, std::min(kColumnRun, first + count - x),
-                   offsets.data(), fractions.data(), bg, pb, blend);
-  });
-  Progress(progress, sender, int((H0 + W1) * factor));
-  p1.px.clear();
-  p1.px.shrink_to_fit();
-  if (!p3.Init(W3, H2, img.fmt, false)) return false;
-  IEForBands(H2, [&](int first, int count) {
-    for (int y = first; y < first + count; ++y) {
+  const int bandColumns = int(std::clamp<uint64_t>(IERotateWorkBudget / (uint64_t(H0 + H2) * pb), std::min(8, W1), uint64_t(W1)));
+  const int bands = (W1 + bandColumns - 1) / bandColumns;
+  std::atomic<bool> failed{false};
+  {
+    TIEScopedRowAccess ra(p1.get(), iraRead), wa(p2.get(), iraRead | iraWrite);
+    ForLines(bands, MayRunInParallel(p1.get(), p2.get()), [&](int b) {
+      const int x0 = b * bandColumns, count = std::min(bandColumns, W1 - x0);
+      Raster in, out;
+      if (!in.Init(count, H0, p1->GetPixelFormat()) || !out.Init(count, H2, p1->GetPixelFormat())) {
+        failed = true;
+        return;
+      }
+      LoadRect(p1.get(), x0, 0, in);
+      constexpr int kColumnRun = 32;  // columns walked together: a few cache lines of every row
+      for (int x = 0; x < count; x += kColumnRun)
+        ShearColumns(in.Row(0), in.stride, H0, out.Row(0), out.stride, H2, x, std::min(kColumnRun, count - x),
+                     offsets.data() + x0, fractions.data() + x0, bg, pb, blend);
+      StoreRect(out, p2.get(), x0, 0);
+    }, [&](int b) {
+      for (int x = b * bandColumns; x < std::min(W1, (b + 1) * bandColumns); ++x) report(H0 + x);
+    }, 1);
+  }
+  if (failed) return Failed();
+  p1.reset();
+
+  // pass 3, rows: W1 x H2 into W3 x H2
+  std::unique_ptr<TIEBitmap> p3 = NewLike(s, W3, H2);
+  if (!p3) return Failed();
+  {
+    TIEScopedRowAccess ra(p2.get(), iraRead), wa(p3.get(), iraWrite);
+    ForLines(H2, MayRunInParallel(p2.get(), p3.get()), [&](int y) {
       int m, f;
       SplitShift((phi > 0 ? y : H2 - y) * T, m, f);
-      ShearLine(p2.Row(y), pb, W1, p3.Row(y), pb, W3, m - dx, f, bg, pb, blend);
-    }
-  });
-  Progress(progress, sender, 100);
-  img = std::move(p3);
-  return true;
+      ShearLine(p2->GetRowAddress(y), pb, W1, p3->GetRowAddress(y), pb, W3, m - dx, f, bg, pb, blend);
+    }, [&](int y) { report(H0 + W1 + y); });
+  }
+  p3->IsAll255 = false;
+  return Done(std::move(p3));
 }
 
 // ---- antialiased mapping ----
@@ -364,87 +516,149 @@ void CubicWeights(double f, double w[4]) {
   w[3] = f3 - f2;
 }
 
-// Antialiased rotation of a raster of pb one-byte channels; quality 1 or 2.
-bool AntialiasRaster(Raster& img, const uint8_t* bg, int quality, double angle, void* sender,
+// Antialiased rotation of a bitmap of pb one-byte channels (ie24RGB, ie8g); quality 1 or 2.
+Turn RotateAntialias(TIEBitmap* s, const uint8_t* bg, int quality, double angle, void* sender,
                      const TIEProgressEvent& progress) {
-  const int pb = img.pb;
-  if (!std::isfinite(angle)) return false;
+  if (!std::isfinite(angle)) return Failed();
+  const int W = s->GetImageWidth(), H = s->GetImageHeight(), pb = PixelBytes(s->GetPixelFormat());
   // A frame of background around the image lets samples reach outside it and blend its edge with the
   // background; the frame is not built: coordinates below are in the framed image, and every sample
   // outside the image proper reads the background.
-  const int fw = img.w + 2 * kFrame, fh = img.h + 2 * kFrame;
+  const int fw = W + 2 * kFrame, fh = H + 2 * kFrame;
   const double a = angle * kPi / 180.0, ca = std::cos(a), sa = std::sin(a);
+  const double w2 = std::fabs(sa * (fh - 1)) + std::fabs(ca * (fw - 1)), h2 = std::fabs(ca * (fh - 1)) + std::fabs(sa * (fw - 1));
+  if (!(w2 < 1e9 && h2 < 1e9)) return Failed();
   // at least one pixel is left once the frame is taken off again
-  const int nw = std::max(2 * kFrame + 1, RoundEven(std::fabs(sa * (fh - 1)) + std::fabs(ca * (fw - 1))));
-  const int nh = std::max(2 * kFrame + 1, RoundEven(std::fabs(ca * (fh - 1)) + std::fabs(sa * (fw - 1))));
-  Raster d;
-  if (!d.Init(nw - 2 * kFrame, nh - 2 * kFrame, img.fmt)) return false;
+  const int nw = std::max(2 * kFrame + 1, RoundEven(w2));
+  const int nh = std::max(2 * kFrame + 1, RoundEven(h2));
+  std::unique_ptr<TIEBitmap> d = NewLike(s, nw - 2 * kFrame, nh - 2 * kFrame);
+  if (!d) return Failed();
   const double cx = (fw - 1) / 2.0, cy = (fh - 1) / 2.0, cx2 = (nw - 1) / 2.0, cy2 = (nh - 1) / 2.0;
-  const Raster& src = img;
-  auto pixel = [&](int x, int y) -> const uint8_t* {
-    x -= kFrame;
-    y -= kFrame;
-    return (x < 0 || y < 0 || x >= src.w || y >= src.h) ? bg : src.Row(y) + size_t(x) * pb;
-  };
-  const ptrdiff_t sstride = ptrdiff_t(src.stride);
-  IEForBands(d.h, [&](int firstRow, int rowCount) {
-    for (int j = firstRow; j < firstRow + rowCount; ++j) {
-      const double v = j + kFrame - cy2;
-      uint8_t* out = d.Row(j);
-      for (int i = 0; i < d.w; ++i, out += pb) {
-        const double u = i + kFrame - cx2;
-        const double sx = u * ca - v * sa + cx, sy = u * sa + v * ca + cy;
-        const double flx = std::floor(sx), fly = std::floor(sy);
-        const int x0 = int(flx), y0 = int(fly);
-        const double fx = sx - flx, fy = sy - fly;
-        if (quality == 1) {
-          const uint8_t *p00 = pixel(x0, y0), *p10 = pixel(x0 + 1, y0), *p01 = pixel(x0, y0 + 1),
-                        *p11 = pixel(x0 + 1, y0 + 1);
-          for (int c = 0; c < pb; ++c) {
-            const double top = p00[c] + (p10[c] - p00[c]) * fx, bottom = p01[c] + (p11[c] - p01[c]) * fx;
-            out[c] = uint8_t(std::clamp(std::floor(top + (bottom - top) * fy + 0.5), 0.0, 255.0));
-          }
-          continue;
-        }
-        double wx[4], wy[4];
-        CubicWeights(fx, wx);
-        CubicWeights(fy, wy);
-        double sum[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        const int ix = x0 - kFrame, iy = y0 - kFrame;
-        if (ix >= 1 && iy >= 1 && ix + 2 < src.w && iy + 2 < src.h) {
-          // all sixteen samples inside the image: straight from its rows, the sums of each row first
-          const uint8_t* row = src.Row(iy - 1) + size_t(ix - 1) * pb;
-          for (int m = 0; m < 4; ++m, row += sstride) {
-            if (pb == 3) {
-              double r0 = 0, r1 = 0, r2 = 0;
-              for (int n = 0; n < 4; ++n) {
-                r0 += row[3 * n] * wx[n];
-                r1 += row[3 * n + 1] * wx[n];
-                r2 += row[3 * n + 2] * wx[n];
+  // result pixel (i, j) samples the image at (x0 + i ca - j sa, y0 + i sa + j ca)
+  const double x0 = (kFrame - cx2) * ca - (kFrame - cy2) * sa + cx - kFrame;
+  const double y0 = (kFrame - cx2) * sa + (kFrame - cy2) * ca + cy - kFrame;
+  const bool ok = MapTiles(
+      s, d.get(), TileSide(pb, a),
+      [&](int i0, int j0, int i1, int j1) { return AffineReads(i0, j0, i1, j1, x0, ca, -sa, y0, sa, ca, 3); },
+      [&](const Raster& win, int wx, int wy, Raster& tile, int i0, int j0) {
+        auto pixel = [&](int x, int y) -> const uint8_t* {
+          x -= kFrame;
+          y -= kFrame;
+          return (x < 0 || y < 0 || x >= W || y >= H) ? bg : win.Row(y - wy) + size_t(x - wx) * pb;
+        };
+        const ptrdiff_t sstride = ptrdiff_t(win.stride);
+        for (int tj = 0; tj < tile.h; ++tj) {
+          const int j = j0 + tj;
+          const double v = j + kFrame - cy2;
+          uint8_t* out = tile.Row(tj);
+          for (int ti = 0; ti < tile.w; ++ti, out += pb) {
+            const double u = i0 + ti + kFrame - cx2;
+            const double sx = u * ca - v * sa + cx, sy = u * sa + v * ca + cy;
+            const double flx = std::floor(sx), fly = std::floor(sy);
+            const int X0 = int(flx), Y0 = int(fly);
+            const double fx = sx - flx, fy = sy - fly;
+            if (quality == 1) {
+              const uint8_t *p00 = pixel(X0, Y0), *p10 = pixel(X0 + 1, Y0), *p01 = pixel(X0, Y0 + 1),
+                            *p11 = pixel(X0 + 1, Y0 + 1);
+              for (int c = 0; c < pb; ++c) {
+                const double top = p00[c] + (p10[c] - p00[c]) * fx, bottom = p01[c] + (p11[c] - p01[c]) * fx;
+                out[c] = uint8_t(std::clamp(std::floor(top + (bottom - top) * fy + 0.5), 0.0, 255.0));
               }
-              sum[0] += r0 * wy[m];
-              sum[1] += r1 * wy[m];
-              sum[2] += r2 * wy[m];
+              continue;
+            }
+            double wx4[4], wy4[4];
+            CubicWeights(fx, wx4);
+            CubicWeights(fy, wy4);
+            double sum[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            const int ix = X0 - kFrame, iy = Y0 - kFrame;
+            if (ix >= 1 && iy >= 1 && ix + 2 < W && iy + 2 < H) {
+              // all sixteen samples inside the image: straight from the window's rows, each row's sums first
+              const uint8_t* row = win.Row(iy - 1 - wy) + size_t(ix - 1 - wx) * pb;
+              for (int m = 0; m < 4; ++m, row += sstride) {
+                if (pb == 3) {
+                  double r0 = 0, r1 = 0, r2 = 0;
+                  for (int n = 0; n < 4; ++n) {
+                    r0 += row[3 * n] * wx4[n];
+                    r1 += row[3 * n + 1] * wx4[n];
+                    r2 += row[3 * n + 2] * wx4[n];
+                  }
+                  sum[0] += r0 * wy4[m];
+                  sum[1] += r1 * wy4[m];
+                  sum[2] += r2 * wy4[m];
+                } else {
+                  for (int n = 0; n < 4; ++n)
+                    for (int c = 0; c < pb; ++c) sum[c] += row[n * pb + c] * (wx4[n] * wy4[m]);
+                }
+              }
             } else {
-              for (int n = 0; n < 4; ++n)
-                for (int c = 0; c < pb; ++c) sum[c] += row[n * pb + c] * (wx[n] * wy[m]);
+              for (int m = 0; m < 4; ++m)
+                for (int n = 0; n < 4; ++n) {
+                  const uint8_t* p = pixel(X0 - 1 + n, Y0 - 1 + m);
+                  const double wgt = wx4[n] * wy4[m];
+                  for (int c = 0; c < pb; ++c) sum[c] += p[c] * wgt;
+                }
             }
+            // the kernel overshoots at hard edges: clamping (not mirroring) keeps black black and white white
+            for (int c = 0; c < pb; ++c) out[c] = uint8_t(std::clamp(std::floor(sum[c] + 0.5), 0.0, 255.0));
           }
-        } else {
-          for (int m = 0; m < 4; ++m)
-            for (int n = 0; n < 4; ++n) {
-              const uint8_t* p = pixel(x0 - 1 + n, y0 - 1 + m);
-              const double wgt = wx[n] * wy[m];
-              for (int c = 0; c < pb; ++c) sum[c] += p[c] * wgt;
-            }
         }
-        // the kernel overshoots at hard edges: clamping (not mirroring) keeps black black and white white
-        for (int c = 0; c < pb; ++c) out[c] = uint8_t(std::clamp(std::floor(sum[c] + 0.5), 0.0, 255.0));
-      }
+      },
+      sender, progress);
+  return ok ? Done(std::move(d)) : Failed();
+}
+
+// Mirrors one packed row in place (1-bit: the `w` bits of the row's first bytes).
+void MirrorRow(uint8_t* row, int w, int pb, uint8_t* scratch) {
+  if (pb) {
+    for (int a = 0, b = w - 1; a < b; ++a, --b)
+      for (int c = 0; c < pb; ++c) std::swap(row[size_t(a) * pb + c], row[size_t(b) * pb + c]);
+    return;
+  }
+  const size_t bytes = (size_t(w) + 7) / 8;
+  std::memcpy(scratch, row, bytes);
+  for (int x = 0; x < w; ++x) {
+    const int from = w - 1 - x;
+    const bool on = (scratch[from >> 3] & (0x80 >> (from & 7))) != 0;
+    if (on) row[x >> 3] |= uint8_t(0x80 >> (x & 7)); else row[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
+  }
+}
+
+// Mirrors the bitmap's own pixels in place, row by row (two rows at a time upside down).
+bool FlipPixels(TIEBitmap* b, TIEFlipAxis axis) {
+  const int w = b->GetImageWidth(), h = b->GetImageHeight(), pb = PixelBytes(b->GetPixelFormat());
+  const size_t bytes = PackedRowBytes(b);
+  std::vector<uint8_t> top, bottom;
+  if (!IEAllocWorkBuffer(top, bytes) || !IEAllocWorkBuffer(bottom, bytes)) return false;
+  TIEScopedRowAccess rw(b, iraRead | iraWrite);
+  if (axis == faVertical) {
+    for (int y = 0; y < h / 2; ++y) {
+      // copies: at a temporary file the second row view may replace the first
+      std::memcpy(top.data(), b->GetRowAddress(y), bytes);
+      std::memcpy(bottom.data(), b->GetRowAddress(h - 1 - y), bytes);
+      std::memcpy(b->GetRowAddress(h - 1 - y), top.data(), bytes);
+      std::memcpy(b->GetRowAddress(y), bottom.data(), bytes);
     }
-  });
-  Progress(progress, sender, 100);
-  img = std::move(d);
+  } else {
+    for (int y = 0; y < h; ++y) MirrorRow(b->GetRowAddress(y), w, pb, top.data());
+  }
+  b->IsAll255 = false;
+  return true;
+}
+
+// Runs a rotation that makes a new bitmap, reporting a failure to have memory or a row view as false.
+template <class F>
+Turn Guarded(F&& f) {
+  try {
+    return f();
+  } catch (const std::exception&) {
+    return Failed();
+  }
+}
+
+// Runs `t` on the bitmap: its pixels are replaced when it made a result (the alpha channel stays).
+bool ApplyInPlace(TIEBitmap* b, Turn t) {
+  if (!t.ok) return false;
+  if (t.result) Adopt(b, t.result.get());
   return true;
 }
 
@@ -455,22 +669,24 @@ bool IEIsRightAngle(double angle) {
   return int64_t(angle) % 90 == 0;
 }
 
-static void TurnBitmap(TIEBitmap* source, TIEBitmap* dest, int quarter) {
-  Raster s, d;
-  if (!source || !dest || !Load(source, s) || !Turn(s, quarter, d)) return;
-  StoreTo(d, dest, source);
+void IETurnCCW(TIEBitmap* source, TIEBitmap* dest) { IETurn(source, dest, 1); }
+void IETurnCW(TIEBitmap* source, TIEBitmap* dest) { IETurn(source, dest, 3); }
+void IETurn180(TIEBitmap* source, TIEBitmap* dest) { IETurn(source, dest, 2); }
+
+bool IETurn(TIEBitmap* source, TIEBitmap* dest, int quarter) {
+  if (!source || !dest || source == dest || source->IsEmpty()) return false;
+  return ApplyInPlace(dest, Guarded([&] { return Done(Turned(source, ((quarter % 4) + 4) % 4, nullptr, nullptr)); }));
 }
 
-void IETurnCCW(TIEBitmap* source, TIEBitmap* dest) { TurnBitmap(source, dest, 1); }
-void IETurnCW(TIEBitmap* source, TIEBitmap* dest) { TurnBitmap(source, dest, 3); }
-void IETurn180(TIEBitmap* source, TIEBitmap* dest) { TurnBitmap(source, dest, 2); }
-
-void IEFlip(TIEBitmap* bitmap, TIEFlipAxis axis) {
-  Raster r;
-  if (!Load(bitmap, r)) return;
-  FlipRaster(r, axis);
-  WriteRows(r, bitmap);
-  if (bitmap->AlphaPresent()) IEFlip(bitmap->GetAlphaChannel(), axis);
+bool IEFlip(TIEBitmap* bitmap, TIEFlipAxis axis) {
+  if (!bitmap || bitmap->IsEmpty()) return false;
+  try {
+    if (!FlipPixels(bitmap, axis)) return false;
+    // the alpha channel's rows are as many as the image's: it cannot fail where the image did not
+    return !bitmap->AlphaPresent() || FlipPixels(bitmap->GetAlphaChannel(), axis);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void IEBackgroundPixel(TIEBitmap* bitmap, TColor color, uint8_t out[8]) {
@@ -515,33 +731,30 @@ void IEBackgroundPixel(TIEBitmap* bitmap, TColor color, uint8_t out[8]) {
 
 void IERotateNearest(TIEBitmap* source, TIEBitmap* dest, const uint8_t* background, void* Sender,
                      const TIEProgressEvent& progress, double angle) {
-  Raster s, d;
-  if (!source || !dest || !Load(source, s)) return;
-  if (RotateNearestRaster(s, background, angle, false, Sender, progress, d)) StoreTo(d, dest, source);
+  if (!source || !dest || source == dest || source->IsEmpty()) return;
+  Turn t = Guarded([&] { return RotateNearest(source, background, angle, false, Sender, progress); });
+  if (!t.ok) return;
+  if (t.result) Adopt(dest, t.result.get());
+  else dest->Assign(source);
 }
 
 bool IERotateNearestInPlace(TIEBitmap* bitmap, const uint8_t* background, void* Sender,
                             const TIEProgressEvent& progress, double angle) {
-  Raster s, d;
-  return Load(bitmap, s) && RotateNearestRaster(s, background, angle, false, Sender, progress, d) &&
-         StoreInPlace(d, bitmap);
+  if (!bitmap || bitmap->IsEmpty()) return false;
+  return ApplyInPlace(bitmap, Guarded([&] { return RotateNearest(bitmap, background, angle, false, Sender, progress); }));
 }
 
 bool IERotate1Bit(TIEBitmap* bitmap, bool whiteBackground, const TIEProgressEvent& progress, double angle) {
-  Raster s, d;
-  if (!bitmap || bitmap->GetPixelFormat() != ie1g || !Load(bitmap, s)) return false;
+  if (!bitmap || bitmap->IsEmpty() || bitmap->GetPixelFormat() != ie1g) return false;
   const uint8_t bg[8] = {uint8_t(whiteBackground ? 0xFF : 0)};
-  if (!RotateNearestRaster(s, bg, angle, true, nullptr, progress, d)) return false;
-  return StoreInPlace(d, bitmap);
+  return ApplyInPlace(bitmap, Guarded([&] { return RotateNearest(bitmap, bg, angle, true, nullptr, progress); }));
 }
 
 bool IERotate8Bit(TIEBitmap* bitmap, uint8_t background, double angle) {
-  Raster s, d;
-  if (!bitmap || (bitmap->GetPixelFormat() != ie8g && bitmap->GetPixelFormat() != ie8p) || !Load(bitmap, s))
+  if (!bitmap || bitmap->IsEmpty() || (bitmap->GetPixelFormat() != ie8g && bitmap->GetPixelFormat() != ie8p))
     return false;
   const uint8_t bg[8] = {background};
-  if (!RotateNearestRaster(s, bg, angle, true, nullptr, nullptr, d)) return false;
-  return StoreInPlace(d, bitmap);
+  return ApplyInPlace(bitmap, Guarded([&] { return RotateNearest(bitmap, bg, angle, true, nullptr, nullptr); }));
 }
 
 bool IERotateShear(TIEBitmap* bitmap, bool antialias, void* Sender, const TIEProgressEvent& progress,
@@ -550,40 +763,31 @@ bool IERotateShear(TIEBitmap* bitmap, bool antialias, void* Sender, const TIEPro
   if (bitmap->GetPixelFormat() == ie1g)
     return IERotate1Bit(bitmap, background.r && background.g && background.b, progress, angle);
   if (bitmap->GetPixelFormat() != ie24RGB) return false;
-  Raster r;
-  if (!Load(bitmap, r)) return false;
   const uint8_t bg[8] = {background.b, background.g, background.r};
-  if (!ShearRaster(r, antialias, bg, angle, Sender, progress)) return false;
-  return StoreInPlace(r, bitmap);
+  return ApplyInPlace(bitmap, Guarded([&] { return RotateShear(bitmap, antialias, bg, angle, Sender, progress); }));
 }
 
 bool IERotateShear8(TIEBitmap* bitmap, bool antialias, uint8_t background, void* Sender,
                     const TIEProgressEvent& progress, double angle) {
-  if (!bitmap) return false;
+  if (!bitmap || bitmap->IsEmpty()) return false;
   const TIEPixelFormat f = bitmap->GetPixelFormat();
-  Raster r;
-  if ((f != ie8g && f != ie8p) || !Load(bitmap, r)) return false;
+  if (f != ie8g && f != ie8p) return false;
   const uint8_t bg[8] = {background};
-  if (!ShearRaster(r, antialias && f == ie8g, bg, angle, Sender, progress)) return false;
-  return StoreInPlace(r, bitmap);
+  return ApplyInPlace(bitmap,
+                      Guarded([&] { return RotateShear(bitmap, antialias && f == ie8g, bg, angle, Sender, progress); }));
 }
 
 bool IERotateAntialias(TIEBitmap* bitmap, TIERGB background, int quality, void* Sender,
                        const TIEProgressEvent& progress, double angle) {
-  Raster r;
-  if (!bitmap || bitmap->GetPixelFormat() != ie24RGB || quality < 1 || quality > 2 || !Load(bitmap, r))
-    return false;
+  if (!bitmap || bitmap->IsEmpty() || bitmap->GetPixelFormat() != ie24RGB || quality < 1 || quality > 2) return false;
   const uint8_t bg[8] = {background.b, background.g, background.r};
-  if (!AntialiasRaster(r, bg, quality, angle, Sender, progress)) return false;
-  return StoreInPlace(r, bitmap);
+  return ApplyInPlace(bitmap, Guarded([&] { return RotateAntialias(bitmap, bg, quality, angle, Sender, progress); }));
 }
 
 bool IERotateAntialias8(TIEBitmap* bitmap, uint8_t background, int quality, double angle) {
-  Raster r;
-  if (!bitmap || bitmap->GetPixelFormat() != ie8g || quality < 1 || quality > 2 || !Load(bitmap, r)) return false;
+  if (!bitmap || bitmap->IsEmpty() || bitmap->GetPixelFormat() != ie8g || quality < 1 || quality > 2) return false;
   const uint8_t bg[8] = {background};
-  if (!AntialiasRaster(r, bg, quality, angle, nullptr, nullptr)) return false;
-  return StoreInPlace(r, bitmap);
+  return ApplyInPlace(bitmap, Guarded([&] { return RotateAntialias(bitmap, bg, quality, angle, nullptr, nullptr); }));
 }
 
 bool IERotateBitmap(TIEBitmap* bitmap, bool antialias, int quality, TColor background, double angle,
@@ -594,27 +798,32 @@ bool IERotateBitmap(TIEBitmap* bitmap, bool antialias, int quality, TColor backg
   IEBackgroundPixel(bitmap, background, bg);
   const uint8_t clear[8] = {0};  // the area the turned image leaves uncovered is transparent
   const TIEPixelFormat f = bitmap->GetPixelFormat();
-  std::unique_ptr<TIEBitmap> alpha(bitmap->DetachAlphaChannel());
-  // the image first: when it cannot be turned, the alpha channel goes back as it was
-  bool ok;
+  TIEBitmap* alpha = bitmap->AlphaPresent() ? bitmap->GetAlphaChannel() : nullptr;
+  // both turned before either is replaced: a failure leaves image and alpha channel as they were
+  Turn image, turnedAlpha = Unchanged();
   if (!antialias || (f != ie24RGB && f != ie1g)) {
-    ok = IERotateNearestInPlace(bitmap, bg, Sender, progress, angle);
-    if (ok && alpha) IERotateNearestInPlace(alpha.get(), clear, nullptr, nullptr, angle);
+    image = Guarded([&] { return RotateNearest(bitmap, bg, angle, false, Sender, progress); });
+    if (image.ok && alpha) turnedAlpha = Guarded([&] { return RotateNearest(alpha, clear, angle, false, nullptr, nullptr); });
   } else if (quality != 0 && !IEIsRightAngle(angle) && f == ie24RGB) {
-    ok = IERotateAntialias(bitmap, TIERGB{bg[0], bg[1], bg[2]}, quality, Sender, progress, angle);
-    if (ok && alpha) IERotateAntialias8(alpha.get(), 0, quality, angle);
+    image = Guarded([&] { return RotateAntialias(bitmap, bg, quality, angle, Sender, progress); });
+    if (image.ok && alpha) turnedAlpha = Guarded([&] { return RotateAntialias(alpha, clear, quality, angle, nullptr, nullptr); });
+  } else if (f == ie1g) {
+    const uint8_t bit[8] = {uint8_t(bg[0] ? 0xFF : 0)};
+    image = Guarded([&] { return RotateNearest(bitmap, bit, angle, true, Sender, progress); });
+    if (image.ok && alpha) turnedAlpha = Guarded([&] { return RotateNearest(alpha, clear, angle, true, nullptr, nullptr); });
   } else {
-    ok = IERotateShear(bitmap, antialias, Sender, progress, IEColorToRGB(background), angle);
-    if (ok && alpha) {
-      if (f == ie1g) IERotate8Bit(alpha.get(), 0, angle);
-      else IERotateShear8(alpha.get(), antialias, 0, nullptr, nullptr, angle);
-    }
+    const TIERGB c = IEColorToRGB(background);
+    const uint8_t rgb[8] = {c.b, c.g, c.r};
+    image = Guarded([&] { return RotateShear(bitmap, antialias, rgb, angle, Sender, progress); });
+    if (image.ok && alpha) turnedAlpha = Guarded([&] { return RotateShear(alpha, antialias, clear, angle, nullptr, nullptr); });
   }
-  if (alpha) {
-    // the alpha channel follows the image's new size even where the two methods round it differently
-    if (alpha->GetImageWidth() != bitmap->GetImageWidth() || alpha->GetImageHeight() != bitmap->GetImageHeight())
-      alpha->ResizeCanvas(bitmap->GetImageWidth(), bitmap->GetImageHeight(), 0, -1, 1, 1);
-    delete bitmap->AttachAlphaChannel(alpha.release());
+  if (!image.ok || !turnedAlpha.ok) return false;
+  std::unique_ptr<TIEBitmap> keptAlpha(bitmap->DetachAlphaChannel());
+  if (image.result) Adopt(bitmap, image.result.get());
+  if (keptAlpha) {
+    // AttachAlphaChannel brings a channel the methods sized apart to the image's size
+    TIEBitmap* a = turnedAlpha.result ? turnedAlpha.result.release() : keptAlpha.release();
+    delete bitmap->AttachAlphaChannel(a);
   }
-  return ok;
+  return true;
 }

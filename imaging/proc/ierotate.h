@@ -12,6 +12,10 @@
 
 class TIEBitmap;
 
+// The most (bytes) a rotation's window of source pixels or band of columns takes: a rotation holds a
+// few of these, never a whole copy of the picture. Lowered only to exercise the tiling.
+extern uint64_t IERotateWorkBudget;
+
 enum TIEFlipAxis : uint8_t {
   faHorizontal = 0,  // mirror left-right
   faVertical = 1,    // upside down
@@ -25,9 +29,13 @@ bool IEIsRightAngle(double angle);
 void IETurnCCW(TIEBitmap* source, TIEBitmap* dest);
 void IETurnCW(TIEBitmap* source, TIEBitmap* dest);
 void IETurn180(TIEBitmap* source, TIEBitmap* dest);
+// `quarter` quarter turns counter-clockwise (0 copies); false, dest unchanged, when the turned image
+// cannot be had.
+bool IETurn(TIEBitmap* source, TIEBitmap* dest, int quarter);
 
-// Mirrors the bitmap and its alpha channel in place; every pixel format.
-void IEFlip(TIEBitmap* bitmap, TIEFlipAxis axis);
+// Mirrors the bitmap and its alpha channel in place, row by row (so at every storage location);
+// every pixel format. False for an empty bitmap or when a row cannot be read or written.
+bool IEFlip(TIEBitmap* bitmap, TIEFlipAxis axis);
 
 // The pixel that `color` gives in `bitmap`'s format (1 to 6 bytes; ie1g: 0xFF for white when all three
 // channels are non-zero, else 0; ie8p: the nearest palette entry).
@@ -65,7 +73,7 @@ bool IERotateAntialias8(TIEBitmap* bitmap, uint8_t background, int quality, doub
 // The whole-image rotation of the processing component: the method by antialias, quality and format
 // (nearest mapping without antialias or for formats other than ie24RGB and ie1g; antialiased mapping
 // for ie24RGB, quality 1 or 2 and angles that are not right angles; the shears otherwise); the alpha
-// channel turns along (transparent outside the image). False, bitmap unchanged, for quality above 2
-// or an angle that is not finite.
+// channel turns along (transparent outside the image). False, bitmap and alpha channel unchanged, for
+// quality above 2, an angle that is not finite, or a turned image that cannot be had.
 bool IERotateBitmap(TIEBitmap* bitmap, bool antialias, int quality, TColor background, double angle,
                     void* Sender, const TIEProgressEvent& progress);

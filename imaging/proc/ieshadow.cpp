@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "iebitmap.h"
+#include "iesizes.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ void IEGaussianBlurGray8(TIEBitmap* bitmap, const TIERect& rect, double radius) 
   TIEGaussianKernel kernel;
   IEBuildGaussianKernel(kernel, radius);
   const int w = r.Right - r.Left + 1, h = r.Bottom - r.Top + 1;
-  std::vector<uint8_t> area(size_t(w) * h), line(std::max(w, h)), out(std::max(w, h));
+  std::vector<uint8_t> area, line(std::max(w, h)), out(std::max(w, h));
+  if (!IEAllocWorkBuffer(area, uint64_t(w), uint64_t(h))) return;
   TIEScopedRowAccess keep(bitmap, iraRead);
   for (int y = 0; y < h; ++y) {
     IEBlurLine(kernel, bitmap->GetRowAddress(r.Top + y) + r.Left, &area[size_t(y) * w], w);
@@ -46,7 +48,8 @@ void IEApplyFilter3x3Gray8(TIEBitmap* bitmap, const int32_t coefficients[9], int
   if (divisor == 0) divisor = 1;
   // the rectangle plus one pixel around it, edges repeated
   const int w = r.Right - r.Left + 1, h = r.Bottom - r.Top + 1;
-  std::vector<uint8_t> src(size_t(w + 2) * (h + 2));
+  std::vector<uint8_t> src;
+  if (!IEAllocWorkBuffer(src, uint64_t(w) + 2, uint64_t(h) + 2)) return;
   TIEScopedRowAccess keep(bitmap, iraRead);
   for (int y = -1; y <= h; ++y) {
     const uint8_t* row = bitmap->GetRowAddress(std::clamp(r.Top + y, 0, H - 1));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "iesizes.h"
 
 namespace {
 
@@ -113,7 +114,10 @@ void IEStretchBltHalftone(HDC dst, int dx, int dy, int dw, int dh, HDC src, int 
       rowCopy = true;
       copy.resize(rowBytes);
     } else {
-      copy.resize(rowBytes * size_t(s.height));
+      if (!IEAllocWorkBuffer(copy, rowBytes, uint64_t(s.height))) {
+        platform();
+        return;
+      }
       for (int y = sy; y < sy + sh; ++y) std::memcpy(&copy[rowBytes * size_t(y)], s.Row(y), rowBytes);
       srcTop = copy.data();
       srcStride = ptrdiff_t(rowBytes);
@@ -129,12 +133,14 @@ void IEStretchBltHalftone(HDC dst, int dx, int dy, int dw, int dh, HDC src, int 
   const uint64_t maxArea = uint64_t(maxCols) * uint64_t(maxRows);
   std::vector<uint64_t> inv(maxArea < 65536 ? size_t(maxArea) + 1 : 0);
   for (size_t k = 1; k < inv.size(); ++k) inv[k] = ((uint64_t(1) << 40) + k - 1) / k;
-  auto mean = [&](uint32_t sum, uint32_t area) -> uint8_t {
-    const uint32_t v = sum + area / 2;
+  auto mean = [&](uint64_t sum, uint64_t area) -> uint8_t {
+    const uint64_t v = sum + area / 2;
     return uint8_t(area < inv.size() ? (v * inv[area]) >> 40 : v / area);
   };
   // One thread: workers started per frame cost more than they save on a busy machine.
-  std::vector<uint32_t> acc(size_t(n) * 3);
+  // sums of many rows in 64 bits: a box of more than 2^32 / 255 pixels would wrap 32
+  std::vector<uint64_t> acc;
+  if (!IEAllocWorkBuffer(acc, uint64_t(n), 3)) return;
   for (int k = 0; k < y2 - y1; ++k) {
     const int y = downwards ? y1 + k : y2 - 1 - k;
     const int r0 = rowFirst[size_t(y - dy)], rn = rowCount[size_t(y - dy)];
@@ -170,10 +176,10 @@ void IEStretchBltHalftone(HDC dst, int dx, int dy, int dw, int dh, HDC src, int 
       }
       continue;
     }
-    std::fill(acc.begin(), acc.end(), 0u);
+    std::fill(acc.begin(), acc.end(), 0);
     for (int r = r0; r < r0 + rn; ++r) {
       const uint8_t* row = srcTop + srcStride * r;
-      uint32_t* a = acc.data();
+      uint64_t* a = acc.data();
       for (int i = 0; i < n; ++i, a += 3) {
         const uint8_t* p = row + 3 * ptrdiff_t(cf[i]);
         for (int k = 0; k < cc[i]; ++k, p += 3) {
@@ -183,9 +189,9 @@ void IEStretchBltHalftone(HDC dst, int dx, int dy, int dw, int dh, HDC src, int 
         }
       }
     }
-    const uint32_t* a = acc.data();
+    const uint64_t* a = acc.data();
     for (int i = 0; i < n; ++i, a += 3, out += 3) {
-      const uint32_t area = uint32_t(rn) * uint32_t(cc[i]);
+      const uint64_t area = uint64_t(rn) * uint64_t(cc[i]);
       out[0] = mean(a[0], area);
       out[1] = mean(a[1], area);
       out[2] = mean(a[2], area);

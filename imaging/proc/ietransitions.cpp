@@ -67,6 +67,18 @@ void TIETransitionEffects::BuildRowTables() {
   }
 }
 
+void TIETransitionEffects::ReleaseFrames() {
+  for (ui::TBitmap* b : {FrameBitmap, FromBitmap, ToBitmap}) {
+    b->SetWidth(1);
+    b->SetHeight(1);
+  }
+  // The tables pointed into the bitmaps just shrunk: the next run builds its own.
+  FromRows.clear();
+  ToRows.clear();
+  FrameRows.clear();
+  FrameWidth = FrameHeight = 1;
+}
+
 bool TIETransitionEffects::Start(ui::TBitmap* fromPicture, ui::TBitmap* toPicture, uint8_t effect, int width,
                                  int height) {
   if (effect == 0 || effect > kPanZoomEffect) return false;
@@ -94,9 +106,16 @@ bool TIETransitionEffects::Start(ui::TBitmap* fromPicture, ui::TBitmap* toPictur
   RandomCount = 0;
   FrameCount = 0;
   StartTick = GetTickCount();
+  // The timer first: when the system has none left, nothing is running and the view is not locked.
+  try {
+    Timer->SetEnabled(true);
+  } catch (const std::exception&) {
+    ReleaseFrames();
+    Effect = 0;
+    return false;
+  }
   Owner->SuspendPainting();
   Running = true;
-  Timer->SetEnabled(true);
   return true;
 }
 
@@ -104,15 +123,7 @@ void TIETransitionEffects::Stop() {
   if (!Running || Effect == 0) return;
   Timer->SetEnabled(false);
   Running = false;
-  for (ui::TBitmap* b : {FrameBitmap, FromBitmap, ToBitmap}) {
-    b->SetWidth(1);
-    b->SetHeight(1);
-  }
-  // The tables pointed into the bitmaps just shrunk: the next run builds its own.
-  FromRows.clear();
-  ToRows.clear();
-  FrameRows.clear();
-  FrameWidth = FrameHeight = 1;
+  ReleaseFrames();
   Owner->ResumePaintingQuietly();
   if (UpdateOnStop) Owner->UpdateView();
   if (OnTransitionStop) OnTransitionStop(Owner);

@@ -38,8 +38,9 @@ class TIETransitionEffects {
   // Starts a run of `effect` (1..188) from `fromPicture` to `toPicture`, each drawn at (0, 0) of a
   // frame of width x height over the owner's background (0 for either size: the owner's client size).
   // The pictures are copied, so the caller may free them. Effect 188 needs PanZoomBitmap and takes no
-  // pictures. A running transition is stopped first. False (nothing started) for code 0, codes above
-  // 188, 188 without a pixel buffer, a missing picture or an empty frame.
+  // pictures. A running transition is stopped first. False (nothing started, the view not locked) for
+  // code 0, codes above 188, 188 without a pixel buffer, a missing picture, an empty frame, or when the
+  // system has no timer left.
   bool Start(ui::TBitmap* fromPicture, ui::TBitmap* toPicture, uint8_t effect, int width = 0, int height = 0);
   // Ends a running transition: timer off, bitmaps back to 1 x 1, the paint lock released, the view
   // updated when UpdateOnStop is set, then OnTransitionStop. Nothing on an idle engine.
@@ -81,6 +82,7 @@ class TIETransitionEffects {
 
  private:
   void SizeBitmaps(int width, int height);
+  void ReleaseFrames();  // the three bitmaps back to 1 x 1, the row tables emptied
   void BuildRowTables();
   void CopyFrameToView(ui::TBitmap* bitmap);
   void PaintBuiltIn(int code, int p);

@@ -331,6 +331,10 @@ void TImageryProc::FinishWork() {
   if (OnFinishWork) OnFinishWork(this);
 }
 
+void TImageryProc::FailWork() {
+  if (OnFinishWork) OnFinishWork(this);
+}
+
 void TImageryProc::Clear() {
   if (!PrepareImage(0)) return;
   if (AutoUndo) PushUndoCaptioned("Clear", ieuImage);
@@ -356,18 +360,30 @@ bool TImageryProc::ResampleInto(TIEBitmap* dest, int w, int h, TResampleFilter f
   return true;
 }
 
-void TImageryProc::Resample(int w, int h, TResampleFilter filter) {
-  if (!PrepareImage(0)) return;
+bool TImageryProc::Resample(int w, int h, TResampleFilter filter) {
+  if (!PrepareImage(0)) return false;
   const int W = WorkingBitmap->GetImageWidth(), H = WorkingBitmap->GetImageHeight();
-  if (W == 0 || H == 0 || (w == W && h == H)) return;
+  if (W == 0 || H == 0 || (w == W && h == H)) return false;
   // both negative is refused before anything changes: there would be no size to scale to
-  if (w < 0 && h < 0) return;
-  if (AutoUndo) PushUndoCaptioned("Resample " + std::to_string(w) + "," + std::to_string(h), ieuImage);
+  if (w < 0 && h < 0) return false;
+  PendingUndo undo;
+  if (!TakeUndo("Resample " + std::to_string(w) + "," + std::to_string(h), undo)) return false;
   TIEBitmap scaled;
-  if (!ResampleInto(&scaled, w, h, filter) || scaled.IsEmpty()) return;
+  bool ok;
+  try {
+    ok = ResampleInto(&scaled, w, h, filter) && !scaled.IsEmpty();
+  } catch (const std::exception&) {
+    ok = false;  // no memory for the resampler's rows: the image stays as it was
+  }
+  if (!ok) {
+    FailWork();
+    return false;
+  }
+  StackUndo(undo);
   WorkingBitmap->Assign(&scaled);
   ImageChanged();
   FinishWork();
+  return true;
 }
 
 void TImageryProc::ImageResize(int w, int h, uint8_t hPlace, uint8_t vPlace, int fillAlpha) {
@@ -381,18 +397,22 @@ void TImageryProc::ImageResize(int w, int h, uint8_t hPlace, uint8_t vPlace, int
   FinishWork();
 }
 
-void TImageryProc::Rotate(bool antialias, int quality, TColor background, double angle) {
-  if (angle == 0 || !std::isfinite(angle) || quality < 0 || quality > 2) return;
-  if (!PrepareImage(0)) return;
-  if (AutoUndo) {
-    char caption[64];
-    std::snprintf(caption, sizeof caption, "Rotate %.15g", angle);
-    PushUndoCaptioned(caption, ieuImage);
-  }
+bool TImageryProc::Rotate(bool antialias, int quality, TColor background, double angle) {
+  if (angle == 0 || !std::isfinite(angle) || quality < 0 || quality > 2) return false;
+  if (!PrepareImage(0)) return false;
+  char caption[64];
+  std::snprintf(caption, sizeof caption, "Rotate %.15g", angle);
+  PendingUndo undo;
+  if (!TakeUndo(caption, undo)) return false;
   if (background == -1) background = GetBackgroundValue();
-  IERotateBitmap(WorkingBitmap, antialias, quality, background, angle, this, OnProgress);
+  if (!IERotateBitmap(WorkingBitmap, antialias, quality, background, angle, this, OnProgress)) {
+    FailWork();
+    return false;
+  }
+  StackUndo(undo);
   ImageChanged();
   FinishWork();
+  return true;
 }
 
 void TImageryProc::ConvertToGray() {
@@ -558,6 +578,11 @@ bool TImageryProc::MakeSnapshot(TIEUndoSource kind, UndoEntry& entry) {
     copy->SetMemoryThreshold(UndoStorage == ieTempFile ? 0 : INT64_MAX);
     copy->SetLocation(UndoStorage);
     copy->Assign(WorkingBitmap);
+    // memory and temporary file both refused: an empty snapshot would erase the picture on undo
+    if (copy->IsEmpty() || copy->GetImageWidth() != WorkingBitmap->GetImageWidth() ||
+        copy->GetImageHeight() != WorkingBitmap->GetImageHeight() ||
+        copy->AlphaPresent() != WorkingBitmap->AlphaPresent())
+      return false;
     copy->SpareInteger = AttachedImagery ? AttachedImagery->UndoLayerIndex() : -1;  // -1: no layers
     entry.Image = std::move(copy);
     entry.Kind = kind;
@@ -588,6 +613,26 @@ bool TImageryProc::PushEntry(Stack& stack, TIEUndoSource kind, bool fireEvent) {
   }
   if (fireEvent && OnSaveUndo) OnSaveUndo(this, kind);
   return made;
+}
+
+bool TImageryProc::TakeUndo(const std::string& caption, PendingUndo& pending) {
+  // as PushUndoCaptioned decides whether there is an entry to make
+  if (!AutoUndo || EffectiveLimit() == 0 || !PrepareImage(0)) return true;
+  if (WorkingBitmap->GetImageWidth() < 2 || WorkingBitmap->GetImageHeight() < 2) return true;
+  pending.Requested = true;
+  pending.Made = MakeSnapshot(ieuImage, pending.Entry);
+  pending.Entry.Caption = caption;
+  return pending.Made;
+}
+
+void TImageryProc::StackUndo(PendingUndo& pending) {
+  if (pending.Made) {
+    while (int(UndoStack.size()) >= EffectiveLimit()) UndoStack.erase(UndoStack.begin());
+    UndoStack.push_back(std::move(pending.Entry));
+    pending.Made = false;
+  }
+  if (pending.Requested && OnSaveUndo) OnSaveUndo(this, ieuImage);
+  pending.Requested = false;
 }
 
 void TImageryProc::PushCaptioned(Stack& stack, const std::string& caption, TIEUndoSource kind, bool fireEvent) {

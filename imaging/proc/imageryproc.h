@@ -176,7 +176,9 @@ class TImageryProc {
   void Clear();  // fills with Background
   // w = -1 keeps the proportions from h (and h = -1 from the new width); 0 keeps the present size;
   // another negative value is taken as its magnitude. Both negative: refused.
-  void Resample(int w, int h, TResampleFilter filter);
+  // False when the scaled image or its undo snapshot cannot be had: the image is unchanged and no undo
+  // entry is stacked (OnFinishWork still ends the work, without the final OnProgress (100)).
+  bool Resample(int w, int h, TResampleFilter filter);
   void ResampleToBitmap(TIEBitmap* dest, int w, int h, TResampleFilter filter);
   // Changes the canvas size without scaling; placement 0 left/top, 1 centre, 2 right/bottom; the new
   // area takes Background and, below 255, the fill alpha (an alpha channel is made for it).
@@ -184,8 +186,9 @@ class TImageryProc {
   // Turns the image by `angle` degrees (positive counter-clockwise) into a canvas holding all of it:
   // nearest mapping without antialias; with it, quality 1 bilinear or 2 bicubic (ie24RGB, angles that
   // are not right angles) or the blended shears. Background -1 is Background. Quality above 2 or an
-  // angle that is not finite: nothing (no undo entry).
-  void Rotate(bool antialias, int quality, TColor background, double angle);
+  // angle that is not finite: nothing (no undo entry). False when the turned image or its undo snapshot
+  // cannot be had: the image is unchanged, no undo entry is stacked, OnFinishWork ends the work.
+  bool Rotate(bool antialias, int quality, TColor background, double angle);
   // Grey of the image or of its selection; the image becomes ie24RGB.
   void ConvertToGray();
   // Fills the image or its selection with `color`.
@@ -258,6 +261,18 @@ class TImageryProc {
   using Stack = std::vector<UndoEntry>;
   // A snapshot of `kind` of the present state; false when none can be made (no entry).
   bool MakeSnapshot(TIEUndoSource kind, UndoEntry& entry);
+  // The image snapshot of an operation that may fail: taken (AutoUndo) before the operation changes
+  // pixels, stacked only once it succeeded.
+  struct PendingUndo {
+    bool Requested = false;  // a push that would fire OnSaveUndo
+    bool Made = false;
+    UndoEntry Entry;
+  };
+  // False when the snapshot that was wanted could not be made (the operation is then refused).
+  bool TakeUndo(const std::string& caption, PendingUndo& pending);
+  void StackUndo(PendingUndo& pending);
+  // The end of an operation that failed once under way: no ImageChanged, no OnProgress (100).
+  void FailWork();
   bool PushEntry(Stack& stack, TIEUndoSource kind, bool fireEvent);
   void PushCaptioned(Stack& stack, const std::string& caption, TIEUndoSource kind, bool fireEvent);
   void RestoreEntry(const UndoEntry& entry, uint8_t kind);

@@ -235,6 +235,28 @@ TEST(DibRle, DeltaSkipsToIndexZeroAndRunsStayInside) {
   EXPECT_EQ(bmp.GetImageWidth(), 4);
 }
 
+// The pixel cap is for DIBs whose few bytes can name many pixels (run-length): a whole uncompressed DIB
+// above it is decoded, a run-length one of the same size refused.
+TEST(DibSize, WholeUncompressedDibAboveTheRunLengthCapIsDecoded) {
+  const int w = 10000, h = 7000;  // 70 M pixels
+  const size_t row = (w + 31) / 32 * 4;
+  Bytes px(row * h, 0);
+  px[row * (h - 1)] = 0x80;  // the top row's first pixel
+  Bytes f = MakeBmp(w, h, 1, BI_RGB, {0x000000, 0xFFFFFF}, px);
+  TIEBitmap bmp;
+  std::string error;
+  ASSERT_EQ(IECopyDIBToBitmap(f.data() + 14, f.size() - 14, &bmp, nullptr, 0, &error), 1) << error;
+  EXPECT_EQ(bmp.GetImageWidth(), w);
+  EXPECT_EQ(bmp.GetImageHeight(), h);
+  EXPECT_EQ(bmp.GetPixelRGB(0, 0).r, 255);
+  EXPECT_EQ(bmp.GetPixelRGB(1, 0).r, 0);
+  EXPECT_EQ(bmp.GetPixelRGB(0, 1).r, 0);
+  f = MakeBmp(w, h, 8, BI_RLE8, {0x000000, 0xFFFFFF}, Bytes{0, 1});
+  TIEBitmap keep(3, 3, ie8g);
+  EXPECT_EQ(IECopyDIBToBitmap(f.data() + 14, f.size() - 14, &keep, nullptr, 0, &error), 0);
+  EXPECT_EQ(keep.GetImageWidth(), 3);
+}
+
 // Python writes random YUV data of each layout at awkward sizes and the RGB the BT.601 studio-range
 // formulas give for it (the host has no ffmpeg, so the reference is this independent decoder).
 const char kYuvScript[] = R"PY(

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "iebitmap.h"
+#include "scopedvalue.h"
 #include "imageryproc.h"
 #include "uigraphics.h"
 #include "vodevovur.h"
@@ -170,6 +171,48 @@ TEST(ImageryProc, UndoRestoresAndUndoWithRedoKeepsThePresentState) {
   proc.Resample(5, 5, rfTriangle);
   EXPECT_EQ(proc.GetWorkingBitmap()->GetImageWidth(), 5);
   EXPECT_EQ(proc.UndoEntryCount(), 0);
+}
+
+// What could not be done is not recorded: a snapshot whose copy memory refuses makes no entry (undoing
+// an empty one would erase the picture), an operation whose snapshot or result cannot be had reports
+// failure, keeps the picture and stacks nothing, and OnFinishWork still ends the work.
+TEST(ImageryProc, FailedSnapshotOrResampleStacksNothing) {
+  tq::ScopedValue<bool> segments(IERowSegmentFallback, false), file(IETempFileFallback, false);
+  tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, UINT64_MAX);
+  for (TIELocation storage : {ieMemory, ieTempFile}) {
+    SCOPED_TRACE(int(storage));
+    TImageryProc proc(true);
+    proc.UndoStorage = storage;
+    TIEBitmap* b = proc.GetWorkingBitmap();
+    b->SetMemoryThreshold(INT64_MAX);
+    b->Allocate(100, 80, ie24RGB);
+    FillRandom(*b, 8);
+    TIEBitmap original;
+    original.Assign(b);
+    int finished = 0, hundred = 0, saves = 0;
+    proc.OnFinishWork = [&](void*) { ++finished; };
+    proc.OnProgress = [&](void*, int p) { hundred += p == 100; };
+    proc.OnSaveUndo = [&](void*, TIEUndoSource) { ++saves; };
+    IEAutoAllocLimit = 1000;  // no pixel block above 1000 bytes in memory, no temporary-file fallback
+    if (storage == ieMemory) {
+      proc.PushUndo(ieuImage);
+      EXPECT_EQ(proc.UndoEntryCount(), 0);
+      proc.Undo(false);
+      EXPECT_FALSE(proc.Rotate(false, 0, -1, 90));  // refused before it starts: nothing to undo it by
+      EXPECT_EQ(finished, 0);
+    } else {
+      EXPECT_FALSE(proc.Resample(200, 160, rfTriangle));  // the snapshot is had, the scaled image is not
+      EXPECT_EQ(finished, 1);
+      EXPECT_EQ(saves, 0);
+    }
+    EXPECT_FALSE(proc.Resample(50, 40, rfLanczos3));
+    IEAutoAllocLimit = UINT64_MAX;
+    EXPECT_TRUE(IEBitmapsEqual(b, &original));
+    EXPECT_EQ(proc.UndoEntryCount(), 0);
+    EXPECT_EQ(hundred, 0);
+    EXPECT_TRUE(proc.Resample(50, 40, rfLanczos3));
+    EXPECT_EQ(proc.UndoEntryCount(), 1);
+  }
 }
 
 TEST(ImageryProc, ImageResizePlacesTheOldImageAndFillsAlpha) {

@@ -180,6 +180,41 @@ TEST(Resample, VectorRowsGiveThePortableBytes) {
   }
 }
 
+// Shapes whose filtered source rows would not fit an address space (a wide destination row that reads
+// every source row: 100 x 21846 to 65536 x 1 needs 2^32 + 131072 of them) and other extremes: every
+// pixel of a flat image keeps its colour.
+struct ExtremeShape {
+  int sw, sh, dw, dh;
+  TResampleFilter filter;
+};
+class ExtremeShapes : public testing::TestWithParam<ExtremeShape> {};
+
+TEST_P(ExtremeShapes, KeepAFlatImageFlat) {
+  const ExtremeShape& c = GetParam();
+  const uint8_t kColor[3] = {17, 128, 250};
+  TIEBitmap src(c.sw, c.sh, ie24RGB);
+  for (int y = 0; y < c.sh; ++y) {
+    uint8_t* r = src.GetRowAddress(y);
+    for (int x = 0; x < c.sw; ++x) std::memcpy(r + x * 3, kColor, 3);
+  }
+  TIEBitmap dst(c.dw, c.dh, ie24RGB);
+  dst.Fill(0);
+  IEResample(&src, &dst, c.filter, nullptr, TIEProgressEvent());
+  int wrong = 0;
+  for (int y = 0; y < c.dh; ++y) {
+    const uint8_t* r = dst.GetRowAddress(y);
+    for (int x = 0; x < c.dw; ++x) wrong += std::memcmp(r + x * 3, kColor, 3) != 0;
+  }
+  EXPECT_EQ(wrong, 0) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+}
+
+INSTANTIATE_TEST_SUITE_P(Resample, ExtremeShapes,
+                         testing::Values(ExtremeShape{100, 21846, 65536, 1, rfTriangle},
+                                         ExtremeShape{7, 30000, 3000, 3, rfLanczos3},
+                                         ExtremeShape{20000, 3, 5, 40000, rfMitchell},
+                                         ExtremeShape{1, 1, 65536, 2, rfTriangle}, ExtremeShape{65536, 2, 1, 1, rfBell},
+                                         ExtremeShape{3, 70000, 1, 70000, rfHermite}));
+
 TEST(Resample, ProgressRisesOnTheCallersThreadBelowOneHundred) {
   TIEBitmap src(1200, 900, ie24RGB);
   FillRandom(src, 5);

@@ -282,4 +282,19 @@ TEST(BitsToGrey, EnlargingAndShrinkingGiveGreyLevelsIn24Bit) {
   EXPECT_NEAR(small.GetRGB(1, 1).r, 127, 20);
 }
 
+// A shrink to one pixel counts more set pixels than 255 x count fits 32 bits: all white stays 255, and
+// every other column white gives half grey.
+TEST(BitsToGrey, ShrinkOfALargePictureToOnePixelCountsEveryPixel) {
+  for (int side : {6000, 8000}) {
+    TIEBitmap src(side, side, ie1g);
+    src.Fill(1);
+    TIEBitmap one(1, 1, ie24RGB);
+    IEShrinkBWToGray(&src, 0, 0, side - 1, side - 1, &one);
+    EXPECT_EQ(one.GetRGB(0, 0).r, 255) << side;
+    for (int y = 0; y < side; ++y) std::memset(src.GetRowAddress(y), 0x55, size_t(side) / 8);
+    IEShrinkBWToGray(&src, 0, 0, side - 1, side - 1, &one);
+    EXPECT_NEAR(one.GetRGB(0, 0).r, 127, 1) << side;
+  }
+}
+
 }  // namespace

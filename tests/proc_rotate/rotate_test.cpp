@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "hostenv.h"
+#include "scopedvalue.h"
 #include "iebitmap.h"
 #include "ierotate.h"
+#include "imageryproc.h"
+#include "vodevovur.h"
 
 namespace {
 
@@ -54,20 +57,32 @@ int RunPython(const std::string& script, const std::string& args, std::string* o
   return tq::RunHost("/usr/bin/python3 " + tq::ShellQuote(Unix("script.py")) + " " + args, out);
 }
 
-// PIL transposes every byte plane of a packed image (or the packed 1-bit image).
+// PIL transposes every byte plane of a packed image (or the packed 1-bit image). An argument with an angle
+// and an outside byte also gets PIL's affine nearest-pixel mapping of it ("TURN": the inverse of a turn
+// by A degrees about the centres, (W - 1) / 2 and (W' - 1) / 2, into round(|cos A| W + |sin A| H) x
+// round(|sin A| W + |cos A| H)).
 const char kTransposeScript[] = R"(
-import sys
+import math, sys
 from PIL import Image
-ops = ['FLIP_LEFT_RIGHT', 'FLIP_TOP_BOTTOM', 'ROTATE_90', 'ROTATE_180', 'ROTATE_270']
 for spec in sys.argv[1:]:
-    name, w, h, pb = spec.split(':'); w, h, pb = int(w), int(h), int(pb)
+    name, w, h, pb, *turn = spec.split(':'); w, h, pb = int(w), int(h), int(pb)
     data = open(name + '.raw', 'rb').read()
-    for op in ops:
-        t = getattr(Image.Transpose, op)
+    ops = {op: (lambda t: lambda im: im.transpose(t))(getattr(Image.Transpose, op))
+           for op in ['FLIP_LEFT_RIGHT', 'FLIP_TOP_BOTTOM', 'ROTATE_90', 'ROTATE_180', 'ROTATE_270']}
+    if turn:
+        angle, fill = float(turn[0]), int(turn[1])
+        a = math.radians(angle); ca, sa = math.cos(a), math.sin(a)
+        nw, nh = max(1, round(abs(ca * w) + abs(sa * h))), max(1, round(abs(sa * w) + abs(ca * h)))
+        cx, cy, cx2, cy2 = (w - 1) / 2, (h - 1) / 2, (nw - 1) / 2, (nh - 1) / 2
+        kx, ky = -cx2 * ca + cy2 * sa + cx + 0.5, -cx2 * sa - cy2 * ca + cy + 0.5
+        coef = (ca, -sa, kx - 0.5 * ca + 0.5 * sa, sa, ca, ky - 0.5 * sa - 0.5 * ca)
+        ops['TURN'] = lambda im: im.transform((nw, nh), Image.AFFINE, coef, resample=Image.NEAREST, fill=0,
+                                              fillcolor=fill if im.mode == 'L' else (255 if fill else 0))
+    for op, f in ops.items():
         if pb == 0:
-            res = Image.frombytes('1', (w, h), data).transpose(t).tobytes()
+            res = f(Image.frombytes('1', (w, h), data)).tobytes()
         else:
-            planes = [Image.frombytes('L', (w, h), bytes(data[k::pb])).transpose(t).tobytes() for k in range(pb)]
+            planes = [f(Image.frombytes('L', (w, h), bytes(data[k::pb]))).tobytes() for k in range(pb)]
             res = bytearray(len(planes[0]) * pb)
             for k in range(pb):
                 res[k::pb] = planes[k]
@@ -405,6 +420,140 @@ TEST(RotateTest, TinyImagesAndBadAngles) {
   EXPECT_FALSE(IERotateBitmap(&b, false, 0, 0, HUGE_VAL, nullptr, nullptr));
   EXPECT_TRUE(IERotateShear(&b, true, nullptr, nullptr, TIERGB{0, 0, 0}, 3.6e11));  // whole turns, reduced away
   EXPECT_EQ(b.GetImageWidth(), 5);
+}
+
+// A picture kept in a temporary file (memory threshold set low) turned by 90 and 30 degrees through the
+// component, and mirrored both ways, in tiles and bands far smaller than itself: PIL's pixels, the
+// picture still in a temporary file, one undo entry a turn.
+TEST(RotateTest, PictureInATemporaryFileTurnsAndFlipsAsPilDoes) {
+  if (!tq::UnderWine()) GTEST_SKIP() << "needs the host's PIL";
+  tq::ScopedValue<int64_t> threshold(IEMemoryThreshold, 512);
+  tq::ScopedValue<uint64_t> budget(IERotateWorkBudget, 600);  // tiles of 8 to 16 pixels
+  const int W = 97, H = 43;
+  struct Case {
+    TIEPixelFormat format;
+    double angle;
+  };
+  const Case kCases[] = {{ie24RGB, 90}, {ie24RGB, 30}, {ie8g, -30}, {ie1g, 30}, {ie24RGB, -150}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(int(c.format)) + " " + std::to_string(c.angle));
+    TIEBitmap source(W, H, c.format);
+    ASSERT_EQ(source.GetLocation(), ieTempFile);
+    FillRandom(source, 17 + int(c.format));
+    const std::vector<uint8_t> original = Packed(source);
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("tf.raw"), original.data(), original.size()));
+    std::string out;
+    ASSERT_EQ(RunPython(kTransposeScript,
+                        "tf:" + std::to_string(W) + ":" + std::to_string(H) + ":" +
+                            std::to_string(PixelBytes(c.format)) + ":" + std::to_string(c.angle) + ":255",
+                        &out),
+              0)
+        << out;
+    auto expect = [&](TIEBitmap& b, const char* op) {
+      std::vector<uint8_t> want;
+      ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile(std::string("tf_") + op + ".raw"), want));
+      EXPECT_EQ(b.GetLocation(), ieTempFile) << op;
+      EXPECT_EQ(Packed(b), want) << op;
+    };
+    TImageryProc proc(true);
+    proc.SetAttachedIEBitmap(&source);
+    ASSERT_TRUE(proc.Rotate(false, 0, TColor(0xFFFFFF), c.angle));
+    expect(source, IEIsRightAngle(c.angle) ? "ROTATE_90" : "TURN");
+    EXPECT_EQ(proc.UndoEntryCount(), 1);
+    proc.Undo(false);
+    EXPECT_EQ(Packed(source), original);
+    ASSERT_TRUE(IEFlip(&source, faHorizontal));
+    expect(source, "FLIP_LEFT_RIGHT");
+    ASSERT_TRUE(IEFlip(&source, faHorizontal));
+    ASSERT_TRUE(IEFlip(&source, faVertical));
+    expect(source, "FLIP_TOP_BOTTOM");
+  }
+}
+
+// Every method, in tiles and bands far smaller than the picture and from a temporary file, gives the
+// bytes it gives on the picture held whole in memory (the alpha channel along).
+TEST(RotateTest, TilesAndTemporaryFilesGiveTheWholePicturesBytes) {
+  struct Case {
+    bool antialias;
+    int quality;
+    double angle;
+  };
+  const Case kCases[] = {{false, 0, 33}, {true, 0, 33}, {true, 0, -100}, {true, 1, 33}, {true, 2, -71}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.quality) + " " + std::to_string(c.angle));
+    TIEBitmap whole(83, 59, ie24RGB), tiled;
+    FillRandom(whole, 5);
+    FillRandom(*whole.GetAlphaChannel(), 6);
+    tiled.Assign(&whole);
+    ASSERT_TRUE(IERotateBitmap(&whole, c.antialias, c.quality, 0x808080, c.angle, nullptr, nullptr));
+    {
+      tq::ScopedValue<int64_t> threshold(IEMemoryThreshold, 0);
+      tq::ScopedValue<uint64_t> budget(IERotateWorkBudget, 400);
+      tiled.SetMemoryThreshold(0);
+      tiled.SetLocation(ieTempFile);
+      ASSERT_EQ(tiled.GetLocation(), ieTempFile);
+      ASSERT_TRUE(IERotateBitmap(&tiled, c.antialias, c.quality, 0x808080, c.angle, nullptr, nullptr));
+    }
+    EXPECT_EQ(Packed(tiled), Packed(whole));
+    EXPECT_EQ(Packed(*tiled.GetAlphaChannel()), Packed(*whole.GetAlphaChannel()));
+  }
+}
+
+// When the turned picture cannot be allocated, the rotation says so and nothing changes: not the
+// picture, not its alpha channel, not the undo stack; OnFinishWork still ends the work.
+TEST(RotateTest, AFailedTurnReportsAndChangesNothing) {
+  tq::ScopedValue<bool> segments(IERowSegmentFallback, false), file(IETempFileFallback, false);
+  for (double angle : {90.0, 30.0}) {
+    for (bool antialias : {false, true}) {
+      TIEBitmap b(100, 80, ie24RGB);
+      b.SetMemoryThreshold(INT64_MAX);
+      FillRandom(b, 3);
+      b.GetAlphaChannel()->Fill(200);
+      const std::vector<uint8_t> before = Packed(b);
+      TImageryProc proc(true);
+      proc.SetAttachedIEBitmap(&b);
+      int finished = 0, hundred = 0;
+      proc.OnFinishWork = [&](void*) { ++finished; };
+      proc.OnProgress = [&](void*, int p) { hundred += p == 100; };
+      bool ok;
+      {
+        tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, 1000);  // the snapshot goes to a temporary file
+        ok = proc.Rotate(antialias, 0, TColor(-1), angle);
+      }
+      EXPECT_FALSE(ok) << angle;
+      EXPECT_EQ(Packed(b), before) << angle;
+      EXPECT_EQ(b.GetAlphaAt(5, 5), 200) << angle;
+      EXPECT_EQ(proc.UndoEntryCount(), 0) << angle;
+      EXPECT_EQ(finished, 1) << angle;
+      EXPECT_EQ(hundred, 0) << angle;
+      // and with memory back, the same call works
+      ASSERT_TRUE(proc.Rotate(antialias, 0, TColor(-1), angle));
+      EXPECT_EQ(proc.UndoEntryCount(), 1);
+    }
+  }
+}
+
+// Progress comes one step per row of the result (and per column of the shears' middle pass), rising
+// and below 100, from every method.
+TEST(RotateTest, ProgressStepsFollowTheRows) {
+  struct Case {
+    bool antialias;
+    int quality;
+    bool shears;
+  };
+  const Case kCases[] = {{false, 0, false}, {true, 1, false}, {true, 2, false}, {true, 0, true}};
+  for (const Case& c : kCases) {
+    TIEBitmap b(120, 70, ie24RGB);
+    FillRandom(b, 9);
+    std::vector<int> steps;
+    ASSERT_TRUE(IERotateBitmap(&b, c.antialias, c.quality, 0, 25, nullptr, [&](void*, int p) { steps.push_back(p); }));
+    if (c.shears) EXPECT_GT(int(steps.size()), b.GetImageHeight() + b.GetImageWidth()) << c.quality;
+    else EXPECT_EQ(int(steps.size()), b.GetImageHeight()) << c.quality;
+    for (size_t k = 1; k < steps.size(); ++k) EXPECT_LE(steps[k - 1], steps[k]);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_GE(steps.front(), 0);
+    EXPECT_LT(steps.back(), 100);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "iebitmap.h"
@@ -208,6 +210,173 @@ TEST(TransitionEffects, StopReleasesTheLockOnceAndFiresOnce) {
   ASSERT_TRUE(e.Start(21, 50, 40));
   e.fx->PaintFrame(512);
   EXPECT_EQ(50 * 20, e.Count(kTo));
+}
+
+BOOL CALLBACK AddTimerWindow(HWND h, LPARAM out) {
+  char name[32] = {};
+  GetClassNameA(h, name, sizeof name);
+  if (std::string(name) == "UiUtilWindow") reinterpret_cast<std::set<HWND>*>(out)->insert(h);
+  return TRUE;
+}
+
+// The hidden windows this thread's timers live in.
+std::set<HWND> TimerWindows() {
+  std::set<HWND> found;
+  EnumThreadWindows(GetCurrentThreadId(), AddTimerWindow, reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// A start whose timer cannot be set (the system has none left: here its window is gone) starts
+// nothing and leaves the view unlocked.
+TEST(TransitionEffects, StartWithoutATimerLeavesTheViewUnlocked) {
+  TImageryView* view = New<TImageryView>(nullptr);
+  const std::set<HWND> before = TimerWindows();
+  TIETransitionEffects* fx = view->GetTransitionEffects();
+  std::set<HWND> added = TimerWindows();
+  for (HWND h : before) added.erase(h);
+  ASSERT_EQ(added.size(), 1u);  // the engine's timer
+  DestroyWindow(*added.begin());
+  const int lock = view->GetPaintLock();
+  auto a = Flat(20, 10, kFrom), b = Flat(20, 10, kTo);
+  EXPECT_FALSE(fx->Start(a.get(), b.get(), 5, 20, 10));
+  EXPECT_FALSE(fx->GetRunning());
+  EXPECT_EQ(lock, view->GetPaintLock());
+  EXPECT_EQ(1, fx->GetFrameBitmap()->GetWidth());
+  view->Free();
+}
+
+// Pictures whose every pixel says where it came from: the from-picture (R x, G y, B 50), the
+// to-picture (R 255 - x, G 255 - y, B 200).
+TColor FromPixel(int x, int y) { return TColor(x | (y << 8) | (50 << 16)); }
+TColor ToPixel(int x, int y) { return TColor((255 - x) | ((255 - y) << 8) | (200 << 16)); }
+std::unique_ptr<TBitmap> Gradient(int w, int h, TColor (*pixel)(int, int)) {
+  auto b = Flat(w, h, 0);
+  GdiFlush();
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = static_cast<uint8_t*>(b->ScanLine(y));
+    for (int x = 0; x < w; ++x) {
+      const TColor c = pixel(x, y);
+      row[3 * x] = uint8_t(c >> 16);
+      row[3 * x + 1] = uint8_t(c >> 8);
+      row[3 * x + 2] = uint8_t(c);
+    }
+  }
+  return b;
+}
+
+// The geometry of a sample of effects of each family, the expected frames computed from each
+// effect's definition: built-in effects at positions p (of 1024), block-transfer painters, and
+// clipping-region painters at progress Round(p / 1024 x 100) with the scaled size sw x sh.
+// An effect turned the wrong way, or drawing a misplaced region, moves pixels these tables pin.
+TEST(TransitionEffects, GeometryOfEachFamilyFollowsItsDefinition) {
+  const int W = 100, H = 60;
+  auto rnd = [](double v) { return int(std::nearbyint(v)); };
+  struct Case {
+    uint8_t code;
+    int p;
+  };
+  // the frame pixel an effect shows: 'f' from-picture at (fx, fy), 't' to-picture at (tx, ty), '?' not
+  // pinned (a region's edge), 'T' any pixel of the stretched to-picture (blue 200)
+  struct Want {
+    char kind;
+    int x, y;
+  };
+  using Rule = std::function<Want(int x, int y, int p, int sw, int sh)>;
+  auto from = [](int x, int y) { return Want{'f', x, y}; };
+  auto to = [](int x, int y) { return Want{'t', x, y}; };
+  auto edge = [](double d, double margin, Want inside, Want outside) {
+    return d < 1 - margin ? inside : d > 1 + margin ? outside : Want{'?', 0, 0};
+  };
+  struct Effect {
+    uint8_t code;
+    Rule rule;
+  };
+  const Effect kEffects[] = {
+      // 7 "Wipe Right to Left": to in place from x = Round(W (1024 - p) / 1024), Round(p W / 1024) wide
+      {7, [&](int x, int y, int p, int, int) {
+         const int x0 = rnd(W * (1024 - p) / 1024.0);
+         return x >= x0 && x < x0 + rnd(p * W / 1024.0) ? to(x, y) : from(x, y);
+       }},
+      // 11 "Wipe Bottom to Top"
+      {11, [&](int x, int y, int p, int, int) {
+         const int y0 = rnd(H * (1024 - p) / 1024.0);
+         return y >= y0 && y < y0 + rnd(p * H / 1024.0) ? to(x, y) : from(x, y);
+       }},
+      // 16 "Slide from Bottom Right": the whole to-picture at (dx, dy)
+      {16, [&](int x, int y, int p, int, int) {
+         const int dx = ((1024 - p) * W) >> 10, dy = ((1024 - p) * H) >> 10;
+         return x >= dx && y >= dy ? to(x - dx, y - dy) : from(x, y);
+       }},
+      // 19 "Push Right to Left": [0, c) = from [W - c, W), [c, W) = to [0, W - c)
+      {19, [&](int x, int y, int p, int, int) {
+         const int c = ((1024 - p) * W) >> 10;
+         return x < c ? from(W - c + x, y) : to(x - c, y);
+       }},
+      // 23 "Push Bottom to Top": rows i < n = from row H - n + i, rows i >= n = to row i - n
+      {23, [&](int x, int y, int p, int, int) {
+         const int n = ((1024 - p) * H) >> 10;
+         return y < n ? from(x, H - n + y) : to(x, y - n);
+       }},
+      // 27 "Wipe Out from Center"
+      {27, [&](int x, int y, int p, int, int) {
+         const int cx = W >> 1, cy = H >> 1, x0 = cx - ((p * cx) >> 10), y0 = cy - ((p * cy) >> 10);
+         return x >= x0 && y >= y0 && x < x0 + ((p * W) >> 10) && y < y0 + ((p * H) >> 10) ? to(x, y) : from(x, y);
+       }},
+      // 31 "Expand from Left": the whole to-picture stretched into (0, 0, sw, H)
+      {31, [&](int x, int y, int, int sw, int) { return x < sw ? Want{'T', 0, 0} : from(x, y); }},
+      // 49 "Wipe from Top Left": in place (0, 0, sw, sh)
+      {49, [&](int x, int y, int, int sw, int sh) { return x < sw && y < sh ? to(x, y) : from(x, y); }},
+      // 66 "Slide in from Right": the to-picture at (W - sw, 0)
+      {66, [&](int x, int y, int, int sw, int) { return x >= W - sw ? to(x - (W - sw), y) : from(x, y); }},
+      // 136 "Wipe diagonal from Bottom Right": triangle (W, H), (W - 2sw, H), (W, H - 2sh)
+      {136, [&](int x, int y, int, int sw, int sh) {
+         const double d = (W - x - 0.5) / (2.0 * sw) + (H - y - 0.5) / (2.0 * sh);
+         return edge(d, 2.0 / std::min(sw, sh), to(x, y), from(x, y));
+       }},
+      // 181 "Diamond Wipe from Center": (cx - sw, cy), (cx, cy - sh), (cx + sw, cy), (cx, cy + sh)
+      {181, [&](int x, int y, int, int sw, int sh) {
+         const double d = std::fabs(x + 0.5 - W / 2) / sw + std::fabs(y + 0.5 - H / 2) / sh;
+         return edge(d, 2.0 / std::min(sw, sh), to(x, y), from(x, y));
+       }},
+      // 159 "Horizontal Blinds": n = H div 40 + 1, a = MulDiv(n, progress, 100), rows [y - a, y + a)
+      // about y = n, 3n, ... below H
+      {159, [&](int x, int y, int p, int, int) {
+         const int n = H / 40 + 1, a = MulDiv(n, rnd(p / 1024.0 * 100), 100);
+         for (int c = n; c < H; c += 2 * n)
+           if (y >= c - a && y < c + a) return to(x, y);
+         return from(x, y);
+       }},
+  };
+  auto a = Gradient(W, H, FromPixel), b = Gradient(W, H, ToPixel);
+  for (const Effect& fx : kEffects) {
+    for (int p : {300, 717}) {
+      SCOPED_TRACE(testing::Message() << "code " << int(fx.code) << " at " << p);
+      Engine e;
+      ASSERT_TRUE(e.fx->Start(a.get(), b.get(), fx.code, W, H));
+      e.fx->PaintFrame(0);
+      e.fx->PaintFrame(p);
+      // the scaled size of the painters: W >= H here
+      const int progress = rnd(p / 1024.0 * 100), sw = MulDiv(W, progress, 100), sh = MulDiv(sw, H, W);
+      int wrong = 0, pinned = 0;
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+          const Want w = fx.rule(x, y, p, sw, sh);
+          const TColor got = e.At(x, y);
+          bool ok = true;
+          switch (w.kind) {
+            case 'f': ok = got == FromPixel(w.x, w.y); break;
+            case 't': ok = got == ToPixel(w.x, w.y); break;
+            case 'T': ok = Channel(got, 16) == 200; break;
+            default: continue;
+          }
+          ++pinned;
+          if (!ok && ++wrong <= 3) ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
+        }
+      EXPECT_EQ(0, wrong);
+      EXPECT_GT(pinned, W * H * 9 / 10);
+      e.fx->Stop();
+    }
+  }
 }
 
 TEST(TransitionEffects, ClearingTheImageStopsTheRun) {
