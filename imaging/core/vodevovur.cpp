@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "iethreadpool.h"
 #include "ieutils.h"
 
 // ---- Settings: initialised to their after-start-up values so code that runs before the start-up
@@ -155,6 +156,7 @@ void IEUtilsStaticInit() {
 }
 
 void IEUtilsStaticFini() {
+  IEStopWorkers();
   if (IEMSCMSHandle) {
     FreeLibrary(static_cast<HMODULE>(IEMSCMSHandle));
     IEMSCMSHandle = nullptr;

@@ -419,50 +419,6 @@ void VerticalRowSse2(const uint16_t* const* rows, const TIETapPair* pairs, int n
 }
 #endif
 
-// Runs rows first .. first + count - 1 of one pass on its own thread; signals `finished` when it is
-// the last of the batch to end.
-class TResampleBandThread : public TIEPoolThread {
- public:
-  using Body = std::function<void(int first, int count)>;
-  TResampleBandThread(int firstRow, int rowCount, const Body& body, std::atomic<int>* workersDone, HANDLE finished,
-                      int workerCount)
-      : FirstRow(firstRow), RowCount(rowCount), Run(body), WorkersDone(workersDone), Finished(finished),
-        WorkerCount(workerCount) {}
-
- protected:
-  void Execute() override {
-    struct Signal {
-      TResampleBandThread* t;
-      ~Signal() {
-        if (t->WorkersDone->fetch_add(1) + 1 == t->WorkerCount) SetEvent(t->Finished);
-      }
-    } signal{this};
-    Run(FirstRow, RowCount);
-  }
-
- private:
-  int FirstRow, RowCount;
-  Body Run;
-  std::atomic<int>* WorkersDone;
-  HANDLE Finished;
-  int WorkerCount;
-};
-
-// Owns one event handle.
-class TEventHandle {
- public:
-  TEventHandle() : h_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~TEventHandle() {
-    if (h_) CloseHandle(h_);
-  }
-  TEventHandle(const TEventHandle&) = delete;
-  TEventHandle& operator=(const TEventHandle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
-
 // Reports p when it differs from the last value reported.
 struct ProgressReporter {
   void* Sender;
@@ -583,21 +539,18 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
     band(0, dH);
     return;
   }
-  // Bands of dH div N rows (the last takes the rest) on N workers; meanwhile this thread reports
-  // progress from the finished rows.
+  // Bands of dH div N rows (the last takes the rest) on N of the library's workers; meanwhile this
+  // thread reports progress from the finished rows. A worker's failure is raised here, in the
+  // caller's thread.
   const int n = IEMin(workers, dH);
-  std::atomic<int> workersDone{0};
-  TEventHandle finished;
-  if (!finished.get()) throw EIEError("cannot create the resampler's event");
-  TIEThreadPool pool;
   const int rowsPerBand = dH / n;
-  for (int k = 0; k < n; ++k) {
-    const int first = k * rowsPerBand, count = k == n - 1 ? dH - first : rowsPerBand;
-    pool.Add(new TResampleBandThread(first, count, band, &workersDone, finished.get(), n));
-  }
-  while (WaitForSingleObject(finished.get(), kProgressPollMs) == WAIT_TIMEOUT)
-    rep.Report(progressAt(rowsDone.load(std::memory_order_relaxed)));
-  pool.WaitForAll();  // raises a worker's failure here, in the caller's thread
+  IERunOnWorkers(
+      n,
+      [&](int k) {
+        const int first = k * rowsPerBand;
+        band(first, k == n - 1 ? dH - first : rowsPerBand);
+      },
+      [&] { rep.Report(progressAt(rowsDone.load(std::memory_order_relaxed))); }, kProgressPollMs);
   rep.Report(progressAt(dH));
 }
 
