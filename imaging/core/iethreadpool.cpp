@@ -107,6 +107,20 @@ TWorkers& Workers() {
 
 thread_local bool tIsWorker = false;
 
+// Runs one queued task outside the lock and books its end; the lock is held again on return.
+void RunItem(TWorkers& w, std::unique_lock<std::mutex>& lock, const TWorkItem& item) {
+  lock.unlock();
+  std::exception_ptr fatal;
+  try {
+    (*item.Batch->Task)(item.Index);
+  } catch (...) {
+    fatal = std::current_exception();
+  }
+  lock.lock();
+  if (fatal && !item.Batch->Fatal) item.Batch->Fatal = fatal;
+  if (--item.Batch->Remaining == 0) w.Done.notify_all();
+}
+
 void WorkerLoop() {
   tIsWorker = true;
   TWorkers& w = Workers();
@@ -116,16 +130,7 @@ void WorkerLoop() {
     if (w.Queue.empty()) return;  // stopping, and nothing left to run
     const TWorkItem item = w.Queue.front();
     w.Queue.pop_front();
-    lock.unlock();
-    std::exception_ptr fatal;
-    try {
-      (*item.Batch->Task)(item.Index);
-    } catch (...) {
-      fatal = std::current_exception();
-    }
-    lock.lock();
-    if (fatal && !item.Batch->Fatal) item.Batch->Fatal = fatal;
-    if (--item.Batch->Remaining == 0) w.Done.notify_all();
+    RunItem(w, lock, item);
   }
 }
 
@@ -143,7 +148,7 @@ void IERunOnWorkers(int count, const std::function<void(int)>& task, const std::
   TWorkBatch batch{&task, count, nullptr};
   std::unique_lock<std::mutex> lock(w.Lock);
   w.Stopping = false;
-  const size_t wanted = size_t(std::min(count, kMaxWorkers));
+  const size_t wanted = size_t(std::min(count - 1, kMaxWorkers));  // the caller is one of the runners
   while (w.Threads.size() < wanted) {
     try {
       w.Threads.emplace_back(WorkerLoop);
@@ -154,6 +159,14 @@ void IERunOnWorkers(int count, const std::function<void(int)>& task, const std::
   }
   for (int k = 0; k < count; ++k) w.Queue.push_back({&batch, k});
   w.Wake.notify_all();
+  // The caller takes the batch's tasks no worker has taken yet, rather than wait idle for them.
+  for (;;) {
+    auto mine = std::find_if(w.Queue.begin(), w.Queue.end(), [&](const TWorkItem& i) { return i.Batch == &batch; });
+    if (mine == w.Queue.end()) break;
+    const TWorkItem item = *mine;
+    w.Queue.erase(mine);
+    RunItem(w, lock, item);
+  }
   // the batch lives here: this returns, or raises, only once its last task has finished
   std::exception_ptr fatal;
   while (!w.Done.wait_for(lock, std::chrono::milliseconds(pollMs > 0 ? pollMs : 1000),

@@ -481,6 +481,7 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
   // for it costs more than a small image's whole work.
   const bool inThisThread = IEMin(workers, dH) <= 1 || source->GetLocation() == ieTempFile || dest->GetLocation() == ieTempFile;
   std::atomic<int> rowsDone{0};
+  const DWORD caller = GetCurrentThreadId();  // progress is reported from this thread only
   // Destination rows first .. first + count - 1: the source rows they need go through the
   // horizontal pass once each, into a ring just large enough to hold every row the band's next
   // destination row reads.
@@ -530,8 +531,10 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
       }
       if (inThisThread)
         rep.Report(progressAt(k + 1));
-      else
+      else {
         rowsDone.fetch_add(1, std::memory_order_relaxed);
+        if (GetCurrentThreadId() == caller) rep.Report(progressAt(rowsDone.load(std::memory_order_relaxed)));
+      }
     }
   };
 
@@ -539,8 +542,8 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
     band(0, dH);
     return;
   }
-  // Bands of dH div N rows (the last takes the rest) on N of the library's workers; meanwhile this
-  // thread reports progress from the finished rows. A worker's failure is raised here, in the
+  // Bands of dH div N rows (the last takes the rest) on the library's workers and this thread, which
+  // reports progress from the finished rows as it runs a band and while it waits. A worker's failure is raised here, in the
   // caller's thread.
   const int n = IEMin(workers, dH);
   const int rowsPerBand = dH / n;

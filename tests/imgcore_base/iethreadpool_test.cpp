@@ -107,11 +107,13 @@ TEST(IEThreadPool, DestroyWaitsAndFailuresAreReported) {
   EXPECT_EQ(never.load(), 0);
 }
 
-// The library's workers: N tasks run side by side, the threads stay for the next call, a failure
+// The library's workers: N tasks run side by side (the caller takes a share), the threads stay for
+// the next call, a failure
 // reaches the caller after every task ran, a task may run a pass of its own, and the shut-down ends
 // the threads (the next call starts them again).
 TEST(IEWorkers, KeptBetweenCallsFailuresReportedStoppedAtShutDown) {
   const int n = 6;
+  const DWORD caller = GetCurrentThreadId();
   auto runBatch = [&](std::set<DWORD>& ids) {
     HANDLE all = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::atomic<int> running{0}, sawAll{0};
@@ -123,7 +125,7 @@ TEST(IEWorkers, KeptBetweenCallsFailuresReportedStoppedAtShutDown) {
           seen[size_t(k)] = GetCurrentThreadId();
           if (++running == n) SetEvent(all);
           if (WaitForSingleObject(all, 60000) == WAIT_OBJECT_0) ++sawAll;
-          Sleep(30);
+          Sleep(GetCurrentThreadId() == caller ? 0 : 100);  // the caller then waits for the workers
         },
         [&] { ++polls; }, 5);
     CloseHandle(all);
@@ -134,12 +136,13 @@ TEST(IEWorkers, KeptBetweenCallsFailuresReportedStoppedAtShutDown) {
   std::set<DWORD> first, second;
   runBatch(first);
   EXPECT_EQ(int(first.size()), n);
-  EXPECT_EQ(first.count(GetCurrentThreadId()), 0u);
   const int started = IEWorkerCount();
-  EXPECT_GE(started, n);
+  EXPECT_GE(started, n - 1);
   runBatch(second);
   EXPECT_EQ(IEWorkerCount(), started) << "no new threads for the next pass";
-  for (DWORD id : second) EXPECT_EQ(first.count(id), 1u);
+  for (DWORD id : second) {
+    if (id != caller) EXPECT_EQ(first.count(id), 1u);
+  }
 
   std::atomic<int> done{0};
   auto failing = [&](int k) {
@@ -159,6 +162,6 @@ TEST(IEWorkers, KeptBetweenCallsFailuresReportedStoppedAtShutDown) {
   EXPECT_EQ(IEWorkerCount(), 0);
   IERunOnWorkers(3, [&](int) { ++inner; });
   EXPECT_EQ(inner.load(), 15);
-  EXPECT_GE(IEWorkerCount(), 3);
+  EXPECT_GE(IEWorkerCount(), 2);
   IEStopWorkers();
 }
