@@ -140,9 +140,7 @@ TEST(IEWorkers, KeptBetweenCallsFailuresReportedStoppedAtShutDown) {
   EXPECT_GE(started, n - 1);
   runBatch(second);
   EXPECT_EQ(IEWorkerCount(), started) << "no new threads for the next pass";
-  for (DWORD id : second) {
-    if (id != caller) EXPECT_EQ(first.count(id), 1u);
-  }
+  for (DWORD id : second) EXPECT_TRUE(id == caller || first.count(id) == 1u) << "a thread of the first pass";
 
   std::atomic<int> done{0};
   auto failing = [&](int k) {
