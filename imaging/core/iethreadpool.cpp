@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -159,12 +160,12 @@ void IERunOnWorkers(int count, const std::function<void(int)>& task, const std::
   }
   for (int k = 0; k < count; ++k) w.Queue.push_back({&batch, k});
   w.Wake.notify_all();
-  // The caller takes the batch's tasks no worker has taken yet, rather than wait idle for them.
-  for (;;) {
-    auto mine = std::find_if(w.Queue.begin(), w.Queue.end(), [&](const TWorkItem& i) { return i.Batch == &batch; });
-    if (mine == w.Queue.end()) break;
+  // The caller runs one of the tasks itself, the last queued, rather than wait idle; only one, since
+  // a task it took from a worker slow to wake would run after its own instead of beside it.
+  auto mine = std::find_if(w.Queue.rbegin(), w.Queue.rend(), [&](const TWorkItem& i) { return i.Batch == &batch; });
+  if (mine != w.Queue.rend()) {
     const TWorkItem item = *mine;
-    w.Queue.erase(mine);
+    w.Queue.erase(std::next(mine).base());
     RunItem(w, lock, item);
   }
   // the batch lives here: this returns, or raises, only once its last task has finished
