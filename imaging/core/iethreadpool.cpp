@@ -2,6 +2,14 @@
 
 #include <process.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
 #include "ieutils.h"
 
 TIEPoolThread::TIEPoolThread() {
@@ -64,4 +72,133 @@ void TIEThreadPool::WaitForAll() {
   }
   threads_.clear();
   if (first) std::rethrow_exception(first);
+}
+
+namespace {
+
+// More threads than this are never started, whatever the callers ask for.
+constexpr int kMaxWorkers = 64;
+
+// One call of IERunOnWorkers: its tasks, how many are still to finish and the first failure.
+struct TWorkBatch {
+  const std::function<void(int)>* Task;
+  int Remaining;
+  std::exception_ptr Fatal;
+};
+
+struct TWorkItem {
+  TWorkBatch* Batch;
+  int Index;
+};
+
+// The library's workers and their queue; every field under Lock.
+struct TWorkers {
+  std::mutex Lock;
+  std::condition_variable Wake;  // an item was queued, or the workers are to stop
+  std::condition_variable Done;  // a batch's last task finished
+  std::deque<TWorkItem> Queue;
+  std::vector<std::thread> Threads;
+  bool Stopping = false;
+};
+
+TWorkers& Workers() {
+  static TWorkers* w = new TWorkers;  // never destroyed: the workers may outlive static destruction's order
+  return *w;
+}
+
+thread_local bool tIsWorker = false;
+
+// Runs one queued task outside the lock and books its end; the lock is held again on return.
+void RunItem(TWorkers& w, std::unique_lock<std::mutex>& lock, const TWorkItem& item) {
+  lock.unlock();
+  std::exception_ptr fatal;
+  try {
+    (*item.Batch->Task)(item.Index);
+  } catch (...) {
+    fatal = std::current_exception();
+  }
+  lock.lock();
+  if (fatal && !item.Batch->Fatal) item.Batch->Fatal = fatal;
+  if (--item.Batch->Remaining == 0) w.Done.notify_all();
+}
+
+void WorkerLoop() {
+  tIsWorker = true;
+  TWorkers& w = Workers();
+  std::unique_lock<std::mutex> lock(w.Lock);
+  for (;;) {
+    w.Wake.wait(lock, [&] { return w.Stopping || !w.Queue.empty(); });
+    if (w.Queue.empty()) return;  // stopping, and nothing left to run
+    const TWorkItem item = w.Queue.front();
+    w.Queue.pop_front();
+    RunItem(w, lock, item);
+  }
+}
+
+}  // namespace
+
+void IERunOnWorkers(int count, const std::function<void(int)>& task, const std::function<void()>& waiting,
+                    unsigned pollMs) {
+  if (count <= 0) return;
+  if (tIsWorker || count == 1) {
+    // a worker waiting for workers could wait for itself
+    for (int k = 0; k < count; ++k) task(k);
+    return;
+  }
+  TWorkers& w = Workers();
+  TWorkBatch batch{&task, count, nullptr};
+  std::unique_lock<std::mutex> lock(w.Lock);
+  w.Stopping = false;
+  const size_t wanted = size_t(std::min(count - 1, kMaxWorkers));  // the caller is one of the runners
+  while (w.Threads.size() < wanted) {
+    try {
+      w.Threads.emplace_back(WorkerLoop);
+    } catch (...) {
+      if (w.Threads.empty()) throw EIEError("Thread creation error");
+      break;  // fewer workers take the tasks in turn
+    }
+  }
+  for (int k = 0; k < count; ++k) w.Queue.push_back({&batch, k});
+  w.Wake.notify_all();
+  // The caller runs one of the tasks itself, the last queued, rather than wait idle; only one, since
+  // a task it took from a worker slow to wake would run after its own instead of beside it.
+  auto mine = std::find_if(w.Queue.rbegin(), w.Queue.rend(), [&](const TWorkItem& i) { return i.Batch == &batch; });
+  if (mine != w.Queue.rend()) {
+    const TWorkItem item = *mine;
+    w.Queue.erase(std::next(mine).base());
+    RunItem(w, lock, item);
+  }
+  // the batch lives here: this returns, or raises, only once its last task has finished
+  std::exception_ptr fatal;
+  while (!w.Done.wait_for(lock, std::chrono::milliseconds(pollMs > 0 ? pollMs : 1000),
+                          [&] { return batch.Remaining == 0; })) {
+    if (!waiting || pollMs == 0 || fatal) continue;
+    lock.unlock();
+    try {
+      waiting();
+    } catch (...) {
+      fatal = std::current_exception();
+    }
+    lock.lock();
+  }
+  if (!fatal) fatal = batch.Fatal;
+  if (fatal) std::rethrow_exception(fatal);
+}
+
+void IEStopWorkers() {
+  TWorkers& w = Workers();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(w.Lock);
+    w.Stopping = true;
+    threads.swap(w.Threads);
+  }
+  w.Wake.notify_all();
+  for (std::thread& t : threads) t.join();
+}
+
+int IEWorkerCount() {
+  TWorkers& w = Workers();
+  std::lock_guard<std::mutex> lock(w.Lock);
+  return int(w.Threads.size());
 }

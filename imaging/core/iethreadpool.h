@@ -1,11 +1,14 @@
 // A batch of worker threads that a caller creates suspended, hands to the pool (which starts them at
 // once) and then waits for. The pool keeps no idle threads: every batch creates and frees its own.
-// The workers stand on the platform's own threads (TIEPoolThread below); the resampler's horizontal
-// pass runs one per processor core (IEProcessorCount).
+// The workers stand on the platform's own threads (TIEPoolThread below).
+// Parallel passes (bands of rows of the resampler, rotation, colour conversion) run instead on the
+// library's workers (IERunOnWorkers): threads started once and kept until the library's shut-down,
+// so that a pass pays no thread start.
 #pragma once
 #include <windows.h>
 
 #include <exception>
+#include <functional>
 #include <vector>
 
 // A platform thread created suspended; Execute runs on it once it is resumed. An exception leaving
@@ -48,3 +51,16 @@ class TIEThreadPool {
   TIEThreadPool& operator=(const TIEThreadPool&) = delete;
   std::vector<TIEPoolThread*> threads_;
 };
+
+// Runs task(k) for k = 0 .. count - 1, each once, on the library's workers (started on first use,
+// count - 1 of them at most) and in the calling thread, which runs one of them; returns when all
+// have run. While it then waits, `waiting` (when set) is called
+// every pollMs milliseconds. The first exception a task raised is raised again
+// here once all have run. Called from one of the workers, the tasks run in that thread in turn.
+void IERunOnWorkers(int count, const std::function<void(int)>& task, const std::function<void()>& waiting = nullptr,
+                    unsigned pollMs = 0);
+// Ends the library's workers once the tasks queued have run (at the library's shut-down); the next
+// IERunOnWorkers starts them again.
+void IEStopWorkers();
+// The library's workers running now.
+int IEWorkerCount();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ieicc.h"
+#include "iethreadpool.h"
 #include "ieutils.h"
 
 // ---- Settings: initialised to their after-start-up values so code that runs before the start-up
@@ -165,6 +166,7 @@ void IEUtilsStaticInit() {
 }
 
 void IEUtilsStaticFini() {
+  IEStopWorkers();
   // profiles still held (by windows freed after the library's shut-down) close through the module
   if (IEMSCMSHandle && !IEMSCMSInUse()) {
     FreeLibrary(static_cast<HMODULE>(IEMSCMSHandle));

@@ -431,50 +431,6 @@ void VerticalRowSse2(const uint16_t* const* rows, const TIETapPair* pairs, int n
 }
 #endif
 
-// Runs rows first .. first + count - 1 of one pass on its own thread; signals `finished` when it is
-// the last of the batch to end.
-class TResampleBandThread : public TIEPoolThread {
- public:
-  using Body = std::function<void(int first, int count)>;
-  TResampleBandThread(int firstRow, int rowCount, const Body& body, std::atomic<int>* workersDone, HANDLE finished,
-                      int workerCount)
-      : FirstRow(firstRow), RowCount(rowCount), Run(body), WorkersDone(workersDone), Finished(finished),
-        WorkerCount(workerCount) {}
-
- protected:
-  void Execute() override {
-    struct Signal {
-      TResampleBandThread* t;
-      ~Signal() {
-        if (t->WorkersDone->fetch_add(1) + 1 == t->WorkerCount) SetEvent(t->Finished);
-      }
-    } signal{this};
-    Run(FirstRow, RowCount);
-  }
-
- private:
-  int FirstRow, RowCount;
-  Body Run;
-  std::atomic<int>* WorkersDone;
-  HANDLE Finished;
-  int WorkerCount;
-};
-
-// Owns one event handle.
-class TEventHandle {
- public:
-  TEventHandle() : h_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~TEventHandle() {
-    if (h_) CloseHandle(h_);
-  }
-  TEventHandle(const TEventHandle&) = delete;
-  TEventHandle& operator=(const TEventHandle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
-
 // Reports p when it differs from the last value reported.
 struct ProgressReporter {
   void* Sender;
@@ -538,6 +494,7 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
   // for it costs more than a small image's whole work.
   const bool inThisThread = IEMin(workers, dH) <= 1 || source->GetLocation() == ieTempFile || dest->GetLocation() == ieTempFile;
   std::atomic<int> rowsDone{0};
+  const DWORD caller = GetCurrentThreadId();  // progress is reported from this thread only
   // Destination rows first .. first + count - 1: the source rows they need go through the
   // horizontal pass once each, into a ring just large enough to hold every row the band's next
   // destination row reads.
@@ -612,8 +569,10 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
       }
       if (inThisThread)
         rep.Report(progressAt(k + 1));
-      else
+      else {
         rowsDone.fetch_add(1, std::memory_order_relaxed);
+        if (GetCurrentThreadId() == caller) rep.Report(progressAt(rowsDone.load(std::memory_order_relaxed)));
+      }
     }
   };
 
@@ -621,21 +580,18 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
     band(0, dH);
     return;
   }
-  // Bands of dH div N rows (the last takes the rest) on N workers; meanwhile this thread reports
-  // progress from the finished rows.
+  // Bands of dH div N rows (the last takes the rest) on the library's workers and this thread, which
+  // reports progress from the finished rows as it runs a band and while it waits. A worker's failure is raised here, in the
+  // caller's thread.
   const int n = IEMin(workers, dH);
-  std::atomic<int> workersDone{0};
-  TEventHandle finished;
-  if (!finished.get()) throw EIEError("cannot create the resampler's event");
-  TIEThreadPool pool;
   const int rowsPerBand = dH / n;
-  for (int k = 0; k < n; ++k) {
-    const int first = k * rowsPerBand, count = k == n - 1 ? dH - first : rowsPerBand;
-    pool.Add(new TResampleBandThread(first, count, band, &workersDone, finished.get(), n));
-  }
-  while (WaitForSingleObject(finished.get(), kProgressPollMs) == WAIT_TIMEOUT)
-    rep.Report(progressAt(rowsDone.load(std::memory_order_relaxed)));
-  pool.WaitForAll();  // raises a worker's failure here, in the caller's thread
+  IERunOnWorkers(
+      n,
+      [&](int k) {
+        const int first = k * rowsPerBand;
+        band(first, k == n - 1 ? dH - first : rowsPerBand);
+      },
+      [&] { rep.Report(progressAt(rowsDone.load(std::memory_order_relaxed))); }, kProgressPollMs);
   rep.Report(progressAt(dH));
 }
 

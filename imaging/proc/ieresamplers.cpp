@@ -1,12 +1,18 @@
-// The resamplers of the calling thread. Column and row maps are computed once per call in integer
+// The resamplers of the calling thread (the area resampler runs bands of rows on the library's
+// workers). Column and row maps are computed once per call in integer
 // arithmetic (trunc(s x i / d) exactly), so that exact ratios never fall a pixel short.
 #include "ieresamplers.h"
 
+#include <windows.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
 #include <vector>
+
+#include "iebands.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -711,22 +717,7 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   ChangeReporter rep{Sender, progress};
 
   const bool plain = !ix && !iy, linear = !plain && mode == 0;
-  // rows[0..3]: previous, current, next and the one after, clamped at the top and bottom; the plain
-  // average reads only the current row, straight from a source in memory
   const bool direct = plain && source->GetLocation() == ieMemory;
-  std::vector<std::vector<T>> rows(direct ? 0 : 4);
-  for (std::vector<T>& r : rows)
-    if (!IEAllocWorkBuffer(r, uint64_t(sW), C)) return;
-  auto load = [&](std::vector<T>& buf, int y) {
-    std::memcpy(buf.data(), source->GetRowAddress(IEClamp(y, 0, sH - 1)), buf.size() * sizeof(T));
-  };
-  int cur = 0;
-  if (!plain)
-    for (int k = 0; k < 4; ++k) load(rows[k], cur - 1 + k);
-  else if (!direct)
-    load(rows[1], cur);
-  auto current = [&] { return direct ? reinterpret_cast<const T*>(source->GetRowAddress(cur)) : rows[1].data(); };
-  auto at = [&](int r, int x, int c) { return double(rows[r][size_t(IEClamp(x, 0, sW - 1)) * C + c]); };
   // The plain average and the bilinear modes take the pieces' constants from a table made once and
   // keep the open destination pixel's sums in registers, with the same operations in the same
   // order as below, so the sums are the same to the last bit.
@@ -741,21 +732,6 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   if (std::is_same<T, uint8_t>::value && C == 3 && (plain || linear) && IEResamplersUseSimd)
     pairs = PairColumns(columns, sW * C, linear);
 #endif
-  std::vector<double> pairAcc(size_t(pairs.Pairs) * 6, 0.0);
-#ifdef IE_RESAMPLERS_SSE2
-  // the LinearLanesSse2 values of rows[1] and (with an enlarged height) rows[2]
-  std::vector<double> lanes[2];
-  auto makeLanes = [&](int k) {
-    if constexpr (std::is_same<T, uint8_t>::value && C == 3) {
-      lanes[k].resize(size_t(pairs.Pairs) * pairs.Steps * 6);
-      LinearLanesSse2(pairs, rows[size_t(k) + 1].data(), ix, lanes[k].data());
-    }
-  };
-  if (linear && pairs.Pairs) {
-    makeLanes(0);
-    if (iy) makeLanes(1);
-  }
-#endif
   // The cubic weights depend only on a piece's fraction: computed once per piece, not per pixel.
   struct CubicWeights {
     double W[4];
@@ -766,115 +742,164 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   auto limited = [maximum](double v) { return v > maximum ? maximum : v < 0 ? 0.0 : v; };
   std::vector<CubicWeights> hw(mode != 0 ? hp.size() : 0);
   for (size_t k = 0; k < hw.size(); ++k) hw[k] = weightsAt(hp[k].Frac);
-  auto cubicRow = [&](int r, int x, int c, const CubicWeights& w) {
-    return limited(at(r, x - 1, c) * w.W[0] + at(r, x, c) * w.W[1] + at(r, x + 1, c) * w.W[2] + at(r, x + 2, c) * w.W[3]);
-  };
-
-  // The horizontal cubic of a loaded row at each horizontal piece changes only when the rows move:
-  // computed once per row and piece (rounded when the vertical cubic takes it up), not per pixel.
   const bool cubicH = mode != 0 && ix;
-  std::vector<std::vector<double>> hc(cubicH ? 4 : 0);
-  auto horiz = [&](int r) {
-    std::vector<double>& o = hc[size_t(r)];
-    o.resize(hp.size() * C);
-    for (size_t hk = 0; hk < hp.size(); ++hk)
-      for (int c = 0; c < C; ++c) {
-        const double v = cubicRow(r, hp[hk].Src, c, hw[hk]);
-        o[hk * C + c] = iy ? double(IERound(v)) : v;
-      }
-  };
-  for (int r = 0; r < int(hc.size()); ++r) horiz(r);
+  // the vertical piece each destination row starts at
+  std::vector<int> rowStart(size_t(dH) + 1, int(vp.size()));
+  for (int k = 0, r = 0; k < int(vp.size()) && r < dH; ++k)
+    if (k == 0 || vp[size_t(k) - 1].EndsDst) rowStart[size_t(r++)] = k;
+  std::atomic<int> rowsDone{0};
+  const DWORD caller = GetCurrentThreadId();  // progress is reported from this thread only
 
-  std::vector<double> acc;
-  std::vector<T> out;
-  if (!IEAllocWorkBuffer(acc, uint64_t(dW), C) || !IEAllocWorkBuffer(out, uint64_t(dW), C)) return;
-  int row = 0;
-  for (const AreaPiece& v : vp) {
-    const double P = v.Frac;
-    const CubicWeights vw = weightsAt(P);
-    int dx = 0;
-    if (plain) {
-      const T* r = current();
+  // Destination rows firstRow .. firstRow + rowCount - 1, from the state the pieces before them
+  // leave: the same operations in the same order as one pass over all rows.
+  auto runBand = [&](int firstRow, int rowCount) {
+    // rows[0..3]: previous, current, next and the one after, clamped at the top and bottom; the plain
+    // average reads only the current row, straight from a source in memory
+    std::vector<std::vector<T>> rows(direct ? 0 : 4);
+    for (std::vector<T>& r : rows)
+      if (!IEAllocWorkBuffer(r, uint64_t(sW), C)) return;
+    auto load = [&](std::vector<T>& buf, int y) {
+      std::memcpy(buf.data(), source->GetRowAddress(IEClamp(y, 0, sH - 1)), buf.size() * sizeof(T));
+    };
+    const int firstPiece = rowStart[size_t(firstRow)], endPiece = rowStart[size_t(firstRow + rowCount)];
+    int cur = firstPiece < int(vp.size()) ? vp[size_t(firstPiece)].Src : 0;
+    if (!plain)
+      for (int k = 0; k < 4; ++k) load(rows[k], cur - 1 + k);
+    else if (!direct)
+      load(rows[1], cur);
+    auto current = [&] { return direct ? reinterpret_cast<const T*>(source->GetRowAddress(cur)) : rows[1].data(); };
+    auto at = [&](int r, int x, int c) { return double(rows[r][size_t(IEClamp(x, 0, sW - 1)) * C + c]); };
+    std::vector<double> pairAcc(size_t(pairs.Pairs) * 6, 0.0);
 #ifdef IE_RESAMPLERS_SSE2
-      if constexpr (std::is_same<T, uint8_t>::value && C == 3) AreaRowPlainPairsSse2(pairs, v.Width, r, pairAcc.data());
-#endif
-      AreaRowPlain<T, C>(columns.data() + pairs.Rest, columns.data() + columns.size(), v.Width, r,
-                         acc.data() + size_t(pairs.Pairs) * 2 * C);
-    } else if (linear) {
-      const T *r = rows[1].data(), *below = rows[2].data();
-#ifdef IE_RESAMPLERS_SSE2
-      if (iy)
-        AreaRowLinearPairsSse2<true>(pairs, v.Width, P, lanes[0].data(), lanes[1].data(), pairAcc.data());
-      else
-        AreaRowLinearPairsSse2<false>(pairs, v.Width, P, lanes[0].data(), lanes[1].data(), pairAcc.data());
-#endif
-      AreaRowLinear<T, C>(columns.data() + pairs.Rest, columns.data() + columns.size(), v.Width, P, ix, iy, r, below,
-                          acc.data() + size_t(pairs.Pairs) * 2 * C);
+    // the LinearLanesSse2 values of rows[1] and (with an enlarged height) rows[2]
+    std::vector<double> lanes[2];
+    auto makeLanes = [&](int k) {
+      if constexpr (std::is_same<T, uint8_t>::value && C == 3) {
+        lanes[k].resize(size_t(pairs.Pairs) * pairs.Steps * 6);
+        LinearLanesSse2(pairs, rows[size_t(k) + 1].data(), ix, lanes[k].data());
+      }
+    };
+    if (linear && pairs.Pairs) {
+      makeLanes(0);
+      if (iy) makeLanes(1);
     }
-    for (size_t hk = 0; hk < hp.size() && !plain && !linear; ++hk) {
-      const AreaPiece& h = hp[hk];
-      const double area = h.Width * v.Width, Q = h.Frac;
-      const int x = h.Src;
-      for (int c = 0; c < C; ++c) {
-        double val;
-        if (!ix && !iy) {
-          val = at(1, x, c);
-        } else if (mode == 0) {
-          const double A = at(1, x, c), B = at(1, x + 1, c), Cv = at(2, x, c), D = at(2, x + 1, c);
-          if (ix && iy)
-            val = (1 - P) * ((1 - Q) * A + Q * B) + P * ((1 - Q) * Cv + Q * D);
-          else if (ix)
-            val = (1 - Q) * A + Q * B;
-          else
-            val = (1 - P) * A + P * Cv;
-        } else if (ix && iy) {
-          const size_t k = hk * C + size_t(c);
-          val = limited(hc[0][k] * vw.W[0] + hc[1][k] * vw.W[1] + hc[2][k] * vw.W[2] + hc[3][k] * vw.W[3]);
-        } else if (ix) {
-          val = hc[1][hk * C + size_t(c)];
-        } else {
-          val = limited(at(0, x, c) * vw.W[0] + at(1, x, c) * vw.W[1] + at(2, x, c) * vw.W[2] + at(3, x, c) * vw.W[3]);
+#endif
+    auto cubicRow = [&](int r, int x, int c, const CubicWeights& w) {
+      return limited(at(r, x - 1, c) * w.W[0] + at(r, x, c) * w.W[1] + at(r, x + 1, c) * w.W[2] + at(r, x + 2, c) * w.W[3]);
+    };
+
+    // The horizontal cubic of a loaded row at each horizontal piece changes only when the rows move:
+    // computed once per row and piece (rounded when the vertical cubic takes it up), not per pixel.
+    std::vector<std::vector<double>> hc(cubicH ? 4 : 0);
+    auto horiz = [&](int r) {
+      std::vector<double>& o = hc[size_t(r)];
+      o.resize(hp.size() * C);
+      for (size_t hk = 0; hk < hp.size(); ++hk)
+        for (int c = 0; c < C; ++c) {
+          const double v = cubicRow(r, hp[hk].Src, c, hw[hk]);
+          o[hk * C + c] = iy ? double(IERound(v)) : v;
         }
-        acc[size_t(dx) * C + c] += area * val;
-      }
-      if (h.EndsDst) ++dx;
-    }
-    if (v.EndsDst) {
-      const double norm = gx * gy;
+    };
+    for (int r = 0; r < int(hc.size()); ++r) horiz(r);
+
+    std::vector<double> acc;
+    std::vector<T> out;
+    if (!IEAllocWorkBuffer(acc, uint64_t(dW), C) || !IEAllocWorkBuffer(out, uint64_t(dW), C)) return;
+    int row = firstRow;
+    for (int piece = firstPiece; piece < endPiece; ++piece) {
+      const AreaPiece& v = vp[size_t(piece)];
+      const double P = v.Frac;
+      const CubicWeights vw = weightsAt(P);
+      int dx = 0;
+      if (plain) {
+        const T* r = current();
 #ifdef IE_RESAMPLERS_SSE2
-      if constexpr (std::is_same<T, uint8_t>::value && C == 3) FinishPairsSse2(pairs, norm, pairAcc.data(), out.data());
+        if constexpr (std::is_same<T, uint8_t>::value && C == 3) AreaRowPlainPairsSse2(pairs, v.Width, r, pairAcc.data());
 #endif
-      for (size_t k = size_t(pairs.Pairs) * 2 * C; k < acc.size(); ++k) {
-        out[k] = T(IEClamp(IERound(acc[k] / norm), 0, int(maximum)));
-        acc[k] = 0;
-      }
-      std::memcpy(dest->GetRowAddress(row), out.data(), out.size() * sizeof(T));
-      ++row;
-      rep.Report(int(double(row) / dH * 100));
-    }
-    if (v.EndsSrc && cur + 1 < sH && plain) {
-      ++cur;
-      if (!direct) load(rows[1], cur);
-    } else if (v.EndsSrc && cur + 1 < sH) {
-      ++cur;
-      std::rotate(rows.begin(), rows.begin() + 1, rows.end());
-      load(rows[3], cur + 2);
+        AreaRowPlain<T, C>(columns.data() + pairs.Rest, columns.data() + columns.size(), v.Width, r,
+                           acc.data() + size_t(pairs.Pairs) * 2 * C);
+      } else if (linear) {
+        const T *r = rows[1].data(), *below = rows[2].data();
 #ifdef IE_RESAMPLERS_SSE2
-      if (linear && pairs.Pairs) {
-        if (iy) {
-          std::swap(lanes[0], lanes[1]);  // the rows moved up by one
-          makeLanes(1);
-        } else {
-          makeLanes(0);
+        if (iy)
+          AreaRowLinearPairsSse2<true>(pairs, v.Width, P, lanes[0].data(), lanes[1].data(), pairAcc.data());
+        else
+          AreaRowLinearPairsSse2<false>(pairs, v.Width, P, lanes[0].data(), lanes[1].data(), pairAcc.data());
+#endif
+        AreaRowLinear<T, C>(columns.data() + pairs.Rest, columns.data() + columns.size(), v.Width, P, ix, iy, r, below,
+                            acc.data() + size_t(pairs.Pairs) * 2 * C);
+      }
+      for (size_t hk = 0; hk < hp.size() && !plain && !linear; ++hk) {
+        const AreaPiece& h = hp[hk];
+        const double area = h.Width * v.Width, Q = h.Frac;
+        const int x = h.Src;
+        for (int c = 0; c < C; ++c) {
+          double val;
+          if (!ix && !iy) {
+            val = at(1, x, c);
+          } else if (mode == 0) {
+            const double A = at(1, x, c), B = at(1, x + 1, c), Cv = at(2, x, c), D = at(2, x + 1, c);
+            if (ix && iy)
+              val = (1 - P) * ((1 - Q) * A + Q * B) + P * ((1 - Q) * Cv + Q * D);
+            else if (ix)
+              val = (1 - Q) * A + Q * B;
+            else
+              val = (1 - P) * A + P * Cv;
+          } else if (ix && iy) {
+            const size_t k = hk * C + size_t(c);
+            val = limited(hc[0][k] * vw.W[0] + hc[1][k] * vw.W[1] + hc[2][k] * vw.W[2] + hc[3][k] * vw.W[3]);
+          } else if (ix) {
+            val = hc[1][hk * C + size_t(c)];
+          } else {
+            val = limited(at(0, x, c) * vw.W[0] + at(1, x, c) * vw.W[1] + at(2, x, c) * vw.W[2] + at(3, x, c) * vw.W[3]);
+          }
+          acc[size_t(dx) * C + c] += area * val;
+        }
+        if (h.EndsDst) ++dx;
+      }
+      if (v.EndsDst) {
+        const double norm = gx * gy;
+#ifdef IE_RESAMPLERS_SSE2
+        if constexpr (std::is_same<T, uint8_t>::value && C == 3) FinishPairsSse2(pairs, norm, pairAcc.data(), out.data());
+#endif
+        for (size_t k = size_t(pairs.Pairs) * 2 * C; k < acc.size(); ++k) {
+          out[k] = T(IEClamp(IERound(acc[k] / norm), 0, int(maximum)));
+          acc[k] = 0;
+        }
+        std::memcpy(dest->GetRowAddress(row), out.data(), out.size() * sizeof(T));
+        ++row;
+        const int done = ++rowsDone;
+        if (GetCurrentThreadId() == caller) rep.Report(int(double(done) / dH * 100));
+      }
+      if (v.EndsSrc && cur + 1 < sH && plain) {
+        ++cur;
+        if (!direct) load(rows[1], cur);
+      } else if (v.EndsSrc && cur + 1 < sH) {
+        ++cur;
+        std::rotate(rows.begin(), rows.begin() + 1, rows.end());
+        load(rows[3], cur + 2);
+#ifdef IE_RESAMPLERS_SSE2
+        if (linear && pairs.Pairs) {
+          if (iy) {
+            std::swap(lanes[0], lanes[1]);  // the rows moved up by one
+            makeLanes(1);
+          } else {
+            makeLanes(0);
+          }
+        }
+#endif
+        if (cubicH) {
+          std::rotate(hc.begin(), hc.begin() + 1, hc.end());
+          horiz(3);
         }
       }
-#endif
-      if (cubicH) {
-        std::rotate(hc.begin(), hc.begin() + 1, hc.end());
-        horiz(3);
-      }
     }
-  }
+  };
+  // Row views of a temporary file are not safe for concurrent use: such bitmaps go in this thread.
+  if (source->GetLocation() == ieTempFile || dest->GetLocation() == ieTempFile)
+    runBand(0, dH);
+  else
+    IEForBands(dH, runBand);
 }
 
 }  // namespace

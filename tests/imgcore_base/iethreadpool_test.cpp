@@ -106,3 +106,60 @@ TEST(IEThreadPool, DestroyWaitsAndFailuresAreReported) {
   delete new Slow(never);
   EXPECT_EQ(never.load(), 0);
 }
+
+// The library's workers: N tasks run side by side (the caller takes a share), the threads stay for
+// the next call, a failure
+// reaches the caller after every task ran, a task may run a pass of its own, and the shut-down ends
+// the threads (the next call starts them again).
+TEST(IEWorkers, KeptBetweenCallsFailuresReportedStoppedAtShutDown) {
+  const int n = 6;
+  const DWORD caller = GetCurrentThreadId();
+  auto runBatch = [&](std::set<DWORD>& ids) {
+    HANDLE all = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> running{0}, sawAll{0};
+    std::vector<DWORD> seen(static_cast<size_t>(n));
+    int polls = 0;
+    IERunOnWorkers(
+        n,
+        [&](int k) {
+          seen[size_t(k)] = GetCurrentThreadId();
+          if (++running == n) SetEvent(all);
+          if (WaitForSingleObject(all, 60000) == WAIT_OBJECT_0) ++sawAll;
+          Sleep(GetCurrentThreadId() == caller ? 0 : 100);  // the caller then waits for the workers
+        },
+        [&] { ++polls; }, 5);
+    CloseHandle(all);
+    EXPECT_EQ(sawAll.load(), n);
+    EXPECT_GT(polls, 0) << "the caller is called back while it waits";
+    ids.insert(seen.begin(), seen.end());
+  };
+  std::set<DWORD> first, second;
+  runBatch(first);
+  EXPECT_EQ(int(first.size()), n);
+  const int started = IEWorkerCount();
+  EXPECT_GE(started, n - 1);
+  runBatch(second);
+  EXPECT_EQ(IEWorkerCount(), started) << "no new threads for the next pass";
+  for (DWORD id : second) EXPECT_TRUE(id == caller || first.count(id) == 1u) << "a thread of the first pass";
+
+  std::atomic<int> done{0};
+  auto failing = [&](int k) {
+    Sleep(10);
+    ++done;
+    if (k == 2) throw std::runtime_error("task failed");
+  };
+  EXPECT_THROW(IERunOnWorkers(5, failing), std::runtime_error);
+  EXPECT_EQ(done.load(), 5);
+
+  // a pass started from a worker runs in that worker, every band once
+  std::atomic<int> inner{0};
+  IERunOnWorkers(4, [&](int) { IERunOnWorkers(3, [&](int) { ++inner; }); });
+  EXPECT_EQ(inner.load(), 12);
+
+  IEStopWorkers();
+  EXPECT_EQ(IEWorkerCount(), 0);
+  IERunOnWorkers(3, [&](int) { ++inner; });
+  EXPECT_EQ(inner.load(), 15);
+  EXPECT_GE(IEWorkerCount(), 2);
+  IEStopWorkers();
+}

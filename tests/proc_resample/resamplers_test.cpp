@@ -12,6 +12,7 @@
 #include "iebitmap.h"
 #include "ieresample.h"
 #include "ieresamplers.h"
+#include "vodevovur.h"
 
 namespace {
 
@@ -145,10 +146,19 @@ TEST(AreaResample, VectorRowsAndEveryLocationGiveThePortableBytes) {
   const Case kCases[] = {{37, 23, 11, 7},  {64, 38, 32, 19}, {40, 9, 13, 4},   {37, 23, 36, 22}, {1000, 9, 17, 2},
                          {9, 7, 1, 1},     {1, 9, 1, 4},     {5, 1, 2, 1},     {2, 2, 1, 1},     {301, 7, 3, 5},
                          {37, 23, 81, 51}, {9, 1, 20, 3},    {13, 60, 15, 5},  {60, 13, 5, 15},  {1, 1, 3, 2},
-                         {50, 20, 177, 61}, {1000, 3, 3, 2}};  // the last: boxes wider than 257 pixels
+                         {50, 20, 177, 61}, {1000, 3, 3, 2},  // the last: boxes wider than 257 pixels
+                         // tall enough for bands of rows on several workers, against the temporary
+                         // file's single pass: shrinking, enlarging, and each axis the other way
+                         {90, 400, 45, 130}, {30, 70, 61, 201}, {20, 500, 47, 131}, {80, 60, 33, 190}};
+  const int savedCores = IEProcessorCountCache;
+  IEProcessorCountCache = 4;
   struct Restore {
-    ~Restore() { IEResamplersUseSimd = true; }
-  } restore;
+    int cores;
+    ~Restore() {
+      IEResamplersUseSimd = true;
+      IEProcessorCountCache = cores;
+    }
+  } restore{savedCores};
   for (TIEPixelFormat f : {ie24RGB, ie8g, ieRGB48, ie16g}) {
     for (const Case& c : kCases) {
       TIEBitmap src(c.sw, c.sh, f);
