@@ -122,13 +122,18 @@ TGIFPainter::TGIFPainter(TGIFImage* image, uint16_t drawOptions, const RECT& rec
 }
 
 TGIFPainter::~TGIFPainter() {
+  {
+    // Once off the list the image may go at any moment. An image freed already has taken the painter
+    // off its list and forgotten it.
+    TListLock list(*list_);
+    if (image_) {
+      if (ref_ && *ref_ == this) *ref_ = nullptr;
+      list->Remove(this);
+    }
+  }
+  // Only now: a halt signals the event of every listed painter, and the handle's number may be given
+  // to another event (a Synchronize call's) as soon as it is closed.
   if (event_) CloseHandle(event_);
-  // Last of all: once off the list the image may go at any moment. An image freed already has taken
-  // the painter off its list and forgotten it.
-  TListLock list(*list_);
-  if (!image_) return;
-  if (ref_ && *ref_ == this) *ref_ = nullptr;
-  list->Remove(this);
 }
 
 bool TGIFPainter::Attached() {
