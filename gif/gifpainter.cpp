@@ -198,7 +198,7 @@ TGIFPainter::TFrameFacts TGIFPainter::Facts(int index) {
   for (const auto& extension : frame.Extensions())
     if (auto* loop = dynamic_cast<const TGIFAppExtNSLoop*>(extension.get())) {
       facts.HasLoop = true;
-      facts.Loops = loop->Loops;
+      facts.Loops = loop->Loops();
       break;
     }
   return facts;

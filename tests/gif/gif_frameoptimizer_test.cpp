@@ -85,7 +85,7 @@ void BuildAnimation(TGIFImage& image) {
   TGIFSubImage* f0 = AddFrame(image, 0, 0, kW, kH, first);
   Control(f0, 1, 10, kSpare);
   auto loop = std::make_unique<TGIFAppExtNSLoop>(f0);
-  loop->Loops = 0;
+  loop->SetLoops(0);
   f0->AddExtension(std::move(loop));
   auto comment = std::make_unique<TGIFCommentExtension>(f0);
   comment->Lines.push_back("made by the optimizer test");

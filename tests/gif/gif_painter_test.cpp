@@ -35,7 +35,7 @@ void MakeAnimation(TGIFImage& image, int loops) {
     Control(f, 1, 1);
     if (i == 0 && loops >= 0) {
       auto loop = std::make_unique<TGIFAppExtNSLoop>(f);
-      loop->Loops = uint16_t(loops);
+      loop->SetLoops(uint16_t(loops));
       f->AddExtension(std::move(loop));
     }
   }
@@ -429,6 +429,44 @@ TEST(GIFPainter, LoadCopyAndAddStopThePainterFirst) {
       EXPECT_EQ(dead, 0);
       image.HaltAllPainters();
     }
+}
+
+// Direct edits of what a painter thread reads (a frame's delay, its graphic control extension made or
+// dropped, the loop count, its pixels made anew) stop every painter before they change anything.
+TEST(GIFPainter, DirectFrameEditsStopThePainterFirst) {
+  struct Edit {
+    const char* name;
+    std::function<void(TGIFImage&)> run;
+  } edits[] = {
+      {"delay", [](TGIFImage& image) { image.Images()[1].GraphicControlExtension()->SetDelay(3); }},
+      {"loop count",
+       [](TGIFImage& image) {
+         for (const auto& e : image.Images()[0].Extensions())
+           if (auto* loop = dynamic_cast<TGIFAppExtNSLoop*>(e.get())) loop->SetLoops(5);
+       }},
+      {"control made and dropped",
+       [](TGIFImage& image) {
+         // Frame 2 has none: the new one is the frame's until it goes.
+         TGIFGraphicControlExtension control(&image.Images()[2]);
+       }},
+      {"pixels made anew", [](TGIFImage& image) { image.Images()[1].AllocPixels(); }},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    TGIFImage image;
+    MakeAnimation(image, 0);
+    image.Images()[2].RemoveExtension(image.Images()[2].GraphicControlExtension());
+    std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
+    TEventLog log;
+    log.Hook(image, nullptr);
+    image.DrawOptions = goAsync | goAnimate | goLoop | goDirectDraw;
+    bitmap->Canvas()->StretchDraw(RECT{0, 0, 8, 8}, &image);
+    ASSERT_TRUE(PumpUntil([&] { return log.painted.size() >= 2; }));
+    ASSERT_EQ(image.PainterCount(), 1);
+    edit.run(image);
+    EXPECT_EQ(image.PainterCount(), 0);
+    EXPECT_EQ(log.ends, 1);
+  }
 }
 
 // An optimizer run by the painter's own event handler, on the painter's thread or within the draw,
