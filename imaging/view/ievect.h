@@ -542,6 +542,8 @@ class TImageryVect : public TImageryView {
  private:
   int Resolve(int hobj, bool allowTemplate = true) const;  // checked; -2 resolved
   void FreeObjectData(TIEVObjectRecord& r);
+  // The record of new handle `h`, listed already, made a copy of `templ`.
+  void FillNewObject(int h, const TIEVObjectRecord& templ);
   void RecomputeUnitFactors();
   int CheckedSlot(int index) const;  // raises for an index that names no slot
 
