@@ -85,6 +85,16 @@ class VectMouse : public VectWindow {
     const TIEVObjectRecord* r = view->ObjectRecord(h);
     return RECT{r->X1, r->Y1, r->X2, r->Y2};
   }
+  // A polyline through (100, 100), (200, 100) and (200, 200).
+  int AddCorner() {
+    TIEVObjectRecord t;
+    t.Kind = ievkPOLYLINE;
+    const int h = view->AddObject(t);
+    view->AddPolylinePoint(h, 100, 100);
+    view->AddPolylinePoint(h, 200, 100);
+    view->AddPolylinePoint(h, 200, 200);
+    return h;
+  }
   int AddBox(int x1, int y1, int x2, int y2) {
     TIEVObjectRecord t;
     t.Kind = ievkBOX;
@@ -298,12 +308,7 @@ TEST_F(VectMouse, ClicksAndADoubleClickMakeAPolyline) {
 }
 
 TEST_F(VectMouse, CtrlClickDeletesAVertexOnlyAboveTwoAndASegmentClickAddsOne) {
-  TIEVObjectRecord t;
-  t.Kind = ievkPOLYLINE;
-  const int h = view->AddObject(t);
-  view->AddPolylinePoint(h, 100, 100);
-  view->AddPolylinePoint(h, 200, 100);
-  view->AddPolylinePoint(h, 200, 200);
+  const int h = AddCorner();
   view->SelectObject(h);
   view->SetObjectInteract(IEVI(iviEditPolylinePoints) | IEVI(iviEditObjects));
   view->UpdateView();
@@ -369,12 +374,7 @@ TEST_F(VectMouse, KeptAspectHoldsOnASideGrip) {
 // A polyline squashed to no width takes a vertex clicked on one of its segments on its own line, with
 // coordinates of its own taken from the segment.
 TEST_F(VectMouse, ASquashedPolylineTakesAVertexOnItsLine) {
-  TIEVObjectRecord t;
-  t.Kind = ievkPOLYLINE;
-  const int h = view->AddObject(t);
-  view->AddPolylinePoint(h, 100, 100);
-  view->AddPolylinePoint(h, 200, 100);
-  view->AddPolylinePoint(h, 200, 200);
+  const int h = AddCorner();
   TIEVObjectRecord* r = view->ObjectRecord(h);
   r->X1 = r->X2 = 150;  // no width left
   view->SelectObject(h);
