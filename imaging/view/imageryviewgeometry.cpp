@@ -440,7 +440,7 @@ double TImageryView::GetFitZoom() {
     mx = my = 9;
   } else if (BorderStyle == ui::bsNone) {
     mx = my = 0;
-  } else if (Ctl3D) {
+  } else if (GetCtl3D()) {
     mx = IEEdgeX;
     my = IEEdgeY;
   } else {
