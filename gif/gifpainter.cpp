@@ -90,6 +90,18 @@ TGIFPainter::TGIFPainter(TGIFImage* image, uint16_t drawOptions, const RECT& rec
       ref_(ref),
       width_(image->Width()),
       height_(image->Height()) {
+  try {
+    Prepare(image);
+  } catch (...) {
+    // The thread exists, suspended: it is let run out before the object goes.
+    if (event_) CloseHandle(event_);
+    event_ = nullptr;
+    ui::TThread::BeforeDestruction();
+    throw;
+  }
+}
+
+void TGIFPainter::Prepare(TGIFImage* image) {
   const size_t screenBytes = ScreenBytes(width_, height_);
   if (options_ & goAsync) {
     event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -355,6 +367,8 @@ void TGIFPainter::Present() {
 }
 
 void TGIFPainter::Execute() {
+  // Stopped before it ever ran (an image freed with a painter it never launched): nothing to tell.
+  if (Terminated()) return;
   std::exception_ptr failure;
   try {
     const bool async = Asynchronous();

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <psapi.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstring>
@@ -467,6 +468,45 @@ TEST(GIFPainter, DirectFrameEditsStopThePainterFirst) {
     EXPECT_EQ(image.PainterCount(), 0);
     EXPECT_EQ(log.ends, 1);
   }
+}
+
+namespace {
+// Threads of this process now (a system snapshot).
+int ProcessThreads() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 te{};
+  te.dwSize = sizeof te;
+  int n = 0;
+  for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
+    n += te.th32OwnerProcessID == GetCurrentProcessId();
+  CloseHandle(snap);
+  return n;
+}
+}  // namespace
+
+// A painter made but never launched tells nothing when its image goes, and one whose making fails
+// leaves no suspended thread behind.
+TEST(GIFPainter, UnlaunchedAndFailedPaintersLeaveNothingBehind) {
+  auto image = std::make_unique<TGIFImage>();
+  MakeAnimation(*image, 0);
+  std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
+  TEventLog log;
+  log.Hook(*image, nullptr);
+  TGIFPainter* ref = nullptr;
+  TGIFPainter* painter = image->RunPainter(ref, bitmap->Canvas(), goAsync | goAnimate | goLoop, RECT{0, 0, 8, 8});
+  ASSERT_NE(painter, nullptr);
+  image.reset();
+  EXPECT_EQ(log.starts, 0);
+  EXPECT_EQ(log.ends, 0);
+  EXPECT_EQ(log.painted.size(), 0u);
+
+  TGIFImage huge;
+  MakeAnimation(huge, 0);
+  huge.Header().Screen().Width = huge.Header().Screen().Height = 60000;  // beyond what is painted
+  const int before = ProcessThreads();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_THROW(new TGIFPainter(&huge, goAsync | goAnimate, RECT{0, 0, 8, 8}, bitmap->Canvas()), GIFException);
+  EXPECT_EQ(ProcessThreads(), before);
 }
 
 // An optimizer run by the painter's own event handler, on the painter's thread or within the draw,
