@@ -506,7 +506,8 @@ TEST(GIFPainter, UnlaunchedAndFailedPaintersLeaveNothingBehind) {
   const int before = ProcessThreads();
   for (int i = 0; i < 3; ++i)
     EXPECT_THROW(new TGIFPainter(&huge, goAsync | goAnimate, RECT{0, 0, 8, 8}, bitmap->Canvas()), GIFException);
-  EXPECT_EQ(ProcessThreads(), before);
+  // a thread of the unlaunched painter may still be ending; a suspended one would stay for good
+  EXPECT_TRUE(PumpUntil([&] { return ProcessThreads() <= before; })) << ProcessThreads() << " > " << before;
 }
 
 // An optimizer run by the painter's own event handler, on the painter's thread or within the draw,
