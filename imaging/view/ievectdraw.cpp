@@ -496,9 +496,11 @@ void TImageryVect::DrawBitmapObject(TDrawContext& c) {
   if (BitmapResampleFilter != rfNone && !NoResampleWhileDragging && (w != bmp->GetImageWidth() || h != bmp->GetImageHeight()) &&
       w > 0 && h > 0) {
     filtered = std::make_unique<TIEBitmap>();
-    filtered->Allocate(w, h, ie24RGB);
-    IEResample(bmp, filtered.get(), BitmapResampleFilter, nullptr, TIEProgressEvent());
-    bmp = filtered.get();
+    // without the memory for it the bitmap is drawn unfiltered
+    if (filtered->Allocate(w, h, ie24RGB)) {
+      IEResample(bmp, filtered.get(), BitmapResampleFilter, nullptr, TIEProgressEvent());
+      bmp = filtered.get();
+    }
   }
   const int sw = bmp->GetImageWidth(), sh = bmp->GetImageHeight();
   if (c.Intermediate) IEResampleRectInto(bmp, c.Intermediate, b.left, b.top, w, h, 0, 0, sw, sh, r.Transparency);
