@@ -142,12 +142,16 @@ void TGIFHeader::LoadFromStream(TGIFByteStream& stream) {
 
 TGIFSubImage::TGIFSubImage(TGIFImage* image) : TGIFItem(image), colorMap_(this) {}
 
-TGIFSubImage::~TGIFSubImage() { extensions_.clear(); }
+TGIFSubImage::~TGIFSubImage() {
+  extensions_.clear();
+  DropPalette();
+}
 
 void TGIFSubImage::Clear() {
   TGIFImage::TFrameChange change(Image());
   extensions_.clear();
   colorMap_.Clear();
+  DropPalette();
   pixels_.clear();
   pixels_.shrink_to_fit();
   descriptor_.Width = descriptor_.Height = 0;
