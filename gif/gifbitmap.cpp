@@ -1,10 +1,13 @@
 #include "gifbitmap.h"
 
+#include "gifimage.h"
 #include "gifutil.h"
 
 TGIFBitmap::TGIFBitmap(int width, int height, int bitsPerPixel)
     : width_(width), height_(height), bits_(bitsPerPixel) {
   if (width < 0 || height < 0) RaiseGIFError("Invalid image dimensions");
+  // Sized in 64 bits and bounded as a frame is: a 32-bit size_t would wrap first.
+  if (uint64_t(width) * uint64_t(height) > TGIFImage::kMaxFramePixels) RaiseGIFError("Image dimensions too large");
   stride_ = AlignedRowBytes(static_cast<uint32_t>(width), static_cast<uint32_t>(bitsPerPixel), 32);
   pixels_.assign(stride_ * static_cast<size_t>(height), 0);
 }

@@ -202,6 +202,7 @@ void TGIFGlobalColorMap::RemapPixels(const uint8_t newIndex[kMaxColors]) {
 void TGIFLocalColorMap::ReportWarning(const std::string& message) { frame_->ReportWarning(message); }
 
 void TGIFLocalColorMap::NotifyChange() {
+  if (frame_) frame_->DropPalette();
   if (TGIFImage* image = frame_ ? frame_->Image() : nullptr) image->ColorMapChanged(true);
 }
 

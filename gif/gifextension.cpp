@@ -188,15 +188,29 @@ const TGIFExtensionClass TGIFAppExtNSLoop::Class = {&MakeExtension<TGIFAppExtNSL
 
 // --- graphic control ---
 
+// A frame's graphic control extension is what painters read its delay from on their own threads: it
+// is made and dropped with the painters halted.
 TGIFGraphicControlExtension::TGIFGraphicControlExtension(TGIFSubImage* frame) : TGIFExtension(frame) {
-  if (!frame->graphicControl_) frame->graphicControl_ = this;
+  if (frame->graphicControl_) return;
+  TGIFImage::TFrameChange change(frame->Image());
+  frame->graphicControl_ = this;
 }
 
 TGIFGraphicControlExtension::~TGIFGraphicControlExtension() {
-  if (Frame()->graphicControl_ == this) {
-    Frame()->graphicControl_ = nullptr;
-    if (Transparent()) Frame()->SetTransparentFlag(false);
+  if (Frame()->graphicControl_ != this) return;
+  std::unique_ptr<TGIFImage::TFrameChange> change;
+  try {
+    change = std::make_unique<TGIFImage::TFrameChange>(Frame()->Image());
+  } catch (...) {
+    // The image went while its painters stopped: none of them reads the frame any more.
   }
+  Frame()->graphicControl_ = nullptr;
+  if (Transparent()) Frame()->SetTransparentFlag(false);
+}
+
+void TGIFGraphicControlExtension::SetDelay(int hundredths) {
+  TGIFImage::TFrameChange change(Image());
+  WriteU16LE(&body_[2], uint16_t(hundredths));
 }
 
 void TGIFGraphicControlExtension::SetTransparent(bool on) {
@@ -279,9 +293,14 @@ TGIFAppExtNSLoop::TGIFAppExtNSLoop(TGIFSubImage* frame) : TGIFApplicationExtensi
   std::memcpy(Identifier.data(), "NETSCAPE2.0", 11);
 }
 
+void TGIFAppExtNSLoop::SetLoops(uint16_t loops) {
+  TGIFImage::TFrameChange change(Image());
+  loops_ = loops;
+}
+
 void TGIFAppExtNSLoop::SaveApplicationData(TGIFByteStream& stream) {
   uint8_t loop[5] = {3, 1};
-  WriteU16LE(loop + 2, Loops);
+  WriteU16LE(loop + 2, loops_);
   stream.Write(loop, 4);
   if (BufferSize != 0) {
     uint8_t buffer[6] = {5, 2};
@@ -299,7 +318,7 @@ void TGIFAppExtNSLoop::LoadApplicationData(TGIFByteStream& stream) {
     if ((id & 7) == 1) {
       if (a < 3) RaiseGIFError("Invalid GIF data");
       ReadStreamExact(stream, value, 2);
-      Loops = ReadU16LE(value);
+      loops_ = ReadU16LE(value);
       ReadAndDrop(stream, size_t(a - 3));
     } else if ((id & 7) == 2) {
       if (a < 5) RaiseGIFError("Invalid GIF data");

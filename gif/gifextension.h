@@ -92,7 +92,8 @@ class TGIFGraphicControlExtension : public TGIFExtension {
   int Disposal() const { return (body_[1] >> 2) & 7; }
   void SetDisposal(int d) { body_[1] = uint8_t((body_[1] & ~0x1C) | ((d & 7) << 2)); }
   int Delay() const { return ReadU16LE(&body_[2]); }
-  void SetDelay(int hundredths) { WriteU16LE(&body_[2], uint16_t(hundredths)); }
+  // Painters read the delay on their own threads: they are halted first.
+  void SetDelay(int hundredths);
   int TransparentColorIndex() const { return body_[4]; }
   // An index beyond a non-empty active map warns "Invalid color index" and stores 0.
   void SetTransparentColorIndex(int index);
@@ -166,10 +167,15 @@ class TGIFAppExtNSLoop : public TGIFApplicationExtension {
  public:
   static const TGIFExtensionClass Class;
   explicit TGIFAppExtNSLoop(TGIFSubImage* frame);
-  uint16_t Loops = 0;
+  uint16_t Loops() const { return loops_; }
+  // Painters read the count on their own threads: they are halted first.
+  void SetLoops(uint16_t loops);
   uint32_t BufferSize = 0;  // 0 = absent
 
  protected:
   void SaveApplicationData(TGIFByteStream& stream) override;
   void LoadApplicationData(TGIFByteStream& stream) override;
+
+ private:
+  uint16_t loops_ = 0;
 };

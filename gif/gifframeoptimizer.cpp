@@ -243,8 +243,16 @@ void TGIFImage::OptimizeFrames(TGIFOptimizeOptions options, TGIFPaletteMode pale
         TGIFSubImage& frame = images_[b];
         if (!frame.Empty() && frame.Transparent()) {
           const int delay = frame.GraphicControlExtension() ? frame.GraphicControlExtension()->Delay() : 0;
+          const int left = frame.Left(), top = frame.Top();
           CropFrame(frame);
-          if (frame.Empty()) {
+          const int before = DisposalOf(images_[b - 1]);
+          if (frame.Empty() && delay > 0 &&
+              (before == kDisposalRestoreBackground || before == kDisposalRestorePrevious)) {
+            // The screen shown during this frame's delay is the one the frame before it restored,
+            // not that frame's picture: one transparent pixel keeps the pause in the timeline.
+            frame.SetFrameBounds(left, top, 1, 1);
+            frame.Pixels().assign(1, uint8_t(TransparentIndexOf(frame)));
+          } else if (frame.Empty()) {
             // The time the empty frame stood on screen goes to the frame before it, whose picture
             // was showing all that time.
             if (delay > 0) {

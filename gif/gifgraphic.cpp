@@ -510,6 +510,20 @@ void TGIFImage::DropPalettes() {
   if (palette_) DeleteObject(palette_);
   if (framePalette_) DeleteObject(framePalette_);
   palette_ = framePalette_ = nullptr;
+  for (int i = 0; i < images_.Count(); ++i) images_[i].DropPalette();
+}
+
+HPALETTE TGIFSubImage::Palette() {
+  if (palette_) return palette_;
+  TGIFImage* image = Image();
+  if (image && image->DitherWanted()) return palette_ = GIFMakePalette(CreateWebSafePalette());
+  if (colorMap_.Count() > 0) return palette_ = colorMap_.MakePalette();
+  return image ? image->GetPalette() : nullptr;
+}
+
+void TGIFSubImage::DropPalette() {
+  if (palette_) DeleteObject(palette_);
+  palette_ = nullptr;
 }
 
 HPALETTE TGIFImage::GetPalette() {

@@ -143,12 +143,16 @@ void TGIFHeader::LoadFromStream(TGIFByteStream& stream) {
 
 TGIFSubImage::TGIFSubImage(TGIFImage* image) : TGIFItem(image), colorMap_(this) {}
 
-TGIFSubImage::~TGIFSubImage() { extensions_.clear(); }
+TGIFSubImage::~TGIFSubImage() {
+  extensions_.clear();
+  DropPalette();
+}
 
 void TGIFSubImage::Clear() {
   TGIFImage::TFrameChange change(Image());
   extensions_.clear();
   colorMap_.Clear();
+  DropPalette();
   pixels_.clear();
   pixels_.shrink_to_fit();
   descriptor_.Width = descriptor_.Height = 0;
@@ -183,6 +187,8 @@ void TGIFSubImage::SetFrameBounds(int left, int top, int width, int height) {
 bool TGIFSubImage::Empty() const { return pixels_.empty() || Width() == 0 || Height() == 0; }
 
 void TGIFSubImage::AllocPixels() {
+  // Painters look at whether a frame has pixels on their own threads.
+  TGIFImage::TFrameChange change(Image());
   pixels_.clear();
   pixels_.shrink_to_fit();
   const uint64_t n = uint64_t(Width()) * uint64_t(Height());

@@ -167,6 +167,11 @@ class TGIFSubImage : public TGIFItem {
   // shows. Reports "Rendering..." progress every 32 rows; an abort raised by a progress handler
   // leaves `bitmap` empty.
   void RenderBitmap(ui::TBitmap* bitmap);
+  // The frame's palette: the 216-colour cube when the image dithers, else its local map's colours
+  // (both made on first request and owned by the frame), else the image's palette; null for none.
+  HPALETTE Palette();
+  // Forgets the palette made for the frame (its colours changed).
+  void DropPalette();
   // Pixels under a non-zero mask byte (one per pixel, rows of `stride` bytes) become transparent.
   void AddTransparencyMask(const uint8_t* mask, size_t stride);
 
@@ -191,6 +196,7 @@ class TGIFSubImage : public TGIFItem {
   std::vector<uint8_t> pixels_;
   bool transparent_ = false;
   TGIFGraphicControlExtension* graphicControl_ = nullptr;
+  HPALETTE palette_ = nullptr;  // made by Palette
 };
 
 // The frames of an image, in file order.

@@ -5,7 +5,9 @@
 
 #include "gifcolorreduction.h"
 
-TColorQuantizer::TColorQuantizer(int maxColors, int colorBits) : maxColors_(maxColors), colorBits_(colorBits) {}
+// A colour channel has 8 bits: the tree is never deeper (nor, to hold a colour at all, shallower than 1).
+TColorQuantizer::TColorQuantizer(int maxColors, int colorBits)
+    : maxColors_(maxColors), colorBits_(std::clamp(colorBits, 1, 8)) {}
 
 TColorQuantizer::~TColorQuantizer() = default;
 

@@ -90,6 +90,18 @@ TGIFPainter::TGIFPainter(TGIFImage* image, uint16_t drawOptions, const RECT& rec
       ref_(ref),
       width_(image->Width()),
       height_(image->Height()) {
+  try {
+    Prepare(image);
+  } catch (...) {
+    // The thread exists, suspended: it is let run out before the object goes.
+    if (event_) CloseHandle(event_);
+    event_ = nullptr;
+    ui::TThread::BeforeDestruction();
+    throw;
+  }
+}
+
+void TGIFPainter::Prepare(TGIFImage* image) {
   const size_t screenBytes = ScreenBytes(width_, height_);
   if (options_ & goAsync) {
     event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -122,13 +134,18 @@ TGIFPainter::TGIFPainter(TGIFImage* image, uint16_t drawOptions, const RECT& rec
 }
 
 TGIFPainter::~TGIFPainter() {
+  {
+    // Once off the list the image may go at any moment. An image freed already has taken the painter
+    // off its list and forgotten it.
+    TListLock list(*list_);
+    if (image_) {
+      if (ref_ && *ref_ == this) *ref_ = nullptr;
+      list->Remove(this);
+    }
+  }
+  // Only now: a halt signals the event of every listed painter, and the handle's number may be given
+  // to another event (a Synchronize call's) as soon as it is closed.
   if (event_) CloseHandle(event_);
-  // Last of all: once off the list the image may go at any moment. An image freed already has taken
-  // the painter off its list and forgotten it.
-  TListLock list(*list_);
-  if (!image_) return;
-  if (ref_ && *ref_ == this) *ref_ = nullptr;
-  list->Remove(this);
 }
 
 bool TGIFPainter::Attached() {
@@ -193,7 +210,7 @@ TGIFPainter::TFrameFacts TGIFPainter::Facts(int index) {
   for (const auto& extension : frame.Extensions())
     if (auto* loop = dynamic_cast<const TGIFAppExtNSLoop*>(extension.get())) {
       facts.HasLoop = true;
-      facts.Loops = loop->Loops;
+      facts.Loops = loop->Loops();
       break;
     }
   return facts;
@@ -350,6 +367,8 @@ void TGIFPainter::Present() {
 }
 
 void TGIFPainter::Execute() {
+  // Stopped before it ever ran (an image freed with a painter it never launched): nothing to tell.
+  if (Terminated()) return;
   std::exception_ptr failure;
   try {
     const bool async = Asynchronous();

@@ -87,6 +87,8 @@ class TGIFPainter : public ui::TThread {
     int Loops = 0;
   };
   TFrameFacts Facts(int frame);
+  // The constructor's work that may fail: event, canvas copy, background.
+  void Prepare(TGIFImage* image);
   // The image still holds the painter (it lets go of its painters when it is freed).
   bool Attached();
   // Called by the image being freed, under the painter list's lock: the painter forgets the image and

@@ -7,7 +7,6 @@ static std::vector<ui::TPropInfo> IEViewProps() {
   return {ui::prop::Int("Background", &T::GetBackground, &T::SetBackground, true, ui::clBtnFace),
           ui::prop::Enum("BorderStyle", &T::GetBorderStyle, &T::SetBorderStyleValue, {"bsNone", "bsSingle"}, true,
                          ui::bsSingle),
-          ui::prop::Bool("Ctl3D", &T::GetCtl3D, &T::SetCtl3D, true),
           ui::prop::Event("OnMouseEnter", &T::OnMouseEnter),
           ui::prop::Event("OnMouseLeave", &T::OnMouseLeave)};
 }
@@ -19,10 +18,10 @@ void TIEView::Create(ui::TComponent* owner) {
   inherited::Create(owner);
   Background = ui::clBtnFace;
   BorderStyle = ui::bsSingle;
-  Ctl3D = true;
 }
 
 void TIEView::WndProc(ui::TMessage& m) {
+  if (m.Msg == ui::CM_CTL3DCHANGED && HandleAllocated()) RecreateWnd();  // the border depends on it
   inherited::WndProc(m);
   if (m.Msg == ui::CM_MOUSEENTER && OnMouseEnter) OnMouseEnter(this);
   else if (m.Msg == ui::CM_MOUSELEAVE && OnMouseLeave) OnMouseLeave(this);
@@ -76,12 +75,6 @@ void TIEView::SetBorderStyleValue(ui::TFormBorderStyle value) {
   if (HandleAllocated()) RecreateWnd();
 }
 
-void TIEView::SetCtl3D(bool value) {
-  if (value == Ctl3D) return;
-  Ctl3D = value;
-  if (HandleAllocated()) RecreateWnd();
-}
-
 void TIEView::SetDpiX(int value) {
   if (value != 0) DpiX = value;
 }
@@ -109,7 +102,7 @@ bool TIEView::HasParentWindow() {
 void TIEView::CreateParams(ui::TCreateParams& p) {
   inherited::CreateParams(p);
   if (BorderStyle == ui::bsSingle) {
-    if (Ctl3D)
+    if (GetCtl3D())
       p.ExStyle |= WS_EX_CLIENTEDGE;
     else
       p.Style |= WS_BORDER;

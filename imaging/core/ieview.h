@@ -54,8 +54,7 @@ class TIEView : public ui::TCustomControl {
   virtual void SetBackgroundValue(ui::TColor value);
   ui::TFormBorderStyle GetBorderStyle() const { return BorderStyle; }
   void SetBorderStyleValue(ui::TFormBorderStyle value);  // bsNone or bsSingle; recreates the window
-  bool GetCtl3D() const { return Ctl3D; }
-  void SetCtl3D(bool value);  // recreates the window
+  // Ctl3D and ParentCtl3D are the control's own (a change recreates the window: the border depends on it).
 
   // The image shown, as a platform bitmap and as a pixel buffer (nullptr in this class).
   virtual ui::TBitmap* GetBitmap() { return nullptr; }
@@ -124,7 +123,6 @@ class TIEView : public ui::TCustomControl {
 
   ui::TFormBorderStyle BorderStyle = ui::bsSingle;
   ui::TColor Background = ui::clBtnFace;
-  bool Ctl3D = true;
   int DpiX = 0;
   int DpiY = 0;
 

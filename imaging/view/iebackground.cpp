@@ -17,7 +17,9 @@ TGradientFillProc GradientFillProc = nullptr;
 
 constexpr ui::TColor kPhotoLikeGrey = 0xB0B0B0;
 
-ui::TColor Complement(ui::TColor c) { return ui::TColor(~ui::ColorToRGB(c) & 0xFFFFFF); }
+// The bitwise complement of the colour value itself: a system colour's (0xFF0000nn) is a plain colour
+// near white, whatever the system colour resolves to.
+ui::TColor Complement(ui::TColor c) { return ui::TColor(~uint32_t(c) & 0xFFFFFF); }
 
 void Fill(ui::TCanvas* canvas, ui::TColor colour, ui::TBrushStyle style, const RECT& r) {
   canvas->Brush()->SetColor(colour);

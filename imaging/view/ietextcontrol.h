@@ -81,7 +81,8 @@ class TIETextControl : public ui::TCustomControl {
   const TIETextFormat& FormatOf(int index) const;  // of a character, CurrentFormat when out of range
 
   // ---- layout caches (one entry more than the text: the caret at the end) ----
-  std::vector<int16_t> CacheLineHeight, CacheGlyphWidth;
+  std::vector<int32_t> CacheLineHeight;  // zoomed after a zoomed drawing: a large font passes 16 bits
+  std::vector<int16_t> CacheGlyphWidth;
   std::vector<uint8_t> CacheLeading, CacheDescent;
   std::vector<int32_t> CharX, CharY;  // client pixels; -1 not laid out
   void ClearCaches(int from);

@@ -90,21 +90,24 @@ void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, i
     std::fill(std::begin(metrics.back().width), std::end(metrics.back().width), int16_t(-1));
     return metrics.back();
   };
+  // Only the glyph width is kept from an earlier layout: the heights there were overwritten by line
+  // heights, zoomed after a zoomed drawing, and are measured again at 1.
   auto measure = [&](int i, const TIETextFormat& f) {
-    if (CacheGlyphWidth[size_t(i)] >= 0) return;
     Metrics& m = metricsOf(f);
-    const char ch = i < len ? Printable(Text[size_t(i)]) : ' ';
-    int16_t& w = m.width[uint8_t(ch)];
-    if (w < 0) {
-      apply(f, 1.0);
-      w = int16_t(canvas->TextWidth(std::string(1, ch)));
+    if (CacheGlyphWidth[size_t(i)] < 0) {
+      const char ch = i < len ? Printable(Text[size_t(i)]) : ' ';
+      int16_t& w = m.width[uint8_t(ch)];
+      if (w < 0) {
+        apply(f, 1.0);
+        w = int16_t(canvas->TextWidth(std::string(1, ch)));
+      }
+      CacheGlyphWidth[size_t(i)] = w;
     }
-    CacheGlyphWidth[size_t(i)] = w;
     if (FixedLineHeight > 0) {
-      CacheLineHeight[size_t(i)] = int16_t(FixedLineHeight);
+      CacheLineHeight[size_t(i)] = FixedLineHeight;
       CacheLeading[size_t(i)] = CacheDescent[size_t(i)] = 0;
     } else {
-      CacheLineHeight[size_t(i)] = int16_t(m.height);
+      CacheLineHeight[size_t(i)] = m.height;
       CacheLeading[size_t(i)] = uint8_t(std::clamp(m.leading, 0, 255));
       CacheDescent[size_t(i)] = uint8_t(std::clamp(m.descent, 0, 255));
     }
@@ -231,7 +234,7 @@ void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, i
       const int px = left + x0 + offset + xs[size_t(k - lineStart)];
       CharX[size_t(k)] = px;
       CharY[size_t(k)] = lineTop;
-      CacheLineHeight[size_t(k)] = int16_t(lineH);
+      CacheLineHeight[size_t(k)] = lineH;
       const TIETextFormat& f = formatAt(k);
       const bool selected = k >= SelStart && k < SelStop;
       if (zoomed) {
@@ -254,7 +257,7 @@ void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, i
     if (lineEnd == len && Text[size_t(len - 1)] != '\n') {
       CharX[size_t(len)] = left + x0 + offset + (xs.empty() ? 0 : xs.back() + CacheGlyphWidth[size_t(len - 1)]);
       CharY[size_t(len)] = lineTop;
-      CacheLineHeight[size_t(len)] = int16_t(lineH);
+      CacheLineHeight[size_t(len)] = lineH;
     }
     lineTop += lineH + LineSpacing;
     pos = lineEnd;
@@ -278,7 +281,7 @@ void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, i
       if (CharX[size_t(i)] < 0) continue;
       CharX[size_t(i)] = left + int(std::lround((CharX[size_t(i)] - left) * zoom));
       CharY[size_t(i)] = top + int(std::lround((CharY[size_t(i)] - top) * zoom));
-      CacheLineHeight[size_t(i)] = int16_t(std::lround(CacheLineHeight[size_t(i)] * zoom));
+      CacheLineHeight[size_t(i)] = int(std::lround(CacheLineHeight[size_t(i)] * zoom));
     }
   }
   const size_t c = size_t(std::clamp(CaretPos, 0, len));

@@ -187,8 +187,26 @@ int TImageryVect::GetObjectHandle(int index) const {
 int TImageryVect::AddObject(const TIEVObjectRecord& t) {
   const int h = int(Records.size());
   Records.push_back(std::make_unique<TIEVObjectRecord>());
-  ObjectList.push_back(h);
-  TIEVObjectRecord& r = *Records.back();
+  try {
+    ObjectList.push_back(h);
+  } catch (...) {
+    Records.pop_back();
+    throw;
+  }
+  try {
+    FillNewObject(h, t);
+  } catch (...) {
+    // Nothing half made stays listed: what the record took so far (a shared bitmap) is given back.
+    FreeObjectData(*Records.back());
+    Records.pop_back();
+    ObjectList.pop_back();
+    throw;
+  }
+  return h;
+}
+
+void TImageryVect::FillNewObject(int h, const TIEVObjectRecord& t) {
+  TIEVObjectRecord& r = *Records[size_t(h)];
   static_cast<TIEVObjectFields&>(r) = t;
   r.BitmapIndex = -1;
   r.Shadow = t.Shadow;
@@ -225,7 +243,6 @@ int TImageryVect::AddObject(const TIEVObjectRecord& t) {
     r.PolyBounds = RECT{0, 0, 0, 0};
     r.PolyClosed = false;
   }
-  return h;
 }
 
 void TImageryVect::FreeObjectData(TIEVObjectRecord& r) {
@@ -378,6 +395,12 @@ int TImageryVect::CopyObjectTo(int hobj, TImageryVect* dest) {
 // ---- selection ----
 
 void TImageryVect::SelectObject(int hobj) {
+  if (hobj == IEV_NONE) return;
+  if (hobj == IEV_ALL) {
+    for (int h : ObjectList)
+      if (!IsSelected(h)) SelectObject(h);
+    return;
+  }
   const int h = Resolve(hobj, false);
   if (Records[size_t(h)]->Flags & ievfSelectable) SelectionList.push_back(h);
 }
@@ -388,11 +411,19 @@ void TImageryVect::SelectObjectNotify(int hobj) {
 }
 
 bool TImageryVect::IsSelected(int hobj) {
+  if (hobj == IEV_NONE) return false;
+  if (hobj == IEV_ALL)  // every object, and there is one
+    return !ObjectList.empty() && std::all_of(ObjectList.begin(), ObjectList.end(), [this](int h) { return IsSelected(h); });
   const int h = Resolve(hobj, false);
   return std::find(SelectionList.begin(), SelectionList.end(), h) != SelectionList.end();
 }
 
 void TImageryVect::DeselectObject(int hobj) {
+  if (hobj == IEV_NONE) return;
+  if (hobj == IEV_ALL) {
+    if (!SelectionList.empty()) UnselectObjects();
+    return;
+  }
   const int h = Resolve(hobj, false);
   auto it = std::find(SelectionList.begin(), SelectionList.end(), h);
   if (it == SelectionList.end()) return;

@@ -542,6 +542,8 @@ class TImageryVect : public TImageryView {
  private:
   int Resolve(int hobj, bool allowTemplate = true) const;  // checked; -2 resolved
   void FreeObjectData(TIEVObjectRecord& r);
+  // The record of new handle `h`, listed already, made a copy of `templ`.
+  void FillNewObject(int h, const TIEVObjectRecord& templ);
   void RecomputeUnitFactors();
   int CheckedSlot(int index) const;  // raises for an index that names no slot
 
@@ -559,11 +561,15 @@ class TImageryVect : public TImageryView {
   void DrawBitmapObject(TDrawContext& c);
   void DrawMemo(TDrawContext& c);
   void DrawThroughIntermediate(TIEVObjectRecord& r, int hobj, TIEBitmap* target, bool toImage, int F);
+  // The cached intermediate (and the alpha pass's scratch) of that size; null when it cannot be had.
   TIEBitmap* IntermediateOfSize(int width, int height);
   RECT VisibleImageArea();
   void DrawGrip(TIECanvas* canvas, ui::TCanvas* plain, int shape, int x, int y);
 
   std::unique_ptr<TIEBitmap> Intermediate;
+  // The alpha pass is drawn here, 24 bits of grey, so that the canvas can antialias it (it cannot on
+  // the 8-bit alpha channel); the intermediate's size.
+  std::unique_ptr<TIEBitmap> AlphaScratch;
   int DrawnCount = 0;
   bool ObjAntialias = true;
   bool SoftAntialias = false;

@@ -159,15 +159,21 @@ RECT TImageryVect::VisibleImageArea() {
 TIEBitmap* TImageryVect::IntermediateOfSize(int width, int height) {
   if (!Intermediate || Intermediate->GetImageWidth() != width || Intermediate->GetImageHeight() != height) {
     Intermediate.reset();
+    AlphaScratch.reset();
     auto b = std::make_unique<TIEBitmap>();
     b->SetLocation(ieTBitmap);
-    b->Allocate(width, height, ie24RGB);
+    if (!b->Allocate(width, height, ie24RGB)) return nullptr;
     TIEBitmap* alpha = b->GetAlphaChannel();
     alpha->SetLocation(ieTBitmap);
+    if (alpha->GetImageWidth() != width || alpha->GetImageHeight() != height || !alpha->GetTBitmap()) return nullptr;
     RGBQUAD grey[256];
     for (int i = 0; i < 256; ++i) grey[i] = RGBQUAD{BYTE(i), BYTE(i), BYTE(i), 0};
     alpha->GetTBitmap()->SetColorTable(grey, 256);
+    auto scratch = std::make_unique<TIEBitmap>();
+    scratch->SetLocation(ieTBitmap);
+    if (!scratch->Allocate(width, height, ie24RGB)) return nullptr;
     Intermediate = std::move(b);
+    AlphaScratch = std::move(scratch);
   }
   return Intermediate.get();
 }
@@ -233,6 +239,11 @@ void TImageryVect::DrawThroughIntermediate(TIEVObjectRecord& r, int hobj, TIEBit
   }
   const int W = target->GetImageWidth() * F, H = target->GetImageHeight() * F;
   TIEBitmap* I = IntermediateOfSize(W, H);
+  if (!I) {
+    // Without the memory for alpha work the object is still drawn, plainly.
+    DrawObject(r, hobj, false, 1, nullptr, !toImage, !toImage, target);
+    return;
+  }
   TIEBitmap* alpha = I->GetAlphaChannel();
   const RECT whole{0, 0, W - 1, H - 1};
 
@@ -280,15 +291,26 @@ void TImageryVect::DrawThroughIntermediate(TIEVObjectRecord& r, int hobj, TIEBit
   if (r.Kind == ievkBITMAP && SharedBitmap(r.BitmapIndex)) {
     DrawObject(r, hobj, false, F, I, !toImage, !toImage, I);
   } else {
+    // Drawn in grey on black into a 24-bit scratch, where the canvas antialiases as it did the
+    // object's colours, then taken into the alpha channel.
+    TIEBitmap* S = AlphaScratch.get();
+    for (int y = prep.top; y <= prep.bottom; ++y)
+      std::memset(S->GetRowAddress(y) + size_t(prep.left) * 3, 0, size_t(prep.right - prep.left + 1) * 3);
     const ui::TColor saved[4] = {r.PenColor, r.BrushColor, r.LabelBrushColor, r.MemoBorderColor};
     r.PenColor = r.BrushColor = r.LabelBrushColor = r.MemoBorderColor = Grey(r.Transparency);
     try {
-      DrawObject(r, hobj, true, F, nullptr, !toImage, !toImage, alpha);
+      DrawObject(r, hobj, true, F, nullptr, !toImage, !toImage, S);
     } catch (...) {
       r.PenColor = saved[0], r.BrushColor = saved[1], r.LabelBrushColor = saved[2], r.MemoBorderColor = saved[3];
       throw;
     }
     r.PenColor = saved[0], r.BrushColor = saved[1], r.LabelBrushColor = saved[2], r.MemoBorderColor = saved[3];
+    GdiFlush();
+    for (int y = prep.top; y <= prep.bottom; ++y) {
+      const TIERGB* src = reinterpret_cast<const TIERGB*>(S->GetRowAddress(y));
+      uint8_t* dst = alpha->GetRowAddress(y);
+      for (int x = prep.left; x <= prep.right; ++x) dst[x] = src[x].g;
+    }
   }
 
   RECT m = Ordered(r.DrawnBox.left - r.DrawnMargin, r.DrawnBox.top - r.DrawnMargin, r.DrawnBox.right + r.DrawnMargin,
@@ -358,8 +380,10 @@ bool TImageryVect::DrawObject(TIEVObjectRecord& r, int hobj, bool alphaPass, int
   pen->SetStyle(ui::TPenStyle(r.PenStyle));
   pen->SetWidth(float(c.Width));
   pen->SetColor(r.PenColor);
-  pen->SetTransparency(r.Transparency);
-  canvas.GetBrush()->SetTransparency(r.Transparency);
+  // The alpha pass draws the transparency itself, as the grey of its colours.
+  const int transparency = alphaPass ? 255 : r.Transparency;
+  pen->SetTransparency(transparency);
+  canvas.GetBrush()->SetTransparency(transparency);
   plain->Pen()->SetWidth(c.Width);
 
   const RECT destRect{c.X1, c.Y1, c.X2, c.Y2};
@@ -472,9 +496,11 @@ void TImageryVect::DrawBitmapObject(TDrawContext& c) {
   if (BitmapResampleFilter != rfNone && !NoResampleWhileDragging && (w != bmp->GetImageWidth() || h != bmp->GetImageHeight()) &&
       w > 0 && h > 0) {
     filtered = std::make_unique<TIEBitmap>();
-    filtered->Allocate(w, h, ie24RGB);
-    IEResample(bmp, filtered.get(), BitmapResampleFilter, nullptr, TIEProgressEvent());
-    bmp = filtered.get();
+    // without the memory for it the bitmap is drawn unfiltered
+    if (filtered->Allocate(w, h, ie24RGB)) {
+      IEResample(bmp, filtered.get(), BitmapResampleFilter, nullptr, TIEProgressEvent());
+      bmp = filtered.get();
+    }
   }
   const int sw = bmp->GetImageWidth(), sh = bmp->GetImageHeight();
   if (c.Intermediate) IEResampleRectInto(bmp, c.Intermediate, b.left, b.top, w, h, 0, 0, sw, sh, r.Transparency);
@@ -678,7 +704,11 @@ void TImageryVect::DrawKind(TDrawContext& c) {
       const uint8_t cr = uint8_t(r.BrushColor), cg = uint8_t(r.BrushColor >> 8), cb = uint8_t(r.BrushColor >> 16);
       for (int y = cl.top; y <= cl.bottom; ++y) {
         uint8_t* row = t->GetRowAddress(y);
-        if (t->GetPixelFormat() == ie24RGB) {
+        if (c.AlphaPass && t->GetPixelFormat() == ie24RGB) {
+          // the alpha pass's grey scratch: the box is as opaque as the object
+          TIERGB* p = reinterpret_cast<TIERGB*>(row);
+          for (int x = cl.left; x <= cl.right; ++x) p[x] = TIERGB{cr, cr, cr};
+        } else if (t->GetPixelFormat() == ie24RGB) {
           TIERGB* p = reinterpret_cast<TIERGB*>(row);
           for (int x = cl.left; x <= cl.right; ++x) p[x].r &= cr, p[x].g &= cg, p[x].b &= cb;
         } else if (t->GetPixelFormat() == ie8g) {

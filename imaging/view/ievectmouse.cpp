@@ -778,7 +778,7 @@ void TImageryVect::CreationMove(int shift, int x, int y, int rawX, int rawY) {
     case ievkBITMAP: {
       DrawBoxPreview(true);
       TIEBitmap* bmp = SharedBitmap(Template.BitmapIndex);
-      if (bmp && bmp->GetImageWidth() > 0 && ((shift & ssAlt) || Template.KeepAspectRatio))
+      if (bmp && bmp->GetImageWidth() > 0 && ((shift & ssAlt) || ConstrainAlways || Template.KeepAspectRatio))
         q.y = int(std::trunc(double(bmp->GetImageHeight()) / bmp->GetImageWidth() * (q.x - Down.x))) + Down.y;
       Current = q;
       DrawBoxPreview(false);
@@ -847,7 +847,7 @@ void TImageryVect::DragGripTo(int shift, int x, int y) {
     int dx = sx, dy = sy;
     DoObjectMoveResize(h, DragGrip, dx, dy);
     if (r.Flags & ievfResizable) {
-      const bool keep = (shift & ssAlt) || r.KeepAspectRatio;
+      const bool keep = (shift & ssAlt) || ConstrainAlways || r.KeepAspectRatio;
       switch (DragGrip) {
         case ievgFirst: ResizeObject(h, dx, dy, 0, 0, DragGrip, keep); break;
         case ievgSecond: ResizeObject(h, 0, 0, dx, dy, DragGrip, keep); break;
@@ -992,8 +992,22 @@ void TImageryVect::EndPolylineVertexEdit(int shift, int x, int y) {
   } else if (SegmentIndex >= 0 && SegmentIndex < r.PolyCount()) {
     double sx, sy;
     GetPolylineScale(r, sx, sy);
-    const POINT v{LONG(std::lround((ClientToImageX(x) + r.PolyBounds.left * sx - r.X1) / sx)),
-                  LONG(std::lround((ClientToImageY(y) + r.PolyBounds.top * sy - r.Y1) / sy))};
+    const double ix = ClientToImageX(x), iy = ClientToImageY(y);
+    POINT v{sx != 0 ? LONG(std::lround((ix + r.PolyBounds.left * sx - r.X1) / sx)) : 0,
+            sy != 0 ? LONG(std::lround((iy + r.PolyBounds.top * sy - r.Y1) / sy)) : 0};
+    if (sx == 0 || sy == 0) {
+      // A polyline squashed flat along an axis has no way back from the image to its own
+      // coordinates there: the new vertex takes that coordinate from its segment, at the point's
+      // place along it, so that it lies on the polyline's own line.
+      const std::vector<POINT> mapped = MappedVertices(r);
+      const size_t a = size_t(SegmentIndex), b = (a + 1) % mapped.size();
+      const double ex = mapped[b].x - mapped[a].x, ey = mapped[b].y - mapped[a].y, len2 = ex * ex + ey * ey;
+      const double t = len2 > 0 ? std::clamp(((ix - mapped[a].x) * ex + (iy - mapped[a].y) * ey) / len2, 0.0, 1.0) : 0.5;
+      const POINT& pa = r.PolyPoints[a];
+      const POINT& pb = r.PolyPoints[b];
+      if (sx == 0) v.x = LONG(std::lround(pa.x + t * (pb.x - pa.x)));
+      if (sy == 0) v.y = LONG(std::lround(pa.y + t * (pb.y - pa.y)));
+    }
     r.PolyPoints.insert(r.PolyPoints.begin() + SegmentIndex + 1, v);
     RefitPolyline(r);
     Modified = true;

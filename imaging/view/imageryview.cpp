@@ -431,6 +431,7 @@ void TImageryView::UpdateView() {
   if (UpdateLock > 0 || InState(ui::csDesigning) || !IEBitmap) return;
   if ((ComponentState() & ~uint32_t(ui::csFreeNotification)) != 0) return;
   Updating = true;
+  const uint8_t reason = UpdateReason;
   try {
     SyncLayers();
     // the display caches follow the pixels and places the update reports: of one layer when the
@@ -502,7 +503,11 @@ void TImageryView::UpdateView() {
   UpdateReason = 0;
   Updating = false;
   ++UpdateCount;
-  if (NavigatorView && NavigatorView->GetPaintLock() == 0) SyncNavigator();
+  if (NavigatorView && NavigatorView->GetPaintLock() == 0) {
+    // A general change (a new picture in the same bitmap among them) is the navigator's too.
+    if (reason == 0) NavigatorView->UpdateView();
+    SyncNavigator();
+  }
 }
 
 // ---- cursors ----

@@ -611,6 +611,7 @@ class TImageryView : public TIEView {
   void DoMouseUp(ui::TMouseButton button, int shift, int x, int y) override;
   virtual void DoMouseMove(int shift, int x, int y);
   void Notification(ui::TComponent* c, ui::TOperation op) override;
+  void CreateWnd() override;  // the window starts with flat scroll bars when they are on
   // Shift held or let go over a view that adds selections with Shift swaps the add and plain crosses.
   bool DoKeyDown(ui::TMessage& m) override;
   bool DoKeyUp(ui::TMessage& m) override;

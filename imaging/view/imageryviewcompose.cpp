@@ -126,7 +126,9 @@ void RenderLayerBitmap(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tabl
 }
 
 // The alpha channel of a round glass: 255 inside the ellipse filling the bitmap, 0 outside.
-void FillEllipseAlpha(TIEBitmap* alpha) {
+// The round glass: the alpha outside the inscribed ellipse becomes 0; inside it is 255, or with `keep`
+// stays as it was (the alpha of a mask already applied).
+void FillEllipseAlpha(TIEBitmap* alpha, bool keep = false) {
   const int w = alpha->GetImageWidth(), h = alpha->GetImageHeight();
   const double a = w / 2.0, b = h / 2.0;
   for (int y = 0; y < h; ++y) {
@@ -134,7 +136,8 @@ void FillEllipseAlpha(TIEBitmap* alpha) {
     const double v = (y + 0.5 - b) / b;
     for (int x = 0; x < w; ++x) {
       const double u = (x + 0.5 - a) / a;
-      row[x] = u * u + v * v <= 1.0 ? 255 : 0;
+      if (u * u + v * v > 1.0) row[x] = 0;
+      else if (!keep) row[x] = 255;
     }
   }
   alpha->IsAll255 = false;
@@ -434,6 +437,10 @@ void TImageryView::DrawOneLayer(int index, TIEBitmap* dest, TIERenderTables* tab
             glassAlpha->Fill(255);
             glassAlpha->IsAll255 = true;
           }
+        } else if (layer->MagnifyShape == 1) {
+          // the alpha of a mask (outside-image mode 1 among them) stands in for the glass's own: the
+          // glass stays round within it
+          FillEllipseAlpha(bmp->GetAlphaChannel(), true);
         }
       }
       // h. destination in client pixels, each edge nudged so that it maps back onto its image position

@@ -351,11 +351,12 @@ void TImageryView::ApplyZoomY(double z) {
 // The common tail of the three zoom setters: stores the zoom through `apply` with painting held, then
 // brings the geometry up to date and repaints once.
 void TImageryView::RestartViewCountdowns(bool zoomed) {
-  if (DelayZoomFilter && ZoomFilter != rfNone && zoomed) FilterCountdown = FilterDelayTicks;
+  // the timer runs them down, whether or not selections are drawn; a view without one (no owner, no
+  // parent) draws its filter at once rather than wait for ever
+  const bool timerRuns = (HasOwner || HasParentWindow()) && !InState(ui::csDesigning);
+  if (DelayZoomFilter && ZoomFilter != rfNone && zoomed && timerRuns) FilterCountdown = FilterDelayTicks;
   AntsPauseCountdown = AntsPauseTicks;
-  // the timer runs them down, whether or not selections are drawn
-  if ((FilterCountdown != 0 || AntsPauseCountdown != 0) && (HasOwner || HasParentWindow()) &&
-      !InState(ui::csDesigning)) {
+  if ((FilterCountdown != 0 || AntsPauseCountdown != 0) && timerRuns) {
     EnsureAntsTimer();
     AntsTimer->SetEnabled(true);
   }
@@ -366,6 +367,11 @@ void TImageryView::RezoomWith(void (TImageryView::*apply)(double), double z, boo
   {
     NavigatorPaintHold hold(holdNavigator ? NavigatorView : nullptr);
     SuspendPainting();
+    // let go also when a step (an event handler among them) throws
+    struct Resume {
+      TImageryView* view;
+      ~Resume() { view->ResumePaintingQuietly(); }
+    } resume{this};
     (this->*apply)(z);
     UpdateReason = 2;
     UpdateView();
@@ -373,7 +379,6 @@ void TImageryView::RezoomWith(void (TImageryView::*apply)(double), double z, boo
     UpdateView();
     UpdateSourceRect();
     UpdateCoordinateTables();
-    ResumePaintingQuietly();
   }
   PaintView();
   DoViewChange(1);
@@ -440,7 +445,7 @@ double TImageryView::GetFitZoom() {
     mx = my = 9;
   } else if (BorderStyle == ui::bsNone) {
     mx = my = 0;
-  } else if (Ctl3D) {
+  } else if (GetCtl3D()) {
     mx = IEEdgeX;
     my = IEEdgeY;
   } else {

@@ -8,6 +8,8 @@
 #include "iebitmap.h"
 #include "iegeom.h"
 #include "ielayer.h"
+#include "ierotate.h"
+#include "ieutils.h"
 #include "imageryproc.h"
 #include "imageryview.h"
 
@@ -120,7 +122,7 @@ int TImageryView::FindLayerAt(int x, int y, bool honourSelectable) {
     const RECT& r = layer->ClientRect;
     if (!IEPointInRect(x, y, r.left, r.top, r.right, r.bottom)) continue;
     TIEBitmap* b = layer->Bitmap;
-    if (!b->AlphaPresent() || b->IsEmpty()) return i;
+    if (!b->AlphaPresent() || b->IsEmpty() || (SelectionOptions & IESelOpt(iesoSelectTranspLayers))) return i;
     const int bx = std::clamp(layer->ClientToBitmapX(x), 0, b->GetImageWidth() - 1);
     const int by = std::clamp(layer->ClientToBitmapY(y), 0, b->GetImageHeight() - 1);
     if (b->GetAlphaAt(bx, by) != 0) return i;
@@ -159,9 +161,16 @@ void TImageryView::ApplyLayerSizes(int index) {
     if (index != -1 && i != index) continue;
     TIELayer* layer = Layers[size_t(i)];
     if (layer->Width == 0 && layer->Height == 0) continue;
-    LayerProc p(layer->Bitmap);
-    p.proc.Resample(layer->GetDisplayWidth(), layer->GetDisplayHeight(),
-                    layer->UseResampleFilter ? layer->ResampleFilter : ZoomFilter);
+    const int w = layer->GetDisplayWidth(), h = layer->GetDisplayHeight();
+    {
+      LayerProc p(layer->Bitmap);
+      p.proc.Resample(w, h, layer->UseResampleFilter ? layer->ResampleFilter : ZoomFilter);
+    }
+    // A resample that could not be made leaves the bitmap as it was: the layer keeps its display size.
+    if (layer->Bitmap->GetImageWidth() != w || layer->Bitmap->GetImageHeight() != h) {
+      UpdateView();
+      throw EIEError("The layer could not be resized to " + std::to_string(w) + " x " + std::to_string(h));
+    }
     layer->Width = layer->Height = 0;
   }
   UpdateView();
@@ -187,10 +196,11 @@ void TImageryView::ApplyLayerRotations(int index) {
     const int w = layer->GetDisplayWidth(), h = layer->GetDisplayHeight();
     POINT corners[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
     layer->Bitmap->GetAlphaChannel();  // the corners outside the turned image come out transparent
-    {
-      LayerProc p(layer->Bitmap);
-      p.proc.SetBackgroundValue(TColor(ui::ColorToRGB(Background)));
-      p.proc.Rotate(LayersRotationAntialias, LayersRotationAntialiasMode, TColor(-1), layer->GetRotation());
+    // A rotation that could not be made leaves the bitmap as it was: the layer keeps its rotation.
+    if (!IERotateBitmap(layer->Bitmap, LayersRotationAntialias, LayersRotationAntialiasMode,
+                        TColor(ui::ColorToRGB(Background)), layer->GetRotation(), this, TIEProgressEvent())) {
+      UpdateView();
+      throw EIEError("The layer could not be rotated");
     }
     IERotatePoints(corners, 3, layer->GetRotation(), int(w * layer->RotationCenterX),
                    int(h * layer->RotationCenterY));

@@ -82,7 +82,8 @@ void TImageryView::SetMouseInteractValue(TIEMouseInteract a) {
   if (!(a & IEMouseBit(miRotateLayers)))
     ApplyLayerRotations(-1);
   else if (CropOnRotateMode)
-    CropLayersToOpaque(-1);
+    // Layer 0 is the picture itself, whose size is the image's: only the layers over it are cropped.
+    for (int i = 1; i < GetLayerCount(); ++i) CropLayersToOpaque(i);
   MouseInteract = a;
 }
 
@@ -218,6 +219,8 @@ bool TImageryView::AutoScroll() {
 
 void TImageryView::MouseDownLayers(ui::TMouseButton button, int x, int y) {
   (void)button;
+  // Nothing of an earlier drag may go on: a press on no layer moves none.
+  MovingLayer = RotatingLayer = CentreLayer = -1;
   LayerUndoSaved = false;
   LayerResizeStarted = false;
   LayerGrip = (MouseInteract & IEMouseBit(miResizeLayers)) ? FindLayerGrip(x, y) : 0;
@@ -463,8 +466,10 @@ void TImageryView::DoMouseDown(ui::TMouseButton button, int shift, int x, int y)
   inherited::DoMouseDown(button, shift, x, y);
   ui::TCustomForm* form = ui::GetParentForm(this);
   if (form && form->GetVisible() && CanFocus()) SetFocus();
-  SavedZoomFilter = GetZoomFilter();
   if (button == ui::mbRight && GetKeyState(VK_LBUTTON) < 0) return;
+  // A press while another drag runs finds the filter delayed by that drag: the application's filter
+  // is the one saved then.
+  if (!MouseButtonDown) SavedZoomFilter = GetZoomFilter();
   LayerMoved = false;
   const bool rightSelectsLayers =
       button == ui::mbRight && (SelectionOptions & IESelOpt(iesoRightButtonSelectLayers)) != 0;
@@ -573,8 +578,13 @@ void TImageryView::DoMouseUp(ui::TMouseButton button, int shift, int x, int y) {
       SelectionGrip = 0;
       RectSelecting = CircleSelecting = LassoSelecting = false;
       if (changed) DoSelectionChange();
-    } else if (button == ui::mbRight && (SelectionOptions & IESelOpt(iesoRightButtonTerminatePolySelect))) {
-      EndPolygonSelection((shift & ui::ssShift) != 0, false);
+    } else if (button == ui::mbRight) {
+      // The right button drags layers too when asked to: its release ends the drag as the left one's
+      // does (a right release during a left drag ends nothing).
+      if ((SelectionOptions & IESelOpt(iesoRightButtonSelectLayers)) && GetKeyState(VK_LBUTTON) >= 0)
+        MouseUpLayers(rawX, rawY);
+      if (SelectionOptions & IESelOpt(iesoRightButtonTerminatePolySelect))
+        EndPolygonSelection((shift & ui::ssShift) != 0, false);
     }
     if (button == ui::mbLeft || GetKeyState(VK_LBUTTON) >= 0) {
       MouseButtonDown = false;

@@ -34,6 +34,9 @@ void TImageryView::SetExternalBitmap(TIEBitmap* bitmap) {
     IEBitmap = new TIEBitmap();
     layer->ReplaceBitmap(IEBitmap, true);
     Bitmap = nullptr;
+    // The view's components worked on the bitmap given before, which is not the view's to keep.
+    NotifyBitmapChangeHandlers();
+    UpdateView();
     return;
   }
   layer->ReplaceBitmap(bitmap, false);
@@ -53,7 +56,7 @@ void TImageryView::SetNavigator(TImageryView* view, uint8_t options) {
     NavigatorHandler = nullptr;
     RemoveFreeNotification(old);
     old->OnSelectionChanging = nullptr;
-    old->OnMouseWheel = nullptr;
+    if (NavigatorOptions & 1) old->OnMouseWheel = nullptr;  // only a handler the link set goes
     old->SetExternalBitmap(nullptr);
     old->IsNavigator = false;
   }
@@ -168,6 +171,17 @@ void TImageryView::PaintNavigatorShaded(const RECT& r) {
 }
 
 // ---- flat scroll bars ----
+
+void TImageryView::CreateWnd() {
+  inherited::CreateWnd();
+  // Flat bars chosen before the window existed, or kept across its re-creation, start with it.
+  if (FlatScrollBars) {
+    CallFlatSB("InitializeFlatSB", GetHandle());
+    HBarState = TScrollBarState{};
+    VBarState = TScrollBarState{};
+    HScrollBarShown = VScrollBarShown = false;
+  }
+}
 
 void TImageryView::SetFlatScrollBarsValue(bool value) {
   if (value == FlatScrollBars) return;

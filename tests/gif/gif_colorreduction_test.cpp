@@ -144,6 +144,25 @@ TEST(GifOctree, FewColorsKeptExactlyInTreeOrder) {
   EXPECT_TRUE(palette[expected.size() - 1] == (TGIFColor{255, 255, 255}));
 }
 
+// Colour bits outside 1..8 build the tree of the nearest depth a channel has: the same palette as 8
+// (or 1) bits, never a table read past its end.
+TEST(GifOctree, ColourBitsBeyondAChannelAreItsEightBits) {
+  std::mt19937 rng(5);
+  std::vector<TGIFColor> colors;
+  while (colors.size() < 300) colors.push_back({uint8_t(rng()), uint8_t(rng()), uint8_t(rng())});
+  const TGIFPalette eight = BuildOctreePalette(Strip(colors), 16, 8, false);
+  for (int bits : {9, 12, 24}) EXPECT_TRUE(BuildOctreePalette(Strip(colors), 16, bits, false) == eight) << bits;
+  const TGIFPalette one = BuildOctreePalette(Strip(colors), 16, 1, false);
+  for (int bits : {0, -3}) EXPECT_TRUE(BuildOctreePalette(Strip(colors), 16, bits, false) == one) << bits;
+}
+
+// A picture of more pixels than a frame may hold is refused before its rows are made.
+TEST(GifBitmap, SizeBeyondAFrameIsRefused) {
+  EXPECT_THROW(TGIFBitmap(70000, 70000, 24), GIFException);
+  EXPECT_THROW(TGIFBitmap(65535, 65535, 8), GIFException);
+  EXPECT_EQ(TGIFBitmap(300, 200, 8).Height(), 200);
+}
+
 // Too many colours: the level-7 node made last is merged first (even one holding a single colour),
 // then the one before it, each becoming the truncated average of its pixels.
 TEST(GifOctree, MergesDeepestMostRecentNode) {

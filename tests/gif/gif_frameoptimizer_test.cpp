@@ -85,7 +85,7 @@ void BuildAnimation(TGIFImage& image) {
   TGIFSubImage* f0 = AddFrame(image, 0, 0, kW, kH, first);
   Control(f0, 1, 10, kSpare);
   auto loop = std::make_unique<TGIFAppExtNSLoop>(f0);
-  loop->Loops = 0;
+  loop->SetLoops(0);
   f0->AddExtension(std::move(loop));
   auto comment = std::make_unique<TGIFCommentExtension>(f0);
   comment->Lines.push_back("made by the optimizer test");
@@ -283,6 +283,28 @@ TEST(GifFrameOptimizer, MergeBorrowsOnlyAFreeTransparentIndex) {
   // Frame 1 does not show index 3 and borrows frame 0's.
   EXPECT_EQ(image.Images()[1].GraphicControlExtension()->TransparentColorIndex(), 3);
   EXPECT_EQ(image.Images()[1].Pixels(), (std::vector<uint8_t>{0, 1, 2, 3}));
+}
+
+// A blink: a picture, a word over it that the next frame's time takes away again (restored to the
+// background or to the screen before it), then a wholly transparent pause. Every crop option keeps the
+// pause, which shows the restored screen, instead of lending its time to the word.
+TEST(GifFrameOptimizer, CropKeepsThePauseAfterARestoringFrame) {
+  const TGIFPalette map = {kRed, kBlue, kWhite};
+  const TGIFOptimizeOptions kOptions[] = {ooCrop, ooCrop | ooMerge, ooCrop | ooCleanup, kGIFAllOptimizeOptions};
+  for (int disposal : {2, 3})
+    for (TGIFOptimizeOptions options : kOptions) {
+      SCOPED_TRACE(std::to_string(disposal) + " " + std::to_string(int(options)));
+      TGIFImage image;
+      image.Header().Screen().Width = 4;
+      image.Header().Screen().Height = 2;
+      Control(AddFrame(image, 0, 0, 4, 2, std::vector<uint8_t>(8, 0), map), 1, 50);
+      Control(AddFrame(image, 1, 0, 2, 1, {1, 1}, map), disposal, 40);
+      Control(AddFrame(image, 0, 0, 4, 2, std::vector<uint8_t>(8, 2), map), 1, 60, 2);
+      const auto before = Compose(image);
+      Optimize(image, options);
+      EXPECT_EQ(TimelineDifferences(Compose(image), before), 0u);
+      EXPECT_EQ(image.Images().Count(), 3);
+    }
 }
 
 // Cropping cuts a transparent frame to its visible box and moves its origin; a frame that restores

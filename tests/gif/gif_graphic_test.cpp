@@ -640,6 +640,21 @@ TEST(GIFGraphic, ForcedFrameAndPalette) {
   giftest::AddFrame(gif, 0, 0, 1, 1, {0}, {{1, 2, 3}});
   EXPECT_EQ(GetPaletteEntries(gif.GetPalette(), 0, 256, entries), 216u);
 
+  // a frame's palette: the cube while the image dithers, else its own colours, else the image's
+  EXPECT_EQ(GetPaletteEntries(gif.Images()[0].Palette(), 0, 256, entries), 216u);
+  gif.DrawOptions = 0;
+  giftest::AddFrame(gif, 0, 0, 1, 1, {0}, {{9, 9, 9}});  // a change of the frames: palettes are made anew
+  TGIFSubImage& own = gif.Images()[0];
+  ASSERT_EQ(GetPaletteEntries(own.Palette(), 0, 256, entries), 1u);
+  EXPECT_EQ(entries[0].peRed, 1);
+  EXPECT_EQ(entries[0].peBlue, 3);
+  own.ColorMap().AppendColor(GIFColorValue(40, 50, 60));  // its colours change: so does its palette
+  ASSERT_EQ(GetPaletteEntries(own.Palette(), 0, 256, entries), 2u);
+  EXPECT_EQ(entries[1].peGreen, 50);
+  gif.GlobalColorMap().AppendColor(GIFColorValue(7, 7, 7));
+  giftest::AddFrame(gif, 0, 0, 1, 1, {0});
+  EXPECT_EQ(gif.Images()[2].Palette(), gif.GetPalette());
+
   LOGPALETTE given = {0x300, 1, {{9, 8, 7, 0}}};
   HPALETTE mine = CreatePalette(&given);
   gif.SetPalette(mine);

@@ -5,7 +5,10 @@
 #include <windows.h>
 
 #include <psapi.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,7 +36,7 @@ void MakeAnimation(TGIFImage& image, int loops) {
     Control(f, 1, 1);
     if (i == 0 && loops >= 0) {
       auto loop = std::make_unique<TGIFAppExtNSLoop>(f);
-      loop->Loops = uint16_t(loops);
+      loop->SetLoops(uint16_t(loops));
       f->AddExtension(std::move(loop));
     }
   }
@@ -429,6 +432,84 @@ TEST(GIFPainter, LoadCopyAndAddStopThePainterFirst) {
     }
 }
 
+// Direct edits of what a painter thread reads (a frame's delay, its graphic control extension made or
+// dropped, the loop count, its pixels made anew) stop every painter before they change anything.
+TEST(GIFPainter, DirectFrameEditsStopThePainterFirst) {
+  struct Edit {
+    const char* name;
+    std::function<void(TGIFImage&)> run;
+  } edits[] = {
+      {"delay", [](TGIFImage& image) { image.Images()[1].GraphicControlExtension()->SetDelay(3); }},
+      {"loop count",
+       [](TGIFImage& image) {
+         for (const auto& e : image.Images()[0].Extensions())
+           if (auto* loop = dynamic_cast<TGIFAppExtNSLoop*>(e.get())) loop->SetLoops(5);
+       }},
+      {"control made and dropped",
+       [](TGIFImage& image) {
+         // Frame 2 has none: the new one is the frame's until it goes.
+         TGIFGraphicControlExtension control(&image.Images()[2]);
+       }},
+      {"pixels made anew", [](TGIFImage& image) { image.Images()[1].AllocPixels(); }},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    TGIFImage image;
+    MakeAnimation(image, 0);
+    image.Images()[2].RemoveExtension(image.Images()[2].GraphicControlExtension());
+    std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
+    TEventLog log;
+    log.Hook(image, nullptr);
+    image.DrawOptions = goAsync | goAnimate | goLoop | goDirectDraw;
+    bitmap->Canvas()->StretchDraw(RECT{0, 0, 8, 8}, &image);
+    ASSERT_TRUE(PumpUntil([&] { return log.painted.size() >= 2; }));
+    ASSERT_EQ(image.PainterCount(), 1);
+    edit.run(image);
+    EXPECT_EQ(image.PainterCount(), 0);
+    EXPECT_EQ(log.ends, 1);
+  }
+}
+
+namespace {
+// Threads of this process now (a system snapshot).
+int ProcessThreads() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 te{};
+  te.dwSize = sizeof te;
+  int n = 0;
+  for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te))
+    n += te.th32OwnerProcessID == GetCurrentProcessId();
+  CloseHandle(snap);
+  return n;
+}
+}  // namespace
+
+// A painter made but never launched tells nothing when its image goes, and one whose making fails
+// leaves no suspended thread behind.
+TEST(GIFPainter, UnlaunchedAndFailedPaintersLeaveNothingBehind) {
+  auto image = std::make_unique<TGIFImage>();
+  MakeAnimation(*image, 0);
+  std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
+  TEventLog log;
+  log.Hook(*image, nullptr);
+  TGIFPainter* ref = nullptr;
+  TGIFPainter* painter = image->RunPainter(ref, bitmap->Canvas(), goAsync | goAnimate | goLoop, RECT{0, 0, 8, 8});
+  ASSERT_NE(painter, nullptr);
+  image.reset();
+  EXPECT_EQ(log.starts, 0);
+  EXPECT_EQ(log.ends, 0);
+  EXPECT_EQ(log.painted.size(), 0u);
+
+  TGIFImage huge;
+  MakeAnimation(huge, 0);
+  huge.Header().Screen().Width = huge.Header().Screen().Height = 60000;  // beyond what is painted
+  const int before = ProcessThreads();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_THROW(new TGIFPainter(&huge, goAsync | goAnimate, RECT{0, 0, 8, 8}, bitmap->Canvas()), GIFException);
+  // a thread of the unlaunched painter may still be ending; a suspended one would stay for good
+  EXPECT_TRUE(PumpUntil([&] { return ProcessThreads() <= before; })) << ProcessThreads() << " > " << before;
+}
+
 // An optimizer run by the painter's own event handler, on the painter's thread or within the draw,
 // painting on the canvas or into the image's own bitmap: the painter cannot stop before the handler
 // returns, then ends without looking at a frame again; drawn again, the image plays its new frames.
@@ -588,5 +669,143 @@ TEST(GIFPainter, BackgroundColourAndDitheredFrames) {
         if (p[0] % 51 || p[1] % 51 || p[2] % 51) ++offCube;
       }
     EXPECT_EQ(offCube, c.cube ? 0 : 16);
+  }
+}
+
+namespace {
+
+// Points the program's own imports of a kernel32 function at a hook (a test-only patch of the import
+// table); the destructor puts the original back.
+class TImportHook {
+ public:
+  TImportHook(const char* name, void* hook) {
+    auto* base = reinterpret_cast<uint8_t*>(GetModuleHandleA(nullptr));
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
+      if (!d->OriginalFirstThunk) continue;
+      auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+      auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+      for (; names->u1.AddressOfData; ++names, ++slots) {
+        if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+        const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+        if (std::strcmp(reinterpret_cast<const char*>(byName->Name), name) != 0) continue;
+        slot_ = reinterpret_cast<void**>(&slots->u1.Function);
+        original_ = *slot_;
+        Write(hook);
+        return;
+      }
+    }
+  }
+  ~TImportHook() {
+    if (slot_) Write(original_);
+  }
+  bool Active() const { return slot_ != nullptr; }
+  void* Original() const { return original_; }
+
+ private:
+  void Write(void* target) {
+    DWORD old;
+    VirtualProtect(slot_, sizeof(void*), PAGE_READWRITE, &old);
+    *slot_ = target;
+    VirtualProtect(slot_, sizeof(void*), old, &old);
+  }
+  void** slot_ = nullptr;
+  void* original_ = nullptr;
+};
+
+// What the hooks below saw of the painters' events: the events made in the main thread while watched
+// (a painter makes its own there), which of them were closed while a painter was still listed, and
+// signals sent to handles already closed.
+struct TEventWatch {
+  CRITICAL_SECTION lock;
+  bool watching = false;
+  TGIFImage* image = nullptr;
+  std::vector<HANDLE> made, closed;
+  int closedWhileListed = 0, signalledAfterClose = 0;
+  TEventWatch() { InitializeCriticalSection(&lock); }
+  ~TEventWatch() { DeleteCriticalSection(&lock); }
+  bool Made(HANDLE h) { return std::find(made.begin(), made.end(), h) != made.end(); }
+} g_watch;
+
+TImportHook* g_createHook = nullptr;
+TImportHook* g_closeHook = nullptr;
+TImportHook* g_setHook = nullptr;
+
+HANDLE WINAPI WatchedCreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCSTR name) {
+  HANDLE h = reinterpret_cast<decltype(&CreateEventA)>(g_createHook->Original())(sa, manual, initial, name);
+  EnterCriticalSection(&g_watch.lock);
+  if (g_watch.watching && GetCurrentThreadId() == ui::MainThreadID() && h) g_watch.made.push_back(h);
+  LeaveCriticalSection(&g_watch.lock);
+  return h;
+}
+
+BOOL WINAPI WatchedCloseHandle(HANDLE h) {
+  EnterCriticalSection(&g_watch.lock);
+  if (g_watch.Made(h)) {
+    // A halt may signal every listed painter's event at any moment: a painter still listed must keep it.
+    if (g_watch.image && g_watch.image->PainterCount() > 0) ++g_watch.closedWhileListed;
+    g_watch.closed.push_back(h);
+    g_watch.made.erase(std::find(g_watch.made.begin(), g_watch.made.end(), h));
+  }
+  LeaveCriticalSection(&g_watch.lock);
+  return reinterpret_cast<decltype(&CloseHandle)>(g_closeHook->Original())(h);
+}
+
+BOOL WINAPI WatchedSetEvent(HANDLE h) {
+  EnterCriticalSection(&g_watch.lock);
+  if (std::find(g_watch.closed.begin(), g_watch.closed.end(), h) != g_watch.closed.end())
+    ++g_watch.signalledAfterClose;
+  LeaveCriticalSection(&g_watch.lock);
+  return reinterpret_cast<decltype(&SetEvent)>(g_setHook->Original())(h);
+}
+
+}  // namespace
+
+// A painter that ends, by itself or halted, leaves the image's list before it closes its event: a
+// halt signals every listed painter's event under the list's lock, and a closed handle's number may
+// already belong to another event.
+TEST(GIFPainter, EventClosedOnlyAfterThePainterLeftItsList) {
+  TImportHook create("CreateEventA", reinterpret_cast<void*>(&WatchedCreateEventA));
+  TImportHook close("CloseHandle", reinterpret_cast<void*>(&WatchedCloseHandle));
+  TImportHook set("SetEvent", reinterpret_cast<void*>(&WatchedSetEvent));
+  ASSERT_TRUE(create.Active() && close.Active() && set.Active());
+  g_createHook = &create;
+  g_closeHook = &close;
+  g_setHook = &set;
+  for (bool halt : {false, true}) {
+    SCOPED_TRACE(halt ? "halted" : "ending by itself");
+    TGIFImage image;
+    MakeAnimation(image, halt ? 0 : 1);
+    std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
+    TEventLog log;
+    log.Hook(image, nullptr);
+    image.DrawOptions = goAsync | goAnimate | goLoop | goDirectDraw;
+    EnterCriticalSection(&g_watch.lock);
+    g_watch.image = &image;
+    g_watch.watching = true;
+    g_watch.closed.clear();
+    g_watch.closedWhileListed = g_watch.signalledAfterClose = 0;
+    LeaveCriticalSection(&g_watch.lock);
+    bitmap->Canvas()->StretchDraw(RECT{0, 0, 8, 8}, &image);
+    EnterCriticalSection(&g_watch.lock);
+    g_watch.watching = false;
+    const size_t made = g_watch.made.size();
+    LeaveCriticalSection(&g_watch.lock);
+    ASSERT_GE(made, 1u) << "the painter makes its event";
+    if (halt) {
+      ASSERT_TRUE(PumpUntil([&] { return log.painted.size() >= 4; }));
+      image.HaltAllPainters();
+    }
+    ASSERT_TRUE(PumpUntil([&] { return log.ends == 1; }));
+    ASSERT_NE(log.thread, nullptr);
+    EXPECT_TRUE(PumpUntil([&] { return WaitForSingleObject(log.thread, 0) == WAIT_OBJECT_0; }));
+    EnterCriticalSection(&g_watch.lock);
+    EXPECT_FALSE(g_watch.closed.empty()) << "the painter's event is closed";
+    EXPECT_EQ(g_watch.closedWhileListed, 0);
+    EXPECT_EQ(g_watch.signalledAfterClose, 0);
+    g_watch.image = nullptr;
+    g_watch.made.clear();
+    LeaveCriticalSection(&g_watch.lock);
   }
 }

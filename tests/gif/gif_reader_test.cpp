@@ -157,7 +157,7 @@ TEST(GifReader, ReadsPilAnimationAndGlobalMap) {
   }
   auto* loop = FindExtension<TGIFAppExtNSLoop>(image->Images()[0]);
   ASSERT_NE(loop, nullptr);
-  EXPECT_EQ(loop->Loops, 0);
+  EXPECT_EQ(loop->Loops(), 0);
   bool comment = false;
   for (int k = 0; k < 3; ++k)
     if (auto* c = FindExtension<TGIFCommentExtension>(image->Images()[k])) comment = c->Lines == TGIFLines{"hello pil"};
@@ -238,7 +238,7 @@ TEST(GifReader, LenientHeaderAndBlocks) {
     EXPECT_TRUE(image->Images()[1].Empty());
     auto* loop = FindExtension<TGIFAppExtNSLoop>(image->Images()[1]);
     ASSERT_NE(loop, nullptr);
-    EXPECT_EQ(loop->Loops, 0);
+    EXPECT_EQ(loop->Loops(), 0);
   }
   {  // a descriptor of width 0 takes the logical screen's size
     std::vector<uint8_t> b(good);
@@ -431,7 +431,7 @@ TEST(GifReader, RegistriesAreMadeOnceUnderThreads) {
   TGIFImage built;
   std::unique_ptr<TGIFSubImage> frame = PixelFrame(built);
   auto loop = std::make_unique<TGIFAppExtNSLoop>(frame.get());
-  loop->Loops = 7;
+  loop->SetLoops(7);
   frame->AddExtension(std::move(loop));
   auto* control = static_cast<TGIFGraphicControlExtension*>(
       frame->AddExtension(std::make_unique<TGIFGraphicControlExtension>(frame.get())));
@@ -449,7 +449,7 @@ TEST(GifReader, RegistriesAreMadeOnceUnderThreads) {
         TGIFImage image;
         image.LoadFromStream(stream);
         TGIFSubImage& read = image.Images()[0];
-        if (auto* count = FindExtension<TGIFAppExtNSLoop>(read)) job->loops = count->Loops;
+        if (auto* count = FindExtension<TGIFAppExtNSLoop>(read)) job->loops = count->Loops();
         if (read.GraphicControlExtension()) job->delay = read.GraphicControlExtension()->Delay();
       } catch (...) {
       }

@@ -61,6 +61,18 @@ TEST(Background, ChessboardIntoRowsStartsWithTheColour) {
   EXPECT_EQ(kColour, t.At(39, 39));  // third band, third column
 }
 
+// A system colour's complement is that of the colour value: the default clBtnFace (0xFF00000F) pairs
+// with 0xFFFFF0, whatever the button face resolves to.
+TEST(Background, SystemColourChessboardTakesTheComplementOfTheValue) {
+  Target t(40, 40);
+  t.Paint(iebsChessboard, clBtnFace, 0, 0, 0, 0);
+  EXPECT_EQ(TColor(ColorToRGB(clBtnFace)), t.At(0, 0));
+  EXPECT_EQ(TColor(0xFFFFF0), t.At(16, 0));
+  Target d(20, 20);
+  d.Paint(iebsDiagonals, clBtnFace, 0, 0, 0, 0);
+  EXPECT_EQ(TColor(0xFFFFF0), d.At(5, 5));
+}
+
 TEST(Background, ChessboardWithAHatchedBrushFillsSquaresStartingWithTheComplement) {
   Target t(40, 40);
   t.Paint(iebsChessboard, kColour, 0, 0, 0, 0, 16, bsCross);

@@ -8,6 +8,7 @@
 #include "iebitmap.h"
 #include "ielayer.h"
 #include "iestreams.h"
+#include "ieutils.h"
 #include "imageryview.h"
 
 using namespace ui;
@@ -147,6 +148,47 @@ TEST_F(Layers, FindLayerAtPassesTransparentPixels) {
   layer->Selectable = false;
   EXPECT_EQ(0, view->FindLayerAt(25, 15, true));
   EXPECT_EQ(1, view->FindLayerAt(25, 15, false));
+  // asked to, the transparent half is picked as well
+  layer->Selectable = true;
+  view->SetSelectionOptions(view->GetSelectionOptions() | IESelOpt(iesoSelectTranspLayers));
+  EXPECT_EQ(1, view->FindLayerAt(12, 15, true));
+}
+
+// A size or rotation that cannot be baked into the layer's pixels raises and leaves the layer as it
+// was: its display size, rotation and position stay for the next try.
+TEST_F(Layers, FailedBakeKeepsTheLayersGeometry) {
+  const int kHuge = 1000000000;  // a display size no storage can hold
+  struct Case {
+    const char* name;
+    int size;            // the layer's display width and height
+    double rotation;
+    int antialiasMode;   // above 2: no rotation can be made with it
+  } cases[] = {{"size beyond any storage", kHuge, 0, 0},
+               {"rotation with an unknown quality", 40, 30, 3},
+               {"rotation after a size beyond any storage", kHuge, 30, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int i = Add("a");
+    TIELayer* layer = view->GetLayer(i);
+    layer->Bitmap->Allocate(20, 10, ie24RGB);
+    layer->Width = layer->Height = c.size;
+    layer->PosX = 7;
+    layer->PosY = 9;
+    layer->SetRotation(c.rotation);
+    view->LayersRotationAntialias = c.antialiasMode != 0;
+    view->LayersRotationAntialiasMode = uint8_t(c.antialiasMode);
+    if (c.rotation != 0)
+      EXPECT_THROW(view->ApplyLayerRotations(i), EIEError);
+    else
+      EXPECT_THROW(view->ApplyLayerSizes(i), EIEError);
+    const int kept = c.size == kHuge ? kHuge : 0;  // a size that could be made is made
+    EXPECT_EQ(layer->Width, kept);
+    EXPECT_EQ(layer->Height, kept);
+    EXPECT_EQ(layer->GetRotation(), c.rotation);
+    EXPECT_EQ(layer->PosX, 7);
+    EXPECT_EQ(layer->PosY, 9);
+    view->RemoveLayer(i);
+  }
 }
 
 TEST_F(Layers, SyncLayerSizesPadsSmallerLayersTransparently) {

@@ -120,6 +120,24 @@ TEST_F(WindowedView, PaintsItsBackgroundStyleAroundTheImage) {
   EXPECT_EQ(RGB(200, 30, 40), ScreenPixel(h, ox + 5, oy + 5));
 }
 
+// The sunken edge follows the form's Ctl3D while the view's ParentCtl3D holds, and its own Ctl3D after.
+TEST_F(WindowedView, BorderFollowsTheParentsCtl3D) {
+  form->SetCtl3D(false);
+  form->Show();
+  Pump();
+  auto sunken = [&] { return (GetWindowLongA(view->GetHandle(), GWL_EXSTYLE) & WS_EX_CLIENTEDGE) != 0; };
+  EXPECT_FALSE(view->GetCtl3D());
+  EXPECT_FALSE(sunken());
+  EXPECT_TRUE(GetWindowLongA(view->GetHandle(), GWL_STYLE) & WS_BORDER);
+  form->SetCtl3D(true);
+  Pump();
+  EXPECT_TRUE(sunken());
+  view->SetCtl3D(false);
+  Pump();
+  EXPECT_FALSE(sunken());
+  EXPECT_FALSE(view->GetParentCtl3D());
+}
+
 TEST_F(WindowedView, PaintLockStopsTheCopyButNotOnPaint) {
   form->Show();
   Pump();

@@ -175,11 +175,15 @@ TEST_F(Compose, GlassOverLayer0ShowsItDoubled) {
     }
   EXPECT_EQ(S(19 * 4, 19 * 4, 7), S(At(19, 19)));
 
-  // a round glass leaves its corners to what lies beneath
+  // a round glass leaves its corners to what lies beneath, also where layers outside the image are
+  // cut at its edge (outside-image mode 1)
   glass->MagnifyShape = 1;
-  view->DrawLayersTo(&out);
-  EXPECT_EQ(S(20 * 4, 20 * 4, 7), S(At(20, 20)));
-  EXPECT_EQ(S((25 + 1) * 4, (25 + 5) * 4, 7), S(At(22, 30)));  // inside the ellipse: magnified
+  for (uint8_t mode : {uint8_t(1), uint8_t(0)}) {
+    view->OutsideImageMode = mode;
+    view->DrawLayersTo(&out);
+    EXPECT_EQ(S(20 * 4, 20 * 4, 7), S(At(20, 20))) << int(mode);
+    EXPECT_EQ(S((25 + 1) * 4, (25 + 5) * 4, 7), S(At(22, 30))) << int(mode);  // inside the ellipse: magnified
+  }
 }
 
 TEST_F(Compose, LayersLeftOfTheImageWidenTheMergedResult) {

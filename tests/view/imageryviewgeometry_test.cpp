@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 #include "iebitmap.h"
@@ -369,6 +370,42 @@ bool SameBuffers(TIEBitmap& a, TIEBitmap& b) {
 // comes once the countdown has run out, also while selections are not drawn: the back buffer is,
 // pixel for pixel, what the view draws without a filter and then what it draws with the filter and
 // no delay.
+namespace {
+// A view whose geometry step fails once asked to (as a derived view's own step may).
+class FailingView : public TImageryView {
+ public:
+  void UpdateSourceRect() override {
+    if (fail) throw std::runtime_error("refused");
+    TImageryView::UpdateSourceRect();
+  }
+  bool fail = false;
+};
+}  // namespace
+
+// A zoom whose step throws lets the view paint again.
+TEST(ViewLocks, AZoomThatThrowsReleasesThePaintLock) {
+  FailingView* view = New<FailingView>(nullptr);
+  view->GetIEBitmap()->Allocate(60, 60, ie24RGB);
+  view->fail = true;
+  EXPECT_THROW(view->SetZoom(200), std::runtime_error);
+  EXPECT_EQ(view->GetPaintLock(), 0);
+  view->fail = false;
+  view->Free();
+}
+
+// A view with neither owner nor parent has no timer to count a delayed filter down: it draws with the
+// filter at once.
+TEST(ViewLocks, AViewWithoutOwnerOrParentDoesNotDelayItsFilter) {
+  TImageryView* view = New<TImageryView>(nullptr);
+  view->GetIEBitmap()->Allocate(60, 60, ie24RGB);
+  view->DelayZoomFilter = true;
+  view->SetZoomFilterValue(rfBilinear);
+  view->SetZoom(150);
+  view->SetZoom(200);  // a zoom from a zoom other than 100 delays the filter where a timer runs
+  EXPECT_EQ(view->FilterCountdown, 0);
+  view->Free();
+}
+
 TEST_F(GeometryView, DelayedZoomFilterDrawsFastThenFilteredAfterTheCountdown) {
   TIEBitmap* image = view->GetIEBitmap();
   image->Allocate(600, 600, ie24RGB);  // larger than the viewport at every zoom used

@@ -68,6 +68,27 @@ TEST(MouseInteractRules, LeavingRotationBakesTheRotation) {
   v->Free();
 }
 
+// Entering rotation mode crops the layers over the picture to their opaque area, never layer 0, the
+// picture itself.
+TEST(MouseInteractRules, EnteringRotationLeavesThePictureWhole) {
+  TImageryView* v = New<TImageryView>(nullptr);
+  v->GetIEBitmap()->Allocate(100, 80, ie24RGB);
+  TIELayer* layer = v->GetLayer(v->AddLayer());
+  layer->Bitmap->Allocate(40, 20, ie24RGB);
+  for (TIELayer* l : {v->GetLayer(0), layer}) {
+    TIEBitmap* alpha = l->Bitmap->GetAlphaChannel();
+    alpha->Fill(0);
+    alpha->SetByte(5, 6, 255);
+    alpha->SetByte(10, 12, 255);
+  }
+  v->SetMouseInteractValue(M({miRotateLayers}));
+  EXPECT_EQ(v->GetLayer(0)->Bitmap->GetImageWidth(), 100);
+  EXPECT_EQ(v->GetLayer(0)->Bitmap->GetImageHeight(), 80);
+  EXPECT_EQ(layer->Bitmap->GetImageWidth(), 6);
+  EXPECT_EQ(layer->Bitmap->GetImageHeight(), 7);
+  v->Free();
+}
+
 // A 640 x 480 image in a view whose client area is 400 x 300 with both scroll bars.
 class MouseView : public ::testing::Test {
  protected:
@@ -89,6 +110,7 @@ class MouseView : public ::testing::Test {
   }
   void TearDown() override {
     viewtest::Buttons(MOUSEEVENTF_LEFTUP);
+    viewtest::Buttons(MOUSEEVENTF_RIGHTUP);
     viewtest::Key(VK_SHIFT, false);
     form->Free();
   }
@@ -159,6 +181,22 @@ TEST_F(MouseView, DelayedFilterComesBackAfterAPress) {
   changeIt = true;
   Drag(Screen(50, 50), Screen(90, 80));
   EXPECT_EQ(rfBicubic, view->GetZoomFilter());
+}
+
+// A right press and release during a left drag leave the application's filter in place when the left
+// button comes up.
+TEST_F(MouseView, RightPressDuringALeftDragKeepsTheDelayedFilter) {
+  view->DelayZoomFilter = true;
+  view->SetZoomFilterValue(rfBilinear);
+  viewtest::MouseTo(Screen(50, 50));
+  viewtest::Buttons(MOUSEEVENTF_LEFTDOWN);
+  viewtest::MouseTo(Screen(60, 55));
+  EXPECT_EQ(rfNone, view->GetZoomFilter());
+  viewtest::Buttons(MOUSEEVENTF_RIGHTDOWN);
+  viewtest::Buttons(MOUSEEVENTF_RIGHTUP);
+  viewtest::MouseTo(Screen(70, 60));
+  viewtest::Buttons(MOUSEEVENTF_LEFTUP);
+  EXPECT_EQ(rfBilinear, view->GetZoomFilter());
 }
 
 TEST_F(MouseView, ZoomClicksStepThroughTheList) {
@@ -232,6 +270,32 @@ TEST_F(MouseView, MovingALayerByTheMouse) {
   Drag(Screen(z.left + 10, z.top + 10), Screen(z.left + 40, z.top + 10), 7);
   EXPECT_EQ(layer->PosX, 145);
   EXPECT_EQ(undos, 2);
+}
+
+// With the right button allowed to pick layers, a right drag moves a layer and its release ends the
+// move (ielMoved); a left drag that then starts where no layer lies moves nothing.
+TEST_F(MouseView, RightButtonLayerDragEnds) {
+  TIELayer* layer = AddBlock();
+  view->SetZoom(25);  // the picture, 160 x 120, leaves the view's background around it
+  Paint();
+  view->SetMouseInteractValue(M({miMoveLayers}));
+  view->SetSelectionOptions(view->GetSelectionOptions() | IESelOpt(iesoRightButtonSelectLayers));
+  std::vector<TIELayerEvent> events;
+  view->OnLayerNotify = [&](void*, int, TIELayerEvent e) {
+    if (events.empty() || events.back() != e || e != ielMoving) events.push_back(e);
+  };
+  view->SetCurrentLayer(0);
+  const RECT r = layer->ClientRect;
+  Drag(Screen(r.left + 5, r.top + 5), Screen(r.left + 15, r.top + 5), 5, true);
+  EXPECT_EQ(layer->PosX, 140);
+  EXPECT_EQ(events, (std::vector<TIELayerEvent>{ielSelected, ielBeginMoving, ielMoving, ielMoved}));
+  const RECT picture = view->GetLayer(0)->ClientRect;
+  ASSERT_LT(picture.right + 20, 400);
+  events.clear();
+  Drag(Screen(picture.right + 10, 100), Screen(picture.right + 30, 120), 4);
+  EXPECT_EQ(layer->PosX, 140);
+  EXPECT_EQ(layer->PosY, 50);
+  EXPECT_TRUE(events.empty());
 }
 
 TEST_F(MouseView, LockedLayerZeroNeverMoves) {

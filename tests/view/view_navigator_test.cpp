@@ -10,6 +10,7 @@
 #include "iebitmap.h"
 #include "ielayer.h"
 #include "iemask.h"
+#include "imageryio.h"
 #include "imageryview.h"
 #include "uiforms.h"
 #include "viewtest_input.h"
@@ -140,6 +141,33 @@ TEST_F(Navigated, FollowsEveryBitmapChangeAndGivesItsOwnImageBack) {
   EXPECT_EQ(view->GetNavigatorView(), nullptr);
   view->SetViewOrigin(10, 10);
   Pump(3);
+}
+
+// A new picture loaded into the view's own bitmap (a general update) reaches the navigator: it fits
+// the new size.
+TEST_F(Navigated, FollowsAPictureLoadedInPlace) {
+  TIEBitmap* image = view->GetIEBitmap();
+  image->Allocate(320, 100, ie24RGB);
+  image->Fill(double(RGB(10, 200, 10)));
+  view->UpdateView();
+  EXPECT_EQ(nav->GetIEBitmap(), image);
+  EXPECT_EQ(nav->GetImageWidth(), 320);
+  EXPECT_EQ(nav->GetImageHeight(), 100);
+  EXPECT_NEAR(nav->GetZoomX(), 200.0 * 100 / 320, 1) << "fitted to its 200 pixels";
+}
+
+// Unlinked, a navigator keeps a wheel handler the link did not set, and its I/O component works on its
+// own image again.
+TEST_F(Navigated, UnlinkingLeavesWhatTheLinkDidNotSet) {
+  TImageryView* second = Make(450, 120, 90);
+  int wheels = 0;
+  second->OnMouseWheel = [&](void*, int, int, POINT, bool&) { ++wheels; };
+  view->SetNavigator(second, 0);  // no wheel option
+  EXPECT_EQ(second->GetIO()->GetIEBitmap(), view->GetIEBitmap());
+  view->SetNavigator(nullptr, 0);
+  EXPECT_TRUE(bool(second->OnMouseWheel));
+  EXPECT_EQ(second->GetIO()->GetIEBitmap(), second->GetIEBitmap());
+  EXPECT_NE(second->GetIEBitmap(), view->GetIEBitmap());
 }
 
 // A navigator that notes how its painting is held.

@@ -488,14 +488,18 @@ TEST_F(TextLayout, RightAlignmentAndJustification) {
   EXPECT_EQ(text->CharX[size_t(n - 1)] - text->CharX[size_t(n - 2)], Width("k"));
 }
 
+// Zoomed, the positions come out doubled, however often the text is drawn again unchanged.
 TEST_F(TextLayout, ZoomReportsDoubledPositions) {
   Lay("ab\ncd", 200);
-  const int x1 = text->CharX[1], y3 = text->CharY[3];
+  const int x1 = text->CharX[1], y3 = text->CharY[3], height = text->CaretHeight;
   text->ZoomFactor = 2;
   TIECanvas canvas(bitmap->Canvas(), false, false);
-  text->DrawText(&canvas, 0, 0, 200, 100);
-  EXPECT_EQ(text->CharX[1], 2 * x1);
-  EXPECT_EQ(text->CharY[3], 2 * y3);
+  for (int i = 0; i < 10; ++i) {
+    text->DrawText(&canvas, 0, 0, 200, 100);
+    EXPECT_EQ(text->CharX[1], 2 * x1) << i;
+    EXPECT_EQ(text->CharY[3], 2 * y3) << i;
+    EXPECT_NEAR(text->CaretHeight, 2 * height, 1) << i;
+  }
 }
 
 TEST_F(TextLayout, CollectTextStopsAtTheBoxBottom) {

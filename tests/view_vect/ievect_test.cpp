@@ -189,6 +189,46 @@ TEST_F(Vect, SelectionHonoursTheSelectableBitAndNeverDuplicates) {
   view->DeselectObject(a);
   EXPECT_EQ(view->SelectedObjectsCount(), 0);
   EXPECT_EQ(events, 2);
+  // all objects (-3) and none (-4)
+  view->SelectObject(IEV_NONE);
+  EXPECT_FALSE(view->IsSelected(IEV_NONE));
+  EXPECT_EQ(view->SelectedObjectsCount(), 0);
+  view->SelectObject(a);
+  view->SelectObject(IEV_ALL);  // every selectable one, none twice
+  EXPECT_EQ(view->SelectedObjectsCount(), 2);
+  EXPECT_FALSE(view->IsSelected(IEV_ALL)) << "c cannot be selected";
+  view->ObjectRecord(c)->Flags |= ievfSelectable;
+  view->SelectObject(IEV_ALL);
+  EXPECT_TRUE(view->IsSelected(IEV_ALL));
+  view->DeselectObject(IEV_NONE);
+  EXPECT_EQ(view->SelectedObjectsCount(), 3);
+  view->DeselectObject(IEV_ALL);
+  EXPECT_EQ(view->SelectedObjectsCount(), 0);
+  EXPECT_EQ(events, 3);
+}
+
+namespace {
+// An extended object that cannot take its handle: the last step of adding it fails.
+struct TRefusingObject : TIEVExtendedObject {
+  void SetHandle(int) override { throw EIEVectError("refused"); }
+  void SaveToStream(TIEStream&) override {}
+  void LoadFromStream(TIEStream&) override {}
+  TIEVExtendedObject* Clone() const override { return new TRefusingObject; }
+  void Draw(ui::TBitmap*, int, int, int, int, double, double, bool) override {}
+};
+}  // namespace
+
+// An object whose making fails at its last step is not listed: the next one takes its handle.
+TEST_F(Vect, AFailedAddLeavesNoObjectBehind) {
+  const int a = Add(ievkBOX);
+  TIEVObjectRecord t;
+  t.Kind = ievkEXTENDED;
+  t.Extended = std::make_unique<TRefusingObject>();
+  EXPECT_THROW(view->AddObject(t), EIEVectError);
+  EXPECT_EQ(view->ObjectsCount(), 1);
+  EXPECT_THROW(view->ObjectRecord(a + 1), EIEVectError);
+  EXPECT_EQ(Add(ievkLINE), a + 1);
+  EXPECT_EQ(view->ObjectsCount(), 2);
 }
 
 TEST_F(Vect, AssignCopiesObjectsFromAVectorViewOnly) {

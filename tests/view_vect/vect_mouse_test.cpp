@@ -85,6 +85,16 @@ class VectMouse : public VectWindow {
     const TIEVObjectRecord* r = view->ObjectRecord(h);
     return RECT{r->X1, r->Y1, r->X2, r->Y2};
   }
+  // A polyline through (100, 100), (200, 100) and (200, 200).
+  int AddCorner() {
+    TIEVObjectRecord t;
+    t.Kind = ievkPOLYLINE;
+    const int h = view->AddObject(t);
+    view->AddPolylinePoint(h, 100, 100);
+    view->AddPolylinePoint(h, 200, 100);
+    view->AddPolylinePoint(h, 200, 200);
+    return h;
+  }
   int AddBox(int x1, int y1, int x2, int y2) {
     TIEVObjectRecord t;
     t.Kind = ievkBOX;
@@ -161,11 +171,14 @@ TEST_F(VectMouse, EveryDragKindCreatesItsObject) {
     TIEVKind Kind;
     WORD Key;
     RECT Want;
+    bool ConstrainAlways = false;
   };
-  // the template's bitmap is 64 x 64: with Alt the height follows the width
+  // the template's bitmap is 64 x 64: with Alt, or with the view's ConstrainAlways, the height follows
+  // the width
   const Case kCases[] = {
       {iviCreateLine, ievkLINE, 0, {100, 80, 220, 170}},       {iviCreateEllipse, ievkELLIPSE, 0, {100, 80, 220, 170}},
       {iviCreateBitmap, ievkBITMAP, 0, {100, 80, 220, 170}},   {iviCreateBitmap, ievkBITMAP, VK_MENU, {100, 80, 220, 200}},
+      {iviCreateBitmap, ievkBITMAP, 0, {100, 80, 220, 200}, true},
       {iviCreateText, ievkTEXT, 0, {100, 80, 220, 170}},       {iviCreateMemo, ievkMEMO, 0, {100, 80, 220, 170}},
       {iviCreateRuler, ievkRULER, 0, {100, 80, 220, 170}},     {iviCreateLineLabel, ievkLINELABEL, 0, {100, 80, 220, 170}},
   };
@@ -173,6 +186,7 @@ TEST_F(VectMouse, EveryDragKindCreatesItsObject) {
   for (const Case& c : kCases) {
     view->RemoveAllObjects();
     view->SetObjectInteract(IEVI(c.Mode));
+    view->ConstrainAlways = c.ConstrainAlways;
     if (c.Key) {
       Keys keys({c.Key});
       PostedDrag(keys, POINT{100, 80}, POINT{220, 170});
@@ -294,12 +308,7 @@ TEST_F(VectMouse, ClicksAndADoubleClickMakeAPolyline) {
 }
 
 TEST_F(VectMouse, CtrlClickDeletesAVertexOnlyAboveTwoAndASegmentClickAddsOne) {
-  TIEVObjectRecord t;
-  t.Kind = ievkPOLYLINE;
-  const int h = view->AddObject(t);
-  view->AddPolylinePoint(h, 100, 100);
-  view->AddPolylinePoint(h, 200, 100);
-  view->AddPolylinePoint(h, 200, 200);
+  const int h = AddCorner();
   view->SelectObject(h);
   view->SetObjectInteract(IEVI(iviEditPolylinePoints) | IEVI(iviEditObjects));
   view->UpdateView();
@@ -344,14 +353,39 @@ TEST_F(VectMouse, GripsShowTheirCursors) {
   EXPECT_EQ(view->FindGrip(300, 300), 0);
 }
 
-TEST_F(VectMouse, KeepAspectRatioHoldsOnASideGrip) {
-  const int h = AddBox(100, 100, 200, 150);  // 2 : 1
-  view->ObjectRecord(h)->KeepAspectRatio = true;
+// The object's own KeepAspectRatio or the view's ConstrainAlways keeps a side grip's resize at the
+// box's ratio.
+TEST_F(VectMouse, KeptAspectHoldsOnASideGrip) {
+  for (bool constrainAlways : {false, true}) {
+    SCOPED_TRACE(constrainAlways ? "ConstrainAlways" : "KeepAspectRatio");
+    view->RemoveAllObjects();
+    const int h = AddBox(100, 100, 200, 150);  // 2 : 1
+    view->ObjectRecord(h)->KeepAspectRatio = !constrainAlways;
+    view->ConstrainAlways = constrainAlways;
+    view->SelectObject(h);
+    view->SetObjectInteract(IEVI(iviEditObjects));
+    Pump();
+    Drag(POINT{200, 125}, POINT{300, 125});  // the right side grip, 100 pixels further
+    EXPECT_BOX(h, 100, 100, 300, 200);
+    Sleep(GetDoubleClickTime() + 50);
+  }
+}
+
+// A polyline squashed to no width takes a vertex clicked on one of its segments on its own line, with
+// coordinates of its own taken from the segment.
+TEST_F(VectMouse, ASquashedPolylineTakesAVertexOnItsLine) {
+  const int h = AddCorner();
+  TIEVObjectRecord* r = view->ObjectRecord(h);
+  r->X1 = r->X2 = 150;  // no width left
   view->SelectObject(h);
-  view->SetObjectInteract(IEVI(iviEditObjects));
+  view->SetObjectInteract(IEVI(iviEditPolylinePoints) | IEVI(iviEditObjects));
+  view->UpdateView();
   Pump();
-  Drag(POINT{200, 125}, POINT{300, 125});  // the right side grip, 100 pixels further
-  EXPECT_BOX(h, 100, 100, 300, 200);
+  Click(POINT{150, 150});
+  ASSERT_EQ(r->PolyCount(), 4);
+  EXPECT_EQ(r->PolyPoints[2].x, 200) << "half way along the segment from (200, 100) to (200, 200)";
+  EXPECT_EQ(r->PolyPoints[2].y, 150);
+  EXPECT_BOX(h, 150, 100, 150, 200);
 }
 
 TEST_F(VectMouse, MovesOutOfTheImageAreRefusedUnlessAllowed) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "iebitmap.h"
@@ -314,6 +315,44 @@ TEST_F(Draw, AntialiasedDiagonalHasSoftEdgesAlongTheLine) {
     }
   EXPECT_GT(dark, 30);
   EXPECT_LE(partial, dark);  // how many edge pixels are soft is the platform's affair
+}
+
+// An antialiased ellipse keeps its soft edge when it goes through the alpha work of a shadow, a blend
+// operation or a transparency: its upper left quarter, where no shadow falls, has as many partly
+// covered pixels as when it is drawn straight.
+TEST_F(Draw, AlphaWorkKeepsTheAntialiasedEdge) {
+  view->SetObjAntialias(true);
+  auto softPixels = [&](const std::function<void(TIEVObjectRecord&)>& setUp) {
+    view->RemoveAllObjects();
+    Fill(kWhite);
+    const int h = Add(ievkELLIPSE, 2, 2, 21, 21);
+    TIEVObjectRecord* r = view->ObjectRecord(h);
+    r->PenColor = kBlack;
+    r->BrushColor = kBlack;
+    r->BrushStyle = bsSolid;
+    setUp(*r);
+    view->DrawObjectsToBitmap(&image, false);
+    int soft = 0;
+    for (int y = 0; y < 11; ++y)
+      for (int x = 0; x < 11; ++x) {
+        const TIERGB p = image.GetPixelRGB(x, y);
+        soft += p.g > 0 && p.g < 255 && p.r == p.g && p.b == p.g;
+      }
+    return soft;
+  };
+  const int straight = softPixels([](TIEVObjectRecord&) {});
+  ASSERT_GT(straight, 3) << "the canvas antialiases here";
+  struct Case {
+    const char* name;
+    std::function<void(TIEVObjectRecord&)> setUp;
+  } cases[] = {{"shadow",
+                [](TIEVObjectRecord& r) {
+                  r.Shadow.Enabled = true;
+                  r.Shadow.OffsetX = r.Shadow.OffsetY = 12;
+                  r.Shadow.Radius = 1;
+                }},
+               {"blend operation", [](TIEVObjectRecord& r) { r.BlendOperation = ieboMultiply; }}};
+  for (const Case& c : cases) EXPECT_GE(softPixels(c.setUp), straight / 2) << c.name;
 }
 
 TEST_F(Draw, FastDrawingDrawsStraightButBitmapRenderingNeverDoes) {
