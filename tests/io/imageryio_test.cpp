@@ -527,7 +527,7 @@ const char* const kPilDecoder =
 const OneBitCase kOneBit[] = {
     {"two.bmp", true, true, kPilDecoder},
     // the PIL reader takes every 1-bit PCX as black and white, whatever its palette says
-    {"two.pcx", true, false, "/usr/bin/pcxtoppm {in} > {out}"},
+    {"two.pcx", true, true, "/usr/bin/pcxtoppm {in} > {out}"},
     {"two.png", false, false, kPilDecoder},
     {"two.tif", false, false, kPilDecoder},
     {"two.gif", false, false, kPilDecoder},
@@ -575,6 +575,27 @@ INSTANTIATE_TEST_SUITE_P(OneBit, OneBitWriterTest, ::testing::ValuesIn(kOneBit),
                            for (char& ch : n) if (ch == '.') ch = '_';
                            return n;
                          });
+
+// 1-bit PCX files another program wrote read as its decoder reads them: a colour pair through the
+// palette, white before black as inverted bits, a palette left black as black and white.
+TEST(LoadByExtension, OneBitPCXTakesItsTwoColours) {
+  if (!ToolsPresent()) GTEST_SKIP();
+  Host("printf 'P3\\n5 2\\n255\\n255 0 0  0 0 255  255 0 0  255 0 0  0 0 255\\n"
+       "0 0 255  255 0 0  0 0 255  0 0 255  255 0 0\\n' > redblue.ppm && ppmtopcx redblue.ppm > redblue1.pcx"
+       " && printf 'P3\\n2 1\\n255\\n255 255 255  0 0 0\\n' > whiteblack.ppm"
+       " && printf 'P1\\n5 2\\n1 0 1 1 0\\n0 1 0 0 1\\n' > bw.pbm"
+       " && ppmtopcx -palette=whiteblack.ppm bw.pbm > whitefirst1.pcx && ppmtopcx bw.pbm > blackpalette1.pcx"
+       " && printf '\\0\\0\\0' | dd of=blackpalette1.pcx bs=1 seek=19 conv=notrunc 2>/dev/null");
+  for (const char* name : {"redblue1.pcx", "whitefirst1.pcx", "blackpalette1.pcx"}) {
+    SCOPED_TRACE(name);
+    TIEBitmap back;
+    TImageryIO reader(&back);
+    reader.LoadByExtension(W(tq::WorkFile(name)));
+    ASSERT_FALSE(reader.Aborting);
+    EXPECT_EQ(reader.Params.BitsPerSample, 1);
+    ExpectHostDecodes(back, name, "/usr/bin/pcxtoppm {in} > {out}");
+  }
+}
 
 // Transparency at 1 bit takes the index no opaque pixel uses; when the opaque pixels use both, the
 // file grows to a 2-bit table rather than lose a colour.
