@@ -544,12 +544,9 @@ void MakeRedBlue(TIEBitmap& b, int w, int h, bool blackAndWhite = false) {
 
 class OneBitWriterTest : public ::testing::TestWithParam<OneBitCase> {};
 
-TEST_P(OneBitWriterTest, TwoColoursKeepTheirPlace) {
-  const OneBitCase& c = GetParam();
-  TIEBitmap picture, inFile, loaded;
-  MakeRedBlue(picture, 21, 7);
-  MakeRedBlue(inFile, 21, 7, !c.fileKeepsColours);
-  MakeRedBlue(loaded, 21, 7, !c.loadKeepsColours);
+// Saves `picture` at 1 bit as `name`; the host decoder must read `inFile` from it, we must read
+// `loaded`, and saving what we read again must keep it.
+void SaveOneBitAndReadBack(TIEBitmap& picture, const OneBitCase& c, TIEBitmap& inFile, TIEBitmap& loaded) {
   TImageryIO io(&picture);
   io.Params.BitsPerSample = 1;
   io.Params.SamplesPerPixel = 1;
@@ -567,6 +564,26 @@ TEST_P(OneBitWriterTest, TwoColoursKeepTheirPlace) {
   reader.SaveByExtension(W(tq::WorkFile(again)));
   ASSERT_FALSE(reader.Aborting);
   if (ToolsPresent()) ExpectHostDecodes(loaded, again, c.hostDecoder);
+}
+
+TEST_P(OneBitWriterTest, TwoColoursKeepTheirPlace) {
+  const OneBitCase& c = GetParam();
+  TIEBitmap picture, inFile, loaded;
+  MakeRedBlue(picture, 21, 7);
+  MakeRedBlue(inFile, 21, 7, !c.fileKeepsColours);
+  MakeRedBlue(loaded, 21, 7, !c.loadKeepsColours);
+  SaveOneBitAndReadBack(picture, c, inFile, loaded);
+}
+
+// A picture of one colour (neither black nor white) keeps it in the writers with a palette.
+TEST_P(OneBitWriterTest, OneColourKeepsItInAPalette) {
+  const OneBitCase& c = GetParam();
+  if (!c.fileKeepsColours) return;
+  TIEBitmap picture;
+  picture.Allocate(11, 3, ie24RGB);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 11; ++x) picture.SetRGB(x, y, IEMakeRGB(250, 160, 30));
+  SaveOneBitAndReadBack(picture, c, picture, picture);
 }
 
 INSTANTIATE_TEST_SUITE_P(OneBit, OneBitWriterTest, ::testing::ValuesIn(kOneBit),
