@@ -424,8 +424,10 @@ bool CheckBMPSizes(const TBMPInfo& info, int64_t streamEnd, TIECodecProgress& Pr
   return true;
 }
 
-// Whether a run-length block skips rows with a delta, or ends the bitmap (or passes its last row)
-// before its data ends. Steps over the codes, not their pixels.
+// Whether a run-length block leaves whole rows to the skipped pixels: a delta that moves down, or an
+// end-of-bitmap code before the last row. Such a block describes the whole bitmap in a few bytes
+// (skipped pixels stay index 0); a block that reaches the last row with its codes, or runs out
+// without an end code, is not. Steps over the codes, not their pixels.
 bool RLEBlockSkips(const std::vector<uint8_t>& d, bool four, int64_t height) {
   size_t p = 0;
   int64_t y = 0;
@@ -434,9 +436,13 @@ bool RLEBlockSkips(const std::vector<uint8_t>& d, bool four, int64_t height) {
     p += 2;
     if (n > 0) continue;
     if (c == 0) {
-      if (++y >= height) return true;
-    } else if (c == 1 || c == 2) {  // end of bitmap, delta
-      return true;
+      ++y;
+    } else if (c == 1) {  // end of bitmap
+      return y < height - 1;
+    } else if (c == 2) {  // delta: columns, then rows
+      if (p + 2 > d.size()) return false;
+      if (d[p + 1] > 0) return true;
+      p += 2;
     } else {  // absolute run, padded to 16 bits
       const size_t bytes = four ? (size_t(c) + 1) / 2 : size_t(c);
       p += bytes + (bytes & 1);
@@ -445,8 +451,8 @@ bool RLEBlockSkips(const std::vector<uint8_t>& d, bool four, int64_t height) {
   return false;
 }
 
-// Whether the run-length block can describe the bitmap's size: one that skips (above) can describe
-// any; one made of runs and row ends only is bounded by its bytes.
+// Whether the run-length block can describe the bitmap's size: one that skips rows (above) can
+// describe any, within the library's image-size limit; any other is bounded by its bytes.
 bool RLEBlockFits(const std::vector<uint8_t>& data, bool four, int64_t width, int64_t height) {
   if (RLEBlockSkips(data, four, height)) return true;
   const uint64_t n = data.size();

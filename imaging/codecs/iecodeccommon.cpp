@@ -31,6 +31,22 @@ TIEWriterSource::TIEWriterSource(TIEBitmap& source, TIEPixelFormat format, int p
     copy_->Assign(&source);
     copy_->PaletteColorTarget = paletteColours;
     copy_->SetPixelFormat(format);
+    // A picture of one colour other than black or white: its black-and-white bits stay for the
+    // writers without a palette, and both palette entries take the colour, so that a writer with
+    // one keeps the picture as it was.
+    TIERGB only;
+    if (format == ie1g && OneColour(source, only) && !IESameRGB(only, Colours[0]) && !IESameRGB(only, Colours[1]))
+      Colours[0] = Colours[1] = only;
   }
   bitmap_ = copy_.get();
+}
+
+bool TIEWriterSource::OneColour(TIEBitmap& source, TIERGB& colour) {
+  const int w = source.GetImageWidth(), h = source.GetImageHeight();
+  if (w <= 0 || h <= 0) return false;
+  colour = source.GetPixelRGB(0, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (!IESameRGB(source.GetPixelRGB(x, y), colour)) return false;
+  return true;
 }

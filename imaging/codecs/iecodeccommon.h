@@ -39,7 +39,7 @@ struct TIERowProgress {
 // that the holder frees. The caller's bitmap is never converted. For ie8p, `paletteColours` is the
 // colour count of the conversion. A picture of exactly two colours becomes ie1g with the darker as 0
 // and the two colours in Colours; any other picture goes through the plain conversion and its
-// Colours are black and white.
+// Colours are black and white, or both the picture's colour when it has only one.
 class TIEWriterSource {
  public:
   TIEWriterSource(TIEBitmap& source, TIEPixelFormat format, int paletteColours = 256);
@@ -51,6 +51,7 @@ class TIEWriterSource {
   TIERGB Colours[2] = {{0, 0, 0}, {255, 255, 255}};  // of ie1g: the colours of 0 and 1
 
  private:
+  static bool OneColour(TIEBitmap& source, TIERGB& colour);  // every pixel the same; which
   std::unique_ptr<TIEBitmap> copy_;
   TIEBitmap* bitmap_ = nullptr;
 };

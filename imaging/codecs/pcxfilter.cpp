@@ -138,7 +138,16 @@ void IEPCXRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int6
   }
   std::vector<uint8_t> data(static_cast<size_t>(dataBytes));
   if (!IEReadExact(Stream, Progress, data.data(), dataBytes)) return;
-  if (!Bitmap.Allocate(width, height, (bits == 1 && planes == 1) ? ie1g : ie24RGB)) {
+  // 1-bit images are ie1g when their two colours are black and white (white first: the bits are
+  // inverted) or both black, as writers that store no colours leave them; other pairs are decoded
+  // through the palette, so that saving again at 1 bit keeps them.
+  auto isBlack = [](TIERGB c) { return c.r == 0 && c.g == 0 && c.b == 0; };
+  auto isWhite = [](TIERGB c) { return c.r == 255 && c.g == 255 && c.b == 255; };
+  const bool oneBit = bits == 1 && planes == 1;
+  const bool whiteFirst = isWhite(headerPal[0]) && isBlack(headerPal[1]);
+  const bool mono = oneBit && (isBlack(headerPal[0]) && (isWhite(headerPal[1]) || isBlack(headerPal[1])) ||
+                               whiteFirst);
+  if (!Bitmap.Allocate(width, height, mono ? ie1g : ie24RGB)) {
     Progress.Abort();
     return;
   }
@@ -166,8 +175,13 @@ void IEPCXRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int6
         const uint8_t b = line[size_t(x >> 1)];
         std::memcpy(d + 3 * x, &headerPal[(x & 1) ? (b & 15) : (b >> 4)], 3);
       }
-    } else if (planes == 1 && bits == 1) {
+    } else if (mono) {
       std::memcpy(d, line.data(), size_t(IEMin(int(minLine), Bitmap.GetRowLength())));
+      if (whiteFirst)
+        for (int i = 0; i < Bitmap.GetRowLength(); ++i) d[i] = uint8_t(~d[i]);
+    } else if (oneBit) {
+      for (int x = 0; x < width; ++x)
+        std::memcpy(d + 3 * x, &headerPal[(line[size_t(x >> 3)] >> (7 - (x & 7))) & 1], 3);
     } else if (planes == 3) {
       for (int x = 0; x < width; ++x) {
         d[3 * x + 2] = line[size_t(x)];

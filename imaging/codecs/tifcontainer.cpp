@@ -163,8 +163,8 @@ bool IETIFFUpdateTags(TIEStream* InStream, TIEStream* OutStream, const std::wstr
   }
   try {
     target.WriteFile(OutFileName, -1);
-  } catch (const EStreamError&) {
-    return false;  // the file could not be made or did not take every byte
+  } catch (const EWriteError&) {
+    return false;  // the file did not take every byte; the old one stays
   }
   return true;
 }

@@ -23,6 +23,7 @@ bool IEHDPhotoTest(TIEStream& Stream);
 // InStream (from its position) or, without one, from the file InFileName, and writes the whole
 // structure to OutStream (back at the remembered position when it is InStream) or, without one, to
 // the file OutFileName. Tags the EXIF block lacks keep the target's value. False when the target
-// cannot be read or is not little-endian, or the write fell short.
+// cannot be read or is not little-endian, or the write fell short (a file keeps its old bytes); an
+// output file that cannot be created or replaced raises EFCreateError.
 bool IETIFFUpdateTags(TIEStream* InStream, TIEStream* OutStream, const std::wstring& InFileName,
                       const TIOParamsVals& Params, int PageIndex, const std::wstring& OutFileName);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <set>
 
+#include "iereplacingfile.h"
+
 namespace {
 constexpr uint16_t kCompression = 259, kStripOffsets = 273, kStripByteCounts = 279;
 constexpr uint16_t kJPEGInterchange = 513, kJPEGInterchangeLength = 514;
@@ -460,6 +462,9 @@ bool TIETIFFHandler::WriteStream(TIEStream& stream, int page) {
 }
 
 void TIETIFFHandler::WriteFile(const std::wstring& fileName, int page) {
-  TIEWideFileStream f(fileName, fmCreate);
-  if (!WriteStream(f, page)) throw EWriteError("Stream write error");  // a short write (disk full)
+  // Beside the target, then over it: a failed write (a full disk) leaves the old file, which may be
+  // the very file the structure was read from.
+  TIEReplacingFileStream f(fileName);
+  if (!WriteStream(f, page)) throw EWriteError("Stream write error");
+  f.Commit();
 }

@@ -71,7 +71,8 @@ class TIETIFFHandler {
   // Writes every page when `page` is outside 0..count-1, else that page only; returns false when the
   // stream did not take every byte.
   bool WriteStream(TIEStream& stream, int page);
-  // Raises the file stream's exceptions, and EWriteError when the file did not take every byte.
+  // Writes beside the file and replaces it when complete; raises EFCreateError when it cannot be
+  // created or replaced, and EWriteError when it did not take every byte (the old file stays).
   void WriteFile(const std::wstring& fileName, int page);
 
   static bool IsSubIFDTag(uint16_t tag);

@@ -166,7 +166,7 @@ TEST_F(TIFFContainer, UpdateTagsChangesOnePage) {
   EXPECT_FALSE(IETIFFUpdateTags(&inBE, &outBE, L"", p, 1, L""));
   EXPECT_FALSE(IETIFFUpdateTags(nullptr, nullptr, W(tq::WorkFile("missing.tif")), p, 0, W(tq::WorkFile("never.tif"))));
 
-  // a destination that does not take every byte (a full disk) is a failure, by stream and by file
+  // a destination stream that does not take every byte (a full disk) is a failure
   class Refusing : public TIEMemoryStream {
    public:
     int32_t Write(const void* b, int32_t count) override {
@@ -176,7 +176,16 @@ TEST_F(TIFFContainer, UpdateTagsChangesOnePage) {
   } refusing;
   in.SetPosition(0);
   EXPECT_FALSE(IETIFFUpdateTags(&in, &refusing, L"", p, 1, L""));
-  EXPECT_FALSE(IETIFFUpdateTags(nullptr, nullptr, W(tq::WorkFile("three.tif")), p, 1, L"Z:\\dev\\full"));
+
+  // by name, into the file it reads: the same bytes as by stream, written beside it and moved over it
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("self.tif"), three.data(), three.size()));
+  ASSERT_TRUE(IETIFFUpdateTags(nullptr, nullptr, W(tq::WorkFile("self.tif")), p, 1, W(tq::WorkFile("self.tif"))));
+  EXPECT_TRUE(FileBytes(tq::WorkFile("self.tif")) == bytes);
+  EXPECT_EQ(TemporaryFiles(), 0);
+  // a file that cannot be made raises with the system's reason
+  EXPECT_THROW(IETIFFUpdateTags(nullptr, nullptr, W(tq::WorkFile("three.tif")), p, 1,
+                                W(tq::WorkFile("no such folder\\out.tif"))),
+               EFCreateError);
 }
 
 }  // namespace

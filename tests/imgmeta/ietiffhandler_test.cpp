@@ -107,8 +107,6 @@ TEST(IETIFFHandler, RewrittenFilesKeepTheirTagsInLibtiff) {
   EXPECT_NE(out.find("ImageDescription: first page"), std::string::npos) << out;
   EXPECT_NE(out.find("ISOSpeedRatings: 200"), std::string::npos) << out;
   EXPECT_EQ(tq::RunHost("/usr/bin/tiffcmp be_strips.tif copied.tif", &out), 0) << out;
-  // a file that takes no byte (the host's full device) raises
-  EXPECT_THROW(be2.WriteFile(L"Z:\\dev\\full", 0), EWriteError);
 
   // The libtiff-written files, their directories mutated: never more read than a bound of the file.
   for (const char* name : {"be.tif", "le_tiled.tif"}) {

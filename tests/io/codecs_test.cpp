@@ -132,6 +132,38 @@ TEST(BMPRunLength, DeltasAndAnEarlyEndAreDecoded) {
   }
 }
 
+// Only a block that leaves whole rows to skipping (a delta down, an end code before the last row)
+// may describe a bitmap far larger than its bytes; one that reaches the last row with row ends, or
+// moves only sideways, is refused before the bitmap is allocated.
+TEST(BMPRunLength, ABlockThatSkipsNoRowsIsBoundedByItsBytes) {
+  const int w = 20000, h = 40;
+  std::vector<uint8_t> rowEnds;
+  for (int y = 0; y < h - 1; ++y) rowEnds.insert(rowEnds.end(), {0, 0});
+  std::vector<uint8_t> sideways = {0, 2, 255, 0};
+  sideways.insert(sideways.end(), rowEnds.begin(), rowEnds.end());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> runs;
+    bool loads;
+  } cases[] = {
+      {"end code on the last row", rowEnds, false},
+      {"delta across a row", sideways, false},
+      {"end code on the second row", {0, 0}, true},
+      {"delta down", {0, 2, 0, 30}, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.runs.insert(c.runs.end(), {0, 1});
+    const std::vector<uint8_t> f = RLEBitmapFile(w, h, 8, c.runs);
+    TIEMemStream s(f.data(), int64_t(f.size()));
+    TIEBitmap back;
+    TImageryIO io(&back);
+    io.LoadStreamAsFileType(s, iffBMP);
+    EXPECT_EQ(!io.Aborting, c.loads);
+    EXPECT_EQ(back.GetImageWidth() == w, c.loads);
+  }
+}
+
 TEST(BMPRunLength, RunsPastTheRowEndAreDroppedHoweverFar) {
   struct Case {
     int bits;

@@ -527,7 +527,7 @@ const char* const kPilDecoder =
 const OneBitCase kOneBit[] = {
     {"two.bmp", true, true, kPilDecoder},
     // the PIL reader takes every 1-bit PCX as black and white, whatever its palette says
-    {"two.pcx", true, false, "/usr/bin/pcxtoppm {in} > {out}"},
+    {"two.pcx", true, true, "/usr/bin/pcxtoppm {in} > {out}"},
     {"two.png", false, false, kPilDecoder},
     {"two.tif", false, false, kPilDecoder},
     {"two.gif", false, false, kPilDecoder},
@@ -544,12 +544,9 @@ void MakeRedBlue(TIEBitmap& b, int w, int h, bool blackAndWhite = false) {
 
 class OneBitWriterTest : public ::testing::TestWithParam<OneBitCase> {};
 
-TEST_P(OneBitWriterTest, TwoColoursKeepTheirPlace) {
-  const OneBitCase& c = GetParam();
-  TIEBitmap picture, inFile, loaded;
-  MakeRedBlue(picture, 21, 7);
-  MakeRedBlue(inFile, 21, 7, !c.fileKeepsColours);
-  MakeRedBlue(loaded, 21, 7, !c.loadKeepsColours);
+// Saves `picture` at 1 bit as `name`; the host decoder must read `inFile` from it, we must read
+// `loaded`, and saving what we read again must keep it.
+void SaveOneBitAndReadBack(TIEBitmap& picture, const OneBitCase& c, TIEBitmap& inFile, TIEBitmap& loaded) {
   TImageryIO io(&picture);
   io.Params.BitsPerSample = 1;
   io.Params.SamplesPerPixel = 1;
@@ -569,12 +566,53 @@ TEST_P(OneBitWriterTest, TwoColoursKeepTheirPlace) {
   if (ToolsPresent()) ExpectHostDecodes(loaded, again, c.hostDecoder);
 }
 
+TEST_P(OneBitWriterTest, TwoColoursKeepTheirPlace) {
+  const OneBitCase& c = GetParam();
+  TIEBitmap picture, inFile, loaded;
+  MakeRedBlue(picture, 21, 7);
+  MakeRedBlue(inFile, 21, 7, !c.fileKeepsColours);
+  MakeRedBlue(loaded, 21, 7, !c.loadKeepsColours);
+  SaveOneBitAndReadBack(picture, c, inFile, loaded);
+}
+
+// A picture of one colour (neither black nor white) keeps it in the writers with a palette.
+TEST_P(OneBitWriterTest, OneColourKeepsItInAPalette) {
+  const OneBitCase& c = GetParam();
+  if (!c.fileKeepsColours) return;
+  TIEBitmap picture;
+  picture.Allocate(11, 3, ie24RGB);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 11; ++x) picture.SetRGB(x, y, IEMakeRGB(250, 160, 30));
+  SaveOneBitAndReadBack(picture, c, picture, picture);
+}
+
 INSTANTIATE_TEST_SUITE_P(OneBit, OneBitWriterTest, ::testing::ValuesIn(kOneBit),
                          [](const ::testing::TestParamInfo<OneBitCase>& i) {
                            std::string n = i.param.name;
                            for (char& ch : n) if (ch == '.') ch = '_';
                            return n;
                          });
+
+// 1-bit PCX files another program wrote read as its decoder reads them: a colour pair through the
+// palette, white before black as inverted bits, a palette left black as black and white.
+TEST(LoadByExtension, OneBitPCXTakesItsTwoColours) {
+  if (!ToolsPresent()) GTEST_SKIP();
+  Host("printf 'P3\\n5 2\\n255\\n255 0 0  0 0 255  255 0 0  255 0 0  0 0 255\\n"
+       "0 0 255  255 0 0  0 0 255  0 0 255  255 0 0\\n' > redblue.ppm && ppmtopcx redblue.ppm > redblue1.pcx"
+       " && printf 'P3\\n2 1\\n255\\n255 255 255  0 0 0\\n' > whiteblack.ppm"
+       " && printf 'P1\\n5 2\\n1 0 1 1 0\\n0 1 0 0 1\\n' > bw.pbm"
+       " && ppmtopcx -palette=whiteblack.ppm bw.pbm > whitefirst1.pcx && ppmtopcx bw.pbm > blackpalette1.pcx"
+       " && printf '\\0\\0\\0' | dd of=blackpalette1.pcx bs=1 seek=19 conv=notrunc 2>/dev/null");
+  for (const char* name : {"redblue1.pcx", "whitefirst1.pcx", "blackpalette1.pcx"}) {
+    SCOPED_TRACE(name);
+    TIEBitmap back;
+    TImageryIO reader(&back);
+    reader.LoadByExtension(W(tq::WorkFile(name)));
+    ASSERT_FALSE(reader.Aborting);
+    EXPECT_EQ(reader.Params.BitsPerSample, 1);
+    ExpectHostDecodes(back, name, "/usr/bin/pcxtoppm {in} > {out}");
+  }
+}
 
 // Transparency at 1 bit takes the index no opaque pixel uses; when the opaque pixels use both, the
 // file grows to a 2-bit table rather than lose a colour.

@@ -1,5 +1,5 @@
-// Saving without harm to what is there: the component writes into a temporary file beside the
-// target and puts it in the target's place only when the writer has finished without failing.
+// Saving without harm to what is there: a save writes into a temporary file beside the target and
+// puts it in the target's place only when the writer has finished without failing.
 #pragma once
 #include <string>
 
