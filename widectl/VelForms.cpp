@@ -312,7 +312,8 @@ void TVelAppIdleEventControl::UpdateHint(ui::TObject*) {
 bool IsWideCharAccel(unsigned charCode, const std::wstring& caption) {
   const std::wstring key = HotKeyOfCaption(caption);
   if (key.empty()) return false;
-  const wchar_t pressed = KeyCharToWide(charCode);
+  if (charCode > 0xFFFF) return false;
+  const wchar_t pressed = static_cast<wchar_t>(charCode);
   return CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, &pressed, 1, key.c_str(), static_cast<int>(key.size())) ==
          CSTR_EQUAL;
 }

@@ -103,8 +103,8 @@ extern TVelApplication* VelApplication;
 // The thread's message hook (WH_GETMESSAGE) on the Unicode platform, else null.
 extern HHOOK WideGetMessageHookHandle;
 
-// Whether the character of a key message (KeyCharToWide) is the caption's accelerator: the character
-// after its last single "&", compared without regard to case.
+// Whether the character of a key message (UTF-16, as the library's loop reads every window's keys) is
+// the caption's accelerator: the character after its last single "&", compared without regard to case.
 bool IsWideCharAccel(unsigned charCode, const std::wstring& caption);
 
 // Start-up (the application object and the message hook) runs once per process, the last module of

@@ -34,9 +34,12 @@ void WideCanvasTextOut(ui::TCanvas* canvas, int x, int y, const std::wstring& te
   (canvas->*CanvasNotify::kChanging)();
   canvas->RequiredState(ui::TCanvas::csHandleValid | ui::TCanvas::csFontValid | ui::TCanvas::csBrushValid);
   HDC dc = canvas->GetHandle();
-  const int width = WideTextExtent(dc, text).cx;
+  const UINT options = static_cast<UINT>(canvas->TextFlags);
+  // Glyph indices are no characters: they are measured as the glyphs they are.
+  const int width =
+      (options & ETO_GLYPH_INDEX) ? ui::GlyphIndexWidth(dc, text.data(), text.size()) : WideTextExtent(dc, text).cx;
   if (GetLayout(dc) & LAYOUT_RTL) x += width + 1;
-  ExtTextOutW(dc, x, y, static_cast<UINT>(canvas->TextFlags), nullptr, text.c_str(), static_cast<UINT>(text.size()),
+  ExtTextOutW(dc, x, y, options, nullptr, text.c_str(), static_cast<UINT>(text.size()),
               nullptr);
   MoveToEx(dc, x + width, y, nullptr);
   (canvas->*CanvasNotify::kChanged)();

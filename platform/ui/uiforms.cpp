@@ -1233,12 +1233,28 @@ void TApplication::Terminate() {
   PostQuitMessage(0);
 }
 
+namespace {
+
+bool IsCharMessage(UINT message) {
+  return message == WM_CHAR || message == WM_DEADCHAR || message == WM_SYSCHAR || message == WM_SYSDEADCHAR;
+}
+
+// The key parameter as the message's window takes it: an 8-bit window gets characters in the
+// system code page ("?" when it has no byte for one).
+WPARAM ControlKeyParam(const MSG& msg) {
+  if (!IsCharMessage(msg.message) || IsWindowUnicode(msg.hwnd)) return msg.wParam;
+  char byte = 0;
+  return CharToAnsiByte(static_cast<unsigned>(msg.wParam), byte) ? static_cast<unsigned char>(byte) : '?';
+}
+
+}  // namespace
+
 bool TApplication::IsKeyMsg(MSG& msg) {
   if (msg.message < WM_KEYFIRST || msg.message > WM_KEYLAST) return false;
   TWinControl* c = nullptr;
   for (HWND h = msg.hwnd; h && !c; h = ::GetParent(h)) c = FindControl(h);
   if (!c) return false;
-  if (c->Perform(CN_BASE + msg.message, msg.wParam, msg.lParam)) return true;
+  if (c->Perform(CN_BASE + msg.message, ControlKeyParam(msg), msg.lParam)) return true;
   // Dialog keys and accelerators go to the form when the focused window does not want them.
   TCustomForm* form = GetParentForm(c);
   if (!form) return false;
@@ -1252,17 +1268,17 @@ bool TApplication::IsKeyMsg(MSG& msg) {
     if (msg.wParam == VK_TAB || msg.wParam == VK_RETURN || msg.wParam == VK_ESCAPE)
       return form->Perform(CM_DIALOGKEY, msg.wParam, msg.lParam) != 0;
   } else if (msg.message == WM_SYSCHAR) {
+    // The dialog character is UTF-16 whatever the focused window's kind.
     return form->Perform(CM_DIALOGCHAR, msg.wParam, msg.lParam) != 0;
   }
   return false;
 }
 
 bool TApplication::ProcessMessage(MSG& msg) {
-  // A message for a Unicode window is read in its wide form: the 8-bit form would carry characters
-  // outside the system code page as "?" to the key handling and to the window.
-  if (!PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) return false;
-  const bool unicode = msg.hwnd && IsWindowUnicode(msg.hwnd);
-  if (!(unicode ? PeekMessageW : PeekMessageA)(&msg, nullptr, 0, 0, PM_REMOVE)) return false;
+  // Messages are read in their wide form, also for 8-bit windows: the 8-bit form would carry a
+  // character outside the system code page as "?" to the key handling (a wide form's hot keys while
+  // an 8-bit control has the focus), and DispatchMessageW gives an 8-bit window its own form anyway.
+  if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) return false;
   if (msg.message == WM_QUIT) {
     terminated_ = true;
     return true;
@@ -1277,9 +1293,9 @@ bool TApplication::ProcessMessage(MSG& msg) {
     if (OnMessage) OnMessage(msg, handled);
     for (TApplicationEvents* e : std::vector<TApplicationEvents*>(appEvents))
       if (!handled && e->OnMessage) e->OnMessage(msg, handled);
-    if (!handled && !IsKeyMsg(msg) && !(DialogHandle && (unicode ? IsDialogMessageW : IsDialogMessageA)(DialogHandle, &msg))) {
+    if (!handled && !IsKeyMsg(msg) && !(DialogHandle && IsDialogMessageW(DialogHandle, &msg))) {
       TranslateMessage(&msg);
-      (unicode ? DispatchMessageW : DispatchMessageA)(&msg);
+      DispatchMessageW(&msg);
     }
   } catch (...) {
     HandleException(this);

@@ -1,6 +1,8 @@
 #include "uigraphics.h"
 
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include "uifiler.h"
 
@@ -456,12 +458,24 @@ static UINT TextCount(const std::string& text, UINT options) {
   return static_cast<UINT>((options & ETO_GLYPH_INDEX) ? text.size() / 2 : text.size());
 }
 
+int GlyphIndexWidth(HDC dc, const void* glyphs, size_t count) {
+  // The system takes the indices as a writable array: measure a copy, which also aligns them.
+  std::vector<WORD> copy(count);
+  if (count) std::memcpy(copy.data(), glyphs, count * sizeof(WORD));
+  SIZE size{0, 0};
+  if (count > static_cast<size_t>(INT_MAX) || !GetTextExtentPointI(dc, copy.data(), static_cast<int>(count), &size))
+    return 0;
+  return size.cx;
+}
+
 void TCanvas::TextOut(int x, int y, const std::string& text) {
   Changing();
   RequiredState(csHandleValid | csFontValid | csBrushValid);
   const UINT options = static_cast<UINT>(TextFlags);
-  ExtTextOutA(dc_, x, y, options, nullptr, text.data(), TextCount(text, options), nullptr);
-  MoveToEx(dc_, x + TextWidth(text), y, nullptr);
+  const UINT count = TextCount(text, options);
+  ExtTextOutA(dc_, x, y, options, nullptr, text.data(), count, nullptr);
+  const int width = (options & ETO_GLYPH_INDEX) ? GlyphIndexWidth(dc_, text.data(), count) : TextWidth(text);
+  MoveToEx(dc_, x + width, y, nullptr);
   Changed();
 }
 void TCanvas::TextRect(const RECT& r, int x, int y, const std::string& text) {

@@ -279,4 +279,8 @@ void DrawOnCanvas(TCanvas* canvas, HDC dc, F&& draw) {
 // Screen DPI, read once.
 int ScreenPixelsPerInch();
 
+// Width of `count` 16-bit glyph indices (text drawn with ETO_GLYPH_INDEX) in the font of `dc`; 0 when
+// the system cannot measure them.
+int GlyphIndexWidth(HDC dc, const void* glyphs, size_t count);
+
 }  // namespace ui

@@ -174,6 +174,16 @@ char GetHotkey(const std::string& caption) {
   return 0;
 }
 
+bool CharToAnsiByte(unsigned c, char& byte) {
+  if (c < 0x80) {
+    byte = static_cast<char>(c);
+    return true;
+  }
+  const wchar_t wide = static_cast<wchar_t>(c);
+  BOOL lossy = FALSE;
+  return c <= 0xFFFF && WideCharToMultiByte(CP_ACP, 0, &wide, 1, &byte, 1, nullptr, &lossy) == 1 && !lossy;
+}
+
 std::string StripHotkey(const std::string& caption) {
   std::string out;
   for (size_t i = 0; i < caption.size(); ++i) {

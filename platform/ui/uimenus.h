@@ -317,6 +317,9 @@ class TMenuActionLink : public TActionLink {
 
 // "&File" -> 'F' (upper case), 0 when the caption has no accelerator.
 char GetHotkey(const std::string& caption);
+// A character of a key message (UTF-16, as the message loop reads it) as one byte of the system code
+// page: false when the code page has no byte for it.
+bool CharToAnsiByte(unsigned c, char& byte);
 std::string StripHotkey(const std::string& caption);
 
 }  // namespace ui

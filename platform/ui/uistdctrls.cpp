@@ -85,16 +85,9 @@ struct Registered {
 
 bool IsAccel(unsigned c, const std::string& caption) {
   char hot = GetHotkey(caption);
-  if (!hot) return false;
-  if (c > 0xFF) {
-    // A Unicode window's character: its code-page byte, when the code page has one.
-    const wchar_t wide = static_cast<wchar_t>(c);
-    char byte = 0;
-    BOOL lossy = FALSE;
-    if (c > 0xFFFF || WideCharToMultiByte(CP_ACP, 0, &wide, 1, &byte, 1, nullptr, &lossy) != 1 || lossy) return false;
-    c = static_cast<unsigned char>(byte);
-  }
-  return std::toupper(static_cast<int>(c)) == static_cast<unsigned char>(hot);
+  char byte = 0;
+  if (!hot || !CharToAnsiByte(c, byte)) return false;
+  return std::toupper(static_cast<unsigned char>(byte)) == static_cast<unsigned char>(hot);
 }
 
 void Frame3D(TCanvas* c, RECT& r, TColor topLeft, TColor bottomRight, int width) {

@@ -210,8 +210,8 @@ class TPanel : public TCustomPanel {
 
 // Draws a 3-D frame around `r` and moves `r` inside it.
 void Frame3D(TCanvas* c, RECT& r, TColor topLeft, TColor bottomRight, int width);
-// True when `c` (a key) is the accelerator of `caption` ("&File" and 'f'); a character above 255 (from
-// a Unicode window) is compared through its code-page byte.
+// True when `c` (a key message's UTF-16 character) is the accelerator of `caption` ("&File" and 'f'),
+// compared through its code-page byte.
 bool IsAccel(unsigned c, const std::string& caption);
 
 }  // namespace ui

@@ -36,6 +36,20 @@ void CALLBACK CloseMessageBox(HWND, UINT, UINT_PTR id, DWORD) {
 
 using ControlsTest = FormFixture;
 
+// The character is UTF-16 at every value, the caption is in the system code page.
+TEST(Accelerators, CharacterIsReadAsUtf16) {
+  struct Case {
+    unsigned code;
+    const char* caption;
+    bool accel;
+  };
+  const Case kCases[] = {{'f', "&File", true},       {'F', "&file", true},      {'x', "&File", false},
+                         {0x20AC, "&\x80 sign", true}, {0x80, "&\x80 sign", false}, {0x0436, "&6 six", false},
+                         {0xE9, "&\xE9t\xE9", true}};
+  if (GetACP() != 1252) GTEST_SKIP() << "captions written in the Western code page";
+  for (const Case& c : kCases) EXPECT_EQ(IsAccel(c.code, c.caption), c.accel) << c.code;
+}
+
 TEST_F(ControlsTest, EnterPressesTheDefaultButtonAndEscapeTheCancelButton) {
   TEdit* edit = Add<TEdit>(8, 8, 100, 21);
   TButton* ok = Add<TButton>(8, 40, 75, 25);
@@ -56,6 +70,28 @@ TEST_F(ControlsTest, EnterPressesTheDefaultButtonAndEscapeTheCancelButton) {
   // A real click on the button's window.
   SendMessageA(ok->GetHandle(), BM_CLICK, 0, 0);
   EXPECT_EQ(3u, clicks.size());
+}
+
+// The loop reads every message in its wide form: an 8-bit control still gets its characters in the
+// system code page, as the loop's notification and as its window's own character.
+TEST_F(ControlsTest, LoopGivesAnEightBitControlCodePageCharacters) {
+  if (GetACP() != 1252) GTEST_SKIP() << "the euro sign's byte is the Western code page's";
+  TEdit* edit = Add<TEdit>(8, 8, 100, 21);
+  std::string notified, typed;
+  edit->OnKeyPress = [&](TObject*, char& key) { typed += key; };
+  const TWndMethod previous = edit->WindowProc;
+  edit->WindowProc = TWndMethod([&](TMessage& m) {
+    if (m.Msg == CN_CHAR) notified += static_cast<char>(m.WParam);
+    previous(m);
+  });
+  form->Show();
+  ASSERT_FALSE(IsWindowUnicode(edit->GetHandle()));
+  for (wchar_t c : {L'\u20AC', L'a', L'\u0436'}) PostMessageW(edit->GetHandle(), WM_CHAR, c, 1);
+  Pump();
+  edit->WindowProc = previous;
+  EXPECT_EQ(notified, "\x80" "a?");
+  EXPECT_EQ(typed, "\x80" "a?");
+  EXPECT_EQ(edit->GetText(), "\x80" "a?");
 }
 
 TEST_F(ControlsTest, ButtonModalResultEndsTheModalLoop) {

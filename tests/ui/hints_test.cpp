@@ -170,6 +170,18 @@ TEST_F(HintsTest, OnShowHintShortcutsAndTheHintWindowClassShapeTheHint) {
   EXPECT_FALSE(HintShowing());
 }
 
+TEST_F(HintsTest, HintReadsInTheOrderOfItsControl) {
+  form->Show();
+  Application->ProcessMessages();
+  POINT cursor = MoveOver(button);
+  for (TBiDiMode mode : {bdRightToLeft, bdLeftToRight}) {
+    button->SetBiDiMode(mode);
+    Application->ActivateHint(cursor);
+    ASSERT_TRUE(HintShowing());
+    EXPECT_EQ(Application->HintWindow()->GetBiDiMode(), mode);
+  }
+}
+
 TEST_F(HintsTest, ControlsThatShowNoHintCancelIt) {
   form->Show();
   Application->ProcessMessages();

@@ -505,7 +505,10 @@ TEST(WideText, CharAccelerators) {
   };
   const Case kCases[] = {{'f', L"&File", true},        {'F', L"&file", true},      {'x', L"&File", false},
                          {'o', L"&File &Open", true},  {'f', L"&File &Open", false}, {'&', L"Save && quit", false},
-                         {'q', L"Save && &quit", true}, {'x', L"End&", false},     {0x3B1, L"&\u0391lpha", true}};
+                         {'q', L"Save && &quit", true}, {'x', L"End&", false},     {0x3B1, L"&\u0391lpha", true},
+                         // the code is UTF-16 at every value: 0x80 is no euro sign, 0xE8 no c caron
+                         {0x20AC, L"&\u20AC", true}, {0x80, L"&\u20AC", false},  {0xE8, L"&\u010D", false},
+                         {0xE8, L"&\u00C8", true}};
   for (const Case& c : kCases) EXPECT_EQ(IsWideCharAccel(c.code, c.caption), c.accel) << c.code;
 }
 

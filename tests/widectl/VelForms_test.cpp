@@ -289,12 +289,17 @@ TEST_P(AltHotKeys, ReachButtonLabelAndMenu) {
     bool inCodePage;  // the system code page holds it, so the 8-bit road has it too
   };
   const Case kCases[] = {{0x0436, false}, {0x00E9, true}};
+  // The focus on a wide control and on an 8-bit one (the library's own button).
+  for (ui::TWinControl* focus : {static_cast<ui::TWinControl*>(edit), static_cast<ui::TWinControl*>(plain)})
   for (const Case& c : kCases) {
     SCOPED_TRACE(static_cast<int>(c.key));
+    SCOPED_TRACE(focus == plain ? "8-bit focus" : "wide focus");
     if (!GetParam() && !c.inCodePage) continue;
     const std::wstring key(1, c.key);
     clicks = menuClicks = 0;
-    ASSERT_EQ(GetFocus(), edit->GetHandle());
+    SetFocus(focus->GetHandle());
+    PumpMessages();
+    ASSERT_EQ(GetFocus(), focus->GetHandle());
     button->SetCaptionText(L"&" + key + L" go");
     PressAlt(c.key);
     EXPECT_EQ(clicks, 1);
@@ -310,8 +315,7 @@ TEST_P(AltHotKeys, ReachButtonLabelAndMenu) {
     PressAlt(c.key);
     EXPECT_EQ(menuClicks, 1);
     EXPECT_EQ(clicks, 1);
-    SetFocus(edit->GetHandle());
-    PumpMessages();
+    item->SetCaptionText(L"menu");
   }
 }
 

@@ -95,6 +95,9 @@ TEST(WideCanvasTextFlags, DrawLikeTheCanvasOwnText) {
     WideCanvasTextOut(plain.Canvas(), 20, 4, L"abc!");
     EXPECT_EQ(wide.Pixels(), ansi.Pixels());
     EXPECT_EQ(wide.Pixels() != plain.Pixels(), c.changesTheDrawing);
+    // The pen ends after the glyphs drawn, whatever form they were given in.
+    EXPECT_EQ(wide.Canvas()->PenPos().x, plain.Canvas()->PenPos().x);
+    EXPECT_EQ(ansi.Canvas()->PenPos().x, plain.Canvas()->PenPos().x);
   }
 }
 
@@ -119,6 +122,12 @@ TEST(WideCanvasTextEdges, RightToLeftStartsAfterTheText) {
   const int w = WideCanvasTextWidth(s.Canvas(), L"abc");
   ASSERT_GT(w, 0);
   WideCanvasTextOut(s.Canvas(), 10, 2, L"abc");
+  EXPECT_EQ(s.Canvas()->PenPos().x, 10 + 2 * w + 1);
+  // The same glyphs given as indices move as far.
+  WORD glyphs[3] = {};
+  ASSERT_EQ(GetGlyphIndicesW(dc, L"abc", 3, glyphs, 0), 3u);
+  s.Canvas()->TextFlags = ETO_GLYPH_INDEX;
+  WideCanvasTextOut(s.Canvas(), 10, 2, std::wstring(glyphs, glyphs + 3));
   EXPECT_EQ(s.Canvas()->PenPos().x, 10 + 2 * w + 1);
   SetLayout(dc, 0);
 }
