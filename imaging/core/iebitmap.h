@@ -239,6 +239,8 @@ class TIEBitmap : public TIEBaseBitmap {
   static bool FitAlpha(TIEBitmap* alpha, int width, int height, TIELocation ownerLocation);
   void FitAlphaChannel();  // the alpha channel to this image's size, or dropped
   bool ResizePlatformInPlace(int width, int height);
+  // Both sizes in one step, then the alpha channel; false (image and alpha as they were) when refused.
+  bool ResizeImage(int width, int height);
   void TakeBackStorage(TIEBitmap* tmp);  // after a failed rebuild: the storage moved to tmp returns
 
   std::unique_ptr<TIEFileBuffer> FileBuffer;
