@@ -145,6 +145,27 @@ TEST(PlatformLocation, AttachedBitmapIsResizedInPlace) {
   }
 }
 
+// The bytes that were row padding before a resize are new pixels after it: cleared like the rest.
+TEST(PlatformLocation, OldRowPaddingIsClearedWhenItBecomesPixels) {
+  for (bool tbitmap : {false, true}) {
+    SCOPED_TRACE(tbitmap ? "TBitmap" : "DIB section");
+    CallerBitmap caller(tbitmap);
+    TIEPlatformBitmap* pb = caller.Pb.get();
+    ASSERT_TRUE(pb->SetPixelFormat(iepf24bit));
+    ASSERT_TRUE(pb->SetSize(5, 2));  // 15 bytes of pixels in rows of 16
+    for (int y = 0; y < 2; ++y) std::memset(pb->ScanLine(y), 0xFF, 16);
+    TIEBitmap b;
+    b.AttachTBitmap(pb, true);
+    b.SetImageWidth(6);
+    ASSERT_EQ(pb->GetWidth(), 6);
+    for (int y = 0; y < 2; ++y) {
+      EXPECT_EQ(b.GetRGB(4, y).b, 255);
+      const TIERGB p = b.GetRGB(5, y);
+      EXPECT_TRUE(p.r == 0 && p.g == 0 && p.b == 0) << y;
+    }
+  }
+}
+
 // A size the platform cannot give (more than 2 GB of rows, beyond the user-interface bitmap's limits):
 // the resize is refused and the attached bitmap, its rows, the pixels and the alpha stay exactly as
 // they were, a canvas resize that would have moved the content included.
