@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "iebitmapservices.h"
 #include "iecodeccommon.h"
 #include "iecolorreduction.h"
 #include "iedeflate.h"
@@ -244,13 +245,8 @@ void Prepare(TPNGWriteState& st, TIEBitmap& bitmap, const TIOParamsVals& params,
   st.row.resize(size_t(st.width) * size_t(bytesPerPixel) + 8);
 }
 
-TIERGB PixelOf(TIEBitmap& b, const uint8_t* row, int x, int y) {
-  if (b.GetPixelFormat() == ie24RGB) return reinterpret_cast<const TIERGB*>(row)[x];
-  return b.GetPixelRGB(x, y);
-}
-
-uint16_t Grey16Of(TIEBitmap& b, const uint8_t* row, int x) {
-  switch (b.GetPixelFormat()) {
+uint16_t Grey16Of(TIEPixelFormat f, const uint8_t* row, int x) {
+  switch (f) {
     case ie16g: return reinterpret_cast<const uint16_t*>(row)[x];
     case ie8g:
     case ie8p: return uint16_t(row[x] * 257);
@@ -264,6 +260,7 @@ void MakeRow(TPNGWriteState* st, int y) {
   const uint8_t* src = b.GetRowAddress(y);
   uint8_t* out = st->row.data();
   const int w = st->width;
+  const TIEPixelDecoder decode(&b);  // the format asked once a row, not for every pixel
   switch (st->kind) {
     case rkGrey1: std::memcpy(out, src, size_t((w + 7) / 8)); break;
     case rkRGB: std::memcpy(out, src, size_t(w) * 3); break;
@@ -279,20 +276,20 @@ void MakeRow(TPNGWriteState* st, int y) {
       break;
     }
     case rkQuantIndex:
-      for (int x = 0; x < w; ++x) out[x] = uint8_t(st->quantizer->RGBToIndex(PixelOf(b, src, x, y)));
+      for (int x = 0; x < w; ++x) out[x] = uint8_t(st->quantizer->RGBToIndex(decode(src, x)));
       break;
     case rkMaskedIndex: {
       const uint8_t* a = st->alpha->GetRowAddress(y);
       for (int x = 0; x < w; ++x)
-        out[x] = a[x] == 255 ? uint8_t(IEMin(st->quantizer->RGBToIndex(PixelOf(b, src, x, y)) + 1, kPaletteSize - 1)) : 0;
+        out[x] = a[x] == 255 ? uint8_t(IEMin(st->quantizer->RGBToIndex(decode(src, x)) + 1, kPaletteSize - 1)) : 0;
       break;
     }
     case rkGrey8:
-      for (int x = 0; x < w; ++x) out[x] = uint8_t(Grey16Of(b, src, x) >> 8);
+      for (int x = 0; x < w; ++x) out[x] = uint8_t(Grey16Of(decode.Format(), src, x) >> 8);
       break;
     case rkGrey16:
       for (int x = 0; x < w; ++x) {
-        const uint16_t v = Grey16Of(b, src, x);
+        const uint16_t v = Grey16Of(decode.Format(), src, x);
         out[2 * x] = uint8_t(v);
         out[2 * x + 1] = uint8_t(v >> 8);
       }

@@ -208,6 +208,7 @@ void TIEBitmap::SyncWithTBitmap() {
     Width = Height = 0;
     TakeFormatFields(PixelFormat);
     RowTable.clear();
+    FitAlphaChannel();
     return;
   }
   TIEPixelFormat f;

@@ -122,7 +122,9 @@ class TIEBitmap : public TIEBaseBitmap {
   void CopyImageFrom(TIEBitmap* source);
   void SetPixelFormat(TIEPixelFormat format);  // converts when it differs
   void ConvertPixelFormat(TIEPixelFormat format);
-  void ConvertFrom(TIEBitmap* source);  // this bitmap already allocated, same size
+  // This bitmap already allocated, same size; false (rows not all converted) when the sizes differ or
+  // there is no memory for the way through ie24RGB.
+  bool ConvertFrom(TIEBitmap* source);
   // Copies a platform bitmap: 1 bit black and white to ie1g, other 1-, 4- and 8-bit to ie8p with its
   // colour table, 15 and 16 bits to ie24RGB, 24 to ie24RGB, 32 to ie32RGB; the source is not changed.
   void AssignTBitmap(TIEPlatformBitmap* source);
@@ -239,6 +241,8 @@ class TIEBitmap : public TIEBaseBitmap {
   static bool FitAlpha(TIEBitmap* alpha, int width, int height, TIELocation ownerLocation);
   void FitAlphaChannel();  // the alpha channel to this image's size, or dropped
   bool ResizePlatformInPlace(int width, int height);
+  // Both sizes in one step, then the alpha channel; false (image and alpha as they were) when refused.
+  bool ResizeImage(int width, int height);
   void TakeBackStorage(TIEBitmap* tmp);  // after a failed rebuild: the storage moved to tmp returns
 
   std::unique_ptr<TIEFileBuffer> FileBuffer;

@@ -238,17 +238,18 @@ void TIEBitmap::ConvertPixelFormat(TIEPixelFormat format) {
   }
   ReallocPending = false;
   if (old != ieNoFormat) {
-    ConvertFrom(&tmp);
+    // rows that could not be converted (no memory on the way through ie24RGB): the old image stays
+    if (!ConvertFrom(&tmp)) return TakeBackStorage(&tmp);
     // the alpha channel comes back with the conversion; without one it is taken over here
     if (!AlphaChannel && tmp.AlphaChannel) AlphaChannel = tmp.DetachAlphaChannel();
   }
 }
 
-void TIEBitmap::ConvertFrom(TIEBitmap* source) {
-  if (!source || source == this) return;
+bool TIEBitmap::ConvertFrom(TIEBitmap* source) {
+  if (!source || source == this) return false;
   source->SyncWithTBitmap();
   if (Location == ieTBitmap || source->Width != Width || source->Height != Height || source->PixelFormat == ieNoFormat)
-    return;
+    return false;
   TIEPixelFormat sf = source->PixelFormat, df = PixelFormat;
   if (sf == df) {
     RowCopyFrom(source);
@@ -259,10 +260,9 @@ void TIEBitmap::ConvertFrom(TIEBitmap* source) {
     mid.MemoryThreshold = MemoryThreshold;
     mid.Location = Location;
     mid.BlackWhiteMethod = BlackWhiteMethod;
-    if (!mid.Allocate(Width, Height, ie24RGB)) return;
-    mid.ConvertFrom(source);
+    if (!mid.Allocate(Width, Height, ie24RGB) || !mid.ConvertFrom(source)) return false;
     mid.DiscardAlphaChannel(false);
-    ConvertFrom(&mid);
+    if (!ConvertFrom(&mid)) return false;
   } else if (df == ie1g && BlackWhiteMethod != 0) {
     IEConversionServices.ThresholdTo1Bit(source, this, -1);
   } else if (sf == ie24RGB && df == ie8p) {
@@ -391,6 +391,7 @@ void TIEBitmap::ConvertFrom(TIEBitmap* source) {
   }
   if (source->AlphaChannel && !IsAlpha) GetAlphaChannel()->Assign(source->AlphaChannel);
   UpdateTBitmapPalette();
+  return true;
 }
 
 void TIEBitmap::TakeFromDIB(TIEDibbitmap* source) {

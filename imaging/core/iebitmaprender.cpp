@@ -144,6 +144,7 @@ void RenderRows(TIEBitmap* src, TIERenderTables& t, int c0, int c1, int r0, int 
   // the adjustment path of the colour formats: also taken for a blend operation or an input range,
   // where the offsets still apply
   bool colourAdjust = (sh.adjust || sh.range || op != ieboNormal) && (f == ie24RGB || f == ie32RGB);
+  if (f == ieRGB48 && op != ieboNormal) sh.adjust = true;  // 48-bit samples take the offsets as they are read
   bool channelRange = sh.range && !IsGrey(f);
   bool opaque = transparency >= 255 && !alphaInUse;
   int n = c1 - c0 + 1;

@@ -154,20 +154,13 @@ void TIEBitmap::ResizeKeeping(int w, int h) {
   MoveStorageTo(&tmp);
   RowAlignment = tmp.RowAlignment;
   BlackWhiteMethod = tmp.BlackWhiteMethod;
-  if (!Allocate(w, h, tmp.PixelFormat)) {
-    TakeBackStorage(&tmp);
-    FitAlphaChannel();  // resized first: back to the image's kept size
-    return;
-  }
+  if (!Allocate(w, h, tmp.PixelFormat)) return TakeBackStorage(&tmp);
   CopyRowsFrom(&tmp);
   if (!tmp.Palette.empty()) {
     Palette = tmp.Palette;
     UpdateTBitmapPalette();
   }
-  if (tmp.AlphaChannel) {
-    // the alpha channel was resized first: it is taken back as it is
-    AlphaChannel = tmp.DetachAlphaChannel();
-  }
+  AlphaChannel = tmp.DetachAlphaChannel();  // resized by the caller once the image has its size
   IsAll255 = false;
 }
 
@@ -175,13 +168,20 @@ bool TIEBitmap::ResizePlatformInPlace(int w, int h) {
   // The platform bitmap keeps its identity: a caller's picture or a view's bitmap stays the storage
   // and shows the resized image. It keeps the top-left pixels itself; what is new is cleared here,
   // as at the other locations.
-  if (!PlatformBitmap || !PlatformBitmap->SetSize(w, h)) return false;
-  const int oldHeight = Height, oldRowLength = RowLength;
+  if (!PlatformBitmap) return false;
+  if (!PlatformBitmap->SetSize(w, h)) {
+    // refused: whatever the platform bitmap holds now is what the rows and sizes describe
+    Width = Height = -1;
+    SyncWithTBitmap();
+    return false;
+  }
+  const int oldWidth = Width, oldHeight = Height;
   Width = PlatformBitmap->GetWidth();
   Height = PlatformBitmap->GetHeight();
   TakeFormatFields(PixelFormat);
   BuildRowTable();
-  const int keep = std::min(oldRowLength, RowLength);
+  // the bytes past the old pixels are new, the old row padding included
+  const int keep = int(std::min<int64_t>((int64_t(std::min(oldWidth, Width)) * BitCount + 7) / 8, RowLength));
   for (int y = 0; y < Height; ++y) {
     uint8_t* row = RowTable[y];
     if (!row) continue;
@@ -193,28 +193,39 @@ bool TIEBitmap::ResizePlatformInPlace(int w, int h) {
   return true;
 }
 
+bool TIEBitmap::ResizeImage(int w, int h) {
+  // The image is resized before its alpha channel, so that one refused leaves both as they were; an
+  // alpha channel that cannot follow is fitted or dropped, never left at another size.
+  const bool storage = Location == ieTBitmap ||
+                       (PixelFormat != ieNoFormat && ((Width > 0 && Height > 0) || (w > 0 && h > 0)));
+  if (!storage) {
+    Width = w;
+    Height = h;
+    if (AlphaChannel) AlphaChannel->ResizeImage(w, h);
+    return true;
+  }
+  if (Location == ieTBitmap && PlatformBitmap) {
+    if (!ResizePlatformInPlace(w, h)) return false;
+  } else {
+    ResizeKeeping(w, h);
+  }
+  if (Width != w || Height != h) {
+    FitAlphaChannel();
+    return false;
+  }
+  if (AlphaChannel && !IsAlpha) AlphaChannel->ResizeImage(w, h);
+  FitAlphaChannel();
+  return true;
+}
+
 void TIEBitmap::SetImageWidth(int w) {
   SyncWithTBitmap();
-  if (w == Width) return;
-  if (AlphaChannel) AlphaChannel->SetImageWidth(w);
-  if (Location == ieTBitmap && PlatformBitmap) {
-    if (!ResizePlatformInPlace(w, Height)) FitAlphaChannel();  // refused: the image keeps its size
-  } else if (Location == ieTBitmap || (PixelFormat != ieNoFormat && Height > 0))
-    ResizeKeeping(w, Height);
-  else
-    Width = w;
+  if (w != Width) ResizeImage(w, Height);
 }
 
 void TIEBitmap::SetImageHeight(int h) {
   SyncWithTBitmap();
-  if (h == Height) return;
-  if (AlphaChannel) AlphaChannel->SetImageHeight(h);
-  if (Location == ieTBitmap && PlatformBitmap) {
-    if (!ResizePlatformInPlace(Width, h)) FitAlphaChannel();  // refused: the image keeps its size
-  } else if (Location == ieTBitmap || (PixelFormat != ieNoFormat && Width > 0))
-    ResizeKeeping(Width, h);
-  else
-    Height = h;
+  if (h != Height) ResizeImage(Width, h);
 }
 
 void TIEBitmap::MoveRect(int x1, int y1, int x2, int y2, int destX, int destY, double fill, bool fillFirst) {
@@ -231,23 +242,32 @@ void TIEBitmap::MoveRect(int x1, int y1, int x2, int y2, int destX, int destY, d
 void TIEBitmap::ResizeCanvas(int newWidth, int newHeight, double fill, int alphaFill, uint8_t hPlace, uint8_t vPlace) {
   SyncWithTBitmap();
   const int W = Width, H = Height;
+  // 1. shrinking: the part that stays is kept aside before the resize and put at the top left after
+  // it, so that a refused resize leaves the image as it was
+  const int fromX = newWidth < W ? (hPlace == 1 ? (W - newWidth) / 2 : hPlace == 2 ? W - newWidth : 0) : 0;
+  const int fromY = newHeight < H ? (vPlace == 1 ? (H - newHeight) / 2 : vPlace == 2 ? H - newHeight : 0) : 0;
+  const int keptW = std::min(W, newWidth), keptH = std::min(H, newHeight);
+  std::unique_ptr<TIEBitmap> kept, keptAlpha;
+  if ((fromX > 0 || fromY > 0) && keptW > 0 && keptH > 0) {
+    auto keepAside = [&](TIEBitmap* b) -> TIEBitmap* {
+      std::unique_ptr<TIEBitmap> t(new TIEBitmap());
+      t->Location = ieMemory;
+      if (!t->Allocate(keptW, keptH, b->GetPixelFormat())) return nullptr;
+      b->CopyRectTo(t.get(), fromX, fromY, 0, 0, keptW, keptH);
+      return t.release();
+    };
+    kept.reset(keepAside(this));
+    if (!kept) return;  // no room to keep the content: the image keeps its size
+    if (AlphaChannel) {
+      keptAlpha.reset(keepAside(AlphaChannel));
+      if (!keptAlpha) return;
+    }
+  }
+  // 2. both sizes at once; the content stays at the top left
+  if (!ResizeImage(newWidth, newHeight)) return;  // refused: the image keeps its old size and pixels
   TIEBitmap* alpha = AlphaChannel;
-  // 1. shrinking: the kept part moves to the top left first
-  if (newWidth < W && (hPlace == 1 || hPlace == 2)) {
-    int from = hPlace == 1 ? (W - newWidth) / 2 : W - newWidth;
-    MoveRect(from, 0, from + newWidth - 1, H - 1, 0, 0, fill, true);
-    if (alpha) alpha->MoveRect(from, 0, from + newWidth - 1, H - 1, 0, 0, alphaFill, true);
-  }
-  if (newHeight < H && (vPlace == 1 || vPlace == 2)) {
-    int from = vPlace == 1 ? (H - newHeight) / 2 : H - newHeight;
-    MoveRect(0, from, W - 1, from + newHeight - 1, 0, 0, fill, true);
-    if (alpha) alpha->MoveRect(0, from, W - 1, from + newHeight - 1, 0, 0, alphaFill, true);
-  }
-  // 2. the content stays at the top left
-  SetImageWidth(newWidth);
-  SetImageHeight(newHeight);
-  if (Width != newWidth || Height != newHeight) return;  // refused: the image keeps its old size
-  alpha = AlphaChannel;
+  if (kept) kept->CopyRectTo(this, 0, 0, 0, 0, keptW, keptH);
+  if (keptAlpha && alpha) keptAlpha->CopyRectTo(alpha, 0, 0, 0, 0, keptW, keptH);
   // 3. growing: fill the new part, then move the old content into place
   auto grow = [&](TIEBitmap* b, double value) {
     if (!b) return;

@@ -149,9 +149,9 @@ int IEDrawDIBToDibbitmap(void* dib, TIEDibbitmap* target, const void* bits, bool
     result = bc;
     bool sane = bih.biSize >= sizeof(bih) && bih.biSize <= 1024 && w > 0 && h > 0 && w <= kMaxDIBDimension &&
                 h <= kMaxDIBDimension && bih.biClrUsed <= 256;
-    if (sane && target->AllocateDIB(w, h, bc == 1 ? 1 : 24)) {
-      int64_t pixelAt = -1;
-      uint64_t colours = bih.biClrUsed;
+    int64_t pixelAt = -1;
+    if (sane) {
+      const uint64_t colours = bih.biClrUsed;
       switch (bc) {
         case 1: pixelAt = bih.biSize + 4 * (colours ? colours : 2); break;
         case 4: pixelAt = bih.biSize + 4 * (colours ? colours : 16); break;
@@ -164,23 +164,22 @@ int IEDrawDIBToDibbitmap(void* dib, TIEDibbitmap* target, const void* bits, bool
           break;
         default: break;
       }
-      // run-length coded rows take what the header says they take, and are bottom-up only
-      const bool rle = (bc == 8 && bih.biCompression == BI_RLE8) || (bc == 4 && bih.biCompression == BI_RLE4);
-      if (rle && (bih.biSizeImage == 0 || bih.biHeight < 0)) pixelAt = -1;
-      const uint64_t pixelBytes = rle ? uint64_t(bih.biSizeImage) : uint64_t(IERowLength(w, bc, 32)) * uint64_t(h);
-      uint64_t need = pixelAt < 0 ? 0 : uint64_t(pixelAt) + pixelBytes;
-      if (pixelAt >= 0 && !bits && need > avail) {
-        result = 0;  // the pixels the header promises are not in the block: nothing drawn
-      } else if (pixelAt >= 0) {
-        // GDI's own DIB transfer rather than DrawDib: it converts every depth and colour table the
-        // same way on every platform, where DrawDib leaves palette and bit-field DIBs undrawn on some
-        const void* px = bits ? bits : p + pixelAt;
-        SetDIBitsToDevice(target->GetDibDC(), 0, 0, DWORD(w), DWORD(h), 0, 0, 0, UINT(h), px,
-                          reinterpret_cast<const BITMAPINFO*>(p), DIB_RGB_COLORS);
-        GdiFlush();
-      }
-    } else if (!sane) {
+    }
+    // run-length coded rows take what the header says they take, and are bottom-up only
+    const bool rle = (bc == 8 && bih.biCompression == BI_RLE8) || (bc == 4 && bih.biCompression == BI_RLE4);
+    if (rle && (bih.biSizeImage == 0 || bih.biHeight < 0)) pixelAt = -1;
+    const uint64_t pixelBytes = rle ? uint64_t(bih.biSizeImage) : uint64_t(IERowLength(w, bc, 32)) * uint64_t(h);
+    // A DIB with no pixels this routine can draw, or whose pixels are not in the block, gives nothing:
+    // the target is not reserved at the size the header claims before the bytes show they are there.
+    if (pixelAt < 0 || (!bits && uint64_t(pixelAt) + pixelBytes > avail) || !target->AllocateDIB(w, h, bc == 1 ? 1 : 24)) {
       result = 0;
+    } else {
+      // GDI's own DIB transfer rather than DrawDib: it converts every depth and colour table the
+      // same way on every platform, where DrawDib leaves palette and bit-field DIBs undrawn on some
+      const void* px = bits ? bits : p + pixelAt;
+      SetDIBitsToDevice(target->GetDibDC(), 0, 0, DWORD(w), DWORD(h), 0, 0, 0, UINT(h), px,
+                        reinterpret_cast<const BITMAPINFO*>(p), DIB_RGB_COLORS);
+      GdiFlush();
     }
   }
   if (!isPointer) GlobalUnlock(dib);

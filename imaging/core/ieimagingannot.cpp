@@ -21,9 +21,11 @@ constexpr int kTextHeaderSize = 16;  // orientation, reserved, creation scale, t
 constexpr int32_t kDIBDpi = 200;
 constexpr int32_t kMarkImage = 1, kMarkLine = 3, kMarkFreehand = 4, kMarkTextFirst = 7, kMarkTextLast = 10;
 
-// A run-length coded image may not claim more pixels per byte of its codes than this: a run of two
-// bytes gives at most 255 pixels, and stamps are not larger than their codes allow.
+// A run-length coded image may claim more pixels than its runs cover (line ends, skips and an early
+// end leave the rest blank), but not without bound: beyond 256 pixels per byte of codes (a run of two
+// bytes gives at most 255) it is read only up to this many pixels. One not read is kept as it came.
 constexpr uint64_t kMaxRLEPixelsPerByte = 256;
+constexpr uint64_t kMaxSparseRLEPixels = uint64_t(4096) * 4096;
 
 using Blocks = std::map<std::string, std::vector<uint8_t>>;
 
@@ -74,7 +76,7 @@ std::unique_ptr<TIEBitmap> ReadMarkImage(const std::vector<uint8_t>& dib) {
   std::memcpy(&bih, dib.data(), sizeof bih);
   const uint64_t w = uint64_t(std::abs(int64_t(bih.biWidth))), h = uint64_t(std::abs(int64_t(bih.biHeight)));
   if ((bih.biCompression == BI_RLE8 || bih.biCompression == BI_RLE4) &&
-      w * h > kMaxRLEPixelsPerByte * uint64_t(bih.biSizeImage))
+      w * h > kMaxRLEPixelsPerByte * uint64_t(bih.biSizeImage) && w * h > kMaxSparseRLEPixels)
     return nullptr;
   HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, dib.size());
   if (!block) return nullptr;
@@ -117,6 +119,7 @@ void AddMarkObject(std::vector<std::unique_ptr<TIEImagingObject>>& list, const u
   std::memcpy(obj->Attributes, attrs, TIEImagingObject::kAttributesSize);
   if (type == kMarkImage && mark.count("OiDIB")) {
     obj->Image = ReadMarkImage(mark["OiDIB"]);
+    if (!obj->Image) obj->UnreadImage.swap(mark["OiDIB"]);
   } else if ((type == kMarkLine || type == kMarkFreehand) && mark.count("OiAnoDat")) {
     const std::vector<uint8_t>& d = mark["OiAnoDat"];
     const int32_t count = I32(d.data() + 4);  // checked against the block when it was read
@@ -181,7 +184,8 @@ void ScreenResolution(int32_t& x, int32_t& y) {
 TIEImagingObject::TIEImagingObject() = default;
 TIEImagingObject::~TIEImagingObject() = default;
 
-TIEImagingObject::TIEImagingObject(const TIEImagingObject& source) : Points(source.Points), Text(source.Text) {
+TIEImagingObject::TIEImagingObject(const TIEImagingObject& source)
+    : Points(source.Points), Text(source.Text), UnreadImage(source.UnreadImage) {
   std::memcpy(Attributes, source.Attributes, sizeof Attributes);
   if (source.Image) {
     Image = std::make_unique<TIEBitmap>();
@@ -258,7 +262,10 @@ void TIEImagingAnnot::SaveToBuffer(void*& buffer, int32_t& length) const {
       Out rot;
       for (int32_t v : {1, 1000, dpiX, dpiY, dpiX, dpiY, 0, 0, 0, 0, 0, 0, 0, 0}) rot.U32(v);
       o.Named(kBlockMarkNamed, "OiAnoDat", rot.b);
-      if (obj.Image && !obj.Image->IsEmpty()) o.Named(kBlockMarkNamed, "OiDIB", PackMarkImage(obj.Image.get(), kDIBDpi));
+      if (obj.Image && !obj.Image->IsEmpty())
+        o.Named(kBlockMarkNamed, "OiDIB", PackMarkImage(obj.Image.get(), kDIBDpi));
+      else if (!obj.UnreadImage.empty())
+        o.Named(kBlockMarkNamed, "OiDIB", obj.UnreadImage);
     } else if (type == kMarkLine || type == kMarkFreehand) {
       Out pts;
       pts.U32(obj.PointCount());

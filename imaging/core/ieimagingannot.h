@@ -26,6 +26,9 @@ class TIEImagingObject {
   // (1-bit stays ie1g, every other depth becomes ie24RGB) and packed again on save; nullptr when the
   // mark has none or its bitmap could not be read.
   std::unique_ptr<TIEBitmap> Image;
+  // The packed bitmap of an image mark that could not be read into `Image`, saved back as it came
+  // while `Image` is empty.
+  std::vector<uint8_t> UnreadImage;
 
   int32_t MarkType() const;
   int PointCount() const { return static_cast<int>(Points.size() / 2); }

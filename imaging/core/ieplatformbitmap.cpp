@@ -105,14 +105,17 @@ bool TIEDIBSectionBitmap::Rebuild(int width, int height, TIEPlatformPixelFormat 
   // the device format is taken as 32 bits, what a true-colour screen gives
   int bits = IEPlatformFormatBitCount(pf);
   if (bits == 0) bits = 32;
-  std::vector<uint8_t> old;
-  int oldW = Width, oldH = Height, oldStride = Stride;
-  bool sameDepth = bits == (IEPlatformFormatBitCount(Format) ? IEPlatformFormatBitCount(Format) : 32);
-  if (Bits && sameDepth) old.assign(Bits, Bits + size_t(oldStride) * oldH);
-  Release();
-  Width = Height = Stride = 0;
-  Format = pf;
-  if (width <= 0 || height <= 0) return true;
+  const bool sameDepth = bits == (IEPlatformFormatBitCount(Format) ? IEPlatformFormatBitCount(Format) : 32);
+  // a section's byte count is a 32-bit signed quantity to the platform: beyond it the size is refused
+  // here rather than left to how the platform reckons it
+  const uint64_t stride64 = ((uint64_t(std::max(width, 0)) * uint64_t(bits) + 31) / 32) * 4;
+  if (stride64 * uint64_t(std::max(height, 0)) > uint64_t(INT32_MAX)) return false;
+  if (width <= 0 || height <= 0) {
+    Release();
+    Width = Height = Stride = 0;
+    Format = pf;
+    return true;
+  }
   struct {
     BITMAPINFOHEADER h;
     RGBQUAD colors[256];
@@ -138,26 +141,36 @@ bool TIEDIBSectionBitmap::Rebuild(int width, int height, TIEPlatformPixelFormat 
     bi.h.biClrUsed = n;
     std::memcpy(bi.colors, Table, sizeof(RGBQUAD) * n);
   }
-  DC = CreateCompatibleDC(nullptr);
-  if (!DC) return false;
+  // The new section is made before the old one goes: one the platform refuses leaves the bitmap as it
+  // was, pixels and all.
+  HDC dc = CreateCompatibleDC(nullptr);
+  if (!dc) return false;
   void* p = nullptr;
-  Section = CreateDIBSection(DC, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &p, nullptr, 0);
-  if (!Section || !p) {
-    Release();
+  HBITMAP section = CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &p, nullptr, 0);
+  if (!section || !p) {
+    if (section) DeleteObject(section);
+    DeleteDC(dc);
     return false;
   }
-  OldBitmap = SelectObject(DC, Section);
-  Bits = static_cast<uint8_t*>(p);
+  HGDIOBJ oldBitmap = SelectObject(dc, section);
+  uint8_t* bitsPtr = static_cast<uint8_t*>(p);
+  const int stride = int(stride64);
+  std::memset(bitsPtr, 0, size_t(stride) * size_t(height));
+  if (Bits && sameDepth) {  // keep the top-left pixels that still fit
+    const int rows = std::min(Height, height), bytes = std::min(Stride, stride);
+    for (int y = 0; y < rows; ++y)
+      std::memcpy(bitsPtr + size_t(stride) * size_t(height - 1 - y), Bits + size_t(Stride) * size_t(Height - 1 - y),
+                  size_t(bytes));
+  }
+  Release();
+  DC = dc;
+  Section = section;
+  OldBitmap = oldBitmap;
+  Bits = bitsPtr;
   Width = width;
   Height = height;
-  Stride = ((width * bits + 31) / 32) * 4;
-  std::memset(Bits, 0, size_t(Stride) * height);
-  if (!old.empty()) {  // keep the top-left pixels that still fit
-    int rows = std::min(oldH, height), bytes = std::min(oldStride, Stride);
-    for (int y = 0; y < rows; ++y)
-      std::memcpy(Bits + size_t(Stride) * (height - 1 - y), old.data() + size_t(oldStride) * (oldH - 1 - y), bytes);
-  }
-  (void)oldW;
+  Stride = stride;
+  Format = pf;
   return true;
 }
 

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "iebitmap.h"
+#include "iebitmapservices.h"
 #include "iesizes.h"
 #include "iemask.h"
 
@@ -50,9 +52,10 @@ bool Flood(TIEBitmap* bitmap, int seedX, int seedY, int tolerance, Region& r) {
   r.rowBytes = w / 8 + 1;
   if (!IEAllocWorkBuffer(r.bits, uint64_t(r.rowBytes), uint64_t(h))) return false;
   r.x1 = seedX; r.x2 = seedX; r.y1 = seedY; r.y2 = seedY;
-  const TIERGB seed = bitmap->GetPixelRGB(seedX, seedY);
+  const TIEPixelDecoder decode(bitmap);  // the format asked once, not for every pixel
+  const TIERGB seed = decode(bitmap->GetRowAddress(seedY), seedX);
   auto qualifies = [&](int x, int y) {
-    return x >= 0 && x < w && !r.Has(x, y) && IEWandColorMatch(bitmap->GetPixelRGB(x, y), seed, tolerance);
+    return x >= 0 && x < w && !r.Has(x, y) && IEWandColorMatch(decode(bitmap->GetRowAddress(y), x), seed, tolerance);
   };
   struct Segment { int y, x1, x2, dy; };
   std::vector<Segment> stack;
@@ -158,9 +161,14 @@ bool IESelectSimilarColors(TIEBitmap* bitmap, int seedX, int seedY, int maskValu
   if (!bitmap || !mask || bitmap->IsEmpty()) return false;
   const int w = bitmap->GetImageWidth(), h = bitmap->GetImageHeight();
   if (seedX < 0 || seedY < 0 || seedX >= w || seedY >= h) return false;
-  const TIERGB seed = bitmap->GetPixelRGB(seedX, seedY);
-  for (int y = 0; y < h; ++y)
+  const TIEPixelDecoder decode(bitmap);
+  const TIERGB seed = decode(bitmap->GetRowAddress(seedY), seedX);
+  std::vector<TIERGB> row(size_t(w), TIERGB{});
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* s = bitmap->GetRowAddress(y);
+    for (int x = 0; x < w; ++x) row[size_t(x)] = decode(s, x);  // decoded first: a mask may share the rows' view
     for (int x = 0; x < w; ++x)
-      if (IEWandColorMatch(bitmap->GetPixelRGB(x, y), seed, tolerance)) mask->SetPixel(x, y, maskValue);
+      if (IEWandColorMatch(row[size_t(x)], seed, tolerance)) mask->SetPixel(x, y, maskValue);
+  }
   return true;
 }

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 
+#include "allocation_limits.h"
 #include "iebitmap.h"
 #include "iemask.h"
 #include "ieutils.h"
@@ -140,6 +142,103 @@ TEST(PlatformLocation, AttachedBitmapIsResizedInPlace) {
     EXPECT_EQ(b.GetTBitmap(), pb);
     EXPECT_EQ(pb->GetWidth(), 1);
     EXPECT_EQ(pb->GetHeight(), 1);
+  }
+}
+
+// The bytes that were row padding before a resize are new pixels after it: cleared like the rest.
+TEST(PlatformLocation, OldRowPaddingIsClearedWhenItBecomesPixels) {
+  for (bool tbitmap : {false, true}) {
+    SCOPED_TRACE(tbitmap ? "TBitmap" : "DIB section");
+    CallerBitmap caller(tbitmap);
+    TIEPlatformBitmap* pb = caller.Pb.get();
+    ASSERT_TRUE(pb->SetPixelFormat(iepf24bit));
+    ASSERT_TRUE(pb->SetSize(5, 2));  // 15 bytes of pixels in rows of 16
+    for (int y = 0; y < 2; ++y) std::memset(pb->ScanLine(y), 0xFF, 16);
+    TIEBitmap b;
+    b.AttachTBitmap(pb, true);
+    b.SetImageWidth(6);
+    ASSERT_EQ(pb->GetWidth(), 6);
+    for (int y = 0; y < 2; ++y) {
+      EXPECT_EQ(b.GetRGB(4, y).b, 255);
+      const TIERGB p = b.GetRGB(5, y);
+      EXPECT_TRUE(p.r == 0 && p.g == 0 && p.b == 0) << y;
+    }
+  }
+}
+
+// A size the platform cannot give (more than 2 GB of rows, beyond the user-interface bitmap's limits):
+// the resize is refused and the attached bitmap, its rows, the pixels and the alpha stay exactly as
+// they were, a canvas resize that would have moved the content included.
+TEST(PlatformLocation, RefusedResizeKeepsThePicture) {
+  const int kHuge = 1 << 28;
+  struct Case {
+    const char* name;
+    std::function<void(TIEBitmap&)> resize;
+  };
+  const Case kCases[] = {
+      {"width", [&](TIEBitmap& b) { b.SetImageWidth(kHuge); }},
+      {"height", [&](TIEBitmap& b) { b.SetImageHeight(kHuge); }},
+      {"canvas", [&](TIEBitmap& b) { b.ResizeCanvas(5, kHuge, 0x0000FF, 0, 2, 1); }},
+  };
+  for (bool tbitmap : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(tbitmap ? "TBitmap " : "DIB section ") + c.name);
+      CallerBitmap caller(tbitmap);
+      TIEPlatformBitmap* pb = caller.Pb.get();
+      ASSERT_TRUE(pb->SetPixelFormat(iepf24bit));
+      ASSERT_TRUE(pb->SetSize(9, 4));
+      TIEBitmap b;
+      b.AttachTBitmap(pb, true);
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 9; ++x) {
+          b.SetRGB(x, y, TIERGB{uint8_t(x), uint8_t(y), uint8_t(x * y + 1)});
+          b.SetAlphaAt(x, y, uint8_t(10 * x + y));
+        }
+      c.resize(b);
+      ASSERT_EQ(b.GetTBitmap(), pb);
+      ASSERT_EQ(b.GetImageWidth(), 9);
+      ASSERT_EQ(b.GetImageHeight(), 4);
+      ASSERT_EQ(pb->GetWidth(), 9);
+      ASSERT_TRUE(b.AlphaPresent());
+      EXPECT_EQ(b.GetAlphaChannel()->GetImageWidth(), 9);
+      EXPECT_EQ(b.GetAlphaChannel()->GetImageHeight(), 4);
+      for (int y = 0; y < 4; ++y) {
+        ASSERT_EQ(b.GetRowAddress(y), pb->ScanLine(y)) << "rows are the bitmap's own";
+        for (int x = 0; x < 9; ++x) {
+          TIERGB p = b.GetRGB(x, y);
+          ASSERT_TRUE(p.b == x && p.g == y && p.r == x * y + 1) << x << "," << y;
+          ASSERT_EQ(b.GetAlphaAt(x, y), 10 * x + y) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+// The alpha channel lives in memory, the image in the platform bitmap: when memory refuses the
+// alpha channel its new size, it never stays at the old one while the image takes the new.
+TEST(PlatformLocation, AlphaNeverOutlivesTheImagesSize) {
+  AllocationLimitsRestore restore;
+  for (bool tbitmap : {false, true}) {
+    SCOPED_TRACE(tbitmap ? "TBitmap" : "DIB section");
+    IEAutoAllocLimit = restore.limit;
+    IERowSegmentFallback = restore.segments;
+    IETempFileFallback = restore.temp;
+    CallerBitmap caller(tbitmap);
+    ASSERT_TRUE(caller.Pb->SetPixelFormat(iepf24bit));
+    ASSERT_TRUE(caller.Pb->SetSize(40, 30));
+    TIEBitmap b;
+    b.AttachTBitmap(caller.Pb.get(), true);
+    b.SetAlphaAt(1, 1, 7);
+    IEAutoAllocLimit = 40 * 30;  // the alpha's present size, nothing larger
+    IERowSegmentFallback = IETempFileFallback = false;
+    b.SetImageWidth(60);
+    b.SetImageHeight(50);
+    EXPECT_EQ(b.GetImageWidth(), 60);
+    EXPECT_EQ(b.GetImageHeight(), 50);
+    if (b.AlphaPresent()) {
+      EXPECT_EQ(b.GetAlphaChannel()->GetImageWidth(), 60);
+      EXPECT_EQ(b.GetAlphaChannel()->GetImageHeight(), 50);
+    }
   }
 }
 

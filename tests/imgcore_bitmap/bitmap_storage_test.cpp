@@ -263,8 +263,13 @@ TEST(Storage, FailedRebuildsKeepThePicture) {
       {"wider", 601, 600, ie24RGB, [](TIEBitmap& b) { b.SetImageWidth(700); }},
       {"taller", 601, 600, ie24RGB, [](TIEBitmap& b) { b.SetImageHeight(700); }},
       {"canvas", 601, 600, ie24RGB, [](TIEBitmap& b) { b.ResizeCanvas(650, 650, 0, 0, 1, 1); }},
+      // the kept right half fits aside, the narrower but taller image does not
+      {"canvas kept at the right", 601, 600, ie24RGB, [](TIEBitmap& b) { b.ResizeCanvas(300, 700, 0, 0, 2, 0); }},
       {"alignment", 601, 600, ie24RGB, [](TIEBitmap& b) { b.SetRowAlignment(8); }},
       {"to 24 bits", 1001, 1000, ie8p, [](TIEBitmap& b) { b.ConvertPixelFormat(ie24RGB); }},
+      // room for the grey image but not for the 24-bit one the conversion goes through
+      {"32 bits to grey", 1001, 1000, ie32RGB, [](TIEBitmap& b) { b.ConvertPixelFormat(ie8g); }},
+      {"CMYK to grey", 1001, 1000, ieCMYK, [](TIEBitmap& b) { b.ConvertPixelFormat(ie8g); }},
       // wider than any platform bitmap may be
       {"to a platform bitmap", 40000, 2, ie8g, [](TIEBitmap& b) { b.SetLocation(ieTBitmap); }},
   };

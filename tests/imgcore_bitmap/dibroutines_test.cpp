@@ -177,17 +177,28 @@ TEST(DrawDIB, BitfieldsPixelsFollowTheMasksAndBadHeadersAreRefused) {
   EXPECT_GE(d.GetRowAddress(0)[2], 240);
   EXPECT_EQ(d.GetRowAddress(0)[0], 0);
 
-  HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, sizeof(BITMAPINFOHEADER) + 16);
-  auto* p = static_cast<BITMAPINFOHEADER*>(GlobalLock(h));
-  *p = dib.h;
-  p->biBitCount = 24;
-  p->biCompression = BI_RGB;
-  p->biWidth = 60000;  // far more pixels than the block holds
-  p->biHeight = 60000;
-  GlobalUnlock(h);
-  TIEDibbitmap big;
-  IEDrawDIBToDibbitmap(h, &big, nullptr, false);  // must not read past the block
-  GlobalFree(h);
+  // far more pixels than the block holds (and, for the second, a size the platform can give): nothing
+  // is read past the block nor reserved for what it lacks; neither is anything for a depth or coding
+  // that is not drawn
+  struct Case {
+    int side, bits;
+    DWORD compression;
+  };
+  for (const Case& c : {Case{60000, 24, BI_RGB}, Case{16000, 24, BI_RGB}, Case{4, 2, BI_RGB}, Case{4, 32, BI_RLE8}}) {
+    SCOPED_TRACE(c.side * 100 + c.bits);
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, sizeof(BITMAPINFOHEADER) + 16);
+    auto* p = static_cast<BITMAPINFOHEADER*>(GlobalLock(h));
+    *p = dib.h;
+    p->biBitCount = WORD(c.bits);
+    p->biCompression = c.compression;
+    p->biWidth = c.side;
+    p->biHeight = c.side;
+    GlobalUnlock(h);
+    TIEDibbitmap big;
+    EXPECT_EQ(IEDrawDIBToDibbitmap(h, &big, nullptr, false), 0);
+    EXPECT_EQ(big.GetBits(), nullptr);
+    GlobalFree(h);
+  }
 }
 
 // Run-length coded 4- and 8-bit DIBs passed by handle are drawn from their coded bytes; a block that

@@ -245,6 +245,7 @@ TEST(Render, BrightnessOffsets) {
       {"offset alone is no adjustment", ie24RGB, 100, 20, 0, false, ieboNormal, 100},
       {"48 bits", ieRGB48, 100 * 256, 20 * 256, 0, true, ieboNormal, 120},
       {"48 bits with a contrast", ieRGB48, 100 * 256, 20 * 256, 10, false, ieboNormal, 112},
+      {"48 bits under a blend operation", ieRGB48, 100 * 256, 20 * 256, 0, false, ieboDifference, 120},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

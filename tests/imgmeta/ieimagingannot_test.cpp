@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -214,6 +215,46 @@ TEST(IEImagingAnnot, ImageMarksReadFromAHandLaidFixture) {
   a.LoadFromBuffer(file.data(), int32_t(file.size()));
   ASSERT_EQ(a.Count(), 1);
   EXPECT_FALSE(a.Object(0).Image);
+}
+
+// Stamps this library does not draw (a 2-bit depth, top-down run-length codes) come back without an
+// image and are saved with their packed bitmap as it came; a run-length stamp that ends early, leaving
+// most of a large image blank, is read.
+TEST(IEImagingAnnot, ImageMarksNotReadAreSavedAsTheyCame) {
+  Layout twoBit;
+  twoBit.DIBHeader(4, 2, 2, BI_RGB, 0, 4);
+  twoBit.Raw({0, 0, 0, 0, 255, 255, 255, 0, 9, 9, 9, 0, 7, 7, 7, 0, 0x1B, 0, 0, 0, 0xE4, 0, 0, 0});
+  Layout topDown;
+  const Bytes codes = {3, 1, 0, 1};
+  topDown.DIBHeader(3, -1, 8, BI_RLE8, uint32_t(codes.size()), 2);
+  topDown.Raw({0, 0, 0, 0, 0, 0, 90, 0});
+  topDown.b.insert(topDown.b.end(), codes.begin(), codes.end());
+  for (const Bytes* dib : {&twoBit.b, &topDown.b}) {
+    const Bytes file = ImageMark(*dib);
+    TIEImagingAnnot a;
+    a.LoadFromBuffer(file.data(), int32_t(file.size()));
+    ASSERT_EQ(a.Count(), 1);
+    EXPECT_FALSE(a.Object(0).Image);
+    TIEImagingAnnot copy;
+    copy.Assign(&a);
+    const Bytes saved = Save(copy);
+    EXPECT_NE(std::search(saved.begin(), saved.end(), dib->begin(), dib->end()), saved.end())
+        << "the packed bitmap is saved back";
+  }
+  // 600 x 600 pixels from four bytes of codes: two pixels of entry 1 at the bottom left, then the end
+  Layout sparse;
+  const Bytes early = {2, 1, 0, 1};
+  sparse.DIBHeader(600, 600, 8, BI_RLE8, uint32_t(early.size()), 2);
+  sparse.Raw({0, 0, 0, 0, 0, 0, 90, 0});
+  sparse.b.insert(sparse.b.end(), early.begin(), early.end());
+  const Bytes file = ImageMark(sparse.b);
+  TIEImagingAnnot a;
+  a.LoadFromBuffer(file.data(), int32_t(file.size()));
+  ASSERT_EQ(a.Count(), 1);
+  ASSERT_TRUE(a.Object(0).Image);
+  EXPECT_EQ(a.Object(0).Image->GetImageWidth(), 600);
+  EXPECT_EQ(a.Object(0).Image->GetPixelRGB(1, 599).r, 90);
+  EXPECT_EQ(a.Object(0).Image->GetPixelRGB(2, 599).r, 0);
 }
 
 // A mark made from a bitmap is saved in the same layout: the attribute record, the rotation record,
