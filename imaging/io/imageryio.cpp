@@ -437,34 +437,35 @@ TIECodecProgress TImageryIO::MakeProgress() {
   return p;
 }
 
-bool TImageryIO::RunCodec(TIEBitmap* keep, const std::function<void()>& codec) {
-  std::unique_ptr<TIEBitmap> before;
+bool TImageryIO::RunCodec(const std::function<void()>& codec) {
   try {
-    if (keep) {
-      before.reset(new TIEBitmap);
-      before->SetMemoryThreshold(keep->GetMemoryThreshold());
-      before->Assign(keep);
-      if (before->IsEmpty() != keep->IsEmpty()) {
-        Aborting = true;  // no room for the copy: the load does not start
-        return false;
-      }
-    }
     codec();
     return true;
   } catch (...) {
     Aborting = true;
   }
-  if (keep && before) {
-    try {
-      if (before->IsEmpty())
-        keep->FreeStorage(true);
-      else
-        keep->Assign(before.get());
-    } catch (...) {
-      keep->FreeStorage(true);  // never half a picture
-    }
-  }
   return false;
+}
+
+void TImageryIO::PrepareAside(TIEBitmap& aside) {
+  aside.SetMemoryThreshold(IEBitmap->GetMemoryThreshold());
+  aside.BlackWhiteMethod = IEBitmap->BlackWhiteMethod;
+  aside.PaletteColorTarget = IEBitmap->PaletteColorTarget;
+}
+
+bool TImageryIO::CommitLoad(TIEBitmap& loaded) {
+  if (loaded.IsEmpty() || !IEBitmap) return false;
+  if (IEBitmap->GetLocation() == ieTBitmap)
+    IEBitmap->Assign(&loaded);  // the platform bitmap a control shows stays the storage
+  else
+    loaded.MoveStorageTo(IEBitmap);
+  return true;
+}
+
+bool TImageryIO::ReadAside(const std::function<void(TIEBitmap&)>& read) {
+  TIEBitmap aside;
+  PrepareAside(aside);
+  return RunCodec([&] { read(aside); }) && CommitLoad(aside);
 }
 
 bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool paramsOnly, int64_t dataSize) {
@@ -472,17 +473,22 @@ bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool para
   TIECodecProgress progress = MakeProgress();
   if (paramsOnly) progress.OnProgress = nullptr;
   TIEBitmap* alpha = nullptr;
-  TIEBitmap scratch;
-  TIEBitmap& bmp = paramsOnly ? scratch : *IEBitmap;
+  // A load reads into a picture of its own, which becomes the component's bitmap only once the reader
+  // has produced it: a reader that fails or throws leaves the caller's picture and alpha untouched.
+  TIEBitmap bmp;
+  if (!paramsOnly) {
+    PrepareAside(bmp);
+    // the raw reader takes the size and pixel format of the data from the caller's bitmap
+    if (type == iffRawBitmap && !IEBitmap->IsEmpty())
+      bmp.Allocate(IEBitmap->GetImageWidth(), IEBitmap->GetImageHeight(), IEBitmap->GetPixelFormat());
+  }
   // These readers state the size of what they loaded, and none reads it as a request: a size left
-  // at 0 tells a load that yielded nothing even when the bitmap still holds an earlier picture.
+  // at 0 tells a load that yielded nothing.
   const bool sizeTold = !paramsOnly && (type == iffBMP || type == iffICO || type == iffCUR || type == iffGIF);
   if (sizeTold) Params.Width = Params.Height = 0;
   bool known = true;
-  // a load's bitmap loses its alpha channel here, after RunCodec has kept a copy of the whole; the
-  // view's pixels stay untouched until a file for its layers has been read
+  bool intoView = false;  // the read went into the attached view's layers, not into a picture
   auto read = [&]() -> bool {
-    if (!paramsOnly && (type != iffPSD || !PSDLayersIntoView())) bmp.DiscardAlphaChannel(false);
     switch (type) {
       case iffBMP:
         IEBMPRead(stream, bmp, 0, Params, progress, paramsOnly, false, alpha, !Params.BMPHandleAlpha || paramsOnly);
@@ -499,7 +505,7 @@ bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool para
         break;
       case iffGIF: {
         if (!paramsOnly) {
-          ReadGIF(stream, progress);
+          ReadGIF(stream, bmp, progress);
           break;
         }
         int frames = 0;
@@ -518,15 +524,16 @@ bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool para
         ReadMetafileParams(stream);
         break;
       case iffDICOM: IEDICOMRead(stream, Params, paramsOnly ? nullptr : &bmp, progress, paramsOnly); break;
-      case iffRawBitmap:  // the attached bitmap's size and pixel format describe the data
+      case iffRawBitmap:
         if (!paramsOnly) IERawBitmapRead(stream, bmp, Params, progress);
         break;
-      case iffPSD: ReadPSD(stream, paramsOnly ? nullptr : &bmp, progress); break;
+      case iffPSD: intoView = ReadPSD(stream, paramsOnly ? nullptr : &bmp, progress); break;
       case iffRAW: IECameraRAWRead(stream, bmp, Params, progress, paramsOnly); break;
       case iffLYR:
       case iffALL: {
         // the layers (and, iffALL, objects) replace those of the attached view (a vector view for
         // iffALL); a component of its own has none to fill
+        intoView = true;
         TIEViewServices* services = IEViewServices();
         if (paramsOnly) {
           if (!services || !services->IsViewStream(type, stream)) Aborting = true;
@@ -545,26 +552,26 @@ bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool para
     }
     return true;
   };
-  if (!RunCodec(paramsOnly ? nullptr : &bmp, [&] { known = read(); })) {
-    delete alpha;
+  std::unique_ptr<TIEBitmap> alphaOwner;
+  const bool returned = RunCodec([&] { known = read(); });
+  alphaOwner.reset(alpha);
+  if (!returned) return true;
+  if (!known) return false;
+  if (paramsOnly || intoView) return true;
+  // Some readers end quietly on a file that holds no picture (a GIF whose frames never came, a
+  // bitmap 0 pixels wide, an icon directory without entries): a load that leaves no image failed, and
+  // the caller's picture stays. What a reader did produce is the caller's, even with Aborting set
+  // (the rows of a cut file).
+  if (bmp.IsEmpty() || (sizeTold && (Params.Width <= 0 || Params.Height <= 0))) {
+    Aborting = true;
     return true;
   }
-  if (!known) return false;
-  // Some readers end quietly on a file that holds no picture (a GIF whose frames never came, a
-  // bitmap 0 pixels wide, an icon directory without entries): a load that leaves no image failed.
-  // Layer streams fill the view's layers rather than this bitmap. The bitmap is asked for again: PSD
-  // layers that replace a view's may have replaced the layer whose bitmap the read began with.
-  if (!paramsOnly && !Aborting && type != iffLYR && type != iffALL &&
-      (IEBitmap->IsEmpty() || (sizeTold && (Params.Width <= 0 || Params.Height <= 0))))
-    Aborting = true;
-  if (alpha) {
-    if (!paramsOnly && alpha->GetImageWidth() == bmp.GetImageWidth() && alpha->GetImageHeight() == bmp.GetImageHeight()) {
-      alpha->UpdateOpaqueFlag();  // whatever the codec's fills and writes left the flag at
-      bmp.AttachAlphaChannel(alpha);
-    }
-    else
-      delete alpha;
+  if (alphaOwner && alphaOwner->GetImageWidth() == bmp.GetImageWidth() &&
+      alphaOwner->GetImageHeight() == bmp.GetImageHeight()) {
+    alphaOwner->UpdateOpaqueFlag();  // whatever the codec's fills and writes left the flag at
+    bmp.AttachAlphaChannel(alphaOwner.release());
   }
+  CommitLoad(bmp);
   return true;
 }
 
@@ -575,28 +582,28 @@ bool TImageryIO::PSDLayersIntoView() {
   return services && services->HasLayers(AttachedImagery) && Params.PSDLoadLayers && !InsideIOThread();
 }
 
-void TImageryIO::ReadPSD(TIEStream& stream, TIEBitmap* bitmap, TIECodecProgress& progress) {
+bool TImageryIO::ReadPSD(TIEStream& stream, TIEBitmap* bitmap, TIECodecProgress& progress) {
   TIEViewServices* services = IEViewServices();
   TIEPSDLayerList layers;
   if (bitmap && PSDLayersIntoView()) {
     // The file is read whole before the view changes: a damaged one leaves its layers and pixels as
-    // they were. The merged image comes only from a file that delivers no layers.
-    TIEBitmap merged;
-    IEPSDRead(stream, &merged, Params, progress, true, &layers);
-    if (Aborting) return;
-    if (Params.PSDReplaceLayers) services->ClearLayers(AttachedImagery);
-    if (!layers.empty()) {
-      services->AddPSDLayers(AttachedImagery, layers, Params.PSDReplaceLayers, std::max(Params.Width, 1),
-                             std::max(Params.Height, 1));
-    } else {
-      AttachedImagery->GetPixelBuffer()->Assign(&merged);
+    // they were. The merged image comes only from a file that delivers no layers; it becomes the
+    // bitmap's like any picture read.
+    IEPSDRead(stream, bitmap, Params, progress, true, &layers);
+    if (Aborting) return false;
+    if (layers.empty()) {
+      if (Params.PSDReplaceLayers) services->ClearLayers(AttachedImagery);
+      return false;
     }
-    return;
+    bitmap->FreeStorage(true);
+    services->AddPSDLayers(AttachedImagery, layers, Params.PSDReplaceLayers, std::max(Params.Width, 1),
+                           std::max(Params.Height, 1));
+    return true;
   }
   IEPSDRead(stream, bitmap, Params, progress, false, &layers);
   // A single layer read along with the merged image gives the image its transparency, placed at the
   // layer's position.
-  if (!bitmap || layers.size() != 1 || Params.ReadThumbnail || !layers[0].Bitmap->AlphaPresent()) return;
+  if (!bitmap || layers.size() != 1 || Params.ReadThumbnail || !layers[0].Bitmap->AlphaPresent()) return false;
   TIEPSDLayer& l = layers[0];
   TIEBitmap* src = l.Bitmap->GetAlphaChannel();
   TIEBitmap* alpha = bitmap->GetAlphaChannel();
@@ -612,6 +619,7 @@ void TImageryIO::ReadPSD(TIEStream& stream, TIEBitmap* bitmap, TIECodecProgress&
       if (tx >= 0 && tx < w) d[tx] = s[x];
     }
   }
+  return false;
 }
 
 void TImageryIO::WritePSD(TIEStream& stream, TIECodecProgress& progress) {
@@ -632,7 +640,7 @@ bool TImageryIO::WriteFormat(TIEFileFormatCode type, TIEStream& stream, bool toF
   TIEBitmap& bmp = *IEBitmap;
   // the writers encode copies in their own pixel format; the caller's bitmap is never converted
   bool known = true;
-  RunCodec(nullptr, [&] {
+  RunCodec([&] {
     switch (type) {
       case iffBMP: IEBMPWrite(stream, bmp, Params, progress, Params.BMPHandleAlpha); break;
       case iffTGA: IETGAWrite(stream, bmp, Params, progress, bmp.AlphaPresent() ? bmp.GetAlphaChannel() : nullptr); break;
@@ -756,7 +764,7 @@ int TImageryIO::LoadStreamWork(TIEStream& stream, TIEFileFormatCode type) {
   if (type == iffIEV) {  // only into an attached vector view
     Params.ClearImageInfo();
     TIEViewServices* services = IEViewServices();
-    RunCodec(nullptr, [&] { Aborting = !services || !services->LoadViewStream(AttachedImagery, type, stream); });
+    RunCodec([&] { Aborting = !services || !services->LoadViewStream(AttachedImagery, type, stream); });
     Params.FileType = type;
     return 0;
   }
@@ -853,7 +861,7 @@ void TImageryIO::SaveByExtension(const std::wstring& fileName) {
   Params.FileName = fileName;
   Params.FileType = e->FileType;
   TIECodecProgress progress = MakeProgress();
-  RunCodec(nullptr, [&] {
+  RunCodec([&] {
     TIEWriterSource src(*IEBitmap, IEBitmap->GetPixelFormat() == ie1g ? ie1g : ie24RGB);
     e->WriteProc(file, *src.get(), Params, progress);
   });
@@ -933,7 +941,7 @@ void TImageryIO::LoadAsFileType(const std::wstring& fileName, TIEFileFormatCode 
   Params.FileName = fileName;
   Params.FileType = fileType;
   TIECodecProgress progress = MakeProgress();
-  RunCodec(IEBitmap, [&] { e->ReadProc(file, *IEBitmap, Params, false, progress); });
+  ReadAside([&](TIEBitmap& b) { e->ReadProc(file, b, Params, false, progress); });
   if (AutoAdjustDPI && !Aborting) AdjustDPI();
   UpdateAfterIO();
 }
@@ -976,7 +984,7 @@ void TImageryIO::LoadStreamAsFileType(TIEStream& stream, TIEFileFormatCode fileT
   }
   Aborting = false;
   TIECodecProgress progress = MakeProgress();
-  RunCodec(IEBitmap, [&] { e->ReadProc(stream, *IEBitmap, Params, false, progress); });
+  ReadAside([&](TIEBitmap& b) { e->ReadProc(stream, b, Params, false, progress); });
   if (AutoAdjustDPI && !Aborting) AdjustDPI();
   UpdateAfterIO();
   DoFinishWork();
@@ -1003,7 +1011,7 @@ void TImageryIO::SaveStreamWork(TIEStream& stream, TIEFileFormatCode fileType) {
     }
     Params.FileType = fileType;
     TIECodecProgress progress = MakeProgress();
-    RunCodec(nullptr, [&] {
+    RunCodec([&] {
       TIEWriterSource src(*IEBitmap, IEBitmap->GetPixelFormat() == ie1g ? ie1g : ie24RGB);
       e->WriteProc(stream, *src.get(), Params, progress);
     });

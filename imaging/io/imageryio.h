@@ -343,16 +343,24 @@ class TImageryIO {
   TIECodecProgress MakeProgress();
   // Runs a reader or a writer. Whatever it throws (memory refused, a length the library cannot
   // hold, any other failure) ends the operation as a failed one, with Aborting set, and never
-  // leaves the component. `keep`: the bitmap a load fills, copied first and put back as it was when
-  // the call throws. False when the call threw (or no copy of `keep` could be made).
-  bool RunCodec(TIEBitmap* keep, const std::function<void()>& codec);
+  // leaves the component. False when the call threw.
+  bool RunCodec(const std::function<void()>& codec);
+  // A picture of a load's own, to read into: it takes the caller's bitmap's memory threshold and
+  // conversion settings, never its pixels.
+  void PrepareAside(TIEBitmap& aside);
+  // A picture a load produced becomes the component's bitmap (its storage moved, not copied); an
+  // empty one changes nothing. False when nothing was taken.
+  bool CommitLoad(TIEBitmap& loaded);
+  // `read` fills a picture of the load's own (RunCodec), which CommitLoad makes the component's.
+  bool ReadAside(const std::function<void(TIEBitmap&)>& read);
   void UpdateAfterIO();
   // dataSize: bytes of the image from the stream's position (-1: to the end of the stream)
   bool ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool paramsOnly, int64_t dataSize = -1);
   // `toFile`: a file save, which keeps 48-bit samples for PXM (a stream save writes them in 24 bits).
   bool WriteFormat(TIEFileFormatCode type, TIEStream& stream, bool toFile);
   // The merged image (nullptr: parameters only); a single layer's transparency goes to its alpha.
-  void ReadPSD(TIEStream& stream, TIEBitmap* bitmap, TIECodecProgress& progress);
+  // True when the file's layers went into the attached view instead.
+  bool ReadPSD(TIEStream& stream, TIEBitmap* bitmap, TIECodecProgress& progress);
   // True when a PSD read now puts its layers into the attached view rather than into the bitmap.
   bool PSDLayersIntoView();
   void WritePSD(TIEStream& stream, TIECodecProgress& progress);
@@ -366,7 +374,7 @@ class TImageryIO {
   void SetAVIFrameParams();
   // GIF load worker: frame Params.GIFImageIndex as shown (composited over the frames before it);
   // returns the file's frame count.
-  int ReadGIF(TIEStream& stream, TIECodecProgress& progress);
+  int ReadGIF(TIEStream& stream, TIEBitmap& into, TIECodecProgress& progress);
 
   void RemoveViewHandler();
   void ApplyParamsDpiToView();  // a loaded image's resolution becomes the attached view's

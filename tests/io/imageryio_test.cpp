@@ -15,6 +15,8 @@
 #include <psapi.h>
 
 #include "hostenv.h"
+#include "failingalloc.h"
+#include "iefilebuffer.h"
 #include "iewic.h"
 #include "ieviewservices.h"
 #include "iotest_util.h"
@@ -740,8 +742,9 @@ TEST(ApplicationFormats, ReleasingPluginsRemovesTheirFormatsAndLibraries) {
   EXPECT_NE(IEFileFormatByType(iffTIFF), nullptr);  // built-in entries stay
 }
 
-// Readers and writers that throw: an application's, registered, and the library's own, made to throw
-// by a bitmap that throws once the codec works on it.
+// Readers and writers that throw: an application's, registered, and the library's own writers, made
+// to throw by a bitmap that throws once the codec works on it (the library's own readers, which never
+// touch the caller's bitmap, are made to fail below).
 namespace {
 constexpr TIEFileFormatCode kThrowingFormat = 101;
 void (*gThrow)() = nullptr;
@@ -796,12 +799,6 @@ TEST(CodecFailures, AnExceptionInsideAReaderOrWriterEndsTheCallAbortedAndHarmsNo
          TIEMemStream s(old.data(), int64_t(old.size()));
          io.LoadStreamAsFileType(s, kThrowingFormat);
        }},
-      {"built-in reader, file", true, false, [&](TImageryIO& io) { io.LoadByExtension(W(goodBmp)); }},
-      {"built-in reader, stream", true, false,
-       [&](TImageryIO& io) {
-         TIEMemStream s(bmpBytes.data(), int64_t(bmpBytes.size()));
-         io.LoadStreamAsFileType(s, iffBMP);
-       }},
       {"registered writer, file", false, false, [&](TImageryIO& io) { io.SaveByExtension(W(keptThr)); }},
       {"registered writer, stream", false, false,
        [&](TImageryIO& io) {
@@ -846,6 +843,126 @@ TEST(CodecFailures, AnExceptionInsideAReaderOrWriterEndsTheCallAbortedAndHarmsNo
       EXPECT_EQ(TemporaryFiles(), 0);
     }
   IERemoveFileFormat(kThrowingFormat);
+}
+
+// Loads over a picture with an alpha channel while one allocation after another fails: before the
+// reader starts, inside it, and around the hand-over of what it read. A load that failed leaves the
+// picture and its alpha exact, unless its reader kept the rows it had decoded (as it does for a cut
+// file); one that got over the failure holds the file's image. No failure reaches freed memory.
+TEST(CodecFailures, AFailedAllocationAnywhereInALoadLeavesThePictureAndItsAlphaExact) {
+  AddAppFormat(kAppFormat, "App", "APF", AppRead, AppWrite, AppTest);
+  struct Unregister {
+    ~Unregister() { IERemoveFileFormat(kAppFormat); }
+  } unregister;
+  TIEBitmap source;
+  MakePicture(source, 12, 9, 40);
+  for (int y = 0; y < 9; ++y)
+    for (int x = 0; x < 12; ++x) source.GetAlphaChannel()->SetByte(x, y, uint8_t(x * 20 + y));
+  struct Case {
+    const char* ext;
+    TIEFileFormatCode type;
+  };
+  const Case kCases[] = {{"png", iffPNG}, {"gif", iffGIF}, {"bmp", iffBMP}, {"tif", iffTIFF},
+                         {"tga", iffTGA}, {"pcx", iffPCX}, {"apf", kAppFormat}};
+  for (const Case& k : kCases)
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(k.ext) + (stream ? " stream" : " file"));
+      const std::string file = tq::WorkFile(std::string("fail.") + k.ext);
+      {
+        TImageryIO w(&source);
+        w.SaveByExtension(W(file));
+        ASSERT_FALSE(w.Aborting);
+      }
+      const std::string bytes = BytesOf(file);
+      auto load = [&](TImageryIO& io) {
+        if (!stream) return io.LoadByExtension(W(file));
+        TIEMemStream s(bytes.data(), int64_t(bytes.size()));
+        io.LoadStreamAsFileType(s, k.type);
+      };
+      TIEBitmap loaded;
+      {
+        TImageryIO io(&loaded);
+        load(io);
+        ASSERT_FALSE(io.Aborting);
+      }
+      TIEBitmap picture, before;
+      MakePicture(picture, 16, 16);
+      picture.GetAlphaChannel()->Fill(77);
+      picture.GetAlphaChannel()->SetByte(3, 4, 5);
+      before.Assign(&picture);
+      int failures = 0;
+      for (long n = 0;; ++n) {
+        TImageryIO io(&picture);
+        tq::FailAllocationAfter(n);
+        try {
+          load(io);
+        } catch (const std::bad_alloc&) {
+          // the wrapper's own allocations (names, tables) raise to the caller
+        }
+        tq::DisarmAllocationFailure();
+        if (!tq::AllocationFailed()) break;
+        ++failures;
+        SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+        if (picture.GetImageWidth() == before.GetImageWidth()) {
+          ExpectSameImage(before, picture);
+        } else {
+          // the file's picture: a reader that got over the failure, or gave up on it and handed over
+          // the rows it had (as for a cut file), or a failure after the hand-over
+          EXPECT_EQ(picture.GetImageWidth(), loaded.GetImageWidth());
+          EXPECT_EQ(picture.GetImageHeight(), loaded.GetImageHeight());
+          picture.Assign(&before);
+        }
+        if (HasFatalFailure() || HasNonfatalFailure()) return;
+      }
+      EXPECT_GT(failures, 0);
+      ExpectSameImage(loaded, picture);
+    }
+}
+
+// A picture above the memory threshold lives in a temporary file; loading over it makes no copy of
+// it, on disk or elsewhere: while the reader runs, the picture's file is the only one.
+namespace {
+std::string gTempFolder;
+int gFilesDuringRead = -1;
+int FilesIn(const std::string& folder) {
+  int n = 0;
+  WIN32_FIND_DATAA fd;
+  HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  do n += !(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY); while (FindNextFileA(h, &fd));
+  FindClose(h);
+  return n;
+}
+void CountingRead(TIEStream& s, TIEBitmap& b, TIOParamsVals& p, bool paramsOnly, TIECodecProgress& progress) {
+  gFilesDuringRead = FilesIn(gTempFolder);
+  AppRead(s, b, p, paramsOnly, progress);
+}
+}  // namespace
+
+TEST(LoadOverALargePicture, WritesNoTemporaryFile) {
+  gTempFolder = tq::WorkFile("bigtemp");
+  CreateDirectoryA(gTempFolder.c_str(), nullptr);
+  const std::string savedFolder = IETempFolder;
+  IETempFolder = gTempFolder + "\\";
+  AddAppFormat(kAppFormat, "App", "APF", CountingRead, AppWrite, AppTest);
+  {
+    TIEBitmap picture;
+    picture.SetMemoryThreshold(4096);
+    MakePicture(picture, 100, 100);
+    ASSERT_EQ(picture.GetLocation(), ieTempFile);
+    ASSERT_EQ(FilesIn(gTempFolder), 1);
+    TImageryIO io(&picture);
+    const uint8_t file[3] = {'A', 'P', 7};
+    TIEMemStream s(file, 3);
+    io.LoadStreamAsFileType(s, kAppFormat);
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(gFilesDuringRead, 1);
+    EXPECT_EQ(picture.GetImageWidth(), 7);
+    EXPECT_EQ(picture.GetMemoryThreshold(), 4096);
+  }
+  EXPECT_EQ(FilesIn(gTempFolder), 0);
+  IERemoveFileFormat(kAppFormat);
+  IETempFolder = savedFolder;
 }
 
 // Saves that fail after the writer started: the final move (the target became a folder, or another
