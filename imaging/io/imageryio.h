@@ -404,12 +404,21 @@ class TImageryIO {
 
 // Ends an operation with DoFinishWork on every way out. An exception passing through (a writer that
 // raises, a final move that fails) is a failure: Aborting is set before OnFinishWork hears of it.
+// A handler (OnProgress, OnFinishWork) that raises reaches the caller like any failure of the call;
+// while another exception is already on its way out, that one goes on and the handler's is dropped.
 struct TIEFinishWorkGuard {
   TImageryIO* io;
   int exceptionsBefore = std::uncaught_exceptions();
-  ~TIEFinishWorkGuard() {
-    if (std::uncaught_exceptions() > exceptionsBefore) io->Aborting = true;
-    io->DoFinishWork();
+  ~TIEFinishWorkGuard() noexcept(false) {
+    if (std::uncaught_exceptions() <= exceptionsBefore) {
+      io->DoFinishWork();
+      return;
+    }
+    io->Aborting = true;
+    try {
+      io->DoFinishWork();
+    } catch (...) {
+    }
   }
 };
 

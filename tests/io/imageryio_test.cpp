@@ -1032,6 +1032,60 @@ TEST(FailedSaves, EndWithTheAbortFlagSetAndNothingLeftBehind) {
   IERemoveFileFormat(kAppFormat);
 }
 
+// Handlers that raise at the end of an operation: the exception reaches the caller and the process
+// goes on; the load or save itself is done (or, when it failed with an exception of its own, that one
+// reaches the caller).
+TEST(FinishNotification, AHandlerThatRaisesReachesTheCallerAndEndsNothingElse) {
+  TIEBitmap source;
+  MakePicture(source, 8, 6);
+  const std::string file = tq::WorkFile("notified.bmp");
+  {
+    TImageryIO w(&source);
+    w.SaveByExtension(W(file));
+  }
+  struct Road {
+    const char* what;
+    bool progressRaises;  // else OnFinishWork raises
+    std::function<void(TImageryIO&)> run;
+  };
+  const Road kRoads[] = {
+      {"load, finish", false, [&](TImageryIO& io) { io.LoadByExtension(W(file)); }},
+      {"load, progress", true, [&](TImageryIO& io) { io.LoadByExtension(W(file)); }},
+      {"save, finish", false, [&](TImageryIO& io) { io.SaveByExtension(W(tq::WorkFile("notified2.png"))); }},
+      {"stream load, finish", false,
+       [&](TImageryIO& io) {
+         const std::string bytes = BytesOf(file);
+         TIEMemStream s(bytes.data(), int64_t(bytes.size()));
+         io.LoadStreamAsFileType(s, iffBMP);
+       }},
+  };
+  for (const Road& r : kRoads) {
+    SCOPED_TRACE(r.what);
+    TIEBitmap picture;
+    TImageryIO io(&picture);
+    const auto raise = [](void*) { throw std::runtime_error("handler"); };
+    if (r.progressRaises)
+      io.OnProgress = [&](void*, int per) {
+        if (per == 100) raise(nullptr);
+      };
+    else
+      io.OnFinishWork = raise;
+    picture.Assign(&source);
+    EXPECT_THROW(r.run(io), std::runtime_error);
+    EXPECT_FALSE(io.Aborting);
+    ExpectSamePixels(source, picture);
+  }
+  // a save that fails with an exception of its own (the target is a folder): one exception reaches
+  // the caller, whichever it is, and the save stands failed
+  TImageryIO io(&source);
+  io.OnFinishWork = [](void*) { throw std::runtime_error("handler"); };
+  const std::string folder = tq::WorkFile("afolder.bmp");
+  CreateDirectoryA(folder.c_str(), nullptr);
+  EXPECT_ANY_THROW(io.SaveByExtension(W(folder)));
+  EXPECT_TRUE(io.Aborting);
+  RemoveDirectoryA(folder.c_str());
+}
+
 TEST(Targa, ExtensionAreaRoundTripAndFilesWithoutFooter) {
   TIEBitmap picture;
   MakePicture(picture, 6, 4);
