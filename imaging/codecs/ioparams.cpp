@@ -68,7 +68,6 @@ void TIOParamsVals::RestoreDefaults() {
   JPEGReadExifThumbnail = false;
   OutputICCProfile.reset();
   DefaultICCProfile.reset();
-  GIFVersion = "GIF89a";
   GIFLZWDecompress = IEGlobalGIFLZWDecompressor;
   GIFLZWCompress = IEGlobalGIFLZWCompressor;
   BMPHandleAlpha = false;
@@ -171,7 +170,6 @@ void TIOParamsVals::Assign(const TIOParamsVals& s) {
   JPEGMarkerList.Assign(&s.JPEGMarkerList);
   JPEGEnableAdjustOrientation = s.JPEGEnableAdjustOrientation;
   JPEGReadExifThumbnail = s.JPEGReadExifThumbnail;
-  GIFVersion = s.GIFVersion;
   GIFLZWDecompress = s.GIFLZWDecompress;
   GIFLZWCompress = s.GIFLZWCompress;
   BMPHandleAlpha = s.BMPHandleAlpha;

@@ -120,6 +120,7 @@ struct TIEReadState {
   int JPEGWarningCode = 0;     // message code of the last of them
 
   // ---- GIF ----
+  std::string GIFVersion = "GIF89a";  // signature
   int GIFXPos = 0, GIFYPos = 0;
   int GIFDelayTime = 0;  // hundredths of a second
   bool GIFFlagTranspColor = false;
@@ -268,7 +269,6 @@ class TIOParamsVals : public TIEReadState, public TIETIFFFields, public TIEExifF
   bool JPEGReadExifThumbnail = false;        // deliver the EXIF thumbnail instead of the image
 
   // ---- GIF ----
-  std::string GIFVersion = "GIF89a";
   int GIFImageIndex = 0;
   TIEGIFLZWDecompressor GIFLZWDecompress = IEGlobalGIFLZWDecompressor;
   TIEGIFLZWCompressor GIFLZWCompress = IEGlobalGIFLZWCompressor;
