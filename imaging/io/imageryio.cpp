@@ -1003,6 +1003,10 @@ void TImageryIO::SaveStreamWork(TIEStream& stream, TIEFileFormatCode fileType) {
     return;
   }
   TIEFinishWorkGuard finish{this};
+  EncodeStream(stream, fileType);
+}
+
+void TImageryIO::EncodeStream(TIEStream& stream, TIEFileFormatCode fileType) {
   TIEFileFormatInfo* e = IEFileFormatByType(fileType);
   if (e && !e->BuiltIn) {
     if (!e->WriteProc) {
@@ -1237,9 +1241,17 @@ void TImageryIO::DownloadAndLoad(const std::wstring& url) {
 }
 
 void TImageryIO::SaveAsSourceCode(const std::wstring& fileName, TIEFileFormatCode fileType, uint8_t mode) {
+  // the encoding and the text file together on one thread, and one notice once the file is there
+  if (RestartAsync([this, fileName, fileType, mode] { SaveAsSourceCode(fileName, fileType, mode); })) return;
+  Aborting = false;
+  TIEFinishWorkGuard finish{this};
   TIEMemoryStream encoded;
   if (mode <= 2) {
-    SaveStreamAsFileType(encoded, fileType);
+    if (!PrepareBitmap()) {
+      Aborting = true;
+      return;
+    }
+    EncodeStream(encoded, fileType);
     if (Aborting) return;  // an image the writer refused: the text file stays as it was
   }
   std::string id = Narrow(fileName);

@@ -126,8 +126,8 @@ class TImageryIO {
   void LoadFromMemoryBlock(const void* block, int64_t size, TIEFileFormatCode fileType);
   void ReadParamsFromMemoryBlock(const void* block, int64_t size, TIEFileFormatCode fileType);
   // Writes the image as source text: mode 0 a Pascal byte array, 1 a C byte list, 2 Base64 of the
-  // image encoded as fileType; mode 3 a text picture of an ie24RGB image. Raises when the text file
-  // cannot be created or written.
+  // image encoded as fileType; mode 3 a text picture of an ie24RGB image. Raises (with Aborting set)
+  // when the text file cannot be created or written. Asynchronous: the whole of it on an I/O thread.
   void SaveAsSourceCode(const std::wstring& fileName, TIEFileFormatCode fileType, uint8_t mode);
   // The image at an http, https or ftp address, fetched whole into memory and loaded by content. Any
   // failure of the transfer (see IEDownload) or content no reader knows sets Aborting.
@@ -337,6 +337,8 @@ class TImageryIO {
   // The stream loader's work after the hand-over test; the image count of multi-image formats.
   int LoadStreamWork(TIEStream& stream, TIEFileFormatCode type);
   void SaveStreamWork(TIEStream& stream, TIEFileFormatCode type);
+  // SaveStreamWork's encoding, without its checks and its finish notice.
+  void EncodeStream(TIEStream& stream, TIEFileFormatCode type);
   // The file type an application registered for camera RAW data in place of the library's reader
   // (0 when the library's own serves it).
   TIEFileFormatCode RawHandOverType() const;

@@ -713,6 +713,16 @@ TEST(SourceCode, ARefusedEncodingLeavesTheTextFileAsItWas) {
     EXPECT_EQ(BytesOf(path), old) << int(mode);
   }
   EXPECT_EQ(TemporaryFiles(), 0);
+  // a target another program holds open: the save raises, and stands failed
+  TIEBitmap picture;
+  MakePicture(picture, 4, 4);
+  TImageryIO ok(&picture);
+  HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_ANY_THROW(ok.SaveAsSourceCode(W(path), iffBMP, 0));
+  CloseHandle(held);
+  EXPECT_TRUE(ok.Aborting);
+  EXPECT_EQ(BytesOf(path), old);
 }
 
 TEST(ApplicationFormats, ReleasingPluginsRemovesTheirFormatsAndLibraries) {
