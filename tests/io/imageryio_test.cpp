@@ -445,6 +445,14 @@ TEST(DCX, MultiPageFileFromImageMagickLoadsEachPage) {
   }
   EXPECT_EQ(io.Params.DCXImageIndex, 1);  // page 7 of two reads the last one
   EXPECT_EQ(io.Params.ImageIndex, 1);
+  // the same file behind other bytes in a stream: its offsets count from its own first byte
+  const std::string embedded = "prefix" + BytesOf(tq::WorkFile("two.dcx"));
+  TIEMemStream s(embedded.data(), int64_t(embedded.size()));
+  s.SetPosition(6);
+  io.Params.DCXImageIndex = 1;
+  io.LoadStreamAsFileType(s, iffDCX);
+  ASSERT_FALSE(io.Aborting);
+  ExpectSamePixels(b, back);
 }
 
 TEST(DCX, StreamSaveKeepsWhatPrecedesThePosition) {
@@ -463,6 +471,11 @@ TEST(DCX, StreamSaveKeepsWhatPrecedesThePosition) {
   reader.LoadStreamAsFileType(s, iffDCX);
   ASSERT_FALSE(reader.Aborting);
   ExpectSamePixels(picture, back);
+  // what was written from the position on is a DCX file of its own for another program
+  if (!ToolsPresent()) return;
+  const std::string own(static_cast<const char*>(s.Memory()) + 7, size_t(s.GetSize() - 7));
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("at7.dcx"), own.data(), own.size()));
+  ExpectHostDecodes(picture, "at7.dcx", "/usr/bin/convert 'DCX:{in}[0]' PPM:{out}");
 }
 
 // The writers' other depths, read back by the host's decoders: a picture of at most 16 colours keeps
