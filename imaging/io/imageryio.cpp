@@ -1224,7 +1224,13 @@ void TImageryIO::DownloadAndLoad(const std::wstring& url) {
   if (RestartAsync([this, url] { DownloadAndLoad(url); })) return;
   TIEMemoryStream data;
   std::string typeText;  // the codec is chosen by content
-  if (!IEDownload(url, data, &Aborting, [this](void* s, int per) { DoProgress(s, per); }, this, typeText)) {
+  bool fetched = false;
+  try {
+    fetched = IEDownload(url, data, &Aborting, [this](void* s, int per) { DoProgress(s, per); }, this, typeText);
+  } catch (const std::bad_alloc&) {
+    // no memory for the transfer's own state: a failed download like any other
+  }
+  if (!fetched) {
     Aborting = true;
     DoFinishWork();
     return;
