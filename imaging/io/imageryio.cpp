@@ -728,20 +728,10 @@ int TImageryIO::LoadFile(const std::wstring& fileName, TIEFileFormatCode type) {
     LoadViewFile(fileName, type);
     return 0;
   }
-  std::unique_ptr<TIEWideFileStream> file(new TIEWideFileStream(fileName, fmOpenRead | fmShareDenyWrite));  // read, deny write
+  TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
   Aborting = false;
-  TIEBufferedReadStream buffered(*file, 8192, false);
-  Params.ClearImageInfo();
-  if (type == iffPNG) Params.PNGBackground = IEColorToRGB(GetBackground());  // a file without bKGD keeps it
-  ReadFormat(type, buffered, false);
-  TakeLoadedBackground(type);
-  FixDefaultDpi();
-  if (AutoAdjustDPI && !Aborting && AdjustsDpiAfterLoad(type)) AdjustDPI();
-  Params.FileName = fileName;
-  Params.FileType = type;
-  if (!Aborting) ApplyParamsDpiToView();
-  UpdateAfterIO();
-  return Params.ImageCount;
+  TIEBufferedReadStream buffered(file, 8192, false);
+  return ReadLoad(buffered, type, &fileName);
 }
 
 int TImageryIO::LoadStream(TIEStream& stream, TIEFileFormatCode type) {
@@ -768,9 +758,13 @@ int TImageryIO::LoadStreamWork(TIEStream& stream, TIEFileFormatCode type) {
     Params.FileType = type;
     return 0;
   }
+  return ReadLoad(stream, type, nullptr);
+}
+
+int TImageryIO::ReadLoad(TIEStream& stream, TIEFileFormatCode type, const std::wstring* fileName) {
   int64_t dataSize = -1, dataStart = -1;
-  // a JPEG stream may carry its header whatever StreamHeaders says; a TIFF stream carries it when asked
-  if (type == iffJPEG || (type == iffTIFF && StreamHeaders)) {
+  // a JPEG may carry its header whatever StreamHeaders says; a TIFF stream carries it when asked
+  if (type == iffJPEG || (type == iffTIFF && StreamHeaders && !fileName)) {
     const int64_t start = stream.GetPosition();
     uint8_t h[kStreamHeaderSize];
     const bool read = stream.Read(h, kStreamHeaderSize) == kStreamHeaderSize;
@@ -784,7 +778,7 @@ int TImageryIO::LoadStreamWork(TIEStream& stream, TIEFileFormatCode type) {
       stream.SetPosition(start);
     }
   }
-  if (type == iffPCX && StreamHeaders) {
+  if (type == iffPCX && StreamHeaders && !fileName) {
     const int64_t start = stream.GetPosition();
     uint8_t h[kStreamHeaderSize];
     if (stream.Read(h, kStreamHeaderSize) != kStreamHeaderSize || std::memcmp(h, "PCX", 3) != 0) {
@@ -809,13 +803,18 @@ int TImageryIO::LoadStreamWork(TIEStream& stream, TIEFileFormatCode type) {
     tiff->SetPosition(0);
   }
   Params.ClearImageInfo();
+  if (type == iffPNG) Params.PNGBackground = IEColorToRGB(GetBackground());  // a file without bKGD keeps it
   ReadFormat(type, tiff ? *tiff : stream, false, type == iffPCX ? dataSize : -1);
   TakeLoadedBackground(type);
   // after the image as the header measures it, never past the end however long it claims to be
   if (dataSize >= 0) stream.SetPosition(std::min(dataStart + dataSize, stream.GetSize()));
-  FixDefaultDpi();
+  // DICOM and raw pixel data keep the resolution their load left, whatever it is
+  if (AdjustsDpiAfterLoad(type) || type == iffWBMP) FixDefaultDpi();
   if (AutoAdjustDPI && !Aborting && AdjustsDpiAfterLoad(type)) AdjustDPI();
-  Params.FileName.clear();
+  if (fileName)
+    Params.FileName = *fileName;
+  else
+    Params.FileName.clear();
   Params.FileType = type;
   if (!Aborting) ApplyParamsDpiToView();
   UpdateAfterIO();

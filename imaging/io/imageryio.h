@@ -336,6 +336,10 @@ class TImageryIO {
   void StoreIPTCMarker();  // before a JPEG save: IPTCInfo into APP13
   // The stream loader's work after the hand-over test; the image count of multi-image formats.
   int LoadStreamWork(TIEStream& stream, TIEFileFormatCode type);
+  // The one road of every load once its stream is open: the stream header where the format has one
+  // (JPEG always, TIFF and PCX on streams with StreamHeaders), the read, and the steps that make the
+  // picture the component's. fileName: the file's (nullptr for a caller's stream).
+  int ReadLoad(TIEStream& stream, TIEFileFormatCode type, const std::wstring* fileName);
   void SaveStreamWork(TIEStream& stream, TIEFileFormatCode type);
   // SaveStreamWork's encoding, without its checks and its finish notice.
   void EncodeStream(TIEStream& stream, TIEFileFormatCode type);

@@ -1368,6 +1368,57 @@ TEST(SaveAfterLoad, EveryWriterKeepsTheColoursOfTheLoadedPicture) {
 
 // AutoAdjustDPI: a PNG that PIL writes at unequal resolutions comes in resampled so that both are
 // equal, the lower resolution rising to the other's.
+// A resolution below 2 after a load becomes the library's default, except after raw pixel data,
+// which brings none and keeps what the component had; a JPEG file may start with the stream header
+// its stream savers write.
+TEST(LoadedResolution, DefaultsReplaceMissingResolutionsExceptForRawData) {
+  TIEBitmap picture;
+  MakePicture(picture, 6, 4);
+  TImageryIO io(&picture);
+  io.Params.BMPHandleAlpha = false;
+  TIEMemoryStream bmp;
+  io.SaveStreamAsFileType(bmp, iffBMP);
+  std::vector<uint8_t> raw(6 * 4 * 3, 77);
+  struct Case {
+    const char* what;
+    TIEFileFormatCode type;
+    const void* data;
+    int64_t size;
+    int dpi;  // after the load
+  };
+  const Case kCases[] = {
+      {"raw pixel data", iffRawBitmap, raw.data(), int64_t(raw.size()), 1},
+      {"bitmap without a resolution", iffBMP, nullptr, 0, IEDefaultDPIX},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    io.Params.SetDpiX(1);
+    io.Params.SetDpiY(1);
+    picture.Allocate(6, 4, ie24RGB);
+    if (c.data) {
+      io.LoadFromMemoryBlock(c.data, c.size, c.type);
+    } else {  // a bitmap that states 0 pixels per metre
+      std::string b(static_cast<const char*>(bmp.Memory()), size_t(bmp.GetSize()));
+      std::fill(b.begin() + 38, b.begin() + 46, '\0');
+      io.LoadFromMemoryBlock(b.data(), int64_t(b.size()), c.type);
+    }
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(io.Params.DpiX, c.dpi);
+  }
+
+  TIEMemoryStream headed;
+  io.StreamHeaders = true;
+  MakePicture(picture, 6, 4);
+  io.SaveStreamAsFileType(headed, iffJPEG);
+  ASSERT_EQ(std::string(static_cast<const char*>(headed.Memory()), 4), "JFIF");
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("headed.jpg"), headed.Memory(), size_t(headed.GetSize())));
+  TIEBitmap back;
+  TImageryIO reader(&back);
+  reader.LoadByExtension(W(tq::WorkFile("headed.jpg")));
+  ASSERT_FALSE(reader.Aborting);
+  EXPECT_EQ(back.GetImageWidth(), 6);
+}
+
 TEST(ImageryIOAdjustDPI, UnequalResolutionsAreEvenedOutAfterTheLoad) {
   Host("/usr/bin/python3 -c \"from PIL import Image; "
        "im = Image.new('RGB', (300, 200), (10, 120, 230)); im.save('dpi_a.png', dpi=(100, 200)); "
