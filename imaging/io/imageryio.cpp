@@ -189,8 +189,16 @@ TImageryIO::TImageryIO() : Params(this), TWainParams(new TIETWainParams(this)) {
 }
 
 TIEWia* TImageryIO::GetWia() {
-  if (!Wia) Wia.reset(new TIEWia(this));
+  if (!Wia) {
+    Wia.reset(new TIEWia(this));
+    Wia->OnProgress = [this](int per) { return WiaProgress(per); };
+  }
   return Wia.get();
+}
+
+bool TImageryIO::WiaProgress(int percentage) {
+  DoProgress(this, percentage);
+  return !Aborting;
 }
 
 TIEDirectShow* TImageryIO::GetDirectShow() {

@@ -75,7 +75,7 @@ class TImageryIO {
  public:
   TImageryIO();                             // with a bitmap of its own (always synchronous)
   explicit TImageryIO(TIEBitmap* bitmap);   // CreateForBitmap: works on the caller's bitmap
-  ~TImageryIO();                            // waits for running I/O threads, serving messages meanwhile
+  virtual ~TImageryIO();                    // waits for running I/O threads, serving messages meanwhile
   TImageryIO(const TImageryIO&) = delete;
   TImageryIO& operator=(const TImageryIO&) = delete;
 
@@ -143,10 +143,12 @@ class TImageryIO {
   void LoadAVIFrame(int n);
 
   // ---- acquisition ----
-  // Created on first use and kept until the component goes.
-  TIEWia* GetWia();
+  // Created on first use (its progress going to WiaProgress) and kept until the component goes.
+  virtual TIEWia* GetWia();
+  // A WIA transfer's progress, reported through DoProgress; True while Aborting is False.
+  bool WiaProgress(int percentage);
   // With an attached view, the view's window receives the graph's notifications.
-  TIEDirectShow* GetDirectShow();
+  virtual TIEDirectShow* GetDirectShow();
 
   // ---- metafiles ----
   // The attached view's background colour, else the component's own (black at creation).
