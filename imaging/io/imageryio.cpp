@@ -673,9 +673,7 @@ bool TImageryIO::WriteFormat(TIEFileFormatCode type, TIEStream& stream, bool toF
       case iffPXM:
       case iffWBMP:
       case iffICO: {
-        const TIEPixelFormat f = bmp.GetPixelFormat();
-        const bool keeps48 = type == iffPXM && toFile && f == ieRGB48;
-        TIEWriterSource src(bmp, f == ie1g ? ie1g : keeps48 ? ieRGB48 : ie24RGB);
+        TIEWriterSource src(bmp, WriterSourceFormat(type == iffPXM && toFile));
         if (type == iffPXM) {
           IEPNMWrite(stream, *src.get(), Params, progress);
         } else if (type == iffWBMP) {
@@ -697,6 +695,20 @@ bool TImageryIO::WriteFormat(TIEFileFormatCode type, TIEStream& stream, bool toF
     }
   });
   return known;
+}
+
+// The writers that take 24-bit or bilevel pixels only get a converted copy; the caller's bitmap stays.
+TIEPixelFormat TImageryIO::WriterSourceFormat(bool keeps48) {
+  const TIEPixelFormat f = IEBitmap->GetPixelFormat();
+  return f == ie1g ? ie1g : keeps48 && f == ieRGB48 ? ieRGB48 : ie24RGB;
+}
+
+void TImageryIO::WriteRegistered(TIEStream& stream, const TIEFileFormatInfo& e) {
+  TIECodecProgress progress = MakeProgress();
+  RunCodec([&] {
+    TIEWriterSource src(*IEBitmap, WriterSourceFormat(false));
+    e.WriteProc(stream, *src.get(), Params, progress);
+  });
 }
 
 void TImageryIO::SaveFile(const std::wstring& fileName, TIEFileFormatCode type) {
@@ -867,11 +879,7 @@ void TImageryIO::SaveByExtension(const std::wstring& fileName) {
   Aborting = false;
   Params.FileName = fileName;
   Params.FileType = e->FileType;
-  TIECodecProgress progress = MakeProgress();
-  RunCodec([&] {
-    TIEWriterSource src(*IEBitmap, IEBitmap->GetPixelFormat() == ie1g ? ie1g : ie24RGB);
-    e->WriteProc(file, *src.get(), Params, progress);
-  });
+  WriteRegistered(file, *e);
   if (!Aborting) file.Commit();
 }
 
@@ -945,10 +953,16 @@ void TImageryIO::LoadAsFileType(const std::wstring& fileName, TIEFileFormatCode 
   TIEFinishWorkGuard finish{this};
   TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
   Aborting = false;
-  Params.FileName = fileName;
-  Params.FileType = fileType;
+  ReadRegistered(file, *e, &fileName);
+}
+
+void TImageryIO::ReadRegistered(TIEStream& stream, const TIEFileFormatInfo& e, const std::wstring* fileName) {
+  if (fileName) {
+    Params.FileName = *fileName;
+    Params.FileType = e.FileType;
+  }
   TIECodecProgress progress = MakeProgress();
-  ReadAside([&](TIEBitmap& b) { e->ReadProc(file, b, Params, false, progress); });
+  ReadAside([&](TIEBitmap& b) { e.ReadProc(stream, b, Params, false, progress); });
   if (AutoAdjustDPI && !Aborting) AdjustDPI();
   UpdateAfterIO();
 }
@@ -990,11 +1004,8 @@ void TImageryIO::LoadStreamAsFileType(TIEStream& stream, TIEFileFormatCode fileT
     return;
   }
   Aborting = false;
-  TIECodecProgress progress = MakeProgress();
-  ReadAside([&](TIEBitmap& b) { e->ReadProc(stream, b, Params, false, progress); });
-  if (AutoAdjustDPI && !Aborting) AdjustDPI();
-  UpdateAfterIO();
-  DoFinishWork();
+  TIEFinishWorkGuard finish{this};
+  ReadRegistered(stream, *e, nullptr);
 }
 
 void TImageryIO::SaveStreamAsFileType(TIEStream& stream, TIEFileFormatCode fileType) {
@@ -1021,11 +1032,7 @@ void TImageryIO::EncodeStream(TIEStream& stream, TIEFileFormatCode fileType) {
       return;
     }
     Params.FileType = fileType;
-    TIECodecProgress progress = MakeProgress();
-    RunCodec([&] {
-      TIEWriterSource src(*IEBitmap, IEBitmap->GetPixelFormat() == ie1g ? ie1g : ie24RGB);
-      e->WriteProc(stream, *src.get(), Params, progress);
-    });
+    WriteRegistered(stream, *e);
     return;
   }
   if (fileType == iffDCX) {

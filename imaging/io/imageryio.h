@@ -361,6 +361,12 @@ class TImageryIO {
   bool CommitLoad(TIEBitmap& loaded);
   // `read` fills a picture of the load's own (RunCodec), which CommitLoad makes the component's.
   bool ReadAside(const std::function<void(TIEBitmap&)>& read);
+  // A format an application registered, read from `stream` (fileName: the file's, or nullptr for a
+  // caller's stream, which leaves FileName and FileType as they were) and written to it.
+  void ReadRegistered(TIEStream& stream, const TIEFileFormatInfo& format, const std::wstring* fileName);
+  void WriteRegistered(TIEStream& stream, const TIEFileFormatInfo& format);
+  // The pixel format a writer that takes 24-bit or bilevel pixels gets (keeps48: 48-bit RGB stays).
+  TIEPixelFormat WriterSourceFormat(bool keeps48);
   void UpdateAfterIO();
   // dataSize: bytes of the image from the stream's position (-1: to the end of the stream)
   bool ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool paramsOnly, int64_t dataSize = -1);
