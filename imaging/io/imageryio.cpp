@@ -459,6 +459,8 @@ void TImageryIO::PrepareAside(TIEBitmap& aside) {
   aside.SetMemoryThreshold(IEBitmap->GetMemoryThreshold());
   aside.BlackWhiteMethod = IEBitmap->BlackWhiteMethod;
   aside.PaletteColorTarget = IEBitmap->PaletteColorTarget;
+  // a reader gives storage that a platform bitmap holds the pixel format such storage can take
+  if (IEBitmap->GetLocation() == ieTBitmap) aside.SetLocation(ieTBitmap);
 }
 
 bool TImageryIO::CommitLoad(TIEBitmap& loaded) {
@@ -567,11 +569,15 @@ bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool para
   if (!known) return false;
   if (paramsOnly || intoView) return true;
   // Some readers end quietly on a file that holds no picture (a GIF whose frames never came, a
-  // bitmap 0 pixels wide, an icon directory without entries): a load that leaves no image failed, and
-  // the caller's picture stays. What a reader did produce is the caller's, even with Aborting set
-  // (the rows of a cut file).
-  if (bmp.IsEmpty() || (sizeTold && (Params.Width <= 0 || Params.Height <= 0))) {
+  // bitmap 0 pixels wide, an icon directory without entries): the caller's picture stays, and a load
+  // that leaves no image, or that states a size of 0, failed. What a reader did produce is the
+  // caller's, even with Aborting set (the rows of a cut file).
+  if (sizeTold && (Params.Width <= 0 || Params.Height <= 0)) {
     Aborting = true;
+    return true;
+  }
+  if (bmp.IsEmpty()) {  // nothing read (a TIFF page past the last, say): the picture stays
+    if (IEBitmap->IsEmpty()) Aborting = true;
     return true;
   }
   if (alphaOwner && alphaOwner->GetImageWidth() == bmp.GetImageWidth() &&
