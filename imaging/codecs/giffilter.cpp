@@ -309,10 +309,11 @@ void IEGIFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
   std::atomic<bool>& aborting = Progress.Aborting ? *Progress.Aborting : localAbort;
   Progress.Report(0);
   if (aborting) return;
-  // The logical screen holds the frame where it is placed; what a 16-bit field cannot hold is refused
+  // The logical screen is what is written: the frame where it is placed (the screen of a file read
+  // earlier describes that file's picture, not this one); what a 16-bit field cannot hold is refused
   // before anything is written.
-  const int64_t screenW = std::max<int64_t>(Params.GIFWinWidth, int64_t(Params.GIFXPos) + Bitmap.GetImageWidth());
-  const int64_t screenH = std::max<int64_t>(Params.GIFWinHeight, int64_t(Params.GIFYPos) + Bitmap.GetImageHeight());
+  const int64_t screenW = int64_t(Params.GIFXPos) + Bitmap.GetImageWidth();
+  const int64_t screenH = int64_t(Params.GIFYPos) + Bitmap.GetImageHeight();
   if (Bitmap.GetImageWidth() <= 0 || Bitmap.GetImageHeight() <= 0 || Params.GIFXPos < 0 || Params.GIFYPos < 0 ||
       screenW > kMaxGIFSide || screenH > kMaxGIFSide) {
     aborting = true;

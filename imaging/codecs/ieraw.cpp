@@ -477,9 +477,16 @@ template <class ReadParams>
 bool DeliverRAWThumbnail(TIEStream& Stream, int64_t start, TIEBitmap& Bitmap, TIOParamsVals& Params,
                          bool ParamsOnly, ReadParams&& readParams) {
   if (Params.ExifThumbnail) Params.ExifThumbnail->FreeStorage(true);
-  Params.RAWReadExifThumbnail = false;
-  readParams();
-  Params.RAWReadExifThumbnail = true;
+  // switched off for the parameters read only, also when that read raises
+  struct TRestore {
+    TIOParamsVals& p;
+    ~TRestore() { p.RAWReadExifThumbnail = true; }
+  };
+  {
+    Params.RAWReadExifThumbnail = false;
+    TRestore restore{Params};
+    readParams();
+  }
   if (Params.ExifThumbnail && !Params.ExifThumbnail->IsEmpty()) {
     if (!ParamsOnly) Bitmap.Assign(Params.ExifThumbnail.get());
     return true;

@@ -120,6 +120,7 @@ struct TIEReadState {
   int JPEGWarningCode = 0;     // message code of the last of them
 
   // ---- GIF ----
+  std::string GIFVersion = "GIF89a";  // signature
   int GIFXPos = 0, GIFYPos = 0;
   int GIFDelayTime = 0;  // hundredths of a second
   bool GIFFlagTranspColor = false;
@@ -158,6 +159,100 @@ struct TIEReadState {
   std::string RAWCamera;  // make, model and second model of the last file read
 };
 
+// The settings of the parameter object and the inputs of its readers, with their defaults:
+// RestoreDefaults writes them whole and Assign copies them whole (the TIFF ones are TIETIFFFields).
+struct TIEParamsSettings {
+  // ---- general ----
+  bool IsResourceImage = false;  // a bitmap stream without its file header
+  bool IsNativePixelFormat = false;  // readers keep the file's own pixel format
+  bool ReadThumbnail = false;  // readers that can: deliver the embedded thumbnail instead of the image
+
+  // ---- PCX and DCX ----
+  uint8_t PCXCompression = 1;  // run-length coding on
+  int DCXImageIndex = 0;
+
+  // ---- JPEG 2000 ----
+  uint8_t J2000ColorSpace = 1;  // 0 grey, 1 and 2 RGB
+  double J2000Rate = 1.0;       // below 1: lossy at that fraction of the raw size
+  uint8_t J2000Progression = 0; // 0 layer-resolution-component-position, 1 resolution-layer-...
+
+  // ---- JPEG ----
+  int JPEGQuality = 80;
+  uint8_t JPEGDCTMethod = 0;          // 0 integer slow, 1 integer fast, 2 float
+  int JPEGChromaSubsampling = 1;      // 0 = 2x1, 1 = 2x2, 2 = 1x1
+  bool JPEGOptimalHuffman = false;
+  int JPEGSmooth = 0;
+  int JPEGScale = 1;      // 0 automatic (the smallest decode covering Width x Height), 1 full, 2 half,
+                          // 3 quarter, 4 eighth
+  bool JPEGEnableAdjustOrientation = false;  // turn the image read upright by its EXIF orientation
+  bool JPEGReadExifThumbnail = false;        // deliver the EXIF thumbnail instead of the image
+
+  // ---- GIF ----
+  int GIFImageIndex = 0;
+  TIEGIFLZWDecompressor GIFLZWDecompress = IEGlobalGIFLZWDecompressor;
+  TIEGIFLZWCompressor GIFLZWCompress = IEGlobalGIFLZWCompressor;
+
+  // ---- Windows bitmap ----
+  bool BMPHandleAlpha = false; // read and write the fourth byte of 32-bit pixels as alpha
+
+  // ---- PNG ----
+  uint8_t PNGFilter = 0;               // row filter written: 0 none, 1 sub, 2 Paeth
+  int PNGCompression = 5;              // zlib level 0..9
+
+  // ---- icons and cursors ----
+  int ICOImageIndex = 0;
+  TIERGB ICOBackground{255, 255, 255};  // given to transparent pixels of palette icons read as 24 bits
+  int CURImageIndex = 0;
+  TIERGB CURBackground{255, 255, 255};
+
+  // ---- Photoshop ----
+  bool PSDLoadLayers = false;    // load the layers into the attached view
+  bool PSDReplaceLayers = true;  // replace the view's layers instead of adding to them
+
+  // ---- camera RAW ----
+  bool RAWReadExifThumbnail = false;  // deliver the embedded preview instead of decoding
+  bool RAWHalfSize = false;           // colour-filter sensors at half width and height
+  double RAWGamma = 0.6;
+  double RAWBrightness = 1.0;
+  double RAWRedScale = 1.0, RAWBlueScale = 1.0;  // multipliers of red and blue
+  bool RAWFourColorRGB = false;      // interpolate four colours
+  bool RAWUseAutoWB = false;         // white balance from the image
+  bool RAWUseCameraWB = false;       // white balance the camera recorded
+  bool RAWAutoAdjustColors = false;  // match the colours to the embedded preview's
+  // (the metadata of Canon CRW heaps goes to the EXIF fields)
+
+  // ---- raw pixel data ----
+  uint8_t RawBitmapChannelOrder = 0;  // 0: exchange the first and third sample of RGB pixels
+  uint8_t RawBitmapPlanar = 0;        // 1: all rows of each channel in turn
+  int RawBitmapRowAlign = 8;          // bits
+  int RawBitmapHeaderSize = 0;        // bytes skipped first
+  uint8_t RawBitmapDataFormat = 0;    // 0 binary, 1 ASCII decimal, 2 ASCII hexadecimal
+
+  // ---- PostScript ----
+  int PSPaperWidth = 595;   // points
+  int PSPaperHeight = 842;
+  // 1-bit images: 0 RunLength, 1 CCITT group 4, 2 CCITT group 3 two-dimensional (others RunLength);
+  // colour images: 3 DCT (JPEG), others RunLength
+  uint8_t PSCompression = 1;
+  std::string PSTitle = "No Title";
+
+  // ---- PDF ----
+  int PDFPaperWidth = 595;  // points
+  int PDFPaperHeight = 842;
+  // 1-bit images: 0 none, 1 RunLength, 2 CCITT group 4, 3 CCITT group 3 two-dimensional (4 is taken
+  // as 3), 5 LZW; colour images: 4 DCT (JPEG), 5 LZW, others none
+  uint8_t PDFCompression = 2;
+  // document information entries; empty ones are left out
+  std::string PDFTitle, PDFAuthor, PDFSubject, PDFKeywords, PDFCreator, PDFProducer;
+
+  // ---- AVI ----
+  int AVIFrameDelay = 0;  // milliseconds per frame (0: the stream states no rate)
+
+  // ---- HD Photo ----
+  double HDPImageQuality = 0.9;  // below 0: the encoder's own default
+  bool HDPLossless = false;
+};
+
 // Progress and abort record handed to every codec call.
 struct TIECodecProgress {
   TIEProgressEvent OnProgress;  // empty: no progress reports
@@ -175,7 +270,7 @@ struct TIECodecProgress {
   void Report(int per) { if (OnProgress) OnProgress(Sender, per); }
 };
 
-class TIOParamsVals : public TIEReadState, public TIETIFFFields, public TIEExifFields {
+class TIOParamsVals : public TIEReadState, public TIETIFFFields, public TIEExifFields, public TIEParamsSettings {
  public:
   explicit TIOParamsVals(TImageryIO* owner);
   TIOParamsVals(const TIOParamsVals&) = delete;
@@ -219,7 +314,8 @@ class TIOParamsVals : public TIEReadState, public TIETIFFFields, public TIEExifF
   double ExifResolutionFor(int dpi, double present) const;
 
  public:
-  // The settings and the inputs of readers; what a reader finds in a file is in TIEReadState.
+  // What describes the last load or save beyond the read state, and the metadata objects; the
+  // settings are in TIEParamsSettings.
 
   // ---- general ----
   std::wstring FileName;
@@ -229,8 +325,6 @@ class TIOParamsVals : public TIEReadState, public TIETIFFFields, public TIEExifF
   int DpiY = 0;
   int FileType = 0;  // TIEFileFormatCode of the last load or save
   int ImageIndex = 0;
-  bool IsResourceImage = false;  // a bitmap stream without its file header
-  bool IsNativePixelFormat = false;  // readers keep the file's own pixel format
   TIEIPTCInfoList IPTCInfo;
   // The image's ICC profile as its file holds it (no raw bytes: none). Applied: a reader already
   // converted the pixels through it.
@@ -241,101 +335,16 @@ class TIOParamsVals : public TIEReadState, public TIETIFFFields, public TIEExifF
   std::unique_ptr<TIEICC> DefaultICCProfile;
   TIEICC* GetDefaultICCProfile();
   TIEDICOMTags DICOMTags;  // the data elements of the last DICOM file read
-  bool ReadThumbnail = false;  // readers that can: deliver the embedded thumbnail instead of the image
   std::shared_ptr<TIEBitmap> ExifThumbnail;  // the embedded preview a reader found (nullptr: none)
   TIETagsHandler ExifMakerNote;  // the EXIF maker note (tag 37500)
   std::unique_ptr<TIEImagingAnnot> ImagingAnnot;  // TIFF imaging annotations (nullptr: none)
-
-  // ---- PCX and DCX ----
-  uint8_t PCXCompression = 1;  // run-length coding on
-  int DCXImageIndex = 0;
-
-  // ---- JPEG 2000 ----
-  uint8_t J2000ColorSpace = 1;  // 0 grey, 1 and 2 RGB
-  double J2000Rate = 1.0;       // below 1: lossy at that fraction of the raw size
-  uint8_t J2000Progression = 0; // 0 layer-resolution-component-position, 1 resolution-layer-...
-
-  // ---- JPEG ----
-  int JPEGQuality = 80;
-  uint8_t JPEGDCTMethod = 0;          // 0 integer slow, 1 integer fast, 2 float
-  int JPEGChromaSubsampling = 1;      // 0 = 2x1, 1 = 2x2, 2 = 1x1
-  bool JPEGOptimalHuffman = false;
-  int JPEGSmooth = 0;
-  int JPEGScale = 1;      // 0 automatic (the smallest decode covering Width x Height), 1 full, 2 half,
-                          // 3 quarter, 4 eighth
-  TIEMarkerList JPEGMarkerList;  // COM and APPn markers read, and to write
-  bool JPEGEnableAdjustOrientation = false;  // turn the image read upright by its EXIF orientation
-  bool JPEGReadExifThumbnail = false;        // deliver the EXIF thumbnail instead of the image
-
-  // ---- GIF ----
-  std::string GIFVersion = "GIF89a";
-  int GIFImageIndex = 0;
-  TIEGIFLZWDecompressor GIFLZWDecompress = IEGlobalGIFLZWDecompressor;
-  TIEGIFLZWCompressor GIFLZWCompress = IEGlobalGIFLZWCompressor;
-
-  // ---- Windows bitmap ----
-  bool BMPHandleAlpha = false; // read and write the fourth byte of 32-bit pixels as alpha
-
-  // ---- PNG ----
-  uint8_t PNGFilter = 0;               // row filter written: 0 none, 1 sub, 2 Paeth
-  int PNGCompression = 5;              // zlib level 0..9
-
-  // ---- icons and cursors ----
-  int ICOImageIndex = 0;
-  TIERGB ICOBackground{255, 255, 255};  // given to transparent pixels of palette icons read as 24 bits
-  int CURImageIndex = 0;
-  TIERGB CURBackground{255, 255, 255};
-
-  // ---- Photoshop ----
-  bool PSDLoadLayers = false;    // load the layers into the attached view
-  bool PSDReplaceLayers = true;  // replace the view's layers instead of adding to them
-
-  // ---- camera RAW ----
-  bool RAWReadExifThumbnail = false;  // deliver the embedded preview instead of decoding
-  bool RAWHalfSize = false;           // colour-filter sensors at half width and height
-  double RAWGamma = 0.6;
-  double RAWBrightness = 1.0;
-  double RAWRedScale = 1.0, RAWBlueScale = 1.0;  // multipliers of red and blue
-  bool RAWFourColorRGB = false;      // interpolate four colours
-  bool RAWUseAutoWB = false;         // white balance from the image
-  bool RAWUseCameraWB = false;       // white balance the camera recorded
-  bool RAWAutoAdjustColors = false;  // match the colours to the embedded preview's
-  // (the metadata of Canon CRW heaps goes to the EXIF fields)
+  TIEMarkerList JPEGMarkerList;  // JPEG: COM and APPn markers read, and to write
+  int AVIFrameCount = 0;  // frames of the open AVI stream
 
   // ---- raw pixel data ----
-  uint8_t RawBitmapChannelOrder = 0;  // 0: exchange the first and third sample of RGB pixels
-  // The same setting as a flag: samples already in blue-green-red order (no exchange).
+  // The channel order setting as a flag: samples already in blue-green-red order (no exchange).
   bool RawBitmapBGR() const { return RawBitmapChannelOrder != 0; }
   void SetRawBitmapBGR(bool bgr) { RawBitmapChannelOrder = bgr ? 1 : 0; }
-  uint8_t RawBitmapPlanar = 0;        // 1: all rows of each channel in turn
-  int RawBitmapRowAlign = 8;          // bits
-  int RawBitmapHeaderSize = 0;        // bytes skipped first
-  uint8_t RawBitmapDataFormat = 0;    // 0 binary, 1 ASCII decimal, 2 ASCII hexadecimal
-
-  // ---- PostScript ----
-  int PSPaperWidth = 595;   // points
-  int PSPaperHeight = 842;
-  // 1-bit images: 0 RunLength, 1 CCITT group 4, 2 CCITT group 3 two-dimensional (others RunLength);
-  // colour images: 3 DCT (JPEG), others RunLength
-  uint8_t PSCompression = 1;
-  std::string PSTitle = "No Title";
-
-  // ---- PDF ----
-  int PDFPaperWidth = 595;  // points
-  int PDFPaperHeight = 842;
-  // 1-bit images: 0 none, 1 RunLength, 2 CCITT group 4, 3 CCITT group 3 two-dimensional (4 is taken
-  // as 3), 5 LZW; colour images: 4 DCT (JPEG), 5 LZW, others none
-  uint8_t PDFCompression = 2;
-  // document information entries; empty ones are left out
-  std::string PDFTitle, PDFAuthor, PDFSubject, PDFKeywords, PDFCreator, PDFProducer;
-
-  // ---- AVI ----
-  int AVIFrameCount = 0;  // frames of the open AVI stream
-  int AVIFrameDelay = 0;  // milliseconds per frame (0: the stream states no rate)
-
-  // ---- HD Photo ----
-  double HDPImageQuality = 0.9;  // below 0: the encoder's own default
-  bool HDPLossless = false;
 };
 
 // Today's date and time as a day count since 1899-12-30 with the time as its fraction.

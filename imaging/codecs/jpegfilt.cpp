@@ -393,10 +393,21 @@ bool DeliverExifThumbnail(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& P
   if (Params.ExifThumbnail) Params.ExifThumbnail->FreeStorage(true);
   const int64_t entry = Stream.GetPosition();
   const int width = Params.Width, height = Params.Height;
-  Params.SetReadThumbnail(false);
-  readParams();
+  // switched off for the parameters read only, also when that read raises
+  struct TRestore {
+    TIOParamsVals& p;
+    bool readThumbnail, exifThumbnail;
+    ~TRestore() {
+      p.ReadThumbnail = readThumbnail;
+      p.JPEGReadExifThumbnail = exifThumbnail;
+    }
+  };
+  {
+    TRestore restore{Params, Params.ReadThumbnail, Params.JPEGReadExifThumbnail};
+    Params.SetReadThumbnail(false);
+    readParams();
+  }
   Stream.SetPosition(entry);
-  Params.SetReadThumbnail(true);
   if (Params.ExifThumbnail && !Params.ExifThumbnail->IsEmpty()) {
     Bitmap.Assign(Params.ExifThumbnail.get());
     return true;

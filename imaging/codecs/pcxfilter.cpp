@@ -292,7 +292,8 @@ void IEPCXWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
 }
 
 namespace {
-// The page table of a DCX at `start`; false when the stream holds none.
+// The page table of a DCX at `start`; false when the stream holds none. The offsets count from the
+// file's first byte (its magic), wherever in the stream the file lies.
 bool ReadDCXTable(TIEStream& s, int64_t start, std::vector<uint32_t>& pages) {
   const int64_t size = s.GetSize();
   s.SetPosition(start);
@@ -303,7 +304,7 @@ bool ReadDCXTable(TIEStream& s, int64_t start, std::vector<uint32_t>& pages) {
     if (s.Read(b, 4) != 4) return false;
     const uint32_t off = IEReadU32LE(b);
     if (off == 0) break;
-    if (int64_t(off) >= size) return false;
+    if (start + int64_t(off) >= size) return false;
     pages.push_back(off);
   }
   return true;
@@ -330,12 +331,12 @@ void IEDCXRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIEC
   int index = IEClamp(Params.DCXImageIndex, 0, int(pages.size()) - 1);
   if (Params.DCXImageIndex < 0) index = 0;
   Params.SetImageIndexValue(index);
-  const int64_t size = Stream.GetSize();
+  const int64_t size = Stream.GetSize() - pos;  // of the file, from its first byte
   const uint32_t off = pages[size_t(index)];
   int64_t next = size;
   for (uint32_t o : pages)
     if (o > off && o < next) next = o;
-  Stream.SetPosition(off);
+  Stream.SetPosition(pos + off);
   IEPCXRead(Stream, Bitmap, Params, next - off, Progress, ParamsOnly);
 }
 
@@ -343,9 +344,9 @@ void IEDCXInsertPage(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& 
   std::atomic<bool> localAbort{false};  // a caller may give no flag
   std::atomic<bool>& abort = Progress.Aborting ? *Progress.Aborting : localAbort;
   const int64_t start = Stream.GetPosition();
-  const int64_t size = Stream.GetSize();
+  const int64_t size = Stream.GetSize() - start;  // of the file there, from its first byte
   std::vector<uint32_t> pages;
-  if (size > start && !ReadDCXTable(Stream, start, pages)) {
+  if (size > 0 && !ReadDCXTable(Stream, start, pages)) {
     Stream.SetPosition(start);
     Progress.Abort();
     return;
@@ -368,7 +369,7 @@ void IEDCXInsertPage(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& 
   const int insertAt = Params.DCXImageIndex;
   for (int p = 0; !abort; ++p) {
     if (p == insertAt) {
-      offsets.push_back(uint32_t(start + mem.GetPosition()));
+      offsets.push_back(uint32_t(mem.GetPosition()));
       IEPCXWrite(mem, Bitmap, Params, Progress);
     }
     if (nextOld >= old.size()) {
@@ -376,8 +377,8 @@ void IEDCXInsertPage(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& 
       if (insertAt > int(old.size())) break;
       continue;
     }
-    offsets.push_back(uint32_t(start + mem.GetPosition()));
-    Stream.SetPosition(old[nextOld].first);
+    offsets.push_back(uint32_t(mem.GetPosition()));
+    Stream.SetPosition(start + old[nextOld].first);
     std::vector<uint8_t> page(static_cast<size_t>(old[nextOld].second));
     if (Stream.Read(page.data(), int32_t(page.size())) != int32_t(page.size())) {
       Progress.Abort();

@@ -9,6 +9,8 @@
 
 void TIEBitmap::MoveStorageTo(TIEBitmap* t) {
   if (!t || t == this) return;
+  // the one allocation first: once fields move, nothing may fail half-way
+  std::unique_ptr<TIEFileBuffer> emptied(new TIEFileBuffer());
   t->FreeStorage(true);
   t->Width = Width;
   t->Height = Height;
@@ -35,8 +37,9 @@ void TIEBitmap::MoveStorageTo(TIEBitmap* t) {
   t->AcquiredRows.swap(AcquiredRows);
   t->BlackWhiteMethod = BlackWhiteMethod;
   t->RowAlignment = RowAlignment;
+  t->ReallocPending = ReallocPending;
 
-  FileBuffer.reset(new TIEFileBuffer());
+  FileBuffer = std::move(emptied);
   AcquiredViews.clear();
   AcquiredRows.clear();
   RowTable.clear();

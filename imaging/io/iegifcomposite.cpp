@@ -17,9 +17,8 @@ TColor ColorOf(TIERGB c) { return TColor(c.r | (c.g << 8) | (c.b << 16)); }
 
 }  // namespace
 
-int TImageryIO::ReadGIF(TIEStream& stream, TIECodecProgress& progress) {
+int TImageryIO::ReadGIF(TIEStream& stream, TIEBitmap& into, TIECodecProgress& progress) {
   const int target = Params.GIFImageIndex;
-  IEBitmap->DiscardAlphaChannel(false);
   const int64_t start = stream.GetPosition();
   std::unique_ptr<TIEBitmap> composite;
   int prevDisposal = 0;
@@ -100,8 +99,8 @@ int TImageryIO::ReadGIF(TIEStream& stream, TIECodecProgress& progress) {
   delete mask;
   // the last frame that came whole, even when a later one failed
   if (shown) {
-    IEBitmap->Assign(composite ? composite.get() : &frame);
-    if (IEBitmap->GetPixelFormat() != shownFormat) IEBitmap->ConvertPixelFormat(shownFormat);
+    (composite ? composite.get() : &frame)->MoveStorageTo(&into);
+    if (into.GetPixelFormat() != shownFormat) into.ConvertPixelFormat(shownFormat);
   }
   Params.SetImageCount(frameCount);
   Params.SetImageIndexValue(target);

@@ -6,6 +6,7 @@
 #include <wininet.h>
 
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "ietextutils.h"
@@ -31,6 +32,7 @@ using THttpOpenRequestA = HINTERNET(WINAPI*)(HINTERNET, LPCSTR, LPCSTR, LPCSTR, 
 using THttpSendRequestA = BOOL(WINAPI*)(HINTERNET, LPCSTR, DWORD, LPVOID, DWORD);
 using THttpQueryInfoA = BOOL(WINAPI*)(HINTERNET, DWORD, LPVOID, LPDWORD, LPDWORD);
 using TInternetReadFile = BOOL(WINAPI*)(HINTERNET, LPVOID, DWORD, LPDWORD);
+using TInternetQueryDataAvailable = BOOL(WINAPI*)(HINTERNET, LPDWORD, DWORD, DWORD_PTR);
 using TFtpOpenFileA = HINTERNET(WINAPI*)(HINTERNET, LPCSTR, DWORD, DWORD, DWORD_PTR);
 
 struct TWinInetEntries {
@@ -42,6 +44,7 @@ struct TWinInetEntries {
   THttpSendRequestA HttpSendRequestA = nullptr;
   THttpQueryInfoA HttpQueryInfoA = nullptr;
   TInternetReadFile InternetReadFile = nullptr;
+  TInternetQueryDataAvailable InternetQueryDataAvailable = nullptr;
   TFtpOpenFileA FtpOpenFileA = nullptr;
 };
 TWinInetEntries gWinInet;
@@ -174,6 +177,7 @@ void IELoadWinInet() {
   Entry(gWinInet.HttpSendRequestA, "HttpSendRequestA");
   Entry(gWinInet.HttpQueryInfoA, "HttpQueryInfoA");
   Entry(gWinInet.InternetReadFile, "InternetReadFile");
+  Entry(gWinInet.InternetQueryDataAvailable, "InternetQueryDataAvailable");
   Entry(gWinInet.FtpOpenFileA, "FtpOpenFileA");
 }
 
@@ -185,7 +189,8 @@ void IEUnloadWinInet() {
 bool IEWinInetLoaded() {
   const TWinInetEntries& w = gWinInet;
   return w.Module && w.InternetOpenA && w.InternetCloseHandle && w.InternetConnectA && w.HttpOpenRequestA &&
-         w.HttpSendRequestA && w.HttpQueryInfoA && w.InternetReadFile && w.FtpOpenFileA;
+         w.HttpSendRequestA && w.HttpQueryInfoA && w.InternetReadFile && w.InternetQueryDataAvailable &&
+         w.FtpOpenFileA;
 }
 
 bool IEDownload(const std::wstring& url, TIEMemoryStream& target, const std::atomic<bool>* abort,
@@ -204,18 +209,27 @@ bool IEDownload(const std::wstring& url, TIEMemoryStream& target, const std::ato
   if (p.Kind == 3 ? !OpenFtp(connection.Get(), p, source, typeText)
                   : !OpenHttp(connection.Get(), p, source, total, typeText))
     return false;
-  // Blocking reads: a call returns once data is there, and 0 bytes only at the real end of the body.
-  std::vector<uint8_t> buffer(total > 0 ? kKnownLengthBlock : kUnknownLengthBlock);
-  int64_t received = 0;
-  for (;;) {
-    DWORD got = 0;
-    if (!gWinInet.InternetReadFile(source.Get(), buffer.data(), DWORD(buffer.size()), &got)) return false;
-    if (got == 0) break;
-    if (received + got > kMaxDownloadBytes || target.Write(buffer.data(), int32_t(got)) != int32_t(got)) return false;
-    received += got;
-    if (total > 0 && progress) progress(sender, int(received * (100.0 / double(total))));
+  // Each read takes what has arrived (waiting only until something has), so that an abort is seen
+  // between two pieces however slowly the body comes; a read returns 0 bytes only at its real end.
+  try {
+    std::vector<uint8_t> buffer(total > 0 ? kKnownLengthBlock : kUnknownLengthBlock);
+    int64_t received = 0;
+    for (;;) {
+      if (abort && *abort) return false;
+      DWORD ready = 0;
+      if (!gWinInet.InternetQueryDataAvailable(source.Get(), &ready, 0, 0)) return false;
+      DWORD got = 0;
+      const DWORD want = ready > 0 && ready < buffer.size() ? ready : DWORD(buffer.size());
+      if (!gWinInet.InternetReadFile(source.Get(), buffer.data(), want, &got)) return false;
+      if (got == 0) break;
+      if (received + got > kMaxDownloadBytes || target.Write(buffer.data(), int32_t(got)) != int32_t(got)) return false;
+      received += got;
+      if (total > 0 && progress) progress(sender, int(received * (100.0 / double(total))));
+      if (total > 0 && received >= total) break;
+    }
     if (abort && *abort) return false;
-    if (total > 0 && received >= total) break;
+    return total == 0 || received >= total;
+  } catch (const std::bad_alloc&) {
+    return false;  // the body grew beyond the memory there is
   }
-  return total == 0 || received >= total;
 }

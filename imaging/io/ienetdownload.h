@@ -16,8 +16,8 @@ bool IEWinInetLoaded();
 
 // Fetches `url` into `target` (appended at its position). True only when the whole body arrived: a
 // malformed address, a failed connection, request, send or read, an HTTP status outside 200..299,
-// a certificate the system does not trust, a body shorter than its stated length, or `abort` seen
-// True between two blocks give False. `typeText` receives the content type after its "/" (http) or
+// a certificate the system does not trust, a body shorter than its stated length, a body beyond the
+// memory there is, or `abort` seen True between two pieces of what arrived give False. `typeText` receives the content type after its "/" (http) or
 // the file's extension without the dot, at most 10 characters (ftp). Progress, when set, receives
 // the percentage of a body of known length.
 bool IEDownload(const std::wstring& url, TIEMemoryStream& target, const std::atomic<bool>* abort,

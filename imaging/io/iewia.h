@@ -40,6 +40,9 @@ class TIEWia {
   IWiaDevMgr* DeviceManager() const { return DevMgr_; }
   uint8_t LastEventKind = 0;  // 1 tree updated, 2 item created, 3 item deleted
   std::function<void(TIEWia* sender)> OnDeviceEvent;
+  // A transfer's progress (percentage); False stops it. TImageryIO::GetWia sets it to the component's
+  // WiaProgress.
+  std::function<bool(int percentage)> OnProgress;
 
  private:
   bool OleInitialized_ = false;

@@ -189,8 +189,16 @@ TImageryIO::TImageryIO() : Params(this), TWainParams(new TIETWainParams(this)) {
 }
 
 TIEWia* TImageryIO::GetWia() {
-  if (!Wia) Wia.reset(new TIEWia(this));
+  if (!Wia) {
+    Wia.reset(new TIEWia(this));
+    Wia->OnProgress = [this](int per) { return WiaProgress(per); };
+  }
   return Wia.get();
+}
+
+bool TImageryIO::WiaProgress(int percentage) {
+  DoProgress(this, percentage);
+  return !Aborting;
 }
 
 TIEDirectShow* TImageryIO::GetDirectShow() {
@@ -437,34 +445,37 @@ TIECodecProgress TImageryIO::MakeProgress() {
   return p;
 }
 
-bool TImageryIO::RunCodec(TIEBitmap* keep, const std::function<void()>& codec) {
-  std::unique_ptr<TIEBitmap> before;
+bool TImageryIO::RunCodec(const std::function<void()>& codec) {
   try {
-    if (keep) {
-      before.reset(new TIEBitmap);
-      before->SetMemoryThreshold(keep->GetMemoryThreshold());
-      before->Assign(keep);
-      if (before->IsEmpty() != keep->IsEmpty()) {
-        Aborting = true;  // no room for the copy: the load does not start
-        return false;
-      }
-    }
     codec();
     return true;
   } catch (...) {
     Aborting = true;
   }
-  if (keep && before) {
-    try {
-      if (before->IsEmpty())
-        keep->FreeStorage(true);
-      else
-        keep->Assign(before.get());
-    } catch (...) {
-      keep->FreeStorage(true);  // never half a picture
-    }
-  }
   return false;
+}
+
+void TImageryIO::PrepareAside(TIEBitmap& aside) {
+  aside.SetMemoryThreshold(IEBitmap->GetMemoryThreshold());
+  aside.BlackWhiteMethod = IEBitmap->BlackWhiteMethod;
+  aside.PaletteColorTarget = IEBitmap->PaletteColorTarget;
+  // a reader gives storage that a platform bitmap holds the pixel format such storage can take
+  if (IEBitmap->GetLocation() == ieTBitmap) aside.SetLocation(ieTBitmap);
+}
+
+bool TImageryIO::CommitLoad(TIEBitmap& loaded) {
+  if (loaded.IsEmpty() || !IEBitmap) return false;
+  if (IEBitmap->GetLocation() == ieTBitmap)
+    IEBitmap->Assign(&loaded);  // the platform bitmap a control shows stays the storage
+  else
+    loaded.MoveStorageTo(IEBitmap);
+  return true;
+}
+
+bool TImageryIO::ReadAside(const std::function<void(TIEBitmap&)>& read) {
+  TIEBitmap aside;
+  PrepareAside(aside);
+  return RunCodec([&] { read(aside); }) && CommitLoad(aside);
 }
 
 bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool paramsOnly, int64_t dataSize) {
@@ -472,17 +483,22 @@ bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool para
   TIECodecProgress progress = MakeProgress();
   if (paramsOnly) progress.OnProgress = nullptr;
   TIEBitmap* alpha = nullptr;
-  TIEBitmap scratch;
-  TIEBitmap& bmp = paramsOnly ? scratch : *IEBitmap;
+  // A load reads into a picture of its own, which becomes the component's bitmap only once the reader
+  // has produced it: a reader that fails or throws leaves the caller's picture and alpha untouched.
+  TIEBitmap bmp;
+  if (!paramsOnly) {
+    PrepareAside(bmp);
+    // the raw reader takes the size and pixel format of the data from the caller's bitmap
+    if (type == iffRawBitmap && !IEBitmap->IsEmpty())
+      bmp.Allocate(IEBitmap->GetImageWidth(), IEBitmap->GetImageHeight(), IEBitmap->GetPixelFormat());
+  }
   // These readers state the size of what they loaded, and none reads it as a request: a size left
-  // at 0 tells a load that yielded nothing even when the bitmap still holds an earlier picture.
+  // at 0 tells a load that yielded nothing.
   const bool sizeTold = !paramsOnly && (type == iffBMP || type == iffICO || type == iffCUR || type == iffGIF);
   if (sizeTold) Params.Width = Params.Height = 0;
   bool known = true;
-  // a load's bitmap loses its alpha channel here, after RunCodec has kept a copy of the whole; the
-  // view's pixels stay untouched until a file for its layers has been read
+  bool intoView = false;  // the read went into the attached view's layers, not into a picture
   auto read = [&]() -> bool {
-    if (!paramsOnly && (type != iffPSD || !PSDLayersIntoView())) bmp.DiscardAlphaChannel(false);
     switch (type) {
       case iffBMP:
         IEBMPRead(stream, bmp, 0, Params, progress, paramsOnly, false, alpha, !Params.BMPHandleAlpha || paramsOnly);
@@ -499,7 +515,7 @@ bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool para
         break;
       case iffGIF: {
         if (!paramsOnly) {
-          ReadGIF(stream, progress);
+          ReadGIF(stream, bmp, progress);
           break;
         }
         int frames = 0;
@@ -518,15 +534,16 @@ bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool para
         ReadMetafileParams(stream);
         break;
       case iffDICOM: IEDICOMRead(stream, Params, paramsOnly ? nullptr : &bmp, progress, paramsOnly); break;
-      case iffRawBitmap:  // the attached bitmap's size and pixel format describe the data
+      case iffRawBitmap:
         if (!paramsOnly) IERawBitmapRead(stream, bmp, Params, progress);
         break;
-      case iffPSD: ReadPSD(stream, paramsOnly ? nullptr : &bmp, progress); break;
+      case iffPSD: intoView = ReadPSD(stream, paramsOnly ? nullptr : &bmp, progress); break;
       case iffRAW: IECameraRAWRead(stream, bmp, Params, progress, paramsOnly); break;
       case iffLYR:
       case iffALL: {
         // the layers (and, iffALL, objects) replace those of the attached view (a vector view for
         // iffALL); a component of its own has none to fill
+        intoView = true;
         TIEViewServices* services = IEViewServices();
         if (paramsOnly) {
           if (!services || !services->IsViewStream(type, stream)) Aborting = true;
@@ -545,26 +562,30 @@ bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool para
     }
     return true;
   };
-  if (!RunCodec(paramsOnly ? nullptr : &bmp, [&] { known = read(); })) {
-    delete alpha;
+  std::unique_ptr<TIEBitmap> alphaOwner;
+  const bool returned = RunCodec([&] { known = read(); });
+  alphaOwner.reset(alpha);
+  if (!returned) return true;
+  if (!known) return false;
+  if (paramsOnly || intoView) return true;
+  // Some readers end quietly on a file that holds no picture (a GIF whose frames never came, a
+  // bitmap 0 pixels wide, an icon directory without entries): the caller's picture stays, and a load
+  // that leaves no image, or that states a size of 0, failed. What a reader did produce is the
+  // caller's, even with Aborting set (the rows of a cut file).
+  if (sizeTold && (Params.Width <= 0 || Params.Height <= 0)) {
+    Aborting = true;
     return true;
   }
-  if (!known) return false;
-  // Some readers end quietly on a file that holds no picture (a GIF whose frames never came, a
-  // bitmap 0 pixels wide, an icon directory without entries): a load that leaves no image failed.
-  // Layer streams fill the view's layers rather than this bitmap. The bitmap is asked for again: PSD
-  // layers that replace a view's may have replaced the layer whose bitmap the read began with.
-  if (!paramsOnly && !Aborting && type != iffLYR && type != iffALL &&
-      (IEBitmap->IsEmpty() || (sizeTold && (Params.Width <= 0 || Params.Height <= 0))))
-    Aborting = true;
-  if (alpha) {
-    if (!paramsOnly && alpha->GetImageWidth() == bmp.GetImageWidth() && alpha->GetImageHeight() == bmp.GetImageHeight()) {
-      alpha->UpdateOpaqueFlag();  // whatever the codec's fills and writes left the flag at
-      bmp.AttachAlphaChannel(alpha);
-    }
-    else
-      delete alpha;
+  if (bmp.IsEmpty()) {  // nothing read (a TIFF page past the last, say): the picture stays
+    if (IEBitmap->IsEmpty()) Aborting = true;
+    return true;
   }
+  if (alphaOwner && alphaOwner->GetImageWidth() == bmp.GetImageWidth() &&
+      alphaOwner->GetImageHeight() == bmp.GetImageHeight()) {
+    alphaOwner->UpdateOpaqueFlag();  // whatever the codec's fills and writes left the flag at
+    bmp.AttachAlphaChannel(alphaOwner.release());
+  }
+  CommitLoad(bmp);
   return true;
 }
 
@@ -575,28 +596,28 @@ bool TImageryIO::PSDLayersIntoView() {
   return services && services->HasLayers(AttachedImagery) && Params.PSDLoadLayers && !InsideIOThread();
 }
 
-void TImageryIO::ReadPSD(TIEStream& stream, TIEBitmap* bitmap, TIECodecProgress& progress) {
+bool TImageryIO::ReadPSD(TIEStream& stream, TIEBitmap* bitmap, TIECodecProgress& progress) {
   TIEViewServices* services = IEViewServices();
   TIEPSDLayerList layers;
   if (bitmap && PSDLayersIntoView()) {
     // The file is read whole before the view changes: a damaged one leaves its layers and pixels as
-    // they were. The merged image comes only from a file that delivers no layers.
-    TIEBitmap merged;
-    IEPSDRead(stream, &merged, Params, progress, true, &layers);
-    if (Aborting) return;
-    if (Params.PSDReplaceLayers) services->ClearLayers(AttachedImagery);
-    if (!layers.empty()) {
-      services->AddPSDLayers(AttachedImagery, layers, Params.PSDReplaceLayers, std::max(Params.Width, 1),
-                             std::max(Params.Height, 1));
-    } else {
-      AttachedImagery->GetPixelBuffer()->Assign(&merged);
+    // they were. The merged image comes only from a file that delivers no layers; it becomes the
+    // bitmap's like any picture read.
+    IEPSDRead(stream, bitmap, Params, progress, true, &layers);
+    if (Aborting) return false;
+    if (layers.empty()) {
+      if (Params.PSDReplaceLayers) services->ClearLayers(AttachedImagery);
+      return false;
     }
-    return;
+    bitmap->FreeStorage(true);
+    services->AddPSDLayers(AttachedImagery, layers, Params.PSDReplaceLayers, std::max(Params.Width, 1),
+                           std::max(Params.Height, 1));
+    return true;
   }
   IEPSDRead(stream, bitmap, Params, progress, false, &layers);
   // A single layer read along with the merged image gives the image its transparency, placed at the
   // layer's position.
-  if (!bitmap || layers.size() != 1 || Params.ReadThumbnail || !layers[0].Bitmap->AlphaPresent()) return;
+  if (!bitmap || layers.size() != 1 || Params.ReadThumbnail || !layers[0].Bitmap->AlphaPresent()) return false;
   TIEPSDLayer& l = layers[0];
   TIEBitmap* src = l.Bitmap->GetAlphaChannel();
   TIEBitmap* alpha = bitmap->GetAlphaChannel();
@@ -612,6 +633,7 @@ void TImageryIO::ReadPSD(TIEStream& stream, TIEBitmap* bitmap, TIECodecProgress&
       if (tx >= 0 && tx < w) d[tx] = s[x];
     }
   }
+  return false;
 }
 
 void TImageryIO::WritePSD(TIEStream& stream, TIECodecProgress& progress) {
@@ -632,7 +654,7 @@ bool TImageryIO::WriteFormat(TIEFileFormatCode type, TIEStream& stream, bool toF
   TIEBitmap& bmp = *IEBitmap;
   // the writers encode copies in their own pixel format; the caller's bitmap is never converted
   bool known = true;
-  RunCodec(nullptr, [&] {
+  RunCodec([&] {
     switch (type) {
       case iffBMP: IEBMPWrite(stream, bmp, Params, progress, Params.BMPHandleAlpha); break;
       case iffTGA: IETGAWrite(stream, bmp, Params, progress, bmp.AlphaPresent() ? bmp.GetAlphaChannel() : nullptr); break;
@@ -657,9 +679,7 @@ bool TImageryIO::WriteFormat(TIEFileFormatCode type, TIEStream& stream, bool toF
       case iffPXM:
       case iffWBMP:
       case iffICO: {
-        const TIEPixelFormat f = bmp.GetPixelFormat();
-        const bool keeps48 = type == iffPXM && toFile && f == ieRGB48;
-        TIEWriterSource src(bmp, f == ie1g ? ie1g : keeps48 ? ieRGB48 : ie24RGB);
+        TIEWriterSource src(bmp, WriterSourceFormat(type == iffPXM && toFile));
         if (type == iffPXM) {
           IEPNMWrite(stream, *src.get(), Params, progress);
         } else if (type == iffWBMP) {
@@ -681,6 +701,20 @@ bool TImageryIO::WriteFormat(TIEFileFormatCode type, TIEStream& stream, bool toF
     }
   });
   return known;
+}
+
+// The writers that take 24-bit or bilevel pixels only get a converted copy; the caller's bitmap stays.
+TIEPixelFormat TImageryIO::WriterSourceFormat(bool keeps48) {
+  const TIEPixelFormat f = IEBitmap->GetPixelFormat();
+  return f == ie1g ? ie1g : keeps48 && f == ieRGB48 ? ieRGB48 : ie24RGB;
+}
+
+void TImageryIO::WriteRegistered(TIEStream& stream, const TIEFileFormatInfo& e) {
+  TIECodecProgress progress = MakeProgress();
+  RunCodec([&] {
+    TIEWriterSource src(*IEBitmap, WriterSourceFormat(false));
+    e.WriteProc(stream, *src.get(), Params, progress);
+  });
 }
 
 void TImageryIO::SaveFile(const std::wstring& fileName, TIEFileFormatCode type) {
@@ -720,20 +754,10 @@ int TImageryIO::LoadFile(const std::wstring& fileName, TIEFileFormatCode type) {
     LoadViewFile(fileName, type);
     return 0;
   }
-  std::unique_ptr<TIEWideFileStream> file(new TIEWideFileStream(fileName, fmOpenRead | fmShareDenyWrite));  // read, deny write
+  TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
   Aborting = false;
-  TIEBufferedReadStream buffered(*file, 8192, false);
-  Params.ClearImageInfo();
-  if (type == iffPNG) Params.PNGBackground = IEColorToRGB(GetBackground());  // a file without bKGD keeps it
-  ReadFormat(type, buffered, false);
-  TakeLoadedBackground(type);
-  FixDefaultDpi();
-  if (AutoAdjustDPI && !Aborting && AdjustsDpiAfterLoad(type)) AdjustDPI();
-  Params.FileName = fileName;
-  Params.FileType = type;
-  if (!Aborting) ApplyParamsDpiToView();
-  UpdateAfterIO();
-  return Params.ImageCount;
+  TIEBufferedReadStream buffered(file, 8192, false);
+  return ReadLoad(buffered, type, &fileName);
 }
 
 int TImageryIO::LoadStream(TIEStream& stream, TIEFileFormatCode type) {
@@ -756,13 +780,17 @@ int TImageryIO::LoadStreamWork(TIEStream& stream, TIEFileFormatCode type) {
   if (type == iffIEV) {  // only into an attached vector view
     Params.ClearImageInfo();
     TIEViewServices* services = IEViewServices();
-    RunCodec(nullptr, [&] { Aborting = !services || !services->LoadViewStream(AttachedImagery, type, stream); });
+    RunCodec([&] { Aborting = !services || !services->LoadViewStream(AttachedImagery, type, stream); });
     Params.FileType = type;
     return 0;
   }
+  return ReadLoad(stream, type, nullptr);
+}
+
+int TImageryIO::ReadLoad(TIEStream& stream, TIEFileFormatCode type, const std::wstring* fileName) {
   int64_t dataSize = -1, dataStart = -1;
-  // a JPEG stream may carry its header whatever StreamHeaders says; a TIFF stream carries it when asked
-  if (type == iffJPEG || (type == iffTIFF && StreamHeaders)) {
+  // a JPEG may carry its header whatever StreamHeaders says; a TIFF stream carries it when asked
+  if (type == iffJPEG || (type == iffTIFF && StreamHeaders && !fileName)) {
     const int64_t start = stream.GetPosition();
     uint8_t h[kStreamHeaderSize];
     const bool read = stream.Read(h, kStreamHeaderSize) == kStreamHeaderSize;
@@ -776,7 +804,7 @@ int TImageryIO::LoadStreamWork(TIEStream& stream, TIEFileFormatCode type) {
       stream.SetPosition(start);
     }
   }
-  if (type == iffPCX && StreamHeaders) {
+  if (type == iffPCX && StreamHeaders && !fileName) {
     const int64_t start = stream.GetPosition();
     uint8_t h[kStreamHeaderSize];
     if (stream.Read(h, kStreamHeaderSize) != kStreamHeaderSize || std::memcmp(h, "PCX", 3) != 0) {
@@ -801,13 +829,18 @@ int TImageryIO::LoadStreamWork(TIEStream& stream, TIEFileFormatCode type) {
     tiff->SetPosition(0);
   }
   Params.ClearImageInfo();
+  if (type == iffPNG) Params.PNGBackground = IEColorToRGB(GetBackground());  // a file without bKGD keeps it
   ReadFormat(type, tiff ? *tiff : stream, false, type == iffPCX ? dataSize : -1);
   TakeLoadedBackground(type);
   // after the image as the header measures it, never past the end however long it claims to be
   if (dataSize >= 0) stream.SetPosition(std::min(dataStart + dataSize, stream.GetSize()));
-  FixDefaultDpi();
+  // DICOM and raw pixel data keep the resolution their load left, whatever it is
+  if (AdjustsDpiAfterLoad(type) || type == iffWBMP) FixDefaultDpi();
   if (AutoAdjustDPI && !Aborting && AdjustsDpiAfterLoad(type)) AdjustDPI();
-  Params.FileName.clear();
+  if (fileName)
+    Params.FileName = *fileName;
+  else
+    Params.FileName.clear();
   Params.FileType = type;
   if (!Aborting) ApplyParamsDpiToView();
   UpdateAfterIO();
@@ -852,11 +885,7 @@ void TImageryIO::SaveByExtension(const std::wstring& fileName) {
   Aborting = false;
   Params.FileName = fileName;
   Params.FileType = e->FileType;
-  TIECodecProgress progress = MakeProgress();
-  RunCodec(nullptr, [&] {
-    TIEWriterSource src(*IEBitmap, IEBitmap->GetPixelFormat() == ie1g ? ie1g : ie24RGB);
-    e->WriteProc(file, *src.get(), Params, progress);
-  });
+  WriteRegistered(file, *e);
   if (!Aborting) file.Commit();
 }
 
@@ -930,10 +959,16 @@ void TImageryIO::LoadAsFileType(const std::wstring& fileName, TIEFileFormatCode 
   TIEFinishWorkGuard finish{this};
   TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
   Aborting = false;
-  Params.FileName = fileName;
-  Params.FileType = fileType;
+  ReadRegistered(file, *e, &fileName);
+}
+
+void TImageryIO::ReadRegistered(TIEStream& stream, const TIEFileFormatInfo& e, const std::wstring* fileName) {
+  if (fileName) {
+    Params.FileName = *fileName;
+    Params.FileType = e.FileType;
+  }
   TIECodecProgress progress = MakeProgress();
-  RunCodec(IEBitmap, [&] { e->ReadProc(file, *IEBitmap, Params, false, progress); });
+  ReadAside([&](TIEBitmap& b) { e.ReadProc(stream, b, Params, false, progress); });
   if (AutoAdjustDPI && !Aborting) AdjustDPI();
   UpdateAfterIO();
 }
@@ -975,11 +1010,8 @@ void TImageryIO::LoadStreamAsFileType(TIEStream& stream, TIEFileFormatCode fileT
     return;
   }
   Aborting = false;
-  TIECodecProgress progress = MakeProgress();
-  RunCodec(IEBitmap, [&] { e->ReadProc(stream, *IEBitmap, Params, false, progress); });
-  if (AutoAdjustDPI && !Aborting) AdjustDPI();
-  UpdateAfterIO();
-  DoFinishWork();
+  TIEFinishWorkGuard finish{this};
+  ReadRegistered(stream, *e, nullptr);
 }
 
 void TImageryIO::SaveStreamAsFileType(TIEStream& stream, TIEFileFormatCode fileType) {
@@ -995,6 +1027,10 @@ void TImageryIO::SaveStreamWork(TIEStream& stream, TIEFileFormatCode fileType) {
     return;
   }
   TIEFinishWorkGuard finish{this};
+  EncodeStream(stream, fileType);
+}
+
+void TImageryIO::EncodeStream(TIEStream& stream, TIEFileFormatCode fileType) {
   TIEFileFormatInfo* e = IEFileFormatByType(fileType);
   if (e && !e->BuiltIn) {
     if (!e->WriteProc) {
@@ -1002,11 +1038,7 @@ void TImageryIO::SaveStreamWork(TIEStream& stream, TIEFileFormatCode fileType) {
       return;
     }
     Params.FileType = fileType;
-    TIECodecProgress progress = MakeProgress();
-    RunCodec(nullptr, [&] {
-      TIEWriterSource src(*IEBitmap, IEBitmap->GetPixelFormat() == ie1g ? ie1g : ie24RGB);
-      e->WriteProc(stream, *src.get(), Params, progress);
-    });
+    WriteRegistered(stream, *e);
     return;
   }
   if (fileType == iffDCX) {
@@ -1212,7 +1244,13 @@ void TImageryIO::DownloadAndLoad(const std::wstring& url) {
   if (RestartAsync([this, url] { DownloadAndLoad(url); })) return;
   TIEMemoryStream data;
   std::string typeText;  // the codec is chosen by content
-  if (!IEDownload(url, data, &Aborting, [this](void* s, int per) { DoProgress(s, per); }, this, typeText)) {
+  bool fetched = false;
+  try {
+    fetched = IEDownload(url, data, &Aborting, [this](void* s, int per) { DoProgress(s, per); }, this, typeText);
+  } catch (const std::bad_alloc&) {
+    // no memory for the transfer's own state: a failed download like any other
+  }
+  if (!fetched) {
     Aborting = true;
     DoFinishWork();
     return;
@@ -1229,9 +1267,17 @@ void TImageryIO::DownloadAndLoad(const std::wstring& url) {
 }
 
 void TImageryIO::SaveAsSourceCode(const std::wstring& fileName, TIEFileFormatCode fileType, uint8_t mode) {
+  // the encoding and the text file together on one thread, and one notice once the file is there
+  if (RestartAsync([this, fileName, fileType, mode] { SaveAsSourceCode(fileName, fileType, mode); })) return;
+  Aborting = false;
+  TIEFinishWorkGuard finish{this};
   TIEMemoryStream encoded;
   if (mode <= 2) {
-    SaveStreamAsFileType(encoded, fileType);
+    if (!PrepareBitmap()) {
+      Aborting = true;
+      return;
+    }
+    EncodeStream(encoded, fileType);
     if (Aborting) return;  // an image the writer refused: the text file stays as it was
   }
   std::string id = Narrow(fileName);

@@ -75,7 +75,7 @@ class TImageryIO {
  public:
   TImageryIO();                             // with a bitmap of its own (always synchronous)
   explicit TImageryIO(TIEBitmap* bitmap);   // CreateForBitmap: works on the caller's bitmap
-  ~TImageryIO();                            // waits for running I/O threads, serving messages meanwhile
+  virtual ~TImageryIO();                    // waits for running I/O threads, serving messages meanwhile
   TImageryIO(const TImageryIO&) = delete;
   TImageryIO& operator=(const TImageryIO&) = delete;
 
@@ -126,8 +126,8 @@ class TImageryIO {
   void LoadFromMemoryBlock(const void* block, int64_t size, TIEFileFormatCode fileType);
   void ReadParamsFromMemoryBlock(const void* block, int64_t size, TIEFileFormatCode fileType);
   // Writes the image as source text: mode 0 a Pascal byte array, 1 a C byte list, 2 Base64 of the
-  // image encoded as fileType; mode 3 a text picture of an ie24RGB image. Raises when the text file
-  // cannot be created or written.
+  // image encoded as fileType; mode 3 a text picture of an ie24RGB image. Raises (with Aborting set)
+  // when the text file cannot be created or written. Asynchronous: the whole of it on an I/O thread.
   void SaveAsSourceCode(const std::wstring& fileName, TIEFileFormatCode fileType, uint8_t mode);
   // The image at an http, https or ftp address, fetched whole into memory and loaded by content. Any
   // failure of the transfer (see IEDownload) or content no reader knows sets Aborting.
@@ -143,10 +143,12 @@ class TImageryIO {
   void LoadAVIFrame(int n);
 
   // ---- acquisition ----
-  // Created on first use and kept until the component goes.
-  TIEWia* GetWia();
+  // Created on first use (its progress going to WiaProgress) and kept until the component goes.
+  virtual TIEWia* GetWia();
+  // A WIA transfer's progress, reported through DoProgress; True while Aborting is False.
+  bool WiaProgress(int percentage);
   // With an attached view, the view's window receives the graph's notifications.
-  TIEDirectShow* GetDirectShow();
+  virtual TIEDirectShow* GetDirectShow();
 
   // ---- metafiles ----
   // The attached view's background colour, else the component's own (black at creation).
@@ -336,23 +338,43 @@ class TImageryIO {
   void StoreIPTCMarker();  // before a JPEG save: IPTCInfo into APP13
   // The stream loader's work after the hand-over test; the image count of multi-image formats.
   int LoadStreamWork(TIEStream& stream, TIEFileFormatCode type);
+  // The one road of every load once its stream is open: the stream header where the format has one
+  // (JPEG always, TIFF and PCX on streams with StreamHeaders), the read, and the steps that make the
+  // picture the component's. fileName: the file's (nullptr for a caller's stream).
+  int ReadLoad(TIEStream& stream, TIEFileFormatCode type, const std::wstring* fileName);
   void SaveStreamWork(TIEStream& stream, TIEFileFormatCode type);
+  // SaveStreamWork's encoding, without its checks and its finish notice.
+  void EncodeStream(TIEStream& stream, TIEFileFormatCode type);
   // The file type an application registered for camera RAW data in place of the library's reader
   // (0 when the library's own serves it).
   TIEFileFormatCode RawHandOverType() const;
   TIECodecProgress MakeProgress();
   // Runs a reader or a writer. Whatever it throws (memory refused, a length the library cannot
   // hold, any other failure) ends the operation as a failed one, with Aborting set, and never
-  // leaves the component. `keep`: the bitmap a load fills, copied first and put back as it was when
-  // the call throws. False when the call threw (or no copy of `keep` could be made).
-  bool RunCodec(TIEBitmap* keep, const std::function<void()>& codec);
+  // leaves the component. False when the call threw.
+  bool RunCodec(const std::function<void()>& codec);
+  // A picture of a load's own, to read into: it takes the caller's bitmap's memory threshold and
+  // conversion settings, never its pixels.
+  void PrepareAside(TIEBitmap& aside);
+  // A picture a load produced becomes the component's bitmap (its storage moved, not copied); an
+  // empty one changes nothing. False when nothing was taken.
+  bool CommitLoad(TIEBitmap& loaded);
+  // `read` fills a picture of the load's own (RunCodec), which CommitLoad makes the component's.
+  bool ReadAside(const std::function<void(TIEBitmap&)>& read);
+  // A format an application registered, read from `stream` (fileName: the file's, or nullptr for a
+  // caller's stream, which leaves FileName and FileType as they were) and written to it.
+  void ReadRegistered(TIEStream& stream, const TIEFileFormatInfo& format, const std::wstring* fileName);
+  void WriteRegistered(TIEStream& stream, const TIEFileFormatInfo& format);
+  // The pixel format a writer that takes 24-bit or bilevel pixels gets (keeps48: 48-bit RGB stays).
+  TIEPixelFormat WriterSourceFormat(bool keeps48);
   void UpdateAfterIO();
   // dataSize: bytes of the image from the stream's position (-1: to the end of the stream)
   bool ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool paramsOnly, int64_t dataSize = -1);
   // `toFile`: a file save, which keeps 48-bit samples for PXM (a stream save writes them in 24 bits).
   bool WriteFormat(TIEFileFormatCode type, TIEStream& stream, bool toFile);
   // The merged image (nullptr: parameters only); a single layer's transparency goes to its alpha.
-  void ReadPSD(TIEStream& stream, TIEBitmap* bitmap, TIECodecProgress& progress);
+  // True when the file's layers went into the attached view instead.
+  bool ReadPSD(TIEStream& stream, TIEBitmap* bitmap, TIECodecProgress& progress);
   // True when a PSD read now puts its layers into the attached view rather than into the bitmap.
   bool PSDLayersIntoView();
   void WritePSD(TIEStream& stream, TIECodecProgress& progress);
@@ -366,7 +388,7 @@ class TImageryIO {
   void SetAVIFrameParams();
   // GIF load worker: frame Params.GIFImageIndex as shown (composited over the frames before it);
   // returns the file's frame count.
-  int ReadGIF(TIEStream& stream, TIECodecProgress& progress);
+  int ReadGIF(TIEStream& stream, TIEBitmap& into, TIECodecProgress& progress);
 
   void RemoveViewHandler();
   void ApplyParamsDpiToView();  // a loaded image's resolution becomes the attached view's
@@ -396,12 +418,21 @@ class TImageryIO {
 
 // Ends an operation with DoFinishWork on every way out. An exception passing through (a writer that
 // raises, a final move that fails) is a failure: Aborting is set before OnFinishWork hears of it.
+// A handler (OnProgress, OnFinishWork) that raises reaches the caller like any failure of the call;
+// while another exception is already on its way out, that one goes on and the handler's is dropped.
 struct TIEFinishWorkGuard {
   TImageryIO* io;
   int exceptionsBefore = std::uncaught_exceptions();
-  ~TIEFinishWorkGuard() {
-    if (std::uncaught_exceptions() > exceptionsBefore) io->Aborting = true;
-    io->DoFinishWork();
+  ~TIEFinishWorkGuard() noexcept(false) {
+    if (std::uncaught_exceptions() <= exceptionsBefore) {
+      io->DoFinishWork();
+      return;
+    }
+    io->Aborting = true;
+    try {
+      io->DoFinishWork();
+    } catch (...) {
+    }
   }
 };
 

@@ -11,7 +11,8 @@ void TImageryIO::LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fi
   TIEViewServices* services = IEViewServices();
   if (InsideIOThread() || !IEBitmap || !services) return;
   bool ok = false;
-  RunCodec(IEBitmap, [&] { ok = services->LoadViewFile(AttachedImagery, fileType, fileName, IEBitmap); });
+  // the view's own file goes into the view; a picture made of it into a bitmap of the load's own
+  ReadAside([&](TIEBitmap& image) { ok = services->LoadViewFile(AttachedImagery, fileType, fileName, &image); });
   Aborting = !ok;
   Params.FileType = fileType;
   if (!ok) return;

@@ -325,20 +325,7 @@ bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
     }
     stream.SetPosition(afterRecord);
   }
-  std::vector<TIELayer*> replaced(Layers.begin() + 1, Layers.end());
-  Layers.reserve(read.size());
-
-  // The new set is whole: the swap below cannot fail. Layer 0 stays the view's own object (its
-  // identity, rotation and the fields an older stream lacks) and takes the pixels and the fields read.
-  TIELayer* first = Layers[0];
-  first->SwapBitmap(*read[0]);
-  TakeStoredFields(read[0].get(), first, version);
-  Layers.resize(1);
-  for (size_t i = 1; i < read.size(); ++i) Layers.push_back(read[i].release());
-  CurrentLayer = int(Layers.size()) - 1;
-  TakeLayerBitmap(Layers.back());
-  for (TIELayer* l : replaced) delete l;
-  read.clear();  // layer 0's former bitmap goes with the record it was swapped into
+  TakeReadLayers(read, true, version);
   if (io) {
     GetIO()->Params.Assign(io->Params);
   }
@@ -349,6 +336,29 @@ bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
   NotifyBitmapChangeHandlers();
   UpdateView();
   return true;
+}
+
+void TImageryView::TakeReadLayers(std::vector<std::unique_ptr<TIELayer>>& read, bool replace, int32_t version) {
+  if (read.empty()) return;
+  Layers[size_t(CurrentLayer)]->Bitmap = IEBitmap;
+  std::vector<TIELayer*> replaced;
+  if (replace) replaced.assign(Layers.begin() + 1, Layers.end());
+  Layers.reserve((replace ? 0 : Layers.size()) + read.size());
+  // The new set is whole: nothing below can fail. Layer 0 stays the view's own object (its identity,
+  // rotation and the fields an older stream lacks) and takes the pixels and the fields read.
+  size_t next = 0;
+  if (replace) {
+    TIELayer* first = Layers[0];
+    first->SwapBitmap(*read[0]);
+    TakeStoredFields(read[0].get(), first, version);
+    Layers.resize(1);
+    next = 1;
+  }
+  for (; next < read.size(); ++next) Layers.push_back(read[next].release());
+  CurrentLayer = int(Layers.size()) - 1;
+  TakeLayerBitmap(Layers.back());
+  for (TIELayer* l : replaced) delete l;
+  read.clear();  // layer 0's former bitmap goes with the record it was swapped into
 }
 
 bool TImageryView::LoadLayersFromFile(const std::wstring& fileName) {

@@ -6,6 +6,7 @@
 // writers (Create(nullptr), Assign, GetIO, SaveByExtension, Free).
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -366,6 +367,11 @@ class TImageryView : public TIEView {
   // layers unless every layer of the stream was read whole.
   bool LoadLayersFromStream(TIEStream& stream);
   bool LoadLayersFromFile(const std::wstring& fileName);
+  // Layers read whole elsewhere (`read`, at least one, taken over) replace the view's (layer 0 keeps
+  // its object and takes the first one's pixels and the record fields a layer stream of `version`
+  // carries) or, replace False, join them; the last becomes current. Nothing can fail once the view
+  // starts to change.
+  void TakeReadLayers(std::vector<std::unique_ptr<TIELayer>>& read, bool replace, int32_t version);
 
   // ---- undo state ----
   // The selection state (ieuSelection), layer records (ieuLayer, ieuFullLayer) and whole layer streams of raw images (ieuObjectsAndLayers).

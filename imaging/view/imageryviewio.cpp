@@ -3,6 +3,7 @@
 // TImageryVect and TfIOPreviews.
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "iebitmap.h"
 #include "ielayer.h"
@@ -38,9 +39,20 @@ void MakeObjectsCanvas(TImageryVect* vect, TIEBitmap* image) {
   image->GetAlphaChannel()->Fill(0);
 }
 
-// Copies a PSD layer record into a view's layer (the bitmap is taken over).
+// Moves a PSD layer record into a layer (its pixels taken over, not copied; a layer living in a
+// platform bitmap takes a copy there).
+// A bitmap that could not take its pixels stops the load before the view changes.
+void RequireSize(TIEBitmap* b, int width, int height) {
+  if (b->GetImageWidth() != width || b->GetImageHeight() != height) throw std::bad_alloc();
+}
+
 void TakePSDLayer(TIEPSDLayer& from, TIELayer* to) {
-  to->Bitmap->Assign(from.Bitmap.get());
+  const int w = from.Bitmap->GetImageWidth(), h = from.Bitmap->GetImageHeight();
+  if (to->Bitmap->GetLocation() == ieTBitmap)
+    to->Bitmap->Assign(from.Bitmap.get());
+  else
+    from.Bitmap->MoveStorageTo(to->Bitmap);
+  RequireSize(to->Bitmap, w, h);
   to->PosX = from.PosX;
   to->PosY = from.PosY;
   to->Width = from.Width;
@@ -110,17 +122,28 @@ class TViewServices final : public TIEViewServices {
 
   void AddPSDLayers(TIEView* view, TIEPSDLayerList& layers, bool replace, int width, int height) override {
     TImageryView* layered = Layered(view);
-    int target = 0;
-    if (!replace) target = layered->AddLayer();
-    TIELayer* t = layered->GetLayer(target);
+    // Every layer is made whole first, shaped like a layer the view would add; the view changes only
+    // once they all exist.
+    TIEBitmap* shape = layered->GetIEBitmap();
+    std::vector<std::unique_ptr<TIELayer>> read;
+    auto add = [&](int w, int h) {
+      read.emplace_back(new TIELayer(layered, shape, 1, 1));
+      if (read.size() == 1 && replace) {  // layer 0, as a cleared view has it
+        read[0]->BoxVisible = false;
+        read[0]->Locked = true;
+      }
+      read.back()->Bitmap->Allocate(w, h, ie24RGB);
+      return read.back().get();
+    };
     if (layers[0].PosX != 0 || layers[0].PosY != 0) {
-      t->SetDefaults();
-      t->Bitmap->Allocate(width, height, ie24RGB);
-      t->Bitmap->GetAlphaChannel()->Fill(0);
-      t = layered->GetLayer(layered->AddLayer());
+      TIEBitmap* canvas = add(width, height)->Bitmap;
+      RequireSize(canvas, width, height);
+      canvas->GetAlphaChannel()->Fill(0);
+      RequireSize(canvas->GetAlphaChannel(), width, height);
     }
-    TakePSDLayer(layers[0], t);
-    for (size_t i = 1; i < layers.size(); ++i) TakePSDLayer(layers[i], layered->GetLayer(layered->AddLayer()));
+    for (TIEPSDLayer& l : layers) TakePSDLayer(l, add(1, 1));
+    layered->TakeReadLayers(read, replace, kIELayersVersion);
+    layered->NotifyBitmapChangeHandlers();
     layered->UpdateView();
   }
 

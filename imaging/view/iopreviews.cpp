@@ -194,6 +194,8 @@ void TfIOPreviews::BuildControls() {
     f->SetStyle(0);
   }
   Imagery1->SetCursorValue(1782);
+  // the user zooms and scrolls the source with the mouse; the result follows
+  Imagery1->SetMouseInteractValue(IEMouseBit(miZoom) | IEMouseBit(miScroll));
   Imagery2->SetCursorValue(1780);
   Imagery1->OnViewChange = [this](void* s, int change) { Imagery1ViewChange(s, change); };
   ProgressBar1 = make((TProgressBar*)nullptr, this, 6, 157, 412, 10);

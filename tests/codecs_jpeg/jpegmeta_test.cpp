@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "coder_fixtures.h"
+#include "failingalloc.h"
 #include "hostenv.h"
 #include "iecmyk.h"
 #include "ieexifglue.h"
@@ -207,6 +208,21 @@ TEST(JPEGMeta, ThumbnailFromExiftool) {
   EXPECT_TRUE(RGBOf(t) == RGBOf(expected));
   EXPECT_EQ(q.Width, 101);  // the image's own size
   EXPECT_TRUE(q.JPEGReadExifThumbnail);
+  // the request is switched off only while the reader looks for the thumbnail: a read that fails
+  // there, however it fails, leaves it on
+  for (long n = 0;; ++n) {
+    TIEBitmap u;
+    TIOParamsVals v(nullptr);
+    v.SetReadThumbnail(true);
+    tq::FailAllocationAfter(n);
+    try {
+      Read(file, u, v);
+    } catch (const std::bad_alloc&) {
+    }
+    tq::DisarmAllocationFailure();
+    ASSERT_TRUE(v.JPEGReadExifThumbnail && v.ReadThumbnail) << "allocation " << n << " failed";
+    if (!tq::AllocationFailed()) break;
+  }
 
   TIEBitmap whole;
   TIOParamsVals r(nullptr);

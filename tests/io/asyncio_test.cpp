@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "hostenv.h"
 #include "imageryio.h"
@@ -122,4 +124,37 @@ TEST(AsyncIO, FreeingTheComponentWaitsForItsThreadAndServesMessages) {
   reader.LoadByExtension(W(tq::WorkFile("freed.jp2")));
   ASSERT_FALSE(reader.Aborting);
   ExpectSamePixels(picture, back);
+}
+
+// Source text saved on a thread: the image is encoded there and the text file written from it, the
+// same text as a synchronous save, with one finish notice once the file is there.
+TEST(AsyncIO, SourceCodeIsEncodedAndWrittenOnTheThread) {
+  TestWindow window;
+  TIEBitmap picture;
+  MakePicture(picture, 30, 20);
+  for (uint8_t mode : {0, 1, 2, 3}) {
+    SCOPED_TRACE(int(mode));
+    const std::string path = tq::WorkFile("source" + std::to_string(mode) + ".txt");  // the name is in the text
+    std::vector<unsigned char> a, b;
+    {
+      TImageryIO io(&picture);
+      io.SaveAsSourceCode(W(path), iffPNG, mode);
+      ASSERT_FALSE(io.Aborting);
+    }
+    ASSERT_TRUE(tq::ReadFileBytes(path, a));
+    DeleteFileA(path.c_str());
+    gLog = WindowLog();
+    TImageryIO io(&picture);
+    io.Asynchronous = true;
+    io.NotifyWindow = window.get();
+    io.OnFinishWork = [](void*) {};  // heard through the window's message
+    io.SaveAsSourceCode(W(path), iffPNG, mode);
+    io.WaitForIOThreads(false);
+    EXPECT_FALSE(io.Aborting);
+    TestWindow::Pump();
+    EXPECT_EQ(gLog.finish, 1);
+    ASSERT_TRUE(tq::ReadFileBytes(path, b));
+    EXPECT_GT(a.size(), size_t(100));
+    EXPECT_TRUE(a == b);
+  }
 }

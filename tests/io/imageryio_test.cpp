@@ -15,6 +15,8 @@
 #include <psapi.h>
 
 #include "hostenv.h"
+#include "failingalloc.h"
+#include "iefilebuffer.h"
 #include "iewic.h"
 #include "ieviewservices.h"
 #include "iotest_util.h"
@@ -443,6 +445,14 @@ TEST(DCX, MultiPageFileFromImageMagickLoadsEachPage) {
   }
   EXPECT_EQ(io.Params.DCXImageIndex, 1);  // page 7 of two reads the last one
   EXPECT_EQ(io.Params.ImageIndex, 1);
+  // the same file behind other bytes in a stream: its offsets count from its own first byte
+  const std::string embedded = "prefix" + BytesOf(tq::WorkFile("two.dcx"));
+  TIEMemStream s(embedded.data(), int64_t(embedded.size()));
+  s.SetPosition(6);
+  io.Params.DCXImageIndex = 1;
+  io.LoadStreamAsFileType(s, iffDCX);
+  ASSERT_FALSE(io.Aborting);
+  ExpectSamePixels(b, back);
 }
 
 TEST(DCX, StreamSaveKeepsWhatPrecedesThePosition) {
@@ -461,6 +471,11 @@ TEST(DCX, StreamSaveKeepsWhatPrecedesThePosition) {
   reader.LoadStreamAsFileType(s, iffDCX);
   ASSERT_FALSE(reader.Aborting);
   ExpectSamePixels(picture, back);
+  // what was written from the position on is a DCX file of its own for another program
+  if (!ToolsPresent()) return;
+  const std::string own(static_cast<const char*>(s.Memory()) + 7, size_t(s.GetSize() - 7));
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("at7.dcx"), own.data(), own.size()));
+  ExpectHostDecodes(picture, "at7.dcx", "/usr/bin/convert 'DCX:{in}[0]' PPM:{out}");
 }
 
 // The writers' other depths, read back by the host's decoders: a picture of at most 16 colours keeps
@@ -869,6 +884,16 @@ TEST(SourceCode, ARefusedEncodingLeavesTheTextFileAsItWas) {
     EXPECT_EQ(BytesOf(path), old) << int(mode);
   }
   EXPECT_EQ(TemporaryFiles(), 0);
+  // a target another program holds open: the save raises, and stands failed
+  TIEBitmap picture;
+  MakePicture(picture, 4, 4);
+  TImageryIO ok(&picture);
+  HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_ANY_THROW(ok.SaveAsSourceCode(W(path), iffBMP, 0));
+  CloseHandle(held);
+  EXPECT_TRUE(ok.Aborting);
+  EXPECT_EQ(BytesOf(path), old);
 }
 
 TEST(ApplicationFormats, ReleasingPluginsRemovesTheirFormatsAndLibraries) {
@@ -898,8 +923,9 @@ TEST(ApplicationFormats, ReleasingPluginsRemovesTheirFormatsAndLibraries) {
   EXPECT_NE(IEFileFormatByType(iffTIFF), nullptr);  // built-in entries stay
 }
 
-// Readers and writers that throw: an application's, registered, and the library's own, made to throw
-// by a bitmap that throws once the codec works on it.
+// Readers and writers that throw: an application's, registered, and the library's own writers, made
+// to throw by a bitmap that throws once the codec works on it (the library's own readers, which never
+// touch the caller's bitmap, are made to fail below).
 namespace {
 constexpr TIEFileFormatCode kThrowingFormat = 101;
 void (*gThrow)() = nullptr;
@@ -954,12 +980,6 @@ TEST(CodecFailures, AnExceptionInsideAReaderOrWriterEndsTheCallAbortedAndHarmsNo
          TIEMemStream s(old.data(), int64_t(old.size()));
          io.LoadStreamAsFileType(s, kThrowingFormat);
        }},
-      {"built-in reader, file", true, false, [&](TImageryIO& io) { io.LoadByExtension(W(goodBmp)); }},
-      {"built-in reader, stream", true, false,
-       [&](TImageryIO& io) {
-         TIEMemStream s(bmpBytes.data(), int64_t(bmpBytes.size()));
-         io.LoadStreamAsFileType(s, iffBMP);
-       }},
       {"registered writer, file", false, false, [&](TImageryIO& io) { io.SaveByExtension(W(keptThr)); }},
       {"registered writer, stream", false, false,
        [&](TImageryIO& io) {
@@ -1004,6 +1024,126 @@ TEST(CodecFailures, AnExceptionInsideAReaderOrWriterEndsTheCallAbortedAndHarmsNo
       EXPECT_EQ(TemporaryFiles(), 0);
     }
   IERemoveFileFormat(kThrowingFormat);
+}
+
+// Loads over a picture with an alpha channel while one allocation after another fails: before the
+// reader starts, inside it, and around the hand-over of what it read. A load that failed leaves the
+// picture and its alpha exact, unless its reader kept the rows it had decoded (as it does for a cut
+// file); one that got over the failure holds the file's image. No failure reaches freed memory.
+TEST(CodecFailures, AFailedAllocationAnywhereInALoadLeavesThePictureAndItsAlphaExact) {
+  AddAppFormat(kAppFormat, "App", "APF", AppRead, AppWrite, AppTest);
+  struct Unregister {
+    ~Unregister() { IERemoveFileFormat(kAppFormat); }
+  } unregister;
+  TIEBitmap source;
+  MakePicture(source, 12, 9, 40);
+  for (int y = 0; y < 9; ++y)
+    for (int x = 0; x < 12; ++x) source.GetAlphaChannel()->SetByte(x, y, uint8_t(x * 20 + y));
+  struct Case {
+    const char* ext;
+    TIEFileFormatCode type;
+  };
+  const Case kCases[] = {{"png", iffPNG}, {"gif", iffGIF}, {"bmp", iffBMP}, {"tif", iffTIFF},
+                         {"tga", iffTGA}, {"pcx", iffPCX}, {"apf", kAppFormat}};
+  for (const Case& k : kCases)
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(k.ext) + (stream ? " stream" : " file"));
+      const std::string file = tq::WorkFile(std::string("fail.") + k.ext);
+      {
+        TImageryIO w(&source);
+        w.SaveByExtension(W(file));
+        ASSERT_FALSE(w.Aborting);
+      }
+      const std::string bytes = BytesOf(file);
+      auto load = [&](TImageryIO& io) {
+        if (!stream) return io.LoadByExtension(W(file));
+        TIEMemStream s(bytes.data(), int64_t(bytes.size()));
+        io.LoadStreamAsFileType(s, k.type);
+      };
+      TIEBitmap loaded;
+      {
+        TImageryIO io(&loaded);
+        load(io);
+        ASSERT_FALSE(io.Aborting);
+      }
+      TIEBitmap picture, before;
+      MakePicture(picture, 16, 16);
+      picture.GetAlphaChannel()->Fill(77);
+      picture.GetAlphaChannel()->SetByte(3, 4, 5);
+      before.Assign(&picture);
+      int failures = 0;
+      for (long n = 0;; ++n) {
+        TImageryIO io(&picture);
+        tq::FailAllocationAfter(n);
+        try {
+          load(io);
+        } catch (const std::bad_alloc&) {
+          // the wrapper's own allocations (names, tables) raise to the caller
+        }
+        tq::DisarmAllocationFailure();
+        if (!tq::AllocationFailed()) break;
+        ++failures;
+        SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+        if (picture.GetImageWidth() == before.GetImageWidth()) {
+          ExpectSameImage(before, picture);
+        } else {
+          // the file's picture: a reader that got over the failure, or gave up on it and handed over
+          // the rows it had (as for a cut file), or a failure after the hand-over
+          EXPECT_EQ(picture.GetImageWidth(), loaded.GetImageWidth());
+          EXPECT_EQ(picture.GetImageHeight(), loaded.GetImageHeight());
+          picture.Assign(&before);
+        }
+        if (HasFatalFailure() || HasNonfatalFailure()) return;
+      }
+      EXPECT_GT(failures, 0);
+      ExpectSameImage(loaded, picture);
+    }
+}
+
+// A picture above the memory threshold lives in a temporary file; loading over it makes no copy of
+// it, on disk or elsewhere: while the reader runs, the picture's file is the only one.
+namespace {
+std::string gTempFolder;
+int gFilesDuringRead = -1;
+int FilesIn(const std::string& folder) {
+  int n = 0;
+  WIN32_FIND_DATAA fd;
+  HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  do n += !(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY); while (FindNextFileA(h, &fd));
+  FindClose(h);
+  return n;
+}
+void CountingRead(TIEStream& s, TIEBitmap& b, TIOParamsVals& p, bool paramsOnly, TIECodecProgress& progress) {
+  gFilesDuringRead = FilesIn(gTempFolder);
+  AppRead(s, b, p, paramsOnly, progress);
+}
+}  // namespace
+
+TEST(LoadOverALargePicture, WritesNoTemporaryFile) {
+  gTempFolder = tq::WorkFile("bigtemp");
+  CreateDirectoryA(gTempFolder.c_str(), nullptr);
+  const std::string savedFolder = IETempFolder;
+  IETempFolder = gTempFolder + "\\";
+  AddAppFormat(kAppFormat, "App", "APF", CountingRead, AppWrite, AppTest);
+  {
+    TIEBitmap picture;
+    picture.SetMemoryThreshold(4096);
+    MakePicture(picture, 100, 100);
+    ASSERT_EQ(picture.GetLocation(), ieTempFile);
+    ASSERT_EQ(FilesIn(gTempFolder), 1);
+    TImageryIO io(&picture);
+    const uint8_t file[3] = {'A', 'P', 7};
+    TIEMemStream s(file, 3);
+    io.LoadStreamAsFileType(s, kAppFormat);
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(gFilesDuringRead, 1);
+    EXPECT_EQ(picture.GetImageWidth(), 7);
+    EXPECT_EQ(picture.GetMemoryThreshold(), 4096);
+  }
+  EXPECT_EQ(FilesIn(gTempFolder), 0);
+  IERemoveFileFormat(kAppFormat);
+  IETempFolder = savedFolder;
 }
 
 // Saves that fail after the writer started: the final move (the target became a folder, or another
@@ -1071,6 +1211,60 @@ TEST(FailedSaves, EndWithTheAbortFlagSetAndNothingLeftBehind) {
     RemoveDirectoryA(target.c_str());
   }
   IERemoveFileFormat(kAppFormat);
+}
+
+// Handlers that raise at the end of an operation: the exception reaches the caller and the process
+// goes on; the load or save itself is done (or, when it failed with an exception of its own, that one
+// reaches the caller).
+TEST(FinishNotification, AHandlerThatRaisesReachesTheCallerAndEndsNothingElse) {
+  TIEBitmap source;
+  MakePicture(source, 8, 6);
+  const std::string file = tq::WorkFile("notified.bmp");
+  {
+    TImageryIO w(&source);
+    w.SaveByExtension(W(file));
+  }
+  struct Road {
+    const char* what;
+    bool progressRaises;  // else OnFinishWork raises
+    std::function<void(TImageryIO&)> run;
+  };
+  const Road kRoads[] = {
+      {"load, finish", false, [&](TImageryIO& io) { io.LoadByExtension(W(file)); }},
+      {"load, progress", true, [&](TImageryIO& io) { io.LoadByExtension(W(file)); }},
+      {"save, finish", false, [&](TImageryIO& io) { io.SaveByExtension(W(tq::WorkFile("notified2.png"))); }},
+      {"stream load, finish", false,
+       [&](TImageryIO& io) {
+         const std::string bytes = BytesOf(file);
+         TIEMemStream s(bytes.data(), int64_t(bytes.size()));
+         io.LoadStreamAsFileType(s, iffBMP);
+       }},
+  };
+  for (const Road& r : kRoads) {
+    SCOPED_TRACE(r.what);
+    TIEBitmap picture;
+    TImageryIO io(&picture);
+    const auto raise = [](void*) { throw std::runtime_error("handler"); };
+    if (r.progressRaises)
+      io.OnProgress = [&](void*, int per) {
+        if (per == 100) raise(nullptr);
+      };
+    else
+      io.OnFinishWork = raise;
+    picture.Assign(&source);
+    EXPECT_THROW(r.run(io), std::runtime_error);
+    EXPECT_FALSE(io.Aborting);
+    ExpectSamePixels(source, picture);
+  }
+  // a save that fails with an exception of its own (the target is a folder): one exception reaches
+  // the caller, whichever it is, and the save stands failed
+  TImageryIO io(&source);
+  io.OnFinishWork = [](void*) { throw std::runtime_error("handler"); };
+  const std::string folder = tq::WorkFile("afolder.bmp");
+  CreateDirectoryA(folder.c_str(), nullptr);
+  EXPECT_ANY_THROW(io.SaveByExtension(W(folder)));
+  EXPECT_TRUE(io.Aborting);
+  RemoveDirectoryA(folder.c_str());
 }
 
 TEST(Targa, ExtensionAreaRoundTripAndFilesWithoutFooter) {
@@ -1332,6 +1526,57 @@ TEST(SaveAfterLoad, EveryWriterKeepsTheColoursOfTheLoadedPicture) {
 
 // AutoAdjustDPI: a PNG that PIL writes at unequal resolutions comes in resampled so that both are
 // equal, the lower resolution rising to the other's.
+// A resolution below 2 after a load becomes the library's default, except after raw pixel data,
+// which brings none and keeps what the component had; a JPEG file may start with the stream header
+// its stream savers write.
+TEST(LoadedResolution, DefaultsReplaceMissingResolutionsExceptForRawData) {
+  TIEBitmap picture;
+  MakePicture(picture, 6, 4);
+  TImageryIO io(&picture);
+  io.Params.BMPHandleAlpha = false;
+  TIEMemoryStream bmp;
+  io.SaveStreamAsFileType(bmp, iffBMP);
+  std::vector<uint8_t> raw(6 * 4 * 3, 77);
+  struct Case {
+    const char* what;
+    TIEFileFormatCode type;
+    const void* data;
+    int64_t size;
+    int dpi;  // after the load
+  };
+  const Case kCases[] = {
+      {"raw pixel data", iffRawBitmap, raw.data(), int64_t(raw.size()), 1},
+      {"bitmap without a resolution", iffBMP, nullptr, 0, IEDefaultDPIX},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    io.Params.SetDpiX(1);
+    io.Params.SetDpiY(1);
+    picture.Allocate(6, 4, ie24RGB);
+    if (c.data) {
+      io.LoadFromMemoryBlock(c.data, c.size, c.type);
+    } else {  // a bitmap that states 0 pixels per metre
+      std::string b(static_cast<const char*>(bmp.Memory()), size_t(bmp.GetSize()));
+      std::fill(b.begin() + 38, b.begin() + 46, '\0');
+      io.LoadFromMemoryBlock(b.data(), int64_t(b.size()), c.type);
+    }
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(io.Params.DpiX, c.dpi);
+  }
+
+  TIEMemoryStream headed;
+  io.StreamHeaders = true;
+  MakePicture(picture, 6, 4);
+  io.SaveStreamAsFileType(headed, iffJPEG);
+  ASSERT_EQ(std::string(static_cast<const char*>(headed.Memory()), 4), "JFIF");
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("headed.jpg"), headed.Memory(), size_t(headed.GetSize())));
+  TIEBitmap back;
+  TImageryIO reader(&back);
+  reader.LoadByExtension(W(tq::WorkFile("headed.jpg")));
+  ASSERT_FALSE(reader.Aborting);
+  EXPECT_EQ(back.GetImageWidth(), 6);
+}
+
 TEST(ImageryIOAdjustDPI, UnequalResolutionsAreEvenedOutAfterTheLoad) {
   Host("/usr/bin/python3 -c \"from PIL import Image; "
        "im = Image.new('RGB', (300, 200), (10, 120, 230)); im.save('dpi_a.png', dpi=(100, 200)); "

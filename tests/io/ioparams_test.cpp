@@ -26,7 +26,7 @@ const char kDescribe[] =
     "import sys, hashlib\n"
     "from PIL import Image\n"
     "im = Image.open(sys.argv[1])\n"
-    "print(im.size, im.mode, sorted((k, v) for k, v in im.info.items() if isinstance(v, (str, int, tuple))))\n"
+    "print(im.size, im.mode, sorted((k, v) for k, v in im.info.items() if isinstance(v, (str, int, tuple, bytes))))\n"
     "print(hashlib.md5(im.convert('RGBA').tobytes()).hexdigest())\n";
 
 // What an independent decoder says of a file: "pil", "tiffinfo" or "opj".
@@ -53,6 +53,8 @@ class ParamsAcrossFiles : public ::testing::Test {
         "g.putpalette([0, 0, 0, 255, 0, 0] + [9] * 762)\n"
         "g.putdata([0] * 35 + [1])\n"
         "g.save('transparent.gif', transparency=0)\n"
+        "g.save('old.gif')\n"  // no extension block: PIL signs it GIF87a
+        "Image.new('P', (40, 30), 1).save('screen40x30.gif')\n"
         "Image.new('L', (6, 6), 90).save('grey.jpg')\n"
         "Image.new('L', (6, 6), 90).save('grey.tga')\n"
         "Image.new('L', (6, 6), 90).save('grey.jp2')\n"
@@ -83,6 +85,7 @@ struct ReadStateCase {
 };
 const ReadStateCase kReadStateCases[] = {
     {"gif_transparency", "transparent.gif", "colour.png", "gif", "pil"},
+    {"gif87a_signature", "old.gif", "colour.png", "gif", "pil"},
     {"jpeg_grey", "grey.jpg", "colour.png", "jpg", "pil"},
     {"tga_grey", "grey.tga", "c200.gif", "tga", "pil"},
     {"tiff_page_and_position", "paged.tif", "colour.png", "tif", "tiffinfo"},
@@ -111,6 +114,21 @@ TEST_F(ParamsAcrossFiles, EveryLoadStartsFromTheDefaults) {
     ASSERT_FALSE(once.Aborting);
     EXPECT_EQ(Describe(c.decoder, reused), Describe(c.decoder, fresh));
   }
+}
+
+// The logical screen of a GIF save is the picture written, not the screen of the file loaded before.
+TEST_F(ParamsAcrossFiles, AGIFSavedAfterALoadHasTheScreenOfThePictureWritten) {
+  if (!tq::UnderWine()) GTEST_SKIP() << "needs the host's decoders";
+  TIEBitmap picture;
+  TImageryIO io(&picture);
+  io.LoadByExtension(W(tq::WorkFile("screen40x30.gif")));
+  ASSERT_FALSE(io.Aborting);
+  ASSERT_EQ(io.Params.GIFWinWidth, 40);
+  MakePicture(picture, 20, 15, 16);
+  io.SaveByExtension(W(tq::WorkFile("screen20x15.gif")));
+  ASSERT_FALSE(io.Aborting);
+  EXPECT_EQ(HostOutput("/usr/bin/python3 -c \"from PIL import Image; print(Image.open('screen20x15.gif').size)\""),
+            "(20, 15)");
 }
 
 TEST_F(ParamsAcrossFiles, ReadWarningsBelongToTheirFile) {

@@ -550,8 +550,12 @@ TEST_F(PreviewDialog, ResultFollowsTheSource) {
   };
   double fitZoom = 0, zoomed = 0;
   int scrolledX = 0;
+  TIEMouseInteract interact = 0;
   EXPECT_FALSE(Run(ieppFileType, {
-      [&] { compare("fit"); },
+      [&] {
+        compare("fit");
+        interact = d()->Imagery1->GetMouseInteract();
+      },
       [&] {
         fitZoom = d()->Imagery1->GetZoom();
         HWND h = d()->Imagery1->GetHandle();
@@ -581,6 +585,7 @@ TEST_F(PreviewDialog, ResultFollowsTheSource) {
         Press(d()->Button2);
       },
   }));
+  EXPECT_EQ(interact, IEMouseBit(miZoom) | IEMouseBit(miScroll));  // the source's, by mouse
   EXPECT_GT(zoomed, fitZoom * 2);
   EXPECT_GT(scrolledX, 0);
   EXPECT_TRUE(mismatches.empty()) << mismatches.front();

@@ -127,6 +127,16 @@ void ExpectSamePixels(TIEBitmap& a, TIEBitmap& b) {
   EXPECT_TRUE(RGBOf(a) == RGBOf(b));
 }
 
+void ExpectSameImage(TIEBitmap& a, TIEBitmap& b) {
+  ExpectSamePixels(a, b);
+  ASSERT_EQ(a.AlphaPresent(), b.AlphaPresent());
+  if (!a.AlphaPresent()) return;
+  TIEBitmap* x = a.GetAlphaChannel();
+  TIEBitmap* y = b.GetAlphaChannel();
+  for (int r = 0; r < a.GetImageHeight(); ++r)
+    ASSERT_EQ(std::memcmp(x->GetRowAddress(r), y->GetRowAddress(r), size_t(a.GetImageWidth())), 0) << "alpha row " << r;
+}
+
 bool ToolsPresent() { return tq::UnderWine() && tq::RunHost("test -x /usr/bin/tgatoppm") == 0; }
 
 }  // namespace iotest

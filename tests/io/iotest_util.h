@@ -38,6 +38,8 @@ int TemporaryFiles();
 // the bitmap's.
 void ExpectHostDecodes(TIEBitmap& expected, const std::string& file, const std::string& command);
 void ExpectSamePixels(TIEBitmap& a, TIEBitmap& b);
+// Pixels and alpha channel (present in both or in neither, the same bytes).
+void ExpectSameImage(TIEBitmap& a, TIEBitmap& b);
 bool ToolsPresent();
 
 }  // namespace iotest

@@ -130,6 +130,36 @@ TEST(ViewFiles, LayersLoadMergedIntoAComponentWithoutAView) {
   EXPECT_EQ(finished, 1);
 }
 
+// A layer stream the view refuses (one that holds no layers) changes nothing: the current layer
+// keeps its pixels and its alpha channel, by type and by detection.
+TEST(ViewFiles, ARefusedLayerStreamLeavesTheCurrentLayerAndItsAlpha) {
+  auto view = NewView();
+  MakePicture(*view->GetIEBitmap(), 20, 10);
+  TIELayer* l = view->GetLayer(view->AddLayer());
+  MakePicture(*l->Bitmap, 6, 5);
+  l->Bitmap->GetAlphaChannel()->Fill(90);
+  l->Bitmap->GetAlphaChannel()->SetByte(2, 3, 7);
+  TIEMemoryStream good;
+  view->SaveLayersToStream(good, -2);
+  std::vector<uint8_t> refused(static_cast<const uint8_t*>(good.Memory()),
+                               static_cast<const uint8_t*>(good.Memory()) + good.GetSize());
+  refused[21] = refused[22] = refused[23] = refused[24] = 0;  // no layers
+  TIEBitmap before;
+  before.Assign(l->Bitmap);
+  TImageryIO* io = view->GetIO();
+  for (bool detect : {false, true}) {
+    SCOPED_TRACE(detect ? "by detection" : "by type");
+    TIEMemStream s(refused.data(), int64_t(refused.size()));
+    if (detect)
+      io->LoadStreamByContent(s);
+    else
+      io->LoadStreamAsFileType(s, iffLYR);
+    EXPECT_TRUE(io->Aborting);
+    ASSERT_EQ(view->GetLayerCount(), 2);
+    ExpectSameImage(before, *view->GetLayer(1)->Bitmap);
+  }
+}
+
 TEST(ViewFiles, ObjectsLoadDrawnIntoAComponentWithoutAView) {
   Owned<TImageryVect> vect(ui::New<TImageryVect>(nullptr));
   TIEVObjectRecord* t = vect->ObjectRecord(IEV_TEMPLATE);

@@ -25,6 +25,19 @@ TEST(Wia, OneObjectPerComponentAndEventKindsDispatched) {
   ASSERT_NE(nullptr, wia);
   EXPECT_EQ(wia, io.GetWia());
   EXPECT_EQ(&io, wia->Owner);
+  // a transfer's progress reaches the component's handler and goes on until the component aborts
+  int reported = -1;
+  io.OnProgress = [&](void* sender, int per) {
+    EXPECT_EQ(&io, sender);
+    reported = per;
+  };
+  ASSERT_TRUE(wia->OnProgress);
+  EXPECT_TRUE(wia->OnProgress(40));
+  EXPECT_EQ(40, reported);
+  io.Aborting = true;
+  EXPECT_FALSE(wia->OnProgress(60));
+  EXPECT_EQ(60, reported);
+  io.Aborting = false;
 
   auto* cb = new TWiaEventCallBack(wia);
   int fired = 0;

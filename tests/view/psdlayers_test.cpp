@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "failingalloc.h"
 #include "hostenv.h"
 #include "ielayer.h"
 #include "imageryio.h"
@@ -25,12 +26,43 @@ void Paint(TIEBitmap* b, int w, int h, uint8_t r, uint8_t g, uint8_t bl) {
     }
 }
 
+// A PSD of a blue background (w x h) and a yellow layer "yellow" (w/2 x h/2) at (x, y).
+void WriteTwoLayerPSD(TIEStream& psd, int w, int h, int x, int y) {
+  TImageryView* source = ui::New<TImageryView>(nullptr);
+  Paint(source->GetIEBitmap(), w, h, 20, 120, 220);
+  TIELayer* top = source->GetLayer(source->AddLayer());
+  Paint(top->Bitmap, w / 2, h / 2, 240, 240, 0);
+  top->PosX = x;
+  top->PosY = y;
+  top->Name = "yellow";
+  source->GetIO()->SaveStreamAsFileType(psd, iffPSD);
+  EXPECT_FALSE(source->GetIO()->Aborting);
+  source->Free();
+}
+
 // A view's layers as the layer stream stores them, for comparing layer sets exactly.
 std::vector<uint8_t> Saved(TImageryView* view) {
   TIEMemoryStream s;
   view->SaveLayersToStream(s, -2);
   const uint8_t* b = static_cast<const uint8_t*>(s.Memory());
   return std::vector<uint8_t>(b, b + s.GetSize());
+}
+
+// The layers' count, names, places and sizes, and the current layer.
+std::string Shape(TImageryView* view) {
+  std::string r = std::to_string(view->GetCurrentLayerIndex());
+  for (int i = 0; i < view->GetLayerCount(); ++i) {
+    TIELayer* l = view->GetLayer(i);
+    r += " [" + l->Name + " " + std::to_string(l->PosX) + "," + std::to_string(l->PosY) + " " +
+         std::to_string(l->Bitmap->GetImageWidth()) + "x" + std::to_string(l->Bitmap->GetImageHeight()) + "]";
+  }
+  return r;
+}
+
+// Layers saved by Saved back into a view; the last one becomes current.
+bool LoadSaved(TImageryView* view, const std::vector<uint8_t>& layers) {
+  TIEMemStream s(layers.data(), int64_t(layers.size()));
+  return view->LoadLayersFromStream(s);
 }
 
 TEST(PSDLayers, AViewSavesItsLayersAndAnotherLoadsThem) {
@@ -84,17 +116,8 @@ TEST(PSDLayers, AViewSavesItsLayersAndAnotherLoadsThem) {
 // A damaged PSD is read whole before anything of the view changes: its layers (with the current
 // layer's transparency) stay exactly as they were; the undamaged file then replaces them.
 TEST(PSDLayers, ADamagedFileLeavesTheViewsLayersExact) {
-  TImageryView* source = ui::New<TImageryView>(nullptr);
-  Paint(source->GetIEBitmap(), 60, 40, 20, 120, 220);
-  TIELayer* top = source->GetLayer(source->AddLayer());
-  Paint(top->Bitmap, 30, 20, 240, 240, 0);
-  top->PosX = 10;
-  top->PosY = 5;
-  top->Name = "yellow";
   TIEMemoryStream psd;
-  source->GetIO()->SaveStreamAsFileType(psd, iffPSD);
-  ASSERT_FALSE(source->GetIO()->Aborting);
-  source->Free();
+  WriteTwoLayerPSD(psd, 60, 40, 10, 5);
   const uint8_t* bytes = static_cast<const uint8_t*>(psd.Memory());
   const std::vector<uint8_t> file(bytes, bytes + psd.GetSize());
 
@@ -128,6 +151,72 @@ TEST(PSDLayers, ADamagedFileLeavesTheViewsLayersExact) {
   EXPECT_EQ("yellow", view->GetLayer(1)->Name);
   EXPECT_EQ(60, view->GetLayer(0)->Bitmap->GetImageWidth());
   view->Free();
+}
+
+// One allocation after another fails while a PSD loads into a view whose current layer is not layer
+// 0 (the one a replacing load frees): the view ends with its own layers exactly, or with the file's
+// set of layers, never a mix, and nothing reaches a freed layer (freed blocks are poisoned meanwhile).
+TEST(PSDLayers, AFailedAllocationLeavesTheViewsLayersOrTheFilesNeverAMix) {
+  TIEMemoryStream psd;
+  WriteTwoLayerPSD(psd, 40, 30, 6, 0);
+
+  for (bool replace : {true, false}) {
+    SCOPED_TRACE(replace ? "replacing" : "adding");
+    TImageryView* view = ui::New<TImageryView>(nullptr);
+    Paint(view->GetIEBitmap(), 30, 20, 1, 2, 3);
+    for (int i = 1; i <= 2; ++i) {
+      TIELayer* l = view->GetLayer(view->AddLayer());
+      Paint(l->Bitmap, 9, 7, uint8_t(90 * i), 80, 70);
+      l->Bitmap->GetAlphaChannel()->Fill(60 * i);
+      l->PosX = 4 * i;
+    }
+    ASSERT_EQ(view->GetCurrentLayerIndex(), 2);
+    view->UpdateView();
+    TImageryIO* io = view->GetIO();
+    io->Params.PSDLoadLayers = true;
+    io->Params.PSDReplaceLayers = replace;
+    const std::vector<uint8_t> before = Saved(view);
+    const std::string beforeShape = Shape(view);
+    std::vector<uint8_t> loaded;
+    std::string loadedShape;
+    {
+      TImageryView* probe = ui::New<TImageryView>(nullptr);
+      ASSERT_TRUE(LoadSaved(probe, before));
+      probe->GetIO()->Params.PSDLoadLayers = true;
+      probe->GetIO()->Params.PSDReplaceLayers = replace;
+      psd.SetPosition(0);
+      probe->GetIO()->LoadStreamAsFileType(psd, iffPSD);
+      ASSERT_FALSE(probe->GetIO()->Aborting);
+      loaded = Saved(probe);
+      loadedShape = Shape(probe);
+      probe->Free();
+    }
+    ASSERT_FALSE(loaded == before);
+    int failures = 0;
+    for (long n = 0;; ++n) {
+      psd.SetPosition(0);
+      tq::FailAllocationAfter(n);
+      try {
+        io->LoadStreamAsFileType(psd, iffPSD);
+      } catch (const std::bad_alloc&) {
+      }
+      tq::DisarmAllocationFailure();
+      if (!tq::AllocationFailed()) break;
+      ++failures;
+      // the view's own layers exactly, or the file's (their pixels are the reader's business when it
+      // gets over a failure of its own)
+      if (Shape(view) == beforeShape) {
+        ASSERT_TRUE(Saved(view) == before) << "allocation " << n << " failed";
+      } else {
+        ASSERT_EQ(Shape(view), loadedShape) << "allocation " << n << " failed";
+        ASSERT_TRUE(LoadSaved(view, before));
+      }
+      ASSERT_EQ(view->GetCurrentLayerIndex(), 2);
+    }
+    EXPECT_GT(failures, 10);
+    EXPECT_TRUE(Saved(view) == loaded);
+    view->Free();
+  }
 }
 
 }  // namespace
