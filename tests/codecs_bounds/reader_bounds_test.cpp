@@ -189,14 +189,56 @@ TEST_F(ReaderBounds, TIFFChunksCountTheirBytesOnce) {
 }
 
 // A w x h JPEG of the test picture, grey or colour, written by the library.
-std::vector<uint8_t> JPEGOf(int w, int h, bool grey) {
+std::vector<uint8_t> JPEGOf(int w, int h, bool grey, bool progressive = false) {
   TIEBitmap pic;
   MakePicture(pic, w, h);
   TImageryIO io(&pic);
   io.Params.JPEGColorSpace = grey ? 1 : 2;
+  io.Params.JPEGProgressive = progressive;
   TIEMemoryStream m;
   io.SaveJPEGStream(m);
   return StreamBytes(m);
+}
+
+// `jpeg` with the frame of its first baseline or progressive SOF made w x h.
+std::vector<uint8_t> WithFrame(std::vector<uint8_t> jpeg, uint16_t w, uint16_t h) {
+  size_t sof = 2;
+  while (sof + 9 < jpeg.size() && !(jpeg[sof] == 0xFF && (jpeg[sof + 1] == 0xC0 || jpeg[sof + 1] == 0xC2))) ++sof;
+  EXPECT_LT(sof + 9, jpeg.size());
+  if (sof + 9 >= jpeg.size()) return jpeg;
+  jpeg[sof + 5] = uint8_t(h >> 8);
+  jpeg[sof + 6] = uint8_t(h);
+  jpeg[sof + 7] = uint8_t(w >> 8);
+  jpeg[sof + 8] = uint8_t(w);
+  return jpeg;
+}
+
+// A JPEG's frame is bounded by the blocks its bytes can code, before the decoder reserves its rows
+// (and, for progressive frames, its coefficients).
+TEST_F(ReaderBounds, JPEGFramesNeedTheirBytes) {
+  const std::vector<uint8_t> honest = JPEGOf(16, 16, false);
+  const Case cases[] = {
+      {"JPEG: 16384 x 16384 colour from a 16 x 16 stream", WithFrame(honest, 16384, 16384), iffJPEG, honest},
+      {"JPEG: 16384 x 16384 grey from a 16 x 16 stream", WithFrame(JPEGOf(16, 16, true), 16384, 16384), iffJPEG,
+       honest},
+      {"JPEG: 16384 x 16384 progressive from a 16 x 16 stream", WithFrame(JPEGOf(16, 16, false, true), 16384, 16384),
+       iffJPEG, honest},
+  };
+  for (const Case& c : cases) {
+    ExpectBounded(c);
+    EXPECT_TRUE(Load(c.file, iffJPEG).aborted) << c.what;
+  }
+  // a flat picture, a few bits a block, still reads whole
+  TIEBitmap pic;
+  pic.Allocate(2048, 2048, ie24RGB);
+  pic.Fill(0x808080);
+  TImageryIO io(&pic);
+  io.Params.JPEGProgressive = true;
+  TIEMemoryStream m;
+  io.SaveJPEGStream(m);
+  const Outcome o = Load(StreamBytes(m), iffJPEG);
+  EXPECT_FALSE(o.aborted);
+  EXPECT_EQ(o.w, 2048);
 }
 
 // A w x h JPEG-in-TIFF page of one strip holding `jpeg`.
@@ -211,14 +253,10 @@ std::vector<uint8_t> JPEGPage(uint32_t w, uint32_t h, bool grey, const std::vect
 // The frame of a JPEG-in-TIFF chunk is the one the JPEG decoder reads, stray bytes before its
 // marker and all; a frame the chunk cannot use is refused before it is decoded.
 TEST_F(ReaderBounds, JPEGInTIFFFramesAreTheDecodersOwn) {
-  std::vector<uint8_t> huge = JPEGOf(16, 16, true);
+  std::vector<uint8_t> huge = WithFrame(JPEGOf(16, 16, true), 65500, 4096);
   size_t sof = 2;
   while (sof + 9 < huge.size() && !(huge[sof] == 0xFF && huge[sof + 1] == 0xC0)) ++sof;
   ASSERT_LT(sof + 9, huge.size());
-  huge[sof + 5] = 4096 >> 8;  // height 4096
-  huge[sof + 6] = 0;
-  huge[sof + 7] = 65500 >> 8;  // width 65500
-  huge[sof + 8] = 65500 & 0xFF;
   huge.insert(huge.begin() + ptrdiff_t(sof), 0x00);  // the decoder steps over it with a warning
   SharedPage strips;  // 512 colour strips at one offset, no counts
   strips.spp = 3;
