@@ -49,6 +49,10 @@ constexpr uint64_t kMaxCodedBytes = uint64_t(1) << 48;
 // pages of up to this many decoded bytes are always read (what there is of them).
 constexpr uint64_t kMissingFactor = 4;
 constexpr uint64_t kAlwaysDecodedBytes = uint64_t(1) << 20;
+// A page that reserves more than kMissingFactor times its decoded bytes (a few bits a pixel held as
+// a byte a sample and delivered in 24 bits) and more than this in all gets no such slack: its bytes
+// must be able to decode to the whole of it.
+constexpr uint64_t kAlwaysReservedBytes = uint64_t(64) << 20;
 // Tags from here up are private (an application's own): the page's pixels never depend on them.
 constexpr uint16_t kFirstPrivateTag = 32768;
 // An EXIF thumbnail is a small picture; a larger directory read as one is refused.
@@ -244,7 +248,7 @@ class TDecoder {
       spans.push_back(SpanOf(index, full));
       return true;
     });
-    return PageFits(needed, std::min(needed, Capacity(spans)));
+    return PageFits(needed, std::min(needed, Capacity(spans)), reserved_);
   }
 
   // Uncompressed strips: the whole rows the file holds from the top of the page, for a page that
@@ -365,6 +369,8 @@ class TDecoder {
   TIEBitmap* direct16_ = nullptr;
   // Bilevel rows kept in one bit per pixel in this bitmap (ie1g) instead of a byte in samples_.
   TIEBitmap* direct1_ = nullptr;
+  // What the page will reserve: its sample plane, bitmap and alpha mask (set before Fits).
+  uint64_t reserved_ = 0;
 
  private:
   // The coded shape of the page's chunks.
@@ -489,7 +495,8 @@ class TDecoder {
   }
 
   // A page whose data can make up only a small part of it is refused; a small page is always read.
-  static bool PageFits(uint64_t needed, uint64_t capacity) {
+  static bool PageFits(uint64_t needed, uint64_t capacity, uint64_t reserved) {
+    if (reserved > kAlwaysReservedBytes && reserved / kMissingFactor > needed) return needed <= capacity;
     return needed <= kAlwaysDecodedBytes || needed / kMissingFactor <= capacity;
   }
 
@@ -598,7 +605,7 @@ class TDecoder {
     const uint64_t rps = l_.chunkH;
     for (uint32_t s = 0; s < ifd_.Count(kTagStripOffsets) && uint64_t(s) * rps < l_.height; ++s)
       spans.push_back(OldJPEGStrip(s));
-    return PageFits(g_.planeBytes, Capacity(spans));
+    return PageFits(g_.planeBytes, Capacity(spans), reserved_);
   }
 
   // The len bytes at off (a strip or tile, a JPEG block) into buf; false when the file holds less.
@@ -1379,12 +1386,22 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
   // Nothing of the page's size is allocated before its data is known to be able to fill it; of an
   // uncompressed page cut short, the rows the file holds are read.
   bool cut = false;
+  const bool inBitmap = o.direct || o.direct16 || o.direct1;
+  auto reserved = [&] {
+    const uint64_t pixels = uint64_t(l.width) * l.height;
+    const uint64_t bytesPerPixel = o.fmt == ie8p || o.fmt == ie8g ? 1 : o.fmt == ie16g ? 2 : o.fmt == ieCMYK ? 4
+                                   : o.fmt == ieRGB48 ? 6 : 3;
+    const uint64_t bitmap = o.fmt == ie1g ? (uint64_t(l.width) + 7) / 8 * l.height : pixels * bytesPerPixel;
+    return bitmap + (inBitmap ? 0 : pixels * l.spp) + (o.hasAlpha ? pixels : 0);
+  };
+  dec.reserved_ = reserved();
   if (!dec.Fits()) {
     const uint32_t held = dec.RowsHeld();
     if (held > 0) {
       l.height = held;
       Params.Height = int(held);
       cut = true;
+      dec.reserved_ = reserved();
     }
     if (!cut || !dec.Fits()) {
       Progress.Abort();
@@ -1392,7 +1409,6 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
     }
   }
   try {
-    const bool inBitmap = o.direct || o.direct16 || o.direct1;
     if (inBitmap) {
       if (!AllocateTIFFBitmap(Bitmap, l, o.fmt, IsThumbnail, Progress)) return;
       if (o.direct) dec.direct_ = &Bitmap;

@@ -188,6 +188,41 @@ TEST_F(ReaderBounds, TIFFChunksCountTheirBytesOnce) {
   for (const Case& c : cases) ExpectBounded(c);
 }
 
+// A w x h page of bps-bit samples, one per pixel, palette (with its colour map) or grey, in one
+// Deflate strip of `data`.
+std::vector<uint8_t> LowDepthPage(uint32_t w, uint32_t h, uint32_t bps, bool palette, const std::vector<uint8_t>& data) {
+  TinyTiff t;
+  const std::vector<uint8_t> coded = Deflated(data);
+  const uint32_t at = t.Block(coded);
+  std::vector<TinyTiff::Entry> tags = {{256, 4, {w}},         {257, 4, {h}},     {258, 3, {bps}},
+                                       {259, 3, {32946}},      {262, 3, {palette ? 3u : 1u}},
+                                       {273, 4, {at}},          {277, 3, {1}},     {278, 4, {h}},
+                                       {279, 4, {uint32_t(coded.size())}}};
+  if (palette) {
+    std::vector<uint32_t> map(3u << bps);
+    for (size_t i = 0; i < map.size(); ++i) map[i] = uint32_t(i * 40503u) & 0xFFFF;
+    tags.push_back({320, 3, map});
+  }
+  t.First(t.Dir(tags));
+  return t.Bytes();
+}
+
+// A page of a few bits a pixel is held as a byte a sample and delivered in 24 bits: many times its
+// decoded bytes. Its data must be able to decode to all of it.
+TEST_F(ReaderBounds, TIFFLowDepthPagesNeedAllTheirBytes) {
+  const Case cases[] = {
+      {"TIFF: 16384 x 6000 1-bit palette from 3 KB of Deflate", LowDepthPage(16384, 6000, 1, true, Zeros(3100000)),
+       iffTIFF, LowDepthPage(64, 64, 1, true, Zeros(512))},
+      {"TIFF: 8192 x 3000 4-bit grey from 3 KB of Deflate", LowDepthPage(8192, 3000, 4, false, Zeros(3100000)),
+       iffTIFF, LowDepthPage(64, 64, 4, false, Zeros(2048))},
+  };
+  for (const Case& c : cases) ExpectBounded(c);
+  // an honest page of that kind, its data all there, still reads whole
+  const Outcome o = Load(LowDepthPage(2048, 2048, 1, true, Zeros(2048 * 2048 / 8)), iffTIFF);
+  EXPECT_FALSE(o.aborted);
+  EXPECT_EQ(o.h, 2048);
+}
+
 // A w x h JPEG of the test picture, grey or colour, written by the library.
 std::vector<uint8_t> JPEGOf(int w, int h, bool grey, bool progressive = false) {
   TIEBitmap pic;
