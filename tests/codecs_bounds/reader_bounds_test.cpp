@@ -429,11 +429,24 @@ TEST_F(ReaderBounds, JPEG2000TilesNeedTheirBytes) {
     PutU32BE(f, soc + 28, th);
     return f;
   };
+  // the image header box of a JP2 made to agree
+  auto withHeader = [](std::vector<uint8_t> f, uint32_t w, uint32_t h) {
+    size_t at = 0;
+    while (at + 12 < f.size() && std::string(f.begin() + ptrdiff_t(at), f.begin() + ptrdiff_t(at + 4)) != "ihdr") ++at;
+    EXPECT_LT(at + 12, f.size());
+    if (at + 12 < f.size()) {
+      PutU32BE(f, at + 4, h);
+      PutU32BE(f, at + 8, w);
+    }
+    return f;
+  };
   const Case cases[] = {
       {"JPEG 2000: 40000 x 4096 in 64 x 64 tiles", resized(j2k, 40000, 4096, 64, 64), iffJ2K, j2k},
       {"JPEG 2000: 40000 x 40000 in 1024 x 1024 tiles", resized(j2k, 40000, 40000, 1024, 1024), iffJ2K, j2k},
       {"JPEG 2000: 4000 x 4000 in 24 x 24 tiles (decoded whole)", resized(j2k, 4000, 4000, 24, 24), iffJ2K, j2k},
       {"JP2: 40000 x 4096 in 64 x 64 tiles", resized(jp2, 40000, 4096, 64, 64), iffJP2, jp2},
+      {"JPEG 2000: one 4096 x 4096 tile", resized(j2k, 4096, 4096, 4096, 4096), iffJ2K, j2k},
+      {"JP2: one 4096 x 4096 tile", withHeader(resized(jp2, 4096, 4096, 4096, 4096), 4096, 4096), iffJP2, jp2},
   };
   for (const Case& c : cases) ExpectBounded(c);
   // an honest file of many small tiles, written by the OpenJPEG tools, still reads as they read it
