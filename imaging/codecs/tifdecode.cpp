@@ -134,6 +134,9 @@ struct TTIFFVars {
   // Only one tile (TIFFGetTile): its index, and the tiles across and down the whole image.
   int64_t onlyTile = -1;
   uint32_t imageTilesAcross = 0, imageTilesDown = 0;
+  // The page's height in the file when only its top rows are read (a cut page), else 0: the chunks
+  // of each plane are counted from it.
+  uint32_t storedHeight = 0;
 };
 
 // The frame size of a JPEG stream as the decoder reads it from its header (the decoder steps over
@@ -251,16 +254,25 @@ class TDecoder {
     return PageFits(needed, std::min(needed, Capacity(spans)), reserved_);
   }
 
-  // Uncompressed strips: the whole rows the file holds from the top of the page, for a page that
-  // does not fit (its bytes bound those rows exactly); 0 for any other page.
+  // Uncompressed chunks: the whole rows the file holds from the top of the page, in every plane and
+  // every tile across, for a page that does not fit (its bytes bound those rows exactly); 0 for any
+  // other page.
   uint32_t RowsHeld() {
-    if (l_.compression != 1 || l_.tiled || l_.planar != 1 || !Geometry() || g_.units) return 0;
-    uint64_t y = 0;
-    ForEachChunk([&](uint32_t index, uint32_t, uint32_t, uint32_t, uint64_t rowsHere) {
+    if (l_.compression != 1 || l_.onlyTile >= 0 || !Geometry() || g_.units) return 0;
+    // the rows held in each band of chunks across the page (a strip, a row of tiles)
+    std::vector<uint64_t> band(g_.down, UINT64_MAX);
+    std::vector<uint64_t> bandRows(g_.down, 0);
+    ForEachChunk([&](uint32_t index, uint32_t, uint32_t, uint32_t cy, uint64_t rowsHere) {
       const uint64_t whole = SpanOf(index, rowsHere * g_.rowBytes).len / g_.rowBytes;
-      y += std::min(whole, rowsHere);
-      return whole >= rowsHere;
+      band[cy] = std::min(band[cy], std::min(whole, rowsHere));
+      bandRows[cy] = rowsHere;
+      return true;
     });
+    uint64_t y = 0;
+    for (uint32_t cy = 0; cy < g_.down; ++cy) {
+      y += band[cy];
+      if (band[cy] < bandRows[cy]) break;
+    }
     return y < l_.height ? uint32_t(y) : 0;
   }
 
@@ -401,7 +413,8 @@ class TDecoder {
     g.offTag = l_.tiled ? kTagTileOffsets : kTagStripOffsets;
     g.cntTag = l_.tiled ? kTagTileByteCounts : kTagStripByteCounts;
     // A single tile (TIFFGetTile) is found among the chunks of the whole image.
-    g.perPlane = l_.onlyTile >= 0 ? uint64_t(l_.imageTilesAcross) * l_.imageTilesDown : uint64_t(g.across) * g.down;
+    const uint64_t storedDown = l_.storedHeight ? (uint64_t(l_.storedHeight) + l_.chunkH - 1) / l_.chunkH : g.down;
+    g.perPlane = l_.onlyTile >= 0 ? uint64_t(l_.imageTilesAcross) * l_.imageTilesDown : uint64_t(g.across) * storedDown;
     g.planeBytes = uint64_t(l_.width) * l_.height * l_.spp;
     if (g.chunkBytes == 0 || g.planeBytes > kMaxPlaneBytes) return false;
     if (l_.onlyTile >= 0 && uint64_t(l_.onlyTile) >= g.perPlane) return false;
@@ -1398,6 +1411,7 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
   if (!dec.Fits()) {
     const uint32_t held = dec.RowsHeld();
     if (held > 0) {
+      l.storedHeight = l.height;
       l.height = held;
       Params.Height = int(held);
       cut = true;

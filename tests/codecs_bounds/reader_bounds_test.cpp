@@ -223,6 +223,88 @@ TEST_F(ReaderBounds, TIFFLowDepthPagesNeedAllTheirBytes) {
   EXPECT_EQ(o.h, 2048);
 }
 
+// A w x h RGB uncompressed page in tiles of tile x tile (chunky), or planar in strips of `rows`
+// rows laid plane by plane within each band; only the first `present` chunks in the file, the
+// others' offsets past its end (a file cut after them). `picture`: the page's R, G, B rows.
+std::vector<uint8_t> CutUncompressed(uint32_t w, uint32_t h, uint32_t tile, uint32_t rows, size_t present,
+                                     std::vector<uint8_t>& picture) {
+  picture.resize(size_t(w) * h * 3);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(i * 7 + i / 3001);
+  auto sample = [&](uint32_t x, uint32_t y, uint32_t c) -> uint8_t {
+    return x < w && y < h ? picture[(size_t(y) * w + x) * 3 + c] : 0;
+  };
+  struct Chunk {
+    uint32_t index;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Chunk> order;  // in file order
+  const uint32_t down = tile ? (h + tile - 1) / tile : (h + rows - 1) / rows;
+  const uint32_t across = tile ? (w + tile - 1) / tile : 1;
+  for (uint32_t cy = 0; cy < down; ++cy)
+    for (uint32_t k = 0; k < (tile ? across : 3); ++k) {
+      Chunk c;
+      if (tile) {
+        c.index = cy * across + k;
+        for (uint32_t y = 0; y < tile; ++y)
+          for (uint32_t x = 0; x < tile; ++x)
+            for (uint32_t s = 0; s < 3; ++s) c.bytes.push_back(sample(k * tile + x, cy * tile + y, s));
+      } else {
+        c.index = k * down + cy;  // plane k
+        for (uint32_t y = cy * rows; y < std::min(h, (cy + 1) * rows); ++y)
+          for (uint32_t x = 0; x < w; ++x) c.bytes.push_back(sample(x, y, k));
+      }
+      order.push_back(c);
+    }
+  TinyTiff t;
+  std::vector<uint32_t> offsets(order.size()), counts(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    offsets[order[i].index] = i < present ? t.Block(order[i].bytes) : 0x7F000000u + uint32_t(i) * 16;
+    counts[order[i].index] = uint32_t(order[i].bytes.size());
+  }
+  std::vector<TinyTiff::Entry> tags = {{256, 4, {w}}, {257, 4, {h}}, {258, 3, {8, 8, 8}}, {259, 3, {1}},
+                                       {262, 3, {2}}, {277, 3, {3}}, {284, 3, {tile ? 1u : 2u}}};
+  if (tile) {
+    tags.insert(tags.end(), {{322, 3, {tile}}, {323, 3, {tile}}, {324, 4, offsets}, {325, 4, counts}});
+  } else {
+    tags.insert(tags.end(), {{273, 4, offsets}, {278, 3, {rows}}, {279, 4, counts}});
+  }
+  t.First(t.Dir(tags));
+  return t.Bytes();
+}
+
+// A cut uncompressed page of over a megabyte holding under a quarter of its bytes keeps the rows
+// it holds in every tile across and every plane, tiled or planar as well as in chunky strips.
+TEST_F(ReaderBounds, CutUncompressedPagesKeepTheirRows) {
+  struct Cut {
+    const char* what;
+    uint32_t tile, rows;
+    size_t present;
+    int heldRows;
+  };
+  const Cut cuts[] = {
+      {"tiled, 4 rows of 19 tiles and 7 more", 64, 0, 4 * 19 + 7, 4 * 64},
+      {"planar, strips of 16 rows laid band by band, 15 bands and a plane", 0, 16, 15 * 3 + 1, 15 * 16},
+  };
+  for (const Cut& c : cuts) {
+    std::vector<uint8_t> picture;
+    const std::vector<uint8_t> file = CutUncompressed(1200, 1200, c.tile, c.rows, c.present, picture);
+    TIEBitmap b;
+    TImageryIO io(&b);
+    tq::HeldPeak peak;
+    TIEMemStream m(file.data(), int64_t(file.size()));
+    io.LoadStreamAsFileType(m, iffTIFF);
+    const int64_t held = peak.Rise();
+    std::printf("[ held ] cut %-56s %8lld KiB  (file %u bytes), %d rows\n", c.what, (long long)(held >> 10),
+                unsigned(file.size()), b.GetImageHeight());
+    EXPECT_LT(held, int64_t(file.size()) + 16 * kMiB) << c.what;
+    EXPECT_TRUE(io.Aborting) << c.what;
+    ASSERT_EQ(b.GetImageWidth(), 1200) << c.what;
+    ASSERT_EQ(b.GetImageHeight(), c.heldRows) << c.what;
+    picture.resize(size_t(1200) * 3 * size_t(c.heldRows));
+    EXPECT_EQ(RGBOf(b), picture) << c.what;
+  }
+}
+
 // A w x h JPEG of the test picture, grey or colour, written by the library.
 std::vector<uint8_t> JPEGOf(int w, int h, bool grey, bool progressive = false) {
   TIEBitmap pic;
