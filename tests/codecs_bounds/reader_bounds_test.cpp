@@ -594,4 +594,121 @@ TEST_F(ReaderBounds, EveryReaderNeedsTheBytesItsHeaderClaims) {
   for (const Case& c : cases) ExpectBounded(c);
 }
 
+// A minimal explicit-VR little-endian DICOM file of one 8-bit grey frame, its pixel data `pixels`
+// (for an encapsulated transfer syntax: the only fragment).
+std::vector<uint8_t> DICOMOf(uint16_t rows, uint16_t cols, const std::string& syntax, const std::vector<uint8_t>& pixels) {
+  std::vector<uint8_t> f(128, 0);
+  auto put = [&](std::initializer_list<uint32_t> v, int n) {
+    for (uint32_t x : v)
+      for (int k = 0; k < n; ++k) f.push_back(uint8_t(x >> (8 * k)));
+  };
+  auto element = [&](uint16_t g, uint16_t e, const char* vr, std::vector<uint8_t> value) {
+    if (value.size() & 1) value.push_back(vr[0] == 'U' && vr[1] == 'I' ? 0 : ' ');
+    put({g, e}, 2);
+    f.push_back(uint8_t(vr[0]));
+    f.push_back(uint8_t(vr[1]));
+    put({uint32_t(value.size())}, 2);
+    f.insert(f.end(), value.begin(), value.end());
+  };
+  auto us = [](uint16_t v) { return std::vector<uint8_t>{uint8_t(v), uint8_t(v >> 8)}; };
+  const std::string mono = "MONOCHROME2";
+  f.insert(f.end(), {'D', 'I', 'C', 'M'});
+  element(2, 0x10, "UI", std::vector<uint8_t>(syntax.begin(), syntax.end()));
+  element(0x28, 0x02, "US", us(1));
+  element(0x28, 0x04, "CS", std::vector<uint8_t>(mono.begin(), mono.end()));
+  element(0x28, 0x10, "US", us(rows));
+  element(0x28, 0x11, "US", us(cols));
+  element(0x28, 0x100, "US", us(8));
+  element(0x28, 0x101, "US", us(8));
+  element(0x28, 0x103, "US", us(0));
+  const bool native = syntax == "1.2.840.10008.1.2.1";
+  put({0x7FE0, 0x10}, 2);
+  f.insert(f.end(), {uint8_t(native ? 'O' : 'O'), uint8_t(native ? 'W' : 'B'), 0, 0});
+  if (native) {
+    put({uint32_t(pixels.size())}, 4);
+  } else {  // an empty offset table, the fragment, the end of the sequence
+    put({0xFFFFFFFFu}, 4);
+    put({0xFFFE, 0xE000}, 2);
+    put({0}, 4);
+    put({0xFFFE, 0xE000}, 2);
+    put({uint32_t(pixels.size())}, 4);
+  }
+  f.insert(f.end(), pixels.begin(), pixels.end());
+  if (!native) {
+    put({0xFFFE, 0xE0DD}, 2);
+    put({0}, 4);
+  }
+  return f;
+}
+
+// A w x h DNG of one 16-bit RGGB mosaic in IFD 0, its strip `sensor`.
+std::vector<uint8_t> DNGOf(uint32_t w, uint32_t h, const std::vector<uint8_t>& sensor) {
+  TinyTiff t;
+  const uint32_t at = t.Block(sensor);
+  auto text = [](const std::string& v) {
+    std::vector<uint32_t> out(v.begin(), v.end());
+    out.push_back(0);
+    return out;
+  };
+  t.First(t.Dir({{254, 4, {0}}, {256, 4, {w}}, {257, 4, {h}}, {258, 3, {16}}, {259, 3, {1}}, {262, 3, {32803}},
+                 {271, 2, text("Testmake")}, {272, 2, text("Testcam")}, {273, 4, {at}}, {277, 3, {1}},
+                 {278, 4, {h}}, {279, 4, {uint32_t(sensor.size())}}, {284, 3, {1}}, {33421, 3, {2, 2}},
+                 {33422, 1, {0, 1, 1, 2}}, {50706, 1, {1, 4, 0, 0}}, {50708, 2, text("Testmake Testcam")},
+                 {50717, 4, {4095}}}));
+  return t.Bytes();
+}
+
+// The readers of icons, cursors, multi-page PCX, DICOM and camera raw files: the sizes inside their
+// pages made large.
+TEST_F(ReaderBounds, ContainerPagesNeedTheirBytes) {
+  // an icon of one 8 x 8 32-bit image: its bitmap header (the height twice the image's, with the
+  // mask) at 22, then the pixels and the mask
+  std::vector<uint8_t> ico(22 + 40 + 8 * 8 * 4 + 8 * 4, 0x40);
+  std::fill(ico.begin(), ico.begin() + 62, 0);
+  PutLE(ico, 2, 1, 2);
+  PutLE(ico, 4, 1, 2);
+  ico[6] = ico[7] = 8;
+  PutLE(ico, 10, 1, 2);
+  PutLE(ico, 12, 32, 2);
+  PutLE(ico, 14, uint32_t(ico.size() - 22), 4);
+  PutLE(ico, 18, 22, 4);
+  PutLE(ico, 22, 40, 4);
+  PutLE(ico, 26, 8, 4);
+  PutLE(ico, 30, 16, 4);
+  PutLE(ico, 34, 1, 2);
+  PutLE(ico, 36, 32, 2);
+  const std::vector<uint8_t> dcx = SavedAs(8, 8, iffDCX);
+  std::vector<uint8_t> bigICO = ico, bigDCX = dcx;
+  PutLE(bigICO, 26, 30000, 4);
+  PutLE(bigICO, 30, 60000, 4);
+  std::vector<uint8_t> cur = ico, bigCUR = bigICO;
+  cur[2] = bigCUR[2] = 2;
+  // the first page's PCX header: its last column and row
+  const uint32_t page = uint32_t(dcx[4] | dcx[5] << 8 | dcx[6] << 16 | uint32_t(dcx[7]) << 24);
+  ASSERT_LT(page + 12, dcx.size());
+  PutLE(bigDCX, page + 8, 65000, 2);
+  PutLE(bigDCX, page + 10, 65000, 2);
+  const std::string native = "1.2.840.10008.1.2.1", rle = "1.2.840.10008.1.2.5";
+  // an RLE frame of one segment: runs of 128 bytes from two bytes each
+  std::vector<uint8_t> runs(64, 0);
+  runs[0] = 1;
+  runs[4] = 64;
+  for (int i = 0; i < 1500; ++i) runs.insert(runs.end(), {0x81, 0x40});
+  std::vector<uint8_t> smallRuns(64, 0);
+  smallRuns[0] = 1;
+  smallRuns[4] = 64;
+  smallRuns.insert(smallRuns.end(), {0x81, 0x40});
+  const Case cases[] = {
+      {"ICO: a 30000 x 30000 image from 8 x 8 of data", bigICO, iffICO, ico},
+      {"CUR: a 30000 x 30000 image from 8 x 8 of data", bigCUR, iffCUR, cur},
+      {"DCX: a 65001 x 65001 page from 8 x 8 of data", bigDCX, iffDCX, dcx},
+      {"DICOM: 65000 x 65000 native from 64 bytes", DICOMOf(65000, 65000, native, Zeros(64)), iffDICOM,
+       DICOMOf(8, 8, native, Zeros(64))},
+      {"DICOM: 65000 x 65000 RLE from 3 KB", DICOMOf(65000, 65000, rle, runs), iffDICOM, DICOMOf(8, 16, rle, smallRuns)},
+      {"RAW: a 30000 x 30000 DNG mosaic from 2 KB", DNGOf(30000, 30000, std::vector<uint8_t>(2048, 0x08)), iffRAW,
+       DNGOf(32, 32, std::vector<uint8_t>(2048, 0x08))},
+  };
+  for (const Case& c : cases) ExpectBounded(c);
+}
+
 }  // namespace
