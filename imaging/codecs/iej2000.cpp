@@ -22,11 +22,13 @@ constexpr int kCodeBlockSize = 64;
 constexpr uint64_t kMaxSingleTilePixels = uint64_t(4096) * 4096;
 constexpr int kTileSide = 1024;
 // What a header may claim. A code stream has no tight lower bound on its size (a flat image of any
-// size codes in a few packets), so images up to kFreeSamples samples (a 4096 x 4096 colour picture)
-// are taken on their header's word and larger ones must bring a byte of code stream per
-// kMaxSamplesPerByte samples: a header of a few bytes cannot make the decoder allocate gigabytes.
-constexpr uint64_t kFreeSamples = uint64_t(3) << 24;
-constexpr uint64_t kMaxSamplesPerByte = 4096;
+// size codes in a few packets), so images up to kFreeSamples samples (a 2048 x 2048 colour picture:
+// the decoder holds about five bytes a sample with the bitmap, some 60 MB) are taken on their
+// header's word and larger ones must bring a byte of code stream per kMaxSamplesPerByte samples
+// (far beyond what lossy or lossless coding of a real picture reaches): a header of a few
+// kilobytes cannot make the decoder allocate hundreds of megabytes.
+constexpr uint64_t kFreeSamples = uint64_t(3) << 22;
+constexpr uint64_t kMaxSamplesPerByte = 1024;
 // The decoder sets up every tile, for every component, as it reads the main header, before a byte
 // of any tile is looked at (kilobytes each). A tile takes at least its tile-part header (SOT
 // segment and SOD marker) and each of its components at least one packet of a byte.

@@ -7,7 +7,9 @@
 // 24-bit rows go straight between the bitmap and the library.
 #include "jpegfilt.h"
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -32,6 +34,12 @@ constexpr int kTooFewScanlines = 67;      // "Application transferred too few sc
 constexpr int kICCHeaderSize = 14;        // "ICC_PROFILE\0", sequence number, chunk count
 constexpr int kMaxJPEGSide = 65500;      // the library's largest width and height (JPEG_MAX_DIMENSION)
 constexpr int kRowsPerRead = 16;          // rows asked of the library per call: a 4:2:0 row group
+// Every 8 x 8 block of every component costs at least a bit of its first scan (one Huffman code);
+// half a bit is allowed for arithmetic coding. A frame with more blocks than the stream's bytes can
+// code is refused before the library reserves its rows and coefficients; frames of up to
+// kAlwaysDecodedBlocks are always read (what there is of them).
+constexpr uint64_t kMaxBlocksPerCodedByte = 16;
+constexpr uint64_t kAlwaysDecodedBlocks = 16384;
 const char kICCSignature[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
 
 // ---- error manager ----
@@ -481,15 +489,34 @@ void StoreJPEGHeaderParams(TJpegReadState& r, TIOParamsVals& Params, bool KeepYC
   Params.JPEGScaleUsed = d;
 }
 
+// The 8 x 8 blocks of the frame the header read, over all its components.
+uint64_t FrameBlocks(const jpeg_decompress_struct& cinfo) {
+  int hmax = 1, vmax = 1;
+  for (int i = 0; i < cinfo.num_components; ++i) {
+    hmax = std::max(hmax, cinfo.comp_info[i].h_samp_factor);
+    vmax = std::max(vmax, cinfo.comp_info[i].v_samp_factor);
+  }
+  uint64_t blocks = 0;
+  for (int i = 0; i < cinfo.num_components; ++i) {
+    const uint64_t w = (uint64_t(cinfo.image_width) * uint64_t(cinfo.comp_info[i].h_samp_factor) + hmax - 1) / hmax;
+    const uint64_t h = (uint64_t(cinfo.image_height) * uint64_t(cinfo.comp_info[i].v_samp_factor) + vmax - 1) / vmax;
+    blocks += (w + 7) / 8 * ((h + 7) / 8);
+  }
+  return blocks;
+}
+
 // Starts the decompression, or for a parameters-only read gives the image's size; false when no
-// rows are to be read (the abort flag set unless the read asked for none).
-bool StartJPEGDecompress(TJpegReadState& r, TIOParamsVals& Params, bool ParamsOnly) {
+// rows are to be read (the abort flag set unless the read asked for none). `coded`: the bytes the
+// stream holds from the start of the image (0 when not known).
+bool StartJPEGDecompress(TJpegReadState& r, TIOParamsVals& Params, bool ParamsOnly, int64_t coded) {
   if (ParamsOnly) {
     Params.Width = int(r.cinfo.image_width);
     Params.Height = int(r.cinfo.image_height);
     return false;
   }
-  if (r.outSpace == JCS_UNKNOWN || !JpegGuard(*r.err, [&] { jpeg_start_decompress(&r.cinfo); })) {
+  const uint64_t blocks = FrameBlocks(r.cinfo);
+  const bool fits = coded <= 0 || blocks <= kAlwaysDecodedBlocks || blocks / kMaxBlocksPerCodedByte <= uint64_t(coded);
+  if (!fits || r.outSpace == JCS_UNKNOWN || !JpegGuard(*r.err, [&] { jpeg_start_decompress(&r.cinfo); })) {
     *r.aborting = true;
     return false;
   }
@@ -655,7 +682,7 @@ int IEJPEGRead(TIEStream& Stream, TIEStream* TablesStream, TIEBitmap& Bitmap, TI
   } else {
     StoreJPEGHeaderParams(r, Params, KeepYCbCr, DeclaredColorSpace, DeclaredOverMarkers);
     TIEPixelFormat format = ie24RGB;
-    if (StartJPEGDecompress(r, Params, ParamsOnly) && AllocateJPEGBitmap(r, Bitmap, Params, NativePixelFormat, format))
+    if (StartJPEGDecompress(r, Params, ParamsOnly, Stream.GetSize() - soi) && AllocateJPEGBitmap(r, Bitmap, Params, NativePixelFormat, format))
       ReadJPEGRows(r, Bitmap, format, Params, Progress, MaxRows, InvertCMYK);
   }
   FinishJPEGRead(r, Params, ParamsOnly);

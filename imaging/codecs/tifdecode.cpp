@@ -49,6 +49,10 @@ constexpr uint64_t kMaxCodedBytes = uint64_t(1) << 48;
 // pages of up to this many decoded bytes are always read (what there is of them).
 constexpr uint64_t kMissingFactor = 4;
 constexpr uint64_t kAlwaysDecodedBytes = uint64_t(1) << 20;
+// A page that reserves more than kMissingFactor times its decoded bytes (a few bits a pixel held as
+// a byte a sample and delivered in 24 bits) and more than this in all gets no such slack: its bytes
+// must be able to decode to the whole of it.
+constexpr uint64_t kAlwaysReservedBytes = uint64_t(64) << 20;
 // Tags from here up are private (an application's own): the page's pixels never depend on them.
 constexpr uint16_t kFirstPrivateTag = 32768;
 // An EXIF thumbnail is a small picture; a larger directory read as one is refused.
@@ -130,6 +134,9 @@ struct TTIFFVars {
   // Only one tile (TIFFGetTile): its index, and the tiles across and down the whole image.
   int64_t onlyTile = -1;
   uint32_t imageTilesAcross = 0, imageTilesDown = 0;
+  // The page's height in the file when only its top rows are read (a cut page), else 0: the chunks
+  // of each plane are counted from it.
+  uint32_t storedHeight = 0;
 };
 
 // The frame size of a JPEG stream as the decoder reads it from its header (the decoder steps over
@@ -244,19 +251,28 @@ class TDecoder {
       spans.push_back(SpanOf(index, full));
       return true;
     });
-    return PageFits(needed, std::min(needed, Capacity(spans)));
+    return PageFits(needed, std::min(needed, Capacity(spans)), reserved_);
   }
 
-  // Uncompressed strips: the whole rows the file holds from the top of the page, for a page that
-  // does not fit (its bytes bound those rows exactly); 0 for any other page.
+  // Uncompressed chunks: the whole rows the file holds from the top of the page, in every plane and
+  // every tile across, for a page that does not fit (its bytes bound those rows exactly); 0 for any
+  // other page.
   uint32_t RowsHeld() {
-    if (l_.compression != 1 || l_.tiled || l_.planar != 1 || !Geometry() || g_.units) return 0;
-    uint64_t y = 0;
-    ForEachChunk([&](uint32_t index, uint32_t, uint32_t, uint32_t, uint64_t rowsHere) {
+    if (l_.compression != 1 || l_.onlyTile >= 0 || !Geometry() || g_.units) return 0;
+    // the rows held in each band of chunks across the page (a strip, a row of tiles)
+    std::vector<uint64_t> band(g_.down, UINT64_MAX);
+    std::vector<uint64_t> bandRows(g_.down, 0);
+    ForEachChunk([&](uint32_t index, uint32_t, uint32_t, uint32_t cy, uint64_t rowsHere) {
       const uint64_t whole = SpanOf(index, rowsHere * g_.rowBytes).len / g_.rowBytes;
-      y += std::min(whole, rowsHere);
-      return whole >= rowsHere;
+      band[cy] = std::min(band[cy], std::min(whole, rowsHere));
+      bandRows[cy] = rowsHere;
+      return true;
     });
+    uint64_t y = 0;
+    for (uint32_t cy = 0; cy < g_.down; ++cy) {
+      y += band[cy];
+      if (band[cy] < bandRows[cy]) break;
+    }
     return y < l_.height ? uint32_t(y) : 0;
   }
 
@@ -365,6 +381,8 @@ class TDecoder {
   TIEBitmap* direct16_ = nullptr;
   // Bilevel rows kept in one bit per pixel in this bitmap (ie1g) instead of a byte in samples_.
   TIEBitmap* direct1_ = nullptr;
+  // What the page will reserve: its sample plane, bitmap and alpha mask (set before Fits).
+  uint64_t reserved_ = 0;
 
  private:
   // The coded shape of the page's chunks.
@@ -395,7 +413,8 @@ class TDecoder {
     g.offTag = l_.tiled ? kTagTileOffsets : kTagStripOffsets;
     g.cntTag = l_.tiled ? kTagTileByteCounts : kTagStripByteCounts;
     // A single tile (TIFFGetTile) is found among the chunks of the whole image.
-    g.perPlane = l_.onlyTile >= 0 ? uint64_t(l_.imageTilesAcross) * l_.imageTilesDown : uint64_t(g.across) * g.down;
+    const uint64_t storedDown = l_.storedHeight ? (uint64_t(l_.storedHeight) + l_.chunkH - 1) / l_.chunkH : g.down;
+    g.perPlane = l_.onlyTile >= 0 ? uint64_t(l_.imageTilesAcross) * l_.imageTilesDown : uint64_t(g.across) * storedDown;
     g.planeBytes = uint64_t(l_.width) * l_.height * l_.spp;
     if (g.chunkBytes == 0 || g.planeBytes > kMaxPlaneBytes) return false;
     if (l_.onlyTile >= 0 && uint64_t(l_.onlyTile) >= g.perPlane) return false;
@@ -489,7 +508,8 @@ class TDecoder {
   }
 
   // A page whose data can make up only a small part of it is refused; a small page is always read.
-  static bool PageFits(uint64_t needed, uint64_t capacity) {
+  static bool PageFits(uint64_t needed, uint64_t capacity, uint64_t reserved) {
+    if (reserved > kAlwaysReservedBytes && reserved / kMissingFactor > needed) return needed <= capacity;
     return needed <= kAlwaysDecodedBytes || needed / kMissingFactor <= capacity;
   }
 
@@ -598,7 +618,7 @@ class TDecoder {
     const uint64_t rps = l_.chunkH;
     for (uint32_t s = 0; s < ifd_.Count(kTagStripOffsets) && uint64_t(s) * rps < l_.height; ++s)
       spans.push_back(OldJPEGStrip(s));
-    return PageFits(g_.planeBytes, Capacity(spans));
+    return PageFits(g_.planeBytes, Capacity(spans), reserved_);
   }
 
   // The len bytes at off (a strip or tile, a JPEG block) into buf; false when the file holds less.
@@ -1379,12 +1399,23 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
   // Nothing of the page's size is allocated before its data is known to be able to fill it; of an
   // uncompressed page cut short, the rows the file holds are read.
   bool cut = false;
+  const bool inBitmap = o.direct || o.direct16 || o.direct1;
+  auto reserved = [&] {
+    const uint64_t pixels = uint64_t(l.width) * l.height;
+    const uint64_t bytesPerPixel = o.fmt == ie8p || o.fmt == ie8g ? 1 : o.fmt == ie16g ? 2 : o.fmt == ieCMYK ? 4
+                                   : o.fmt == ieRGB48 ? 6 : 3;
+    const uint64_t bitmap = o.fmt == ie1g ? (uint64_t(l.width) + 7) / 8 * l.height : pixels * bytesPerPixel;
+    return bitmap + (inBitmap ? 0 : pixels * l.spp) + (o.hasAlpha ? pixels : 0);
+  };
+  dec.reserved_ = reserved();
   if (!dec.Fits()) {
     const uint32_t held = dec.RowsHeld();
     if (held > 0) {
+      l.storedHeight = l.height;
       l.height = held;
       Params.Height = int(held);
       cut = true;
+      dec.reserved_ = reserved();
     }
     if (!cut || !dec.Fits()) {
       Progress.Abort();
@@ -1392,7 +1423,6 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
     }
   }
   try {
-    const bool inBitmap = o.direct || o.direct16 || o.direct1;
     if (inBitmap) {
       if (!AllocateTIFFBitmap(Bitmap, l, o.fmt, IsThumbnail, Progress)) return;
       if (o.direct) dec.direct_ = &Bitmap;

@@ -188,15 +188,174 @@ TEST_F(ReaderBounds, TIFFChunksCountTheirBytesOnce) {
   for (const Case& c : cases) ExpectBounded(c);
 }
 
+// A w x h page of bps-bit samples, one per pixel, palette (with its colour map) or grey, in one
+// Deflate strip of `data`.
+std::vector<uint8_t> LowDepthPage(uint32_t w, uint32_t h, uint32_t bps, bool palette, const std::vector<uint8_t>& data) {
+  TinyTiff t;
+  const std::vector<uint8_t> coded = Deflated(data);
+  const uint32_t at = t.Block(coded);
+  std::vector<TinyTiff::Entry> tags = {{256, 4, {w}},         {257, 4, {h}},     {258, 3, {bps}},
+                                       {259, 3, {32946}},      {262, 3, {palette ? 3u : 1u}},
+                                       {273, 4, {at}},          {277, 3, {1}},     {278, 4, {h}},
+                                       {279, 4, {uint32_t(coded.size())}}};
+  if (palette) {
+    std::vector<uint32_t> map(3u << bps);
+    for (size_t i = 0; i < map.size(); ++i) map[i] = uint32_t(i * 40503u) & 0xFFFF;
+    tags.push_back({320, 3, map});
+  }
+  t.First(t.Dir(tags));
+  return t.Bytes();
+}
+
+// A page of a few bits a pixel is held as a byte a sample and delivered in 24 bits: many times its
+// decoded bytes. Its data must be able to decode to all of it.
+TEST_F(ReaderBounds, TIFFLowDepthPagesNeedAllTheirBytes) {
+  const Case cases[] = {
+      {"TIFF: 16384 x 6000 1-bit palette from 3 KB of Deflate", LowDepthPage(16384, 6000, 1, true, Zeros(3100000)),
+       iffTIFF, LowDepthPage(64, 64, 1, true, Zeros(512))},
+      {"TIFF: 8192 x 3000 4-bit grey from 3 KB of Deflate", LowDepthPage(8192, 3000, 4, false, Zeros(3100000)),
+       iffTIFF, LowDepthPage(64, 64, 4, false, Zeros(2048))},
+  };
+  for (const Case& c : cases) ExpectBounded(c);
+  // an honest page of that kind, its data all there, still reads whole
+  const Outcome o = Load(LowDepthPage(2048, 2048, 1, true, Zeros(2048 * 2048 / 8)), iffTIFF);
+  EXPECT_FALSE(o.aborted);
+  EXPECT_EQ(o.h, 2048);
+}
+
+// A w x h RGB uncompressed page in tiles of tile x tile (chunky), or planar in strips of `rows`
+// rows laid plane by plane within each band; only the first `present` chunks in the file, the
+// others' offsets past its end (a file cut after them). `picture`: the page's R, G, B rows.
+std::vector<uint8_t> CutUncompressed(uint32_t w, uint32_t h, uint32_t tile, uint32_t rows, size_t present,
+                                     std::vector<uint8_t>& picture) {
+  picture.resize(size_t(w) * h * 3);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(i * 7 + i / 3001);
+  auto sample = [&](uint32_t x, uint32_t y, uint32_t c) -> uint8_t {
+    return x < w && y < h ? picture[(size_t(y) * w + x) * 3 + c] : 0;
+  };
+  struct Chunk {
+    uint32_t index;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Chunk> order;  // in file order
+  const uint32_t down = tile ? (h + tile - 1) / tile : (h + rows - 1) / rows;
+  const uint32_t across = tile ? (w + tile - 1) / tile : 1;
+  for (uint32_t cy = 0; cy < down; ++cy)
+    for (uint32_t k = 0; k < (tile ? across : 3); ++k) {
+      Chunk c;
+      if (tile) {
+        c.index = cy * across + k;
+        for (uint32_t y = 0; y < tile; ++y)
+          for (uint32_t x = 0; x < tile; ++x)
+            for (uint32_t s = 0; s < 3; ++s) c.bytes.push_back(sample(k * tile + x, cy * tile + y, s));
+      } else {
+        c.index = k * down + cy;  // plane k
+        for (uint32_t y = cy * rows; y < std::min(h, (cy + 1) * rows); ++y)
+          for (uint32_t x = 0; x < w; ++x) c.bytes.push_back(sample(x, y, k));
+      }
+      order.push_back(c);
+    }
+  TinyTiff t;
+  std::vector<uint32_t> offsets(order.size()), counts(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    offsets[order[i].index] = i < present ? t.Block(order[i].bytes) : 0x7F000000u + uint32_t(i) * 16;
+    counts[order[i].index] = uint32_t(order[i].bytes.size());
+  }
+  std::vector<TinyTiff::Entry> tags = {{256, 4, {w}}, {257, 4, {h}}, {258, 3, {8, 8, 8}}, {259, 3, {1}},
+                                       {262, 3, {2}}, {277, 3, {3}}, {284, 3, {tile ? 1u : 2u}}};
+  if (tile) {
+    tags.insert(tags.end(), {{322, 3, {tile}}, {323, 3, {tile}}, {324, 4, offsets}, {325, 4, counts}});
+  } else {
+    tags.insert(tags.end(), {{273, 4, offsets}, {278, 3, {rows}}, {279, 4, counts}});
+  }
+  t.First(t.Dir(tags));
+  return t.Bytes();
+}
+
+// A cut uncompressed page of over a megabyte holding under a quarter of its bytes keeps the rows
+// it holds in every tile across and every plane, tiled or planar as well as in chunky strips.
+TEST_F(ReaderBounds, CutUncompressedPagesKeepTheirRows) {
+  struct Cut {
+    const char* what;
+    uint32_t tile, rows;
+    size_t present;
+    int heldRows;
+  };
+  const Cut cuts[] = {
+      {"tiled, 4 rows of 19 tiles and 7 more", 64, 0, 4 * 19 + 7, 4 * 64},
+      {"planar, strips of 16 rows laid band by band, 15 bands and a plane", 0, 16, 15 * 3 + 1, 15 * 16},
+  };
+  for (const Cut& c : cuts) {
+    std::vector<uint8_t> picture;
+    const std::vector<uint8_t> file = CutUncompressed(1200, 1200, c.tile, c.rows, c.present, picture);
+    TIEBitmap b;
+    TImageryIO io(&b);
+    tq::HeldPeak peak;
+    TIEMemStream m(file.data(), int64_t(file.size()));
+    io.LoadStreamAsFileType(m, iffTIFF);
+    const int64_t held = peak.Rise();
+    std::printf("[ held ] cut %-56s %8lld KiB  (file %u bytes), %d rows\n", c.what, (long long)(held >> 10),
+                unsigned(file.size()), b.GetImageHeight());
+    EXPECT_LT(held, int64_t(file.size()) + 16 * kMiB) << c.what;
+    EXPECT_TRUE(io.Aborting) << c.what;
+    ASSERT_EQ(b.GetImageWidth(), 1200) << c.what;
+    ASSERT_EQ(b.GetImageHeight(), c.heldRows) << c.what;
+    picture.resize(size_t(1200) * 3 * size_t(c.heldRows));
+    EXPECT_EQ(RGBOf(b), picture) << c.what;
+  }
+}
+
 // A w x h JPEG of the test picture, grey or colour, written by the library.
-std::vector<uint8_t> JPEGOf(int w, int h, bool grey) {
+std::vector<uint8_t> JPEGOf(int w, int h, bool grey, bool progressive = false) {
   TIEBitmap pic;
   MakePicture(pic, w, h);
   TImageryIO io(&pic);
   io.Params.JPEGColorSpace = grey ? 1 : 2;
+  io.Params.JPEGProgressive = progressive;
   TIEMemoryStream m;
   io.SaveJPEGStream(m);
   return StreamBytes(m);
+}
+
+// `jpeg` with the frame of its first baseline or progressive SOF made w x h.
+std::vector<uint8_t> WithFrame(std::vector<uint8_t> jpeg, uint16_t w, uint16_t h) {
+  size_t sof = 2;
+  while (sof + 9 < jpeg.size() && !(jpeg[sof] == 0xFF && (jpeg[sof + 1] == 0xC0 || jpeg[sof + 1] == 0xC2))) ++sof;
+  EXPECT_LT(sof + 9, jpeg.size());
+  if (sof + 9 >= jpeg.size()) return jpeg;
+  jpeg[sof + 5] = uint8_t(h >> 8);
+  jpeg[sof + 6] = uint8_t(h);
+  jpeg[sof + 7] = uint8_t(w >> 8);
+  jpeg[sof + 8] = uint8_t(w);
+  return jpeg;
+}
+
+// A JPEG's frame is bounded by the blocks its bytes can code, before the decoder reserves its rows
+// (and, for progressive frames, its coefficients).
+TEST_F(ReaderBounds, JPEGFramesNeedTheirBytes) {
+  const std::vector<uint8_t> honest = JPEGOf(16, 16, false);
+  const Case cases[] = {
+      {"JPEG: 16384 x 16384 colour from a 16 x 16 stream", WithFrame(honest, 16384, 16384), iffJPEG, honest},
+      {"JPEG: 16384 x 16384 grey from a 16 x 16 stream", WithFrame(JPEGOf(16, 16, true), 16384, 16384), iffJPEG,
+       honest},
+      {"JPEG: 16384 x 16384 progressive from a 16 x 16 stream", WithFrame(JPEGOf(16, 16, false, true), 16384, 16384),
+       iffJPEG, honest},
+  };
+  for (const Case& c : cases) {
+    ExpectBounded(c);
+    EXPECT_TRUE(Load(c.file, iffJPEG).aborted) << c.what;
+  }
+  // a flat picture, a few bits a block, still reads whole
+  TIEBitmap pic;
+  pic.Allocate(2048, 2048, ie24RGB);
+  pic.Fill(0x808080);
+  TImageryIO io(&pic);
+  io.Params.JPEGProgressive = true;
+  TIEMemoryStream m;
+  io.SaveJPEGStream(m);
+  const Outcome o = Load(StreamBytes(m), iffJPEG);
+  EXPECT_FALSE(o.aborted);
+  EXPECT_EQ(o.w, 2048);
 }
 
 // A w x h JPEG-in-TIFF page of one strip holding `jpeg`.
@@ -211,14 +370,10 @@ std::vector<uint8_t> JPEGPage(uint32_t w, uint32_t h, bool grey, const std::vect
 // The frame of a JPEG-in-TIFF chunk is the one the JPEG decoder reads, stray bytes before its
 // marker and all; a frame the chunk cannot use is refused before it is decoded.
 TEST_F(ReaderBounds, JPEGInTIFFFramesAreTheDecodersOwn) {
-  std::vector<uint8_t> huge = JPEGOf(16, 16, true);
+  std::vector<uint8_t> huge = WithFrame(JPEGOf(16, 16, true), 65500, 4096);
   size_t sof = 2;
   while (sof + 9 < huge.size() && !(huge[sof] == 0xFF && huge[sof + 1] == 0xC0)) ++sof;
   ASSERT_LT(sof + 9, huge.size());
-  huge[sof + 5] = 4096 >> 8;  // height 4096
-  huge[sof + 6] = 0;
-  huge[sof + 7] = 65500 >> 8;  // width 65500
-  huge[sof + 8] = 65500 & 0xFF;
   huge.insert(huge.begin() + ptrdiff_t(sof), 0x00);  // the decoder steps over it with a warning
   SharedPage strips;  // 512 colour strips at one offset, no counts
   strips.spp = 3;
@@ -356,11 +511,24 @@ TEST_F(ReaderBounds, JPEG2000TilesNeedTheirBytes) {
     PutU32BE(f, soc + 28, th);
     return f;
   };
+  // the image header box of a JP2 made to agree
+  auto withHeader = [](std::vector<uint8_t> f, uint32_t w, uint32_t h) {
+    size_t at = 0;
+    while (at + 12 < f.size() && std::string(f.begin() + ptrdiff_t(at), f.begin() + ptrdiff_t(at + 4)) != "ihdr") ++at;
+    EXPECT_LT(at + 12, f.size());
+    if (at + 12 < f.size()) {
+      PutU32BE(f, at + 4, h);
+      PutU32BE(f, at + 8, w);
+    }
+    return f;
+  };
   const Case cases[] = {
       {"JPEG 2000: 40000 x 4096 in 64 x 64 tiles", resized(j2k, 40000, 4096, 64, 64), iffJ2K, j2k},
       {"JPEG 2000: 40000 x 40000 in 1024 x 1024 tiles", resized(j2k, 40000, 40000, 1024, 1024), iffJ2K, j2k},
       {"JPEG 2000: 4000 x 4000 in 24 x 24 tiles (decoded whole)", resized(j2k, 4000, 4000, 24, 24), iffJ2K, j2k},
       {"JP2: 40000 x 4096 in 64 x 64 tiles", resized(jp2, 40000, 4096, 64, 64), iffJP2, jp2},
+      {"JPEG 2000: one 4096 x 4096 tile", resized(j2k, 4096, 4096, 4096, 4096), iffJ2K, j2k},
+      {"JP2: one 4096 x 4096 tile", withHeader(resized(jp2, 4096, 4096, 4096, 4096), 4096, 4096), iffJP2, jp2},
   };
   for (const Case& c : cases) ExpectBounded(c);
   // an honest file of many small tiles, written by the OpenJPEG tools, still reads as they read it
@@ -422,6 +590,123 @@ TEST_F(ReaderBounds, EveryReaderNeedsTheBytesItsHeaderClaims) {
       {"GIF: 65000 x 65000 from 8 x 8 of data", bigGIF, iffGIF, gif},
       {"PNM: 30000 x 30000 from 192 bytes", bigPNM, iffPXM, pnm},
       {"WBMP: 30000 x 30000 from 64 bytes", bigWBMP, iffWBMP, wbmp},
+  };
+  for (const Case& c : cases) ExpectBounded(c);
+}
+
+// A minimal explicit-VR little-endian DICOM file of one 8-bit grey frame, its pixel data `pixels`
+// (for an encapsulated transfer syntax: the only fragment).
+std::vector<uint8_t> DICOMOf(uint16_t rows, uint16_t cols, const std::string& syntax, const std::vector<uint8_t>& pixels) {
+  std::vector<uint8_t> f(128, 0);
+  auto put = [&](std::initializer_list<uint32_t> v, int n) {
+    for (uint32_t x : v)
+      for (int k = 0; k < n; ++k) f.push_back(uint8_t(x >> (8 * k)));
+  };
+  auto element = [&](uint16_t g, uint16_t e, const char* vr, std::vector<uint8_t> value) {
+    if (value.size() & 1) value.push_back(vr[0] == 'U' && vr[1] == 'I' ? 0 : ' ');
+    put({g, e}, 2);
+    f.push_back(uint8_t(vr[0]));
+    f.push_back(uint8_t(vr[1]));
+    put({uint32_t(value.size())}, 2);
+    f.insert(f.end(), value.begin(), value.end());
+  };
+  auto us = [](uint16_t v) { return std::vector<uint8_t>{uint8_t(v), uint8_t(v >> 8)}; };
+  const std::string mono = "MONOCHROME2";
+  f.insert(f.end(), {'D', 'I', 'C', 'M'});
+  element(2, 0x10, "UI", std::vector<uint8_t>(syntax.begin(), syntax.end()));
+  element(0x28, 0x02, "US", us(1));
+  element(0x28, 0x04, "CS", std::vector<uint8_t>(mono.begin(), mono.end()));
+  element(0x28, 0x10, "US", us(rows));
+  element(0x28, 0x11, "US", us(cols));
+  element(0x28, 0x100, "US", us(8));
+  element(0x28, 0x101, "US", us(8));
+  element(0x28, 0x103, "US", us(0));
+  const bool native = syntax == "1.2.840.10008.1.2.1";
+  put({0x7FE0, 0x10}, 2);
+  f.insert(f.end(), {uint8_t(native ? 'O' : 'O'), uint8_t(native ? 'W' : 'B'), 0, 0});
+  if (native) {
+    put({uint32_t(pixels.size())}, 4);
+  } else {  // an empty offset table, the fragment, the end of the sequence
+    put({0xFFFFFFFFu}, 4);
+    put({0xFFFE, 0xE000}, 2);
+    put({0}, 4);
+    put({0xFFFE, 0xE000}, 2);
+    put({uint32_t(pixels.size())}, 4);
+  }
+  f.insert(f.end(), pixels.begin(), pixels.end());
+  if (!native) {
+    put({0xFFFE, 0xE0DD}, 2);
+    put({0}, 4);
+  }
+  return f;
+}
+
+// A w x h DNG of one 16-bit RGGB mosaic in IFD 0, its strip `sensor`.
+std::vector<uint8_t> DNGOf(uint32_t w, uint32_t h, const std::vector<uint8_t>& sensor) {
+  TinyTiff t;
+  const uint32_t at = t.Block(sensor);
+  auto text = [](const std::string& v) {
+    std::vector<uint32_t> out(v.begin(), v.end());
+    out.push_back(0);
+    return out;
+  };
+  t.First(t.Dir({{254, 4, {0}}, {256, 4, {w}}, {257, 4, {h}}, {258, 3, {16}}, {259, 3, {1}}, {262, 3, {32803}},
+                 {271, 2, text("Testmake")}, {272, 2, text("Testcam")}, {273, 4, {at}}, {277, 3, {1}},
+                 {278, 4, {h}}, {279, 4, {uint32_t(sensor.size())}}, {284, 3, {1}}, {33421, 3, {2, 2}},
+                 {33422, 1, {0, 1, 1, 2}}, {50706, 1, {1, 4, 0, 0}}, {50708, 2, text("Testmake Testcam")},
+                 {50717, 4, {4095}}}));
+  return t.Bytes();
+}
+
+// The readers of icons, cursors, multi-page PCX, DICOM and camera raw files: the sizes inside their
+// pages made large.
+TEST_F(ReaderBounds, ContainerPagesNeedTheirBytes) {
+  // an icon of one 8 x 8 32-bit image: its bitmap header (the height twice the image's, with the
+  // mask) at 22, then the pixels and the mask
+  std::vector<uint8_t> ico(22 + 40 + 8 * 8 * 4 + 8 * 4, 0x40);
+  std::fill(ico.begin(), ico.begin() + 62, 0);
+  PutLE(ico, 2, 1, 2);
+  PutLE(ico, 4, 1, 2);
+  ico[6] = ico[7] = 8;
+  PutLE(ico, 10, 1, 2);
+  PutLE(ico, 12, 32, 2);
+  PutLE(ico, 14, uint32_t(ico.size() - 22), 4);
+  PutLE(ico, 18, 22, 4);
+  PutLE(ico, 22, 40, 4);
+  PutLE(ico, 26, 8, 4);
+  PutLE(ico, 30, 16, 4);
+  PutLE(ico, 34, 1, 2);
+  PutLE(ico, 36, 32, 2);
+  const std::vector<uint8_t> dcx = SavedAs(8, 8, iffDCX);
+  std::vector<uint8_t> bigICO = ico, bigDCX = dcx;
+  PutLE(bigICO, 26, 30000, 4);
+  PutLE(bigICO, 30, 60000, 4);
+  std::vector<uint8_t> cur = ico, bigCUR = bigICO;
+  cur[2] = bigCUR[2] = 2;
+  // the first page's PCX header: its last column and row
+  const uint32_t page = uint32_t(dcx[4] | dcx[5] << 8 | dcx[6] << 16 | uint32_t(dcx[7]) << 24);
+  ASSERT_LT(page + 12, dcx.size());
+  PutLE(bigDCX, page + 8, 65000, 2);
+  PutLE(bigDCX, page + 10, 65000, 2);
+  const std::string native = "1.2.840.10008.1.2.1", rle = "1.2.840.10008.1.2.5";
+  // an RLE frame of one segment: runs of 128 bytes from two bytes each
+  std::vector<uint8_t> runs(64, 0);
+  runs[0] = 1;
+  runs[4] = 64;
+  for (int i = 0; i < 1500; ++i) runs.insert(runs.end(), {0x81, 0x40});
+  std::vector<uint8_t> smallRuns(64, 0);
+  smallRuns[0] = 1;
+  smallRuns[4] = 64;
+  smallRuns.insert(smallRuns.end(), {0x81, 0x40});
+  const Case cases[] = {
+      {"ICO: a 30000 x 30000 image from 8 x 8 of data", bigICO, iffICO, ico},
+      {"CUR: a 30000 x 30000 image from 8 x 8 of data", bigCUR, iffCUR, cur},
+      {"DCX: a 65001 x 65001 page from 8 x 8 of data", bigDCX, iffDCX, dcx},
+      {"DICOM: 65000 x 65000 native from 64 bytes", DICOMOf(65000, 65000, native, Zeros(64)), iffDICOM,
+       DICOMOf(8, 8, native, Zeros(64))},
+      {"DICOM: 65000 x 65000 RLE from 3 KB", DICOMOf(65000, 65000, rle, runs), iffDICOM, DICOMOf(8, 16, rle, smallRuns)},
+      {"RAW: a 30000 x 30000 DNG mosaic from 2 KB", DNGOf(30000, 30000, std::vector<uint8_t>(2048, 0x08)), iffRAW,
+       DNGOf(32, 32, std::vector<uint8_t>(2048, 0x08))},
   };
   for (const Case& c : cases) ExpectBounded(c);
 }
