@@ -470,6 +470,26 @@ TEST(GIFPainter, DirectFrameEditsStopThePainterFirst) {
   }
 }
 
+// A frame made for the image but never added to it is read by no painter: freeing it, with its
+// graphic control extension, leaves the painters playing.
+TEST(GIFPainter, AnUnlistedFrameGoesWithoutHaltingThePainters) {
+  TGIFImage image;
+  MakeAnimation(image, 0);
+  auto loose = std::make_unique<TGIFSubImage>(&image);
+  loose->AddExtension(std::make_unique<TGIFGraphicControlExtension>(loose.get()));
+  ASSERT_NE(loose->GraphicControlExtension(), nullptr);
+  std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
+  TEventLog log;
+  log.Hook(image, nullptr);
+  image.DrawOptions = goAsync | goAnimate | goLoop | goDirectDraw;
+  bitmap->Canvas()->StretchDraw(RECT{0, 0, 8, 8}, &image);
+  ASSERT_TRUE(PumpUntil([&] { return log.painted.size() >= 2; }));
+  loose.reset();
+  EXPECT_EQ(image.PainterCount(), 1);
+  EXPECT_EQ(log.ends, 0);
+  image.HaltAllPainters();
+}
+
 namespace {
 // Threads of this process now (a system snapshot).
 int ProcessThreads() {
