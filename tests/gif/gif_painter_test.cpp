@@ -432,6 +432,17 @@ TEST(GIFPainter, LoadCopyAndAddStopThePainterFirst) {
     }
 }
 
+namespace {
+// Starts `image` playing in a loop on its own thread into `bitmap`, logged; true once two frames are
+// painted.
+bool PlayLooping(TGIFImage& image, ui::TBitmap& bitmap, TEventLog& log) {
+  log.Hook(image, nullptr);
+  image.DrawOptions = goAsync | goAnimate | goLoop | goDirectDraw;
+  bitmap.Canvas()->StretchDraw(RECT{0, 0, 8, 8}, &image);
+  return PumpUntil([&] { return log.painted.size() >= 2; });
+}
+}  // namespace
+
 // Direct edits of what a painter thread reads (a frame's delay, its graphic control extension made or
 // dropped, the loop count, its pixels made anew) stop every painter before they change anything.
 TEST(GIFPainter, DirectFrameEditsStopThePainterFirst) {
@@ -459,10 +470,7 @@ TEST(GIFPainter, DirectFrameEditsStopThePainterFirst) {
     image.Images()[2].RemoveExtension(image.Images()[2].GraphicControlExtension());
     std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
     TEventLog log;
-    log.Hook(image, nullptr);
-    image.DrawOptions = goAsync | goAnimate | goLoop | goDirectDraw;
-    bitmap->Canvas()->StretchDraw(RECT{0, 0, 8, 8}, &image);
-    ASSERT_TRUE(PumpUntil([&] { return log.painted.size() >= 2; }));
+    ASSERT_TRUE(PlayLooping(image, *bitmap, log));
     ASSERT_EQ(image.PainterCount(), 1);
     edit.run(image);
     EXPECT_EQ(image.PainterCount(), 0);
@@ -480,10 +488,7 @@ TEST(GIFPainter, AnUnlistedFrameGoesWithoutHaltingThePainters) {
   ASSERT_NE(loose->GraphicControlExtension(), nullptr);
   std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
   TEventLog log;
-  log.Hook(image, nullptr);
-  image.DrawOptions = goAsync | goAnimate | goLoop | goDirectDraw;
-  bitmap->Canvas()->StretchDraw(RECT{0, 0, 8, 8}, &image);
-  ASSERT_TRUE(PumpUntil([&] { return log.painted.size() >= 2; }));
+  ASSERT_TRUE(PlayLooping(image, *bitmap, log));
   loose.reset();
   EXPECT_EQ(image.PainterCount(), 1);
   EXPECT_EQ(log.ends, 0);
