@@ -586,8 +586,9 @@ void TImageryIO::ReadPSD(TIEStream& stream, TIEBitmap* bitmap, TIECodecProgress&
     if (Aborting) return;
     if (Params.PSDReplaceLayers) services->ClearLayers(AttachedImagery);
     if (!layers.empty()) {
-      services->AddPSDLayers(AttachedImagery, layers, Params.PSDReplaceLayers, std::max(Params.Width, 1),
-                             std::max(Params.Height, 1));
+      if (!services->AddPSDLayers(AttachedImagery, layers, Params.PSDReplaceLayers, std::max(Params.Width, 1),
+                                  std::max(Params.Height, 1)))
+        Aborting = true;
     } else {
       AttachedImagery->GetPixelBuffer()->Assign(&merged);
     }

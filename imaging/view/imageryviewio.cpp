@@ -27,15 +27,18 @@ constexpr int64_t kMaxObjectsCanvasSide = 16384;
 constexpr int64_t kMaxObjectsCanvasPixels = int64_t(1) << 26;
 
 // The objects' extent as a white canvas, fully transparent: the objects themselves are drawn on it by
-// the view.
-void MakeObjectsCanvas(TImageryVect* vect, TIEBitmap* image) {
+// the view. False when the canvas cannot be had.
+bool MakeObjectsCanvas(TImageryVect* vect, TIEBitmap* image) {
   const RECT extent = vect->GetObjectsExtent();
   const int64_t width = std::min<int64_t>(std::max<int64_t>(1, extent.right), kMaxObjectsCanvasSide);
   int64_t height = std::min<int64_t>(std::max<int64_t>(1, extent.bottom), kMaxObjectsCanvasSide);
   height = std::min(height, kMaxObjectsCanvasPixels / width);
-  image->Allocate(int(width), int(height), ie24RGB);
+  if (!image->Allocate(int(width), int(height), ie24RGB)) return false;
   image->Fill(0xFFFFFF);
-  image->GetAlphaChannel()->Fill(0);
+  TIEBitmap* alpha = image->GetAlphaChannel();
+  if (!alpha || alpha->IsEmpty()) return false;
+  alpha->Fill(0);
+  return true;
 }
 
 // Copies a PSD layer record into a view's layer (the bitmap is taken over).
@@ -83,7 +86,7 @@ class TViewServices final : public TIEViewServices {
     bool ok = false;
     if (type == iffIEV && vect) {
       ok = vect->LoadObjectsFromFile(fileName);
-      if (ok) MakeObjectsCanvas(vect, image);
+      ok = ok && MakeObjectsCanvas(vect, image);
     } else if (type == iffLYR && layered) {
       ok = layered->LoadLayersFromFile(fileName);
     } else if (type == iffALL && vect) {
@@ -93,7 +96,7 @@ class TViewServices final : public TIEViewServices {
       temp->SetLegacyBitmapValue(false);
       if (type == iffIEV) {
         ok = temp->LoadObjectsFromFile(fileName);
-        if (ok) MakeObjectsCanvas(temp.get(), temp->GetIEBitmap());
+        ok = ok && MakeObjectsCanvas(temp.get(), temp->GetIEBitmap());
       } else {
         ok = type == iffLYR ? temp->LoadLayersFromFile(fileName) : temp->LoadLayersAndObjectsFromFile(fileName);
         if (ok) temp->MergeAllLayers();
@@ -108,20 +111,27 @@ class TViewServices final : public TIEViewServices {
 
   void ClearLayers(TIEView* view) override { Layered(view)->ClearLayers(); }
 
-  void AddPSDLayers(TIEView* view, TIEPSDLayerList& layers, bool replace, int width, int height) override {
+  bool AddPSDLayers(TIEView* view, TIEPSDLayerList& layers, bool replace, int width, int height) override {
     TImageryView* layered = Layered(view);
     int target = 0;
     if (!replace) target = layered->AddLayer();
     TIELayer* t = layered->GetLayer(target);
     if (layers[0].PosX != 0 || layers[0].PosY != 0) {
+      // A transparent canvas at the document's size under the placed layers.
       t->SetDefaults();
-      t->Bitmap->Allocate(width, height, ie24RGB);
-      t->Bitmap->GetAlphaChannel()->Fill(0);
+      TIEBitmap* alpha = t->Bitmap->Allocate(width, height, ie24RGB) ? t->Bitmap->GetAlphaChannel() : nullptr;
+      if (!alpha || alpha->IsEmpty()) {
+        if (!replace) layered->RemoveLayer(target);
+        layered->UpdateView();
+        return false;
+      }
+      alpha->Fill(0);
       t = layered->GetLayer(layered->AddLayer());
     }
     TakePSDLayer(layers[0], t);
     for (size_t i = 1; i < layers.size(); ++i) TakePSDLayer(layers[i], layered->GetLayer(layered->AddLayer()));
     layered->UpdateView();
+    return true;
   }
 
   void GetPSDLayers(TIEView* view, TIEPSDLayerList& layers, TIEBitmap& merged) override {
