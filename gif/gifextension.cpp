@@ -202,7 +202,9 @@ TGIFGraphicControlExtension::~TGIFGraphicControlExtension() {
   try {
     change = std::make_unique<TGIFImage::TFrameChange>(Frame()->Image());
   } catch (...) {
-    // The image went while its painters stopped: none of them reads the frame any more.
+    // A paint event run while the painters stopped freed the image and its frames with it: nothing of
+    // them may be touched.
+    return;
   }
   Frame()->graphicControl_ = nullptr;
   if (Transparent()) Frame()->SetTransparentFlag(false);

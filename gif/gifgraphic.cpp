@@ -514,9 +514,13 @@ void TGIFImage::DropPalettes() {
 }
 
 HPALETTE TGIFSubImage::Palette() {
-  if (palette_) return palette_;
   TGIFImage* image = Image();
-  if (image && image->DitherWanted()) return palette_ = GIFMakePalette(CreateWebSafePalette());
+  const bool dither = image && image->DitherWanted();
+  // The image's drawing options may have changed since the palette was made.
+  if (palette_ && paletteDithered_ == dither) return palette_;
+  DropPalette();
+  paletteDithered_ = dither;
+  if (dither) return palette_ = GIFMakePalette(CreateWebSafePalette());
   if (colorMap_.Count() > 0) return palette_ = colorMap_.MakePalette();
   return image ? image->GetPalette() : nullptr;
 }

@@ -144,6 +144,9 @@ void TGIFHeader::LoadFromStream(TGIFByteStream& stream) {
 TGIFSubImage::TGIFSubImage(TGIFImage* image) : TGIFItem(image), colorMap_(this) {}
 
 TGIFSubImage::~TGIFSubImage() {
+  // A listed frame goes within its list's frame change, and no painter reads an unlisted one: its
+  // control extension goes without halting the image's painters.
+  graphicControl_ = nullptr;
   extensions_.clear();
   DropPalette();
 }

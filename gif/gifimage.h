@@ -197,6 +197,7 @@ class TGIFSubImage : public TGIFItem {
   bool transparent_ = false;
   TGIFGraphicControlExtension* graphicControl_ = nullptr;
   HPALETTE palette_ = nullptr;  // made by Palette
+  bool paletteDithered_ = false;  // palette_ is the dithering cube
 };
 
 // The frames of an image, in file order.

@@ -36,8 +36,8 @@ class TIEViewServices {
   virtual void ClearLayers(TIEView* view) = 0;
   // The layers read from a PSD file (their bitmaps taken over) replace layer 0 onwards, or join the
   // view's layers; a first layer off the origin gets a transparent canvas of width x height beneath
-  // it. The view is updated.
-  virtual void AddPSDLayers(TIEView* view, TIEPSDLayerList& layers, bool replace, int width, int height) = 0;
+  // it. The view is updated. False, with nothing added, when that canvas cannot be had.
+  virtual bool AddPSDLayers(TIEView* view, TIEPSDLayerList& layers, bool replace, int width, int height) = 0;
   // Copies of the view's layers for the PSD writer, and `merged`: all of them drawn together, in
   // layer 0's pixel format.
   virtual void GetPSDLayers(TIEView* view, TIEPSDLayerList& layers, TIEBitmap& merged) = 0;

@@ -5,6 +5,7 @@
 // viewport and paints nothing: that is how a program saves a platform bitmap through the library's
 // writers (Create(nullptr), Assign, GetIO, SaveByExtension, Free).
 #pragma once
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -827,4 +828,27 @@ class TImageryView : public TIEView {
   TIEProgressEvent OnProgress;
   TIENotify OnFinishWork;
   TIESaveUndoEvent OnSaveUndo;
+};
+
+// Holds a view's painting for a scope and lets go on every exit: with ResumePainting's update when
+// the scope ends normally (quietly when asked), always quietly when an exception leaves it.
+class TIEPaintHold {
+ public:
+  explicit TIEPaintHold(TImageryView* view, bool quiet = false)
+      : View(view), Quiet(quiet), Exceptions(std::uncaught_exceptions()) {
+    View->SuspendPainting();
+  }
+  ~TIEPaintHold() {
+    if (Quiet || std::uncaught_exceptions() > Exceptions)
+      View->ResumePaintingQuietly();
+    else
+      View->ResumePainting();
+  }
+  TIEPaintHold(const TIEPaintHold&) = delete;
+  TIEPaintHold& operator=(const TIEPaintHold&) = delete;
+
+ private:
+  TImageryView* View;
+  bool Quiet;
+  int Exceptions;
 };

@@ -366,12 +366,8 @@ void TImageryView::RezoomWith(void (TImageryView::*apply)(double), double z, boo
   RestartViewCountdowns(zoomed);
   {
     NavigatorPaintHold hold(holdNavigator ? NavigatorView : nullptr);
-    SuspendPainting();
     // let go also when a step (an event handler among them) throws
-    struct Resume {
-      TImageryView* view;
-      ~Resume() { view->ResumePaintingQuietly(); }
-    } resume{this};
+    TIEPaintHold paintHold(this, true);
     (this->*apply)(z);
     UpdateReason = 2;
     UpdateView();
@@ -414,20 +410,21 @@ void TImageryView::SetZoomY(double z) {
 void TImageryView::ZoomAt(int x, int y, double z, bool centre) {
   {
     NavigatorPaintHold hold(NavigatorView);
-    SuspendPainting();
-    const int bx = ClientToImageX(x), by = ClientToImageY(y);
-    SetZoom(z);
-    const double h = ZoomX / 100;
-    int ox, oy;
-    if (centre) {
-      ox = Trunc(h * bx - GetViewportWidth() / 2);
-      oy = Trunc(by * h - GetViewportHeight() / 2);
-    } else {
-      ox = Trunc(h * bx - x + h);
-      oy = Trunc(by * h - y + h);
+    {
+      TIEPaintHold paintHold(this);  // let go also when a step throws
+      const int bx = ClientToImageX(x), by = ClientToImageY(y);
+      SetZoom(z);
+      const double h = ZoomX / 100;
+      int ox, oy;
+      if (centre) {
+        ox = Trunc(h * bx - GetViewportWidth() / 2);
+        oy = Trunc(by * h - GetViewportHeight() / 2);
+      } else {
+        ox = Trunc(h * bx - x + h);
+        oy = Trunc(by * h - y + h);
+      }
+      SetViewOrigin(ox, oy);
     }
-    SetViewOrigin(ox, oy);
-    ResumePainting();
     UpdateSourceRect();
     UpdateCoordinateTables();
   }

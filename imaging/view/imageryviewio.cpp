@@ -28,15 +28,18 @@ constexpr int64_t kMaxObjectsCanvasSide = 16384;
 constexpr int64_t kMaxObjectsCanvasPixels = int64_t(1) << 26;
 
 // The objects' extent as a white canvas, fully transparent: the objects themselves are drawn on it by
-// the view.
-void MakeObjectsCanvas(TImageryVect* vect, TIEBitmap* image) {
+// the view. False when the canvas cannot be had.
+bool MakeObjectsCanvas(TImageryVect* vect, TIEBitmap* image) {
   const RECT extent = vect->GetObjectsExtent();
   const int64_t width = std::min<int64_t>(std::max<int64_t>(1, extent.right), kMaxObjectsCanvasSide);
   int64_t height = std::min<int64_t>(std::max<int64_t>(1, extent.bottom), kMaxObjectsCanvasSide);
   height = std::min(height, kMaxObjectsCanvasPixels / width);
-  image->Allocate(int(width), int(height), ie24RGB);
+  if (!image->Allocate(int(width), int(height), ie24RGB)) return false;
   image->Fill(0xFFFFFF);
-  image->GetAlphaChannel()->Fill(0);
+  TIEBitmap* alpha = image->GetAlphaChannel();
+  if (!alpha || alpha->IsEmpty()) return false;
+  alpha->Fill(0);
+  return true;
 }
 
 // Moves a PSD layer record into a layer (its pixels taken over, not copied; a layer living in a
@@ -95,7 +98,7 @@ class TViewServices final : public TIEViewServices {
     bool ok = false;
     if (type == iffIEV && vect) {
       ok = vect->LoadObjectsFromFile(fileName);
-      if (ok) MakeObjectsCanvas(vect, image);
+      ok = ok && MakeObjectsCanvas(vect, image);
     } else if (type == iffLYR && layered) {
       ok = layered->LoadLayersFromFile(fileName);
     } else if (type == iffALL && vect) {
@@ -105,7 +108,7 @@ class TViewServices final : public TIEViewServices {
       temp->SetLegacyBitmapValue(false);
       if (type == iffIEV) {
         ok = temp->LoadObjectsFromFile(fileName);
-        if (ok) MakeObjectsCanvas(temp.get(), temp->GetIEBitmap());
+        ok = ok && MakeObjectsCanvas(temp.get(), temp->GetIEBitmap());
       } else {
         ok = type == iffLYR ? temp->LoadLayersFromFile(fileName) : temp->LoadLayersAndObjectsFromFile(fileName);
         if (ok) temp->MergeAllLayers();
@@ -120,7 +123,7 @@ class TViewServices final : public TIEViewServices {
 
   void ClearLayers(TIEView* view) override { Layered(view)->ClearLayers(); }
 
-  void AddPSDLayers(TIEView* view, TIEPSDLayerList& layers, bool replace, int width, int height) override {
+  bool AddPSDLayers(TIEView* view, TIEPSDLayerList& layers, bool replace, int width, int height) override {
     TImageryView* layered = Layered(view);
     // Every layer is made whole first, shaped like a layer the view would add; the view changes only
     // once they all exist.
@@ -145,6 +148,7 @@ class TViewServices final : public TIEViewServices {
     layered->TakeReadLayers(read, replace, kIELayersVersion);
     layered->NotifyBitmapChangeHandlers();
     layered->UpdateView();
+    return true;
   }
 
   void GetPSDLayers(TIEView* view, TIEPSDLayerList& layers, TIEBitmap& merged) override {

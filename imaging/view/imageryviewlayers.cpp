@@ -161,6 +161,11 @@ void TImageryView::ApplyLayerSizes(int index) {
     if (index != -1 && i != index) continue;
     TIELayer* layer = Layers[size_t(i)];
     if (layer->Width == 0 && layer->Height == 0) continue;
+    // An empty layer has nothing to resample: its display size bakes as nothing.
+    if (layer->Bitmap->IsEmpty()) {
+      layer->Width = layer->Height = 0;
+      continue;
+    }
     const int w = layer->GetDisplayWidth(), h = layer->GetDisplayHeight();
     {
       LayerProc p(layer->Bitmap);
@@ -193,6 +198,10 @@ void TImageryView::ApplyLayerRotations(int index) {
     TIELayer* layer = Layers[size_t(i)];
     if (layer->GetRotation() == 0) continue;
     ApplyLayerSizes(i);
+    if (layer->Bitmap->IsEmpty()) {  // nothing to turn
+      layer->SetRotation(0);
+      continue;
+    }
     const int w = layer->GetDisplayWidth(), h = layer->GetDisplayHeight();
     POINT corners[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
     layer->Bitmap->GetAlphaChannel();  // the corners outside the turned image come out transparent

@@ -591,5 +591,6 @@ void TImageryView::DoMouseUp(ui::TMouseButton button, int shift, int x, int y) {
       if (HandleAllocated() && GetCapture() == GetHandle()) ReleaseCapture();
     }
   }
-  SetZoomFilterValue(SavedZoomFilter);
+  // A drag that goes on keeps its filter delayed until its own release.
+  if (!MouseButtonDown) SetZoomFilterValue(SavedZoomFilter);
 }

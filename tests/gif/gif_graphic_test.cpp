@@ -651,6 +651,10 @@ TEST(GIFGraphic, ForcedFrameAndPalette) {
   own.ColorMap().AppendColor(GIFColorValue(40, 50, 60));  // its colours change: so does its palette
   ASSERT_EQ(GetPaletteEntries(own.Palette(), 0, 256, entries), 2u);
   EXPECT_EQ(entries[1].peGreen, 50);
+  gif.DrawOptions = goDither;  // so do the image's drawing options
+  EXPECT_EQ(GetPaletteEntries(own.Palette(), 0, 256, entries), 216u);
+  gif.DrawOptions = 0;
+  EXPECT_EQ(GetPaletteEntries(own.Palette(), 0, 256, entries), 2u);
   gif.GlobalColorMap().AppendColor(GIFColorValue(7, 7, 7));
   giftest::AddFrame(gif, 0, 0, 1, 1, {0});
   EXPECT_EQ(gif.Images()[2].Palette(), gif.GetPalette());

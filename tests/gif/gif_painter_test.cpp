@@ -432,6 +432,17 @@ TEST(GIFPainter, LoadCopyAndAddStopThePainterFirst) {
     }
 }
 
+namespace {
+// Starts `image` playing in a loop on its own thread into `bitmap`, logged; true once two frames are
+// painted.
+bool PlayLooping(TGIFImage& image, ui::TBitmap& bitmap, TEventLog& log) {
+  log.Hook(image, nullptr);
+  image.DrawOptions = goAsync | goAnimate | goLoop | goDirectDraw;
+  bitmap.Canvas()->StretchDraw(RECT{0, 0, 8, 8}, &image);
+  return PumpUntil([&] { return log.painted.size() >= 2; });
+}
+}  // namespace
+
 // Direct edits of what a painter thread reads (a frame's delay, its graphic control extension made or
 // dropped, the loop count, its pixels made anew) stop every painter before they change anything.
 TEST(GIFPainter, DirectFrameEditsStopThePainterFirst) {
@@ -459,15 +470,29 @@ TEST(GIFPainter, DirectFrameEditsStopThePainterFirst) {
     image.Images()[2].RemoveExtension(image.Images()[2].GraphicControlExtension());
     std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
     TEventLog log;
-    log.Hook(image, nullptr);
-    image.DrawOptions = goAsync | goAnimate | goLoop | goDirectDraw;
-    bitmap->Canvas()->StretchDraw(RECT{0, 0, 8, 8}, &image);
-    ASSERT_TRUE(PumpUntil([&] { return log.painted.size() >= 2; }));
+    ASSERT_TRUE(PlayLooping(image, *bitmap, log));
     ASSERT_EQ(image.PainterCount(), 1);
     edit.run(image);
     EXPECT_EQ(image.PainterCount(), 0);
     EXPECT_EQ(log.ends, 1);
   }
+}
+
+// A frame made for the image but never added to it is read by no painter: freeing it, with its
+// graphic control extension, leaves the painters playing.
+TEST(GIFPainter, AnUnlistedFrameGoesWithoutHaltingThePainters) {
+  TGIFImage image;
+  MakeAnimation(image, 0);
+  auto loose = std::make_unique<TGIFSubImage>(&image);
+  loose->AddExtension(std::make_unique<TGIFGraphicControlExtension>(loose.get()));
+  ASSERT_NE(loose->GraphicControlExtension(), nullptr);
+  std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
+  TEventLog log;
+  ASSERT_TRUE(PlayLooping(image, *bitmap, log));
+  loose.reset();
+  EXPECT_EQ(image.PainterCount(), 1);
+  EXPECT_EQ(log.ends, 0);
+  image.HaltAllPainters();
 }
 
 namespace {

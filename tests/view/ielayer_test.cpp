@@ -191,6 +191,35 @@ TEST_F(Layers, FailedBakeKeepsTheLayersGeometry) {
   }
 }
 
+// An empty layer has nothing to bake: its size and rotation go without an error, and the layers
+// after it are baked.
+TEST_F(Layers, AnEmptyLayerBakesAsNothing) {
+  view->SetLegacyBitmapValue(false);  // layers of the view's own bitmaps, which can be left empty
+  const int empty = Add("empty"), full = Add("full");
+  TIEBitmap none;
+  view->GetLayer(empty)->Bitmap->Assign(&none);
+  view->GetLayer(full)->Bitmap->Allocate(20, 10, ie24RGB);
+  for (const int i : {empty, full}) {
+    TIELayer* layer = view->GetLayer(i);
+    layer->Width = 40;
+    layer->Height = 30;
+    layer->SetRotation(90);
+  }
+  ASSERT_EQ(view->GetLayer(empty)->Bitmap->GetImageWidth(), 0);
+  EXPECT_NO_THROW(view->ApplyLayerRotations(-1));
+  for (const int i : {empty, full}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(view->GetLayer(i)->Width, 0);
+    EXPECT_EQ(view->GetLayer(i)->Height, 0);
+    EXPECT_EQ(view->GetLayer(i)->GetRotation(), 0);
+  }
+  EXPECT_EQ(view->GetLayer(full)->Bitmap->GetImageWidth(), 30);  // 40 x 30 turned a quarter
+  EXPECT_EQ(view->GetLayer(full)->Bitmap->GetImageHeight(), 40);
+  view->GetLayer(empty)->Width = 5;
+  EXPECT_NO_THROW(view->ApplyLayerSizes(empty));
+  EXPECT_EQ(view->GetLayer(empty)->Width, 0);
+}
+
 TEST_F(Layers, SyncLayerSizesPadsSmallerLayersTransparently) {
   const int i = Add("a");
   TIEBitmap* b = view->GetLayer(i)->Bitmap;

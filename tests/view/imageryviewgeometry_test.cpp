@@ -384,13 +384,19 @@ class FailingView : public TImageryView {
 
 // A zoom whose step throws lets the view paint again.
 TEST(ViewLocks, AZoomThatThrowsReleasesThePaintLock) {
-  FailingView* view = New<FailingView>(nullptr);
-  view->GetIEBitmap()->Allocate(60, 60, ie24RGB);
-  view->fail = true;
-  EXPECT_THROW(view->SetZoom(200), std::runtime_error);
-  EXPECT_EQ(view->GetPaintLock(), 0);
-  view->fail = false;
-  view->Free();
+  const std::function<void(TImageryView*)> zooms[] = {
+      [](TImageryView* v) { v->SetZoom(200); },
+      [](TImageryView* v) { v->ZoomAt(10, 10, 200, false); },
+  };
+  for (const auto& zoom : zooms) {
+    FailingView* view = New<FailingView>(nullptr);
+    view->GetIEBitmap()->Allocate(60, 60, ie24RGB);
+    view->fail = true;
+    EXPECT_THROW(zoom(view), std::runtime_error);
+    EXPECT_EQ(view->GetPaintLock(), 0);
+    view->fail = false;
+    view->Free();
+  }
 }
 
 // A view with neither owner nor parent has no timer to count a delayed filter down: it draws with the

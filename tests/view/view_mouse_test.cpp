@@ -183,8 +183,8 @@ TEST_F(MouseView, DelayedFilterComesBackAfterAPress) {
   EXPECT_EQ(rfBicubic, view->GetZoomFilter());
 }
 
-// A right press and release during a left drag leave the application's filter in place when the left
-// button comes up.
+// A right press and release during a left drag keep the filter delayed while the drag goes on and
+// leave the application's filter in place when the left button comes up.
 TEST_F(MouseView, RightPressDuringALeftDragKeepsTheDelayedFilter) {
   view->DelayZoomFilter = true;
   view->SetZoomFilterValue(rfBilinear);
@@ -194,6 +194,7 @@ TEST_F(MouseView, RightPressDuringALeftDragKeepsTheDelayedFilter) {
   EXPECT_EQ(rfNone, view->GetZoomFilter());
   viewtest::Buttons(MOUSEEVENTF_RIGHTDOWN);
   viewtest::Buttons(MOUSEEVENTF_RIGHTUP);
+  EXPECT_EQ(rfNone, view->GetZoomFilter()) << "the left drag goes on";
   viewtest::MouseTo(Screen(70, 60));
   viewtest::Buttons(MOUSEEVENTF_LEFTUP);
   EXPECT_EQ(rfBilinear, view->GetZoomFilter());
