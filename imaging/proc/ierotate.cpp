@@ -733,13 +733,14 @@ void IEBackgroundPixel(TIEBitmap* bitmap, TColor color, uint8_t out[8]) {
   }
 }
 
-void IERotateNearest(TIEBitmap* source, TIEBitmap* dest, const uint8_t* background, void* Sender,
+bool IERotateNearest(TIEBitmap* source, TIEBitmap* dest, const uint8_t* background, void* Sender,
                      const TIEProgressEvent& progress, double angle) {
-  if (!source || !dest || source == dest || source->IsEmpty()) return;
+  if (!source || !dest || source == dest || source->IsEmpty()) return false;
   Turn t = Guarded([&] { return RotateNearest(source, background, angle, false, Sender, progress); });
-  if (!t.ok) return;
+  if (!t.ok) return false;
   if (t.result) Adopt(dest, t.result.get());
   else dest->Assign(source);
+  return true;
 }
 
 bool IERotateNearestInPlace(TIEBitmap* bitmap, const uint8_t* background, void* Sender,
