@@ -358,8 +358,7 @@ bool TImageryProc::ResampleInto(TIEBitmap* dest, int w, int h, TResampleFilter f
   int nh = h == -1 ? int(int64_t(nw) * H / W) : h == 0 ? H : h < 0 ? -h : h;
   nh = IEMax(nh, 1);
   if (!dest->Allocate(nw, nh, WorkingBitmap->GetPixelFormat())) return false;
-  IEResample(WorkingBitmap, dest, filter, this, OnProgress);
-  return true;
+  return IEResample(WorkingBitmap, dest, filter, this, OnProgress);
 }
 
 bool TImageryProc::Resample(int w, int h, TResampleFilter filter) {

@@ -361,9 +361,9 @@ void TImageryView::DrawOneLayer(int index, TIEBitmap* dest, TIERenderTables* tab
       if (layer->GetRotation() != 0) {
         const int w = layer->GetDisplayWidth(), h = layer->GetDisplayHeight();
         TIEBitmap sized(w, h, bmp->GetPixelFormat() == ie1g ? ie24RGB : bmp->GetPixelFormat());
-        if (!sized.IsEmpty()) IEResample(bmp, &sized, rfNone, nullptr, TIEProgressEvent());
+        const bool resized = !sized.IsEmpty() && IEResample(bmp, &sized, rfNone, nullptr, TIEProgressEvent());
         // the outside of the turned image is transparent, whatever the layer's own alpha
-        TIEBitmap* sizedAlpha = sized.IsEmpty() ? nullptr : sized.GetAlphaChannel();
+        TIEBitmap* sizedAlpha = resized ? sized.GetAlphaChannel() : nullptr;
         turned = std::make_unique<TIEBitmap>();
         auto turnedAlpha = std::make_unique<TIEBitmap>();
         // a layer whose turned copy cannot be had (memory, a temporary file refused) is left out of

@@ -225,6 +225,7 @@ TEST(ImageryProc, FailedOperationsStackNothing) {
     const char* name;
     TIEPixelFormat format;
     std::function<void(TImageryProc&)> op;
+    uint64_t limit = 1000;
   };
   TIERGB palette[2];
   const Case kCases[] = {
@@ -234,6 +235,8 @@ TEST(ImageryProc, FailedOperationsStackNothing) {
       {"ConvertToPalette of grey", ie8g,
        [&](TImageryProc& p) { EXPECT_FALSE(p.ConvertToPalette(2, palette, true)); }},
       {"ConvertToGray of grey", ie8g, [](TImageryProc& p) { p.ConvertToGray(); }},
+      // a 1-bit destination fits, the 24-bit one the filter makes of it does not
+      {"Resample of 1-bit", ie1g, [](TImageryProc& p) { EXPECT_FALSE(p.Resample(200, 160, rfTriangle)); }, 10000},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -249,7 +252,7 @@ TEST(ImageryProc, FailedOperationsStackNothing) {
     int finished = 0, hundred = 0;
     proc.OnFinishWork = [&](void*) { ++finished; };
     proc.OnProgress = [&](void*, int p) { hundred += p == 100; };
-    IEAutoAllocLimit = 1000;
+    IEAutoAllocLimit = c.limit;
     c.op(proc);
     IEAutoAllocLimit = UINT64_MAX;
     EXPECT_TRUE(IEBitmapsEqual(b, &original));
