@@ -1,6 +1,7 @@
 #include "ieexifglue.h"
 
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include "iebitmap.h"
@@ -78,8 +79,8 @@ size_t SaveExif(const TIOParamsVals* params, uint8_t*& buffer, bool withHeader, 
   const int o = params->TIFFOrientation;
   if (withThumbnail && thumb && !thumb->IsEmpty() && o >= 2 && o <= 8) {
     stored.Assign(thumb);
-    IEApplyExifOrientation(&stored, o == 6 ? 8 : o == 8 ? 6 : o);  // the other turns undo themselves
-    thumb = &stored;
+    // the other turns undo themselves; a thumbnail that cannot be turned back is left out
+    thumb = IEApplyExifOrientation(&stored, o == 6 ? 8 : o == 8 ? 6 : o) ? &stored : nullptr;
   }
   if (withThumbnail && thumb && !thumb->IsEmpty()) {
     std::unique_ptr<TIOParamsVals> tp(new TIOParamsVals(nullptr));
@@ -114,51 +115,62 @@ bool Turned(TIEBitmap* source, bool clockwise, TIEBitmap& out) {
          out.GetPixelFormat() == source->GetPixelFormat();
 }
 
-// Turns the bitmap and its alpha channel a quarter; nothing changes when either cannot be turned.
-void TurnInPlace(TIEBitmap* bitmap, bool clockwise) {
-  TIEBitmap image, alpha;
-  if (!Turned(bitmap, clockwise, image)) return;
-  if (bitmap->AlphaPresent() && !Turned(bitmap->GetAlphaChannel(), clockwise, alpha)) return;
-  // the alpha channel object stays the bitmap's (Assign would replace it by the turned image's none)
-  std::unique_ptr<TIEBitmap> keep(bitmap->DetachAlphaChannel());
-  bitmap->Assign(&image);
-  if (keep) {
-    keep->Assign(&alpha);
-    delete bitmap->AttachAlphaChannel(keep.release());
-  }
+// The pixels of `b` replaced by those of `by`, b's alpha channel object kept; false when the copy into a
+// platform bitmap could not be made.
+bool Replace(TIEBitmap* b, TIEBitmap& by) {
+  const int w = by.GetImageWidth(), h = by.GetImageHeight();
+  std::unique_ptr<TIEBitmap> alpha(b->DetachAlphaChannel());
+  if (b->GetLocation() == ieTBitmap) b->Assign(&by);
+  else by.MoveStorageTo(b);
+  if (alpha) delete b->AttachAlphaChannel(alpha.release());
+  return b->GetImageWidth() == w && b->GetImageHeight() == h;
+}
+
+// Mirrors each of `parts` (a bitmap with its alpha channel, a mask beside it); when one cannot be
+// mirrored, those already done are mirrored back, so all change or none.
+bool FlipParts(TIEBitmap* const* parts, int n, TIEFlipAxis axis) {
+  for (int i = 0; i < n; ++i)
+    if (!IEFlip(parts[i], axis)) {
+      while (i-- > 0) IEFlip(parts[i], axis);  // the buffers it takes were just had
+      return false;
+    }
+  return true;
+}
+
+// Turns each of `parts` a quarter (and mirrors it left-right when `mirror`) into new bitmaps, then puts
+// them in place: nothing changes unless every part could be turned.
+bool TurnParts(TIEBitmap* const* parts, int n, bool clockwise, bool mirror) {
+  TIEBitmap turned[3];
+  for (int i = 0; i < n; ++i)
+    if (!Turned(parts[i], clockwise, turned[i]) || (mirror && !IEFlip(&turned[i], faHorizontal))) return false;
+  bool ok = true;
+  for (int i = 0; i < n; ++i) ok = Replace(parts[i], turned[i]) && ok;
+  return ok;
 }
 
 }  // namespace
 
-void IEApplyExifOrientation(TIEBitmap* bitmap, int orientation) {
-  if (!bitmap || bitmap->IsEmpty()) return;
-  switch (orientation) {
-    case 2:
-      IEFlip(bitmap, faHorizontal);
-      break;
-    case 3:
-      IEFlip(bitmap, faVertical);
-      IEFlip(bitmap, faHorizontal);
-      break;
-    case 4:
-      IEFlip(bitmap, faVertical);
-      break;
-    case 5:  // transpose: row y becomes column y
-      TurnInPlace(bitmap, true);
-      IEFlip(bitmap, faHorizontal);
-      break;
-    case 6:
-      TurnInPlace(bitmap, true);
-      break;
-    case 7:  // transverse: the transpose about the other diagonal
-      TurnInPlace(bitmap, false);
-      IEFlip(bitmap, faHorizontal);
-      break;
-    case 8:
-      TurnInPlace(bitmap, false);
-      break;
-    default:
-      break;
+bool IEApplyExifOrientation(TIEBitmap* bitmap, int orientation, TIEBitmap* mask) {
+  if (!bitmap || bitmap->IsEmpty() || orientation < 2 || orientation > 8) return true;
+  if (mask && mask->IsEmpty()) mask = nullptr;
+  try {
+    if (orientation <= 4) {  // IEFlip mirrors the bitmap's alpha channel with it
+      TIEBitmap* const parts[2] = {bitmap, mask};
+      const int n = mask ? 2 : 1;
+      if (orientation != 3) return FlipParts(parts, n, orientation == 2 ? faHorizontal : faVertical);
+      if (!FlipParts(parts, n, faVertical)) return false;
+      if (FlipParts(parts, n, faHorizontal)) return true;
+      FlipParts(parts, n, faVertical);
+      return false;
+    }
+    TIEBitmap* parts[3] = {bitmap, nullptr, nullptr};
+    int n = 1;
+    if (bitmap->AlphaPresent()) parts[n++] = bitmap->GetAlphaChannel();
+    if (mask) parts[n++] = mask;
+    // 5 transpose: row y becomes column y; 7 transverse: the transpose about the other diagonal
+    return TurnParts(parts, n, orientation == 5 || orientation == 6, orientation == 5 || orientation == 7);
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -182,7 +194,9 @@ bool IELoadExifFromMarker(const uint8_t* data, size_t length, TIOParamsVals* par
   params->HasExifData = true;
   if (!params->ExifThumbnail) params->ExifThumbnail = std::make_shared<TIEBitmap>();
   LoadExifThumbnail(data + 6, length - 6, *params->ExifThumbnail);
-  IEApplyExifOrientation(params->ExifThumbnail.get(), params->ExifOrientation);
+  // a thumbnail that cannot be turned upright is dropped rather than kept sideways
+  if (!IEApplyExifOrientation(params->ExifThumbnail.get(), params->ExifOrientation))
+    params->ExifThumbnail->FreeStorage(true);
   return true;
 }
 

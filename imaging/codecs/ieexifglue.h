@@ -31,9 +31,10 @@ void IECopyExifParams(const TIOParamsVals& source, TIOParamsVals& dest);
 
 // Turns the bitmap (and its alpha channel) upright as EXIF orientation 1..8 says: 2 mirror left-right,
 // 3 half turn, 4 upside down, 5 transpose, 6 quarter turn clockwise, 7 transverse, 8 quarter turn
-// counter-clockwise. Exact in every pixel format; other values change nothing, and so does a turn
-// that cannot be had for lack of memory.
-void IEApplyExifOrientation(TIEBitmap* bitmap, int orientation);
+// counter-clockwise. Exact in every pixel format; other values change nothing. `mask` (a separate
+// alpha plane of the same size) turns with it. False, with nothing changed, when the turn cannot be
+// had (memory, a temporary file refused).
+bool IEApplyExifOrientation(TIEBitmap* bitmap, int orientation, TIEBitmap* mask = nullptr);
 
 // The XMP packet inside an APP1 payload (just behind the namespace identifier's NUL), or nullptr when
 // the payload is not XMP.

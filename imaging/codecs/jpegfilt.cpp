@@ -636,10 +636,14 @@ void ReadJPEGMetadata(TIOParamsVals& Params, TIEBitmap& Bitmap, bool ParamsOnly,
       Params.SetDpiY(y < 65536 ? int(y) : 65535);
     }
     if (Params.JPEGEnableAdjustOrientation && !ParamsOnly && rows > 0) {
-      IEApplyExifOrientation(&Bitmap, Params.ExifOrientation);
-      Params.SetExifOrientation(1);
-      Params.Width = Bitmap.GetImageWidth();
-      Params.Height = Bitmap.GetImageHeight();
+      // a picture that could not be turned keeps the orientation that says how it lies
+      if (IEApplyExifOrientation(&Bitmap, Params.ExifOrientation)) {
+        Params.SetExifOrientation(1);
+        Params.Width = Bitmap.GetImageWidth();
+        Params.Height = Bitmap.GetImageHeight();
+      } else {
+        ++Params.JPEGWarningCount;
+      }
     }
   }
   for (int i = 0; i < list.Count(); ++i)

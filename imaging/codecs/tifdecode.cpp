@@ -1346,8 +1346,11 @@ bool StoreTIFFSamples(std::vector<uint8_t>& samples, const TTIFFOutput& o, const
 void TurnTIFFUpright(TIEBitmap& Bitmap, TIEBitmap* AlphaMask, bool hasAlpha, TIOParamsVals& Params) {
   if (!Params.TIFFEnableAdjustOrientation) return;
   const int orientation = Params.TIFFOrientation;
-  if (AlphaMask && hasAlpha) IEApplyExifOrientation(AlphaMask, orientation);
-  IEApplyExifOrientation(&Bitmap, orientation);
+  // a page that could not be turned keeps the orientation that says how it lies
+  if (!IEApplyExifOrientation(&Bitmap, orientation, hasAlpha ? AlphaMask : nullptr)) {
+    Params.TIFFWarning = "Orientation not applied";
+    return;
+  }
   Params.SetExifOrientation(1);
   Params.Width = Bitmap.GetImageWidth();
   Params.Height = Bitmap.GetImageHeight();

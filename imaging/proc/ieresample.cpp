@@ -749,7 +749,11 @@ void IEResampleRGB24(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter,
   }
 }
 
-void IEResample(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void* Sender, const TIEProgressEvent& progress) {
+namespace {
+
+// IEResample's work; throws what cannot be had.
+void ResampleInto(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void* Sender,
+                  const TIEProgressEvent& progress) {
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
   if (source->GetImageWidth() == dW && source->GetImageHeight() == dH) {
     dest->Assign(source);
@@ -759,7 +763,7 @@ void IEResample(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void
     IEStretchNearest(source, dest, Sender, progress);
   } else if (source->GetPixelFormat() == ie1g) {
     const TIEPixelFormat f = filter == rfProjectBW || filter == rfProjectWB ? ie1g : ie24RGB;
-    if (dest->GetPixelFormat() != f) dest->Allocate(dW, dH, f);
+    if (dest->GetPixelFormat() != f && !dest->Allocate(dW, dH, f)) throw std::bad_alloc();
     IEResampleBW(source, dest, filter);
   } else {
     IEResampleRGB24(source, dest, filter, Sender, progress);
@@ -775,4 +779,15 @@ void IEResample(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void
       da->IsAll255 = sa->IsAll255;
     }
   }
+}
+
+}  // namespace
+
+bool IEResample(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void* Sender, const TIEProgressEvent& progress) {
+  try {
+    ResampleInto(source, dest, filter, Sender, progress);
+  } catch (const std::exception&) {
+    return false;  // a row buffer or the destination could not be had: dest is no result
+  }
+  return dest->GetImageWidth() > 0 && dest->GetImageHeight() > 0;
 }

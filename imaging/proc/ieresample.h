@@ -56,7 +56,8 @@ extern bool IEResampleUseSimd;
 // `dest` must already have the wanted size; it receives the scaled image and alpha channel. A 1-bit
 // source gives ie1g for the projections and ie24RGB otherwise; a source of a format other than ie8g,
 // ie24RGB (and ie16g / ieRGB48 with rfBilinear / rfBicubic) gives ie24RGB.
-void IEResample(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void* Sender, const TIEProgressEvent& progress);
+// False when a buffer or the destination could not be had: dest then holds no result.
+bool IEResample(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void* Sender, const TIEProgressEvent& progress);
 // The general resampler for sources that are not 1-bit (no alpha channel handling).
 void IEResampleRGB24(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void* Sender, const TIEProgressEvent& progress);
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -341,11 +342,12 @@ void IEResampleProject24(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, 
   const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
   if (source->GetPixelFormat() != ie24RGB || sW < 1 || sH < 1 || dW < 1 || dH < 1) return;
-  if (dest->GetPixelFormat() != ie1g && !dest->Allocate(dW, dH, ie1g)) return;
+  // what cannot be had is thrown, so that the caller never takes an unwritten destination for a result
+  if (dest->GetPixelFormat() != ie1g && !dest->Allocate(dW, dH, ie1g)) throw std::bad_alloc();
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
   std::vector<uint8_t> copy;
-  if (!IEAllocWorkBuffer(copy, uint64_t(sW), 3)) return;
+  if (!IEAllocWorkBuffer(copy, uint64_t(sW), 3)) throw std::bad_alloc();
   Project(sW, sH, dest, whiteOnBlack,
           [&](int y, uint8_t* hit) {
             std::memcpy(copy.data(), source->GetRowAddress(y), copy.size());
@@ -377,7 +379,7 @@ void IEResampleBWLinear(TIEBitmap* source, TIEBitmap* dest, void* Sender, const 
   const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
   if (source->GetPixelFormat() != ie1g || sW < 1 || sH < 1 || dW < 1 || dH < 1) return;
-  if (dest->GetPixelFormat() != ie24RGB && !dest->Allocate(dW, dH, ie24RGB)) return;
+  if (dest->GetPixelFormat() != ie24RGB && !dest->Allocate(dW, dH, ie24RGB)) throw std::bad_alloc();
   if (sW == dW && sH == dH) {
     dest->ConvertFrom(source);
     return;
@@ -397,7 +399,7 @@ void IEResampleBWLinear(TIEBitmap* source, TIEBitmap* dest, void* Sender, const 
     fq[i] = int((g - q[i]) * kFracOne);
   }
   std::vector<uint8_t> work;
-  if (!IEAllocWorkBuffer(work, uint64_t(dW), uint64_t(sH))) return;
+  if (!IEAllocWorkBuffer(work, uint64_t(dW), uint64_t(sH))) throw std::bad_alloc();
   const double factor = 100.0 / (sH + dH + 0.5);
   for (int r = 0; r < sH; ++r) {
     const uint8_t* s = source->GetRowAddress(r);
@@ -757,7 +759,7 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
     // average reads only the current row, straight from a source in memory
     std::vector<std::vector<T>> rows(direct ? 0 : 4);
     for (std::vector<T>& r : rows)
-      if (!IEAllocWorkBuffer(r, uint64_t(sW), C)) return;
+      if (!IEAllocWorkBuffer(r, uint64_t(sW), C)) throw std::bad_alloc();  // IEForBands hands it on
     auto load = [&](std::vector<T>& buf, int y) {
       std::memcpy(buf.data(), source->GetRowAddress(IEClamp(y, 0, sH - 1)), buf.size() * sizeof(T));
     };
@@ -804,7 +806,7 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
 
     std::vector<double> acc;
     std::vector<T> out;
-    if (!IEAllocWorkBuffer(acc, uint64_t(dW), C) || !IEAllocWorkBuffer(out, uint64_t(dW), C)) return;
+    if (!IEAllocWorkBuffer(acc, uint64_t(dW), C) || !IEAllocWorkBuffer(out, uint64_t(dW), C)) throw std::bad_alloc();
     int row = firstRow;
     for (int piece = firstPiece; piece < endPiece; ++piece) {
       const AreaPiece& v = vp[size_t(piece)];

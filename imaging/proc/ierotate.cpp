@@ -624,11 +624,10 @@ void MirrorRow(uint8_t* row, int w, int pb, uint8_t* scratch) {
 }
 
 // Mirrors the bitmap's own pixels in place, row by row (two rows at a time upside down).
-bool FlipPixels(TIEBitmap* b, TIEFlipAxis axis) {
+// `top` and `bottom` hold at least a packed row of `b` each.
+void FlipPixels(TIEBitmap* b, TIEFlipAxis axis, std::vector<uint8_t>& top, std::vector<uint8_t>& bottom) {
   const int w = b->GetImageWidth(), h = b->GetImageHeight(), pb = PixelBytes(b->GetPixelFormat());
   const size_t bytes = PackedRowBytes(b);
-  std::vector<uint8_t> top, bottom;
-  if (!IEAllocWorkBuffer(top, bytes) || !IEAllocWorkBuffer(bottom, bytes)) return false;
   TIEScopedRowAccess rw(b, iraRead | iraWrite);
   if (axis == faVertical) {
     for (int y = 0; y < h / 2; ++y) {
@@ -642,7 +641,6 @@ bool FlipPixels(TIEBitmap* b, TIEFlipAxis axis) {
     for (int y = 0; y < h; ++y) MirrorRow(b->GetRowAddress(y), w, pb, top.data());
   }
   b->IsAll255 = false;
-  return true;
 }
 
 // Runs a rotation that makes a new bitmap, reporting a failure to have memory or a row view as false.
@@ -681,9 +679,15 @@ bool IETurn(TIEBitmap* source, TIEBitmap* dest, int quarter) {
 bool IEFlip(TIEBitmap* bitmap, TIEFlipAxis axis) {
   if (!bitmap || bitmap->IsEmpty()) return false;
   try {
-    if (!FlipPixels(bitmap, axis)) return false;
-    // the alpha channel's rows are as many as the image's: it cannot fail where the image did not
-    return !bitmap->AlphaPresent() || FlipPixels(bitmap->GetAlphaChannel(), axis);
+    // the buffers for both planes first (a 1-bit image's alpha rows are eight times longer), so that
+    // a lack of memory changes neither
+    TIEBitmap* alpha = bitmap->AlphaPresent() ? bitmap->GetAlphaChannel() : nullptr;
+    const size_t bytes = std::max(PackedRowBytes(bitmap), alpha ? PackedRowBytes(alpha) : size_t(0));
+    std::vector<uint8_t> top, bottom;
+    if (!IEAllocWorkBuffer(top, bytes) || !IEAllocWorkBuffer(bottom, bytes)) return false;
+    FlipPixels(bitmap, axis, top, bottom);
+    if (alpha) FlipPixels(alpha, axis, top, bottom);
+    return true;
   } catch (const std::exception&) {
     return false;
   }
@@ -729,13 +733,14 @@ void IEBackgroundPixel(TIEBitmap* bitmap, TColor color, uint8_t out[8]) {
   }
 }
 
-void IERotateNearest(TIEBitmap* source, TIEBitmap* dest, const uint8_t* background, void* Sender,
+bool IERotateNearest(TIEBitmap* source, TIEBitmap* dest, const uint8_t* background, void* Sender,
                      const TIEProgressEvent& progress, double angle) {
-  if (!source || !dest || source == dest || source->IsEmpty()) return;
+  if (!source || !dest || source == dest || source->IsEmpty()) return false;
   Turn t = Guarded([&] { return RotateNearest(source, background, angle, false, Sender, progress); });
-  if (!t.ok) return;
+  if (!t.ok) return false;
   if (t.result) Adopt(dest, t.result.get());
   else dest->Assign(source);
+  return true;
 }
 
 bool IERotateNearestInPlace(TIEBitmap* bitmap, const uint8_t* background, void* Sender,

@@ -44,7 +44,8 @@ void IEBackgroundPixel(TIEBitmap* bitmap, TColor color, uint8_t out[8]);
 // Nearest-pixel inverse mapping into `dest`, allocated at round(|cos| W + |sin| H) x
 // round(|sin| W + |cos| H) in the source's format; pixels outside the turned source get the
 // `background` pixel (as IEBackgroundPixel gives it). Right angles are exact turns. Every format.
-void IERotateNearest(TIEBitmap* source, TIEBitmap* dest, const uint8_t* background, void* Sender,
+// False, dest unchanged, when the turned image cannot be had.
+bool IERotateNearest(TIEBitmap* source, TIEBitmap* dest, const uint8_t* background, void* Sender,
                      const TIEProgressEvent& progress, double angle);
 // False, bitmap unchanged, when the turned image cannot be had (memory, an angle that is not finite).
 bool IERotateNearestInPlace(TIEBitmap* bitmap, const uint8_t* background, void* Sender,

@@ -246,13 +246,15 @@ bool TImageryProc::PrepareImage(TIEPixelFormatSet allowed) {
   return EnsurePixelFormat(allowed);
 }
 
-bool TImageryProc::PrepareWithUndo(TIEPixelFormatSet allowed, const std::string& caption) {
+bool TImageryProc::PrepareWithUndo(TIEPixelFormatSet allowed, const std::string& caption, PendingUndo& undo) {
   if (!WorkingBitmap) return false;
   const int f = WorkingBitmap->GetPixelFormat();
   if (allowed != 0 && !InSet(allowed, f) && !AutoConvertFormat) return false;
   // the snapshot before the gate converts: undo gives back the image in its own format
-  if (AutoUndo) PushUndoCaptioned(caption, ieuImage);
-  return PrepareImage(allowed);
+  if (!TakeUndo(caption, undo)) return false;
+  if (PrepareImage(allowed)) return true;
+  FailWork();
+  return false;
 }
 
 bool TImageryProc::EnsurePixelFormat(TIEPixelFormatSet allowed) {
@@ -262,12 +264,12 @@ bool TImageryProc::EnsurePixelFormat(TIEPixelFormatSet allowed) {
   for (TIEPixelFormat c : IEFormatCandidates[f])
     if (c != ieNoFormat && InSet(allowed, c)) {
       WorkingBitmap->SetPixelFormat(c);
-      return true;
+      return WorkingBitmap->GetPixelFormat() == c;  // not when the converted pixels could not be had
     }
   for (int c = kIEPixelFormatCount - 1; c >= 0; --c)
     if (InSet(allowed, c)) {
       WorkingBitmap->SetPixelFormat(TIEPixelFormat(c));
-      return true;
+      return WorkingBitmap->GetPixelFormat() == c;
     }
   return false;
 }
@@ -356,8 +358,7 @@ bool TImageryProc::ResampleInto(TIEBitmap* dest, int w, int h, TResampleFilter f
   int nh = h == -1 ? int(int64_t(nw) * H / W) : h == 0 ? H : h < 0 ? -h : h;
   nh = IEMax(nh, 1);
   if (!dest->Allocate(nw, nh, WorkingBitmap->GetPixelFormat())) return false;
-  IEResample(WorkingBitmap, dest, filter, this, OnProgress);
-  return true;
+  return IEResample(WorkingBitmap, dest, filter, this, OnProgress);
 }
 
 bool TImageryProc::Resample(int w, int h, TResampleFilter filter) {
@@ -449,16 +450,22 @@ void TImageryProc::Crop(int x1, int y1, int x2, int y2) {
   CropRect(r);
 }
 
-void TImageryProc::CropRect(const TIERect& rect) {
-  if (!PrepareImage(0)) return;
+bool TImageryProc::CropRect(const TIERect& rect) {
+  if (!PrepareImage(0)) return false;
   const int W = WorkingBitmap->GetImageWidth(), H = WorkingBitmap->GetImageHeight();
   // a rectangle reaching outside is limited to the image; one with nothing inside changes nothing
   const TIERect r = IEClipRect(rect, W, H);
-  if (r.IsEmpty() || (r.Left == 0 && r.Top == 0 && r.Right + 1 == W && r.Bottom + 1 == H)) return;
-  if (AutoUndo) PushUndoCaptioned("Crop", ieuImage);
-  IECropBitmap(WorkingBitmap, r);
+  if (r.IsEmpty() || (r.Left == 0 && r.Top == 0 && r.Right + 1 == W && r.Bottom + 1 == H)) return false;
+  PendingUndo undo;
+  if (!TakeUndo("Crop", undo)) return false;
+  if (!IECropBitmap(WorkingBitmap, r)) {
+    FailWork();
+    return false;
+  }
+  StackUndo(undo);
   ImageChanged();
   FinishWork();
+  return true;
 }
 
 void TImageryProc::CropToOpaqueArea() {
@@ -471,25 +478,32 @@ void TImageryProc::CropToOpaqueArea() {
   AutoUndo = saved;
 }
 
-void TImageryProc::ConvertTo(int numColors, bool threshold) {
-  if (!PrepareWithUndo(IEFormatSet({ie24RGB}), "ConvertTo " + std::to_string(numColors))) return;
-  TIEReductionProgress progress;
-  progress.Sender = this;
-  progress.OnProgress = OnProgress;
-  IEConvertToColors(WorkingBitmap, numColors, threshold, progress);
-  ImageChanged();
-  FinishWork();
+bool TImageryProc::ConvertTo(int numColors, bool threshold) {
+  return ReduceColors(numColors, nullptr, threshold, "ConvertTo " + std::to_string(numColors));
 }
 
-void TImageryProc::ConvertToPalette(int numColors, TIERGB* palette, bool threshold) {
-  if (numColors == 0 || !palette) return;
-  if (!PrepareWithUndo(IEFormatSet({ie24RGB}), "ConvertToPalette")) return;
+bool TImageryProc::ConvertToPalette(int numColors, TIERGB* palette, bool threshold) {
+  if (numColors == 0 || !palette) return false;
+  return ReduceColors(numColors, palette, threshold, "ConvertToPalette");
+}
+
+bool TImageryProc::ReduceColors(int numColors, TIERGB* palette, bool threshold, const std::string& caption) {
+  PendingUndo undo;
+  if (!PrepareWithUndo(IEFormatSet({ie24RGB}), caption, undo)) return false;
   TIEReductionProgress progress;
   progress.Sender = this;
   progress.OnProgress = OnProgress;
-  IEConvertToPaletteColors(WorkingBitmap, numColors, palette, threshold, progress);
+  if (palette) IEConvertToPaletteColors(WorkingBitmap, numColors, palette, threshold, progress);
+  else IEConvertToColors(WorkingBitmap, numColors, threshold, progress);
+  // below 3 colours the image becomes 1-bit: still 24-bit, the 1-bit pixels could not be had
+  if (numColors < 3 && WorkingBitmap->GetPixelFormat() != ie1g) {
+    FailWork();
+    return false;
+  }
+  StackUndo(undo);
   ImageChanged();
   FinishWork();
+  return true;
 }
 
 // ---- selection-aware operations ----
@@ -527,10 +541,16 @@ bool TImageryProc::BeginSelectionOp(TIEPixelFormatSet allowed, const std::string
     // a box reaching outside the image (a mask of another size) cannot be put back: refused
     if (bx != x1 || by != y1 || bw != x2 - x1 || bh != y2 - y1) return false;
   }
-  if (AutoUndo) PushUndoCaptioned(caption, ieuImage);
-  if (!PrepareImage(allowed)) return false;
-  work = WorkingBitmap;
+  // the undo entry is stacked once the gate and the work bitmap are had: a failure there stacks none
+  PendingUndo undo;
+  if (!TakeUndo(caption, undo)) return false;
+  if (!PrepareImage(allowed)) {
+    FailWork();
+    return false;
+  }
   if (!selected) {
+    StackUndo(undo);
+    work = WorkingBitmap;
     mask = nullptr;  // no selection: the whole image
     x1 = y1 = 0;
     x2 = WorkingBitmap->GetImageWidth();
@@ -539,9 +559,13 @@ bool TImageryProc::BeginSelectionOp(TIEPixelFormatSet allowed, const std::string
   }
   auto temp = std::make_unique<TIEBitmap>();
   if (!temp->Allocate(bw, bh, WorkingBitmap->GetPixelFormat())) {
-    work = nullptr;
+    // the gate may have converted the image: it goes back to what it was
+    if (undo.Made && WorkingBitmap->GetPixelFormat() != undo.Entry.Image->GetPixelFormat())
+      WorkingBitmap->Assign(undo.Entry.Image.get());
+    FailWork();
     return false;
   }
+  StackUndo(undo);
   if (WorkingBitmap->GetPixelFormat() == ie8p)
     for (int i = 0; i < 256; ++i) temp->SetPaletteEntry(i, WorkingBitmap->GetPaletteEntry(i));
   WorkingBitmap->CopyRectTo(temp.get(), bx, by, 0, 0, bw, bh);

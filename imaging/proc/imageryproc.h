@@ -148,8 +148,6 @@ class TImageryProc {
   void ForgetRemovedComponent(ui::TComponent* component, ui::TOperation operation);
   bool PrepareImage(TIEPixelFormatSet allowed);
   bool EnsurePixelFormat(TIEPixelFormatSet allowed);
-  // The undo entry (AutoUndo) taken before PrepareImage converts, but only when the gate will accept.
-  bool PrepareWithUndo(TIEPixelFormatSet allowed, const std::string& caption);
   void ImageChanged();
   virtual void FinishWork();  // OnProgress (100), then OnFinishWork
   // The attached view's Background, else the component's own colour (black at creation).
@@ -196,16 +194,19 @@ class TImageryProc {
   // Crops to the rectangle of inclusive corners, limited to the image first; nothing when nothing of
   // it lies inside or when it covers the whole image.
   void Crop(int x1, int y1, int x2, int y2);
-  void CropRect(const TIERect& rect);
+  // False when nothing changed: refused, or the cropped pixels could not be had (then no undo entry,
+  // OnFinishWork ends the work).
+  bool CropRect(const TIERect& rect);
   // Crops to the area that is not fully transparent, without an undo entry; a fully transparent image
   // is left as it is.
   void CropToOpaqueArea();
   // Below 3 colours: black and white (threshold at the mean grey, or the ordered dither), the image
   // becoming 1-bit; 3 to 1024: quantized in place (24-bit); above: unchanged (the undo entry is made).
-  void ConvertTo(int numColors, bool threshold);
+  // False, with no undo entry, when refused or when the reduced image could not be had.
+  bool ConvertTo(int numColors, bool threshold);
   // As ConvertTo; `palette` (at least max(numColors, 2) entries) receives black and white below 3
   // colours, else the quantizer's entries. numColors 0 or no palette: nothing.
-  void ConvertToPalette(int numColors, TIERGB* palette, bool threshold);
+  bool ConvertToPalette(int numColors, TIERGB* palette, bool threshold);
 
   // ---- selection-aware operations ----
   // The selection of an attached TImageryView: x2 and y2 exclusive, the whole image without one; the
@@ -273,6 +274,11 @@ class TImageryProc {
   void StackUndo(PendingUndo& pending);
   // The end of an operation that failed once under way: no ImageChanged, no OnProgress (100).
   void FailWork();
+  // The undo entry (AutoUndo) taken into `undo` before PrepareImage converts, but only when the gate
+  // will accept; the caller stacks it once the operation succeeded. False: refused or failed (no entry).
+  bool PrepareWithUndo(TIEPixelFormatSet allowed, const std::string& caption, PendingUndo& undo);
+  // ConvertTo (no palette) and ConvertToPalette.
+  bool ReduceColors(int numColors, TIERGB* palette, bool threshold, const std::string& caption);
   bool PushEntry(Stack& stack, TIEUndoSource kind, bool fireEvent);
   void PushCaptioned(Stack& stack, const std::string& caption, TIEUndoSource kind, bool fireEvent);
   void RestoreEntry(const UndoEntry& entry, uint8_t kind);

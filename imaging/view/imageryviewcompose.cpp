@@ -361,17 +361,22 @@ void TImageryView::DrawOneLayer(int index, TIEBitmap* dest, TIERenderTables* tab
       if (layer->GetRotation() != 0) {
         const int w = layer->GetDisplayWidth(), h = layer->GetDisplayHeight();
         TIEBitmap sized(w, h, bmp->GetPixelFormat() == ie1g ? ie24RGB : bmp->GetPixelFormat());
-        IEResample(bmp, &sized, rfNone, nullptr, TIEProgressEvent());
+        const bool resized = !sized.IsEmpty() && IEResample(bmp, &sized, rfNone, nullptr, TIEProgressEvent());
         // the outside of the turned image is transparent, whatever the layer's own alpha
-        TIEBitmap* sizedAlpha = sized.GetAlphaChannel();
+        TIEBitmap* sizedAlpha = resized ? sized.GetAlphaChannel() : nullptr;
         turned = std::make_unique<TIEBitmap>();
-        IERotateNearest(&sized, turned.get(), kZeroPixel, nullptr, TIEProgressEvent(), layer->GetRotation());
         auto turnedAlpha = std::make_unique<TIEBitmap>();
-        IERotateNearest(sizedAlpha, turnedAlpha.get(), kZeroPixel, nullptr, TIEProgressEvent(), layer->GetRotation());
+        // a layer whose turned copy cannot be had (memory, a temporary file refused) is left out of
+        // this drawing rather than drawn from nothing or with opaque corners
+        if (!sizedAlpha || sizedAlpha->IsEmpty() ||
+            !IERotateNearest(&sized, turned.get(), kZeroPixel, nullptr, TIEProgressEvent(), layer->GetRotation()) ||
+            !IERotateNearest(sizedAlpha, turnedAlpha.get(), kZeroPixel, nullptr, TIEProgressEvent(),
+                             layer->GetRotation())) {
+          restoreAlpha();
+          return;
+        }
         turnedAlpha->IsAll255 = false;
-        if (turnedAlpha->GetImageWidth() == turned->GetImageWidth() &&
-            turnedAlpha->GetImageHeight() == turned->GetImageHeight())
-          delete turned->AttachAlphaChannel(turnedAlpha.release());
+        delete turned->AttachAlphaChannel(turnedAlpha.release());
         source = turned.get();
         layer->Width = turned->GetImageWidth();
         layer->Height = turned->GetImageHeight();

@@ -12,6 +12,9 @@
 #include "iebitmap.h"
 #include "ioparams.h"
 #include "../support/hostenv.h"
+#include "../support/scopedvalue.h"
+#include "ieutils.h"
+#include "vodevovur.h"
 
 namespace {
 
@@ -129,10 +132,50 @@ TEST_F(ExifOrientation, AlphaChannelTurnsWithTheImage) {
     FillPattern(original);
     FillPattern(*original.GetAlphaChannel());
     b.Assign(&original);
-    IEApplyExifOrientation(&b, o);
+    TIEBitmap mask(kW, kH, ie8g);  // a separate alpha plane, as the TIFF reader keeps one
+    mask.Assign(original.GetAlphaChannel());
+    ASSERT_TRUE(IEApplyExifOrientation(&b, o, &mask));
     ASSERT_TRUE(b.AlphaPresent());
     ExpectLayout(*original.GetAlphaChannel(), *b.GetAlphaChannel(), layout,
                  "alpha, orientation " + std::to_string(o));
+    ExpectLayout(*original.GetAlphaChannel(), mask, layout, "mask, orientation " + std::to_string(o));
+  }
+}
+
+std::vector<uint8_t> Rows(TIEBitmap& b) {
+  std::vector<uint8_t> all;
+  const size_t n = b.GetPixelFormat() == ie1g ? size_t(b.GetImageWidth() + 7) / 8
+                                              : size_t(b.GetImageWidth()) * BytesPerPixel(b.GetPixelFormat());
+  for (int y = 0; y < b.GetImageHeight(); ++y) all.insert(all.end(), b.GetRowAddress(y), b.GetRowAddress(y) + n);
+  return all;
+}
+
+// A turn that cannot be had says so and changes nothing: not the picture, its alpha channel, nor the
+// mask beside it, also when only the mask's turn fails (its plane is larger than a 1-bit picture's).
+TEST(ExifOrientationFailure, AFailedTurnReportsAndChangesNothing) {
+  tq::ScopedValue<bool> segments(IERowSegmentFallback, false), file(IETempFileFallback, false);
+  for (bool maskFails : {false, true}) {
+    for (int o = 5; o <= 8; ++o) {
+      const std::string what = (maskFails ? "mask, orientation " : "orientation ") + std::to_string(o);
+      TIEBitmap b(40, 30, maskFails ? ie1g : ie24RGB), mask(40, 30, ie8g);
+      FillPattern(b);
+      FillPattern(mask);
+      if (!maskFails) FillPattern(*b.GetAlphaChannel());
+      const std::vector<uint8_t> image = Rows(b), plane = Rows(mask);
+      const std::vector<uint8_t> alpha = maskFails ? std::vector<uint8_t>() : Rows(*b.GetAlphaChannel());
+      bool ok;
+      {
+        tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, 1000);  // a 1-bit plane fits, an 8-bit one not
+        ok = IEApplyExifOrientation(&b, o, &mask);
+      }
+      EXPECT_FALSE(ok) << what;
+      ASSERT_EQ(b.GetImageWidth(), 40) << what;
+      EXPECT_EQ(Rows(b), image) << what;
+      EXPECT_EQ(Rows(mask), plane) << what;
+      if (!maskFails) {
+        EXPECT_EQ(Rows(*b.GetAlphaChannel()), alpha) << what;
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -212,6 +213,52 @@ TEST(ImageryProc, FailedSnapshotOrResampleStacksNothing) {
     EXPECT_EQ(hundred, 0);
     EXPECT_TRUE(proc.Resample(50, 40, rfLanczos3));
     EXPECT_EQ(proc.UndoEntryCount(), 1);
+  }
+}
+
+// The other operations whose result cannot be had (the snapshot goes to a temporary file, pixel
+// memory is refused) keep the picture, stack nothing and end the work without OnProgress (100).
+TEST(ImageryProc, FailedOperationsStackNothing) {
+  tq::ScopedValue<bool> segments(IERowSegmentFallback, false), file(IETempFileFallback, false);
+  tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, UINT64_MAX);
+  struct Case {
+    const char* name;
+    TIEPixelFormat format;
+    std::function<void(TImageryProc&)> op;
+    uint64_t limit = 1000;
+  };
+  TIERGB palette[2];
+  const Case kCases[] = {
+      {"Crop", ie24RGB, [](TImageryProc& p) { EXPECT_FALSE(p.CropRect(TIERect{10, 10, 69, 59})); }},
+      {"ConvertTo 2", ie24RGB, [](TImageryProc& p) { EXPECT_FALSE(p.ConvertTo(2, true)); }},
+      {"ConvertTo 16 of grey", ie8g, [](TImageryProc& p) { EXPECT_FALSE(p.ConvertTo(16, false)); }},
+      {"ConvertToPalette of grey", ie8g,
+       [&](TImageryProc& p) { EXPECT_FALSE(p.ConvertToPalette(2, palette, true)); }},
+      {"ConvertToGray of grey", ie8g, [](TImageryProc& p) { p.ConvertToGray(); }},
+      // a 1-bit destination fits, the 24-bit one the filter makes of it does not
+      {"Resample of 1-bit", ie1g, [](TImageryProc& p) { EXPECT_FALSE(p.Resample(200, 160, rfTriangle)); }, 10000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TImageryProc proc(true);
+    proc.AutoConvertFormat = true;
+    proc.UndoStorage = ieTempFile;
+    TIEBitmap* b = proc.GetWorkingBitmap();
+    b->SetMemoryThreshold(INT64_MAX);
+    b->Allocate(100, 80, c.format);
+    FillRandom(*b, 4);
+    TIEBitmap original;
+    original.Assign(b);
+    int finished = 0, hundred = 0;
+    proc.OnFinishWork = [&](void*) { ++finished; };
+    proc.OnProgress = [&](void*, int p) { hundred += p == 100; };
+    IEAutoAllocLimit = c.limit;
+    c.op(proc);
+    IEAutoAllocLimit = UINT64_MAX;
+    EXPECT_TRUE(IEBitmapsEqual(b, &original));
+    EXPECT_EQ(proc.UndoEntryCount(), 0);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(hundred, 0);
   }
 }
 

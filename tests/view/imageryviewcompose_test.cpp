@@ -8,6 +8,9 @@
 #include "iebitmap.h"
 #include "ielayer.h"
 #include "imageryview.h"
+#include "ieutils.h"
+#include "vodevovur.h"
+#include "../support/scopedvalue.h"
 
 using namespace ui;
 
@@ -155,6 +158,25 @@ TEST_F(Compose, RotatedLayerRecordsItsTurnedOutline) {
   EXPECT_EQ(S(255, 255, 255), S(At(30, 36)));
   EXPECT_TRUE(view->IsPointInLayer(30, 20, 1));
   EXPECT_FALSE(view->IsPointInLayer(22, 20, 1));  // inside the unturned place, outside the outline
+}
+
+// When the turned copy of a rotated layer cannot be had, the layer is left out of this drawing (what
+// lies below shows) and its place and size stay as they were.
+TEST_F(Compose, RotatedLayerWhoseTurnCannotBeHadIsNotDrawn) {
+  TIELayer* l = Layer(100, 100, RGB(0, 0, 0), 10, 10);
+  l->Bitmap->Allocate(100, 100, ie8g);  // 10000 bytes, turned by 30 degrees 137 x 137
+  l->Bitmap->Fill(0);
+  l->SetRotation(30);
+  view->DrawLayersTo(&out);
+  ASSERT_EQ(S(0, 0, 0), S(At(40, 40)));
+  tq::ScopedValue<bool> segments(IERowSegmentFallback, false), file(IETempFileFallback, false);
+  tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, 15000);
+  view->DrawLayersTo(&out);
+  EXPECT_EQ(S(255, 255, 255), S(At(40, 40)));
+  EXPECT_EQ(10, l->PosX);
+  EXPECT_EQ(10, l->PosY);
+  EXPECT_EQ(0, l->Width);
+  EXPECT_EQ(0, l->Height);
 }
 
 TEST_F(Compose, GlassOverLayer0ShowsItDoubled) {
