@@ -29,13 +29,7 @@ TOutputFile::TOutputFile(const std::wstring& outputPath)
 }
 
 DWORD OutputReplaceError(const std::wstring& outputPath) {
-  const std::wstring name = IEPlatformFileName(WideExpandFileName(outputPath));
-  if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
-  HANDLE probe = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (probe == INVALID_HANDLE_VALUE) return GetLastError();
-  CloseHandle(probe);
-  return 0;
+  return IEReplaceError(WideExpandFileName(outputPath));
 }
 
 TOutputFile::~TOutputFile() {

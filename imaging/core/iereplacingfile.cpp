@@ -74,18 +74,23 @@ HANDLE IECreateTemporaryFileIn(const std::wstring& folder, const wchar_t* namePr
   return INVALID_HANDLE_VALUE;
 }
 
+DWORD IEReplaceError(const std::wstring& fullName) {
+  const std::wstring name = IEPlatformFileName(fullName);
+  if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
+  // DELETE too: the final move replaces the target, which a program sharing it only for reading and
+  // writing forbids.
+  HANDLE probe = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return GetLastError();
+  CloseHandle(probe);
+  return 0;
+}
+
 TIEReplacingFileStream::TIEReplacingFileStream(const std::wstring& fileName)
     : TIEHandleStream(INVALID_HANDLE_VALUE), target_(FullName(fileName)) {
   // An existing target that could not be overwritten fails the save now, as creating it over the old
   // one would have, instead of after the whole image was encoded.
-  if (GetFileAttributesW(IEPlatformFileName(target_).c_str()) != INVALID_FILE_ATTRIBUTES) {
-    // DELETE too: the final move replaces the target, which a program sharing it only for reading and
-    // writing forbids.
-    HANDLE probe = CreateFileW(IEPlatformFileName(target_).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) RaiseCreateError(target_, GetLastError());
-    CloseHandle(probe);
-  }
+  if (const DWORD error = IEReplaceError(target_)) RaiseCreateError(target_, error);
   // The same folder, so that the final move is a rename on the same volume.
   DWORD error = 0;
   handle_ = IECreateTemporaryFileIn(IEFolderOfFile(target_), L"~ie", temporary_, error);
