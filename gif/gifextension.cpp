@@ -189,10 +189,11 @@ const TGIFExtensionClass TGIFAppExtNSLoop::Class = {&MakeExtension<TGIFAppExtNSL
 // --- graphic control ---
 
 // A frame's graphic control extension is what painters read its delay from on their own threads: it
-// is made and dropped with the painters halted.
+// is made and dropped with the painters halted. A frame not yet listed in its image (one being read or
+// built) is read by no painter, and its extension leaves them playing.
 TGIFGraphicControlExtension::TGIFGraphicControlExtension(TGIFSubImage* frame) : TGIFExtension(frame) {
   if (frame->graphicControl_) return;
-  TGIFImage::TFrameChange change(frame->Image());
+  TGIFImage::TFrameChange change(frame->PaintedImage());
   frame->graphicControl_ = this;
 }
 
@@ -200,7 +201,7 @@ TGIFGraphicControlExtension::~TGIFGraphicControlExtension() {
   if (Frame()->graphicControl_ != this) return;
   std::unique_ptr<TGIFImage::TFrameChange> change;
   try {
-    change = std::make_unique<TGIFImage::TFrameChange>(Frame()->Image());
+    change = std::make_unique<TGIFImage::TFrameChange>(Frame()->PaintedImage());
   } catch (...) {
     // A paint event run while the painters stopped freed the image and its frames with it: nothing of
     // them may be touched.
@@ -211,7 +212,7 @@ TGIFGraphicControlExtension::~TGIFGraphicControlExtension() {
 }
 
 void TGIFGraphicControlExtension::SetDelay(int hundredths) {
-  TGIFImage::TFrameChange change(Image());
+  TGIFImage::TFrameChange change(Frame()->PaintedImage());
   WriteU16LE(&body_[2], uint16_t(hundredths));
 }
 
@@ -296,7 +297,7 @@ TGIFAppExtNSLoop::TGIFAppExtNSLoop(TGIFSubImage* frame) : TGIFApplicationExtensi
 }
 
 void TGIFAppExtNSLoop::SetLoops(uint16_t loops) {
-  TGIFImage::TFrameChange change(Image());
+  TGIFImage::TFrameChange change(Frame() ? Frame()->PaintedImage() : Image());
   loops_ = loops;
 }
 

@@ -235,6 +235,9 @@ void TGIFSubImage::RenderBitmap(ui::TBitmap* bitmap) {
   const int clear = transparent_ && graphicControl_ ? graphicControl_->TransparentColorIndex() : -1;
   TGIFPalette colors = dither ? CreateWebSafePalette() : ActiveColorMap().Entries();
   if (colors.empty()) colors.push_back({0, 0, 0});
+  // An index past the map's end shows entry 0, as a lookup of it gives; the entries a transparent
+  // index past the end adds below are not the map's.
+  const size_t mapped = std::min<size_t>(colors.size(), 256);
   // The transparent pixels get an entry of their own, of a colour no other entry has: the bitmap's
   // transparency goes by colour.
   int key = -1;
@@ -275,7 +278,6 @@ void TGIFSubImage::RenderBitmap(ui::TBitmap* bitmap) {
       rows.resize(stride * size_t(band));
       ditherer = std::make_unique<TFloydSteinbergDitherer>(w, &cube216);
     }
-    const uint8_t count = uint8_t(std::min<size_t>(colors.size(), 256) - 1);
     for (int y = 0; y < h; ++y) {
       if (dither && y % band == 0) ColorRows(*this, clear, ditherer.get(), y, std::min(band, h - y), rows.data(), stride, skip);
       const uint8_t* src = &pixels_[size_t(y) * size_t(w)];
@@ -287,7 +289,7 @@ void TGIFSubImage::RenderBitmap(ui::TBitmap* bitmap) {
           const uint8_t* p = &rows[stride * size_t(y % band) + 3 * size_t(x)];
           dst[x] = uint8_t(36 * (p[2] / 51) + 6 * (p[1] / 51) + p[0] / 51);
         } else {
-          dst[x] = src[x] <= count ? src[x] : 0;
+          dst[x] = src[x] < mapped ? src[x] : 0;
         }
       }
       if ((y + 1) % 32 == 0) report(ui::psRunning, int((y + 1) * 100LL / h));

@@ -224,13 +224,13 @@ void TGIFSubImage::SetInterlaced(bool on) {
 }
 
 TGIFExtension* TGIFSubImage::AddExtension(std::unique_ptr<TGIFExtension> extension) {
-  TGIFImage::TFrameChange change(Image());
+  TGIFImage::TFrameChange change(PaintedImage());
   extensions_.push_back(std::move(extension));
   return extensions_.back().get();
 }
 
 void TGIFSubImage::RemoveExtension(TGIFExtension* extension) {
-  TGIFImage::TFrameChange change(Image());
+  TGIFImage::TFrameChange change(PaintedImage());
   auto it = std::find_if(extensions_.begin(), extensions_.end(),
                          [&](const std::unique_ptr<TGIFExtension>& e) { return e.get() == extension; });
   if (it != extensions_.end()) extensions_.erase(it);
@@ -507,6 +507,7 @@ void TGIFSubImage::LoadFromStream(TGIFByteStream& stream) {
 int TGIFImageList::Add(std::unique_ptr<TGIFSubImage> frame) {
   TGIFImage::TFrameChange change(image_);
   items_.push_back(std::move(frame));
+  items_.back()->listed_ = true;
   return Count() - 1;
 }
 

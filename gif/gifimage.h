@@ -149,6 +149,9 @@ class TGIFSubImage : public TGIFItem {
   void SetTransparentFlag(bool on) { transparent_ = on; }
   // The frame's first graphic control extension, or null.
   TGIFGraphicControlExtension* GraphicControlExtension() const { return graphicControl_; }
+  // The image whose painters read this frame: none until the frame is listed in its image, so that
+  // a frame being read or built changes without halting them.
+  TGIFImage* PaintedImage() const { return listed_ ? Image() : nullptr; }
   const std::vector<std::unique_ptr<TGIFExtension>>& Extensions() const { return extensions_; }
   TGIFExtension* AddExtension(std::unique_ptr<TGIFExtension> extension);
   void RemoveExtension(TGIFExtension* extension);
@@ -187,6 +190,7 @@ class TGIFSubImage : public TGIFItem {
 
  private:
   friend class TGIFGraphicControlExtension;
+  friend class TGIFImageList;
   void LoadExtensions(TGIFByteStream& stream);
   void CopyPixels(const TGIFPixelSource& source, int reportEveryRows);
 
@@ -196,6 +200,7 @@ class TGIFSubImage : public TGIFItem {
   std::vector<uint8_t> pixels_;
   bool transparent_ = false;
   TGIFGraphicControlExtension* graphicControl_ = nullptr;
+  bool listed_ = false;  // in its image's frame list
   HPALETTE palette_ = nullptr;  // made by Palette
   bool paletteDithered_ = false;  // palette_ is the dithering cube
 };

@@ -478,8 +478,8 @@ TEST(GIFPainter, DirectFrameEditsStopThePainterFirst) {
   }
 }
 
-// A frame made for the image but never added to it is read by no painter: freeing it, with its
-// graphic control extension, leaves the painters playing.
+// A frame made for the image but never added to it is read by no painter: giving it a graphic control
+// extension, changing its delay and freeing it leave the painters playing.
 TEST(GIFPainter, AnUnlistedFrameGoesWithoutHaltingThePainters) {
   TGIFImage image;
   MakeAnimation(image, 0);
@@ -489,6 +489,13 @@ TEST(GIFPainter, AnUnlistedFrameGoesWithoutHaltingThePainters) {
   std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
   TEventLog log;
   ASSERT_TRUE(PlayLooping(image, *bitmap, log));
+  auto late = std::make_unique<TGIFSubImage>(&image);
+  late->AddExtension(std::make_unique<TGIFGraphicControlExtension>(late.get()));
+  ASSERT_NE(late->GraphicControlExtension(), nullptr);
+  late->GraphicControlExtension()->SetDelay(7);
+  EXPECT_EQ(image.PainterCount(), 1);
+  EXPECT_EQ(log.ends, 0);
+  late.reset();
   loose.reset();
   EXPECT_EQ(image.PainterCount(), 1);
   EXPECT_EQ(log.ends, 0);
