@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -24,13 +25,13 @@ TIELayer::TIELayer(TImageryView* view, TIEBitmap* bitmap, bool share) : View(vie
   if (share) {
     Bitmap = bitmap;
   } else {
-    MakeOwnBitmap(bitmap, bitmap ? bitmap->GetImageWidth() : 0, bitmap ? bitmap->GetImageHeight() : 0);
+    MakeOwnBitmap(bitmap, bitmap ? bitmap->GetImageWidth() : 0, bitmap ? bitmap->GetImageHeight() : 0, false);
   }
   Start();
 }
 
-TIELayer::TIELayer(TImageryView* view, TIEBitmap* shape, int width, int height) : View(view) {
-  MakeOwnBitmap(shape, width, height);
+TIELayer::TIELayer(TImageryView* view, TIEBitmap* shape, int width, int height, bool inMemory) : View(view) {
+  MakeOwnBitmap(shape, width, height, inMemory);
   Start();
 }
 
@@ -40,9 +41,11 @@ void TIELayer::Start() {
   SetDefaults();
 }
 
-void TIELayer::MakeOwnBitmap(TIEBitmap* shape, int width, int height) {
+void TIELayer::MakeOwnBitmap(TIEBitmap* shape, int width, int height, bool inMemory) {
   Bitmap = new TIEBitmap();
-  if (shape && shape->GetLocation() == ieTBitmap) {
+  if (shape && inMemory) {
+    Bitmap->Allocate(width, height, shape->GetPixelFormat());
+  } else if (shape && shape->GetLocation() == ieTBitmap) {
     // a platform bitmap of the same platform format, sized from 1 x 1 as the platform makes them
     const TIEPlatformPixelFormat pf = shape->GetTBitmap()->GetPixelFormat();
     OwnPlatformBitmap = new ui::TBitmap();
@@ -79,6 +82,7 @@ void TIELayer::ReplaceBitmap(TIEBitmap* bitmap, bool owns) {
   }
   OwnAdapter = nullptr;
   OwnPlatformBitmap = nullptr;
+  PlatformLent = false;
   Bitmap = bitmap;
   OwnsBitmap = owns;
   delete MaskedAlpha;  // made for the pixels that went
@@ -90,6 +94,7 @@ void TIELayer::SwapBitmap(TIELayer& other) noexcept {
   std::swap(OwnsBitmap, other.OwnsBitmap);
   std::swap(OwnPlatformBitmap, other.OwnPlatformBitmap);
   std::swap(OwnAdapter, other.OwnAdapter);
+  std::swap(PlatformLent, other.PlatformLent);
   delete MaskedAlpha;
   MaskedAlpha = nullptr;
   delete other.MaskedAlpha;
@@ -232,15 +237,26 @@ ui::TBitmap* TIELayer::GetPlatformBitmap() {
   return adapter ? adapter->GetBitmap() : nullptr;
 }
 
-void TIELayer::MakePlatformBitmap() {
-  if (OwnPlatformBitmap) return;
+bool TIELayer::MakePlatformBitmap() {
+  if (OwnPlatformBitmap) return true;
   TIEBitmap pixels;
   pixels.Assign(Bitmap);
-  OwnPlatformBitmap = new ui::TBitmap();
-  OwnPlatformBitmap->SetPixelFormat(ui::pf24bit);
-  OwnAdapter = new TIETBitmapAdapter(OwnPlatformBitmap);
-  Bitmap->AttachTBitmap(OwnAdapter, true);
+  if (pixels.GetImageWidth() != Bitmap->GetImageWidth() || pixels.GetImageHeight() != Bitmap->GetImageHeight())
+    return false;
+  std::unique_ptr<ui::TBitmap> platform(new ui::TBitmap());
+  platform->SetPixelFormat(ui::pf24bit);
+  std::unique_ptr<TIETBitmapAdapter> adapter(new TIETBitmapAdapter(platform.get()));
+  Bitmap->AttachTBitmap(adapter.get(), true);
   Bitmap->Assign(&pixels);
+  if (Bitmap->GetImageWidth() != pixels.GetImageWidth() || Bitmap->GetImageHeight() != pixels.GetImageHeight()) {
+    // the platform's bitmaps ran out: the pixels go back to memory, from the copy
+    Bitmap->SetLocation(ieMemory);
+    Bitmap->Assign(&pixels);
+    return false;
+  }
+  OwnPlatformBitmap = platform.release();
+  OwnAdapter = adapter.release();
+  return true;
 }
 
 void TIELayer::DropPlatformBitmap(TIELocation location) {
@@ -249,6 +265,19 @@ void TIELayer::DropPlatformBitmap(TIELocation location) {
   OwnAdapter = nullptr;
   delete OwnPlatformBitmap;
   OwnPlatformBitmap = nullptr;
+  PlatformLent = false;
+}
+
+bool TIELayer::LendPlatformBitmap() {
+  if (!Bitmap) return false;
+  if (Bitmap->GetLocation() == ieTBitmap) return true;
+  if (!MakePlatformBitmap()) return false;
+  PlatformLent = true;
+  return true;
+}
+
+void TIELayer::ReturnPlatformBitmap() {
+  if (PlatformLent) DropPlatformBitmap(ieMemory);
 }
 
 void TIELayer::AdoptPlatformBitmap(ui::TBitmap* bitmap, TIETBitmapAdapter* adapter) {

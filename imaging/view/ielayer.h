@@ -25,8 +25,9 @@ class TIELayer {
   // size, pixel format and location (pixels not copied; nullptr: an empty bitmap). Either way the
   // layer frees its bitmap with itself unless OwnsBitmap is cleared.
   TIELayer(TImageryView* view, TIEBitmap* bitmap, bool share);
-  // A bitmap of its own of `shape`'s pixel format and location, width x height pixels (not set).
-  TIELayer(TImageryView* view, TIEBitmap* shape, int width, int height);
+  // A bitmap of its own of `shape`'s pixel format and location, width x height pixels (not set); with
+  // inMemory held in memory whatever `shape`'s location.
+  TIELayer(TImageryView* view, TIEBitmap* shape, int width, int height, bool inMemory = false);
   ~TIELayer();
   TIELayer(const TIELayer&) = delete;
   TIELayer& operator=(const TIELayer&) = delete;
@@ -74,9 +75,15 @@ class TIELayer {
   // The platform bitmap behind Bitmap when its pixels live in one, else nullptr.
   ui::TBitmap* GetPlatformBitmap();
   // Gives Bitmap a platform bitmap of the layer's own (pixels kept), or takes it away (pixels moved
-  // to location); the layer frees what it made.
-  void MakePlatformBitmap();
+  // to location); the layer frees what it made. False, Bitmap as it was, when the platform could not
+  // make it.
+  bool MakePlatformBitmap();
   void DropPlatformBitmap(TIELocation location);
+  // A layer held in memory gets a platform bitmap while it is a legacy view's current layer, and
+  // gives it back (pixels to memory) when it stops being current. Lending is false when none could
+  // be had; returning does nothing to a platform bitmap the layer was not lent.
+  bool LendPlatformBitmap();
+  void ReturnPlatformBitmap();
   // Takes over a platform bitmap and its adapter already behind Bitmap (the view's first bitmap).
   void AdoptPlatformBitmap(ui::TBitmap* bitmap, TIETBitmapAdapter* adapter);
 
@@ -110,11 +117,12 @@ class TIELayer {
   double RotationCenterX = 0.5, RotationCenterY = 0.5;  // fractions of the display size
 
  private:
-  void MakeOwnBitmap(TIEBitmap* shape, int width, int height);
+  void MakeOwnBitmap(TIEBitmap* shape, int width, int height, bool inMemory);
   void Start();  // Id, ownership and defaults of a new layer
   double Rotation = 0;
   void* UserData = nullptr;
   int UserDataLength = 0;  // above 0: UserData is a block of this many bytes owned by the layer
   ui::TBitmap* OwnPlatformBitmap = nullptr;
   TIETBitmapAdapter* OwnAdapter = nullptr;
+  bool PlatformLent = false;  // OwnPlatformBitmap only while the layer is current
 };

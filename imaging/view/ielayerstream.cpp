@@ -259,9 +259,11 @@ bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
   const int64_t streamSize = stream.GetSize();
   for (int32_t i = 0; i < count; ++i) {
     // Shaped like the layer it becomes (layer 0 like the view's, the others like a layer the view
-    // would add: the working bitmap's format and location), at 1 x 1: the image read gives it its
-    // own size, so the cost of a layer follows its image, not the picture on screen.
-    read.emplace_back(new TIELayer(this, i == 0 ? Layers[0]->Bitmap : IEBitmap, 1, 1));
+    // would add: the working bitmap's format), at 1 x 1: the image read gives it its own size, so the
+    // cost of a layer follows its image, not the picture on screen. Held in memory: a platform
+    // bitmap per layer would bound the count by the platform's supply (a legacy view lends one to
+    // its current layer), not by the stream.
+    read.emplace_back(new TIELayer(this, i == 0 ? Layers[0]->Bitmap : IEBitmap, 1, 1, true));
     TIELayer* l = read.back().get();
     l->Visible = r.Bool();
     l->BoxVisible = r.Bool();
@@ -325,6 +327,10 @@ bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
     }
     stream.SetPosition(afterRecord);
   }
+  // the layer that becomes current shows through a platform bitmap in a legacy view: had before the
+  // view changes, so that a platform out of bitmaps leaves the layers as they were
+  if (LegacyBitmap && !read.back()->LendPlatformBitmap())
+    throw EIEError("Layer stream: the platform has no bitmap left for the current layer");
   TakeReadLayers(read, true, version);
   if (io) {
     GetIO()->Params.Assign(io->Params);

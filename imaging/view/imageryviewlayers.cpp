@@ -19,6 +19,9 @@ TIELayer* TImageryView::GetLayer(int index) {
 }
 
 void TImageryView::TakeLayerBitmap(TIELayer* layer) {
+  // A legacy view shows its current layer through a platform bitmap; a layer held in memory is lent
+  // one (none when the platform has none left: the pixels stay in memory).
+  if (LegacyBitmap) layer->LendPlatformBitmap();
   IEBitmap = layer->Bitmap;
   Bitmap = layer->GetPlatformBitmap();
 }
@@ -31,6 +34,7 @@ void TImageryView::SetCurrentLayer(int index) {
   const bool carrySelection = SelectionPresent;
   if (carrySelection) PushSelection();
   while (SelectableLayersOnly && !Layers[size_t(index)]->Selectable && index > 0) --index;
+  if (index != CurrentLayer && CurrentLayer >= 0 && CurrentLayer < count) Layers[size_t(CurrentLayer)]->ReturnPlatformBitmap();
   CurrentLayer = index;
   TakeLayerBitmap(Layers[size_t(index)]);
   if (carrySelection) PopSelection(true, 2);
@@ -42,6 +46,7 @@ int TImageryView::AddLayer() {
   Layers[size_t(CurrentLayer)]->Bitmap = IEBitmap;
   auto* layer = new TIELayer(this, IEBitmap, false);
   Layers.push_back(layer);
+  Layers[size_t(CurrentLayer)]->ReturnPlatformBitmap();
   CurrentLayer = int(Layers.size()) - 1;
   TakeLayerBitmap(layer);
   IEBitmap->Fill(double(ui::ColorToRGB(Background)));

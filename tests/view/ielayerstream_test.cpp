@@ -506,20 +506,25 @@ TEST_F(LayerStream, BadImagesAndZlibBombsLeaveTheLayersAsTheyWere) {
   EXPECT_EQ(3, other->GetLayerCount());
 }
 
+// A version 6 stream of `count` layers, each the one pixel of Pattern(seed 5).
+void OnePixelLayers(OldStream& o, int count) {
+  TIEBitmap pixel;
+  Pattern(&pixel, 1, 1, 5);
+  o.s.Write("DIVEVUZOREDUD", 13);
+  o.I32(6);
+  o.I32(-2);
+  o.I32(count);
+  std::vector<int64_t> slots;
+  for (int i = 0; i < count; ++i) slots.push_back(o.Record(6, i, "dot", true, false));
+  for (int64_t slot : slots) o.Image(slot, &pixel);
+}
+
 // A stream of many one-pixel layers: every layer is made at its own size, so loading takes as long
 // into a view showing a large picture as into one showing a single pixel.
 TEST_F(LayerStream, ManySmallLayersLoadInTimeOfTheirOwnSize) {
   constexpr int kLayers = 2000;
-  TIEBitmap pixel;
-  Pattern(&pixel, 1, 1, 5);
   OldStream o;
-  o.s.Write("DIVEVUZOREDUD", 13);
-  o.I32(6);
-  o.I32(-2);
-  o.I32(kLayers);
-  std::vector<int64_t> slots;
-  for (int i = 0; i < kLayers; ++i) slots.push_back(o.Record(6, i, "dot", true, false));
-  for (int64_t slot : slots) o.Image(slot, &pixel);
+  OnePixelLayers(o, kLayers);
   auto load = [&](int side) {
     view->ClearLayers();
     view->GetIEBitmap()->Allocate(side, side, ie24RGB);
@@ -535,6 +540,41 @@ TEST_F(LayerStream, ManySmallLayersLoadInTimeOfTheirOwnSize) {
   const DWORD small = load(1), large = load(2000);
   // generous: the same work either way, whatever the machine's speed
   EXPECT_LT(large, 3 * small + 3000) << "1 x 1 picture: " << small << " ms, 2000 x 2000: " << large << " ms";
+}
+
+// A legacy view (the default) takes the largest layer count a stream may declare: stream layers are
+// held in memory, and only the current layer is shown through a platform bitmap, lent while it is
+// current, so the count is not bounded by the platform's bitmaps.
+TEST_F(LayerStream, ALegacyViewTakesTheLargestLayerCount) {
+  constexpr int kLayers = 65536;
+  ASSERT_TRUE(view->GetLegacyBitmap());
+  OldStream o;
+  OnePixelLayers(o, kLayers);
+  o.s.SetPosition(0);
+  ASSERT_TRUE(view->LoadLayersFromStream(o.s));
+  ASSERT_EQ(kLayers, view->GetLayerCount());
+  TIEBitmap pixel;
+  Pattern(&pixel, 1, 1, 5);
+  auto platformBitmaps = [&] {
+    int n = 0;
+    for (int i = 0; i < view->GetLayerCount(); ++i) n += view->GetLayer(i)->GetPlatformBitmap() != nullptr;
+    return n;
+  };
+  EXPECT_EQ(1, platformBitmaps());
+  ASSERT_NE(nullptr, view->GetBitmap());
+  EXPECT_EQ(view->GetBitmap(), view->GetCurrentLayer()->GetPlatformBitmap());
+  EXPECT_TRUE(SamePixels(&pixel, view->GetIEBitmap()));
+  for (int index : {0, 40000, kLayers - 1}) {
+    view->SetCurrentLayer(index);
+    ASSERT_NE(nullptr, view->GetBitmap()) << index;
+    EXPECT_EQ(view->GetBitmap(), view->GetLayer(index)->GetPlatformBitmap()) << index;
+    EXPECT_EQ(1, platformBitmaps()) << index;
+    EXPECT_TRUE(SamePixels(&pixel, view->GetLayer(index)->Bitmap)) << index;
+    EXPECT_TRUE(SamePixels(&pixel, view->GetLayer(kLayers - 2)->Bitmap)) << index;
+  }
+  view->AddLayer();
+  EXPECT_EQ(1, platformBitmaps()) << "the added layer's own: the lent one went back";
+  EXPECT_EQ(nullptr, view->GetLayer(kLayers - 1)->GetPlatformBitmap());
 }
 
 // The layer set is swapped in only once the whole stream has been read: a stream that fails at its
