@@ -491,6 +491,11 @@ void TImageryVect::ReleaseSharedBitmap(int index) {
   if (index < 0) return;
   TIEVSharedBitmap& s = SharedBitmaps[size_t(CheckedSlot(index))];
   if (s.RefCount <= 1) {
+    // its resampled copies go with it
+    const TIEBitmap* gone = s.Bitmap.get();
+    ResampledCopies.erase(std::remove_if(ResampledCopies.begin(), ResampledCopies.end(),
+                                         [&](const TResampledCopy& e) { return e.Source == gone; }),
+                          ResampledCopies.end());
     s.Bitmap.reset();
     s.RefCount = 0;
   } else {

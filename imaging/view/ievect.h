@@ -566,6 +566,20 @@ class TImageryVect : public TImageryView {
   RECT VisibleImageArea();
   void DrawGrip(TIECanvas* canvas, ui::TCanvas* plain, int shape, int x, int y);
 
+  // A bitmap object's copy resampled with the filter to the size it is drawn at: kept while the
+  // source's pixels, the size and the filter stay, so that a repaint does not resample it again.
+  struct TResampledCopy {
+    TIEBitmap* Source;  // compared, never followed: the sum tells a reused address apart
+    uint64_t SourceSum;
+    int Width, Height;
+    TResampleFilter Filter;
+    std::unique_ptr<TIEBitmap> Copy;
+  };
+  // The source resampled to width x height; null when the memory for it cannot be had. A copy too
+  // large to keep is handed to `unkept`, for this drawing only.
+  TIEBitmap* ResampledCopy(TIEBitmap* source, int width, int height, std::unique_ptr<TIEBitmap>& unkept);
+  std::vector<TResampledCopy> ResampledCopies;  // the latest used last
+
   std::unique_ptr<TIEBitmap> Intermediate;
   // The alpha pass is drawn here, 24 bits of grey, so that the canvas can antialias it (it cannot on
   // the 8-bit alpha channel); the intermediate's size.

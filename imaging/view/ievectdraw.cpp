@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "iebitmap.h"
@@ -458,6 +459,82 @@ void TImageryVect::DrawLineEnd(TDrawContext& c, int shape, POINT tip, POINT othe
   for (const POINT& q : p) Grow(c.R->DrawnBox, q.x, q.y);
 }
 
+namespace {
+
+// Resampled copies kept at most, and the bytes they may hold together (a single larger copy is
+// made for its drawing and not kept).
+constexpr size_t kMaxResampledCopies = 8;
+constexpr uint64_t kMaxResampledBytes = uint64_t(64) << 20;
+
+uint64_t MixIn(uint64_t sum, uint64_t v) {
+  sum ^= v + 0x9E3779B97F4A7C15ull + (sum << 6) + (sum >> 2);
+  return sum * 0x100000001B3ull;
+}
+
+uint64_t MixRows(uint64_t sum, TIEBitmap* b) {
+  const size_t bytes = (size_t(b->GetImageWidth()) * size_t(b->GetBitCount()) + 7) / 8;
+  for (int y = 0; y < b->GetImageHeight(); ++y) {
+    const uint8_t* row = b->GetRowAddress(y);
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, row + i, 8);
+      sum = MixIn(sum, v);
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, row + i, bytes - i);
+    sum = MixIn(sum, tail);
+  }
+  return sum;
+}
+
+// A sum of everything a resample reads of the bitmap: size, format, palette, pixels and alpha.
+uint64_t PixelSum(TIEBitmap* b) {
+  uint64_t sum = MixIn(0xCBF29CE484222325ull, uint64_t(b->GetImageWidth()) << 32 | uint32_t(b->GetImageHeight()));
+  sum = MixIn(sum, uint64_t(b->GetPixelFormat()));
+  for (int i = 0; i < b->GetPaletteCount(); ++i) {
+    const TIERGB c = b->GetPaletteEntry(i);
+    sum = MixIn(sum, uint64_t(c.r) << 16 | uint64_t(c.g) << 8 | c.b);
+  }
+  sum = MixRows(sum, b);
+  if (b->AlphaPresent()) sum = MixRows(MixIn(sum, 1), b->GetAlphaChannel());
+  return sum;
+}
+
+}  // namespace
+
+TIEBitmap* TImageryVect::ResampledCopy(TIEBitmap* source, int width, int height, std::unique_ptr<TIEBitmap>& unkept) {
+  // Summing the source costs its own size; resampling costs the drawn size, which grows with the
+  // square of the zoom.
+  const uint64_t sum = PixelSum(source);
+  for (size_t i = 0; i < ResampledCopies.size(); ++i) {
+    const TResampledCopy& e = ResampledCopies[i];
+    if (e.Source != source || e.SourceSum != sum || e.Width != width || e.Height != height || e.Filter != BitmapResampleFilter)
+      continue;
+    std::rotate(ResampledCopies.begin() + std::ptrdiff_t(i), ResampledCopies.begin() + std::ptrdiff_t(i) + 1,
+                ResampledCopies.end());
+    return ResampledCopies.back().Copy.get();
+  }
+  auto copy = std::make_unique<TIEBitmap>();
+  if (!copy->Allocate(width, height, ie24RGB) || !IEResample(source, copy.get(), BitmapResampleFilter, nullptr, TIEProgressEvent()))
+    return nullptr;
+  auto held = [](const TResampledCopy& e) { return uint64_t(e.Width) * uint64_t(e.Height) * 4; };  // rows and alpha
+  const uint64_t bytes = uint64_t(width) * uint64_t(height) * 4;
+  if (bytes > kMaxResampledBytes) {
+    unkept = std::move(copy);
+    return unkept.get();
+  }
+  // the oldest go to make room
+  uint64_t total = bytes;
+  for (const TResampledCopy& e : ResampledCopies) total += held(e);
+  size_t drop = 0;
+  while (drop < ResampledCopies.size() && (total > kMaxResampledBytes || ResampledCopies.size() - drop >= kMaxResampledCopies))
+    total -= held(ResampledCopies[drop++]);
+  ResampledCopies.erase(ResampledCopies.begin(), ResampledCopies.begin() + std::ptrdiff_t(drop));
+  ResampledCopies.push_back(TResampledCopy{source, sum, width, height, BitmapResampleFilter, std::move(copy)});
+  return ResampledCopies.back().Copy.get();
+}
+
 void TImageryVect::DrawBitmapObject(TDrawContext& c) {
   TIEVObjectRecord& r = *c.R;
   TIEBitmap* bmp = SharedBitmap(r.BitmapIndex);
@@ -491,16 +568,12 @@ void TImageryVect::DrawBitmapObject(TDrawContext& c) {
       }
     }
   }
-  // With a filter the bitmap is first resampled to the box's size (not while a drag changes objects).
-  std::unique_ptr<TIEBitmap> filtered;
+  // With a filter the bitmap is first resampled to the box's size (not while a drag changes objects);
+  // without the memory for it the bitmap is drawn unfiltered.
+  std::unique_ptr<TIEBitmap> unkept;
   if (BitmapResampleFilter != rfNone && !NoResampleWhileDragging && (w != bmp->GetImageWidth() || h != bmp->GetImageHeight()) &&
       w > 0 && h > 0) {
-    filtered = std::make_unique<TIEBitmap>();
-    // without the memory for it the bitmap is drawn unfiltered
-    if (filtered->Allocate(w, h, ie24RGB)) {
-      IEResample(bmp, filtered.get(), BitmapResampleFilter, nullptr, TIEProgressEvent());
-      bmp = filtered.get();
-    }
+    if (TIEBitmap* filtered = ResampledCopy(bmp, w, h, unkept)) bmp = filtered;
   }
   const int sw = bmp->GetImageWidth(), sh = bmp->GetImageHeight();
   if (c.Intermediate) IEResampleRectInto(bmp, c.Intermediate, b.left, b.top, w, h, 0, 0, sw, sh, r.Transparency);

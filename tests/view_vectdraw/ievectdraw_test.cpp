@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "heldmemory.h"
 #include "iebitmap.h"
 #include "iegdiplus.h"
 #include "ieresample.h"
@@ -476,6 +477,63 @@ TEST_F(Draw, BitmapResampleFilterSmoothsUnlessADragChangesObjects) {
     EXPECT_EQ(At(10, 10), kBlack) << int(c.Filter) << c.Dragging;
     if (c.Smooth) EXPECT_GT(greys(), 3) << int(c.Filter);
     else EXPECT_EQ(greys(), 0) << int(c.Filter) << c.Dragging;
+  }
+}
+
+// A bitmap object drawn with a filter shows its source resampled to the box, the same pixels on every
+// drawing. The resampled copy is made once and kept while the source's pixels, the box and the filter
+// stay (a repaint holds no new copy), and made again when any of them changes, an edit of the source
+// in place included.
+TEST_F(Draw, ResampledBitmapIsKeptUntilItsSourceBoxOrFilterChanges) {
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  image.Allocate(400, 300, ie24RGB);
+  TIEBitmap source;
+  source.Allocate(16, 12, ie24RGB);
+  for (int y = 0; y < 12; ++y)
+    for (int x = 0; x < 16; ++x) source.SetRGB(x, y, TIERGB{uint8_t(x * 16), uint8_t(y * 20), uint8_t((x * y) * 3)});
+  const int h = Add(ievkBITMAP, 10, 5, 369, 284);
+  view->SetObjBitmap(h, &source);
+  TIEBitmap* shared = view->SharedBitmap(view->ObjectRecord(h)->BitmapIndex);
+  ASSERT_NE(shared, nullptr);
+  view->SetBitmapResampleFilter(rfTriangle);
+  struct Step {
+    const char* What;
+    std::function<void()> Change;
+    bool Resampled;
+  };
+  const Step steps[] = {
+      {"first drawing", [] {}, true},
+      {"again", [] {}, false},
+      {"source edited in place", [&] { shared->SetRGB(3, 4, TIERGB{255, 0, 255}); }, true},
+      {"again after the edit", [] {}, false},
+      {"another filter", [&] { view->SetBitmapResampleFilter(rfLanczos3); }, true},
+      {"a narrower box", [&] { view->ObjectRecord(h)->X2 = 329; }, true},
+      {"again at the new box", [] {}, false},
+  };
+  for (const Step& step : steps) {
+    step.Change();
+    Fill(kWhite);
+    const TIEVObjectRecord* r = view->ObjectRecord(h);
+    const int w = r->X2 - r->X1 + 1, ht = r->Y2 - r->Y1 + 1;
+    int64_t rise;
+    {
+      tq::HeldPeak peak;
+      view->DrawObjectsToBitmap(&image, false);
+      rise = peak.Rise();
+    }
+    const int64_t copyBytes = int64_t(w) * ht * 3;
+    if (step.Resampled) EXPECT_GE(rise, copyBytes) << step.What;
+    else EXPECT_LT(rise, copyBytes / 4) << step.What;
+    TIEBitmap want;
+    ASSERT_TRUE(want.Allocate(w, ht, ie24RGB));
+    ASSERT_TRUE(IEResample(shared, &want, view->GetBitmapResampleFilter(), nullptr, TIEProgressEvent()));
+    int differ = 0;
+    for (int y = 0; y < ht; ++y)
+      for (int x = 0; x < w; ++x) {
+        const TIERGB a = image.GetPixelRGB(r->X1 + x, r->Y1 + y), b = want.GetPixelRGB(x, y);
+        differ += a.r != b.r || a.g != b.g || a.b != b.b;
+      }
+    EXPECT_EQ(differ, 0) << step.What;
   }
 }
 
