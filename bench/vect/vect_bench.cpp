@@ -1,7 +1,8 @@
 // The vector editor: a 2,000-character memo of mixed formats laid out and drawn at zoom 1 and 2, the
 // objects stream of 10,000 objects saved and loaded, and a 1920 x 1080 view repainting 1,000 and
 // 10,000 mixed objects (10 bitmaps, 5 memos, 50 translucent) at 100 % and 25 %, antialiased, and while
-// 100 selected objects are dragged (fast drawing). Milliseconds, best of several rounds.
+// 100 selected objects are dragged (fast drawing); a resampled bitmap object zoomed from 100 % to
+// 800 %, its first paint and its repaints. Milliseconds, best of several rounds.
 // Targets: the memo under 5 ms, each stream direction under 50 ms; the repaint of 1,000 objects under
 // 33 ms (17 ms while dragging), of 10,000 under 100 ms.
 #include <windows.h>
@@ -92,6 +93,43 @@ void BenchRepaint(int rounds) {
   form->Free();
 }
 
+// One 400 x 300 bitmap object drawn with the Lanczos filter in a 1920 x 1080 view, zoomed: the first
+// paint at a zoom resamples the object's whole box, which grows with the square of the zoom; a repaint
+// at the same zoom uses the copy kept from the first.
+void BenchZoomedBitmap(int rounds) {
+  ui::TForm* form = ui::TCustomForm::CreateNew<ui::TForm>(nullptr);
+  form->SetBounds(0, 0, 1960, 1120);
+  TImageryVect* view = ui::New<TImageryVect>(form);
+  view->SetParent(form);
+  view->SetBorderStyleValue(ui::bsNone);
+  view->SetBounds(0, 0, 1920, 1080);
+  view->GetIEBitmap()->Allocate(1000, 800, ie24RGB);
+  view->GetIEBitmap()->Fill(double(0xFFFFFF));
+  view->UpdateView();
+  form->Show();
+  TIEBitmap picture;
+  picture.Allocate(400, 300, ie24RGB);
+  for (int y = 0; y < 300; ++y)
+    for (int x = 0; x < 400; ++x) picture.SetRGB(x, y, TIERGB{uint8_t(x), uint8_t(y), uint8_t(x ^ y)});
+  TIEVObjectRecord* t = view->ObjectRecord(IEV_TEMPLATE);
+  t->Kind = ievkBITMAP;
+  t->X1 = 100;
+  t->Y1 = 100;
+  t->X2 = 499;
+  t->Y2 = 399;
+  view->SetObjBitmap(view->AddObject(*t), &picture);
+  view->SetBitmapResampleFilter(rfLanczos3);
+  for (double zoom : {100.0, 200.0, 400.0, 800.0}) {
+    view->SetZoom(zoom);
+    view->SetViewOrigin(0, 0);
+    const double first = RepaintMs(view, 1);
+    const double again = RepaintMs(view, rounds);
+    std::printf("bitmap object 400 x 300, Lanczos, zoom %3.0f %%: first paint %8.2f ms, repaint %7.2f ms (best of %d)\n",
+                zoom, first, again, rounds);
+  }
+  form->Free();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,6 +195,7 @@ int main(int argc, char** argv) {
   other->Free();
   view->Free();
   BenchRepaint(rounds);
+  BenchZoomedBitmap(rounds);
   IELibraryStaticFini();
   return 0;
 }
