@@ -19,6 +19,7 @@
 #include "gifgraphic.h"
 #include "gifimage.h"
 #include "gifpainter.h"
+#include "importhook.h"
 #include "uibitmap.h"
 
 using namespace giftest;
@@ -706,46 +707,6 @@ TEST(GIFPainter, BackgroundColourAndDitheredFrames) {
 
 namespace {
 
-// Points the program's own imports of a kernel32 function at a hook (a test-only patch of the import
-// table); the destructor puts the original back.
-class TImportHook {
- public:
-  TImportHook(const char* name, void* hook) {
-    auto* base = reinterpret_cast<uint8_t*>(GetModuleHandleA(nullptr));
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
-      if (!d->OriginalFirstThunk) continue;
-      auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
-      auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
-      for (; names->u1.AddressOfData; ++names, ++slots) {
-        if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-        const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-        if (std::strcmp(reinterpret_cast<const char*>(byName->Name), name) != 0) continue;
-        slot_ = reinterpret_cast<void**>(&slots->u1.Function);
-        original_ = *slot_;
-        Write(hook);
-        return;
-      }
-    }
-  }
-  ~TImportHook() {
-    if (slot_) Write(original_);
-  }
-  bool Active() const { return slot_ != nullptr; }
-  void* Original() const { return original_; }
-
- private:
-  void Write(void* target) {
-    DWORD old;
-    VirtualProtect(slot_, sizeof(void*), PAGE_READWRITE, &old);
-    *slot_ = target;
-    VirtualProtect(slot_, sizeof(void*), old, &old);
-  }
-  void** slot_ = nullptr;
-  void* original_ = nullptr;
-};
-
 // What the hooks below saw of the painters' events: the events made in the main thread while watched
 // (a painter makes its own there), which of them were closed while a painter was still listed, and
 // signals sent to handles already closed.
@@ -760,9 +721,9 @@ struct TEventWatch {
   bool Made(HANDLE h) { return std::find(made.begin(), made.end(), h) != made.end(); }
 } g_watch;
 
-TImportHook* g_createHook = nullptr;
-TImportHook* g_closeHook = nullptr;
-TImportHook* g_setHook = nullptr;
+tq::TImportHook* g_createHook = nullptr;
+tq::TImportHook* g_closeHook = nullptr;
+tq::TImportHook* g_setHook = nullptr;
 
 HANDLE WINAPI WatchedCreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manual, BOOL initial, LPCSTR name) {
   HANDLE h = reinterpret_cast<decltype(&CreateEventA)>(g_createHook->Original())(sa, manual, initial, name);
@@ -798,9 +759,9 @@ BOOL WINAPI WatchedSetEvent(HANDLE h) {
 // halt signals every listed painter's event under the list's lock, and a closed handle's number may
 // already belong to another event.
 TEST(GIFPainter, EventClosedOnlyAfterThePainterLeftItsList) {
-  TImportHook create("CreateEventA", reinterpret_cast<void*>(&WatchedCreateEventA));
-  TImportHook close("CloseHandle", reinterpret_cast<void*>(&WatchedCloseHandle));
-  TImportHook set("SetEvent", reinterpret_cast<void*>(&WatchedSetEvent));
+  tq::TImportHook create("CreateEventA", reinterpret_cast<void*>(&WatchedCreateEventA));
+  tq::TImportHook close("CloseHandle", reinterpret_cast<void*>(&WatchedCloseHandle));
+  tq::TImportHook set("SetEvent", reinterpret_cast<void*>(&WatchedSetEvent));
   ASSERT_TRUE(create.Active() && close.Active() && set.Active());
   g_createHook = &create;
   g_closeHook = &close;

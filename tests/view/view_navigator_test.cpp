@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include "iebitmap.h"
 #include "ielayer.h"
 #include "iemask.h"
 #include "imageryio.h"
 #include "imageryview.h"
+#include "importhook.h"
 #include "uiforms.h"
 #include "viewtest_input.h"
 
@@ -232,6 +235,59 @@ TEST_F(Navigated, FlatScrollBarsKeepRangesAndPositions) {
     EXPECT_EQ(v2.nPos, v.nPos) << flat;
     EXPECT_EQ(view->GetViewportWidth(), 400 - GetSystemMetrics(SM_CXVSCROLL)) << flat;
   }
+}
+
+// The windows the program asked the common controls to give flat scroll bars: the view looks the
+// switch up by name, and the hook below hands it a recorder in front of the platform's own.
+tq::TImportHook* g_procHook = nullptr;
+std::vector<HWND> g_flatInits;
+BOOL(WINAPI* g_platformInitializeFlatSB)(HWND) = nullptr;
+
+BOOL WINAPI RecordInitializeFlatSB(HWND wnd) {
+  g_flatInits.push_back(wnd);
+  return g_platformInitializeFlatSB ? g_platformInitializeFlatSB(wnd) : FALSE;
+}
+
+FARPROC WINAPI WatchedGetProcAddress(HMODULE module, LPCSTR name) {
+  const FARPROC found = reinterpret_cast<decltype(&GetProcAddress)>(g_procHook->Original())(module, name);
+  if (found && HIWORD(reinterpret_cast<uintptr_t>(name)) && std::strcmp(name, "InitializeFlatSB") == 0) {
+    g_platformInitializeFlatSB = reinterpret_cast<BOOL(WINAPI*)(HWND)>(reinterpret_cast<void*>(found));
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&RecordInitializeFlatSB));
+  }
+  return found;
+}
+
+// Flat bars chosen before the view has a window start with the window, and start again with a window
+// made anew; a view without them never asks. (The platform's flat bars keep no property that can be
+// read back here: what shows is that each new window is switched.)
+TEST(FlatScrollBars, StartWithEveryWindowOfTheView) {
+  tq::TImportHook hook("GetProcAddress", reinterpret_cast<void*>(&WatchedGetProcAddress));
+  ASSERT_TRUE(hook.Active());
+  g_procHook = &hook;
+  g_flatInits.clear();
+  TForm* form = TCustomForm::CreateNew<TForm>(nullptr);
+  form->SetBounds(20, 20, 420, 320);
+  TImageryView* flat = New<TImageryView>(form);
+  TImageryView* plain = New<TImageryView>(form);
+  flat->SetFlatScrollBarsValue(true);
+  EXPECT_FALSE(flat->HandleAllocated());
+  EXPECT_TRUE(g_flatInits.empty());
+  for (TImageryView* v : {flat, plain}) {
+    v->SetParent(form);
+    v->SetBounds(v == flat ? 10 : 210, 10, 180, 150);
+  }
+  form->Show();
+  Pump(3);
+  const HWND first = flat->GetHandle();
+  ASSERT_TRUE(plain->HandleAllocated());
+  EXPECT_EQ(g_flatInits, std::vector<HWND>{first});
+  flat->RecreateWnd();
+  const HWND second = flat->GetHandle();
+  Pump(3);
+  EXPECT_EQ(g_flatInits, (std::vector<HWND>{first, second}));
+  EXPECT_TRUE(flat->GetFlatScrollBars());
+  form->Free();
+  g_procHook = nullptr;
 }
 
 }  // namespace
