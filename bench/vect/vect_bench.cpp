@@ -60,17 +60,24 @@ double RepaintMs(TImageryVect* view, int rounds) {
   return best * 1000;
 }
 
-void BenchRepaint(int rounds) {
-  ui::TForm* form = ui::TCustomForm::CreateNew<ui::TForm>(nullptr);
+// A 1920 x 1080 view on a shown form, over a white image of the given size.
+TImageryVect* ShownView(ui::TForm*& form, int imageWidth, int imageHeight) {
+  form = ui::TCustomForm::CreateNew<ui::TForm>(nullptr);
   form->SetBounds(0, 0, 1960, 1120);
   TImageryVect* view = ui::New<TImageryVect>(form);
   view->SetParent(form);
   view->SetBorderStyleValue(ui::bsNone);
   view->SetBounds(0, 0, 1920, 1080);
-  view->GetIEBitmap()->Allocate(3840, 2160, ie24RGB);
+  view->GetIEBitmap()->Allocate(imageWidth, imageHeight, ie24RGB);
   view->GetIEBitmap()->Fill(double(0xFFFFFF));
   view->UpdateView();
   form->Show();
+  return view;
+}
+
+void BenchRepaint(int rounds) {
+  ui::TForm* form = nullptr;
+  TImageryVect* view = ShownView(form, 3840, 2160);
   for (int count : {1000, 10000}) {
     view->RemoveAllObjects();
     AddMixedObjects(view, count, 3840, 2160);
@@ -97,16 +104,8 @@ void BenchRepaint(int rounds) {
 // paint at a zoom resamples the object's whole box, which grows with the square of the zoom; a repaint
 // at the same zoom uses the copy kept from the first.
 void BenchZoomedBitmap(int rounds) {
-  ui::TForm* form = ui::TCustomForm::CreateNew<ui::TForm>(nullptr);
-  form->SetBounds(0, 0, 1960, 1120);
-  TImageryVect* view = ui::New<TImageryVect>(form);
-  view->SetParent(form);
-  view->SetBorderStyleValue(ui::bsNone);
-  view->SetBounds(0, 0, 1920, 1080);
-  view->GetIEBitmap()->Allocate(1000, 800, ie24RGB);
-  view->GetIEBitmap()->Fill(double(0xFFFFFF));
-  view->UpdateView();
-  form->Show();
+  ui::TForm* form = nullptr;
+  TImageryVect* view = ShownView(form, 1000, 800);
   TIEBitmap picture;
   picture.Allocate(400, 300, ie24RGB);
   for (int y = 0; y < 300; ++y)

@@ -55,6 +55,12 @@ std::vector<Rgb> ReadPpm(const std::string& name, int& w, int& h) {
   return out;
 }
 
+// A colour 0x00BBGGRR as PIL prints an RGB pixel.
+std::string PilRgbText(uint32_t colour) {
+  return "(" + std::to_string(colour & 255) + ", " + std::to_string((colour >> 8) & 255) + ", " +
+         std::to_string(colour >> 16) + ")";
+}
+
 Rgb BitmapPixel(ui::TBitmap& bmp, int x, int y) {
   const auto* p = static_cast<const uint8_t*>(bmp.ScanLine(y)) + 3 * x;
   return {p[2], p[1], p[0]};
@@ -521,8 +527,7 @@ TEST(GIFGraphic, FrameRendersToABitmap) {
                                "print([rgb.getpixel((x, 0)) for x in range(4)])\n",
                                &out),
             0);
-  const std::string keyText = "(" + std::to_string(key & 255) + ", " + std::to_string((key >> 8) & 255) + ", " +
-                              std::to_string(key >> 16) + ")";
+  const std::string keyText = PilRgbText(key);
   EXPECT_EQ(out, "P (4, 40) [0, 1, 2, 3, 1, 2, 3, 0]\n[(255, 0, 0), (0, 255, 0), (0, 0, 255), " + keyText + "]\n");
 
   gif.DrawOptions = goDither;
@@ -569,8 +574,7 @@ TEST(GIFGraphic, IndicesPastTheMapShowEntryZero) {
                                "print([rgb.getpixel((x, 0)) for x in range(6)])\n",
                                &out),
             0);
-  const std::string keyText = "(" + std::to_string(key & 255) + ", " + std::to_string((key >> 8) & 255) + ", " +
-                              std::to_string(key >> 16) + ")";
+  const std::string keyText = PilRgbText(key);
   EXPECT_EQ(out, "[(10, 20, 30), (0, 255, 0), (10, 20, 30), " + keyText + ", (10, 20, 30), (10, 20, 30)]\n");
 }
 

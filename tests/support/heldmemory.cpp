@@ -1,5 +1,6 @@
 // Counting wrappers patched into the executable's import address table.
 #include "heldmemory.h"
+#include "importhook.h"
 
 #include <windows.h>
 
@@ -216,30 +217,19 @@ Hook H(const char* name, F wrapper, F* real) {
 // Points every import of this executable named as a hook at its wrapper; the first import of a
 // name gives the original. False when the import table could not be walked.
 bool PatchImports(const Hook* hooks, size_t count) {
-  auto* base = reinterpret_cast<uint8_t*>(GetModuleHandleW(nullptr));
-  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
-  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  if (!dir.VirtualAddress) return false;
-  for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
-    if (!d->OriginalFirstThunk) continue;
-    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
-    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
-    for (; names->u1.AddressOfData; ++names, ++slots) {
-      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-      const char* name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name;
-      for (size_t i = 0; i < count; ++i) {
-        if (std::strcmp(name, hooks[i].name) != 0) continue;
-        void** slot = reinterpret_cast<void**>(&slots->u1.Function);
-        if (!*hooks[i].real) *hooks[i].real = *slot;
-        DWORD old = 0;
-        if (!VirtualProtect(slot, sizeof(void*), PAGE_READWRITE, &old)) return false;
-        *slot = hooks[i].wrapper;
-        VirtualProtect(slot, sizeof(void*), old, &old);
+  bool written = true;
+  const bool walked = ForEachImport([&](const char* name, void** slot) {
+    for (size_t i = 0; i < count; ++i) {
+      if (std::strcmp(name, hooks[i].name) != 0) continue;
+      if (!*hooks[i].real) *hooks[i].real = *slot;
+      if (!WriteImportSlot(slot, hooks[i].wrapper)) {
+        written = false;
+        return false;
       }
     }
-  }
-  return true;
+    return true;
+  });
+  return walked && written;
 }
 
 }  // namespace
