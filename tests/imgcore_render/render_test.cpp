@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "failingalloc.h"
 #include "iebitmap.h"
 #include "iebitmaprender.h"
 #include "ieplatformbitmap.h"
@@ -393,6 +394,45 @@ TEST(Render, FreedSourcesAndMisfitAlphaChannels) {
     out.Fill(0);
     src->RenderInto(&out, 0, 0, kSize, kSize, 0, 0, kSize, kSize, 255, rfNone, ieboNormal);
     src->ResampleRectInto(&out, 0, 0, 50, 50, 0, 0, kSize, kSize, rfNone, 255);
+  }
+}
+
+// When the filtered shrink of a 1-bit picture cannot have its buffers, the render draws the picture
+// unfiltered (or, failing that too, nothing): never the scaled copy the shrink did not write, and no
+// exception leaves either call.
+TEST(Render, FilteredOneBitShrinkThatFailsDrawsNoUnwrittenCopy) {
+  IEProcStaticInit();
+  TIEBitmap white(kSize, kSize, ie1g);
+  white.Fill(1);
+  constexpr uint8_t kUntouched = 77;
+  for (int member = 0; member < 2; ++member) {
+    int failures = 0;
+    for (long n = 0;; ++n) {
+      TIEBitmap out(kSize / 2, kSize / 2, ie24RGB);
+      out.Fill(0x004D4D4D);
+      tq::FailAllocationAfter(n);
+      try {
+        if (member == 0)
+          white.RenderInto(&out, 0, 0, kSize / 2, kSize / 2, 0, 0, kSize, kSize, 255, rfTriangle, ieboNormal);
+        else
+          white.ResampleRectInto(&out, 0, 0, kSize / 2, kSize / 2, 0, 0, kSize, kSize, rfTriangle, 255);
+      } catch (const std::exception&) {
+        ADD_FAILURE() << "member " << member << ", allocation " << n << ": an exception left the render";
+      }
+      tq::DisarmAllocationFailure();
+      if (!tq::AllocationFailed()) break;
+      ++failures;
+      const uint8_t first = out.GetRGB(0, 0).r;
+      int other = 0;
+      for (int y = 0; y < kSize / 2; ++y)
+        for (int x = 0; x < kSize / 2; ++x) {
+          const TIERGB p = out.GetRGB(x, y);
+          other += p.r != first || p.g != first || p.b != first;
+        }
+      EXPECT_TRUE((first == 255 || first == kUntouched) && other == 0)
+          << "member " << member << ", allocation " << n << " failed: " << int(first) << ", " << other << " others";
+    }
+    EXPECT_GT(failures, 2) << member;
   }
 }
 
