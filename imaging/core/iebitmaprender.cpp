@@ -240,6 +240,7 @@ TIEBitmap* ScaledCopy(TIEBitmap* source, int sx, int sy, int sw, int sh, int dw,
       if (!partAlpha.Allocate(sw, sh, ie8g)) return nullptr;
       alpha->CopyRectTo(&partAlpha, sx, sy, 0, 0, sw, sh);
       TIEBitmap* outAlpha = out->GetAlphaChannel();
+      if (!outAlpha || outAlpha->IsEmpty()) return nullptr;
       r.ResampleGray8(&partAlpha, outAlpha, filter);
       outAlpha->IsAll255 = false;
     }
