@@ -539,7 +539,9 @@ TEST(RotateTest, ExtremeShapesTurnAndFlipTileByTileAsWhole) {
         ASSERT_EQ(tiled.GetImageWidth(), whole.GetImageWidth());
         ASSERT_EQ(tiled.GetImageHeight(), whole.GetImageHeight());
         EXPECT_EQ(Packed(tiled), Packed(whole));
-        if (op.angle == 90) EXPECT_EQ(whole.GetImageWidth(), sh.h);
+        if (op.angle == 90) {
+          EXPECT_EQ(whole.GetImageWidth(), sh.h);
+        }
         if (op.angle == 0) {
           ASSERT_TRUE(IEFlip(&whole, faHorizontal) && IEFlip(&whole, faVertical));
           EXPECT_EQ(Packed(whole), before);
