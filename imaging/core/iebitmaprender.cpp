@@ -225,7 +225,7 @@ TIEBitmap* ScaledCopy(TIEBitmap* source, int sx, int sy, int sw, int sh, int dw,
   if (f == ie1g && !alpha && !project && sw >= dw) {
     if (!out->Allocate(dw, dh, ie24RGB)) return nullptr;
     TIEScopedRowAccess readOnly(source, iraRead);
-    r.ShrinkBWToGray(source, sx, sy, sx + sw - 1, sy + sh - 1, out.get());
+    if (!r.ShrinkBWToGray(source, sx, sy, sx + sw - 1, sy + sh - 1, out.get())) return nullptr;
   } else {
     TIEBitmap part;
     if (!part.Allocate(sw, sh, f)) return nullptr;
@@ -240,6 +240,7 @@ TIEBitmap* ScaledCopy(TIEBitmap* source, int sx, int sy, int sw, int sh, int dw,
       if (!partAlpha.Allocate(sw, sh, ie8g)) return nullptr;
       alpha->CopyRectTo(&partAlpha, sx, sy, 0, 0, sw, sh);
       TIEBitmap* outAlpha = out->GetAlphaChannel();
+      if (!outAlpha || outAlpha->IsEmpty()) return nullptr;
       r.ResampleGray8(&partAlpha, outAlpha, filter);
       outAlpha->IsAll255 = false;
     }
@@ -410,7 +411,12 @@ void IEResampleRectInto(TIEBitmap* source, TIEBitmap* dest, int dx, int dy, int 
   // a source without pixels (its storage freed, say) draws nothing
   if (source->IsEmpty() || dest->IsEmpty() || source->GetPixelFormat() == ieNoFormat) return;
   if (filter != rfNone && (sw != dw || sh != dh)) {
-    std::unique_ptr<TIEBitmap> scaled(ScaledCopy(source, sx, sy, sw, sh, dw, dh, true, filter));
+    std::unique_ptr<TIEBitmap> scaled;
+    try {
+      scaled.reset(ScaledCopy(source, sx, sy, sw, sh, dw, dh, true, filter));
+    } catch (...) {
+      // a resampler's buffers that cannot be had: the unfiltered copy below, as RenderFiltered does
+    }
     if (scaled) {
       IEResampleRectInto(scaled.get(), dest, dx, dy, dw, dh, 0, 0, dw, dh, opacity, rfNone);
       return;

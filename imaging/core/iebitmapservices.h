@@ -34,8 +34,9 @@ struct TIEResampleServices {
   void (*ResampleBW)(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter);
   void (*ResampleRGB24)(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter);
   void (*ResampleGray8)(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter);
-  // The ie1g rectangle (x1, y1)-(x2, y2) shrunk into grey levels of the allocated ie24RGB dest.
-  void (*ShrinkBWToGray)(TIEBitmap* source, int x1, int y1, int x2, int y2, TIEBitmap* dest);
+  // The ie1g rectangle (x1, y1)-(x2, y2) shrunk into grey levels of the allocated ie24RGB dest; false
+  // when dest could not be written.
+  bool (*ShrinkBWToGray)(TIEBitmap* source, int x1, int y1, int x2, int y2, TIEBitmap* dest);
 };
 
 extern TIEResampleServices IEResampleServices;

@@ -290,38 +290,51 @@ void TImageryIO::AdjustDPI() {
   if (dx < 1 || dy < 1 || dx == dy) return;
   int w = Params.Width, h = Params.Height;
   if (w < 1 || h < 1 || IEBitmap->GetImageWidth() < 1 || IEBitmap->GetImageHeight() < 1) return;
-  if (h < w) {
+  const bool heightChanges = h < w;
+  if (heightChanges)
     h = int(double(h) / dy * dx);
-    Params.SetDpiY(dx);
-  } else {
+  else
     w = int(double(w) / dx * dy);
-    Params.SetDpiX(dy);
+  auto adopt = [&] {
+    if (heightChanges) Params.SetDpiY(dx);
+    else Params.SetDpiX(dy);
+    Params.Width = w;
+    Params.Height = h;
+  };
+  if (w < 1 || h < 1) {
+    adopt();
+    return;
   }
-  Params.Width = w;
-  Params.Height = h;
-  if (w < 1 || h < 1) return;
-  std::unique_ptr<TIEBitmap> alpha;
-  if (IEBitmap->AlphaPresent()) {
-    alpha.reset(new TIEBitmap);
-    alpha->Assign(IEBitmap->GetAlphaChannel());
-  }
+  // the picture, its alpha channel and its resolution change together or not at all
   TIEBitmap resized;
-  if (FilteredAdjustDPI) {
-    TIEBitmap rgb;
-    rgb.Assign(IEBitmap);
-    rgb.SetPixelFormat(ie24RGB);
-    resized.Allocate(w, h, ie24RGB);
-    IEResampleRGB24(&rgb, &resized, rfFastLinear, nullptr, nullptr);
+  resized.SetMemoryThreshold(IEBitmap->GetMemoryThreshold());  // placed as the picture is
+  bool ok;
+  try {
+    if (FilteredAdjustDPI) {
+      TIEBitmap rgb;
+      rgb.Assign(IEBitmap);
+      rgb.SetPixelFormat(ie24RGB);
+      ok = rgb.GetPixelFormat() == ie24RGB && resized.Allocate(w, h, ie24RGB);
+      if (ok) IEResampleRGB24(&rgb, &resized, rfFastLinear, nullptr, nullptr);
+    } else {
+      ok = resized.Allocate(w, h, IEBitmap->GetPixelFormat()) && IEStretchNearest(IEBitmap, &resized, nullptr, nullptr);
+    }
+    if (ok && IEBitmap->AlphaPresent()) {
+      TIEBitmap* a = resized.GetAlphaChannel();
+      ok = a && !a->IsEmpty() && IEStretchNearest(IEBitmap->GetAlphaChannel(), a, nullptr, nullptr);
+      if (ok) a->IsAll255 = IEBitmap->GetAlphaChannel()->IsAll255;
+    }
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) return;
+  // moved, which cannot fail half-way (a platform bitmap stays one and takes a copy)
+  if (IEBitmap->GetLocation() == ieTBitmap) {
+    IEBitmap->Assign(&resized);
   } else {
-    resized.Allocate(w, h, IEBitmap->GetPixelFormat());
-    IEStretchNearest(IEBitmap, &resized, nullptr, nullptr);
+    resized.MoveStorageTo(IEBitmap);
   }
-  IEBitmap->Assign(&resized);
-  if (alpha) {
-    TIEBitmap* a = IEBitmap->GetAlphaChannel();
-    a->Allocate(w, h, ie8g);
-    IEStretchNearest(alpha.get(), a, nullptr, nullptr);
-  }
+  adopt();
 }
 
 void TImageryIO::ApplyParamsDpiToView() {

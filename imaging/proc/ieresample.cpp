@@ -333,12 +333,16 @@ void HorizontalRows(const TIEResampleJob& p, int r, int count, uint16_t* const* 
     }
     const TSpanLists& S = *p.HorizSpans;
     RowPrefetch ahead;
-    if (p.Kind != RowSource::Bits && p.Source->GetLocation() != ieTempFile) {
-      ahead.Count = IEMin(count, p.SrcHeight - (r + count));
+    // the next rows' whole 64-byte lines (only a hint: rows whose lines' bytes do not fit are not fetched)
+    size_t rowBytes, aheadBytes;
+    if (p.Kind != RowSource::Bits && p.Source->GetLocation() != ieTempFile &&
+        IESizeProduct(rowBytes, uint64_t(p.SrcWidth), uint64_t(p.Channels)) &&
+        IESizeProduct(aheadBytes, (uint64_t(rowBytes) + 63) / 64 * 64, uint64_t(count))) {
+      ahead.Count = IEMax(IEMin(count, p.SrcHeight - (r + count)), 0);
       for (int k = 0; k < ahead.Count; ++k) ahead.Rows[k] = p.Source->GetRowAddress(r + count + k);
-      ahead.Bytes = size_t(p.SrcWidth) * p.Channels;
-      const size_t lines = (ahead.Bytes + 63) / 64 * size_t(IEMax(ahead.Count, 0));
-      ahead.PerStep = 64 * ((lines + size_t(p.DstWidth) - 1) / size_t(p.DstWidth));
+      ahead.Bytes = rowBytes;
+      const uint64_t lines = (uint64_t(rowBytes) + 63) / 64 * uint64_t(ahead.Count);
+      ahead.PerStep = size_t(64 * ((lines + uint64_t(p.DstWidth) - 1) / uint64_t(p.DstWidth)));  // <= aheadBytes
     }
     if (p.Channels == 3 && count == 2)
       HorizontalRowsRgbSse2<2>(S, p.DstWidth, planes, pitch, out, ahead);
@@ -760,7 +764,7 @@ void ResampleInto(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, vo
     return;
   }
   if (filter == rfNone) {
-    IEStretchNearest(source, dest, Sender, progress);
+    if (!IEStretchNearest(source, dest, Sender, progress)) throw std::bad_alloc();
   } else if (source->GetPixelFormat() == ie1g) {
     const TIEPixelFormat f = filter == rfProjectBW || filter == rfProjectWB ? ie1g : ie24RGB;
     if (dest->GetPixelFormat() != f && !dest->Allocate(dW, dH, f)) throw std::bad_alloc();
@@ -771,13 +775,16 @@ void ResampleInto(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, vo
   if (source->AlphaPresent() && dest->GetImageWidth() > 0 && dest->GetImageHeight() > 0) {
     TIEBitmap* sa = source->GetAlphaChannel();
     TIEBitmap* da = dest->GetAlphaChannel();
-    if (sa && da) {
-      if (filter == rfNone)
-        IEStretchNearest(sa, da, nullptr, TIEProgressEvent());
-      else
-        IEResampleGray8(sa, da, filter);
-      da->IsAll255 = sa->IsAll255;
+    // an alpha channel that could not be made would leave the result without its transparency
+    if (!sa || !da || da->IsEmpty() || da->GetImageWidth() != dest->GetImageWidth() ||
+        da->GetImageHeight() != dest->GetImageHeight())
+      throw std::bad_alloc();
+    if (filter == rfNone) {
+      if (!IEStretchNearest(sa, da, nullptr, TIEProgressEvent())) throw std::bad_alloc();
+    } else {
+      IEResampleGray8(sa, da, filter);
     }
+    da->IsAll255 = sa->IsAll255;
   }
 }
 

@@ -134,10 +134,12 @@ void AddRowSse2(const uint8_t* row, uint32_t* acc, size_t n) {
 // into the sums of a shrunk height or into a two-row cache of an enlarged one, so no intermediate of
 // the whole height is made. Progress is reported in the order of the two whole passes: every source
 // row, then every destination row (the rows finished before the last source row's report wait for it).
+// Throws what cannot be had.
 template <typename ReadRow, typename WriteRow>
 void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, WriteRow writeRow, ChangeReporter& rep) {
+  size_t stride;
+  if (!IESizeProduct(stride, uint64_t(dW), uint64_t(channels))) throw std::bad_alloc();
   LinearAxis ax(sW, dW), ay(sH, dH);
-  const size_t stride = size_t(dW) * channels;
   std::vector<ByteMeanDivisor> boxes;
   if (!ax.Enlarge)
     for (int i = 0; i < dW; ++i) boxes.emplace_back(uint32_t(ax.Hi[i] - ax.Lo[i]));
@@ -162,11 +164,12 @@ void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, W
     for (int i = vectorBoxes; i < dW; ++i)
       for (int c = 0; c < channels; ++c) {
         if (ax.Enlarge) {
-          o[i * channels + c] = uint8_t(Lerp(s[ax.Lo[i] * channels + c], s[ax.Hi[i] * channels + c], ax.Frac[i]));
+          o[size_t(i) * channels + c] =
+              uint8_t(Lerp(s[size_t(ax.Lo[i]) * channels + c], s[size_t(ax.Hi[i]) * channels + c], ax.Frac[i]));
         } else {
           uint32_t sum = 0;
-          for (int x = ax.Lo[i]; x < ax.Hi[i]; ++x) sum += s[x * channels + c];
-          o[i * channels + c] = uint8_t(boxes[i](sum));
+          for (int x = ax.Lo[i]; x < ax.Hi[i]; ++x) sum += s[size_t(x) * channels + c];
+          o[size_t(i) * channels + c] = uint8_t(boxes[i](sum));
         }
       }
     reportSources(r + 1);
@@ -178,10 +181,12 @@ void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, W
     else
       rep.Always(int(factor * (sH + written - 1)));
   };
-  std::vector<uint8_t> out(stride), work(stride);
+  std::vector<uint8_t> out, work;
+  if (!IEAllocWorkBuffer(out, stride) || !IEAllocWorkBuffer(work, stride)) throw std::bad_alloc();
   if (ay.Enlarge) {
     // work rows cached[0] and cached[1] hold the horizontal pass of source rows at[0] and at[1]
-    std::vector<uint8_t> cached[2] = {std::vector<uint8_t>(stride), std::vector<uint8_t>(stride)};
+    std::vector<uint8_t> cached[2];
+    if (!IEAllocWorkBuffer(cached[0], stride) || !IEAllocWorkBuffer(cached[1], stride)) throw std::bad_alloc();
     int at[2] = {-1, -1};
     auto workRow = [&](int r) -> const uint8_t* {
       for (int k = 0; k < 2; ++k)
@@ -199,7 +204,8 @@ void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, W
       finished();
     }
   } else {
-    std::vector<uint32_t> acc(stride);
+    std::vector<uint32_t> acc;
+    if (!IEAllocWorkBuffer(acc, stride)) throw std::bad_alloc();
     for (int j = 0; j < dH; ++j) {
       std::fill(acc.begin(), acc.end(), 0);
       for (int y = ay.Lo[j]; y < ay.Hi[j]; ++y) {
@@ -231,7 +237,8 @@ void FastLinearAny(TIEBitmap* source, TIEBitmap* dest, int channels, void* Sende
   }
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
-  const size_t rowBytes = size_t(dW) * channels;
+  size_t rowBytes;
+  if (!IESizeProduct(rowBytes, uint64_t(dW), uint64_t(channels))) throw std::bad_alloc();
   FastLinear(
       sW, sH, dW, dH, channels, [&](int r) { return const_cast<const uint8_t*>(source->GetRowAddress(r)); },
       [&](int j, const uint8_t* row) { std::memcpy(dest->GetRowAddress(j), row, rowBytes); }, rep);
@@ -267,19 +274,20 @@ void Project(int sW, int sH, TIEBitmap* dest, bool whiteOnBlack, LoadRow loadRow
 
 }  // namespace
 
-void IEStretchNearest(TIEBitmap* source, TIEBitmap* dest, void* Sender, const TIEProgressEvent& progress) {
+bool IEStretchNearest(TIEBitmap* source, TIEBitmap* dest, void* Sender, const TIEProgressEvent& progress) {
   const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
   int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
   const TIEPixelFormat f = source->GetPixelFormat();
-  if (sW < 1 || sH < 1 || dW < 1 || dH < 1 || f == ieNoFormat) return;
-  if (dest->GetPixelFormat() != f && !dest->Allocate(dW, dH, f)) return;
+  if (sW < 1 || sH < 1 || dW < 1 || dH < 1 || f == ieNoFormat) return false;
+  if (dest->GetPixelFormat() != f && !dest->Allocate(dW, dH, f)) return false;
+  std::vector<int> m;
+  std::vector<uint8_t> srow;
+  if (!IEAllocWorkBuffer(m, uint64_t(dW)) || !IEAllocWorkBuffer(srow, uint64_t(source->GetRowLength()))) return false;
   if (f == ie8p) source->CopyPaletteTo(dest);
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
-  std::vector<int> m(dW);
   for (int i = 0; i < dW; ++i) m[i] = MapIndex(i, sW, dW);
   const int bytes = source->GetBitCount() / 8;
-  std::vector<uint8_t> srow(static_cast<size_t>(source->GetRowLength()));
   for (int j = 0; j < dH; ++j) {
     // a copy of the source row: at a temporary file the destination's view may replace it
     std::memcpy(srow.data(), source->GetRowAddress(MapIndex(j, sH, dH)), srow.size());
@@ -291,12 +299,13 @@ void IEStretchNearest(TIEBitmap* source, TIEBitmap* dest, void* Sender, const TI
     }
     rep.Report(int(j * 100 / (dH + 0.5)));
   }
+  return true;
 }
 
 void IEResampleGray8(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter) {
   switch (filter) {
     case rfNone:
-      IEStretchNearest(source, dest, nullptr, TIEProgressEvent());
+      if (!IEStretchNearest(source, dest, nullptr, TIEProgressEvent())) throw std::bad_alloc();
       break;
     case rfFastLinear:
     case rfBilinear:
@@ -385,7 +394,7 @@ void IEResampleBWLinear(TIEBitmap* source, TIEBitmap* dest, void* Sender, const 
     return;
   }
   if (dW < sW && dH < sH) {
-    IEShrinkBWToGray(source, 0, 0, sW - 1, sH - 1, dest);
+    if (!IEShrinkBWToGray(source, 0, 0, sW - 1, sH - 1, dest)) throw std::bad_alloc();
     return;
   }
   // interpolation along both axes (also along a shrunk one), the bits read as 0 and 255
@@ -419,18 +428,19 @@ void IEResampleBWLinear(TIEBitmap* source, TIEBitmap* dest, void* Sender, const 
   }
 }
 
-void IEShrinkBWToGray(TIEBitmap* source, int x1, int y1, int x2, int y2, TIEBitmap* dest) {
+bool IEShrinkBWToGray(TIEBitmap* source, int x1, int y1, int x2, int y2, TIEBitmap* dest) {
   const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
-  if (source->GetPixelFormat() != ie1g || dest->GetPixelFormat() != ie24RGB) return;
-  if (sW < 1 || sH < 1 || dW < 1 || dH < 1) return;
+  if (source->GetPixelFormat() != ie1g || dest->GetPixelFormat() != ie24RGB) return false;
+  if (sW < 1 || sH < 1 || dW < 1 || dH < 1) return false;
   IEOrderCorners(x1, y1, x2, y2);
   const double fx = double(x2 - x1 + 1) / dW, fy = double(y2 - y1 + 1) / dH;
-  TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   // counted in 64 bits: a shrink to a few pixels covers more than 2^31 / 255 source pixels each
   std::vector<int64_t> set;
-  std::vector<int> c0(static_cast<size_t>(dW)), c1(static_cast<size_t>(dW));
-  if (!IEAllocWorkBuffer(set, uint64_t(dW))) return;
+  std::vector<int> c0, c1;
+  if (!IEAllocWorkBuffer(set, uint64_t(dW)) || !IEAllocWorkBuffer(c0, uint64_t(dW)) || !IEAllocWorkBuffer(c1, uint64_t(dW)))
+    return false;
+  TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   for (int j = 0; j < dW; ++j) {
     c0[j] = IEClamp(x1 + int(fx * j - fx / 2), 0, sW - 1);
     c1[j] = IEClamp(x1 + int(fx / 2 + fx * j), 0, sW - 1);
@@ -450,6 +460,7 @@ void IEShrinkBWToGray(TIEBitmap* source, int x1, int y1, int x2, int y2, TIEBitm
       d[j * 3] = d[j * 3 + 1] = d[j * 3 + 2] = uint8_t(n > 0 ? 255 * set[j] / n : 0);
     }
   }
+  return true;
 }
 
 namespace {
@@ -542,23 +553,22 @@ struct ColumnPairs {
 };
 
 #ifdef IE_RESAMPLERS_SSE2
-// `withNext`: the rows read the pixels after the pieces too.
-ColumnPairs PairColumns(const std::vector<AreaColumn>& columns, int rowBytes, bool withNext) {
+// `withNext`: the rows read the pixels after the pieces too. Throws what cannot be had.
+ColumnPairs PairColumns(const std::vector<AreaColumn>& columns, int64_t rowBytes, bool withNext) {
   ColumnPairs t;
   std::vector<size_t> first(1, 0);  // pieces of destination pixel i: first[i] .. first[i + 1] - 1
   for (size_t k = 0; k < columns.size(); ++k)
     if (columns[k].EndsDst) first.push_back(k + 1);
-  auto inBounds = [&](const AreaColumn& h) { return (withNext ? IEMax(h.At, h.Next) : h.At) + 4 <= rowBytes; };
+  auto inBounds = [&](const AreaColumn& h) { return int64_t(withNext ? IEMax(h.At, h.Next) : h.At) + 4 <= rowBytes; };
   int whole = 0;  // leading pixels whose last piece is read in bounds
   while (whole + 1 < int(first.size()) && inBounds(columns[first[whole + 1] - 1])) ++whole;
   t.Pairs = whole / 2;
   for (int i = 0; i < 2 * t.Pairs; ++i) t.Steps = IEMax(t.Steps, int(first[i + 1] - first[i]));
-  const size_t n = size_t(t.Pairs) * t.Steps * 2, m = withNext ? n : 0;
-  t.At.resize(n);
-  t.W.resize(n);
-  t.Next.resize(m);
-  t.Q.resize(m);
-  t.Q1.resize(m);
+  const uint64_t n = uint64_t(t.Pairs) * 2, m = withNext ? n : 0;  // elements per step
+  if (!IEAllocWorkBuffer(t.At, n, uint64_t(t.Steps)) || !IEAllocWorkBuffer(t.W, n, uint64_t(t.Steps)) ||
+      !IEAllocWorkBuffer(t.Next, m, uint64_t(t.Steps)) || !IEAllocWorkBuffer(t.Q, m, uint64_t(t.Steps)) ||
+      !IEAllocWorkBuffer(t.Q1, m, uint64_t(t.Steps)))
+    throw std::bad_alloc();
   for (int p = 0; p < t.Pairs; ++p)
     for (int lane = 0; lane < 2; ++lane) {
       const size_t b = first[2 * p + lane], count = first[2 * p + lane + 1] - b;
@@ -732,7 +742,7 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   ColumnPairs pairs;
 #ifdef IE_RESAMPLERS_SSE2
   if (std::is_same<T, uint8_t>::value && C == 3 && (plain || linear) && IEResamplersUseSimd)
-    pairs = PairColumns(columns, sW * C, linear);
+    pairs = PairColumns(columns, int64_t(sW) * C, linear);
 #endif
   // The cubic weights depend only on a piece's fraction: computed once per piece, not per pixel.
   struct CubicWeights {
@@ -771,13 +781,15 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
       load(rows[1], cur);
     auto current = [&] { return direct ? reinterpret_cast<const T*>(source->GetRowAddress(cur)) : rows[1].data(); };
     auto at = [&](int r, int x, int c) { return double(rows[r][size_t(IEClamp(x, 0, sW - 1)) * C + c]); };
-    std::vector<double> pairAcc(size_t(pairs.Pairs) * 6, 0.0);
+    std::vector<double> pairAcc;
+    if (!IEAllocWorkBuffer(pairAcc, uint64_t(pairs.Pairs), 6)) throw std::bad_alloc();
 #ifdef IE_RESAMPLERS_SSE2
     // the LinearLanesSse2 values of rows[1] and (with an enlarged height) rows[2]
     std::vector<double> lanes[2];
     auto makeLanes = [&](int k) {
       if constexpr (std::is_same<T, uint8_t>::value && C == 3) {
-        lanes[k].resize(size_t(pairs.Pairs) * pairs.Steps * 6);
+        if (lanes[k].empty() && !IEAllocWorkBuffer(lanes[k], uint64_t(pairs.Pairs), uint64_t(pairs.Steps), 6))
+          throw std::bad_alloc();
         LinearLanesSse2(pairs, rows[size_t(k) + 1].data(), ix, lanes[k].data());
       }
     };
@@ -795,7 +807,7 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
     std::vector<std::vector<double>> hc(cubicH ? 4 : 0);
     auto horiz = [&](int r) {
       std::vector<double>& o = hc[size_t(r)];
-      o.resize(hp.size() * C);
+      if (o.empty() && !IEAllocWorkBuffer(o, uint64_t(hp.size()), C)) throw std::bad_alloc();
       for (size_t hk = 0; hk < hp.size(); ++hk)
         for (int c = 0; c < C; ++c) {
           const double v = cubicRow(r, hp[hk].Src, c, hw[hk]);

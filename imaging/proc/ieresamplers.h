@@ -15,8 +15,9 @@
 // this is false.
 extern bool IEResamplersUseSimd;
 
-// Any pixel format; the destination is given the source's format (and palette).
-void IEStretchNearest(TIEBitmap* source, TIEBitmap* dest, void* Sender, const TIEProgressEvent& progress);
+// Any pixel format; the destination is given the source's format (and palette). False, the destination
+// not (wholly) written, when a side is 0, the source has no format or memory fails.
+bool IEStretchNearest(TIEBitmap* source, TIEBitmap* dest, void* Sender, const TIEProgressEvent& progress);
 // One 8-bit channel (ie8g images, alpha channels) into an ie8g destination.
 void IEResampleGray8(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter);
 // An ie1g source: ie1g for the projections, grey levels in ie24RGB for every other filter.
@@ -30,7 +31,9 @@ void IEResampleProject24(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, 
 void IEResampleProjectBW(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, void* Sender, const TIEProgressEvent& progress);
 // 1-bit into grey levels of an ie24RGB destination.
 void IEResampleBWLinear(TIEBitmap* source, TIEBitmap* dest, void* Sender, const TIEProgressEvent& progress);
-void IEShrinkBWToGray(TIEBitmap* source, int x1, int y1, int x2, int y2, TIEBitmap* dest);
+// The source rectangle (x1, y1)-(x2, y2) as the mean of its covered pixels; false, the destination not
+// (wholly) written, when the formats or sides do not fit or memory fails.
+bool IEShrinkBWToGray(TIEBitmap* source, int x1, int y1, int x2, int y2, TIEBitmap* dest);
 // Area sampling with interpolation: each destination pixel is the area-weighted mean of the source
 // it covers, the source read as a bilinear (mode 0) or bicubic (mode 1) surface along every axis that
 // is enlarged. ie24RGB / ie8g (8-bit) and ieRGB48 / ie16g (16-bit); the destination of the same format.

@@ -50,6 +50,13 @@ struct TUninitAlloc : std::allocator<T> {
 
 int PixelBytes(TIEPixelFormat f) { return IEPixelFormatBitCount[f] / 8; }  // 0 for ie1g
 
+// Bytes of the first `columns` pixels of a row of pb-byte pixels (0: 1-bit, rounded up to whole bytes);
+// false when they do not fit this process's size_t.
+bool ColumnBytes(size_t& out, int64_t columns, int pb) {
+  if (columns < 0) return false;
+  return pb ? IESizeProduct(out, uint64_t(columns), uint64_t(pb)) : IESizeProduct(out, (uint64_t(columns) + 7) / 8, 1);
+}
+
 // A packed rectangle of pixels (rows without padding): a tile of a result, a window of a source.
 struct Raster {
   int w = 0, h = 0;
@@ -65,9 +72,7 @@ struct Raster {
     fmt = f;
     pb = PixelBytes(f);
     size_t bytes;
-    if (w < 1 || h < 1 || !IESizeProduct(stride, pb ? uint64_t(w) * pb : (uint64_t(w) + 7) / 8, 1) ||
-        !IESizeProduct(bytes, stride, uint64_t(h)))
-      return false;
+    if (w < 1 || h < 1 || !ColumnBytes(stride, w, pb) || !IESizeProduct(bytes, stride, uint64_t(h))) return false;
     try {
       // 1-bit rows are cleared: their last byte's padding bits are never written otherwise
       if (pb) px.resize(bytes);
@@ -77,6 +82,7 @@ struct Raster {
     }
     return true;
   }
+  // offsets below stride x h (checked by Init) and, in a row, below stride
   uint8_t* Row(int y) { return px.data() + size_t(y) * stride; }
   const uint8_t* Row(int y) const { return px.data() + size_t(y) * stride; }
   bool Bit(int x, int y) const { return (Row(y)[x >> 3] & (0x80 >> (x & 7))) != 0; }
@@ -95,24 +101,34 @@ struct Raster {
   }
 };
 
-// Bytes of a row's pixels (without the row's padding).
-size_t PackedRowBytes(TIEBitmap* b) {
-  const int pb = PixelBytes(b->GetPixelFormat());
-  return pb ? size_t(b->GetImageWidth()) * pb : (size_t(b->GetImageWidth()) + 7) / 8;
+// Bytes of a row's pixels (without the row's padding); false when they do not fit size_t.
+bool PackedRowBytes(TIEBitmap* b, size_t& bytes) {
+  return ColumnBytes(bytes, b->GetImageWidth(), PixelBytes(b->GetPixelFormat()));
+}
+
+// Where the columns of a tile at column x0 (a multiple of 8) lie in a row of `b`: the offset and the
+// bytes of the tile's rows that fall inside. False when they do not fit or x0 is outside the row.
+bool TileColumns(TIEBitmap* b, const Raster& r, int x0, size_t& off, size_t& n) {
+  size_t rowBytes;
+  if (!PackedRowBytes(b, rowBytes) || !ColumnBytes(off, x0, r.pb) || off >= rowBytes) return false;
+  n = std::min(r.stride, rowBytes - off);
+  return true;
 }
 
 // Rows y0 .. y0 + r.h - 1 of `b` from column x0 on (a multiple of 8) into r.
-void LoadRect(TIEBitmap* b, int x0, int y0, Raster& r) {
-  const size_t off = r.pb ? size_t(x0) * r.pb : size_t(x0) / 8;
-  const size_t n = std::min(r.stride, PackedRowBytes(b) - off);
+bool LoadRect(TIEBitmap* b, int x0, int y0, Raster& r) {
+  size_t off, n;
+  if (!TileColumns(b, r, x0, off, n)) return false;
   for (int y = 0; y < r.h; ++y) std::memcpy(r.Row(y), b->GetRowAddress(y0 + y) + off, n);
+  return true;
 }
 
 // r into `b` at column x0 (a multiple of 8), row y0.
-void StoreRect(const Raster& r, TIEBitmap* b, int x0, int y0) {
-  const size_t off = r.pb ? size_t(x0) * r.pb : size_t(x0) / 8;
-  const size_t n = std::min(r.stride, PackedRowBytes(b) - off);
+bool StoreRect(const Raster& r, TIEBitmap* b, int x0, int y0) {
+  size_t off, n;
+  if (!TileColumns(b, r, x0, off, n)) return false;
   for (int y = 0; y < r.h; ++y) std::memcpy(b->GetRowAddress(y0 + y) + off, r.Row(y), n);
+  return true;
 }
 
 // A new bitmap of w x h in the format and palette of `like`, placed as `like` is (its memory threshold;
@@ -214,9 +230,15 @@ bool MapTiles(TIEBitmap* src, TIEBitmap* dst, int side, const TileReads& reads, 
         failed = true;
         return;
       }
-      if (any) LoadRect(src, r.x0, r.y0, win);
+      if (any && !LoadRect(src, r.x0, r.y0, win)) {
+        failed = true;
+        return;
+      }
       paint(win, r.x0, r.y0, tile, i0, j0);
-      StoreRect(tile, dst, i0, j0);
+      if (!StoreRect(tile, dst, i0, j0)) {
+        failed = true;
+        return;
+      }
     }
   };
   ForLines((dH + side - 1) / side, MayRunInParallel(src, dst), band,
@@ -465,7 +487,7 @@ Turn RotateShear(TIEBitmap* s, bool blend, const uint8_t* bg, double angle, void
     offsets[size_t(x)] = m - dy;
     fractions[size_t(x)] = f;
   }
-  const int bandColumns = int(std::clamp<uint64_t>(IERotateWorkBudget / (uint64_t(H0 + H2) * pb), std::min(8, W1), uint64_t(W1)));
+  const int bandColumns = int(std::clamp<uint64_t>(IERotateWorkBudget / ((uint64_t(H0) + uint64_t(H2)) * pb), std::min(8, W1), uint64_t(W1)));
   const int bands = (W1 + bandColumns - 1) / bandColumns;
   std::atomic<bool> failed{false};
   {
@@ -477,12 +499,15 @@ Turn RotateShear(TIEBitmap* s, bool blend, const uint8_t* bg, double angle, void
         failed = true;
         return;
       }
-      LoadRect(p1.get(), x0, 0, in);
+      if (!LoadRect(p1.get(), x0, 0, in)) {
+        failed = true;
+        return;
+      }
       constexpr int kColumnRun = 32;  // columns walked together: a few cache lines of every row
       for (int x = 0; x < count; x += kColumnRun)
         ShearColumns(in.Row(0), in.stride, H0, out.Row(0), out.stride, H2, x, std::min(kColumnRun, count - x),
                      offsets.data() + x0, fractions.data() + x0, bg, pb, blend);
-      StoreRect(out, p2.get(), x0, 0);
+      if (!StoreRect(out, p2.get(), x0, 0)) failed = true;
     }, [&](int b) {
       for (int x = b * bandColumns; x < std::min(W1, (b + 1) * bandColumns); ++x) report(H0 + x);
     }, 1);
@@ -627,7 +652,8 @@ void MirrorRow(uint8_t* row, int w, int pb, uint8_t* scratch) {
 // `top` and `bottom` hold at least a packed row of `b` each.
 void FlipPixels(TIEBitmap* b, TIEFlipAxis axis, std::vector<uint8_t>& top, std::vector<uint8_t>& bottom) {
   const int w = b->GetImageWidth(), h = b->GetImageHeight(), pb = PixelBytes(b->GetPixelFormat());
-  const size_t bytes = PackedRowBytes(b);
+  size_t bytes;
+  if (!PackedRowBytes(b, bytes) || bytes > top.size() || bytes > bottom.size()) throw std::bad_alloc();
   TIEScopedRowAccess rw(b, iraRead | iraWrite);
   if (axis == faVertical) {
     for (int y = 0; y < h / 2; ++y) {
@@ -682,7 +708,9 @@ bool IEFlip(TIEBitmap* bitmap, TIEFlipAxis axis) {
     // the buffers for both planes first (a 1-bit image's alpha rows are eight times longer), so that
     // a lack of memory changes neither
     TIEBitmap* alpha = bitmap->AlphaPresent() ? bitmap->GetAlphaChannel() : nullptr;
-    const size_t bytes = std::max(PackedRowBytes(bitmap), alpha ? PackedRowBytes(alpha) : size_t(0));
+    size_t bytes, alphaBytes = 0;
+    if (!PackedRowBytes(bitmap, bytes) || (alpha && !PackedRowBytes(alpha, alphaBytes))) return false;
+    bytes = std::max(bytes, alphaBytes);
     std::vector<uint8_t> top, bottom;
     if (!IEAllocWorkBuffer(top, bytes) || !IEAllocWorkBuffer(bottom, bytes)) return false;
     FlipPixels(bitmap, axis, top, bottom);

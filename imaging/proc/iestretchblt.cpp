@@ -101,7 +101,11 @@ void IEStretchBltHalftone(HDC dst, int dx, int dy, int dw, int dh, HDC src, int 
   std::vector<uint8_t> copy;
   const uint8_t* srcTop = s.top;
   ptrdiff_t srcStride = s.stride;
-  const size_t rowBytes = size_t(s.width) * 3;
+  size_t rowBytes;
+  if (!IESizeProduct(rowBytes, uint64_t(s.width), 3)) {
+    platform();
+    return;
+  }
   if (s.object == d.object) {
     bool fromTop = true, fromBottom = true;
     for (int y = y1; y < y2; ++y) {
@@ -112,7 +116,10 @@ void IEStretchBltHalftone(HDC dst, int dx, int dy, int dw, int dh, HDC src, int 
     if (fromTop || fromBottom) {
       downwards = fromTop;
       rowCopy = true;
-      copy.resize(rowBytes);
+      if (!IEAllocWorkBuffer(copy, rowBytes)) {
+        platform();
+        return;
+      }
     } else {
       if (!IEAllocWorkBuffer(copy, rowBytes, uint64_t(s.height))) {
         platform();

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 
+#include "failingalloc.h"
 #include "iebitmap.h"
 #include "iebitmaprender.h"
 #include "ieplatformbitmap.h"
@@ -394,6 +396,51 @@ TEST(Render, FreedSourcesAndMisfitAlphaChannels) {
     src->RenderInto(&out, 0, 0, kSize, kSize, 0, 0, kSize, kSize, 255, rfNone, ieboNormal);
     src->ResampleRectInto(&out, 0, 0, 50, 50, 0, 0, kSize, kSize, rfNone, 255);
   }
+}
+
+// When a filtered shrink cannot have its buffers (the 1-bit shrink into grey, the kernel resampler of
+// a picture with alpha), the render draws the picture unfiltered (or, failing that too, nothing):
+// never a scaled copy the resampler did not write, and no exception leaves either call.
+TEST(Render, FilteredShrinkThatFailsDrawsNoUnwrittenCopy) {
+  IEProcStaticInit();
+  TIEBitmap bits(kSize, kSize, ie1g), rgb(kSize, kSize, ie24RGB);
+  bits.Fill(1);
+  rgb.Fill(0x00FFFFFF);
+  rgb.GetAlphaChannel()->Fill(255);
+  rgb.GetAlphaChannel()->IsAll255 = false;  // read, not skipped
+  constexpr uint8_t kUntouched = 77;
+  for (TIEBitmap* white : {&bits, &rgb})
+    for (int member = 0; member < 2; ++member) {
+      const std::string what = std::string(white == &bits ? "1-bit" : "24-bit with alpha") + ", member " +
+                                std::to_string(member);
+      int failures = 0;
+      for (long n = 0;; ++n) {
+        TIEBitmap out(kSize / 2, kSize / 2, ie24RGB);
+        out.Fill(0x004D4D4D);
+        tq::FailAllocationAfter(n);
+        try {
+          if (member == 0)
+            white->RenderInto(&out, 0, 0, kSize / 2, kSize / 2, 0, 0, kSize, kSize, 255, rfTriangle, ieboNormal);
+          else
+            white->ResampleRectInto(&out, 0, 0, kSize / 2, kSize / 2, 0, 0, kSize, kSize, rfTriangle, 255);
+        } catch (const std::exception&) {
+          ADD_FAILURE() << what << ", allocation " << n << ": an exception left the render";
+        }
+        tq::DisarmAllocationFailure();
+        if (!tq::AllocationFailed()) break;
+        ++failures;
+        const uint8_t first = out.GetRGB(0, 0).r;
+        int other = 0;
+        for (int y = 0; y < kSize / 2; ++y)
+          for (int x = 0; x < kSize / 2; ++x) {
+            const TIERGB p = out.GetRGB(x, y);
+            other += p.r != first || p.g != first || p.b != first;
+          }
+        EXPECT_TRUE((first == 255 || first == kUntouched) && other == 0)
+            << what << ", allocation " << n << " failed: " << int(first) << ", " << other << " others";
+      }
+      EXPECT_GT(failures, 2) << what;
+    }
 }
 
 // A 2:1 shrink of a 1-bit checkerboard with a filter shows grey levels, through the members and the

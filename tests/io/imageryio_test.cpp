@@ -1577,6 +1577,50 @@ TEST(LoadedResolution, DefaultsReplaceMissingResolutionsExceptForRawData) {
   EXPECT_EQ(back.GetImageWidth(), 6);
 }
 
+// A resampling that cannot have its memory leaves the picture, its alpha channel and both resolutions
+// as they were; otherwise all of them change.
+TEST(ImageryIOAdjustDPI, AFailedResampleChangesNothing) {
+  for (bool filtered : {false, true}) {
+    int failures = 0;
+    for (long n = 0;; ++n) {
+      TIEBitmap picture;
+      picture.Allocate(300, 200, ie24RGB);
+      picture.Fill(0x00E6780A);
+      picture.GetAlphaChannel()->Fill(90);
+      TImageryIO io(&picture);
+      io.FilteredAdjustDPI = filtered;
+      io.Params.Width = 300;
+      io.Params.Height = 200;
+      io.Params.SetDpiX(100);
+      io.Params.SetDpiY(200);
+      tq::FailAllocationAfter(n);
+      try {
+        io.AdjustDPI();
+      } catch (const std::bad_alloc&) {
+        // the wrapper's own allocations raise to the caller: then, too, nothing has changed
+      }
+      tq::DisarmAllocationFailure();
+      const bool failed = tq::AllocationFailed();
+      failures += failed;
+      SCOPED_TRACE("filtered " + std::to_string(filtered) + ", allocation " + std::to_string(n));
+      const int h = picture.GetImageHeight();
+      EXPECT_TRUE(h == 200 || h == 100);
+      EXPECT_EQ(io.Params.Height, h);
+      EXPECT_EQ(io.Params.DpiY, h == 200 ? 200 : 100);
+      EXPECT_EQ(io.Params.DpiX, 100);
+      ASSERT_TRUE(picture.AlphaPresent());
+      EXPECT_EQ(picture.GetAlphaChannel()->GetImageHeight(), h);
+      EXPECT_EQ(picture.GetAlphaChannel()->GetByte(150, h / 2), 90);
+      EXPECT_EQ(picture.GetPixelRGB(150, h / 2).r, 0x0A);
+      if (!failed) {
+        EXPECT_EQ(h, 100);
+        break;
+      }
+    }
+    EXPECT_GT(failures, 1) << filtered;
+  }
+}
+
 TEST(ImageryIOAdjustDPI, UnequalResolutionsAreEvenedOutAfterTheLoad) {
   Host("/usr/bin/python3 -c \"from PIL import Image; "
        "im = Image.new('RGB', (300, 200), (10, 120, 230)); im.save('dpi_a.png', dpi=(100, 200)); "

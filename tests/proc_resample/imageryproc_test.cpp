@@ -226,6 +226,7 @@ TEST(ImageryProc, FailedOperationsStackNothing) {
     TIEPixelFormat format;
     std::function<void(TImageryProc&)> op;
     uint64_t limit = 1000;
+    bool alpha = false;
   };
   TIERGB palette[2];
   const Case kCases[] = {
@@ -237,6 +238,11 @@ TEST(ImageryProc, FailedOperationsStackNothing) {
       {"ConvertToGray of grey", ie8g, [](TImageryProc& p) { p.ConvertToGray(); }},
       // a 1-bit destination fits, the 24-bit one the filter makes of it does not
       {"Resample of 1-bit", ie1g, [](TImageryProc& p) { EXPECT_FALSE(p.Resample(200, 160, rfTriangle)); }, 10000},
+      // the 1-bit result fits, its alpha channel (eight times its bytes) does not
+      {"Resample rfNone of 1-bit with alpha", ie1g,
+       [](TImageryProc& p) { EXPECT_FALSE(p.Resample(200, 160, rfNone)); }, 10000, true},
+      {"Resample rfProjectWB of 1-bit with alpha", ie1g,
+       [](TImageryProc& p) { EXPECT_FALSE(p.Resample(200, 160, rfProjectWB)); }, 10000, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -247,6 +253,7 @@ TEST(ImageryProc, FailedOperationsStackNothing) {
     b->SetMemoryThreshold(INT64_MAX);
     b->Allocate(100, 80, c.format);
     FillRandom(*b, 4);
+    if (c.alpha) FillRandom(*b->GetAlphaChannel(), 5);
     TIEBitmap original;
     original.Assign(b);
     int finished = 0, hundred = 0;

@@ -213,7 +213,17 @@ INSTANTIATE_TEST_SUITE_P(Resample, ExtremeShapes,
                                          ExtremeShape{7, 30000, 3000, 3, rfLanczos3},
                                          ExtremeShape{20000, 3, 5, 40000, rfMitchell},
                                          ExtremeShape{1, 1, 65536, 2, rfTriangle}, ExtremeShape{65536, 2, 1, 1, rfBell},
-                                         ExtremeShape{3, 70000, 1, 70000, rfHermite}));
+                                         ExtremeShape{3, 70000, 1, 70000, rfHermite},
+                                         // the fast linear rows and sums of a wide destination, and
+                                         // boxes of a whole wide row
+                                         ExtremeShape{3, 40, 65536, 2, rfFastLinear},
+                                         ExtremeShape{65536, 3, 1, 40000, rfFastLinear},
+                                         // the area resampler's column pairs: one pair of 21846 pieces,
+                                         // 32767 pairs interpolated across, a cubic row of 30000 pieces
+                                         ExtremeShape{65536, 2, 3, 1, rfBilinear},
+                                         ExtremeShape{3, 2, 65536, 3, rfBilinear},
+                                         ExtremeShape{2, 300, 30000, 1, rfBicubic},
+                                         ExtremeShape{40000, 2, 1, 300, rfBicubic}));
 
 TEST(Resample, ProgressRisesOnTheCallersThreadBelowOneHundred) {
   TIEBitmap src(1200, 900, ie24RGB);

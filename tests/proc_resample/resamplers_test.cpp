@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "failingalloc.h"
 #include "hostenv.h"
 #include "iebitmap.h"
 #include "ieresample.h"
@@ -304,6 +307,43 @@ TEST(BitsToGrey, ShrinkOfALargePictureToOnePixelCountsEveryPixel) {
     for (int y = 0; y < side; ++y) std::memset(src.GetRowAddress(y), 0x55, size_t(side) / 8);
     IEShrinkBWToGray(&src, 0, 0, side - 1, side - 1, &one);
     EXPECT_NEAR(one.GetRGB(0, 0).r, 127, 1) << side;
+  }
+}
+
+// The nearest stretch and the 1-bit shrink report a buffer they cannot have as false (their callers
+// then keep the destination out of use) instead of returning as if they had written it, or throwing.
+TEST(BitsToGrey, StretchAndShrinkReportAFailedAllocation) {
+  TIEBitmap bits(300, 200, ie1g);
+  FillRandom(bits, 3);
+  struct Call {
+    int w, h;
+    TIEPixelFormat format;  // of the destination: a 1-bit stretch into 24 bits re-allocates it
+    std::function<bool(TIEBitmap&)> run;
+  };
+  const Call kCalls[] = {
+      {120, 90, ie24RGB, [&](TIEBitmap& d) { return IEShrinkBWToGray(&bits, 0, 0, 299, 199, &d); }},
+      {500, 70, ie24RGB, [&](TIEBitmap& d) { return IEStretchNearest(&bits, &d, nullptr, TIEProgressEvent()); }},
+  };
+  for (size_t k = 0; k < std::size(kCalls); ++k) {
+    int failures = 0;
+    for (long n = 0;; ++n) {
+      bool ok = false;
+      TIEBitmap d(kCalls[k].w, kCalls[k].h, kCalls[k].format);
+      tq::FailAllocationAfter(n);
+      try {
+        ok = kCalls[k].run(d);
+      } catch (const std::exception&) {
+        ADD_FAILURE() << "call " << k << ", allocation " << n << ": thrown";
+      }
+      tq::DisarmAllocationFailure();
+      if (!tq::AllocationFailed()) {
+        EXPECT_TRUE(ok) << k;
+        break;
+      }
+      ++failures;
+      EXPECT_FALSE(ok) << "call " << k << ", allocation " << n << " failed";
+    }
+    EXPECT_GE(failures, 2) << k;
   }
 }
 

@@ -499,6 +499,56 @@ TEST(RotateTest, TilesAndTemporaryFilesGiveTheWholePicturesBytes) {
   }
 }
 
+// Long thin pictures: tiles of 8 pixels (a small work budget, a temporary file) give the bytes of the
+// whole turn or flip, a quarter turn exchanges the sides, and a flip done twice restores the picture.
+TEST(RotateTest, ExtremeShapesTurnAndFlipTileByTileAsWhole) {
+  struct Shape {
+    int w, h;
+  };
+  struct Op {
+    const char* name;
+    bool antialias;
+    int quality;
+    double angle;  // 0: flips
+  };
+  const Shape kShapes[] = {{3000, 1}, {1, 3000}, {9, 2001}, {2001, 9}};
+  const Op kOps[] = {{"quarter", false, 0, 90}, {"nearest", false, 0, 3},    {"shear", true, 0, -3},
+                     {"bicubic", true, 2, 3},    {"flips", false, 0, 0}};
+  for (TIEPixelFormat f : {ie1g, ie8g, ie24RGB})
+    for (const Shape& sh : kShapes)
+      for (const Op& op : kOps) {
+        SCOPED_TRACE(std::string(op.name) + " format " + std::to_string(int(f)) + " " + std::to_string(sh.w) + "x" +
+                     std::to_string(sh.h));
+        TIEBitmap whole(sh.w, sh.h, f), tiled;
+        FillRandom(whole, uint32_t(sh.w * 7 + sh.h));
+        tiled.Assign(&whole);
+        const std::vector<uint8_t> before = Packed(whole);
+        auto run = [&](TIEBitmap& b) {
+          if (op.angle != 0) return IERotateBitmap(&b, op.antialias, op.quality, 0x808080, op.angle, nullptr, nullptr);
+          return IEFlip(&b, faHorizontal) && IEFlip(&b, faVertical);
+        };
+        ASSERT_TRUE(run(whole));
+        {
+          tq::ScopedValue<int64_t> threshold(IEMemoryThreshold, 0);
+          tq::ScopedValue<uint64_t> budget(IERotateWorkBudget, 400);
+          tiled.SetMemoryThreshold(0);
+          tiled.SetLocation(ieTempFile);
+          ASSERT_EQ(tiled.GetLocation(), ieTempFile);
+          ASSERT_TRUE(run(tiled));
+        }
+        ASSERT_EQ(tiled.GetImageWidth(), whole.GetImageWidth());
+        ASSERT_EQ(tiled.GetImageHeight(), whole.GetImageHeight());
+        EXPECT_EQ(Packed(tiled), Packed(whole));
+        if (op.angle == 90) {
+          EXPECT_EQ(whole.GetImageWidth(), sh.h);
+        }
+        if (op.angle == 0) {
+          ASSERT_TRUE(IEFlip(&whole, faHorizontal) && IEFlip(&whole, faVertical));
+          EXPECT_EQ(Packed(whole), before);
+        }
+      }
+}
+
 // When the turned picture cannot be allocated, the rotation says so and nothing changes: not the
 // picture, not its alpha channel, not the undo stack; OnFinishWork still ends the work.
 TEST(RotateTest, AFailedTurnReportsAndChangesNothing) {
