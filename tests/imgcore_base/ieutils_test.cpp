@@ -183,27 +183,35 @@ TEST(IEUtils, AutoAlloc) {
   EXPECT_EQ(g, nullptr);
 }
 
-TEST(IEUtils, GrayscaleDIBPalette) {
+namespace {
+
+// A 4 x 4 DIB section of `bitCount` bits; with 8, a table whose entry i is red 255 - i.
+HBITMAP MakeDIBSection(int bitCount) {
   struct { BITMAPINFOHEADER h; RGBQUAD colors[256]; } bi = {};
   bi.h.biSize = sizeof(bi.h);
   bi.h.biWidth = 4;
   bi.h.biHeight = 4;
   bi.h.biPlanes = 1;
-  bi.h.biBitCount = 8;
-  bi.h.biClrUsed = 256;
+  bi.h.biBitCount = WORD(bitCount);
+  bi.h.biClrUsed = bitCount == 8 ? 256 : 0;
   for (int i = 0; i < 256; ++i) bi.colors[i].rgbRed = uint8_t(255 - i);
   void* bits = nullptr;
-  HBITMAP dib = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &bits, nullptr, 0);
+  return CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &bits, nullptr, 0);
+}
+
+}  // namespace
+
+TEST(IEUtils, GrayscaleDIBPalette) {
+  HBITMAP dib = MakeDIBSection(8);
   ASSERT_NE(dib, nullptr);
   EXPECT_FALSE(IEIsGrayscaleDIBPalette(dib));
-  IESetGrayscaleDIBPalette(dib);
+  EXPECT_TRUE(IESetGrayscaleDIBPalette(dib));
   EXPECT_TRUE(IEIsGrayscaleDIBPalette(dib));
   DeleteObject(dib);
-  bi.h.biBitCount = 24;  // no colour table: counts as grey
-  bi.h.biClrUsed = 0;
-  dib = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &bits, nullptr, 0);
+  dib = MakeDIBSection(24);  // no colour table: counts as grey, and none can be set
   ASSERT_NE(dib, nullptr);
   EXPECT_TRUE(IEIsGrayscaleDIBPalette(dib));
+  EXPECT_FALSE(IESetGrayscaleDIBPalette(dib));
   DeleteObject(dib);
 }
 
@@ -239,15 +247,7 @@ TEST(IEUtils, GrayscaleDIBPaletteOfABitmapOnACanvas) {
   EXPECT_EQ(platform.Canvas()->GetPixel(0, 0), ui::TColor(RGB(200, 200, 200)));  // the canvas still draws
 
   // a DIB selected into a DC of its own: refused, the table kept
-  struct { BITMAPINFOHEADER h; RGBQUAD colors[256]; } bi = {};
-  bi.h.biSize = sizeof(bi.h);
-  bi.h.biWidth = bi.h.biHeight = 4;
-  bi.h.biPlanes = 1;
-  bi.h.biBitCount = 8;
-  bi.h.biClrUsed = 256;
-  for (int i = 0; i < 256; ++i) bi.colors[i].rgbRed = uint8_t(255 - i);
-  void* bits = nullptr;
-  HBITMAP foreign = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &bits, nullptr, 0);
+  HBITMAP foreign = MakeDIBSection(8);
   ASSERT_NE(foreign, nullptr);
   HDC dc = CreateCompatibleDC(nullptr);
   HGDIOBJ old = SelectObject(dc, foreign);
