@@ -137,8 +137,19 @@ TIEBitmap* AlphaToRead(TIEBitmap* b) {
 
 bool IsGrey(TIEPixelFormat f) { return f == ie8g || f == ie16g || f == ie32f; }
 
-void RenderRows(TIEBitmap* src, TIERenderTables& t, int c0, int c1, int r0, int r1, int dx, int dy,
-                int sx, int sy, bool reuseRows, int transparency, bool alphaInUse, TIEBlendOperation op) {
+// Where a render writes: pixel (c, r) of the destination at Rows[r - Top] + (c - Left) * 3. The whole
+// destination when it is in memory, or a band of its rows copied out of a temporary file.
+struct DestRows {
+  uint8_t* const* Rows;
+  int Top, Left;
+  uint8_t* At(int r, int c) const { return Rows[size_t(r - Top)] + size_t(c - Left) * 3; }
+};
+
+// Destination rows r0..r1, columns c0..c1. xt: the source column of each column from c0 (nullptr for
+// the 1:1 row copy); yt: the source row of each row from r0.
+void RenderRows(TIEBitmap* src, const DestRows& dst, const int* xt, const int* yt, int c0, int c1, int r0, int r1,
+                int dx, int dy, int sx, int sy, bool reuseRows, int transparency, bool alphaInUse,
+                TIEBlendOperation op) {
   TIEPixelFormat f = src->GetPixelFormat();
   Shading sh(src);
   // the adjustment path of the colour formats: also taken for a blend operation or an input range,
@@ -149,10 +160,9 @@ void RenderRows(TIEBitmap* src, TIERenderTables& t, int c0, int c1, int r0, int 
   bool opaque = transparency >= 255 && !alphaInUse;
   int n = c1 - c0 + 1;
   // 1:1 opaque 24-bit without adjustments: one copy per row
-  if (f == ie24RGB && t.XTable.empty() && !colourAdjust && !sh.range && op == ieboNormal && opaque) {
+  if (f == ie24RGB && !xt && !colourAdjust && !sh.range && op == ieboNormal && opaque) {
     for (int r = r0; r <= r1; ++r)
-      std::memcpy(t.Rows[size_t(r)] + size_t(c0) * 3, src->GetRowAddress(r + sy - dy) + size_t(c0 + sx - dx) * 3,
-                  size_t(n) * 3);
+      std::memcpy(dst.At(r, c0), src->GetRowAddress(r + sy - dy) + size_t(c0 + sx - dx) * 3, size_t(n) * 3);
     return;
   }
   TIEBitmap* alpha = alphaInUse ? src->GetAlphaChannel() : nullptr;
@@ -160,13 +170,12 @@ void RenderRows(TIEBitmap* src, TIERenderTables& t, int c0, int c1, int r0, int 
   // Rows with an earlier row's source are copies of it only where nothing depends on the destination.
   bool reuse = reuseRows && opaque && op == ieboNormal;
   std::vector<TIERGB> line(static_cast<size_t>(n));
-  const int* xt = t.XTable.data();
   int prevSource = -1;
   for (int r = r0; r <= r1; ++r) {
-    int srow = t.YTable[size_t(r - r0)];
-    uint8_t* d = t.Rows[size_t(r)] + size_t(c0) * 3;
+    int srow = yt[r - r0];
+    uint8_t* d = dst.At(r, c0);
     if (reuse && srow == prevSource && r > r0) {
-      std::memcpy(d, t.Rows[size_t(r - 1)] + size_t(c0) * 3, size_t(n) * 3);
+      std::memcpy(d, dst.At(r - 1, c0), size_t(n) * 3);
       continue;
     }
     prevSource = srow;
@@ -255,10 +264,11 @@ TIEBitmap* ScaledCopy(TIEBitmap* source, int sx, int sy, int sw, int sh, int dw,
 }
 
 // The filtered render: the source rectangle scaled to the destination size, then drawn 1:1 with the
-// same operation, transparency, row reuse and clip. False when no scaled copy could be made.
+// same operation, transparency, row reuse and clip. False when no scaled copy could be made (the
+// caller then draws unfiltered); otherwise *drawn tells whether the scaled copy was drawn.
 bool RenderFiltered(TIEBitmap* source, TIEBitmap* dest, const RECT* clip, int dx, int dy, int dw, int dh, int sx,
                     int sy, int sw, int sh, bool useAlpha, bool reuseRows, int transparency, TIEBlendOperation op,
-                    TResampleFilter filter) {
+                    TResampleFilter filter, bool* drawn) {
   std::unique_ptr<TIEBitmap> scaled;
   try {
     scaled.reset(ScaledCopy(source, sx, sy, sw, sh, dw, dh, useAlpha, filter));
@@ -266,53 +276,54 @@ bool RenderFiltered(TIEBitmap* source, TIEBitmap* dest, const RECT* clip, int dx
     return false;  // as a failure of the direct path: it ends quietly, here by falling back to it
   }
   if (!scaled) return false;
-  IERenderZoomedInto(scaled.get(), dest, nullptr, clip, dx, dy, dw, dh, 0, 0, dw, dh, useAlpha, reuseRows,
-                     transparency, op, rfNone);
+  *drawn = IERenderZoomedInto(scaled.get(), dest, nullptr, clip, dx, dy, dw, dh, 0, 0, dw, dh, useAlpha, reuseRows,
+                              transparency, op, rfNone);
   return true;
 }
 
-// A destination in a temporary file has no row addresses that stay valid: the part of it the
-// rectangle covers is drawn in memory and written back.
-void RenderIntoTempFile(TIEBitmap* source, TIEBitmap* dest, const RECT* clip, int dx, int dy, int dw, int dh, int sx,
-                        int sy, int sw, int sh, bool useAlpha, bool reuseRows, int transparency, TIEBlendOperation op,
-                        TResampleFilter filter) {
-  const int destW = dest->GetImageWidth(), destH = dest->GetImageHeight();
-  int x0 = std::max(dx, 0), y0 = std::max(dy, 0);
-  int x1 = int(std::min<int64_t>(int64_t(dx) + dw, destW)), y1 = int(std::min<int64_t>(int64_t(dy) + dh, destH));
-  if (clip) {
-    x0 = std::max<int>(x0, clip->left); x1 = std::min<int>(x1, clip->right + 1);
-    y0 = std::max<int>(y0, clip->top); y1 = std::min<int>(y1, clip->bottom + 1);
+// Bytes of destination pixels that a render into a temporary file holds in memory at once.
+constexpr int64_t kTempFileBandBytes = int64_t(1) << 20;
+
+// A destination in a temporary file has no row addresses that stay valid: its columns c0..c1 of rows
+// r0..r1 are drawn band by band, each band read into memory, drawn with the whole render's row and
+// column tables (yt belongs to r0) and written back, so a destination larger than memory is drawn
+// too. A band memory cannot hold is halved; false when not even one row can be had in memory.
+bool RenderBands(TIEBitmap* src, TIEBitmap* dest, const int* xt, const int* yt, int c0, int c1, int r0, int r1,
+                 int dx, int dy, int sx, int sy, bool reuseRows, int transparency, bool alphaInUse,
+                 TIEBlendOperation op) {
+  const int n = c1 - c0 + 1;
+  int bandRows = int(std::max<int64_t>(1, std::min<int64_t>(int64_t(r1) - r0 + 1, kTempFileBandBytes / (int64_t(n) * 3))));
+  TIEBitmap band;
+  band.SetMemoryThreshold(INT64_MAX);
+  // a band that went to a temporary file of its own would have no lasting row addresses either
+  while (!band.Allocate(n, bandRows, ie24RGB) || band.GetLocation() != ieMemory) {
+    if (bandRows == 1) return false;
+    bandRows /= 2;
   }
-  if (x1 <= x0 || y1 <= y0) return;
-  TIEBitmap part;
-  part.SetMemoryThreshold(INT64_MAX);
-  if (!part.Allocate(x1 - x0, y1 - y0, ie24RGB)) return;
-  dest->CopyRectTo(&part, x0, y0, 0, 0, x1 - x0, y1 - y0);
-  IERenderZoomedInto(source, &part, nullptr, nullptr, dx - x0, dy - y0, dw, dh, sx, sy, sw, sh, useAlpha, reuseRows,
-                     transparency, op, filter);
-  part.CopyRectTo(dest, 0, 0, x0, y0, x1 - x0, y1 - y0);
+  std::vector<uint8_t*> rows(static_cast<size_t>(bandRows));
+  for (int i = 0; i < bandRows; ++i) rows[size_t(i)] = band.GetRowAddress(i);
+  for (int b0 = r0; b0 <= r1; b0 += bandRows) {
+    const int b1 = int(std::min<int64_t>(r1, int64_t(b0) + bandRows - 1)), h = b1 - b0 + 1;
+    dest->CopyRectTo(&band, c0, b0, 0, 0, n, h);
+    RenderRows(src, DestRows{rows.data(), b0, c0}, xt, yt ? yt + (b0 - r0) : nullptr, c0, c1, b0, b1, dx, dy, sx, sy,
+               reuseRows, transparency, alphaInUse, op);
+    band.CopyRectTo(dest, 0, 0, c0, b0, n, h);
+    if (b1 == r1) break;
+  }
+  return true;
 }
 
 }  // namespace
 
-void IERenderZoomedInto(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tables, const RECT* clip, int dx, int dy,
+bool IERenderZoomedInto(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tables, const RECT* clip, int dx, int dy,
                         int dw, int dh, int sx, int sy, int sw, int sh, bool useAlpha, bool reuseRows,
                         int transparency, TIEBlendOperation op, TResampleFilter filter) {
-  if (!source || !dest || dest->GetPixelFormat() != ie24RGB || source->GetPixelFormat() == ieNoFormat) return;
-  if (source == dest) return;
-  if (dest->GetLocation() == ieTempFile) {
-    try {
-      RenderIntoTempFile(source, dest, clip, dx, dy, dw, dh, sx, sy, sw, sh, useAlpha, reuseRows, transparency, op,
-                         filter);
-    } catch (...) {
-      // a temporary-file row that cannot be read or written ends the render as any other failure
-    }
-    return;
-  }
+  if (!source || !dest || dest->GetPixelFormat() != ie24RGB || source->GetPixelFormat() == ieNoFormat) return false;
+  if (source == dest) return false;
   TIEScopedRowAccess readOnly(source, iraRead);
   int destW = dest->GetImageWidth(), destH = dest->GetImageHeight();
   int srcW = source->GetImageWidth(), srcH = source->GetImageHeight();
-  if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || dx > destW - 1 || dy > destH - 1) return;
+  if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || dx > destW - 1 || dy > destH - 1) return true;
   transparency = IEClamp(transparency, 0, 255);
   double yr = double(sh) / dh, xr = double(sw) / dw;
   // clipping against the destination: the hidden part is removed from both rectangles
@@ -336,21 +347,18 @@ void IERenderZoomedInto(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tab
   dw = IEClamp(dw, 0, destW); dh = IEClamp(dh, 0, destH);
   sx = IEClamp(sx, 0, srcW - 1); sy = IEClamp(sy, 0, srcH - 1);
   sw = IEClamp(sw, 0, srcW); sh = IEClamp(sh, 0, srcH);
-  if (dw == 0 || dh == 0 || sw == 0 || sh == 0) return;
+  if (dw == 0 || dh == 0 || sw == 0 || sh == 0) return true;
   if (filter != rfNone && (sw != dw || sh != dh) &&
       (source->GetPixelFormat() == ie1g || source->GetPixelFormat() == ie24RGB)) {
+    bool drawn = false;
     if (RenderFiltered(source, dest, clip, dx, dy, dw, dh, sx, sy, sw, sh, useAlpha, reuseRows, transparency, op,
-                       filter))
-      return;
+                       filter, &drawn))
+      return drawn;
   }
 
   TIERenderTables own;
   TIERenderTables& t = tables ? *tables : own;
   try {
-    if (t.Rows.empty()) {
-      t.Rows.resize(size_t(destH));
-      for (int r = 0; r < destH; ++r) t.Rows[size_t(r)] = dest->GetRowAddress(r);
-    }
     int64_t yScale = int64_t(double(sh) / dh * kFixedOne), xScale = int64_t(double(sw) / dw * kFixedOne);
     int c0 = std::max(dx, 0), c1 = int(std::min<int64_t>(int64_t(dx) + dw - 1, destW - 1));
     int r0 = std::max(dy, 0), r1 = int(std::min<int64_t>(int64_t(dy) + dh - 1, destH - 1));
@@ -358,7 +366,7 @@ void IERenderZoomedInto(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tab
       c0 = std::max<int>(c0, clip->left); c1 = std::min<int>(c1, clip->right);
       r0 = std::max<int>(r0, clip->top); r1 = std::min<int>(r1, clip->bottom);
     }
-    if (c1 < c0 || r1 < r0) return;
+    if (c1 < c0 || r1 < r0) return true;
     bool alphaInUse = useAlpha && AlphaToRead(source);
     TIEPixelFormat f = source->GetPixelFormat();
     bool plainCopy = f == ie24RGB && xScale == kFixedOne && yScale == kFixedOne && transparency == 255 &&
@@ -368,7 +376,7 @@ void IERenderZoomedInto(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tab
       // a source rectangle reaching past the source's right or bottom edge shows only what exists
       c1 = int(std::min<int64_t>(c1, int64_t(srcW) - 1 - sx + dx));
       r1 = int(std::min<int64_t>(r1, int64_t(srcH) - 1 - sy + dy));
-      if (c1 < c0 || r1 < r0) return;
+      if (c1 < c0 || r1 < r0) return true;
     }
     if (!plainCopy || !t.XTable.empty()) {
       if (t.XTable.empty()) {
@@ -380,29 +388,41 @@ void IERenderZoomedInto(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tab
       r1 = std::min<int>(r1, r0 + int(t.YTable.size()) - 1);
       while (c1 >= c0 && t.XTable[size_t(c1 - c0)] >= srcW) --c1;
       while (r1 >= r0 && t.YTable[size_t(r1 - r0)] >= srcH) --r1;
-      if (c1 < c0 || r1 < r0) return;
+      if (c1 < c0 || r1 < r0) return true;
     }
-    RenderRows(source, t, c0, c1, r0, r1, dx, dy, sx, sy, reuseRows, transparency, alphaInUse, op);
+    const int* xt = t.XTable.empty() ? nullptr : t.XTable.data();
+    const int* yt = t.YTable.empty() ? nullptr : t.YTable.data();
+    if (dest->GetLocation() == ieTempFile)
+      return RenderBands(source, dest, xt, yt, c0, c1, r0, r1, dx, dy, sx, sy, reuseRows, transparency, alphaInUse,
+                         op);
+    if (t.Rows.empty()) {
+      t.Rows.resize(size_t(destH));
+      for (int r = 0; r < destH; ++r) t.Rows[size_t(r)] = dest->GetRowAddress(r);
+    }
+    RenderRows(source, DestRows{t.Rows.data(), 0, 0}, xt, yt, c0, c1, r0, r1, dx, dy, sx, sy, reuseRows,
+               transparency, alphaInUse, op);
   } catch (...) {
-    // a failure while drawing ends the render quietly: the destination may be partly drawn
+    // a failure while drawing ends the render: the destination may be partly drawn
+    return false;
   }
+  return true;
 }
 
-void IERenderInto(TIEBitmap* source, TIEBitmap* dest, int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh,
+bool IERenderInto(TIEBitmap* source, TIEBitmap* dest, int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh,
                   int transparency, TIEBlendOperation op, TResampleFilter filter) {
-  IERenderZoomedInto(source, dest, nullptr, nullptr, dx, dy, dw, dh, sx, sy, sw, sh, true, false, transparency, op,
-                     filter);
+  return IERenderZoomedInto(source, dest, nullptr, nullptr, dx, dy, dw, dh, sx, sy, sw, sh, true, false, transparency,
+                            op, filter);
 }
 
-void IERenderZoomedIntoPlatformBitmap(TIEBitmap* source, TIEPlatformBitmap* dest, TIERenderTables* tables,
+bool IERenderZoomedIntoPlatformBitmap(TIEBitmap* source, TIEPlatformBitmap* dest, TIERenderTables* tables,
                                       const RECT* clip, int dx, int dy, int dw, int dh, int sx, int sy, int sw,
                                       int sh, bool useAlpha, bool reuseRows, int transparency, TIEBlendOperation op,
                                       TResampleFilter filter) {
-  if (!dest) return;
+  if (!dest) return false;
   TIEBitmap wrapper;
   wrapper.AttachTBitmap(dest, false);
-  IERenderZoomedInto(source, &wrapper, tables, clip, dx, dy, dw, dh, sx, sy, sw, sh, useAlpha, reuseRows,
-                     transparency, op, filter);
+  return IERenderZoomedInto(source, &wrapper, tables, clip, dx, dy, dw, dh, sx, sy, sw, sh, useAlpha, reuseRows,
+                            transparency, op, filter);
 }
 
 void IEResampleRectInto(TIEBitmap* source, TIEBitmap* dest, int dx, int dy, int dw, int dh, int sx, int sy, int sw,

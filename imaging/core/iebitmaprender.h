@@ -6,8 +6,9 @@
 //
 // The renderers walk destination rows through lookup tables (destination row addresses, the source
 // column of each visible destination column, the source row of each visible destination row). The
-// destination must be a 24-bit TIEBitmap whose row addresses stay valid for the call (in memory or at
-// the platform-bitmap location).
+// destination is a 24-bit TIEBitmap: in memory or at the platform-bitmap location its rows are drawn
+// where they are; in a temporary file they are drawn a band of rows at a time in memory and written
+// back.
 #pragma once
 #include <windows.h>
 
@@ -36,14 +37,17 @@ struct TIERenderTables {
 // Unfiltered (rfNone): every destination pixel shows the source pixel its position maps to. With a
 // filter and differing sizes, ie1g and ie24RGB sources are first resampled to the destination size
 // (a shrinking 1-bit source becomes grey levels) and drawn 1:1; other formats draw unfiltered.
-void IERenderZoomedInto(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tables, const RECT* clip, int dx, int dy,
+// True when what the rectangles show was drawn (also when they show nothing); false when it could not
+// be: no 24-bit destination, the source itself as destination, or a row, band or table that could not
+// be had (the destination may then be partly drawn).
+bool IERenderZoomedInto(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tables, const RECT* clip, int dx, int dy,
                         int dw, int dh, int sx, int sy, int sw, int sh, bool useAlpha, bool reuseRows,
                         int transparency, TIEBlendOperation op, TResampleFilter filter = rfNone);
 // The common form: fresh tables, no clip, alpha channel used, no row reuse.
-void IERenderInto(TIEBitmap* source, TIEBitmap* dest, int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh,
+bool IERenderInto(TIEBitmap* source, TIEBitmap* dest, int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh,
                   int transparency, TIEBlendOperation op, TResampleFilter filter = rfNone);
 // The same into a 24-bit platform bitmap, wrapped for the call.
-void IERenderZoomedIntoPlatformBitmap(TIEBitmap* source, TIEPlatformBitmap* dest, TIERenderTables* tables,
+bool IERenderZoomedIntoPlatformBitmap(TIEBitmap* source, TIEPlatformBitmap* dest, TIERenderTables* tables,
                                       const RECT* clip, int dx, int dy, int dw, int dh, int sx, int sy, int sw,
                                       int sh, bool useAlpha, bool reuseRows, int transparency, TIEBlendOperation op,
                                       TResampleFilter filter = rfNone);

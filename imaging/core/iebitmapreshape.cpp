@@ -236,10 +236,26 @@ void TIEBitmap::MoveRect(int x1, int y1, int x2, int y2, int destX, int destY, d
   if (w <= 0 || h <= 0) return;
   TIEBitmap tmp;
   tmp.Location = ieMemory;
-  if (!tmp.Allocate(w, h, GetPixelFormat())) return;
-  CopyRectTo(&tmp, x1, y1, 0, 0, w, h);
-  if (fillFirst) FillRect(x1, y1, x2, y2, fill);
-  tmp.CopyRectTo(this, 0, 0, destX, destY, w, h);
+  if (tmp.Allocate(w, h, GetPixelFormat())) {
+    CopyRectTo(&tmp, x1, y1, 0, 0, w, h);
+    if (fillFirst) FillRect(x1, y1, x2, y2, fill);
+    tmp.CopyRectTo(this, 0, 0, destX, destY, w, h);
+    return;
+  }
+  // No room for the temporary: the copy onto itself reads each row before writing it and goes
+  // bottom-up when the rows move down, so the pixels move in place; then what the moved rectangle
+  // does not cover of the old one is filled, which gives the same pixels as filling first.
+  CopyRectTo(this, x1, y1, destX, destY, w, h);
+  if (!fillFirst) return;
+  const int64_t mx1 = destX, my1 = destY, mx2 = int64_t(destX) + w - 1, my2 = int64_t(destY) + h - 1;
+  auto fillPart = [&](int64_t l, int64_t t, int64_t r, int64_t b) {
+    if (l <= r && t <= b) FillRect(int(l), int(t), int(r), int(b), fill);
+  };
+  fillPart(x1, y1, x2, std::min<int64_t>(y2, my1 - 1));  // above the moved rectangle
+  fillPart(x1, std::max<int64_t>(y1, my2 + 1), x2, y2);  // below it
+  const int64_t top = std::max<int64_t>(y1, my1), bottom = std::min<int64_t>(y2, my2);
+  fillPart(x1, top, std::min<int64_t>(x2, mx1 - 1), bottom);  // left of it
+  fillPart(std::max<int64_t>(x1, mx2 + 1), top, x2, bottom);  // right of it
 }
 
 void TIEBitmap::ResizeCanvas(int newWidth, int newHeight, double fill, int alphaFill, uint8_t hPlace, uint8_t vPlace) {

@@ -302,13 +302,14 @@ int ReadDIBColorTable(HBITMAP dib, RGBQUAD* table) {
 
 }  // namespace
 
-void IESetGrayscaleDIBPalette(HBITMAP dib) {
+bool IESetGrayscaleDIBPalette(HBITMAP dib) {
   RGBQUAD table[256];
   for (int i = 0; i < 256; ++i) {
     table[i].rgbBlue = table[i].rgbGreen = table[i].rgbRed = uint8_t(i);
     table[i].rgbReserved = 0;
   }
-  WithDIBSelected(dib, 0u, [&](HDC dc) { return SetDIBColorTable(dc, 0, 256, table); });
+  // also a DIB a canvas holds selected, and the bitmap that owns it draws with the new table
+  return ui::TBitmap::SetDIBColors(dib, 0, 256, table) > 0;
 }
 
 bool IEIsGrayscaleDIBPalette(HBITMAP dib) {

@@ -123,7 +123,9 @@ void IESwapRowRB(void* row, int n);
 void IESwapRow48RB(void* row, int n);  // first and third 16-bit sample of n 6-byte pixels
 void IESwapPaletteRB(void* palette, int n);
 // Colour tables of platform DIB sections (8 bits per pixel or less; others have no table).
-void IESetGrayscaleDIBPalette(HBITMAP dib);      // entries (i, i, i) for every entry of its table
+// Entries (i, i, i) for every entry of its table, also of a DIB a bitmap's canvas holds; false when
+// the table could not be set (no table, or a DC no bitmap canvas owns holds the DIB).
+bool IESetGrayscaleDIBPalette(HBITMAP dib);
 bool IEIsGrayscaleDIBPalette(HBITMAP dib);       // every entry is (i, i, i); an empty table counts as grey
 // Copies the colour table of an 8-bit platform bitmap into the palette of an ie8p bitmap; any other
 // pairing (or a null argument) leaves the destination alone.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 namespace ui {
 
@@ -76,6 +78,21 @@ void CopyRowBits(uint8_t* dst, const uint8_t* src, int64_t bitCount) {
 
 }  // namespace
 
+namespace {
+
+// Every TBitmap alive, so that a DIB handed out by handle can be traced back to the bitmap (and the
+// canvas DC) that holds it.
+std::mutex& LiveBitmapsLock() {
+  static std::mutex m;
+  return m;
+}
+std::unordered_set<TBitmap*>& LiveBitmaps() {
+  static std::unordered_set<TBitmap*> s;
+  return s;
+}
+
+}  // namespace
+
 // ---- TBitmapCanvas ----
 
 TBitmapCanvas::~TBitmapCanvas() { FreeContext(); }
@@ -104,11 +121,20 @@ void TBitmapCanvas::FreeContext() {
 
 // ---- TBitmap ----
 
-TBitmap::TBitmap() = default;
+TBitmap::TBitmap() {
+  std::lock_guard<std::mutex> lock(LiveBitmapsLock());
+  LiveBitmaps().insert(this);
+}
 
 // The canvas outlives the DIB: FreeDib takes the DIB out of the canvas's DC, and the canvas itself
 // goes with the members, after this body.
-TBitmap::~TBitmap() { FreeDib(); }
+TBitmap::~TBitmap() {
+  {
+    std::lock_guard<std::mutex> lock(LiveBitmapsLock());
+    LiveBitmaps().erase(this);
+  }
+  FreeDib();
+}
 
 void TBitmap::FreeMask() {
   if (mask_) DeleteObject(mask_);
@@ -206,6 +232,45 @@ void TBitmap::SetColorTable(const RGBQUAD* colors, int count) {
   Changed();
 }
 
+UINT TBitmap::SetDIBColors(HBITMAP dib, UINT first, UINT count, const RGBQUAD* colors) {
+  if (!dib || !colors || count == 0) return 0;
+  TBitmap* owner = nullptr;
+  UINT n = 0;
+  {
+    std::lock_guard<std::mutex> lock(LiveBitmapsLock());
+    for (TBitmap* b : LiveBitmaps())
+      if (b->dib_ == dib) owner = b;
+    TBitmapCanvas* c = owner ? owner->canvas_.get() : nullptr;
+    if (c && c->memDC_ && c->oldBitmap_) {
+      GdiFlush();
+      n = SetDIBColorTable(c->memDC_, first, count, colors);
+    } else if (HDC dc = CreateCompatibleDC(nullptr)) {
+      if (HGDIOBJ old = SelectObject(dc, dib)) {
+        n = SetDIBColorTable(dc, first, count, colors);
+        SelectObject(dc, old);
+      }
+      DeleteDC(dc);
+    }
+    if (n && owner) owner->TakeColors(first, n, colors);
+  }
+  if (n && owner) owner->Changed();  // outside the lock: a handler may make or free bitmaps
+  return n;
+}
+
+void TBitmap::TakeColors(UINT first, UINT count, const RGBQUAD* colors) {
+  if (info_.size() <= sizeof(BITMAPINFOHEADER)) return;
+  const auto* bih = reinterpret_cast<const BITMAPINFOHEADER*>(info_.data());
+  if (bih->biBitCount > 8 || first >= bih->biClrUsed) return;
+  count = std::min<UINT>(count, bih->biClrUsed - first);
+  std::memcpy(info_.data() + sizeof(BITMAPINFOHEADER) + first * sizeof(RGBQUAD), colors, count * sizeof(RGBQUAD));
+  if (palette_) {  // changed in place: a canvas may hold it selected
+    std::vector<PALETTEENTRY> entries(count);
+    for (UINT i = 0; i < count; ++i)
+      entries[i] = PALETTEENTRY{colors[i].rgbRed, colors[i].rgbGreen, colors[i].rgbBlue, 0};
+    SetPaletteEntries(palette_, first, count, entries.data());
+  }
+}
+
 void TBitmap::Recreate(int w, int h, TPixelFormat pf, bool keep) {
   if (w < 0 || h < 0 || w > kMaxBitmapDimension || h > kMaxBitmapDimension) throw EInvalidGraphicOperation(SInvalidBitmap);
   TPixelFormat oldPf = pixelFormat_;
@@ -233,21 +298,35 @@ void TBitmap::Recreate(int w, int h, TPixelFormat pf, bool keep) {
   height_ = h;
   bits_ = nullptr;
   stride_ = static_cast<int>(stride);
+  // a failed change of size or format keeps the picture as it was: no pixels lost
+  auto restore = [&] {
+    dib_ = oldDib;
+    info_ = std::move(oldInfo);
+    pixelFormat_ = oldPf;
+    width_ = oldW;
+    height_ = oldH;
+    bits_ = oldBits;
+    stride_ = oldStride;
+  };
   if (w > 0 && h > 0) {
     std::vector<RGBQUAD> colors;
-    if (keepIndices) {
-      const auto* oldBih = reinterpret_cast<const BITMAPINFOHEADER*>(oldInfo.data());
-      const auto* oldColors = reinterpret_cast<const RGBQUAD*>(oldInfo.data() + sizeof(BITMAPINFOHEADER));
-      colors.assign(oldColors, oldColors + oldBih->biClrUsed);
-    } else {
-      colors = DefaultColors(bits);
-    }
-    BuildHeader(w, h, bits, colors.data(), static_cast<int>(colors.size()), pf == pf16bit);
     void* p = nullptr;
-    dib_ = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(info_.data()), DIB_RGB_COLORS, &p, nullptr, 0);
+    try {
+      if (keepIndices) {
+        const auto* oldBih = reinterpret_cast<const BITMAPINFOHEADER*>(oldInfo.data());
+        const auto* oldColors = reinterpret_cast<const RGBQUAD*>(oldInfo.data() + sizeof(BITMAPINFOHEADER));
+        colors.assign(oldColors, oldColors + oldBih->biClrUsed);
+      } else {
+        colors = DefaultColors(bits);
+      }
+      BuildHeader(w, h, bits, colors.data(), static_cast<int>(colors.size()), pf == pf16bit);
+      dib_ = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(info_.data()), DIB_RGB_COLORS, &p, nullptr, 0);
+    } catch (...) {
+      restore();
+      throw;
+    }
     if (!dib_) {
-      if (oldDib) DeleteObject(oldDib);
-      width_ = height_ = 0;
+      restore();
       throw EOutOfResources("Not enough memory for the bitmap");
     }
     bits_ = static_cast<uint8_t*>(p);
@@ -278,7 +357,6 @@ void TBitmap::Recreate(int w, int h, TPixelFormat pf, bool keep) {
     info_.clear();
   }
   if (oldDib) DeleteObject(oldDib);
-  (void)oldInfo;
 }
 
 void TBitmap::SetSize(int w, int h) {

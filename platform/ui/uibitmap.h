@@ -31,6 +31,7 @@ class TBitmapCanvas : public TCanvas {
   HDC memDC_ = nullptr;
   HGDIOBJ oldBitmap_ = nullptr;
   HGDIOBJ oldPalette_ = nullptr;
+  friend class TBitmap;
 };
 
 // A bitmap held in a DIB section. A new bitmap is white; changing the size keeps the top-left pixels.
@@ -66,6 +67,13 @@ class TBitmap : public TGraphic {
   // Replaces the colour table of a 1, 4 or 8-bit bitmap with `count` entries (1 to 2^bits); the pixel
   // indices stay. EInvalidGraphicOperation for an empty bitmap, another format or a bad count.
   void SetColorTable(const RGBQUAD* colors, int count);
+  // Sets `count` entries of the colour table of the DIB section `dib` from entry `first`, in place (the
+  // handle stays valid). The platform changes a DIB's table only through the DC the DIB is selected
+  // into: a DIB that a bitmap's canvas holds is changed through the canvas's DC, another one through a
+  // memory DC of its own. The TBitmap that owns the DIB takes the entries into the header it draws and
+  // saves with, and reports the change. The number of entries set: 0 when the DIB has no colour table
+  // or a DC that no bitmap canvas owns holds it.
+  static UINT SetDIBColors(HBITMAP dib, UINT first, UINT count, const RGBQUAD* colors);
 
   // Transparency (drawn through the mask when Transparent is set).
   TColor GetTransparentColor();
@@ -92,6 +100,9 @@ class TBitmap : public TGraphic {
   void DrawTransparent(HDC dc, const RECT& r);
   void CanvasChanged(TObject*) { FreeMask(); }
   void BuildHeader(int w, int h, int bits, const RGBQUAD* colors, int ncolors, bool bitfields565);
+  // Entries first.. of the section's table, set behind the header's back, taken into the header and the
+  // logical palette.
+  void TakeColors(UINT first, UINT count, const RGBQUAD* colors);
   // Makes the DIB section from info_ for the current size; stride_ and bits_ follow it.
   void CreateDibFromInfo();
   int BitCount() const;

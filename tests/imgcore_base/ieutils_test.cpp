@@ -183,28 +183,81 @@ TEST(IEUtils, AutoAlloc) {
   EXPECT_EQ(g, nullptr);
 }
 
-TEST(IEUtils, GrayscaleDIBPalette) {
+namespace {
+
+// A 4 x 4 DIB section of `bitCount` bits; with 8, a table whose entry i is red 255 - i.
+HBITMAP MakeDIBSection(int bitCount) {
   struct { BITMAPINFOHEADER h; RGBQUAD colors[256]; } bi = {};
   bi.h.biSize = sizeof(bi.h);
   bi.h.biWidth = 4;
   bi.h.biHeight = 4;
   bi.h.biPlanes = 1;
-  bi.h.biBitCount = 8;
-  bi.h.biClrUsed = 256;
+  bi.h.biBitCount = WORD(bitCount);
+  bi.h.biClrUsed = bitCount == 8 ? 256 : 0;
   for (int i = 0; i < 256; ++i) bi.colors[i].rgbRed = uint8_t(255 - i);
   void* bits = nullptr;
-  HBITMAP dib = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &bits, nullptr, 0);
+  return CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &bits, nullptr, 0);
+}
+
+}  // namespace
+
+TEST(IEUtils, GrayscaleDIBPalette) {
+  HBITMAP dib = MakeDIBSection(8);
   ASSERT_NE(dib, nullptr);
   EXPECT_FALSE(IEIsGrayscaleDIBPalette(dib));
-  IESetGrayscaleDIBPalette(dib);
+  EXPECT_TRUE(IESetGrayscaleDIBPalette(dib));
   EXPECT_TRUE(IEIsGrayscaleDIBPalette(dib));
   DeleteObject(dib);
-  bi.h.biBitCount = 24;  // no colour table: counts as grey
-  bi.h.biClrUsed = 0;
-  dib = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &bits, nullptr, 0);
+  dib = MakeDIBSection(24);  // no colour table: counts as grey, and none can be set
   ASSERT_NE(dib, nullptr);
   EXPECT_TRUE(IEIsGrayscaleDIBPalette(dib));
+  EXPECT_FALSE(IESetGrayscaleDIBPalette(dib));
   DeleteObject(dib);
+}
+
+// The table of a DIB that a bitmap's canvas holds selected is set through the canvas's DC, in place,
+// and the bitmap draws with it; a DIB held by a DC nobody here owns is reported as not set.
+TEST(IEUtils, GrayscaleDIBPaletteOfABitmapOnACanvas) {
+  ui::TBitmap platform;
+  platform.SetPixelFormat(ui::pf8bit);
+  platform.SetSize(4, 4);
+  RGBQUAD table[256];
+  for (int i = 0; i < 256; ++i) table[i] = RGBQUAD{uint8_t(i), uint8_t(255 - i), 0, 0};
+  platform.SetColorTable(table, 256);
+  platform.Canvas()->SetPixel(3, 3, ui::clWhite);  // the canvas now holds the DIB
+  static_cast<uint8_t*>(platform.ScanLine(0))[0] = 200;
+  const HBITMAP dib = platform.GetHandle();
+  ASSERT_FALSE(IEIsGrayscaleDIBPalette(dib));
+  EXPECT_TRUE(IESetGrayscaleDIBPalette(dib));
+  EXPECT_EQ(platform.GetHandle(), dib);
+  EXPECT_TRUE(IEIsGrayscaleDIBPalette(dib));
+  const RGBQUAD* header = platform.Info()->bmiColors;
+  EXPECT_EQ(header[200].rgbRed, 200);
+  EXPECT_EQ(header[200].rgbGreen, 200);
+  EXPECT_EQ(header[200].rgbBlue, 200);
+  ui::TBitmap shown;
+  shown.SetPixelFormat(ui::pf24bit);
+  shown.SetSize(4, 4);
+  shown.Canvas()->Draw(0, 0, &platform);
+  GdiFlush();
+  const uint8_t* px = static_cast<const uint8_t*>(shown.ScanLine(0));
+  EXPECT_EQ(px[0], 200);
+  EXPECT_EQ(px[1], 200);
+  EXPECT_EQ(px[2], 200);
+  EXPECT_EQ(platform.Canvas()->GetPixel(0, 0), ui::TColor(RGB(200, 200, 200)));  // the canvas still draws
+
+  // a DIB selected into a DC of its own: refused, the table kept
+  HBITMAP foreign = MakeDIBSection(8);
+  ASSERT_NE(foreign, nullptr);
+  HDC dc = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, foreign);
+  EXPECT_FALSE(IESetGrayscaleDIBPalette(foreign));
+  RGBQUAD kept[256];
+  ASSERT_EQ(GetDIBColorTable(dc, 0, 256, kept), 256u);
+  EXPECT_EQ(kept[0].rgbRed, 255);
+  SelectObject(dc, old);
+  DeleteDC(dc);
+  DeleteObject(foreign);
 }
 
 TEST(IEUtils, PlatformPixelFormats) {

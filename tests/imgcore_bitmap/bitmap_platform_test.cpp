@@ -9,6 +9,7 @@
 #include <string>
 
 #include "allocation_limits.h"
+#include "heldmemory.h"
 #include "iebitmap.h"
 #include "iemask.h"
 #include "ieutils.h"
@@ -174,11 +175,14 @@ TEST(PlatformLocation, RefusedResizeKeepsThePicture) {
   struct Case {
     const char* name;
     std::function<void(TIEBitmap&)> resize;
+    bool sectionRefused;  // a size the bitmap takes, for which the platform gives no DIB section
   };
   const Case kCases[] = {
-      {"width", [&](TIEBitmap& b) { b.SetImageWidth(kHuge); }},
-      {"height", [&](TIEBitmap& b) { b.SetImageHeight(kHuge); }},
-      {"canvas", [&](TIEBitmap& b) { b.ResizeCanvas(5, kHuge, 0x0000FF, 0, 2, 1); }},
+      {"width", [&](TIEBitmap& b) { b.SetImageWidth(kHuge); }, false},
+      {"height", [&](TIEBitmap& b) { b.SetImageHeight(kHuge); }, false},
+      {"canvas", [&](TIEBitmap& b) { b.ResizeCanvas(5, kHuge, 0x0000FF, 0, 2, 1); }, false},
+      {"width, no section", [&](TIEBitmap& b) { b.SetImageWidth(300); }, true},
+      {"canvas, no section", [&](TIEBitmap& b) { b.ResizeCanvas(300, 40, 0x0000FF, 0, 1, 1); }, true},
   };
   for (bool tbitmap : {false, true}) {
     for (const Case& c : kCases) {
@@ -194,7 +198,9 @@ TEST(PlatformLocation, RefusedResizeKeepsThePicture) {
           b.SetRGB(x, y, TIERGB{uint8_t(x), uint8_t(y), uint8_t(x * y + 1)});
           b.SetAlphaAt(x, y, uint8_t(10 * x + y));
         }
+      if (c.sectionRefused) ASSERT_TRUE(tq::HeldMemory::RefuseDIBSectionsOver(9 * 4 * 4));
       c.resize(b);
+      tq::HeldMemory::RefuseDIBSectionsOver(-1);
       ASSERT_EQ(b.GetTBitmap(), pb);
       ASSERT_EQ(b.GetImageWidth(), 9);
       ASSERT_EQ(b.GetImageHeight(), 4);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "allocation_limits.h"
 #include "iebitmap.h"
 
 namespace {
@@ -267,6 +268,41 @@ TEST(CopyRectTo, OverlappingCopyOntoItself) {
       if (x != 1) alpha->SetByte(x, y, 0);
   alpha->CombineAlphaRectTo(alpha, 1, 0, 1, 2, 1, 4);
   for (int y = 2; y < 6; ++y) EXPECT_EQ(a.GetAlphaAt(1, y), 100 - 10 * (y - 2)) << y;
+}
+
+// Without memory for its temporary a move still moves: the same pixels as with it, for moves that
+// overlap the old rectangle in every direction, that leave it, and that reach past the image.
+TEST(MoveRect, WithoutMemoryForTheTemporaryTheSamePixels) {
+  struct Case { TIEPixelFormat format; int dx, dy; bool fillFirst; };
+  const Case kCases[] = {{ie24RGB, 5, 3, true},   {ie24RGB, -4, -2, true}, {ie24RGB, 3, -6, true},
+                         {ie24RGB, 0, 7, false},  {ie24RGB, 20, 1, true},  {ie24RGB, 25, 18, true},
+                         {ie1g, 3, 2, true},      {ie1g, -5, 4, true},     {ie8g, 2, 0, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << int(c.format) << " by " << c.dx << "," << c.dy << (c.fillFirst ? " filled" : ""));
+    const int w = 37, h = 29;
+    std::vector<uint8_t> results[2];
+    for (int refused = 0; refused < 2; ++refused) {
+      TIEBitmap b(w, h, c.format);
+      for (int y = 0; y < h; ++y) {
+        uint8_t* r = b.GetRowAddress(y);
+        for (int i = 0; i < b.GetRowLength(); ++i) r[i] = uint8_t(i * 13 + y * 7 + 1);
+      }
+      {
+        AllocationLimitsRestore restore;
+        if (refused) {
+          IEAutoAllocLimit = 0;  // no block at all, no row segments, no temporary file instead
+          IERowSegmentFallback = false;
+          IETempFileFallback = false;
+        }
+        b.MoveRect(6, 5, 21, 16, 6 + c.dx, 5 + c.dy, c.format == ie24RGB ? 0x204060 : 0, c.fillFirst);
+      }
+      for (int y = 0; y < h; ++y) {
+        const uint8_t* r = b.GetRowAddress(y);
+        results[refused].insert(results[refused].end(), r, r + b.GetRowLength());
+      }
+    }
+    EXPECT_TRUE(results[0] == results[1]);
+  }
 }
 
 }  // namespace

@@ -2,17 +2,22 @@
 // adjustment values, blend operations through the renderer, the scaled copy with alpha, and DrawDib.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "failingalloc.h"
+#include "heldmemory.h"
 #include "iebitmap.h"
 #include "iebitmaprender.h"
 #include "ieplatformbitmap.h"
 #include "imageryproc.h"
 #include "ieutils.h"
+#include "scopedvalue.h"
+#include "vodevovur.h"
 
 namespace {
 
@@ -268,23 +273,97 @@ TEST(Render, BrightnessOffsets) {
   }
 }
 
-// A destination in a temporary file is drawn like one in memory, within the destination rectangle.
+// The first row (from the top) where two 24-bit bitmaps of one size differ, -1 when none: rows read
+// whole, as pixel by pixel a temporary file's row is read again for every pixel.
+int FirstDifferentRow(TIEBitmap& a, TIEBitmap& b) {
+  std::vector<uint8_t> row(size_t(a.GetImageWidth()) * 3);
+  for (int y = 0; y < a.GetImageHeight(); ++y) {
+    std::memcpy(row.data(), a.GetRowAddress(y), row.size());
+    if (std::memcmp(row.data(), b.GetRowAddress(y), row.size()) != 0) return y;
+  }
+  return -1;
+}
+
+// A destination in a temporary file is drawn a band of rows at a time: every path gives the pixels of
+// the same render into memory, what is held stays a band, and a band that cannot be had is reported.
 TEST(Render, DestinationInATemporaryFile) {
-  auto src = MakeSource(ie24RGB);
-  auto mem = MakeDest();
-  TIEBitmap file;
-  file.SetMemoryThreshold(0);
-  file.SetLocation(ieTempFile);
-  ASSERT_TRUE(file.Allocate(kSize, kSize, ie24RGB));
-  ASSERT_EQ(file.GetLocation(), ieTempFile);
-  file.Assign(mem.get());
-  ASSERT_EQ(file.GetLocation(), ieTempFile);
-  const RECT clip = {0, 0, 80, 90};
-  for (TIEBitmap* d : {mem.get(), &file})
-    IERenderZoomedInto(src.get(), d, nullptr, &clip, -5, 10, 120, 60, 3, 4, 40, 30, false, false, 200, ieboNormal);
+  IEProcStaticInit();  // the resamplers of the filtered row
+  constexpr int kW = 1200, kH = 700;  // 2.4 MB of rows: several bands
+  auto big = MakeSource(ie24RGB);
+  TIEBitmap src(kW, kH, ie24RGB);  // a source of the destination's size, for the 1:1 row copy
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) src.SetRGB(x, y, IEMakeRGB(uint8_t(x), uint8_t(y), uint8_t(x ^ y)));
+  auto rgba = MakeSource(ie24RGB);
   for (int y = 0; y < kSize; ++y)
-    for (int x = 0; x < kSize; ++x) ASSERT_TRUE(IESameRGB(file.GetRGB(x, y), mem->GetRGB(x, y))) << x << "," << y;
-  EXPECT_FALSE(IESameRGB(file.GetRGB(20, 20), kBase));
+    for (int x = 0; x < kSize; ++x) rgba->SetAlphaAt(x, y, uint8_t(x * 2 + y));
+  auto pal = MakeSource(ie8p);
+  auto bw = MakeSource(ie1g);
+  struct Case {
+    const char* name;
+    TIEBitmap* source;
+    int dx, dy, dw, dh, sx, sy, sw, sh;
+    bool clip, useAlpha, reuse;
+    int transparency;
+    TIEBlendOperation op;
+    TResampleFilter filter;
+  };
+  const Case kCases[] = {
+      {"zoomed, clipped, transparent", big.get(), -5, 10, 1300, 650, 3, 4, 40, 30, true, false, false, 200, ieboNormal, rfNone},
+      {"rows reused", big.get(), 0, 0, kW, kH, 0, 0, 100, 100, false, false, true, 255, ieboNormal, rfNone},
+      {"1:1 row copy", &src, 7, -3, kW, kH, 0, 0, kW, kH, false, false, false, 255, ieboNormal, rfNone},
+      {"alpha channel", rgba.get(), 20, 30, 1000, 600, 0, 0, 100, 100, false, true, false, 255, ieboNormal, rfNone},
+      {"palette, even rows", pal.get(), 0, 0, kW, kH, 10, 10, 80, 80, false, false, false, 255, ieboEvenRows, rfNone},
+      {"filtered", bw.get(), 0, 0, kW, kH, 0, 0, 100, 100, true, false, false, 255, ieboNormal, rfTriangle},
+  };
+  const RECT clip = {3, 5, 1100, 640};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TIEBitmap mem(kW, kH, ie24RGB);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) mem.SetRGB(x, y, IEMakeRGB(uint8_t(y), 40, uint8_t(x)));
+    TIEBitmap file;
+    file.SetMemoryThreshold(0);
+    file.Assign(&mem);
+    ASSERT_EQ(file.GetLocation(), ieTempFile);
+    const RECT* cl = c.clip ? &clip : nullptr;
+    ASSERT_TRUE(IERenderZoomedInto(c.source, &mem, nullptr, cl, c.dx, c.dy, c.dw, c.dh, c.sx, c.sy, c.sw, c.sh,
+                                   c.useAlpha, c.reuse, c.transparency, c.op, c.filter));
+    int64_t rise;
+    {
+      tq::HeldPeak held;
+      ASSERT_TRUE(IERenderZoomedInto(c.source, &file, nullptr, cl, c.dx, c.dy, c.dw, c.dh, c.sx, c.sy, c.sw, c.sh,
+                                     c.useAlpha, c.reuse, c.transparency, c.op, c.filter));
+      rise = held.Rise();
+    }
+    // the filtered row holds its scaled copy, of the destination's size, as a render into memory does
+    std::printf("[ held ] rendering into a %d x %d temporary file, %s: %lld KiB\n", kW, kH, c.name,
+                (long long)(rise >> 10));
+    if (c.filter == rfNone) EXPECT_LT(rise, int64_t(kW) * kH * 3 / 2);
+    EXPECT_EQ(FirstDifferentRow(file, mem), -1);
+  }
+
+  // memory for a few rows at a time: smaller bands, the same pixels; for not even one row: reported
+  TIEBitmap mem(kW, kH, ie24RGB), file, untouched(kW, kH, ie24RGB);
+  mem.Fill(0);
+  untouched.Fill(0);
+  file.SetMemoryThreshold(0);
+  file.Assign(&mem);
+  ASSERT_TRUE(IERenderInto(big.get(), &mem, 0, 0, kW, kH, 0, 0, 100, 100, 255, ieboNormal));
+  {
+    tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, uint64_t(kW) * 3 * 40);
+    tq::ScopedValue<bool> noSegments(IERowSegmentFallback, false);
+    tq::ScopedValue<bool> noFallback(IETempFileFallback, false);
+    ASSERT_TRUE(IERenderInto(big.get(), &file, 0, 0, kW, kH, 0, 0, 100, 100, 255, ieboNormal));
+  }
+  EXPECT_EQ(FirstDifferentRow(file, mem), -1);
+  file.Assign(&untouched);
+  for (bool fallback : {false, true}) {  // a band that goes to a temporary file of its own is no band
+    tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, uint64_t(kW) * 3 - 1);
+    tq::ScopedValue<bool> noSegments(IERowSegmentFallback, false);
+    tq::ScopedValue<bool> toFile(IETempFileFallback, fallback);
+    EXPECT_FALSE(IERenderInto(big.get(), &file, 0, 0, kW, kH, 0, 0, 100, 100, 255, ieboNormal)) << fallback;
+  }
+  EXPECT_EQ(FirstDifferentRow(file, untouched), -1);
 }
 
 TEST(Render, ResampleRectIntoCopiesWithAlpha) {

@@ -180,8 +180,16 @@ int64_t BitmapBytes(int64_t w, int64_t h, int64_t bits) {
   if (h < 0) h = -h;
   return (w * bits + 31) / 32 * 4 * h;
 }
+std::atomic<int64_t> gDIBSectionLimit{-1};
 HBITMAP WINAPI CountCreateDIBSection(HDC dc, const BITMAPINFO* bi, UINT usage, void** bits, HANDLE section,
                                      DWORD offset) {
+  const int64_t limit = gDIBSectionLimit.load();
+  if (limit >= 0 && bi &&
+      BitmapBytes(bi->bmiHeader.biWidth, bi->bmiHeader.biHeight, bi->bmiHeader.biBitCount) > limit) {
+    if (bits) *bits = nullptr;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   HBITMAP b = realCreateDIBSection(dc, bi, usage, bits, section, offset);
   if (b && bi)
     gSizes->Put(uintptr_t(b), BitmapBytes(bi->bmiHeader.biWidth, bi->bmiHeader.biHeight, bi->bmiHeader.biBitCount));
@@ -269,6 +277,11 @@ bool HeldMemory::Install() {
 int64_t HeldMemory::Now() { return gNow.load(); }
 int64_t HeldMemory::Peak() { return gPeak.load(); }
 void HeldMemory::ResetPeak() { gPeak.store(gNow.load()); }
+bool HeldMemory::RefuseDIBSectionsOver(int64_t bytes) {
+  if (!Install()) return false;
+  gDIBSectionLimit.store(bytes);
+  return true;
+}
 
 HeldPeak::HeldPeak() {
   HeldMemory::Install();

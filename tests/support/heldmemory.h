@@ -20,6 +20,9 @@ class HeldMemory {
   static int64_t Peak();
   // Starts a new peak at the present level.
   static void ResetPeak();
+  // From now on DIB sections of more than `bytes` of pixels are refused, as the platform refuses one
+  // it cannot give (-1: none refused). Installs the counting first; false when it could not be.
+  static bool RefuseDIBSectionsOver(int64_t bytes);
 };
 
 // The rise of what is held, over its level when the scope began, at its highest (it starts a new

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <vector>
 
+#include "heldmemory.h"
 #include "hostenv.h"
 #include "uibitmap.h"
 
@@ -339,6 +342,42 @@ TEST(Bitmap, ResizingAnIndexedBitmapKeepsIndicesAndColorTable) {
     b.SetSize(4, 3);
     EXPECT_EQ(3 % n, IndexAt(b, 1, 2));
     EXPECT_EQ(0, memcmp(b.Info()->bmiColors, kTable, n * sizeof(RGBQUAD)));
+  }
+}
+
+// A change of size or format that the platform cannot give a DIB section for fails and keeps the
+// picture: the same handle, size, header and pixels, and the canvas draws on.
+TEST(Bitmap, RefusedResizeOrFormatKeepsThePicture) {
+  for (TPixelFormat pf : {pf24bit, pf8bit}) {
+    SCOPED_TRACE(pf);
+    TBitmap b;
+    b.SetPixelFormat(pf);
+    b.SetSize(8, 8);
+    if (pf == pf8bit) {
+      b.SetColorTable(kTable, 4);
+      SetIndexAt(b, 2, 3, 3);
+    } else {
+      b.Canvas()->SetPixel(2, 3, RGB(0, 90, 0));
+    }
+    b.Canvas()->SetPixel(5, 5, RGB(0, 0, 160));  // the canvas holds the DIB when the change comes
+    const HBITMAP h = b.GetHandle();
+    const auto* info = reinterpret_cast<const uint8_t*>(b.Info());
+    const std::vector<uint8_t> header(info, info + sizeof(BITMAPINFOHEADER) + (pf == pf8bit ? sizeof kTable : 0));
+    ASSERT_TRUE(tq::HeldMemory::RefuseDIBSectionsOver(8 * 8 * 3));
+    EXPECT_THROW(b.SetSize(64, 64), EOutOfResources);
+    EXPECT_THROW(b.SetPixelFormat(pf32bit), EOutOfResources);
+    tq::HeldMemory::RefuseDIBSectionsOver(-1);
+    EXPECT_EQ(h, b.GetHandle());
+    EXPECT_EQ(8, b.GetWidth());
+    EXPECT_EQ(8, b.GetHeight());
+    EXPECT_EQ(pf, b.GetPixelFormat());
+    EXPECT_EQ(0, memcmp(header.data(), b.Info(), header.size()));
+    EXPECT_EQ(RGB(0, 90, 0), static_cast<COLORREF>(b.Canvas()->GetPixel(2, 3)));
+    EXPECT_EQ(RGB(0, 0, 160), static_cast<COLORREF>(b.Canvas()->GetPixel(5, 5)));
+    b.Canvas()->SetPixel(6, 6, RGB(200, 0, 0));
+    EXPECT_EQ(RGB(200, 0, 0), static_cast<COLORREF>(b.Canvas()->GetPixel(6, 6)));
+    b.SetSize(16, 16);  // and the next change that can be given is made
+    EXPECT_EQ(RGB(0, 90, 0), static_cast<COLORREF>(b.Canvas()->GetPixel(2, 3)));
   }
 }
 
