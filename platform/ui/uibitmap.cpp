@@ -81,14 +81,15 @@ void CopyRowBits(uint8_t* dst, const uint8_t* src, int64_t bitCount) {
 namespace {
 
 // Every TBitmap alive, so that a DIB handed out by handle can be traced back to the bitmap (and the
-// canvas DC) that holds it.
+// canvas DC) that holds it. Both are made once and never destroyed: bitmaps of forms the application
+// frees at exit are destroyed after the function-local statics of this file would be.
 std::mutex& LiveBitmapsLock() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 std::unordered_set<TBitmap*>& LiveBitmaps() {
-  static std::unordered_set<TBitmap*> s;
-  return s;
+  static auto* s = new std::unordered_set<TBitmap*>;
+  return *s;
 }
 
 }  // namespace
