@@ -189,13 +189,13 @@ TEST_F(ReaderBounds, TIFFChunksCountTheirBytesOnce) {
 }
 
 // A w x h page of bps-bit samples, one per pixel, palette (with its colour map) or grey, in one
-// Deflate strip of `data`.
-std::vector<uint8_t> LowDepthPage(uint32_t w, uint32_t h, uint32_t bps, bool palette, const std::vector<uint8_t>& data) {
+// strip of `coded` bytes of the coding given.
+std::vector<uint8_t> LowDepthPage(uint32_t w, uint32_t h, uint32_t bps, bool palette, const std::vector<uint8_t>& coded,
+                                  uint32_t compression) {
   TinyTiff t;
-  const std::vector<uint8_t> coded = Deflated(data);
   const uint32_t at = t.Block(coded);
   std::vector<TinyTiff::Entry> tags = {{256, 4, {w}},         {257, 4, {h}},     {258, 3, {bps}},
-                                       {259, 3, {32946}},      {262, 3, {palette ? 3u : 1u}},
+                                       {259, 3, {compression}}, {262, 3, {palette ? 3u : 1u}},
                                        {273, 4, {at}},          {277, 3, {1}},     {278, 4, {h}},
                                        {279, 4, {uint32_t(coded.size())}}};
   if (palette) {
@@ -207,20 +207,79 @@ std::vector<uint8_t> LowDepthPage(uint32_t w, uint32_t h, uint32_t bps, bool pal
   return t.Bytes();
 }
 
-// A page of a few bits a pixel is held as a byte a sample and delivered in 24 bits: many times its
-// decoded bytes. Its data must be able to decode to all of it.
+// The same with `data` in one Deflate strip.
+std::vector<uint8_t> LowDepthPage(uint32_t w, uint32_t h, uint32_t bps, bool palette, const std::vector<uint8_t>& data) {
+  return LowDepthPage(w, h, bps, palette, Deflated(data), 32946);
+}
+
+// A page of a few bits a pixel is held at its own depth until its data has decoded, and delivered
+// (in 24 bits, many times its decoded bytes) only as far as the data reached. A Deflate strip of
+// 3 MB of zeros holds that many bytes of rows: what is kept of them is held against an honest page
+// of those rows.
 TEST_F(ReaderBounds, TIFFLowDepthPagesNeedAllTheirBytes) {
+  // 3800 bytes that LZW reads as 3377 literal codes: the most a strip of that size could decode to
+  // is about 13 MB, which these pages claim
+  const std::vector<uint8_t> lzw(3800, 0);
   const Case cases[] = {
       {"TIFF: 16384 x 6000 1-bit palette from 3 KB of Deflate", LowDepthPage(16384, 6000, 1, true, Zeros(3100000)),
-       iffTIFF, LowDepthPage(64, 64, 1, true, Zeros(512))},
+       iffTIFF, LowDepthPage(16384, 3100000 / 2048, 1, true, Zeros(3100000 / 2048 * 2048))},
       {"TIFF: 8192 x 3000 4-bit grey from 3 KB of Deflate", LowDepthPage(8192, 3000, 4, false, Zeros(3100000)),
-       iffTIFF, LowDepthPage(64, 64, 4, false, Zeros(2048))},
+       iffTIFF, LowDepthPage(8192, 3100000 / 4096, 4, false, Zeros(3100000 / 4096 * 4096))},
+      {"TIFF: 16384 x 6700 1-bit palette from 3800 bytes of LZW", LowDepthPage(16384, 6700, 1, true, lzw, 5), iffTIFF,
+       LowDepthPage(64, 64, 1, true, Zeros(512))},
+      {"TIFF: 8192 x 6700 2-bit palette from 3800 bytes of LZW", LowDepthPage(8192, 6700, 2, true, lzw, 5), iffTIFF,
+       LowDepthPage(64, 64, 2, true, Zeros(1024))},
+      {"TIFF: 8192 x 3350 4-bit grey from 3800 bytes of LZW", LowDepthPage(8192, 3350, 4, false, lzw, 5), iffTIFF,
+       LowDepthPage(64, 64, 4, false, Zeros(2048))},
+      {"TIFF: 4096 x 6700 4-bit palette from 3800 bytes of LZW", LowDepthPage(4096, 6700, 4, true, lzw, 5), iffTIFF,
+       LowDepthPage(64, 64, 4, true, Zeros(2048))},
   };
   for (const Case& c : cases) ExpectBounded(c);
   // an honest page of that kind, its data all there, still reads whole
   const Outcome o = Load(LowDepthPage(2048, 2048, 1, true, Zeros(2048 * 2048 / 8)), iffTIFF);
   EXPECT_FALSE(o.aborted);
   EXPECT_EQ(o.h, 2048);
+}
+
+// A cut low-depth Deflate page keeps the rows its bytes decode to, with the abort flag: the page's
+// 2048 rows of 2 KB deflate to 4 KB, of which the first half is kept.
+TEST_F(ReaderBounds, CutLowDepthPageKeepsItsRows) {
+  const uint32_t w = 16384, h = 2048;
+  std::vector<uint8_t> data(size_t(w / 8) * h);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i / 2048 * 37 % 5 == 0 ? 0xF0 : 0x00);
+  std::vector<uint8_t> coded = Deflated(data);
+  coded.resize(coded.size() / 2);
+  const std::vector<uint8_t> file = LowDepthPage(w, h, 1, true, coded, 32946);
+  EXPECT_LE(file.size(), 4096u);
+  TIEBitmap b;
+  TImageryIO io(&b);
+  tq::HeldPeak peak;
+  TIEMemStream m(file.data(), int64_t(file.size()));
+  io.LoadStreamAsFileType(m, iffTIFF);
+  const int64_t held = peak.Rise();
+  std::printf("[ held ] %-60s %8lld KiB  (file %u bytes), %d rows\n", "TIFF: cut 16384 x 2048 1-bit palette Deflate",
+              (long long)(held >> 10), unsigned(file.size()), b.GetImageHeight());
+  EXPECT_TRUE(io.Aborting);
+  EXPECT_FALSE(io.Params.TIFFWarning.empty());
+  ASSERT_EQ(b.GetImageWidth(), int(w));
+  ASSERT_GT(b.GetImageHeight(), 0);
+  ASSERT_LT(b.GetImageHeight(), int(h));
+  EXPECT_LT(held, int64_t(b.GetImageHeight()) * w * 3 + 16 * kMiB);
+  // the rows kept are the page's: colour-map entry 1 where a bit is set
+  const std::vector<uint8_t> rgb = RGBOf(b);
+  auto entry = [](uint32_t i) {
+    return std::vector<uint8_t>{uint8_t((i * 40503u & 0xFFFF) >> 8), uint8_t(((i + 2) * 40503u & 0xFFFF) >> 8),
+                                uint8_t(((i + 4) * 40503u & 0xFFFF) >> 8)};
+  };
+  for (uint32_t y = 0; y < uint32_t(b.GetImageHeight()); y += 97)
+    for (uint32_t x = 0; x < w; x += 1021) {
+      const bool set = data[size_t(y) * (w / 8) + x / 8] >> (7 - x % 8) & 1;
+      const std::vector<uint8_t> want = entry(set ? 1 : 0);
+      ASSERT_EQ(std::vector<uint8_t>(rgb.begin() + ptrdiff_t((size_t(y) * w + x) * 3),
+                                     rgb.begin() + ptrdiff_t((size_t(y) * w + x) * 3 + 3)),
+                want)
+          << x << "," << y;
+    }
 }
 
 // A w x h RGB uncompressed page in tiles of tile x tile (chunky), or planar in strips of `rows`
