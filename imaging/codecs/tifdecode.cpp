@@ -45,8 +45,9 @@ constexpr uint64_t kLZWMaxExpansion = 4096 * 8 / 9 + 1;
 constexpr uint64_t kLZWMaxString = 4096;
 constexpr uint64_t kJPEGMaxExpansion = 1024;
 constexpr uint64_t kMaxCodedBytes = uint64_t(1) << 48;
-// A page whose data can make up less than a quarter of it is refused before anything is allocated;
-// pages of up to this many decoded bytes are always read (what there is of them).
+// An uncompressed page whose data can make up less than a quarter of it is refused before anything
+// is allocated (a compressed one, anything less than all of it); pages of up to this many decoded
+// bytes are always read (what there is of them).
 constexpr uint64_t kMissingFactor = 4;
 constexpr uint64_t kAlwaysDecodedBytes = uint64_t(1) << 20;
 // A page that reserves more than kMissingFactor times its decoded bytes (a few bits a pixel held as
@@ -546,9 +547,12 @@ class TDecoder {
   }
 
   // A page whose data can make up only a small part of it is refused; a small page is always read.
-  static bool PageFits(uint64_t needed, uint64_t capacity, uint64_t reserved) {
+  // Of compressed data only the most it could decode to is known, already far above what it gives:
+  // it gets no slack beyond that.
+  bool PageFits(uint64_t needed, uint64_t capacity, uint64_t reserved) const {
     if (reserved > kAlwaysReservedBytes && reserved / kMissingFactor > needed) return needed <= capacity;
-    return needed <= kAlwaysDecodedBytes || needed / kMissingFactor <= capacity;
+    if (needed <= kAlwaysDecodedBytes) return true;
+    return l_.compression == 1 ? needed / kMissingFactor <= capacity : needed <= capacity;
   }
 
   // Decodes chunk `index` of plane `plane` (its first pixel at x0, y0; rowsHere rows of it in the

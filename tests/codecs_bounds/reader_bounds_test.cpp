@@ -282,6 +282,36 @@ TEST_F(ReaderBounds, CutLowDepthPageKeepsItsRows) {
     }
 }
 
+// An LZW strip may decode to 3641 times its bytes at most; pages of 8-bit samples that claim four
+// times what a strip of 3800 (2400 with a colour map) bytes could give, grey and RGB decoded into
+// the bitmap and palette through a sample plane, are not read beyond what it can give.
+TEST_F(ReaderBounds, TIFFCompressedPagesNeedAllTheirBytes) {
+  const std::vector<uint8_t> lzw(3800, 0);
+  SharedPage grey;
+  grey.w = 8192;
+  grey.h = 6750;
+  grey.rows = grey.h;
+  grey.spp = 1;
+  grey.compression = 5;
+  SharedPage rgb = grey;
+  rgb.h = rgb.rows = 2250;
+  rgb.spp = 3;
+  SharedPage honest = grey;  // uncompressed
+  honest.w = honest.h = honest.rows = 64;
+  honest.compression = 1;
+  const std::vector<uint8_t> honestGrey = SharedChunks(honest, Zeros(64 * 64));
+  honest.spp = 3;
+  const Case cases[] = {
+      {"TIFF: 8192 x 6750 8-bit grey from 3800 bytes of LZW", SharedChunks(grey, lzw), iffTIFF, honestGrey},
+      {"TIFF: 8192 x 2250 RGB from 3800 bytes of LZW", SharedChunks(rgb, lzw), iffTIFF,
+       SharedChunks(honest, Zeros(64 * 64 * 3))},
+      {"TIFF: 8192 x 4266 8-bit palette from 2400 bytes of LZW",
+       LowDepthPage(8192, 4266, 8, true, std::vector<uint8_t>(2400, 0), 5), iffTIFF,
+       LowDepthPage(64, 64, 8, true, Zeros(4096))},
+  };
+  for (const Case& c : cases) ExpectBounded(c);
+}
+
 // A w x h RGB uncompressed page in tiles of tile x tile (chunky), or planar in strips of `rows`
 // rows laid plane by plane within each band; only the first `present` chunks in the file, the
 // others' offsets past its end (a file cut after them). `picture`: the page's R, G, B rows.
