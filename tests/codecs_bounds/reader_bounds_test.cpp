@@ -19,6 +19,7 @@
 #include "heldmemory.h"
 #include "hostenv.h"
 #include "imageryio.h"
+#include "iepsd.h"
 #include "ioparams.h"
 #include "vodevovur.h"
 
@@ -558,12 +559,65 @@ std::vector<uint8_t> PSDWithMask(uint32_t maskRight, uint32_t maskBottom) {
   return psdtest::MakePSD(3, 4, 4, 8, 3, {}, {}, section.b, img.b);
 }
 
-TEST_F(ReaderBounds, PSDMaskNeedsItsBytes) {
+// A 4 x 4 RGB file of `count` w x h layers of three channels, every layer claiming all the channel
+// data there is (`data` bytes, in the first layer's first channel), which each could fill alone.
+std::vector<uint8_t> PSDWithLayers(int count, uint32_t w, uint32_t h, uint32_t data) {
+  using psdtest::Bytes;
+  Bytes info;
+  info.u16(count);
+  for (int i = 0; i < count; ++i) {
+    info.u32(0).u32(0).u32(h).u32(w).u16(3);
+    info.u16(0).u32(data - 4).u16(1).u32(2).u16(2).u32(2);
+    info.str("8BIMnorm").u8(255).u8(0).u8(0).u8(0);
+    Bytes extra;
+    extra.u32(0).u32(0).u8(0).u8(0).u8(0).u8(0);
+    info.block(extra.b);
+  }
+  info.u16(0).raw(std::vector<uint8_t>(data - 6, 0)).u16(0).u16(0);
+  Bytes section;
+  section.block(info.b).u32(0);
+  Bytes img;
+  img.u16(0).raw(std::vector<uint8_t>(4 * 4 * 3, 90));
+  return psdtest::MakePSD(3, 4, 4, 8, 3, {}, {}, section.b, img.b);
+}
+
+// A w x h RGB file whose merged image is PackBits with every row's byte count 0.
+std::vector<uint8_t> PSDWithEmptyRows(uint32_t w, uint32_t h) {
+  psdtest::Bytes img;
+  img.u16(1).raw(std::vector<uint8_t>(size_t(h) * 3 * 2, 0));
+  return psdtest::MakePSD(3, int(w), int(h), 8, 3, {}, {}, {}, img.b);
+}
+
+TEST_F(ReaderBounds, PSDChannelsNeedTheirBytes) {
   const Case cases[] = {
       {"PSD: a layer's user mask of 16384 x 16384 from 4 bytes", PSDWithMask(16384, 16384), iffPSD,
        PSDWithMask(2, 2)},
+      {"PSD: 1048576 x 128 merged image of empty PackBits rows", PSDWithEmptyRows(1 << 20, 128), iffPSD,
+       PSDWithMask(2, 2)},
   };
   for (const Case& c : cases) ExpectBounded(c);
+  // with its layers read: every layer's rows must come from channel data of its own
+  auto layersHeld = [](const std::vector<uint8_t>& file, bool& aborted) {
+    psdtest::CodecCall call;
+    TIEBitmap bitmap;
+    TIEPSDLayerList layers;
+    tq::HeldPeak peak;
+    TIEMemStream m(file.data(), int64_t(file.size()));
+    IEPSDRead(m, &bitmap, call.params, call.progress, true, &layers);
+    aborted = call.abort;
+    return peak.Rise();
+  };
+  bool honestAborted = true, aborted = false;
+  const int64_t honest = layersHeld(PSDWithMask(2, 2), honestAborted);
+  const std::vector<uint8_t> shared = PSDWithLayers(34, 1024, 1400, 1400);
+  const int64_t held = layersHeld(shared, aborted);
+  std::printf("[ held ] %-60s %8lld KiB  (honest %lld KiB, file %u bytes)%s\n",
+              "PSD: 34 layers of 1024 x 1400 sharing 1400 bytes of channel data", (long long)(held >> 10),
+              (long long)(honest >> 10), unsigned(shared.size()), aborted ? "  refused" : "");
+  EXPECT_FALSE(honestAborted);
+  EXPECT_LE(shared.size(), 4096u);
+  EXPECT_TRUE(aborted);
+  EXPECT_LE(held, honest + kAllowance);
 }
 
 // ---- JPEG 2000 ----------------------------------------------------------------------------------
