@@ -737,6 +737,81 @@ TEST_F(ReaderBounds, EveryReaderNeedsTheBytesItsHeaderClaims) {
   for (const Case& c : cases) ExpectBounded(c);
 }
 
+// A PNG chunk of `type` and `data` onto f.
+void PutPNGChunk(std::vector<uint8_t>& f, const char* type, const std::vector<uint8_t>& data) {
+  for (int k = 3; k >= 0; --k) f.push_back(uint8_t(data.size() >> (8 * k)));
+  const size_t at = f.size();
+  f.insert(f.end(), type, type + 4);
+  f.insert(f.end(), data.begin(), data.end());
+  const uint32_t crc = uint32_t(crc32(0, &f[at], uInt(data.size() + 4)));
+  for (int k = 3; k >= 0; --k) f.push_back(uint8_t(crc >> (8 * k)));
+}
+
+// A w x h 1-bit palette PNG (black, white) of `rows` (a filter byte and w / 8 bytes each), its
+// image data deflated and cut to its first `kept` bytes, an ancillary chunk of the bytes cut off in
+// its place.
+std::vector<uint8_t> OneBitPNG(uint32_t w, uint32_t h, const std::vector<uint8_t>& rows, size_t kept) {
+  std::vector<uint8_t> z = Deflated(rows);
+  const size_t cut = z.size() > kept ? z.size() - kept : 0;
+  z.resize(z.size() - cut);
+  std::vector<uint8_t> f = {0x89, 'P', 'N', 'G', 13, 10, 26, 10};
+  PutPNGChunk(f, "IHDR", {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w), uint8_t(h >> 24),
+                          uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h), 1, 3, 0, 0, 0});
+  PutPNGChunk(f, "PLTE", {0, 0, 0, 255, 255, 255});
+  PutPNGChunk(f, "IDAT", z);
+  if (cut) PutPNGChunk(f, "ruSt", std::vector<uint8_t>(cut, 0));
+  PutPNGChunk(f, "IEND", {});
+  return f;
+}
+
+// A PNG of one bit a pixel is delivered in 24 bits: its bitmap is allocated only for the rows its
+// data reaches, and an honest one still reads whole, as PIL reads it.
+TEST_F(ReaderBounds, PNGRowsOfFewBitsNeedTheirData) {
+  const uint32_t w = 16384;
+  auto rowsOf = [&](uint32_t h) {
+    std::vector<uint8_t> rows;
+    for (uint32_t y = 0; y < h; ++y) {
+      rows.push_back(0);
+      rows.insert(rows.end(), w / 8, uint8_t(y % 7 == 0 ? 0xA5 : 0));
+    }
+    return rows;
+  };
+  // 1400 rows: over 64 MB in 24 bits
+  const uint32_t h = 1400;
+  const std::vector<uint8_t> rows = rowsOf(h);
+  const std::vector<uint8_t> honest = OneBitPNG(64, 64, std::vector<uint8_t>(64 * 9, 0), SIZE_MAX);
+  const std::vector<uint8_t> broken = OneBitPNG(w, h, rows, Deflated(rows).size() / 8);
+  const Case cases[] = {{"PNG: 16384 x 1400 1-bit palette, its data cut to an eighth", broken, iffPNG, honest}};
+  for (const Case& c : cases) ExpectBounded(c);
+  // the rows the data reached are the picture's
+  TIEBitmap b;
+  TImageryIO io(&b);
+  TIEMemStream m(broken.data(), int64_t(broken.size()));
+  io.LoadStreamAsFileType(m, iffPNG);
+  EXPECT_TRUE(io.Aborting);
+  ASSERT_EQ(b.GetImageWidth(), int(w));
+  ASSERT_GT(b.GetImageHeight(), 0);
+  ASSERT_LT(b.GetImageHeight(), int(h));
+  const std::vector<uint8_t> rgb = RGBOf(b);
+  for (uint32_t y = 0; y < uint32_t(b.GetImageHeight()); ++y)
+    for (uint32_t x = y % 13; x < w; x += 997) {
+      const bool set = rows[size_t(y) * (w / 8 + 1) + 1 + x / 8] >> (7 - x % 8) & 1;
+      ASSERT_EQ(rgb[(size_t(y) * w + x) * 3], set ? 255 : 0) << x << "," << y;
+    }
+  if (!ToolsPresent()) return;
+  const std::vector<uint8_t> whole = OneBitPNG(w, h, rows, SIZE_MAX);
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("onebit.png"), whole.data(), whole.size()));
+  Host("/usr/bin/python3 -c \"from PIL import Image; "
+       "open('onebit.rgb', 'wb').write(Image.open('onebit.png').convert('RGB').tobytes())\"");
+  TIEBitmap c;
+  TImageryIO cio(&c);
+  TIEMemStream cm(whole.data(), int64_t(whole.size()));
+  cio.LoadStreamAsFileType(cm, iffPNG);
+  ASSERT_FALSE(cio.Aborting);
+  ASSERT_EQ(c.GetImageHeight(), int(h));
+  EXPECT_TRUE(RGBOf(c) == FileBytes(tq::WorkFile("onebit.rgb")));
+}
+
 // A minimal explicit-VR little-endian DICOM file of one 8-bit grey frame, its pixel data `pixels`
 // (for an encapsulated transfer syntax: the only fragment).
 std::vector<uint8_t> DICOMOf(uint16_t rows, uint16_t cols, const std::string& syntax, const std::vector<uint8_t>& pixels) {
