@@ -20,6 +20,7 @@
 #include "hostenv.h"
 #include "imageryio.h"
 #include "iepsd.h"
+#include "ieraw.h"
 #include "ioparams.h"
 #include "vodevovur.h"
 
@@ -927,6 +928,27 @@ TEST_F(ReaderBounds, ContainerPagesNeedTheirBytes) {
        DNGOf(32, 32, std::vector<uint8_t>(2048, 0x08))},
   };
   for (const Case& c : cases) ExpectBounded(c);
+}
+
+// A camera's 45-degree layout is turned upright into a grid measured on the bitmap's first row: a
+// wide bitmap of two rows whose first row starts a diamond is not turned into one of its width
+// squared.
+TEST_F(ReaderBounds, RAWFujiLayoutNeedsItsRows) {
+  TIEBitmap b(8000, 2, ie24RGB);
+  b.Fill(0x404040);
+  b.SetRGB(0, 0, IEMakeRGB(0, 0, 0));
+  tq::HeldPeak peak;
+  try {
+    IERAWFujiUnrotate(b);
+  } catch (...) {
+    ADD_FAILURE() << "an exception left the turn";
+  }
+  const int64_t held = peak.Rise();
+  std::printf("[ held ] %-60s %8lld KiB\n", "RAW: 8000 x 2 bitmap turned from its 45-degree layout",
+              (long long)(held >> 10));
+  EXPECT_LE(held, kAllowance);
+  EXPECT_EQ(b.GetImageWidth(), 8000);
+  EXPECT_EQ(b.GetImageHeight(), 2);
 }
 
 }  // namespace
