@@ -907,8 +907,7 @@ class TDecoder {
       PlacePacked(raw, rowBytes, x0, y0, plane, w, h);
       return;
     }
-    const bool palette = l_.photometric == 3;
-    const uint32_t maxv = (1u << std::min<uint32_t>(l_.bps, 16)) - 1;
+    // 8-bit samples as they are, 16-bit ones brought to 8 bits (fewer bits are kept packed)
     for (uint32_t y = 0; y < h; ++y) {
       const uint8_t* r = raw + size_t(uint64_t(y) * rowBytes);
       uint8_t* d = &samples_[(size_t(y0 + y) * l_.width + x0) * l_.spp + plane];
@@ -916,29 +915,15 @@ class TDecoder {
         std::memcpy(d, r, size_t(w) * sppc);
         continue;
       }
-      if (l_.bps == 8 && sppc == 1) {
+      if (l_.bps == 8) {
         for (uint32_t x = 0; x < w; ++x) d[size_t(x) * l_.spp] = r[x];
         continue;
       }
       for (uint32_t x = 0; x < w; ++x)
         for (uint32_t s = 0; s < sppc; ++s) {
-          const uint64_t i = uint64_t(x) * sppc + s;
-          uint8_t v;
-          if (l_.bps == 8) {
-            v = r[i];
-          } else if (l_.bps == 16) {
-            const uint8_t* p = r + 2 * i;
-            v = uint8_t((f_.bigEndian ? uint32_t(p[0] << 8 | p[1]) : uint32_t(p[1] << 8 | p[0])) >> l_.shift16);
-          } else {
-            const uint64_t bit = i * l_.bps;
-            uint32_t u = 0;
-            for (uint32_t k = 0; k < l_.bps; ++k) {
-              const uint64_t b = bit + k;
-              u = u << 1 | ((r[size_t(b >> 3)] >> (7 - (b & 7))) & 1);
-            }
-            v = palette ? uint8_t(u) : uint8_t(u * 255 / maxv);
-          }
-          d[size_t(x) * l_.spp + s] = v;
+          const uint8_t* p = r + 2 * (uint64_t(x) * sppc + s);
+          const uint32_t word = f_.bigEndian ? uint32_t(p[0] << 8 | p[1]) : uint32_t(p[1] << 8 | p[0]);
+          d[size_t(x) * l_.spp + s] = uint8_t(word >> l_.shift16);
         }
     }
   }
@@ -1551,7 +1536,8 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
       return;
     }
     // A large page held as samples whose data fell short gets a bitmap only for the rows it reached.
-    if (!inBitmap && state == TTIFFDecodeState::kPartial && output() > kAlwaysReservedBytes) {
+    if (!inBitmap && state == TTIFFDecodeState::kPartial && l.compression != kCompOJPEG &&
+        output() > kAlwaysReservedBytes) {
       const uint32_t reached = dec.RowsReached();
       if (reached == 0) {
         Progress.Abort();
