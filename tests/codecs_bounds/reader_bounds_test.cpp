@@ -52,20 +52,24 @@ struct Outcome {
   int64_t held = 0;  // the peak rise of what the load held
 };
 
+// Loads `bytes` through io; returns the peak rise of what the load held (threw: whether an
+// exception left it).
+int64_t HeldLoading(TImageryIO& io, const std::vector<uint8_t>& bytes, TIEFileFormatCode type, bool* threw = nullptr) {
+  tq::HeldPeak peak;
+  TIEMemStream m(bytes.data(), int64_t(bytes.size()));
+  try {
+    io.LoadStreamAsFileType(m, type);
+  } catch (...) {
+    if (threw) *threw = true;
+  }
+  return peak.Rise();
+}
+
 Outcome Load(const std::vector<uint8_t>& bytes, TIEFileFormatCode type) {
   Outcome o;
   TIEBitmap b;
   TImageryIO io(&b);
-  {
-    tq::HeldPeak peak;
-    TIEMemStream m(bytes.data(), int64_t(bytes.size()));
-    try {
-      io.LoadStreamAsFileType(m, type);
-    } catch (...) {
-      o.threw = true;
-    }
-    o.held = peak.Rise();
-  }
+  o.held = HeldLoading(io, bytes, type, &o.threw);
   o.aborted = io.Aborting;
   o.w = b.GetImageWidth();
   o.h = b.GetImageHeight();
@@ -255,10 +259,7 @@ TEST_F(ReaderBounds, CutLowDepthPageKeepsItsRows) {
   EXPECT_LE(file.size(), 4096u);
   TIEBitmap b;
   TImageryIO io(&b);
-  tq::HeldPeak peak;
-  TIEMemStream m(file.data(), int64_t(file.size()));
-  io.LoadStreamAsFileType(m, iffTIFF);
-  const int64_t held = peak.Rise();
+  const int64_t held = HeldLoading(io, file, iffTIFF);
   std::printf("[ held ] %-60s %8lld KiB  (file %u bytes), %d rows\n", "TIFF: cut 16384 x 2048 1-bit palette Deflate",
               (long long)(held >> 10), unsigned(file.size()), b.GetImageHeight());
   EXPECT_TRUE(io.Aborting);
@@ -381,10 +382,7 @@ TEST_F(ReaderBounds, CutUncompressedPagesKeepTheirRows) {
     const std::vector<uint8_t> file = CutUncompressed(1200, 1200, c.tile, c.rows, c.present, picture);
     TIEBitmap b;
     TImageryIO io(&b);
-    tq::HeldPeak peak;
-    TIEMemStream m(file.data(), int64_t(file.size()));
-    io.LoadStreamAsFileType(m, iffTIFF);
-    const int64_t held = peak.Rise();
+    const int64_t held = HeldLoading(io, file, iffTIFF);
     std::printf("[ held ] cut %-56s %8lld KiB  (file %u bytes), %d rows\n", c.what, (long long)(held >> 10),
                 unsigned(file.size()), b.GetImageHeight());
     EXPECT_LT(held, int64_t(file.size()) + 16 * kMiB) << c.what;
@@ -787,8 +785,7 @@ TEST_F(ReaderBounds, PNGRowsOfFewBitsNeedTheirData) {
   // the rows the data reached are the picture's
   TIEBitmap b;
   TImageryIO io(&b);
-  TIEMemStream m(broken.data(), int64_t(broken.size()));
-  io.LoadStreamAsFileType(m, iffPNG);
+  HeldLoading(io, broken, iffPNG);
   EXPECT_TRUE(io.Aborting);
   ASSERT_EQ(b.GetImageWidth(), int(w));
   ASSERT_GT(b.GetImageHeight(), 0);
@@ -806,8 +803,7 @@ TEST_F(ReaderBounds, PNGRowsOfFewBitsNeedTheirData) {
        "open('onebit.rgb', 'wb').write(Image.open('onebit.png').convert('RGB').tobytes())\"");
   TIEBitmap c;
   TImageryIO cio(&c);
-  TIEMemStream cm(whole.data(), int64_t(whole.size()));
-  cio.LoadStreamAsFileType(cm, iffPNG);
+  HeldLoading(cio, whole, iffPNG);
   ASSERT_FALSE(cio.Aborting);
   ASSERT_EQ(c.GetImageHeight(), int(h));
   EXPECT_TRUE(RGBOf(c) == FileBytes(tq::WorkFile("onebit.rgb")));
