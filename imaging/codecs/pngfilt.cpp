@@ -88,7 +88,7 @@ uint8_t BackgroundLevel(png_uint_16 v, int depth, bool grey) {
 }
 
 // The frame that calls setjmp for DecodableRows: every row of the image read at the file's own depth
-// into one buffer; *rows counts those of the last pass read whole.
+// into one buffer; *rows counts the rows read, of an interlaced image only once every pass is.
 bool ProbeRows(TPNGReadState* st, uint32_t* rows) {
   if (setjmp(st->jump)) return false;
   png_set_read_fn(st->png, st, ReadData);
@@ -101,8 +101,9 @@ bool ProbeRows(TPNGReadState* st, uint32_t* rows) {
   for (int pass = 0; pass < passes; ++pass)
     for (png_uint_32 y = 0; y < h; ++y) {
       png_read_row(st->png, st->buffer.data(), nullptr);
-      if (pass == passes - 1) *rows = y + 1;
+      if (passes == 1) *rows = y + 1;
     }
+  *rows = h;
   return true;
 }
 
