@@ -26,6 +26,7 @@ constexpr int kLayerRecordMinSize = 34;  // rectangle, channel count, blend, opa
 // Deflate data expands at most 1032 times (PackBits 64 times), so no channel holds more than this
 // many times its data.
 constexpr uint64_t kMaxDeflateRatio = 1032;
+constexpr uint64_t kMaxPackBitsRatio = 64;
 
 enum TPSDMode : int {
   pmBitmap = 0, pmGray = 1, pmIndexed = 2, pmRGB = 3, pmCMYK = 4,
@@ -500,6 +501,8 @@ bool TPSDReader::ReadLayerInfo(int64_t end, bool loadLayers, TIEPSDLayerList& la
   };
   std::vector<TRecord> records(static_cast<size_t>(count));
   TIEPSDLayerList read;
+  // the channel data of all layers follows all the records: each byte of it belongs to one layer
+  uint64_t claimed = 0;
   for (int i = 0; i < count; ++i) {
     uint8_t r[18];
     if (!Read(r, 18)) return false;
@@ -565,11 +568,12 @@ bool TPSDReader::ReadLayerInfo(int64_t end, bool loadLayers, TIEPSDLayerList& la
       if (!Read(layer.ExtraInfo.data(), int64_t(layer.ExtraInfo.size()))) return false;
     }
     layer.Bitmap.reset(new TIEBitmap());
+    uint64_t data = 0;
+    for (const TChannelInfo& c : rec.channels) data += uint64_t(c.length);
+    claimed += data;
+    if (claimed > uint64_t(sectionEnd - Pos())) return Fail();
     if (w > 0 && hgt > 0) {
       // the layer's channels must hold the rows they claim
-      uint64_t data = 0;
-      for (const TChannelInfo& c : rec.channels) data += uint64_t(c.length);
-      if (data > uint64_t(sectionEnd - Pos())) return Fail();
       const uint64_t need = (uint64_t(w) * h_.depth + 7) / 8 * uint64_t(hgt);
       if (need > (data + 1) * kMaxDeflateRatio) return Fail();
       if (!layer.Bitmap->Allocate(int(w), int(hgt), format_)) return Fail();
@@ -622,6 +626,8 @@ bool TPSDReader::ReadMerged(TIEBitmap& bitmap) {
     uint64_t total = 0;
     for (size_t i = 0; i < counts.size(); ++i) total += counts[i] = IEReadU16BE(&raw[i * 2]);
     if (total > uint64_t(Remaining())) return Fail();
+    // the rows' bytes must be able to fill the image
+    if (rowBytes * planes > (total + 1) * kMaxPackBitsRatio) return Fail();
   } else if (rowBytes * planes > uint64_t(Remaining())) {
     return Fail();
   }

@@ -384,6 +384,10 @@ int IERAWWhitePoint(const std::vector<uint32_t>& histogram, double fraction, int
   return white == 0 ? 1 : white;
 }
 
+// How many times the bitmap's pixels the upright picture of a 45-degree layout may have: a square
+// bitmap's diamond gives at most four times (2L x F with L up to W and F up to 2W).
+constexpr uint64_t kMaxUprightGrowth = 8;
+
 void IERAWFujiUnrotate(TIEBitmap& bitmap) {
   const TIEPixelFormat f = bitmap.GetPixelFormat();
   if (f != ie24RGB && f != ieRGB48) return;
@@ -405,8 +409,11 @@ void IERAWFujiUnrotate(TIEBitmap& bitmap) {
       break;
     }
   const int F = 2 * W - 2 * c - 4;
-  // an all-black or lead-in-less first row gives no diamond to measure (F or L would be 0 or less)
-  if (F < 2 || L < 1 || !IEImageSizeAllowed(2 * int64_t(L), F)) return;
+  // an all-black or lead-in-less first row gives no diamond to measure (F or L would be 0 or less);
+  // the upright picture of a real one has about as many pixels as the bitmap, a few times at most
+  if (F < 2 || L < 1 || !IEImageSizeAllowed(2 * int64_t(L), F) ||
+      2 * uint64_t(L) * uint64_t(F) > kMaxUprightGrowth * uint64_t(W) * uint64_t(H))
+    return;
   std::vector<uint8_t> grid(size_t(L) * size_t(F) * size_t(bpp), 0);
   for (int y = 0; y < H; ++y) {
     const uint8_t* src = bitmap.GetRowAddress(y);

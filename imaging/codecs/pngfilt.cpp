@@ -20,6 +20,11 @@ const uint8_t kSignature[4] = {137, 80, 78, 71};
 // need more than that many times the bytes left in the stream cannot be in the file.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 constexpr int32_t kReadChunk = 1 << 30;
+// An image whose bitmap is more than this and more than kMaxWidening times its coded rows (a few bits
+// a pixel widened to 24) has its data decoded once on its own before the bitmap is allocated: only
+// the rows the data reaches get one.
+constexpr uint64_t kAlwaysAllocatedBytes = uint64_t(64) << 20;
+constexpr uint64_t kMaxWidening = 4;
 
 struct TPNGReadState {
   TIEStream* stream = nullptr;
@@ -27,6 +32,8 @@ struct TPNGReadState {
   TIOParamsVals* params = nullptr;
   TIECodecProgress* progress = nullptr;
   bool paramsOnly = false;
+  int64_t start = 0;  // where the file starts in the stream
+  uint32_t rows = 0;  // rows the data reaches, when fewer than the image's
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::vector<uint8_t> buffer;  // 4-channel rows: one row, or every row of an interlaced image
@@ -78,6 +85,44 @@ uint8_t BackgroundLevel(png_uint_16 v, int depth, bool grey) {
     return uint8_t(IEMin(int(v), max) * 255 / max);
   }
   return uint8_t(v);
+}
+
+// The frame that calls setjmp for DecodableRows: every row of the image read at the file's own depth
+// into one buffer; *rows counts the rows read, of an interlaced image only once every pass is.
+bool ProbeRows(TPNGReadState* st, uint32_t* rows) {
+  if (setjmp(st->jump)) return false;
+  png_set_read_fn(st->png, st, ReadData);
+  png_set_user_limits(st->png, png_uint_32(kIEMaxImageDimension), png_uint_32(kIEMaxImageDimension));
+  png_read_info(st->png, st->info);
+  const int passes = png_set_interlace_handling(st->png);
+  png_read_update_info(st->png, st->info);
+  st->buffer.resize(png_get_rowbytes(st->png, st->info));
+  const png_uint_32 h = png_get_image_height(st->png, st->info);
+  for (int pass = 0; pass < passes; ++pass)
+    for (png_uint_32 y = 0; y < h; ++y) {
+      png_read_row(st->png, st->buffer.data(), nullptr);
+      if (passes == 1) *rows = y + 1;
+    }
+  *rows = h;
+  return true;
+}
+
+// The rows from the top that the image data of the file at `start` decodes to (0 for an interlaced
+// image that does not decode whole); the stream's position is kept.
+uint32_t DecodableRows(TIEStream& stream, int64_t start) {
+  const int64_t pos = stream.GetPosition();
+  TPNGReadState probe;
+  probe.stream = &stream;
+  probe.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &probe, ErrorFn, WarningFn);
+  probe.info = probe.png ? png_create_info_struct(probe.png) : nullptr;
+  uint32_t rows = 0;
+  if (probe.info) {
+    stream.SetPosition(start);
+    ProbeRows(&probe, &rows);
+  }
+  png_destroy_read_struct(probe.png ? &probe.png : nullptr, probe.info ? &probe.info : nullptr, nullptr);
+  stream.SetPosition(pos);
+  return rows;
 }
 
 // Header, transformations and parameters. False: the image is refused.
@@ -152,6 +197,18 @@ bool ReadHeader(TPNGReadState* st, int& passes) {
   if (grey && depth == 1 && !native) format = ie1g;
   else if (native && palette) format = ie8p;
   else if (native) format = depth == 16 ? ie16g : ie8g;
+  const uint64_t pixels = uint64_t(w) * h;
+  const uint64_t bitmapBytes = format == ie1g ? (uint64_t(w) + 7) / 8 * h
+                               : (format == ie24RGB ? 3 : format == ie16g ? 2 : 1) * pixels +
+                                     (png_get_channels(png, info) == 4 ? pixels : 0);
+  if (bitmapBytes > kAlwaysAllocatedBytes && bitmapBytes / kMaxWidening > uint64_t(h) * (fileRowBytes + 1)) {
+    const uint32_t rows = DecodableRows(*st->stream, st->start);
+    if (rows == 0) return false;
+    if (rows < h) {
+      st->rows = rows;
+      h = rows;
+    }
+  }
   if (!b.Allocate(int(w), int(h), format)) return false;
   if (format == ie8p) {
     const int entries = 1 << IEMin(depth, 8);
@@ -229,6 +286,12 @@ bool DecodePNG(TPNGReadState* st) {
   if (st->paramsOnly) return true;
   ReadRows(st, passes);
   if (st->progress->Aborted()) return true;
+  if (st->rows) {
+    // the rows the data reached are kept; the caller learns the image is incomplete
+    st->params->Height = int(st->rows);
+    st->progress->Abort();
+    return true;
+  }
   if (st->bitmap->GetPixelFormat() == ie8p) ApplyPaletteTransparency(st);
   png_read_end(st->png, st->info);
   CollectTexts(st);  // text chunks after the image data too
@@ -253,6 +316,7 @@ void IEPNGRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIEC
   st.params = &Params;
   st.progress = &Progress;
   st.paramsOnly = ParamsOnly;
+  st.start = Stream.GetPosition();
   st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, ErrorFn, WarningFn);
   st.info = st.png ? png_create_info_struct(st.png) : nullptr;
   bool ok = false;

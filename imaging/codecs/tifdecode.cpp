@@ -45,8 +45,9 @@ constexpr uint64_t kLZWMaxExpansion = 4096 * 8 / 9 + 1;
 constexpr uint64_t kLZWMaxString = 4096;
 constexpr uint64_t kJPEGMaxExpansion = 1024;
 constexpr uint64_t kMaxCodedBytes = uint64_t(1) << 48;
-// A page whose data can make up less than a quarter of it is refused before anything is allocated;
-// pages of up to this many decoded bytes are always read (what there is of them).
+// An uncompressed page whose data can make up less than a quarter of it is refused before anything
+// is allocated (a compressed one, anything less than all of it); pages of up to this many decoded
+// bytes are always read (what there is of them).
 constexpr uint64_t kMissingFactor = 4;
 constexpr uint64_t kAlwaysDecodedBytes = uint64_t(1) << 20;
 // A page that reserves more than kMissingFactor times its decoded bytes (a few bits a pixel held as
@@ -254,11 +255,25 @@ class TDecoder {
     return PageFits(needed, std::min(needed, Capacity(spans)), reserved_);
   }
 
-  // Uncompressed chunks: the whole rows the file holds from the top of the page, in every plane and
-  // every tile across, for a page that does not fit (its bytes bound those rows exactly); 0 for any
-  // other page.
+  // For a page that does not fit, the rows from its top that its bytes can bound; 0 when they bound
+  // none. Uncompressed chunks: the whole rows the file holds in every plane and every tile across
+  // (exactly). Compressed ones: the share of the page's rows that the most its bytes can decode to
+  // makes up; the rows they really decode to are known only once decoded (RowsReached).
   uint32_t RowsHeld() {
-    if (l_.compression != 1 || l_.onlyTile >= 0 || !Geometry() || g_.units) return 0;
+    if (l_.compression == kCompOJPEG || l_.onlyTile >= 0 || !Geometry() || g_.units) return 0;
+    if (l_.compression != 1) {
+      uint64_t needed = 0;
+      std::vector<TChunkSpan> spans;
+      ForEachChunk([&](uint32_t index, uint32_t, uint32_t, uint32_t, uint64_t rowsHere) {
+        const uint64_t full = rowsHere * g_.codedRowBytes;
+        needed += full;
+        spans.push_back(SpanOf(index, full));
+        return true;
+      });
+      const uint64_t rowBytes = needed / l_.height;  // of the whole page: every chunk across, every plane
+      const uint64_t rows = rowBytes ? Capacity(spans) / rowBytes : 0;
+      return rows < l_.height ? uint32_t(rows) : 0;
+    }
     // the rows held in each band of chunks across the page (a strip, a row of tiles)
     std::vector<uint64_t> band(g_.down, UINT64_MAX);
     std::vector<uint64_t> bandRows(g_.down, 0);
@@ -281,12 +296,16 @@ class TDecoder {
     const TChunkGeometry& g = g_;
     // Uncompressed rows are read from the file a band at a time, however large the chunk.
     rowwise_ = l_.compression == 1 && !g.units;
-    if (!rowwise_ && (g.chunkBytes > kMaxChunkBytes || g.rowBytes * l_.chunkH > kMaxChunkBytes))
+    // a strip is decoded as far as the page's rows go (fewer than its own when the page was cut)
+    rawRows_ = l_.tiled ? l_.chunkH : std::min(l_.chunkH, l_.height);
+    const uint64_t rawBytes = g.codedRowBytes * CodedRows(rawRows_);
+    if (!rowwise_ && (rawBytes > kMaxChunkBytes || g.rowBytes * rawRows_ > kMaxChunkBytes))
       return TTIFFDecodeState::kRefused;
-    if (!direct_ && !direct16_ && !direct1_) samples_.assign(size_t(g.planeBytes), 0);
+    if (!direct_ && !direct16_ && !direct1_) samples_.assign(size_t(SampleRowBytes() * l_.height), 0);
     tables_ = l_.compression == kCompJPEG ? ifd_.Bytes(kTagJPEGTables) : std::string();
-    raw_.assign(rowwise_ ? 0 : size_t(g.chunkBytes), 0);
-    decoded_.assign(g.units ? size_t(g.rowBytes * l_.chunkH) : 0, 0);
+    raw_.assign(rowwise_ ? 0 : size_t(rawBytes), 0);
+    reached_.assign(g.down, UINT64_MAX);
+    decoded_.assign(g.units ? size_t(g.rowBytes * rawRows_) : 0, 0);
     TIERowProgress rows(progress_, int(g.across * g.down * g.planes));
     partial_ = false;
     const bool done = l_.tiled ? IETIFFReadTiles(rows) : IETIFFReadStrips(rows);
@@ -383,6 +402,26 @@ class TDecoder {
   TIEBitmap* direct1_ = nullptr;
   // What the page will reserve: its sample plane, bitmap and alpha mask (set before Fits).
   uint64_t reserved_ = 0;
+  // Samples of fewer than 8 bits are kept in samples_ at their own depth, rows packed as in the
+  // file (ceil(width x spp x bps / 8) bytes), and widened a row at a time when stored.
+  bool packed_ = false;
+
+  // One row of samples_ in bytes.
+  uint64_t SampleRowBytes() const {
+    return packed_ ? (uint64_t(l_.width) * l_.spp * l_.bps + 7) / 8 : uint64_t(l_.width) * l_.spp;
+  }
+
+  // After Run: the rows from the top of the page that every chunk decoded in full (in every plane
+  // and every chunk across).
+  uint32_t RowsReached() const {
+    uint64_t y = 0;
+    for (uint32_t cy = 0; cy < g_.down && cy < reached_.size(); ++cy) {
+      const uint64_t band = std::min<uint64_t>(l_.chunkH, l_.height - uint64_t(cy) * l_.chunkH);
+      y += std::min(band, reached_[cy]);
+      if (reached_[cy] < band) break;
+    }
+    return uint32_t(std::min<uint64_t>(y, l_.height));
+  }
 
  private:
   // The coded shape of the page's chunks.
@@ -508,9 +547,12 @@ class TDecoder {
   }
 
   // A page whose data can make up only a small part of it is refused; a small page is always read.
-  static bool PageFits(uint64_t needed, uint64_t capacity, uint64_t reserved) {
+  // Of compressed data only the most it could decode to is known, already far above what it gives:
+  // it gets no slack beyond that.
+  bool PageFits(uint64_t needed, uint64_t capacity, uint64_t reserved) const {
     if (reserved > kAlwaysReservedBytes && reserved / kMissingFactor > needed) return needed <= capacity;
-    return needed <= kAlwaysDecodedBytes || needed / kMissingFactor <= capacity;
+    if (needed <= kAlwaysDecodedBytes) return true;
+    return l_.compression == 1 ? needed / kMissingFactor <= capacity : needed <= capacity;
   }
 
   // Decodes chunk `index` of plane `plane` (its first pixel at x0, y0; rowsHere rows of it in the
@@ -521,8 +563,10 @@ class TDecoder {
     const uint64_t full = CodedRows(rowsHere) * g.codedRowBytes;
     const TChunkSpan span = SpanOf(index, full);
     partial_ = partial_ || span.cut;
+    uint64_t& reached = reached_[y0 / l_.chunkH];
     if (rowwise_) {
       partial_ = !ReadRows(span, rowsHere, plane, x0, y0) || partial_;
+      reached = std::min(reached, std::min(rowsHere, span.len / g.rowBytes));
     } else {
       std::fill(raw_.begin(), raw_.end(), 0);
       size_t produced = 0;
@@ -537,7 +581,9 @@ class TDecoder {
       }
       // a chunk that decodes to less than its rows is damaged; what it gave stays
       if (produced < full) partial_ = true;
-      ConvertRows(raw_.data(), l_.chunkH, plane, x0, y0);
+      const uint64_t codedRows = produced / g.codedRowBytes;
+      reached = std::min(reached, std::min(rowsHere, g.units ? codedRows * l_.subV : codedRows));
+      ConvertRows(raw_.data(), rawRows_, plane, x0, y0);
     }
     rows.Step();
     return !progress_.Aborted();
@@ -637,6 +683,8 @@ class TDecoder {
   mutable std::vector<uint64_t> starts_;
   mutable uint16_t startsTag_ = 0;
   bool rowwise_ = false;         // uncompressed rows are read from the file in bands
+  uint32_t rawRows_ = 0;         // the rows of a chunk decoded into raw_
+  std::vector<uint64_t> reached_;  // per band of chunks across: the fewest rows a chunk decoded
   bool partial_ = false;         // a chunk was cut or decoded far short
   TChunkGeometry g_;
 
@@ -754,13 +802,13 @@ class TDecoder {
   void ExpandUnits(const uint8_t* raw, uint64_t unitRowBytes, std::vector<uint8_t>& out) {
     const uint32_t h = l_.subH, v = l_.subV, unit = h * v + 2;
     const uint64_t rowBytes = uint64_t(l_.chunkW) * 3;
-    for (uint64_t uy = 0; uy * v < l_.chunkH; ++uy) {
+    for (uint64_t uy = 0; uy * v < rawRows_; ++uy) {
       const uint8_t* u = &raw[size_t(uy * unitRowBytes)];
       for (uint32_t ux = 0; uint64_t(ux) * h < l_.chunkW; ++ux, u += unit)
         for (uint32_t j = 0; j < v; ++j)
           for (uint32_t i = 0; i < h; ++i) {
             const uint64_t x = uint64_t(ux) * h + i, y = uy * v + j;
-            if (x >= l_.chunkW || y >= l_.chunkH) continue;
+            if (x >= l_.chunkW || y >= rawRows_) continue;
             uint8_t* d = &out[size_t(y * rowBytes + x * 3)];
             d[0] = u[j * h + i];
             d[1] = u[h * v];
@@ -855,8 +903,11 @@ class TDecoder {
       }
       return;
     }
-    const bool palette = l_.photometric == 3;
-    const uint32_t maxv = (1u << std::min<uint32_t>(l_.bps, 16)) - 1;
+    if (packed_) {
+      PlacePacked(raw, rowBytes, x0, y0, plane, w, h);
+      return;
+    }
+    // 8-bit samples as they are, 16-bit ones brought to 8 bits (fewer bits are kept packed)
     for (uint32_t y = 0; y < h; ++y) {
       const uint8_t* r = raw + size_t(uint64_t(y) * rowBytes);
       uint8_t* d = &samples_[(size_t(y0 + y) * l_.width + x0) * l_.spp + plane];
@@ -864,29 +915,46 @@ class TDecoder {
         std::memcpy(d, r, size_t(w) * sppc);
         continue;
       }
-      if (l_.bps == 8 && sppc == 1) {
+      if (l_.bps == 8) {
         for (uint32_t x = 0; x < w; ++x) d[size_t(x) * l_.spp] = r[x];
         continue;
       }
       for (uint32_t x = 0; x < w; ++x)
         for (uint32_t s = 0; s < sppc; ++s) {
-          const uint64_t i = uint64_t(x) * sppc + s;
-          uint8_t v;
-          if (l_.bps == 8) {
-            v = r[i];
-          } else if (l_.bps == 16) {
-            const uint8_t* p = r + 2 * i;
-            v = uint8_t((f_.bigEndian ? uint32_t(p[0] << 8 | p[1]) : uint32_t(p[1] << 8 | p[0])) >> l_.shift16);
-          } else {
-            const uint64_t bit = i * l_.bps;
-            uint32_t u = 0;
-            for (uint32_t k = 0; k < l_.bps; ++k) {
-              const uint64_t b = bit + k;
-              u = u << 1 | ((r[size_t(b >> 3)] >> (7 - (b & 7))) & 1);
-            }
-            v = palette ? uint8_t(u) : uint8_t(u * 255 / maxv);
+          const uint8_t* p = r + 2 * (uint64_t(x) * sppc + s);
+          const uint32_t word = f_.bigEndian ? uint32_t(p[0] << 8 | p[1]) : uint32_t(p[1] << 8 | p[0]);
+          d[size_t(x) * l_.spp + s] = uint8_t(word >> l_.shift16);
+        }
+    }
+  }
+
+  // The w x h samples of a chunk's rows (sppc a pixel, the first of them sample `plane`) into the
+  // packed rows of samples_ at x0, y0: whole bytes where the chunk's pixels start on one and carry
+  // every sample, else bit by bit.
+  void PlacePacked(const uint8_t* raw, uint64_t rowBytes, uint32_t x0, uint32_t y0, uint32_t plane, uint32_t w,
+                   uint32_t h) {
+    const uint32_t bps = l_.bps, spp = l_.spp, sppc = g_.sppc;
+    const uint64_t outRow = SampleRowBytes();
+    const uint64_t firstBit = uint64_t(x0) * spp * bps;
+    const bool whole = sppc == spp && firstBit % 8 == 0;
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* r = raw + size_t(uint64_t(y) * rowBytes);
+      uint8_t* d = &samples_[size_t(uint64_t(y0 + y) * outRow)];
+      if (whole) {
+        const uint64_t bytes = std::min<uint64_t>((uint64_t(w) * spp * bps + 7) / 8, outRow - firstBit / 8);
+        std::memcpy(d + firstBit / 8, r, size_t(bytes));
+        continue;
+      }
+      for (uint32_t x = 0; x < w; ++x)
+        for (uint32_t s = 0; s < sppc; ++s) {
+          const uint64_t from = (uint64_t(x) * sppc + s) * bps;
+          const uint64_t to = ((uint64_t(x0) + x) * spp + plane + s) * bps;
+          for (uint32_t k = 0; k < bps; ++k) {
+            const uint64_t a = from + k, b = to + k;
+            const uint8_t mask = uint8_t(0x80 >> (b & 7));
+            if ((r[size_t(a >> 3)] >> (7 - (a & 7))) & 1) d[size_t(b >> 3)] |= mask;
+            else d[size_t(b >> 3)] &= uint8_t(~mask);
           }
-          d[size_t(x) * l_.spp + s] = v;
         }
     }
   }
@@ -1324,9 +1392,23 @@ void StoreTIFFRow(uint8_t*& s, uint8_t* d, uint8_t* a, const TTIFFOutput& o, con
   }
 }
 
-// The decoded samples into a newly allocated bitmap (and the alpha sample into AlphaMask); false,
-// with the abort flag set, when either cannot be allocated.
-bool StoreTIFFSamples(std::vector<uint8_t>& samples, const TTIFFOutput& o, const TTIFFVars& l,
+// A packed row of samples of fewer than 8 bits widened to a byte each: palette indexes as they are,
+// other samples scaled to 0-255.
+void WidenTIFFRow(const uint8_t* in, uint8_t* out, const TTIFFVars& l) {
+  const uint32_t bps = l.bps, maxv = (1u << bps) - 1;
+  const bool palette = l.photometric == 3;
+  const uint64_t n = uint64_t(l.width) * l.spp;
+  for (uint64_t i = 0, bit = 0; i < n; ++i, bit += bps) {
+    const uint32_t u = uint32_t(in[size_t(bit >> 3)] << 8 | (bit + bps > ((bit >> 3) + 1) * 8 ? in[size_t(bit >> 3) + 1] : 0));
+    const uint32_t v = (u >> (16 - bps - (bit & 7))) & maxv;
+    out[size_t(i)] = palette ? uint8_t(v) : uint8_t(v * 255 / maxv);
+  }
+}
+
+// The decoded samples (packed: below 8 bits, at their own depth) into a newly allocated bitmap
+// (and the alpha sample into AlphaMask); false, with the abort flag set, when either cannot be
+// allocated.
+bool StoreTIFFSamples(std::vector<uint8_t>& samples, bool packed, const TTIFFOutput& o, const TTIFFVars& l,
                       TIOParamsVals& Params, TIEBitmap& Bitmap, TIEBitmap*& AlphaMask, TIECodecProgress& Progress) {
   if (!AllocateTIFFBitmap(Bitmap, l, o.fmt, false, Progress)) return false;
   TIEBitmap* alpha = nullptr;
@@ -1336,9 +1418,18 @@ bool StoreTIFFSamples(std::vector<uint8_t>& samples, const TTIFFOutput& o, const
   if (o.fmt == ie8p)
     for (int i = 0; i < Params.ColorMapCount; ++i) Bitmap.SetPaletteEntry(i, Params.ColorMap[size_t(i)]);
   uint8_t* s = samples.data();
-  for (uint32_t y = 0; y < l.height; ++y)
-    StoreTIFFRow(s, Bitmap.GetRowAddress(int(y)), alpha ? alpha->GetRowAddress(int(y)) : nullptr, o, l, Params,
+  std::vector<uint8_t> wide(packed ? size_t(l.width) * l.spp : 0);
+  const size_t packedRow = (size_t(l.width) * l.spp * l.bps + 7) / 8;
+  for (uint32_t y = 0; y < l.height; ++y) {
+    uint8_t* row = s;
+    if (packed) {
+      WidenTIFFRow(samples.data() + size_t(y) * packedRow, wide.data(), l);
+      row = wide.data();
+    }
+    StoreTIFFRow(row, Bitmap.GetRowAddress(int(y)), alpha ? alpha->GetRowAddress(int(y)) : nullptr, o, l, Params,
                  ink);
+    if (!packed) s = row;
+  }
   return true;
 }
 
@@ -1403,13 +1494,16 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
   // uncompressed page cut short, the rows the file holds are read.
   bool cut = false;
   const bool inBitmap = o.direct || o.direct16 || o.direct1;
-  auto reserved = [&] {
+  dec.packed_ = !inBitmap && l.bps < 8 && l.compression != kCompOJPEG;
+  // the page's bitmap and alpha mask
+  auto output = [&] {
     const uint64_t pixels = uint64_t(l.width) * l.height;
     const uint64_t bytesPerPixel = o.fmt == ie8p || o.fmt == ie8g ? 1 : o.fmt == ie16g ? 2 : o.fmt == ieCMYK ? 4
                                    : o.fmt == ieRGB48 ? 6 : 3;
     const uint64_t bitmap = o.fmt == ie1g ? (uint64_t(l.width) + 7) / 8 * l.height : pixels * bytesPerPixel;
-    return bitmap + (inBitmap ? 0 : pixels * l.spp) + (o.hasAlpha ? pixels : 0);
+    return bitmap + (o.hasAlpha ? pixels : 0);
   };
+  auto reserved = [&] { return output() + (inBitmap ? 0 : dec.SampleRowBytes() * l.height); };
   dec.reserved_ = reserved();
   if (!dec.Fits()) {
     const uint32_t held = dec.RowsHeld();
@@ -1441,7 +1535,20 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
       Progress.Abort();
       return;
     }
-    if (!inBitmap && !StoreTIFFSamples(dec.samples_, o, l, Params, Bitmap, AlphaMask, Progress))
+    // A large page held as samples whose data fell short gets a bitmap only for the rows it reached.
+    if (!inBitmap && state == TTIFFDecodeState::kPartial && l.compression != kCompOJPEG &&
+        output() > kAlwaysReservedBytes) {
+      const uint32_t reached = dec.RowsReached();
+      if (reached == 0) {
+        Progress.Abort();
+        return;
+      }
+      if (reached < l.height) {
+        l.height = reached;
+        Params.Height = int(reached);
+      }
+    }
+    if (!inBitmap && !StoreTIFFSamples(dec.samples_, dec.packed_, o, l, Params, Bitmap, AlphaMask, Progress))
       return;
     if (o.managed && o.fmt == ieRGB48)
       for (uint32_t y = 0; y < l.height; ++y) {

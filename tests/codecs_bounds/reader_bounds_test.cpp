@@ -19,6 +19,8 @@
 #include "heldmemory.h"
 #include "hostenv.h"
 #include "imageryio.h"
+#include "iepsd.h"
+#include "ieraw.h"
 #include "ioparams.h"
 #include "vodevovur.h"
 
@@ -50,20 +52,24 @@ struct Outcome {
   int64_t held = 0;  // the peak rise of what the load held
 };
 
+// Loads `bytes` through io; returns the peak rise of what the load held (threw: whether an
+// exception left it).
+int64_t HeldLoading(TImageryIO& io, const std::vector<uint8_t>& bytes, TIEFileFormatCode type, bool* threw = nullptr) {
+  tq::HeldPeak peak;
+  TIEMemStream m(bytes.data(), int64_t(bytes.size()));
+  try {
+    io.LoadStreamAsFileType(m, type);
+  } catch (...) {
+    if (threw) *threw = true;
+  }
+  return peak.Rise();
+}
+
 Outcome Load(const std::vector<uint8_t>& bytes, TIEFileFormatCode type) {
   Outcome o;
   TIEBitmap b;
   TImageryIO io(&b);
-  {
-    tq::HeldPeak peak;
-    TIEMemStream m(bytes.data(), int64_t(bytes.size()));
-    try {
-      io.LoadStreamAsFileType(m, type);
-    } catch (...) {
-      o.threw = true;
-    }
-    o.held = peak.Rise();
-  }
+  o.held = HeldLoading(io, bytes, type, &o.threw);
   o.aborted = io.Aborting;
   o.w = b.GetImageWidth();
   o.h = b.GetImageHeight();
@@ -189,13 +195,13 @@ TEST_F(ReaderBounds, TIFFChunksCountTheirBytesOnce) {
 }
 
 // A w x h page of bps-bit samples, one per pixel, palette (with its colour map) or grey, in one
-// Deflate strip of `data`.
-std::vector<uint8_t> LowDepthPage(uint32_t w, uint32_t h, uint32_t bps, bool palette, const std::vector<uint8_t>& data) {
+// strip of `coded` bytes of the coding given.
+std::vector<uint8_t> LowDepthPage(uint32_t w, uint32_t h, uint32_t bps, bool palette, const std::vector<uint8_t>& coded,
+                                  uint32_t compression) {
   TinyTiff t;
-  const std::vector<uint8_t> coded = Deflated(data);
   const uint32_t at = t.Block(coded);
   std::vector<TinyTiff::Entry> tags = {{256, 4, {w}},         {257, 4, {h}},     {258, 3, {bps}},
-                                       {259, 3, {32946}},      {262, 3, {palette ? 3u : 1u}},
+                                       {259, 3, {compression}}, {262, 3, {palette ? 3u : 1u}},
                                        {273, 4, {at}},          {277, 3, {1}},     {278, 4, {h}},
                                        {279, 4, {uint32_t(coded.size())}}};
   if (palette) {
@@ -207,20 +213,106 @@ std::vector<uint8_t> LowDepthPage(uint32_t w, uint32_t h, uint32_t bps, bool pal
   return t.Bytes();
 }
 
-// A page of a few bits a pixel is held as a byte a sample and delivered in 24 bits: many times its
-// decoded bytes. Its data must be able to decode to all of it.
+// The same with `data` in one Deflate strip.
+std::vector<uint8_t> LowDepthPage(uint32_t w, uint32_t h, uint32_t bps, bool palette, const std::vector<uint8_t>& data) {
+  return LowDepthPage(w, h, bps, palette, Deflated(data), 32946);
+}
+
+// A page of a few bits a pixel is held at its own depth until its data has decoded, and delivered
+// (in 24 bits, many times its decoded bytes) only as far as the data reached. A Deflate strip of
+// 3 MB of zeros holds that many bytes of rows: what is kept of them is held against an honest page
+// of those rows.
 TEST_F(ReaderBounds, TIFFLowDepthPagesNeedAllTheirBytes) {
+  // 3800 bytes that LZW reads as 3377 literal codes: the most a strip of that size could decode to
+  // is about 13 MB, which these pages claim
+  const std::vector<uint8_t> lzw(3800, 0);
   const Case cases[] = {
       {"TIFF: 16384 x 6000 1-bit palette from 3 KB of Deflate", LowDepthPage(16384, 6000, 1, true, Zeros(3100000)),
-       iffTIFF, LowDepthPage(64, 64, 1, true, Zeros(512))},
+       iffTIFF, LowDepthPage(16384, 3100000 / 2048, 1, true, Zeros(3100000 / 2048 * 2048))},
       {"TIFF: 8192 x 3000 4-bit grey from 3 KB of Deflate", LowDepthPage(8192, 3000, 4, false, Zeros(3100000)),
-       iffTIFF, LowDepthPage(64, 64, 4, false, Zeros(2048))},
+       iffTIFF, LowDepthPage(8192, 3100000 / 4096, 4, false, Zeros(3100000 / 4096 * 4096))},
+      {"TIFF: 16384 x 6700 1-bit palette from 3800 bytes of LZW", LowDepthPage(16384, 6700, 1, true, lzw, 5), iffTIFF,
+       LowDepthPage(64, 64, 1, true, Zeros(512))},
+      {"TIFF: 8192 x 6700 2-bit palette from 3800 bytes of LZW", LowDepthPage(8192, 6700, 2, true, lzw, 5), iffTIFF,
+       LowDepthPage(64, 64, 2, true, Zeros(1024))},
+      {"TIFF: 8192 x 3350 4-bit grey from 3800 bytes of LZW", LowDepthPage(8192, 3350, 4, false, lzw, 5), iffTIFF,
+       LowDepthPage(64, 64, 4, false, Zeros(2048))},
+      {"TIFF: 4096 x 6700 4-bit palette from 3800 bytes of LZW", LowDepthPage(4096, 6700, 4, true, lzw, 5), iffTIFF,
+       LowDepthPage(64, 64, 4, true, Zeros(2048))},
   };
   for (const Case& c : cases) ExpectBounded(c);
   // an honest page of that kind, its data all there, still reads whole
   const Outcome o = Load(LowDepthPage(2048, 2048, 1, true, Zeros(2048 * 2048 / 8)), iffTIFF);
   EXPECT_FALSE(o.aborted);
   EXPECT_EQ(o.h, 2048);
+}
+
+// A cut low-depth Deflate page keeps the rows its bytes decode to, with the abort flag: the page's
+// 2048 rows of 2 KB deflate to 4 KB, of which the first half is kept.
+TEST_F(ReaderBounds, CutLowDepthPageKeepsItsRows) {
+  const uint32_t w = 16384, h = 2048;
+  std::vector<uint8_t> data(size_t(w / 8) * h);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i / 2048 * 37 % 5 == 0 ? 0xF0 : 0x00);
+  std::vector<uint8_t> coded = Deflated(data);
+  coded.resize(coded.size() / 2);
+  const std::vector<uint8_t> file = LowDepthPage(w, h, 1, true, coded, 32946);
+  EXPECT_LE(file.size(), 4096u);
+  TIEBitmap b;
+  TImageryIO io(&b);
+  const int64_t held = HeldLoading(io, file, iffTIFF);
+  std::printf("[ held ] %-60s %8lld KiB  (file %u bytes), %d rows\n", "TIFF: cut 16384 x 2048 1-bit palette Deflate",
+              (long long)(held >> 10), unsigned(file.size()), b.GetImageHeight());
+  EXPECT_TRUE(io.Aborting);
+  EXPECT_FALSE(io.Params.TIFFWarning.empty());
+  ASSERT_EQ(b.GetImageWidth(), int(w));
+  ASSERT_GT(b.GetImageHeight(), 0);
+  ASSERT_LT(b.GetImageHeight(), int(h));
+  EXPECT_LT(held, int64_t(b.GetImageHeight()) * w * 3 + 16 * kMiB);
+  // the rows kept are the page's: colour-map entry 1 where a bit is set
+  const std::vector<uint8_t> rgb = RGBOf(b);
+  auto entry = [](uint32_t i) {
+    return std::vector<uint8_t>{uint8_t((i * 40503u & 0xFFFF) >> 8), uint8_t(((i + 2) * 40503u & 0xFFFF) >> 8),
+                                uint8_t(((i + 4) * 40503u & 0xFFFF) >> 8)};
+  };
+  for (uint32_t y = 0; y < uint32_t(b.GetImageHeight()); y += 97)
+    for (uint32_t x = 0; x < w; x += 1021) {
+      const bool set = data[size_t(y) * (w / 8) + x / 8] >> (7 - x % 8) & 1;
+      const std::vector<uint8_t> want = entry(set ? 1 : 0);
+      ASSERT_EQ(std::vector<uint8_t>(rgb.begin() + ptrdiff_t((size_t(y) * w + x) * 3),
+                                     rgb.begin() + ptrdiff_t((size_t(y) * w + x) * 3 + 3)),
+                want)
+          << x << "," << y;
+    }
+}
+
+// An LZW strip may decode to 3641 times its bytes at most; pages of 8-bit samples that claim four
+// times what a strip of 3800 (2400 with a colour map) bytes could give, grey and RGB decoded into
+// the bitmap and palette through a sample plane, are not read beyond what it can give.
+TEST_F(ReaderBounds, TIFFCompressedPagesNeedAllTheirBytes) {
+  const std::vector<uint8_t> lzw(3800, 0);
+  SharedPage grey;
+  grey.w = 8192;
+  grey.h = 6750;
+  grey.rows = grey.h;
+  grey.spp = 1;
+  grey.compression = 5;
+  SharedPage rgb = grey;
+  rgb.h = rgb.rows = 2250;
+  rgb.spp = 3;
+  SharedPage honest = grey;  // uncompressed
+  honest.w = honest.h = honest.rows = 64;
+  honest.compression = 1;
+  const std::vector<uint8_t> honestGrey = SharedChunks(honest, Zeros(64 * 64));
+  honest.spp = 3;
+  const Case cases[] = {
+      {"TIFF: 8192 x 6750 8-bit grey from 3800 bytes of LZW", SharedChunks(grey, lzw), iffTIFF, honestGrey},
+      {"TIFF: 8192 x 2250 RGB from 3800 bytes of LZW", SharedChunks(rgb, lzw), iffTIFF,
+       SharedChunks(honest, Zeros(64 * 64 * 3))},
+      {"TIFF: 8192 x 4266 8-bit palette from 2400 bytes of LZW",
+       LowDepthPage(8192, 4266, 8, true, std::vector<uint8_t>(2400, 0), 5), iffTIFF,
+       LowDepthPage(64, 64, 8, true, Zeros(4096))},
+  };
+  for (const Case& c : cases) ExpectBounded(c);
 }
 
 // A w x h RGB uncompressed page in tiles of tile x tile (chunky), or planar in strips of `rows`
@@ -290,10 +382,7 @@ TEST_F(ReaderBounds, CutUncompressedPagesKeepTheirRows) {
     const std::vector<uint8_t> file = CutUncompressed(1200, 1200, c.tile, c.rows, c.present, picture);
     TIEBitmap b;
     TImageryIO io(&b);
-    tq::HeldPeak peak;
-    TIEMemStream m(file.data(), int64_t(file.size()));
-    io.LoadStreamAsFileType(m, iffTIFF);
-    const int64_t held = peak.Rise();
+    const int64_t held = HeldLoading(io, file, iffTIFF);
     std::printf("[ held ] cut %-56s %8lld KiB  (file %u bytes), %d rows\n", c.what, (long long)(held >> 10),
                 unsigned(file.size()), b.GetImageHeight());
     EXPECT_LT(held, int64_t(file.size()) + 16 * kMiB) << c.what;
@@ -469,12 +558,65 @@ std::vector<uint8_t> PSDWithMask(uint32_t maskRight, uint32_t maskBottom) {
   return psdtest::MakePSD(3, 4, 4, 8, 3, {}, {}, section.b, img.b);
 }
 
-TEST_F(ReaderBounds, PSDMaskNeedsItsBytes) {
+// A 4 x 4 RGB file of `count` w x h layers of three channels, every layer claiming all the channel
+// data there is (`data` bytes, in the first layer's first channel), which each could fill alone.
+std::vector<uint8_t> PSDWithLayers(int count, uint32_t w, uint32_t h, uint32_t data) {
+  using psdtest::Bytes;
+  Bytes info;
+  info.u16(count);
+  for (int i = 0; i < count; ++i) {
+    info.u32(0).u32(0).u32(h).u32(w).u16(3);
+    info.u16(0).u32(data - 4).u16(1).u32(2).u16(2).u32(2);
+    info.str("8BIMnorm").u8(255).u8(0).u8(0).u8(0);
+    Bytes extra;
+    extra.u32(0).u32(0).u8(0).u8(0).u8(0).u8(0);
+    info.block(extra.b);
+  }
+  info.u16(0).raw(std::vector<uint8_t>(data - 6, 0)).u16(0).u16(0);
+  Bytes section;
+  section.block(info.b).u32(0);
+  Bytes img;
+  img.u16(0).raw(std::vector<uint8_t>(4 * 4 * 3, 90));
+  return psdtest::MakePSD(3, 4, 4, 8, 3, {}, {}, section.b, img.b);
+}
+
+// A w x h RGB file whose merged image is PackBits with every row's byte count 0.
+std::vector<uint8_t> PSDWithEmptyRows(uint32_t w, uint32_t h) {
+  psdtest::Bytes img;
+  img.u16(1).raw(std::vector<uint8_t>(size_t(h) * 3 * 2, 0));
+  return psdtest::MakePSD(3, int(w), int(h), 8, 3, {}, {}, {}, img.b);
+}
+
+TEST_F(ReaderBounds, PSDChannelsNeedTheirBytes) {
   const Case cases[] = {
       {"PSD: a layer's user mask of 16384 x 16384 from 4 bytes", PSDWithMask(16384, 16384), iffPSD,
        PSDWithMask(2, 2)},
+      {"PSD: 1048576 x 128 merged image of empty PackBits rows", PSDWithEmptyRows(1 << 20, 128), iffPSD,
+       PSDWithMask(2, 2)},
   };
   for (const Case& c : cases) ExpectBounded(c);
+  // with its layers read: every layer's rows must come from channel data of its own
+  auto layersHeld = [](const std::vector<uint8_t>& file, bool& aborted) {
+    psdtest::CodecCall call;
+    TIEBitmap bitmap;
+    TIEPSDLayerList layers;
+    tq::HeldPeak peak;
+    TIEMemStream m(file.data(), int64_t(file.size()));
+    IEPSDRead(m, &bitmap, call.params, call.progress, true, &layers);
+    aborted = call.abort;
+    return peak.Rise();
+  };
+  bool honestAborted = true, aborted = false;
+  const int64_t honest = layersHeld(PSDWithMask(2, 2), honestAborted);
+  const std::vector<uint8_t> shared = PSDWithLayers(34, 1024, 1400, 1400);
+  const int64_t held = layersHeld(shared, aborted);
+  std::printf("[ held ] %-60s %8lld KiB  (honest %lld KiB, file %u bytes)%s\n",
+              "PSD: 34 layers of 1024 x 1400 sharing 1400 bytes of channel data", (long long)(held >> 10),
+              (long long)(honest >> 10), unsigned(shared.size()), aborted ? "  refused" : "");
+  EXPECT_FALSE(honestAborted);
+  EXPECT_LE(shared.size(), 4096u);
+  EXPECT_TRUE(aborted);
+  EXPECT_LE(held, honest + kAllowance);
 }
 
 // ---- JPEG 2000 ----------------------------------------------------------------------------------
@@ -594,6 +736,79 @@ TEST_F(ReaderBounds, EveryReaderNeedsTheBytesItsHeaderClaims) {
   for (const Case& c : cases) ExpectBounded(c);
 }
 
+// A PNG chunk of `type` and `data` onto f.
+void PutPNGChunk(std::vector<uint8_t>& f, const char* type, const std::vector<uint8_t>& data) {
+  for (int k = 3; k >= 0; --k) f.push_back(uint8_t(data.size() >> (8 * k)));
+  const size_t at = f.size();
+  f.insert(f.end(), type, type + 4);
+  f.insert(f.end(), data.begin(), data.end());
+  const uint32_t crc = uint32_t(crc32(0, &f[at], uInt(data.size() + 4)));
+  for (int k = 3; k >= 0; --k) f.push_back(uint8_t(crc >> (8 * k)));
+}
+
+// A w x h 1-bit palette PNG (black, white) of `rows` (a filter byte and w / 8 bytes each), its
+// image data deflated and cut to its first `kept` bytes, an ancillary chunk of the bytes cut off in
+// its place.
+std::vector<uint8_t> OneBitPNG(uint32_t w, uint32_t h, const std::vector<uint8_t>& rows, size_t kept) {
+  std::vector<uint8_t> z = Deflated(rows);
+  const size_t cut = z.size() > kept ? z.size() - kept : 0;
+  z.resize(z.size() - cut);
+  std::vector<uint8_t> f = {0x89, 'P', 'N', 'G', 13, 10, 26, 10};
+  PutPNGChunk(f, "IHDR", {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w), uint8_t(h >> 24),
+                          uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h), 1, 3, 0, 0, 0});
+  PutPNGChunk(f, "PLTE", {0, 0, 0, 255, 255, 255});
+  PutPNGChunk(f, "IDAT", z);
+  if (cut) PutPNGChunk(f, "ruSt", std::vector<uint8_t>(cut, 0));
+  PutPNGChunk(f, "IEND", {});
+  return f;
+}
+
+// A PNG of one bit a pixel is delivered in 24 bits: its bitmap is allocated only for the rows its
+// data reaches, and an honest one still reads whole, as PIL reads it.
+TEST_F(ReaderBounds, PNGRowsOfFewBitsNeedTheirData) {
+  const uint32_t w = 16384;
+  auto rowsOf = [&](uint32_t h) {
+    std::vector<uint8_t> rows;
+    for (uint32_t y = 0; y < h; ++y) {
+      rows.push_back(0);
+      rows.insert(rows.end(), w / 8, uint8_t(y % 7 == 0 ? 0xA5 : 0));
+    }
+    return rows;
+  };
+  // 1400 rows: over 64 MB in 24 bits
+  const uint32_t h = 1400;
+  const std::vector<uint8_t> rows = rowsOf(h);
+  const std::vector<uint8_t> honest = OneBitPNG(64, 64, std::vector<uint8_t>(64 * 9, 0), SIZE_MAX);
+  const std::vector<uint8_t> broken = OneBitPNG(w, h, rows, Deflated(rows).size() / 8);
+  const Case cases[] = {{"PNG: 16384 x 1400 1-bit palette, its data cut to an eighth", broken, iffPNG, honest}};
+  for (const Case& c : cases) ExpectBounded(c);
+  // the rows the data reached are the picture's
+  TIEBitmap b;
+  TImageryIO io(&b);
+  HeldLoading(io, broken, iffPNG);
+  EXPECT_TRUE(io.Aborting);
+  ASSERT_EQ(b.GetImageWidth(), int(w));
+  ASSERT_GT(b.GetImageHeight(), 0);
+  ASSERT_LT(b.GetImageHeight(), int(h));
+  const std::vector<uint8_t> rgb = RGBOf(b);
+  for (uint32_t y = 0; y < uint32_t(b.GetImageHeight()); ++y)
+    for (uint32_t x = y % 13; x < w; x += 997) {
+      const bool set = rows[size_t(y) * (w / 8 + 1) + 1 + x / 8] >> (7 - x % 8) & 1;
+      ASSERT_EQ(rgb[(size_t(y) * w + x) * 3], set ? 255 : 0) << x << "," << y;
+    }
+  if (!ToolsPresent()) return;
+  const std::vector<uint8_t> whole = OneBitPNG(w, h, rows, SIZE_MAX);
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("onebit.png"), whole.data(), whole.size()));
+  Host("/usr/bin/python3 -c \"from PIL import Image; "
+       "open('onebit.rgb', 'wb').write(Image.open('onebit.png').convert('RGB').tobytes())\"");
+  TIEBitmap c;
+  TImageryIO cio(&c);
+  HeldLoading(cio, whole, iffPNG);
+  ASSERT_FALSE(cio.Aborting);
+  ASSERT_EQ(c.GetImageHeight(), int(h));
+  EXPECT_TRUE(RGBOf(c) == FileBytes(tq::WorkFile("onebit.rgb")));
+}
+
 // A minimal explicit-VR little-endian DICOM file of one 8-bit grey frame, its pixel data `pixels`
 // (for an encapsulated transfer syntax: the only fragment).
 std::vector<uint8_t> DICOMOf(uint16_t rows, uint16_t cols, const std::string& syntax, const std::vector<uint8_t>& pixels) {
@@ -709,6 +924,27 @@ TEST_F(ReaderBounds, ContainerPagesNeedTheirBytes) {
        DNGOf(32, 32, std::vector<uint8_t>(2048, 0x08))},
   };
   for (const Case& c : cases) ExpectBounded(c);
+}
+
+// A camera's 45-degree layout is turned upright into a grid measured on the bitmap's first row: a
+// wide bitmap of two rows whose first row starts a diamond is not turned into one of its width
+// squared.
+TEST_F(ReaderBounds, RAWFujiLayoutNeedsItsRows) {
+  TIEBitmap b(8000, 2, ie24RGB);
+  b.Fill(0x404040);
+  b.SetRGB(0, 0, IEMakeRGB(0, 0, 0));
+  tq::HeldPeak peak;
+  try {
+    IERAWFujiUnrotate(b);
+  } catch (...) {
+    ADD_FAILURE() << "an exception left the turn";
+  }
+  const int64_t held = peak.Rise();
+  std::printf("[ held ] %-60s %8lld KiB\n", "RAW: 8000 x 2 bitmap turned from its 45-degree layout",
+              (long long)(held >> 10));
+  EXPECT_LE(held, kAllowance);
+  EXPECT_EQ(b.GetImageWidth(), 8000);
+  EXPECT_EQ(b.GetImageHeight(), 2);
 }
 
 }  // namespace

@@ -70,8 +70,10 @@ TEST_F(TIFFRead, TiffcpVariantsDecodeLikeTifftopnm) {
       {"grey16", "ppmtopgm src.ppm | pamdepth 65535 | pnmtotiff", 1},
       {"rgb16", "pamdepth 65535 src.ppm | pnmtotiff", 1},
       {"grey4", "ppmtopgm src.ppm | pamdepth 15 | pnmtotiff", 0},
+      {"grey2", "ppmtopgm src.ppm | pamdepth 3 | pnmtotiff", 0},
       {"palette", "pnmquant 40 src.ppm | pnmtotiff", 0},
       {"palette4", "convert src.ppm -colors 12 -type Palette tif:-", 0},
+      {"palette2", "convert src.ppm -colors 4 -type Palette -depth 2 tif:-", 0},
       {"palette1", "convert src.ppm -colors 2 -type Palette tif:-", 0},
       {"page", "ppmtopgm src.ppm | pgmtopbm | pnmtotiff", 0},
   };
