@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <icm.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -15,6 +16,16 @@
 // zeroed when allocated, and only the samples of their layout are ever written.
 struct TIEColorScratch {
   std::vector<COLOR> src, dst;
+};
+
+// The transform sampled once on a grid of Points values per input channel (every grid record through
+// the platform in one call), so that pixels are converted by interpolating between the records around
+// them: the platform's colour engine costs some hundreds of nanoseconds a pixel, the interpolation a
+// few dozen. Samples are 16-bit on both sides.
+struct TIEColorGrid {
+  int In = 0, Out = 0, Points = 0;
+  // Points^In records of Out samples; the first input channel varies slowest
+  std::vector<uint16_t> Nodes;
 };
 
 namespace {
@@ -37,6 +48,12 @@ PFCreateMultiProfileTransform pCreateMultiProfileTransform = nullptr;
 PFDeleteColorTransform pDeleteColorTransform = nullptr;
 PFTranslateColors pTranslateColors = nullptr;
 
+// Grid points per input channel: every value for one channel; for three and four, as many as keep
+// interpolated colours within a level of the platform's own per-pixel results.
+constexpr int kGridPoints1 = 256, kGridPoints3 = 33, kGridPoints4 = 17;
+// Pixels of a chunk widened, interpolated and narrowed together (records on the stack).
+constexpr int kGridChunk = 256;
+
 // Best mode with relative colorimetric black point handling.
 constexpr DWORD kTransformFlags = 0x20003;
 // Threads of one banded conversion, so that a large image does not take every core.
@@ -44,6 +61,8 @@ constexpr int kMaxConvertThreads = 4;
 // Each further band needs a transform of its own, a few milliseconds to create (some 20,000 pixels'
 // worth of converting): images below this many pixels are converted in the calling thread.
 constexpr int64_t kMinBandedPixels = 256 * 1024;
+// Through the grid, bands cost only the workers' wake-up.
+constexpr int64_t kMinGridBandedPixels = 64 * 1024;
 
 COLORTYPE ColorTypeOf(int code) {
   switch (code) {
@@ -52,6 +71,15 @@ COLORTYPE ColorTypeOf(int code) {
     case iccGray: return COLOR_GRAY;
     case iccThreeChannel: return COLOR_3_CHANNEL;
     default: return COLOR_RGB;
+  }
+}
+
+int BytesPerPixel(int code) {
+  switch (code) {
+    case iccCMYKInv: case iccCMYK: return 4;
+    case iccGray: return 1;
+    case iccRGB48: case iccRGB48BE: return 6;
+    default: return 3;
   }
 }
 
@@ -146,6 +174,124 @@ bool TranslateRun(HTRANSFORM xf, int inCode, int outCode, const uint8_t* in, uin
     return false;
   Narrow(outCode, scratch.dst.data(), out, n);
   return true;
+}
+
+int ChannelsOf(COLORTYPE t) { return t == COLOR_GRAY ? 1 : t == COLOR_CMYK ? 4 : 3; }
+
+int GridPoints(int channels) { return channels == 1 ? kGridPoints1 : channels == 4 ? kGridPoints4 : kGridPoints3; }
+
+// Records the platform translates to sample a transform with this input layout.
+int64_t GridRecords(int inCode) {
+  const int c = ChannelsOf(ColorTypeOf(inCode));
+  int64_t points = 1;
+  for (int k = 0; k < c; ++k) points *= GridPoints(c);
+  return points;
+}
+
+// The grid of xf from inCode's colour type to outCode's; null when the platform refuses it.
+std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, int inCode, int outCode) {
+  const COLORTYPE inType = ColorTypeOf(inCode), outType = ColorTypeOf(outCode);
+  auto g = std::make_unique<TIEColorGrid>();
+  g->In = ChannelsOf(inType);
+  g->Out = ChannelsOf(outType);
+  g->Points = GridPoints(g->In);
+  const int n = int(GridRecords(inCode)), last = g->Points - 1;
+  std::vector<COLOR> src(static_cast<size_t>(n)), dst(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    WORD* w = Words(src[size_t(i)]);
+    for (int c = g->In - 1, rest = i; c >= 0; --c, rest /= g->Points)
+      w[c] = WORD(((rest % g->Points) * 65535 + last / 2) / last);
+  }
+  if (!pTranslateColors(xf, src.data(), DWORD(n), inType, dst.data(), outType)) return nullptr;
+  g->Nodes.resize(size_t(n) * size_t(g->Out));
+  for (int i = 0; i < n; ++i)
+    for (int o = 0; o < g->Out; ++o) g->Nodes[size_t(i) * size_t(g->Out) + size_t(o)] = Words(dst[size_t(i)])[o];
+  return g;
+}
+
+// Where a 16-bit sample falls on a grid of `last` + 1 points: the cell's first point and the
+// fraction of the way to the next, in 1/65536.
+inline void Locate(uint32_t v, int last, int& cell, uint32_t& frac) {
+  const uint32_t a = v * uint32_t(last);
+  const uint32_t fixed = a + (a + 32767) / 65535;
+  cell = int(fixed >> 16);
+  frac = fixed & 0xFFFF;
+  if (cell >= last) {
+    cell = last - 1;
+    frac = 65536;
+  }
+}
+
+// Interpolates inside the tetrahedron of a grid cell that holds the point: from the cell's first
+// record at `base`, a step along the axis of the largest fraction, then the next, then the smallest.
+// Weights sum to 65536 and are never negative, so the sums stay within 32 bits.
+inline void Tetrahedral(const uint16_t* base, const int* step, const uint32_t* f, int out, uint32_t* res) {
+  int a = 0, b = 1, c = 2;
+  if (f[a] < f[b]) std::swap(a, b);
+  if (f[b] < f[c]) std::swap(b, c);
+  if (f[a] < f[b]) std::swap(a, b);
+  const uint16_t* p1 = base + step[a];
+  const uint16_t* p2 = p1 + step[b];
+  const uint16_t* p3 = p2 + step[c];
+  const uint32_t w0 = 65536 - f[a], w1 = f[a] - f[b], w2 = f[b] - f[c], w3 = f[c];
+  for (int o = 0; o < out; ++o) res[o] = (w0 * base[o] + w1 * p1[o] + w2 * p2[o] + w3 * p3[o] + 32768) >> 16;
+}
+
+// n records through the grid: one channel between neighbouring points, three in a tetrahedron of
+// their cell, four between the tetrahedra of the two slices of the first channel around the point.
+void Interpolate(const TIEColorGrid& g, const COLOR* src, COLOR* dst, int n) {
+  const int last = g.Points - 1, out = g.Out;
+  const uint16_t* nodes = g.Nodes.data();
+  int stride[4];
+  stride[g.In - 1] = out;
+  for (int c = g.In - 2; c >= 0; --c) stride[c] = stride[c + 1] * g.Points;
+  for (int i = 0; i < n; ++i) {
+    const WORD* w = reinterpret_cast<const WORD*>(&src[i]);
+    int cell[4];
+    uint32_t f[4];
+    int at = 0;
+    for (int c = 0; c < g.In; ++c) {
+      Locate(w[c], last, cell[c], f[c]);
+      at += cell[c] * stride[c];
+    }
+    uint32_t res[4];
+    if (g.In == 1) {
+      const uint16_t* p = nodes + at;
+      for (int k = 0; k < out; ++k) res[k] = ((65536 - f[0]) * p[k] + f[0] * p[k + out] + 32768) >> 16;
+    } else if (g.In == 3) {
+      Tetrahedral(nodes + at, stride, f, out, res);
+    } else {
+      uint32_t lo[4], hi[4];
+      Tetrahedral(nodes + at, stride + 1, f + 1, out, lo);
+      Tetrahedral(nodes + at + stride[0], stride + 1, f + 1, out, hi);
+      for (int k = 0; k < out; ++k) res[k] = ((65536 - f[0]) * lo[k] + f[0] * hi[k] + 32768) >> 16;
+    }
+    WORD* o = Words(dst[i]);
+    for (int k = 0; k < out; ++k) o[k] = WORD(res[k]);
+  }
+}
+
+// n pixels through the grid, a chunk of records at a time; safe on several threads at once. Output
+// over its own input (a row converted in place into wider pixels) is read whole first.
+void GridRun(const TIEColorGrid& g, int inCode, int outCode, const uint8_t* in, uint8_t* out, int n) {
+  const size_t inLen = size_t(n) * size_t(BytesPerPixel(inCode)), outBytes = size_t(BytesPerPixel(outCode));
+  COLOR src[kGridChunk] = {}, dst[kGridChunk] = {};
+  std::vector<COLOR> whole;
+  if (out < in + inLen && in < out + size_t(n) * outBytes) {
+    whole.resize(size_t(n));
+    Widen(inCode, in, whole.data(), n);
+  }
+  for (int done = 0; done < n;) {
+    const int m = std::min(kGridChunk, n - done);
+    const COLOR* from = src;
+    if (whole.empty())
+      Widen(inCode, in + inLen / size_t(n) * size_t(done), src, m);
+    else
+      from = whole.data() + done;
+    Interpolate(g, from, dst, m);
+    Narrow(outCode, dst, out + size_t(done) * outBytes, m);
+    done += m;
+  }
 }
 
 int CodeOfFormat(TIEPixelFormat f) {
@@ -266,6 +412,9 @@ void TIEICC::FreeTransform() {
     Xform = nullptr;
   }
   Scratch.reset();
+  Grid.reset();
+  XformPixels = 0;
+  GridRefused = false;
   Applied = true;
 }
 
@@ -296,6 +445,9 @@ bool TIEICC::Prepare(TIEICC* dest, int inCode, int outCode, int intent, int flag
     Xform = nullptr;
   }
   if (!Xform) {
+    Grid.reset();
+    XformPixels = 0;
+    GridRefused = false;
     if (!dest) return false;
     Xform = NewTransform(Profile, dest->Profile);
     if (!Xform) return false;
@@ -308,10 +460,24 @@ bool TIEICC::Prepare(TIEICC* dest, int inCode, int outCode, int intent, int flag
   return true;
 }
 
+const TIEColorGrid* TIEICC::GridFor(int64_t pixels) {
+  if (Road == icrExact) return nullptr;
+  XformPixels += pixels;
+  if (!Grid && !GridRefused && (Road == icrGrid || XformPixels >= GridRecords(XformIn))) {
+    Grid = BuildGrid(static_cast<HTRANSFORM>(Xform), XformIn, XformOut);
+    GridRefused = !Grid;
+  }
+  return Grid.get();
+}
+
 bool TIEICC::Transform(TIEICC* dest, int inCode, int outCode, int intent, int flags, const void* in, void* out,
                        int n) {
   if (n < 0 || !Prepare(dest, inCode, outCode, intent, flags)) return false;
   if (n == 0) return true;
+  if (const TIEColorGrid* g = GridFor(n)) {
+    GridRun(*g, inCode, outCode, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), n);
+    return true;
+  }
   if (!Scratch) Scratch = std::make_unique<TIEColorScratch>();
   return TranslateRun(static_cast<HTRANSFORM>(Xform), inCode, outCode, static_cast<const uint8_t*>(in),
                       static_cast<uint8_t*>(out), n, *Scratch);
@@ -323,6 +489,17 @@ bool TIEICC::TransformRows(TIEICC* dest, int inCode, int outCode, int intent, in
   if (n == 0 || rows == 0) return true;
   const auto* src = static_cast<const uint8_t*>(in);
   auto* dst = static_cast<uint8_t*>(out);
+  if (const TIEColorGrid* g = GridFor(int64_t(n) * rows)) {
+    // the grid is only read: bands on every core
+    auto gridBand = [&](int first, int count) {
+      for (int y = first; y < first + count; ++y) GridRun(*g, inCode, outCode, src + y * inStride, dst + y * outStride, n);
+    };
+    if (int64_t(n) * rows >= kMinGridBandedPixels)
+      IEForBands(rows, gridBand);
+    else
+      gridBand(0, rows);
+    return true;
+  }
   const int bands = int64_t(n) * rows >= kMinBandedPixels ? IEBandCount(rows, kMaxConvertThreads) : 1;
   // The first band runs on the prepared transform; every other band gets its own, created here, since
   // a transform handle is not safe to use from two threads at once.
