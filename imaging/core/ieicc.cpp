@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 #include "iebands.h"
@@ -26,6 +27,10 @@ struct TIEColorGrid {
   int In = 0, Out = 0, Points = 0;
   // Points^In records of Out samples; the first input channel varies slowest
   std::vector<uint16_t> Nodes;
+  // Where each 16-bit input sample lies among the points: the cell's first point << 17 | the fraction
+  // of the way to the next (in 1/65536, up to 65536). Into RGB and grey, points crowd towards dark
+  // colours (0 in RGB, full ink in CMYK), where the colour engine's curves bend most.
+  std::vector<uint32_t> Axis;
 };
 
 namespace {
@@ -51,6 +56,9 @@ PFTranslateColors pTranslateColors = nullptr;
 // Grid points per input channel: every value for one channel; for three and four, as many as keep
 // interpolated colours within a level of the platform's own per-pixel results.
 constexpr int kGridPoints1 = 256, kGridPoints3 = 33, kGridPoints4 = 17;
+// Point i of a grid into light (not into ink) lies at 65535 x (i / last)^1.5 in RGB, mirrored for ink:
+// twice as many points in the darkest quarter as evenly spaced ones.
+constexpr double kGridCrowding = 1.5;
 // Pixels of a chunk widened, interpolated and narrowed together (records on the stack).
 constexpr int kGridChunk = 256;
 
@@ -196,30 +204,33 @@ std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, int inCode, int outCode) 
   g->Out = ChannelsOf(outType);
   g->Points = GridPoints(g->In);
   const int n = int(GridRecords(inCode)), last = g->Points - 1;
+  // point i at 65535 x warp(i / last); warp^-1 places each sample
+  const double power = g->In == 1 ? 1.0 : kGridCrowding;
+  const bool inked = inType == COLOR_CMYK, even = power == 1.0 || inType == COLOR_Lab || outType == COLOR_CMYK;
+  auto warp = [&](double t) { return even ? t : inked ? 1.0 - std::pow(1.0 - t, power) : std::pow(t, power); };
+  auto unwarp = [&](double v) { return even ? v : inked ? 1.0 - std::pow(1.0 - v, 1.0 / power) : std::pow(v, 1.0 / power); };
+  std::vector<WORD> point(static_cast<size_t>(g->Points));
+  for (int i = 0; i <= last; ++i) point[size_t(i)] = WORD(std::lround(65535.0 * warp(double(i) / last)));
+  g->Axis.resize(65536);
+  for (int v = 0; v < 65536; ++v) {
+    int cell = int(unwarp(v / 65535.0) * last);
+    cell = std::max(0, std::min(cell, last - 1));
+    while (cell > 0 && v < point[size_t(cell)]) --cell;
+    while (cell < last - 1 && v >= point[size_t(cell) + 1]) ++cell;
+    const int lo = point[size_t(cell)], hi = point[size_t(cell) + 1];
+    const uint32_t frac = uint32_t(std::min<int64_t>(65536, (int64_t(v - lo) * 65536 + (hi - lo) / 2) / (hi - lo)));
+    g->Axis[size_t(v)] = (uint32_t(cell) << 17) | frac;
+  }
   std::vector<COLOR> src(static_cast<size_t>(n)), dst(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     WORD* w = Words(src[size_t(i)]);
-    for (int c = g->In - 1, rest = i; c >= 0; --c, rest /= g->Points)
-      w[c] = WORD(((rest % g->Points) * 65535 + last / 2) / last);
+    for (int c = g->In - 1, rest = i; c >= 0; --c, rest /= g->Points) w[c] = point[size_t(rest % g->Points)];
   }
   if (!pTranslateColors(xf, src.data(), DWORD(n), inType, dst.data(), outType)) return nullptr;
   g->Nodes.resize(size_t(n) * size_t(g->Out));
   for (int i = 0; i < n; ++i)
     for (int o = 0; o < g->Out; ++o) g->Nodes[size_t(i) * size_t(g->Out) + size_t(o)] = Words(dst[size_t(i)])[o];
   return g;
-}
-
-// Where a 16-bit sample falls on a grid of `last` + 1 points: the cell's first point and the
-// fraction of the way to the next, in 1/65536.
-inline void Locate(uint32_t v, int last, int& cell, uint32_t& frac) {
-  const uint32_t a = v * uint32_t(last);
-  const uint32_t fixed = a + (a + 32767) / 65535;
-  cell = int(fixed >> 16);
-  frac = fixed & 0xFFFF;
-  if (cell >= last) {
-    cell = last - 1;
-    frac = 65536;
-  }
 }
 
 // Interpolates inside the tetrahedron of a grid cell that holds the point: from the cell's first
@@ -240,7 +251,7 @@ inline void Tetrahedral(const uint16_t* base, const int* step, const uint32_t* f
 // n records through the grid: one channel between neighbouring points, three in a tetrahedron of
 // their cell, four between the tetrahedra of the two slices of the first channel around the point.
 void Interpolate(const TIEColorGrid& g, const COLOR* src, COLOR* dst, int n) {
-  const int last = g.Points - 1, out = g.Out;
+  const int out = g.Out;
   const uint16_t* nodes = g.Nodes.data();
   int stride[4];
   stride[g.In - 1] = out;
@@ -251,7 +262,9 @@ void Interpolate(const TIEColorGrid& g, const COLOR* src, COLOR* dst, int n) {
     uint32_t f[4];
     int at = 0;
     for (int c = 0; c < g.In; ++c) {
-      Locate(w[c], last, cell[c], f[c]);
+      const uint32_t place = g.Axis[w[c]];
+      cell[c] = int(place >> 17);
+      f[c] = place & 0x1FFFF;
       at += cell[c] * stride[c];
     }
     uint32_t res[4];
