@@ -31,6 +31,7 @@ struct TIEColorGrid {
   // of the way to the next (in 1/65536, up to 65536). Into RGB and grey, points crowd towards dark
   // colours (0 in RGB, full ink in CMYK), where the colour engine's curves bend most.
   std::vector<uint32_t> Axis;
+  uint32_t AxisOfByte[256];  // Axis of each 8-bit sample (v x 257)
 };
 
 namespace {
@@ -221,6 +222,7 @@ std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, int inCode, int outCode) 
     const uint32_t frac = uint32_t(std::min<int64_t>(65536, (int64_t(v - lo) * 65536 + (hi - lo) / 2) / (hi - lo)));
     g->Axis[size_t(v)] = (uint32_t(cell) << 17) | frac;
   }
+  for (int v = 0; v < 256; ++v) g->AxisOfByte[v] = g->Axis[size_t(v) * 257];
   std::vector<COLOR> src(static_cast<size_t>(n)), dst(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     WORD* w = Words(src[size_t(i)]);
@@ -248,39 +250,80 @@ inline void Tetrahedral(const uint16_t* base, const int* step, const uint32_t* f
   for (int o = 0; o < out; ++o) res[o] = (w0 * base[o] + w1 * p1[o] + w2 * p2[o] + w3 * p3[o] + 32768) >> 16;
 }
 
-// n records through the grid: one channel between neighbouring points, three in a tetrahedron of
-// their cell, four between the tetrahedra of the two slices of the first channel around the point.
-void Interpolate(const TIEColorGrid& g, const COLOR* src, COLOR* dst, int n) {
+// One colour through the grid (`stride`: each input channel's step between records): one channel
+// between neighbouring points, three in a tetrahedron of their cell, four between the tetrahedra of
+// the two slices of the first channel around the point.
+// `place` holds each channel's entry of Axis.
+inline void InterpolateOne(const TIEColorGrid& g, const int* stride, const uint32_t* place, uint32_t* res) {
   const int out = g.Out;
-  const uint16_t* nodes = g.Nodes.data();
-  int stride[4];
-  stride[g.In - 1] = out;
+  uint32_t f[4];
+  int at = 0;
+  for (int c = 0; c < g.In; ++c) {
+    f[c] = place[c] & 0x1FFFF;
+    at += int(place[c] >> 17) * stride[c];
+  }
+  const uint16_t* nodes = g.Nodes.data() + at;
+  if (g.In == 1) {
+    for (int k = 0; k < out; ++k) res[k] = ((65536 - f[0]) * nodes[k] + f[0] * nodes[k + out] + 32768) >> 16;
+  } else if (g.In == 3) {
+    Tetrahedral(nodes, stride, f, out, res);
+  } else {
+    uint32_t lo[4], hi[4];
+    Tetrahedral(nodes, stride + 1, f + 1, out, lo);
+    Tetrahedral(nodes + stride[0], stride + 1, f + 1, out, hi);
+    for (int k = 0; k < out; ++k) res[k] = ((65536 - f[0]) * lo[k] + f[0] * hi[k] + 32768) >> 16;
+  }
+}
+
+void GridStrides(const TIEColorGrid& g, int* stride) {
+  stride[g.In - 1] = g.Out;
   for (int c = g.In - 2; c >= 0; --c) stride[c] = stride[c + 1] * g.Points;
+}
+
+// n records through the grid.
+void Interpolate(const TIEColorGrid& g, const COLOR* src, COLOR* dst, int n) {
+  int stride[4];
+  GridStrides(g, stride);
   for (int i = 0; i < n; ++i) {
     const WORD* w = reinterpret_cast<const WORD*>(&src[i]);
-    int cell[4];
-    uint32_t f[4];
-    int at = 0;
-    for (int c = 0; c < g.In; ++c) {
-      const uint32_t place = g.Axis[w[c]];
-      cell[c] = int(place >> 17);
-      f[c] = place & 0x1FFFF;
-      at += cell[c] * stride[c];
-    }
-    uint32_t res[4];
-    if (g.In == 1) {
-      const uint16_t* p = nodes + at;
-      for (int k = 0; k < out; ++k) res[k] = ((65536 - f[0]) * p[k] + f[0] * p[k + out] + 32768) >> 16;
-    } else if (g.In == 3) {
-      Tetrahedral(nodes + at, stride, f, out, res);
-    } else {
-      uint32_t lo[4], hi[4];
-      Tetrahedral(nodes + at, stride + 1, f + 1, out, lo);
-      Tetrahedral(nodes + at + stride[0], stride + 1, f + 1, out, hi);
-      for (int k = 0; k < out; ++k) res[k] = ((65536 - f[0]) * lo[k] + f[0] * hi[k] + 32768) >> 16;
-    }
+    uint32_t place[4], res[4];
+    for (int c = 0; c < g.In; ++c) place[c] = g.Axis[w[c]];
+    InterpolateOne(g, stride, place, res);
     WORD* o = Words(dst[i]);
-    for (int k = 0; k < out; ++k) o[k] = WORD(res[k]);
+    for (int k = 0; k < g.Out; ++k) o[k] = WORD(res[k]);
+  }
+}
+
+// A layout of 8-bit samples: channel c is byte Order[c] of a pixel, stored as 255 - value when
+// Inverted.
+struct TByteLayout {
+  int Bytes = 0;
+  int Order[4] = {0, 1, 2, 3};
+  bool Inverted = false;
+};
+
+bool ByteLayoutOf(int code, TByteLayout& l) {
+  l.Bytes = BytesPerPixel(code);
+  l.Inverted = code == iccCMYKInv;
+  if (code == iccBGR) {
+    l.Order[0] = 2;
+    l.Order[2] = 0;
+  }
+  return code != iccRGB48 && code != iccRGB48BE;
+}
+
+// n pixels of 8-bit samples straight through the grid, without colour records; pixel by pixel, so
+// that output over its own input of as many bytes or more a pixel is read before it is written.
+void GridRunBytes(const TIEColorGrid& g, const TByteLayout& li, const TByteLayout& lo, const uint8_t* in,
+                  uint8_t* out, int n) {
+  int stride[4];
+  GridStrides(g, stride);
+  const int flipIn = li.Inverted ? 255 : 0, flipOut = lo.Inverted ? 255 : 0;
+  for (int i = 0; i < n; ++i, in += li.Bytes, out += lo.Bytes) {
+    uint32_t place[4], res[4];
+    for (int c = 0; c < g.In; ++c) place[c] = g.AxisOfByte[in[li.Order[c]] ^ flipIn];
+    InterpolateOne(g, stride, place, res);
+    for (int k = 0; k < g.Out; ++k) out[lo.Order[k]] = uint8_t(Hi(WORD(res[k])) ^ flipOut);
   }
 }
 
@@ -288,9 +331,15 @@ void Interpolate(const TIEColorGrid& g, const COLOR* src, COLOR* dst, int n) {
 // over its own input (a row converted in place into wider pixels) is read whole first.
 void GridRun(const TIEColorGrid& g, int inCode, int outCode, const uint8_t* in, uint8_t* out, int n) {
   const size_t inLen = size_t(n) * size_t(BytesPerPixel(inCode)), outBytes = size_t(BytesPerPixel(outCode));
+  const bool overlap = out < in + inLen && in < out + size_t(n) * outBytes;
+  TByteLayout li, lo;
+  if (ByteLayoutOf(inCode, li) && ByteLayoutOf(outCode, lo) && (!overlap || (out == in && lo.Bytes <= li.Bytes))) {
+    GridRunBytes(g, li, lo, in, out, n);
+    return;
+  }
   COLOR src[kGridChunk] = {}, dst[kGridChunk] = {};
   std::vector<COLOR> whole;
-  if (out < in + inLen && in < out + size_t(n) * outBytes) {
+  if (overlap) {
     whole.resize(size_t(n));
     Widen(inCode, in, whole.data(), n);
   }
