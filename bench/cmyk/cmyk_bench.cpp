@@ -1,6 +1,6 @@
 // A 4000 x 3000 CMYK picture into 24-bit rows through the built-in CMYK profile and the system sRGB
 // profile (the colour engine of the platform), best of several rounds: row by row as the codecs
-// call it, and the whole picture in one call (bands of rows on a few threads). The pixels and the profile are
+// call it, and the whole picture in one call (bands of rows) on one worker and on every core. The pixels and the profile are
 // left in /tmp/tq-cmyk-bench; compare.sh converts them with PIL's ImageCms (the same profiles).
 #include <windows.h>
 
@@ -52,17 +52,22 @@ int main(int argc, char** argv) {
     best = std::min(best, BenchNow() - t0);
   }
   std::printf("CMYK to 24-bit, 4000 x 3000, row by row   ours: %8.1f ms  (best of %d)\n", best * 1000, rounds);
-  best = 1e9;
-  for (int r = 0; r < rounds; ++r) {
-    const double t0 = BenchNow();
-    IECMYKRowsToRGB(cmyk.data(), w * 4, banded.data(), w * 3, w, h);
-    best = std::min(best, BenchNow() - t0);
+  const int cores = IEProcessorCount();
+  for (int workers : {1, cores}) {
+    IEProcessorCountCache = workers;  // what the bands of rows take as the core count
+    best = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+      const double t0 = BenchNow();
+      IECMYKRowsToRGB(cmyk.data(), w * 4, banded.data(), w * 3, w, h);
+      best = std::min(best, BenchNow() - t0);
+    }
+    const bool same = std::equal(rgb.begin(), rgb.end(), banded.begin(), [](const TIERGB& a, const TIERGB& b) {
+      return a.r == b.r && a.g == b.g && a.b == b.b;
+    });
+    std::printf("CMYK to 24-bit, 4000 x 3000, one call     ours: %8.1f ms  (best of %d, %d worker(s))%s\n",
+                best * 1000, rounds, workers, same ? "" : "  DIFFERS FROM ROW BY ROW");
   }
-  const bool same = std::equal(rgb.begin(), rgb.end(), banded.begin(), [](const TIERGB& a, const TIERGB& b) {
-    return a.r == b.r && a.g == b.g && a.b == b.b;
-  });
-  std::printf("CMYK to 24-bit, 4000 x 3000, one call     ours: %8.1f ms  (best of %d, %d cores)%s\n", best * 1000,
-              rounds, IEProcessorCount(), same ? "" : "  DIFFERS FROM ROW BY ROW");
+  IEProcessorCountCache = -1;
   IELibraryStaticFini();
   return 0;
 }

@@ -1,5 +1,6 @@
 // A 4000 x 3000 photograph-like picture turned by 30 degrees (the canvas grows to hold it) through the
-// three shears (antialiased) and through bicubic sampling; best of several rounds. compare.sh turns
+// three shears (antialiased) and through bicubic sampling, on one worker and on every core; best of
+// several rounds. compare.sh turns
 // the same picture, which this program leaves in /tmp/tq-rotate-bench, with ImageMagick and PIL.
 #include <windows.h>
 
@@ -10,6 +11,7 @@
 #include "benchcommon.h"
 #include "iebitmap.h"
 #include "ierotate.h"
+#include "vodevovur.h"
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
@@ -41,7 +43,10 @@ int main(int argc, char** argv) {
     const char* name;
     bool shear;
   } cases[] = {{"three shears, antialiased", true}, {"bicubic sampling", false}};
+  const int cores = IEProcessorCount();
+  for (int workers : {1, cores})
   for (const Case& c : cases) {
+    IEProcessorCountCache = workers;  // what the bands of rows take as the core count
     double best = 1e9;
     int outW = 0, outH = 0;
     for (int i = 0; i < rounds; ++i) {
@@ -60,7 +65,9 @@ int main(int argc, char** argv) {
       outH = work.GetImageHeight();
       if (t < best) best = t;
     }
-    std::printf("%-28s ours: %8.1f ms  (%d x %d, best of %d)\n", c.name, best * 1000, outW, outH, rounds);
+    std::printf("%-28s ours: %8.1f ms  (%d x %d, %d worker(s), best of %d)\n", c.name, best * 1000, outW, outH,
+                workers, rounds);
   }
+  IEProcessorCountCache = -1;
   return 0;
 }

@@ -55,6 +55,9 @@ bool IELoadCMYKProfile() {
     gProfileFailed = true;
     return false;
   }
+  // Every codec's CMYK goes through these two: sampled at once, so that a picture converts the same
+  // whenever it is loaded.
+  cmyk->Road = srgb->Road = icrGrid;
   IECMYKProfile = cmyk;
   IESRGBProfile = srgb;
   // prepare both transforms with one pixel each

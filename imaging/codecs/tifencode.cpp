@@ -380,70 +380,16 @@ int DeflateLevel(int z) { return z == 0 ? 1 : z == 2 ? 9 : 6; }
 // The most Deflate strips compressed at once.
 constexpr int kDeflateWorkers = 4;
 
-// Owns one auto-reset event.
-class TAutoEvent {
- public:
-  TAutoEvent() : h_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-  ~TAutoEvent() {
-    if (h_) CloseHandle(h_);
-  }
-  TAutoEvent(const TAutoEvent&) = delete;
-  TAutoEvent& operator=(const TAutoEvent&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
-
-// A thread that compresses one strip of each batch for the whole page: starting a thread per batch
-// would cost more than the compression (thread creation is slow, the more so under wine).
-class TDeflateWorker : public TIEPoolThread {
- public:
-  explicit TDeflateWorker(std::function<void()> job) : job_(std::move(job)) {}
-  void Go() { SetEvent(go_.get()); }
-  void Quit() {
-    quit_ = true;
-    SetEvent(go_.get());
-  }
-  HANDLE Done() const { return done_.get(); }
-  bool Ready() const { return go_.get() && done_.get(); }
-
- protected:
-  void Execute() override {
-    for (;;) {
-      WaitForSingleObject(go_.get(), INFINITE);
-      if (quit_) return;
-      job_();
-      SetEvent(done_.get());
-    }
-  }
-
- private:
-  std::function<void()> job_;
-  TAutoEvent go_, done_;
-  volatile bool quit_ = false;
-};
-
 // Deflate strips, each one whole zlib stream: a strip's rows are gathered, and a batch of one strip
-// per worker is compressed side by side (the first by the calling thread), then written in order.
-// Records each strip's offset and byte count. The threads, buffers and compressors serve every batch
-// of the page, so that only the first batch touches fresh memory.
+// per worker is compressed side by side on the library's workers (one by the calling thread), then
+// written in order. Records each strip's offset and byte count. The buffers and compressors serve
+// every batch of the page, so that only the first batch touches fresh memory.
 class TDeflateStrips {
  public:
   TDeflateStrips(TIETIFFTagWriter& w, int level)
       : w_(w), workers_(std::max(1, std::min(kDeflateWorkers, IEProcessorCount()))), in_(size_t(workers_)),
         out_(size_t(workers_)), ok_(size_t(workers_), 1) {
     for (int i = 0; i < workers_; ++i) compressors_.emplace_back(new TIEZlibCompressor(level));
-    for (int i = 1; i < workers_; ++i) {
-      std::unique_ptr<TDeflateWorker> t(new TDeflateWorker([this, i] { CompressSlot(i); }));
-      if (!t->Ready()) break;  // no events: fewer threads, the calling thread does the rest
-      t->Resume();
-      threads_.push_back(std::move(t));
-    }
-  }
-  ~TDeflateStrips() {
-    for (auto& t : threads_) t->Quit();
-    for (auto& t : threads_) t->WaitFor();
   }
   TDeflateStrips(const TDeflateStrips&) = delete;
   TDeflateStrips& operator=(const TDeflateStrips&) = delete;
@@ -460,16 +406,12 @@ class TDeflateStrips {
     const int count = filled_;
     filled_ = 0;
     if (count == 0 || w_.Aborting()) return;
-    // slots 1 .. count - 1 on the threads that exist, the rest here
-    const int threaded = std::min(count - 1, int(threads_.size()));
-    std::vector<HANDLE> done;
-    for (int i = 0; i < threaded; ++i) {
-      threads_[size_t(i)]->Go();
-      done.push_back(threads_[size_t(i)]->Done());
+    try {
+      IERunOnWorkers(count, [this](int i) { CompressSlot(i); });
+    } catch (const std::exception&) {
+      // no worker could start (a slot's own failure is kept in ok_): this thread compresses them all
+      for (int i = 0; i < count; ++i) CompressSlot(i);
     }
-    CompressSlot(0);
-    for (int i = threaded + 1; i < count; ++i) CompressSlot(i);
-    if (!done.empty()) WaitForMultipleObjects(DWORD(done.size()), done.data(), TRUE, INFINITE);
     bool ok = true;
     for (int i = 0; i < count; ++i) ok = ok && ok_[size_t(i)];
     for (int i = 0; i < count && ok && !w_.Aborting(); ++i) {
@@ -483,7 +425,7 @@ class TDeflateStrips {
   std::vector<uint32_t> Offsets, Counts;
 
  private:
-  // Thread i's worker calls this for slot i only; nothing else touches that slot meanwhile.
+  // One task compresses slot i; nothing else touches that slot meanwhile.
   void CompressSlot(int i) {
     const size_t k = size_t(i);
     try {
@@ -498,7 +440,6 @@ class TDeflateStrips {
   std::vector<std::unique_ptr<TIEZlibCompressor>> compressors_;  // one per strip of a batch
   std::vector<std::vector<uint8_t>> in_, out_;                    // the batch's rows and streams
   std::vector<char> ok_;                                          // each slot's compression succeeded
-  std::vector<std::unique_ptr<TDeflateWorker>> threads_;          // slots 1 and up
   int filled_ = 0;                                                // strips of the batch ended
 };
 

@@ -3,7 +3,9 @@
 #include <windows.h>
 #include <icm.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 #include "iebands.h"
@@ -15,6 +17,21 @@
 // zeroed when allocated, and only the samples of their layout are ever written.
 struct TIEColorScratch {
   std::vector<COLOR> src, dst;
+};
+
+// The transform sampled once on a grid of Points values per input channel (every grid record through
+// the platform in one call), so that pixels are converted by interpolating between the records around
+// them: the platform's colour engine costs some hundreds of nanoseconds a pixel, the interpolation a
+// few dozen. Samples are 16-bit on both sides.
+struct TIEColorGrid {
+  int In = 0, Out = 0, Points = 0;
+  // Points^In records of Out samples; the first input channel varies slowest
+  std::vector<uint16_t> Nodes;
+  // Where each 16-bit input sample lies among the points: the cell's first point << 17 | the fraction
+  // of the way to the next (in 1/65536, up to 65536). Into RGB and grey, points crowd towards dark
+  // colours (0 in RGB, full ink in CMYK), where the colour engine's curves bend most.
+  std::vector<uint32_t> Axis;
+  uint32_t AxisOfByte[256];  // Axis of each 8-bit sample (v x 257)
 };
 
 namespace {
@@ -37,6 +54,15 @@ PFCreateMultiProfileTransform pCreateMultiProfileTransform = nullptr;
 PFDeleteColorTransform pDeleteColorTransform = nullptr;
 PFTranslateColors pTranslateColors = nullptr;
 
+// Grid points per input channel: every value for one channel; for three and four, as many as keep
+// interpolated colours within a level of the platform's own per-pixel results.
+constexpr int kGridPoints1 = 256, kGridPoints3 = 33, kGridPoints4 = 17;
+// Point i of a grid into light (not into ink) lies at 65535 x (i / last)^1.5 in RGB, mirrored for ink:
+// twice as many points in the darkest quarter as evenly spaced ones.
+constexpr double kGridCrowding = 1.5;
+// Pixels of a chunk widened, interpolated and narrowed together (records on the stack).
+constexpr int kGridChunk = 256;
+
 // Best mode with relative colorimetric black point handling.
 constexpr DWORD kTransformFlags = 0x20003;
 // Threads of one banded conversion, so that a large image does not take every core.
@@ -44,6 +70,8 @@ constexpr int kMaxConvertThreads = 4;
 // Each further band needs a transform of its own, a few milliseconds to create (some 20,000 pixels'
 // worth of converting): images below this many pixels are converted in the calling thread.
 constexpr int64_t kMinBandedPixels = 256 * 1024;
+// Through the grid, bands cost only the workers' wake-up.
+constexpr int64_t kMinGridBandedPixels = 64 * 1024;
 
 COLORTYPE ColorTypeOf(int code) {
   switch (code) {
@@ -52,6 +80,15 @@ COLORTYPE ColorTypeOf(int code) {
     case iccGray: return COLOR_GRAY;
     case iccThreeChannel: return COLOR_3_CHANNEL;
     default: return COLOR_RGB;
+  }
+}
+
+int BytesPerPixel(int code) {
+  switch (code) {
+    case iccCMYKInv: case iccCMYK: return 4;
+    case iccGray: return 1;
+    case iccRGB48: case iccRGB48BE: return 6;
+    default: return 3;
   }
 }
 
@@ -146,6 +183,177 @@ bool TranslateRun(HTRANSFORM xf, int inCode, int outCode, const uint8_t* in, uin
     return false;
   Narrow(outCode, scratch.dst.data(), out, n);
   return true;
+}
+
+int ChannelsOf(COLORTYPE t) { return t == COLOR_GRAY ? 1 : t == COLOR_CMYK ? 4 : 3; }
+
+int GridPoints(int channels) { return channels == 1 ? kGridPoints1 : channels == 4 ? kGridPoints4 : kGridPoints3; }
+
+// Records the platform translates to sample a transform with this input layout.
+int64_t GridRecords(int inCode) {
+  const int c = ChannelsOf(ColorTypeOf(inCode));
+  int64_t points = 1;
+  for (int k = 0; k < c; ++k) points *= GridPoints(c);
+  return points;
+}
+
+// The grid of xf from inCode's colour type to outCode's; null when the platform refuses it.
+std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, int inCode, int outCode) {
+  const COLORTYPE inType = ColorTypeOf(inCode), outType = ColorTypeOf(outCode);
+  auto g = std::make_unique<TIEColorGrid>();
+  g->In = ChannelsOf(inType);
+  g->Out = ChannelsOf(outType);
+  g->Points = GridPoints(g->In);
+  const int n = int(GridRecords(inCode)), last = g->Points - 1;
+  // point i at 65535 x warp(i / last); warp^-1 places each sample
+  const double power = g->In == 1 ? 1.0 : kGridCrowding;
+  const bool inked = inType == COLOR_CMYK, even = power == 1.0 || inType == COLOR_Lab || outType == COLOR_CMYK;
+  auto warp = [&](double t) { return even ? t : inked ? 1.0 - std::pow(1.0 - t, power) : std::pow(t, power); };
+  auto unwarp = [&](double v) { return even ? v : inked ? 1.0 - std::pow(1.0 - v, 1.0 / power) : std::pow(v, 1.0 / power); };
+  std::vector<WORD> point(static_cast<size_t>(g->Points));
+  for (int i = 0; i <= last; ++i) point[size_t(i)] = WORD(std::lround(65535.0 * warp(double(i) / last)));
+  g->Axis.resize(65536);
+  for (int v = 0; v < 65536; ++v) {
+    int cell = int(unwarp(v / 65535.0) * last);
+    cell = std::max(0, std::min(cell, last - 1));
+    while (cell > 0 && v < point[size_t(cell)]) --cell;
+    while (cell < last - 1 && v >= point[size_t(cell) + 1]) ++cell;
+    const int lo = point[size_t(cell)], hi = point[size_t(cell) + 1];
+    const uint32_t frac = uint32_t(std::min<int64_t>(65536, (int64_t(v - lo) * 65536 + (hi - lo) / 2) / (hi - lo)));
+    g->Axis[size_t(v)] = (uint32_t(cell) << 17) | frac;
+  }
+  for (int v = 0; v < 256; ++v) g->AxisOfByte[v] = g->Axis[size_t(v) * 257];
+  std::vector<COLOR> src(static_cast<size_t>(n)), dst(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    WORD* w = Words(src[size_t(i)]);
+    for (int c = g->In - 1, rest = i; c >= 0; --c, rest /= g->Points) w[c] = point[size_t(rest % g->Points)];
+  }
+  if (!pTranslateColors(xf, src.data(), DWORD(n), inType, dst.data(), outType)) return nullptr;
+  g->Nodes.resize(size_t(n) * size_t(g->Out));
+  for (int i = 0; i < n; ++i)
+    for (int o = 0; o < g->Out; ++o) g->Nodes[size_t(i) * size_t(g->Out) + size_t(o)] = Words(dst[size_t(i)])[o];
+  return g;
+}
+
+// Interpolates inside the tetrahedron of a grid cell that holds the point: from the cell's first
+// record at `base`, a step along the axis of the largest fraction, then the next, then the smallest.
+// Weights sum to 65536 and are never negative, so the sums stay within 32 bits.
+inline void Tetrahedral(const uint16_t* base, const int* step, const uint32_t* f, int out, uint32_t* res) {
+  int a = 0, b = 1, c = 2;
+  if (f[a] < f[b]) std::swap(a, b);
+  if (f[b] < f[c]) std::swap(b, c);
+  if (f[a] < f[b]) std::swap(a, b);
+  const uint16_t* p1 = base + step[a];
+  const uint16_t* p2 = p1 + step[b];
+  const uint16_t* p3 = p2 + step[c];
+  const uint32_t w0 = 65536 - f[a], w1 = f[a] - f[b], w2 = f[b] - f[c], w3 = f[c];
+  for (int o = 0; o < out; ++o) res[o] = (w0 * base[o] + w1 * p1[o] + w2 * p2[o] + w3 * p3[o] + 32768) >> 16;
+}
+
+// One colour through the grid (`stride`: each input channel's step between records): one channel
+// between neighbouring points, three in a tetrahedron of their cell, four between the tetrahedra of
+// the two slices of the first channel around the point.
+// `place` holds each channel's entry of Axis.
+inline void InterpolateOne(const TIEColorGrid& g, const int* stride, const uint32_t* place, uint32_t* res) {
+  const int out = g.Out;
+  uint32_t f[4];
+  int at = 0;
+  for (int c = 0; c < g.In; ++c) {
+    f[c] = place[c] & 0x1FFFF;
+    at += int(place[c] >> 17) * stride[c];
+  }
+  const uint16_t* nodes = g.Nodes.data() + at;
+  if (g.In == 1) {
+    for (int k = 0; k < out; ++k) res[k] = ((65536 - f[0]) * nodes[k] + f[0] * nodes[k + out] + 32768) >> 16;
+  } else if (g.In == 3) {
+    Tetrahedral(nodes, stride, f, out, res);
+  } else {
+    uint32_t lo[4], hi[4];
+    Tetrahedral(nodes, stride + 1, f + 1, out, lo);
+    Tetrahedral(nodes + stride[0], stride + 1, f + 1, out, hi);
+    for (int k = 0; k < out; ++k) res[k] = ((65536 - f[0]) * lo[k] + f[0] * hi[k] + 32768) >> 16;
+  }
+}
+
+void GridStrides(const TIEColorGrid& g, int* stride) {
+  stride[g.In - 1] = g.Out;
+  for (int c = g.In - 2; c >= 0; --c) stride[c] = stride[c + 1] * g.Points;
+}
+
+// n records through the grid.
+void Interpolate(const TIEColorGrid& g, const COLOR* src, COLOR* dst, int n) {
+  int stride[4];
+  GridStrides(g, stride);
+  for (int i = 0; i < n; ++i) {
+    const WORD* w = reinterpret_cast<const WORD*>(&src[i]);
+    uint32_t place[4], res[4];
+    for (int c = 0; c < g.In; ++c) place[c] = g.Axis[w[c]];
+    InterpolateOne(g, stride, place, res);
+    WORD* o = Words(dst[i]);
+    for (int k = 0; k < g.Out; ++k) o[k] = WORD(res[k]);
+  }
+}
+
+// A layout of 8-bit samples: channel c is byte Order[c] of a pixel, stored as 255 - value when
+// Inverted.
+struct TByteLayout {
+  int Bytes = 0;
+  int Order[4] = {0, 1, 2, 3};
+  bool Inverted = false;
+};
+
+bool ByteLayoutOf(int code, TByteLayout& l) {
+  l.Bytes = BytesPerPixel(code);
+  l.Inverted = code == iccCMYKInv;
+  if (code == iccBGR) {
+    l.Order[0] = 2;
+    l.Order[2] = 0;
+  }
+  return code != iccRGB48 && code != iccRGB48BE;
+}
+
+// n pixels of 8-bit samples straight through the grid, without colour records; pixel by pixel, so
+// that output over its own input of as many bytes or more a pixel is read before it is written.
+void GridRunBytes(const TIEColorGrid& g, const TByteLayout& li, const TByteLayout& lo, const uint8_t* in,
+                  uint8_t* out, int n) {
+  int stride[4];
+  GridStrides(g, stride);
+  const int flipIn = li.Inverted ? 255 : 0, flipOut = lo.Inverted ? 255 : 0;
+  for (int i = 0; i < n; ++i, in += li.Bytes, out += lo.Bytes) {
+    uint32_t place[4], res[4];
+    for (int c = 0; c < g.In; ++c) place[c] = g.AxisOfByte[in[li.Order[c]] ^ flipIn];
+    InterpolateOne(g, stride, place, res);
+    for (int k = 0; k < g.Out; ++k) out[lo.Order[k]] = uint8_t(Hi(WORD(res[k])) ^ flipOut);
+  }
+}
+
+// n pixels through the grid, a chunk of records at a time; safe on several threads at once. Output
+// over its own input (a row converted in place into wider pixels) is read whole first.
+void GridRun(const TIEColorGrid& g, int inCode, int outCode, const uint8_t* in, uint8_t* out, int n) {
+  const size_t inLen = size_t(n) * size_t(BytesPerPixel(inCode)), outBytes = size_t(BytesPerPixel(outCode));
+  const bool overlap = out < in + inLen && in < out + size_t(n) * outBytes;
+  TByteLayout li, lo;
+  if (ByteLayoutOf(inCode, li) && ByteLayoutOf(outCode, lo) && (!overlap || (out == in && lo.Bytes <= li.Bytes))) {
+    GridRunBytes(g, li, lo, in, out, n);
+    return;
+  }
+  COLOR src[kGridChunk] = {}, dst[kGridChunk] = {};
+  std::vector<COLOR> whole;
+  if (overlap) {
+    whole.resize(size_t(n));
+    Widen(inCode, in, whole.data(), n);
+  }
+  for (int done = 0; done < n;) {
+    const int m = std::min(kGridChunk, n - done);
+    const COLOR* from = src;
+    if (whole.empty())
+      Widen(inCode, in + inLen / size_t(n) * size_t(done), src, m);
+    else
+      from = whole.data() + done;
+    Interpolate(g, from, dst, m);
+    Narrow(outCode, dst, out + size_t(done) * outBytes, m);
+    done += m;
+  }
 }
 
 int CodeOfFormat(TIEPixelFormat f) {
@@ -266,6 +474,9 @@ void TIEICC::FreeTransform() {
     Xform = nullptr;
   }
   Scratch.reset();
+  Grid.reset();
+  XformPixels = 0;
+  GridRefused = false;
   Applied = true;
 }
 
@@ -296,6 +507,9 @@ bool TIEICC::Prepare(TIEICC* dest, int inCode, int outCode, int intent, int flag
     Xform = nullptr;
   }
   if (!Xform) {
+    Grid.reset();
+    XformPixels = 0;
+    GridRefused = false;
     if (!dest) return false;
     Xform = NewTransform(Profile, dest->Profile);
     if (!Xform) return false;
@@ -308,10 +522,24 @@ bool TIEICC::Prepare(TIEICC* dest, int inCode, int outCode, int intent, int flag
   return true;
 }
 
+const TIEColorGrid* TIEICC::GridFor(int64_t pixels) {
+  if (Road == icrExact) return nullptr;
+  XformPixels += pixels;
+  if (!Grid && !GridRefused && (Road == icrGrid || XformPixels >= GridRecords(XformIn))) {
+    Grid = BuildGrid(static_cast<HTRANSFORM>(Xform), XformIn, XformOut);
+    GridRefused = !Grid;
+  }
+  return Grid.get();
+}
+
 bool TIEICC::Transform(TIEICC* dest, int inCode, int outCode, int intent, int flags, const void* in, void* out,
                        int n) {
   if (n < 0 || !Prepare(dest, inCode, outCode, intent, flags)) return false;
   if (n == 0) return true;
+  if (const TIEColorGrid* g = GridFor(n)) {
+    GridRun(*g, inCode, outCode, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), n);
+    return true;
+  }
   if (!Scratch) Scratch = std::make_unique<TIEColorScratch>();
   return TranslateRun(static_cast<HTRANSFORM>(Xform), inCode, outCode, static_cast<const uint8_t*>(in),
                       static_cast<uint8_t*>(out), n, *Scratch);
@@ -323,6 +551,17 @@ bool TIEICC::TransformRows(TIEICC* dest, int inCode, int outCode, int intent, in
   if (n == 0 || rows == 0) return true;
   const auto* src = static_cast<const uint8_t*>(in);
   auto* dst = static_cast<uint8_t*>(out);
+  if (const TIEColorGrid* g = GridFor(int64_t(n) * rows)) {
+    // the grid is only read: bands on every core
+    auto gridBand = [&](int first, int count) {
+      for (int y = first; y < first + count; ++y) GridRun(*g, inCode, outCode, src + y * inStride, dst + y * outStride, n);
+    };
+    if (int64_t(n) * rows >= kMinGridBandedPixels)
+      IEForBands(rows, gridBand);
+    else
+      gridBand(0, rows);
+    return true;
+  }
   const int bands = int64_t(n) * rows >= kMinBandedPixels ? IEBandCount(rows, kMaxConvertThreads) : 1;
   // The first band runs on the prepared transform; every other band gets its own, created here, since
   // a transform handle is not safe to use from two threads at once.

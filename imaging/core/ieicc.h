@@ -12,6 +12,7 @@
 class TIEBitmap;
 class TIEStream;
 struct TIEColorScratch;
+struct TIEColorGrid;
 
 // Pixel layouts of TIEICC::Transform.
 enum IEICCFormatCode {
@@ -24,6 +25,13 @@ enum IEICCFormatCode {
   iccRGB48 = 6,       // three 16-bit samples R, G, B (ieRGB48)
   iccRGB48BE = 7,     // three big-endian 16-bit samples
   iccThreeChannel = 8 // 3 bytes of a three-channel space
+};
+
+// How TIEICC converts pixels.
+enum TIEICCRoad {
+  icrGridWhenPaid,  // through the platform until as many pixels as the grid holds went that way, then the grid
+  icrGrid,          // through the grid from the first pixel
+  icrExact          // every pixel through the platform's colour engine
 };
 
 // Loads mscms.dll into IEMSCMSHandle on the first call that finds it empty; true when loaded.
@@ -57,14 +65,20 @@ class TIEICC {
 
   // Converts n pixels of layout inCode at `in` into layout outCode at `out` from this profile to
   // `dest`'s. The prepared transform is kept while inCode, outCode, intent, flags and the
-  // destination profile stay the same.
+  // destination profile stay the same. Once a transform has converted as many pixels as its grid
+  // holds records, it is sampled on a grid (17 points per channel for four input channels, 33 for
+  // three, every value for one) and later pixels are interpolated on it (Road chooses otherwise).
+  // Between RGB profiles that keeps 8-bit results within a level of the platform's own per-pixel
+  // result; from CMYK some 3 % of colours are further off, dark strongly inked ones by up to some 20
+  // levels, where the engine's result bends between the points. icrExact keeps the platform's.
   // The input is never changed. False (and nothing written) without a transform or for a code
   // outside 0..8.
   bool Transform(TIEICC* dest, int inCode, int outCode, int intent, int flags, const void* in, void* out,
                  int n);
   // As Transform for `rows` rows of n pixels, each row `inStride` / `outStride` bytes after the one
-  // before. Large images are converted in bands of rows on a few threads, each on a transform of its
-  // own; the bytes written are the same as row by row through Transform.
+  // before. Large images are converted in bands of rows on several threads (through the grid, or
+  // each band on a transform of its own); the bytes written are the same as row by row through
+  // Transform on a transform in the same state.
   bool TransformRows(TIEICC* dest, int inCode, int outCode, int intent, int flags, const void* in,
                      ptrdiff_t inStride, void* out, ptrdiff_t outStride, int n, int rows);
   // Converts the bitmap in place into `target` (ie8g, ie24RGB, ieCMYK, ieRGB48, ieCIELab) through
@@ -73,6 +87,8 @@ class TIEICC {
   bool ConvertBitmap(TIEBitmap* bitmap, TIEPixelFormat target, TIEICC* dest);
 
   bool Applied = false;  // a prepared transform was deleted after use
+  // When pixels go through the grid (see Transform).
+  TIEICCRoad Road = icrGridWhenPaid;
   std::string Copyright;
   std::string Description;
 
@@ -81,6 +97,9 @@ class TIEICC {
   // Makes Xform the transform to `dest` for these codes, keeping the one already made for them.
   bool Prepare(TIEICC* dest, int inCode, int outCode, int intent, int flags);
   void ReadTagTexts();
+  // The grid of Xform once it has converted at least as many pixels as the grid holds, counting the
+  // `pixels` about to be converted (at once with icrGrid); null while the direct road serves.
+  const TIEColorGrid* GridFor(int64_t pixels);
 
   std::vector<uint8_t> RawData;
   void* Profile = nullptr;
@@ -89,4 +108,7 @@ class TIEICC {
   uint64_t ProfileId;        // this object's current profile (see Prepare)
   uint64_t XformDestId = 0;  // the destination profile Xform converts to
   std::unique_ptr<TIEColorScratch> Scratch;  // colour records of the calls on Xform, kept between rows
+  std::unique_ptr<TIEColorGrid> Grid;        // Xform sampled (see Transform)
+  int64_t XformPixels = 0;                   // pixels converted through Xform so far
+  bool GridRefused = false;                  // the platform failed to sample Xform
 };

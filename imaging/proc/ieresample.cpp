@@ -3,7 +3,8 @@
 // then vertically into the destination. Each worker takes a band of destination rows and keeps only
 // the filtered source rows its next row needs, in a ring: a whole dW x sH intermediate would be
 // fresh memory on every call, whose first touch costs more than the filtering (and under wine far
-// more), and the ring stays in cache between the passes. Weights are 14-bit and normalised per list to an exact total, which
+// more), and the ring stays in cache between the passes. The source rows two neighbouring bands both
+// read are filtered once, by whichever comes to them first. Weights are 14-bit and normalised per list to an exact total, which
 // keeps flat images flat and keeps large shrinks (10000 -> 20 columns) from losing every weight.
 #include "ieresample.h"
 
@@ -435,6 +436,39 @@ void VerticalRowSse2(const uint16_t* const* rows, const TIETapPair* pairs, int n
 }
 #endif
 
+// Source rows Low .. High that two neighbouring bands read, filtered once for both.
+struct TSeam {
+  int Low = 0, High = -1;
+  std::vector<uint16_t> Rows;       // row Low first
+  std::atomic<int> State{0};        // 0 not begun, 1 being filtered, 2 ready, 3 failed
+  // Returns once the rows are ready: filters them when no band has begun to, else waits for the band
+  // that has (it is running: it takes no lock and waits for nothing while filtering).
+  void Fill(const TIEResampleJob& job, size_t stride, HorizontalScratch& scratch) {
+    int expected = 0;
+    if (State.compare_exchange_strong(expected, 1)) {
+      try {
+        for (int r = Low; r <= High;) {
+          const int count = job.HorizSpans && r < High ? 2 : 1;
+          uint16_t* const out[2] = {Rows.data() + size_t(r - Low) * stride, Rows.data() + size_t(r + 1 - Low) * stride};
+          HorizontalRows(job, r, count, out, scratch);
+          r += count;
+        }
+      } catch (...) {
+        State = 3;
+        throw;
+      }
+      State = 2;
+      return;
+    }
+    for (;;) {
+      const int now = State.load();
+      if (now == 2) return;
+      if (now == 3) throw std::bad_alloc();  // the band that filtered failed; its failure is raised too
+      SwitchToThread();
+    }
+  }
+};
+
 // Reports p when it differs from the last value reported.
 struct ProgressReporter {
   void* Sender;
@@ -502,7 +536,34 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
   // Destination rows first .. first + count - 1: the source rows they need go through the
   // horizontal pass once each, into a ring just large enough to hold every row the band's next
   // destination row reads.
-  auto band = [&](int first, int count) {
+  // Neighbouring bands read some source rows in common: the seam between band b - 1 and band b is
+  // the rows from the lowest that band b reads to the highest that band b - 1 reads. Whichever band
+  // comes to a seam first filters its rows, once, into the seam's own rows; the other reads them there
+  // (waiting, when it comes while they are being filtered, for a thread that is running).
+  const int n = inThisThread ? 1 : IEMin(workers, dH);
+  const int rowsPerBand = dH / n;
+  std::vector<TSeam> seams(static_cast<size_t>(n));  // seams[b]: above band b (none for b = 0)
+  for (int b = 1; b < n; ++b) {
+    TSeam& sm = seams[size_t(b)];
+    sm.Low = sH;
+    sm.High = -1;
+    for (int k = b * rowsPerBand; k < (b == n - 1 ? dH : (b + 1) * rowsPerBand); ++k) sm.Low = IEMin(sm.Low, lowest[k]);
+    for (int k = (b - 1) * rowsPerBand; k < b * rowsPerBand; ++k) sm.High = IEMax(sm.High, highest[k]);
+  }
+  // seams that would meet each other (bands of a few rows under a wide kernel) are not shared
+  bool shareSeams = n > 1;
+  for (int b = 1; b + 1 < n; ++b) shareSeams = shareSeams && seams[size_t(b)].High < seams[size_t(b + 1)].Low;
+  uint64_t seamRows = 0;
+  for (int b = 1; b < n; ++b) seamRows += uint64_t(IEMax(0, seams[size_t(b)].High - seams[size_t(b)].Low + 1));
+  shareSeams = shareSeams && seamRows * stride * sizeof(uint16_t) <= kMaxRingBytes;
+  for (int b = 1; b < n && shareSeams; ++b) {
+    TSeam& sm = seams[size_t(b)];
+    if (sm.High >= sm.Low && !IEAllocWorkBuffer(sm.Rows, sm.High - sm.Low + 1, stride)) shareSeams = false;
+  }
+  auto band = [&](int first, int count, int b) {
+    TSeam* above = shareSeams && b > 0 && seams[size_t(b)].High >= seams[size_t(b)].Low ? &seams[size_t(b)] : nullptr;
+    TSeam* below =
+        shareSeams && b + 1 < n && seams[size_t(b + 1)].High >= seams[size_t(b + 1)].Low ? &seams[size_t(b + 1)] : nullptr;
     int next = sH, ring = 1;
     for (int k = first; k < first + count; ++k) next = IEMin(next, lowest[k]);
     const int start = next;
@@ -539,11 +600,24 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
       }
       return;
     }
-    auto slot = [&](int r) { return rows.data() + size_t(r % ring) * stride; };
+    auto seamOf = [&](int r) -> TSeam* {
+      if (above && r >= above->Low && r <= above->High) return above;
+      if (below && r >= below->Low && r <= below->High) return below;
+      return nullptr;
+    };
+    auto slot = [&](int r) {
+      if (TSeam* sm = seamOf(r)) return sm->Rows.data() + size_t(r - sm->Low) * stride;
+      return rows.data() + size_t(r % ring) * stride;
+    };
     next = start;
     for (int k = first; k < first + count; ++k) {
       while (next <= highest[k]) {
-        const int count = job.HorizSpans && next < highest[k] ? 2 : 1;
+        if (TSeam* sm = seamOf(next)) {
+          sm->Fill(job, stride, scratch);
+          next = sm->High + 1;
+          continue;
+        }
+        const int count = job.HorizSpans && next < highest[k] && !seamOf(next + 1) ? 2 : 1;
         uint16_t* const out[2] = {slot(next), slot(next + 1)};
         HorizontalRows(job, next, count, out, scratch);
         next += count;
@@ -581,19 +655,17 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
   };
 
   if (inThisThread) {
-    band(0, dH);
+    band(0, dH, 0);
     return;
   }
   // Bands of dH div N rows (the last takes the rest) on the library's workers and this thread, which
   // reports progress from the finished rows as it runs a band and while it waits. A worker's failure is raised here, in the
   // caller's thread.
-  const int n = IEMin(workers, dH);
-  const int rowsPerBand = dH / n;
   IERunOnWorkers(
       n,
       [&](int k) {
         const int first = k * rowsPerBand;
-        band(first, k == n - 1 ? dH - first : rowsPerBand);
+        band(first, k == n - 1 ? dH - first : rowsPerBand, k);
       },
       [&] { rep.Report(progressAt(rowsDone.load(std::memory_order_relaxed))); }, kProgressPollMs);
   rep.Report(progressAt(dH));

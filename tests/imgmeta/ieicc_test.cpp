@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -178,6 +180,8 @@ TEST(IEICC, RGBTransformsMatchReferenceEngine) {
 
 TEST(IEICC, CMYKThroughBuiltInProfileMatchesReferenceEngine) {
   ASSERT_TRUE(IELoadCMYKProfile());
+  // the platform's road: the grid is measured against it below
+  IECMYKProfile->Road = IESRGBProfile->Road = icrExact;
   EXPECT_EQ(IECMYKProfile->Description, "FOGRA39L CMYK Coated Press");
   const std::string cmykPath = BuiltInCMYKPath(), srgbPath = SystemSRGBPath();
   const int n = 4096;
@@ -220,6 +224,7 @@ TEST(IEICC, CMYKThroughBuiltInProfileMatchesReferenceEngine) {
     hi[i] = uint8_t((v + 128) / 257);
   }
   EXPECT_LE(MaxDiff(hi, ref), 2);
+  IECMYKProfile->Road = IESRGBProfile->Road = icrGrid;
 }
 
 TEST(IEICC, BandedConversionEqualsRowByRow) {
@@ -366,4 +371,96 @@ TEST(IEICC, MutatedProfilesNeverCrash) {
     icc.LoadFromBuffer(m.data(), int64_t(m.size()));
     icc.Transform(IECMYKProfile, iccBGR, iccCMYKInv, 0, 0, rgb.data(), out.data(), 64);
   }
+}
+
+// The grid against the platform's own per-pixel road, over random colours of each kind of transform:
+// how far the interpolated colour may be from the exact one, and how many colours may be more than a
+// level off (measured under wine: CMYK to sRGB 19-20 levels at worst, 2.9 % over one; sRGB to CMYK
+// 9, 1.7 %; between RGB profiles 1, none). Dark, strongly inked CMYK colours, where the press
+// profile's colours leave the sRGB range, bend most between the grid's points. One channel is exact:
+// every 8-bit value is a point.
+TEST(IEICC, GridStaysCloseToThePlatformsOwnResult) {
+  ASSERT_TRUE(IELoadCMYKProfile());
+  const Bytes srgb = HostFile(kFreeSRGB), adobe = HostFile("/usr/share/color/icc/colord/AdobeRGB1998.icc"),
+              prophoto = HostFile("/usr/share/color/icc/colord/ProPhotoRGB.icc"),
+              grey = HostFile("/usr/share/color/icc/Gray.icc");
+  const Bytes& cmyk = IECMYKProfile->Raw();
+  struct Case {
+    const char* name;
+    const Bytes* from;
+    const Bytes* to;  // null: the system sRGB profile
+    int in, out, worst;
+    double overOne;   // share of colours more than one level off, at most
+  };
+  const Case cases[] = {
+      {"CMYK to sRGB", &cmyk, nullptr, iccCMYK, iccRGB, 24, 0.04},
+      {"inverted CMYK to BGR", &cmyk, nullptr, iccCMYKInv, iccBGR, 24, 0.04},
+      {"sRGB to CMYK", &srgb, &cmyk, iccRGB, iccCMYK, 12, 0.025},
+      {"sRGB to Adobe RGB", &srgb, &adobe, iccRGB, iccRGB, 1, 0},
+      {"sRGB to ProPhoto", &srgb, &prophoto, iccBGR, iccBGR, 1, 0},
+      {"grey to sRGB", &grey, nullptr, iccGray, iccRGB, 0, 0},
+  };
+  const int n = 100000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int inBytes = c.in == iccGray ? 1 : c.in == iccCMYK || c.in == iccCMYKInv ? 4 : 3;
+    const int outBytes = c.out == iccCMYK ? 4 : 3;
+    const Bytes in = Random(size_t(n) * inBytes, 9);
+    TIEICC exactFrom, gridFrom, to;
+    ASSERT_TRUE(exactFrom.LoadFromBuffer(c.from->data(), int64_t(c.from->size())));
+    gridFrom.Assign(&exactFrom);
+    TIEICC* dest = IESRGBProfile;
+    if (c.to) {
+      ASSERT_TRUE(to.LoadFromBuffer(c.to->data(), int64_t(c.to->size())));
+      dest = &to;
+    }
+    exactFrom.Road = icrExact;
+    gridFrom.Road = icrGrid;
+    Bytes exact(size_t(n) * outBytes), grid(exact.size());
+    ASSERT_TRUE(exactFrom.Transform(dest, c.in, c.out, 0, 0, in.data(), exact.data(), n));
+    ASSERT_TRUE(gridFrom.Transform(dest, c.in, c.out, 0, 0, in.data(), grid.data(), n));
+    int worst = 0, overOne = 0;
+    for (int i = 0; i < n; ++i) {
+      int d = 0;
+      for (int k = 0; k < outBytes; ++k) d = std::max(d, std::abs(int(exact[size_t(i) * outBytes + k]) - int(grid[size_t(i) * outBytes + k])));
+      worst = std::max(worst, d);
+      overOne += d > 1;
+    }
+    std::printf("%-22s worst %2d levels, %.3f %% over one level\n", c.name, worst, 100.0 * overOne / n);
+    EXPECT_LE(worst, c.worst);
+    EXPECT_LE(overOne, int(c.overOne * n));
+  }
+}
+
+// A transform goes through the platform until it has converted as many pixels as its grid holds, then
+// through the grid; the same calls give the same bytes, and a transform made anew starts over.
+TEST(IEICC, GridOnceItHasPaidForItself) {
+  ASSERT_TRUE(IELoadCMYKProfile());
+  const int small = 1000, large = 40000;  // the sRGB to CMYK grid holds 33^3 = 35,937 points
+  const Bytes rgb = Random(size_t(large) * 3, 12);
+  auto run = [&](TIEICC& icc, int n, Bytes& out) {
+    out.assign(size_t(n) * 4, 0);
+    return icc.Transform(IECMYKProfile, iccRGB, iccCMYK, 0, 0, rgb.data(), out.data(), n);
+  };
+  TIEICC paid, exact;
+  paid.Assign(IESRGBProfile);
+  ASSERT_TRUE(paid.LoadSRGB());
+  ASSERT_TRUE(exact.LoadSRGB());
+  exact.Road = icrExact;
+  Bytes a, b, ref;
+  ASSERT_TRUE(run(exact, small, ref));
+  ASSERT_TRUE(run(paid, small, a));
+  EXPECT_EQ(a, ref) << "the first pixels through the platform";
+  ASSERT_TRUE(run(paid, large, b));  // over the grid's size: sampled now
+  ASSERT_TRUE(run(paid, small, a));
+  EXPECT_NE(a, ref) << "through the grid";
+  Bytes again;
+  TIEICC other;
+  ASSERT_TRUE(other.LoadSRGB());
+  other.Road = icrGrid;
+  ASSERT_TRUE(run(other, small, again));
+  EXPECT_EQ(again, a);
+  paid.FreeTransform();
+  ASSERT_TRUE(run(paid, small, a));
+  EXPECT_EQ(a, ref) << "a new transform starts on the platform";
 }

@@ -14,6 +14,7 @@
 #include "hostenv.h"
 #include "iebitmap.h"
 #include "ieresample.h"
+#include "iethreadpool.h"
 #include "ieutils.h"
 
 namespace {
@@ -146,6 +147,27 @@ TEST(Resample, SameBytesWithAnyWorkerCountAndFromTemporaryFile) {
       EXPECT_EQ(Pixels(one), Pixels(eight)) << int(filter);
       EXPECT_EQ(Pixels(one), Pixels(file)) << int(filter);
       EXPECT_EQ(Pixels(one), Pixels(toFile)) << int(filter);
+    }
+  }
+  // Tall shrinks and an enlargement in bands of many rows, whose neighbours share the source rows
+  // between them: 3 and 8 workers, and 8 bands run in turn on one worker (a call from inside a task),
+  // where each band comes to the seam below it before the next band has begun.
+  TIEBitmap tall(61, 1500, ie24RGB);
+  FillRandom(tall, 5);
+  for (TResampleFilter filter : {rfLanczos3, rfTriangle, rfMitchell, rfBSpline}) {
+    for (auto size : {std::make_pair(40, 233), std::make_pair(70, 1100), std::make_pair(30, 1700)}) {
+      const int w = size.first, h = size.second;
+      TIEBitmap one(w, h, ie24RGB), three(w, h, ie24RGB), eight(w, h, ie24RGB), nested[2] = {{w, h, ie24RGB}, {w, h, ie24RGB}};
+      IEKernelResample24(&tall, &one, filter, nullptr, TIEProgressEvent(), 1);
+      IEKernelResample24(&tall, &three, filter, nullptr, TIEProgressEvent(), 3);
+      IEKernelResample24(&tall, &eight, filter, nullptr, TIEProgressEvent(), 8);
+      // one task runs on a worker, whose own calls run their tasks in turn
+      IERunOnWorkers(2, [&](int k) { IEKernelResample24(&tall, &nested[k], filter, nullptr, TIEProgressEvent(), 8); });
+      const std::string what = std::to_string(int(filter)) + " -> " + std::to_string(h);
+      EXPECT_EQ(Pixels(one), Pixels(three)) << what;
+      EXPECT_EQ(Pixels(one), Pixels(eight)) << what;
+      EXPECT_EQ(Pixels(one), Pixels(nested[0])) << what;
+      EXPECT_EQ(Pixels(one), Pixels(nested[1])) << what;
     }
   }
 }
