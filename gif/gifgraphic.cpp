@@ -473,7 +473,7 @@ int TGIFImage::AddFrame(ui::TPersistent* source) {
 }
 
 void TGIFSubImage::Assign(ui::TGraphic* graphic) {
-  TGIFImage::TFrameChange change(Image());
+  TGIFImage::TFrameChange change(ChangedImage());
   if (!graphic || graphic->Empty()) {
     Clear();
     return;
