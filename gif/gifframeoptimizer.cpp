@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gifextension.h"
+#include "gifpainter.h"
 
 namespace {
 
@@ -242,12 +243,14 @@ void TGIFImage::OptimizeFrames(TGIFOptimizeOptions options, TGIFPaletteMode pale
         progress.Step();
         TGIFSubImage& frame = images_[b];
         if (!frame.Empty() && frame.Transparent()) {
-          const int delay = frame.GraphicControlExtension() ? frame.GraphicControlExtension()->Delay() : 0;
+          // Times are counted as they play: a frame without a delay stands on screen for the default
+          // one, not for none.
+          const int delay =
+              GIFPlayedDelay(frame.GraphicControlExtension() ? frame.GraphicControlExtension()->Delay() : 0);
           const int left = frame.Left(), top = frame.Top();
           CropFrame(frame);
           const int before = DisposalOf(images_[b - 1]);
-          if (frame.Empty() && delay > 0 &&
-              (before == kDisposalRestoreBackground || before == kDisposalRestorePrevious)) {
+          if (frame.Empty() && (before == kDisposalRestoreBackground || before == kDisposalRestorePrevious)) {
             // The screen shown during this frame's delay is the one the frame before it restored,
             // not that frame's picture: one transparent pixel keeps the pause in the timeline.
             frame.SetFrameBounds(left, top, 1, 1);
@@ -255,10 +258,8 @@ void TGIFImage::OptimizeFrames(TGIFOptimizeOptions options, TGIFPaletteMode pale
           } else if (frame.Empty()) {
             // The time the empty frame stood on screen goes to the frame before it, whose picture
             // was showing all that time.
-            if (delay > 0) {
-              TGIFGraphicControlExtension& gce = EnsureGraphicControl(images_[b - 1]);
-              gce.SetDelay(std::min(kMaxDelay, gce.Delay() + delay));
-            }
+            TGIFGraphicControlExtension& gce = EnsureGraphicControl(images_[b - 1]);
+            gce.SetDelay(std::min(kMaxDelay, GIFPlayedDelay(gce.Delay()) + delay));
             images_.Delete(b);
           }
         }

@@ -238,12 +238,21 @@ void TGIFSubImage::RenderBitmap(ui::TBitmap* bitmap) {
   // An index past the map's end shows entry 0, as a lookup of it gives; the entries a transparent
   // index past the end adds below are not the map's.
   const size_t mapped = std::min<size_t>(colors.size(), 256);
+  int pastMap = 0;  // the entry such an index takes in the bitmap
   // The transparent pixels get an entry of their own, of a colour no other entry has: the bitmap's
   // transparency goes by colour.
   int key = -1;
   if (clear >= 0 && !Empty()) {
     key = dither ? int(colors.size()) : clear;
     if (size_t(key) >= colors.size()) colors.resize(size_t(key) + 1, TGIFColor{0, 0, 0});
+    // When entry 0 is the key, indices past the map get a copy of its colour after the map's end (a
+    // map with such indices has fewer than 256 entries), else they would show transparent.
+    if (!dither && key == 0 && mapped < 256 &&
+        std::any_of(pixels_.begin(), pixels_.end(), [&](uint8_t p) { return p >= mapped; })) {
+      const TGIFColor first = colors[0];
+      pastMap = int(colors.size());
+      colors.push_back(first);
+    }
     auto taken = [&](const TGIFColor& c) {
       for (size_t i = 0; i < colors.size(); ++i)
         if (int(i) != key && colors[i] == c) return true;
@@ -289,7 +298,7 @@ void TGIFSubImage::RenderBitmap(ui::TBitmap* bitmap) {
           const uint8_t* p = &rows[stride * size_t(y % band) + 3 * size_t(x)];
           dst[x] = uint8_t(36 * (p[2] / 51) + 6 * (p[1] / 51) + p[0] / 51);
         } else {
-          dst[x] = src[x] < mapped ? src[x] : 0;
+          dst[x] = src[x] < mapped ? src[x] : uint8_t(pastMap);
         }
       }
       if ((y + 1) % 32 == 0) report(ui::psRunning, int((y + 1) * 100LL / h));
@@ -464,7 +473,7 @@ int TGIFImage::AddFrame(ui::TPersistent* source) {
 }
 
 void TGIFSubImage::Assign(ui::TGraphic* graphic) {
-  TGIFImage::TFrameChange change(Image());
+  TGIFImage::TFrameChange change(ChangedImage());
   if (!graphic || graphic->Empty()) {
     Clear();
     return;

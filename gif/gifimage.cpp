@@ -152,7 +152,7 @@ TGIFSubImage::~TGIFSubImage() {
 }
 
 void TGIFSubImage::Clear() {
-  TGIFImage::TFrameChange change(Image());
+  TGIFImage::TFrameChange change(ChangedImage());
   extensions_.clear();
   colorMap_.Clear();
   DropPalette();
@@ -164,7 +164,7 @@ void TGIFSubImage::Clear() {
 }
 
 void TGIFSubImage::SetFrameBounds(int left, int top, int width, int height) {
-  TGIFImage::TFrameChange change(Image());
+  TGIFImage::TFrameChange change(ChangedImage());
   const bool resized = width != descriptor_.Width || height != descriptor_.Height;
   descriptor_.Left = uint16_t(left);
   descriptor_.Top = uint16_t(top);
@@ -191,7 +191,7 @@ bool TGIFSubImage::Empty() const { return pixels_.empty() || Width() == 0 || Hei
 
 void TGIFSubImage::AllocPixels() {
   // Painters look at whether a frame has pixels on their own threads.
-  TGIFImage::TFrameChange change(Image());
+  TGIFImage::TFrameChange change(ChangedImage());
   pixels_.clear();
   pixels_.shrink_to_fit();
   const uint64_t n = uint64_t(Width()) * uint64_t(Height());
@@ -238,7 +238,7 @@ void TGIFSubImage::RemoveExtension(TGIFExtension* extension) {
 
 void TGIFSubImage::Assign(const TGIFSubImage& source) {
   if (&source == this) return;
-  TGIFImage::TFrameChange change(Image());
+  TGIFImage::TFrameChange change(ChangedImage());
   Clear();
   if (source.Empty()) return;
   descriptor_ = source.descriptor_;
@@ -252,7 +252,7 @@ void TGIFSubImage::Assign(const TGIFSubImage& source) {
 }
 
 void TGIFSubImage::Assign(const TGIFPixelSource& source) {
-  TGIFImage::TFrameChange change(Image());
+  TGIFImage::TFrameChange change(ChangedImage());
   Clear();
   if (source.Width() <= 0 || source.Height() <= 0) return;
   if (source.Width() > 0xFFFF || source.Height() > 0xFFFF) RaiseGIFError("Invalid image dimensions");
@@ -475,7 +475,7 @@ void TGIFSubImage::LoadExtensions(TGIFByteStream& stream) {
 }
 
 void TGIFSubImage::LoadFromStream(TGIFByteStream& stream) {
-  TGIFImage::TFrameChange change(Image());
+  TGIFImage::TFrameChange change(ChangedImage());
   Clear();
   descriptor_ = TGIFImageDescriptor();
   LoadExtensions(stream);
@@ -507,7 +507,7 @@ void TGIFSubImage::LoadFromStream(TGIFByteStream& stream) {
 int TGIFImageList::Add(std::unique_ptr<TGIFSubImage> frame) {
   TGIFImage::TFrameChange change(image_);
   items_.push_back(std::move(frame));
-  items_.back()->listed_ = true;
+  items_.back()->listedIn_ = image_;
   return Count() - 1;
 }
 

@@ -149,9 +149,10 @@ class TGIFSubImage : public TGIFItem {
   void SetTransparentFlag(bool on) { transparent_ = on; }
   // The frame's first graphic control extension, or null.
   TGIFGraphicControlExtension* GraphicControlExtension() const { return graphicControl_; }
-  // The image whose painters read this frame: none until the frame is listed in its image, so that
-  // a frame being read or built changes without halting them.
-  TGIFImage* PaintedImage() const { return listed_ ? Image() : nullptr; }
+  // The image whose painters read this frame: the one whose frame list holds it, which need not be
+  // the image it was made for; none until it is listed, so that a frame being read or built changes
+  // without halting any painter.
+  TGIFImage* PaintedImage() const { return listedIn_; }
   const std::vector<std::unique_ptr<TGIFExtension>>& Extensions() const { return extensions_; }
   TGIFExtension* AddExtension(std::unique_ptr<TGIFExtension> extension);
   void RemoveExtension(TGIFExtension* extension);
@@ -191,6 +192,9 @@ class TGIFSubImage : public TGIFItem {
  private:
   friend class TGIFGraphicControlExtension;
   friend class TGIFImageList;
+  // The image a change of the frame's bounds or pixels goes to: the one whose painters read it once
+  // it is listed, before that the one it was made for.
+  TGIFImage* ChangedImage() const { return listedIn_ ? listedIn_ : Image(); }
   void LoadExtensions(TGIFByteStream& stream);
   void CopyPixels(const TGIFPixelSource& source, int reportEveryRows);
 
@@ -200,7 +204,7 @@ class TGIFSubImage : public TGIFItem {
   std::vector<uint8_t> pixels_;
   bool transparent_ = false;
   TGIFGraphicControlExtension* graphicControl_ = nullptr;
-  bool listed_ = false;  // in its image's frame list
+  TGIFImage* listedIn_ = nullptr;  // the image whose frame list holds it
   HPALETTE palette_ = nullptr;  // made by Palette
   bool paletteDithered_ = false;  // palette_ is the dithering cube
 };

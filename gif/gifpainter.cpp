@@ -405,8 +405,7 @@ void TGIFPainter::Execute() {
         }
         CallMain([this] { PaintFrame(); });
         if (Terminated()) break;
-        wait = facts.Delay > 0 ? facts.Delay : GIFDefaultDelay;
-        wait = std::max(wait, GIFMinimumDelay);
+        wait = GIFPlayedDelay(facts.Delay);
         if (!async) wait = std::min(wait, GIFMaximumDelay);
         const int shown = activeFrame_;
         Fire(AfterPaintEvent);

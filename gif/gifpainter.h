@@ -40,6 +40,12 @@ constexpr int GIFDefaultDelay = 10;     // units, for frames without a delay
 constexpr int GIFMinimumDelay = 3;      // units
 constexpr int GIFMaximumDelay = 1000;   // units, synchronous painting only
 
+// The units a frame of the given delay stands on screen: a frame without a delay shows for the default,
+// none for less than the minimum (the maximum of synchronous painting aside).
+constexpr int GIFPlayedDelay(int delay) {
+  return delay > 0 ? (delay > GIFMinimumDelay ? delay : GIFMinimumDelay) : GIFDefaultDelay;
+}
+
 // Milliseconds to wait for a frame of `units` delay units at `speed` percent (above 0), taking off half
 // of `lateMs`, how late the previous frame came against its own wait.
 int GIFFrameWait(int units, int64_t lateMs, int speed);

@@ -232,8 +232,26 @@ TEST(GifFrameOptimizer, CleanupDropsUnusedTransparency) {
 }
 
 // Two identical opaque frames: merging makes the second wholly transparent through a new black entry;
-// cropping then deletes it and its delay goes to the first frame, which shows all that time.
+// cropping then deletes it and its time goes to the first frame, which shows all that time. A frame
+// without a delay stands on screen for the painter's default, and gives or takes that much.
 TEST(GifFrameOptimizer, IdenticalFramesMergeAndVanish) {
+  struct Delays {
+    int first, second, merged;
+  };
+  const Delays kDelays[] = {{7, 9, 16}, {0, 5, 15}, {5, 0, 15}, {0, 0, 20}, {1, 2, 6}};
+  for (const Delays& d : kDelays) {
+    SCOPED_TRACE(std::to_string(d.first) + " + " + std::to_string(d.second));
+    TGIFImage image;
+    const TGIFPalette map = {kRed, kBlue, kWhite};
+    Control(AddFrame(image, 0, 0, 3, 2, {0, 1, 2, 2, 1, 0}, map), 1, d.first);
+    Control(AddFrame(image, 0, 0, 3, 2, {0, 1, 2, 2, 1, 0}, map), 1, d.second);
+    const auto before = Compose(image);
+    Optimize(image, ooMerge | ooCrop);
+    ASSERT_EQ(image.Images().Count(), 1);
+    EXPECT_EQ(image.Images()[0].GraphicControlExtension()->Delay(), d.merged);
+    EXPECT_EQ(TimelineDifferences(Compose(image), before), 0u);
+  }
+
   auto build = [](TGIFImage& image) {
     const TGIFPalette map = {kRed, kBlue, kWhite};
     Control(AddFrame(image, 0, 0, 3, 2, {0, 1, 2, 2, 1, 0}, map), 1, 7);
@@ -286,25 +304,27 @@ TEST(GifFrameOptimizer, MergeBorrowsOnlyAFreeTransparentIndex) {
 }
 
 // A blink: a picture, a word over it that the next frame's time takes away again (restored to the
-// background or to the screen before it), then a wholly transparent pause. Every crop option keeps the
-// pause, which shows the restored screen, instead of lending its time to the word.
+// background or to the screen before it), then a wholly transparent pause, of its own delay or of none
+// (shown for the painter's default). Every crop option keeps the pause, which shows the restored
+// screen, instead of lending its time to the word or dropping it.
 TEST(GifFrameOptimizer, CropKeepsThePauseAfterARestoringFrame) {
   const TGIFPalette map = {kRed, kBlue, kWhite};
   const TGIFOptimizeOptions kOptions[] = {ooCrop, ooCrop | ooMerge, ooCrop | ooCleanup, kGIFAllOptimizeOptions};
-  for (int disposal : {2, 3})
-    for (TGIFOptimizeOptions options : kOptions) {
-      SCOPED_TRACE(std::to_string(disposal) + " " + std::to_string(int(options)));
-      TGIFImage image;
-      image.Header().Screen().Width = 4;
-      image.Header().Screen().Height = 2;
-      Control(AddFrame(image, 0, 0, 4, 2, std::vector<uint8_t>(8, 0), map), 1, 50);
-      Control(AddFrame(image, 1, 0, 2, 1, {1, 1}, map), disposal, 40);
-      Control(AddFrame(image, 0, 0, 4, 2, std::vector<uint8_t>(8, 2), map), 1, 60, 2);
-      const auto before = Compose(image);
-      Optimize(image, options);
-      EXPECT_EQ(TimelineDifferences(Compose(image), before), 0u);
-      EXPECT_EQ(image.Images().Count(), 3);
-    }
+  for (int pause : {60, 0})
+    for (int disposal : {2, 3})
+      for (TGIFOptimizeOptions options : kOptions) {
+        SCOPED_TRACE(std::to_string(pause) + " " + std::to_string(disposal) + " " + std::to_string(int(options)));
+        TGIFImage image;
+        image.Header().Screen().Width = 4;
+        image.Header().Screen().Height = 2;
+        Control(AddFrame(image, 0, 0, 4, 2, std::vector<uint8_t>(8, 0), map), 1, 50);
+        Control(AddFrame(image, 1, 0, 2, 1, {1, 1}, map), disposal, 40);
+        Control(AddFrame(image, 0, 0, 4, 2, std::vector<uint8_t>(8, 2), map), 1, pause, 2);
+        const auto before = Compose(image);
+        Optimize(image, options);
+        EXPECT_EQ(TimelineDifferences(Compose(image), before), 0u);
+        EXPECT_EQ(image.Images().Count(), 3);
+      }
 }
 
 // Cropping cuts a transparent frame to its visible box and moves its origin; a frame that restores

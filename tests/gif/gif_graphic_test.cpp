@@ -555,27 +555,43 @@ TEST(GIFGraphic, FrameRendersToABitmap) {
 }
 
 // Pixels past the end of the frame's map show its entry 0, also those between the map's end and a
-// transparent index beyond it (the map shrank after the index was set), as PIL reads the bitmap.
+// transparent index beyond it (the map shrank after the index was set), and also when entry 0 is the
+// transparent one, as PIL reads the bitmap.
 TEST(GIFGraphic, IndicesPastTheMapShowEntryZero) {
-  TGIFImage gif;
-  gif.DrawOptions = 0;
-  TGIFSubImage* frame = giftest::AddFrame(gif, 0, 0, 6, 1, {0, 1, 2, 3, 4, 5},
-                                          {{10, 20, 30}, {0, 255, 0}, {0, 0, 255}, {255, 0, 0}});
-  giftest::Control(frame, 0, 0, 3);
-  frame->ColorMap().LoadFromPalette({{10, 20, 30}, {0, 255, 0}});
-  ui::TBitmap bitmap;
-  frame->RenderBitmap(&bitmap);
-  ASSERT_TRUE(bitmap.GetTransparent());
-  const uint32_t key = uint32_t(ui::ColorToRGB(bitmap.GetTransparentColor()));
-  bitmap.SaveToFile(tq::WorkFile("pastmap.bmp"));
-  std::string out;
-  ASSERT_EQ(giftest::RunPython("from PIL import Image\n"
-                               "rgb = Image.open('pastmap.bmp').convert('RGB')\n"
-                               "print([rgb.getpixel((x, 0)) for x in range(6)])\n",
-                               &out),
-            0);
-  const std::string keyText = PilRgbText(key);
-  EXPECT_EQ(out, "[(10, 20, 30), (0, 255, 0), (10, 20, 30), " + keyText + ", (10, 20, 30), (10, 20, 30)]\n");
+  struct Case {
+    int transparentIndex;
+    const char* shown;  // pixels 0..5, "key" for transparent
+  };
+  const Case kCases[] = {
+      {3, "[(10, 20, 30), (0, 255, 0), (10, 20, 30), key, (10, 20, 30), (10, 20, 30)]"},
+      {0, "[key, (0, 255, 0), (10, 20, 30), (10, 20, 30), (10, 20, 30), (10, 20, 30)]"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.transparentIndex);
+    TGIFImage gif;
+    gif.DrawOptions = 0;
+    TGIFSubImage* frame = giftest::AddFrame(gif, 0, 0, 6, 1, {0, 1, 2, 3, 4, 5},
+                                            {{10, 20, 30}, {0, 255, 0}, {0, 0, 255}, {255, 0, 0}});
+    giftest::Control(frame, 0, 0, c.transparentIndex);
+    frame->ColorMap().LoadFromPalette({{10, 20, 30}, {0, 255, 0}});
+    ui::TBitmap bitmap;
+    frame->RenderBitmap(&bitmap);
+    ASSERT_TRUE(bitmap.GetTransparent());
+    const uint32_t key = uint32_t(ui::ColorToRGB(bitmap.GetTransparentColor()));
+    bitmap.SaveToFile(tq::WorkFile("pastmap.bmp"));
+    std::string out;
+    ASSERT_EQ(giftest::RunPython("from PIL import Image\n"
+                                 "rgb = Image.open('pastmap.bmp').convert('RGB')\n"
+                                 "print([rgb.getpixel((x, 0)) for x in range(6)])\n",
+                                 &out),
+              0);
+    const std::string keyText = "(" + std::to_string(key & 255) + ", " + std::to_string((key >> 8) & 255) + ", " +
+                                std::to_string(key >> 16) + ")";
+    std::string expected = c.shown;
+    expected.replace(expected.find("key"), 3, keyText);
+    EXPECT_EQ(out, expected + "\n");
+    EXPECT_EQ(out.find(keyText), out.rfind(keyText)) << "the key is no other pixel's colour";
+  }
 }
 
 // A picture holder hears a GIF's progress through the graphic's own event; with GIFBuildBitmapsOnLoad

@@ -480,7 +480,8 @@ TEST(GIFPainter, DirectFrameEditsStopThePainterFirst) {
 }
 
 // A frame made for the image but never added to it is read by no painter: giving it a graphic control
-// extension, changing its delay and freeing it leave the painters playing.
+// extension, changing its delay, taking the extension away, giving it a loop count and freeing it
+// leave the painters playing.
 TEST(GIFPainter, AnUnlistedFrameGoesWithoutHaltingThePainters) {
   TGIFImage image;
   MakeAnimation(image, 0);
@@ -494,6 +495,10 @@ TEST(GIFPainter, AnUnlistedFrameGoesWithoutHaltingThePainters) {
   late->AddExtension(std::make_unique<TGIFGraphicControlExtension>(late.get()));
   ASSERT_NE(late->GraphicControlExtension(), nullptr);
   late->GraphicControlExtension()->SetDelay(7);
+  late->RemoveExtension(late->GraphicControlExtension());
+  auto* loop = static_cast<TGIFAppExtNSLoop*>(late->AddExtension(std::make_unique<TGIFAppExtNSLoop>(late.get())));
+  loop->SetLoops(4);
+  EXPECT_EQ(late->Extensions().size(), 1u);
   EXPECT_EQ(image.PainterCount(), 1);
   EXPECT_EQ(log.ends, 0);
   late.reset();
@@ -501,6 +506,52 @@ TEST(GIFPainter, AnUnlistedFrameGoesWithoutHaltingThePainters) {
   EXPECT_EQ(image.PainterCount(), 1);
   EXPECT_EQ(log.ends, 0);
   image.HaltAllPainters();
+}
+
+// A frame made for one image and listed in another is read by the other's painters: its edits halt
+// those, and leave the first image's playing.
+TEST(GIFPainter, AFrameHaltsThePaintersOfTheImageThatListsIt) {
+  struct Edit {
+    const char* name;
+    std::function<void(TGIFSubImage&)> run;
+  } edits[] = {
+      {"delay", [](TGIFSubImage& f) { f.GraphicControlExtension()->SetDelay(3); }},
+      {"control dropped", [](TGIFSubImage& f) { f.RemoveExtension(f.GraphicControlExtension()); }},
+      {"extension added", [](TGIFSubImage& f) { f.AddExtension(std::make_unique<TGIFCommentExtension>(&f)); }},
+      {"loop count",
+       [](TGIFSubImage& f) {
+         for (const auto& e : f.Extensions())
+           if (auto* loop = dynamic_cast<TGIFAppExtNSLoop*>(e.get())) loop->SetLoops(5);
+       }},
+      {"pixels made anew", [](TGIFSubImage& f) { f.AllocPixels(); }},
+      {"bounds", [](TGIFSubImage& f) { f.SetFrameBounds(1, 1, 2, 2); }},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    TGIFImage maker, shown;
+    MakeAnimation(maker, 0);
+    MakeAnimation(shown, 0);
+    auto made = std::make_unique<TGIFSubImage>(&maker);
+    made->SetFrameBounds(0, 0, 4, 4);
+    made->Pixels().assign(16, 1);
+    made->ColorMap().LoadFromPalette({{0, 0, 0}, {255, 255, 0}});
+    Control(made.get(), 1, 1);
+    made->AddExtension(std::make_unique<TGIFAppExtNSLoop>(made.get()));
+    TGIFSubImage& frame = *made;
+    shown.AddFrame(std::move(made));
+    EXPECT_EQ(frame.PaintedImage(), &shown);
+    std::unique_ptr<ui::TBitmap> makerBitmap(NewCanvasBitmap()), shownBitmap(NewCanvasBitmap());
+    TEventLog makerLog, shownLog;
+    ASSERT_TRUE(PlayLooping(maker, *makerBitmap, makerLog));
+    ASSERT_TRUE(PlayLooping(shown, *shownBitmap, shownLog));
+    ASSERT_EQ(shown.PainterCount(), 1);
+    edit.run(frame);
+    EXPECT_EQ(shown.PainterCount(), 0);
+    EXPECT_EQ(shownLog.ends, 1);
+    EXPECT_EQ(maker.PainterCount(), 1);
+    EXPECT_EQ(makerLog.ends, 0);
+    maker.HaltAllPainters();
+  }
 }
 
 namespace {

@@ -1,12 +1,14 @@
 // Helpers of the animation tests: building frames in memory, composing what an animation shows
 // (disposal and transparency applied) and reading what the host's decoders composed.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "gifextension.h"
+#include "gifpainter.h"
 #include "giftesthelp.h"
 
 namespace giftest {
@@ -76,11 +78,14 @@ inline std::vector<TShown> Compose(TGIFImage& image) {
 }
 
 // The screens shown, one per hundredth of a second: equal timelines mean the same animation even
-// when frames were merged into their neighbours.
+// when frames were merged into their neighbours. Each screen stands as long as our painter shows it:
+// a frame without a delay for the default, none for less than the minimum.
 inline std::vector<const std::vector<uint8_t>*> Timeline(const std::vector<TShown>& shown) {
   std::vector<const std::vector<uint8_t>*> t;
-  for (const TShown& s : shown)
-    for (int k = 0; k < s.delay; ++k) t.push_back(&s.rgba);
+  for (const TShown& s : shown) {
+    const int played = s.delay == 0 ? GIFDefaultDelay : std::max(s.delay, GIFMinimumDelay);
+    for (int k = 0; k < played; ++k) t.push_back(&s.rgba);
+  }
   return t;
 }
 
