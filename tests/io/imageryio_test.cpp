@@ -20,6 +20,8 @@
 #include "iewic.h"
 #include "ieviewservices.h"
 #include "iotest_util.h"
+#include "scopedvalue.h"
+#include "vodevovur.h"
 
 using namespace iotest;
 
@@ -1619,6 +1621,27 @@ TEST(ImageryIOAdjustDPI, AFailedResampleChangesNothing) {
     }
     EXPECT_GT(failures, 1) << filtered;
   }
+  // the filtered path's 24-bit copy of the picture refused by the pixel storage, not by operator new:
+  // the copy keeps its format but has no pixels
+  tq::ScopedValue<bool> segments(IERowSegmentFallback, false), file(IETempFileFallback, false);
+  TIEBitmap picture;
+  picture.Allocate(300, 200, ie24RGB);
+  picture.Fill(0x00E6780A);
+  TImageryIO io(&picture);
+  io.FilteredAdjustDPI = true;
+  io.Params.Width = 300;
+  io.Params.Height = 200;
+  io.Params.SetDpiX(100);
+  io.Params.SetDpiY(200);
+  {
+    tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, 120000);  // the picture takes 180000 bytes, the result 90000
+    io.AdjustDPI();
+  }
+  EXPECT_EQ(picture.GetImageHeight(), 200);
+  EXPECT_EQ(io.Params.Height, 200);
+  EXPECT_EQ(io.Params.DpiY, 200);
+  EXPECT_EQ(picture.GetPixelRGB(150, 100).r, 0x0A);
+  EXPECT_EQ(picture.GetPixelRGB(150, 100).b, 0xE6);
 }
 
 TEST(ImageryIOAdjustDPI, UnequalResolutionsAreEvenedOutAfterTheLoad) {
