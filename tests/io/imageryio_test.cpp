@@ -1582,6 +1582,14 @@ TEST(LoadedResolution, DefaultsReplaceMissingResolutionsExceptForRawData) {
 // A resampling that cannot have its memory leaves the picture, its alpha channel and both resolutions
 // as they were; otherwise all of them change.
 TEST(ImageryIOAdjustDPI, AFailedResampleChangesNothing) {
+  // a 300 x 200 picture read at 100 x 200 dpi
+  auto read = [](TImageryIO& io, bool filtered) {
+    io.FilteredAdjustDPI = filtered;
+    io.Params.Width = 300;
+    io.Params.Height = 200;
+    io.Params.SetDpiX(100);
+    io.Params.SetDpiY(200);
+  };
   for (bool filtered : {false, true}) {
     int failures = 0;
     for (long n = 0;; ++n) {
@@ -1590,11 +1598,7 @@ TEST(ImageryIOAdjustDPI, AFailedResampleChangesNothing) {
       picture.Fill(0x00E6780A);
       picture.GetAlphaChannel()->Fill(90);
       TImageryIO io(&picture);
-      io.FilteredAdjustDPI = filtered;
-      io.Params.Width = 300;
-      io.Params.Height = 200;
-      io.Params.SetDpiX(100);
-      io.Params.SetDpiY(200);
+      read(io, filtered);
       tq::FailAllocationAfter(n);
       try {
         io.AdjustDPI();
@@ -1628,11 +1632,7 @@ TEST(ImageryIOAdjustDPI, AFailedResampleChangesNothing) {
   picture.Allocate(300, 200, ie24RGB);
   picture.Fill(0x00E6780A);
   TImageryIO io(&picture);
-  io.FilteredAdjustDPI = true;
-  io.Params.Width = 300;
-  io.Params.Height = 200;
-  io.Params.SetDpiX(100);
-  io.Params.SetDpiY(200);
+  read(io, true);
   {
     tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, 120000);  // the picture takes 180000 bytes, the result 90000
     io.AdjustDPI();
