@@ -536,7 +536,10 @@ void IEICOWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
     if (abort) break;
     const bool bw = Bitmap.GetPixelFormat() == ie1g;
     TIEBitmap work(Sizes[size_t(i)].Width, Sizes[size_t(i)].Height, bw ? ie1g : ie24RGB);
-    IEResample(&Bitmap, &work, bw ? rfNone : rfFastLinear, nullptr, TIEProgressEvent());
+    if (!IEResample(&Bitmap, &work, bw ? rfNone : rfFastLinear, nullptr, TIEProgressEvent())) {
+      abort = true;  // the entry's picture could not be made: the directory lists those written
+      break;
+    }
     const int bits = EntryBits(size_t(i) < BitCounts.size() ? BitCounts[size_t(i)] : 0, imageSamples, imageBits);
     PrepareWork(work, bits);
     const int64_t imageStart = Stream.GetPosition();

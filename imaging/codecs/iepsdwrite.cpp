@@ -349,7 +349,11 @@ void TPSDWriter::Run(TIEBitmap* merged, TIEPSDLayerList& layers) {
     const int dw = l.DisplayWidth(), dh = l.DisplayHeight();
     if (dw != l.Bitmap->GetImageWidth() || dh != l.Bitmap->GetImageHeight()) {
       std::unique_ptr<TIEBitmap> sized(new TIEBitmap(dw, dh, format_));
-      IEResample(l.Bitmap.get(), sized.get(), l.UseResampleFilter ? l.ResampleFilter : rfNone, nullptr, nullptr);
+      // a layer that cannot be sized is not left out of the file unnoticed: the save fails, the layer kept
+      if (!IEResample(l.Bitmap.get(), sized.get(), l.UseResampleFilter ? l.ResampleFilter : rfNone, nullptr, nullptr)) {
+        *abort_ = true;
+        return;
+      }
       if (sized->GetPixelFormat() != format_) sized->SetPixelFormat(format_);
       l.Bitmap = std::move(sized);
     }

@@ -84,6 +84,10 @@ void IEWBMPWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals&, TIE
     return;
   }
   TIEWriterSource src(Bitmap, ie1g);
+  if (!src.Valid()) {
+    abort = true;
+    return;
+  }
   TIEBitmap* work = src.get();
   std::unique_ptr<TIEBitmap> scaled;
   const int sw = work->GetImageWidth(), sh = work->GetImageHeight();
@@ -92,7 +96,10 @@ void IEWBMPWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals&, TIE
     if (sw > sh) h = IEMax(1, int(int64_t(sh) * kMaxWrittenSide / sw));
     else w = IEMax(1, int(int64_t(sw) * kMaxWrittenSide / sh));
     scaled.reset(new TIEBitmap(w, h, ie1g));
-    IEResample(work, scaled.get(), rfNone, nullptr, TIEProgressEvent());
+    if (!IEResample(work, scaled.get(), rfNone, nullptr, TIEProgressEvent())) {
+      abort = true;  // no scaled picture to write
+      return;
+    }
     work = scaled.get();
   }
   const int w = work->GetImageWidth(), h = work->GetImageHeight();

@@ -28,7 +28,8 @@ struct TIEConversionServices {
 extern TIEConversionServices IEConversionServices;
 
 // The filtered resamplers the pixel buffer's filtered rendering calls; the processing layer installs
-// them at its start-up. Until then (nullptr) rendering with a filter draws unfiltered.
+// them at its start-up. Until then (nullptr) rendering with a filter draws unfiltered. The void ones
+// raise std::bad_alloc when they cannot write dest.
 struct TIEResampleServices {
   // ie1g source: ie1g destination for the projections, grey levels in ie24RGB for the other filters.
   void (*ResampleBW)(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter);

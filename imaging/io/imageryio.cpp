@@ -314,8 +314,10 @@ void TImageryIO::AdjustDPI() {
       TIEBitmap rgb;
       rgb.Assign(IEBitmap);
       rgb.SetPixelFormat(ie24RGB);
-      ok = rgb.GetPixelFormat() == ie24RGB && resized.Allocate(w, h, ie24RGB);
-      if (ok) IEResampleRGB24(&rgb, &resized, rfFastLinear, nullptr, nullptr);
+      // a copy that could not be had keeps the format but no pixels
+      ok = rgb.GetPixelFormat() == ie24RGB && rgb.GetImageWidth() == IEBitmap->GetImageWidth() &&
+           rgb.GetImageHeight() == IEBitmap->GetImageHeight() && resized.Allocate(w, h, ie24RGB);
+      if (ok) IEResampleRGB24(&rgb, &resized, rfFastLinear, nullptr, nullptr);  // raises what it cannot do
     } else {
       ok = resized.Allocate(w, h, IEBitmap->GetPixelFormat()) && IEStretchNearest(IEBitmap, &resized, nullptr, nullptr);
     }

@@ -488,7 +488,7 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
                const TIEProgressEvent& progress, int workers) {
   const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
-  if (sW < 1 || sH < 1 || dW < 1 || dH < 1) return;
+  if (sW < 1 || sH < 1 || dW < 1 || dH < 1) throw std::bad_alloc();
   const TIEResampleKernel& K = IEResampleKernels[filter >= rfTriangle && filter <= rfLinear ? filter : rfTriangle];
   TIEContributorLists horiz, vert;
   IEBuildContributors(horiz, sW, dW, K.Kernel, K.Radius);
@@ -503,7 +503,7 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
   job.DstWidth = dW;
   job.Horiz = &horiz;
   size_t stride;
-  if (!IESizeProduct(stride, uint64_t(dW), uint64_t(job.Channels))) return;
+  if (!IESizeProduct(stride, uint64_t(dW), uint64_t(job.Channels))) throw std::bad_alloc();
   TSpanLists horizSpans;
   TPairedLists vertPairs;
   [[maybe_unused]] bool vertSimd = false;
@@ -766,40 +766,46 @@ void IEBuildContributors(TIEContributorLists& lists, int srcSize, int dstSize, d
 
 void IEKernelResample24(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void* Sender,
                         const TIEProgressEvent& progress, int workers) {
-  if (source->GetPixelFormat() != ie24RGB || dest->GetPixelFormat() != ie24RGB) return;
+  if (source->GetPixelFormat() != ie24RGB || dest->GetPixelFormat() != ie24RGB) throw std::bad_alloc();
   if (workers <= 0) workers = IEProcessorCount();
   RunKernel(source, RowSource::Rgb24, dest, RowSink::Rgb24, filter, Sender, progress, IEMax(workers, 1));
 }
 
 void IEKernelResample8(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter) {
   if (source->GetPixelFormat() == ie1g) {
-    if (dest->GetPixelFormat() != ie24RGB) return;
+    if (dest->GetPixelFormat() != ie24RGB) throw std::bad_alloc();
     RunKernel(source, RowSource::Bits, dest, RowSink::GrayToRgb24, filter, nullptr, TIEProgressEvent(), 0);
   } else {
-    if (source->GetBitCount() != 8 || dest->GetBitCount() != 8) return;
+    if (source->GetBitCount() != 8 || dest->GetBitCount() != 8) throw std::bad_alloc();
     RunKernel(source, RowSource::Gray8, dest, RowSink::Gray8, filter, nullptr, TIEProgressEvent(), 0);
   }
 }
 
 void IEResampleRGB24(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void* Sender, const TIEProgressEvent& progress) {
   const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
-  if (sW < 1 || sH < 1 || dest->GetImageWidth() < 1 || dest->GetImageHeight() < 1) return;
+  const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
+  // an empty source or destination, or one not allocated to the format a resampler writes, would
+  // leave dest unwritten: raised, so that the caller never takes it for a result
+  if (sW < 1 || sH < 1 || dW < 1 || dH < 1) throw std::bad_alloc();
   const TIEPixelFormat f = source->GetPixelFormat();
+  auto allocate = [&](TIEPixelFormat format) {
+    if (dest->GetPixelFormat() != format && !dest->Allocate(dW, dH, format)) throw std::bad_alloc();
+  };
   if (filter == rfBilinear || filter == rfBicubic) {
     if (f == ie24RGB || f == ie8g) {
-      dest->Allocate(dest->GetImageWidth(), dest->GetImageHeight(), f);
+      allocate(f);
       IEResampleBilinearBicubic8(source, dest, filter == rfBicubic ? 1 : 0, Sender, progress);
       return;
     }
     if (f == ieRGB48 || f == ie16g) {
-      dest->Allocate(dest->GetImageWidth(), dest->GetImageHeight(), f);
+      allocate(f);
       IEResampleBilinearBicubic16(source, dest, filter == rfBicubic ? 1 : 0, Sender, progress);
       return;
     }
     filter = rfTriangle;
   }
   if (f == ie8g) {
-    dest->Allocate(dest->GetImageWidth(), dest->GetImageHeight(), ie8g);
+    allocate(ie8g);
     IEResampleGray8(source, dest, filter);
     return;
   }
@@ -807,10 +813,11 @@ void IEResampleRGB24(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter,
   TIEBitmap* src = source;
   if (f != ie24RGB) {
     converted.reset(new TIEBitmap(sW, sH, ie24RGB));
-    converted->ConvertFrom(source);
+    // a copy that could not be had stays 0 x 0 (or unconverted)
+    if (!converted->ConvertFrom(source)) throw std::bad_alloc();
     src = converted.get();
   }
-  if (dest->GetPixelFormat() != ie24RGB) dest->Allocate(dest->GetImageWidth(), dest->GetImageHeight(), ie24RGB);
+  allocate(ie24RGB);
   switch (filter) {
     case rfFastLinear:
       IEResampleFastLinear(src, dest, Sender, progress);

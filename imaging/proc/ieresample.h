@@ -58,7 +58,9 @@ extern bool IEResampleUseSimd;
 // ie24RGB (and ie16g / ieRGB48 with rfBilinear / rfBicubic) gives ie24RGB.
 // False when a buffer or the destination could not be had: dest then holds no result.
 bool IEResample(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void* Sender, const TIEProgressEvent& progress);
-// The general resampler for sources that are not 1-bit (no alpha channel handling).
+// The general resampler for sources that are not 1-bit (no alpha channel handling). Raises
+// std::bad_alloc, dest then no result, when a side is 0 or a copy, buffer or the destination could not
+// be had; so do the resamplers below, also on formats they do not take.
 void IEResampleRGB24(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void* Sender, const TIEProgressEvent& progress);
 
 // The kernel resampler on one channel in the calling thread, without progress: ie8g into ie8g, or

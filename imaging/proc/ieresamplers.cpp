@@ -230,9 +230,10 @@ void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, W
 void FastLinearAny(TIEBitmap* source, TIEBitmap* dest, int channels, void* Sender, const TIEProgressEvent& progress) {
   const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
-  if (sW < 1 || sH < 1 || dW < 1 || dH < 1) return;
+  if (sW < 1 || sH < 1 || dW < 1 || dH < 1) throw std::bad_alloc();
   if (sW == dW && sH == dH) {
     dest->Assign(source);
+    if (dest->GetImageWidth() != sW || dest->GetImageHeight() != sH) throw std::bad_alloc();
     return;
   }
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
@@ -338,19 +339,19 @@ void IEResampleBW(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter) {
 }
 
 void IEResampleFastLinear(TIEBitmap* source, TIEBitmap* dest, void* Sender, const TIEProgressEvent& progress) {
-  if (source->GetPixelFormat() != ie24RGB || dest->GetPixelFormat() != ie24RGB) return;
+  if (source->GetPixelFormat() != ie24RGB || dest->GetPixelFormat() != ie24RGB) throw std::bad_alloc();
   FastLinearAny(source, dest, 3, Sender, progress);
 }
 
 void IEResampleFastLinear8(TIEBitmap* source, TIEBitmap* dest, void* Sender, const TIEProgressEvent& progress) {
-  if (source->GetBitCount() != 8 || dest->GetBitCount() != 8) return;
+  if (source->GetBitCount() != 8 || dest->GetBitCount() != 8) throw std::bad_alloc();
   FastLinearAny(source, dest, 1, Sender, progress);
 }
 
 void IEResampleProject24(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, void* Sender, const TIEProgressEvent& progress) {
   const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
-  if (source->GetPixelFormat() != ie24RGB || sW < 1 || sH < 1 || dW < 1 || dH < 1) return;
+  if (source->GetPixelFormat() != ie24RGB || sW < 1 || sH < 1 || dW < 1 || dH < 1) throw std::bad_alloc();
   // what cannot be had is thrown, so that the caller never takes an unwritten destination for a result
   if (dest->GetPixelFormat() != ie1g && !dest->Allocate(dW, dH, ie1g)) throw std::bad_alloc();
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
@@ -371,8 +372,8 @@ void IEResampleProject24(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, 
 void IEResampleProjectBW(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, void* Sender, const TIEProgressEvent& progress) {
   const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
-  if (source->GetPixelFormat() != ie1g || sW < 1 || sH < 1 || dW < 1 || dH < 1) return;
-  if (dest->GetPixelFormat() != ie1g && !dest->Allocate(dW, dH, ie1g)) return;
+  if (source->GetPixelFormat() != ie1g || sW < 1 || sH < 1 || dW < 1 || dH < 1) throw std::bad_alloc();
+  if (dest->GetPixelFormat() != ie1g && !dest->Allocate(dW, dH, ie1g)) throw std::bad_alloc();
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
   std::vector<uint8_t> copy(static_cast<size_t>(source->GetRowLength()));
@@ -387,10 +388,10 @@ void IEResampleProjectBW(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, 
 void IEResampleBWLinear(TIEBitmap* source, TIEBitmap* dest, void* Sender, const TIEProgressEvent& progress) {
   const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
-  if (source->GetPixelFormat() != ie1g || sW < 1 || sH < 1 || dW < 1 || dH < 1) return;
+  if (source->GetPixelFormat() != ie1g || sW < 1 || sH < 1 || dW < 1 || dH < 1) throw std::bad_alloc();
   if (dest->GetPixelFormat() != ie24RGB && !dest->Allocate(dW, dH, ie24RGB)) throw std::bad_alloc();
   if (sW == dW && sH == dH) {
-    dest->ConvertFrom(source);
+    if (!dest->ConvertFrom(source)) throw std::bad_alloc();
     return;
   }
   if (dW < sW && dH < sH) {
@@ -446,7 +447,7 @@ bool IEShrinkBWToGray(TIEBitmap* source, int x1, int y1, int x2, int y2, TIEBitm
     c1[j] = IEClamp(x1 + int(fx / 2 + fx * j), 0, sW - 1);
   }
   for (int i = 0; i < dH; ++i) {
-    const int a = IEClamp(y1 + int(fy * i - fy / 2), 0, sH - 1), b = IEClamp(y1 + int(int(fy) / 2 + fy * i), 0, sH - 1);
+    const int a = IEClamp(y1 + int(fy * i - fy / 2), 0, sH - 1), b = IEClamp(y1 + int(std::trunc(fy) / 2 + fy * i), 0, sH - 1);
     std::fill(set.begin(), set.end(), 0);
     // each source row is read once, while its view lasts (one at a time at a temporary file)
     for (int y = a; y <= b; ++y) {
@@ -721,7 +722,7 @@ template <typename T, int C>
 void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, void* Sender, const TIEProgressEvent& progress) {
   const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
-  if (sW < 1 || sH < 1 || dW < 1 || dH < 1) return;
+  if (sW < 1 || sH < 1 || dW < 1 || dH < 1) throw std::bad_alloc();
   const double gx = double(sW) / dW, gy = double(sH) / dH;
   const bool ix = gx < 1, iy = gy < 1;
   const std::vector<AreaPiece> hp = CutAxis(sW, dW), vp = CutAxis(sH, dH);
@@ -927,18 +928,22 @@ double IECubicInterpolate(double pm1, double p0, double p1, double p2, double ma
 
 void IEResampleBilinearBicubic8(TIEBitmap* source, TIEBitmap* dest, int mode, void* Sender, const TIEProgressEvent& progress) {
   const TIEPixelFormat f = source->GetPixelFormat();
-  if (dest->GetPixelFormat() != f) return;
+  if (dest->GetPixelFormat() != f) throw std::bad_alloc();
   if (f == ie8g)
     AreaResample<uint8_t, 1>(source, dest, mode, 255, Sender, progress);
   else if (f == ie24RGB)
     AreaResample<uint8_t, 3>(source, dest, mode, 255, Sender, progress);
+  else
+    throw std::bad_alloc();
 }
 
 void IEResampleBilinearBicubic16(TIEBitmap* source, TIEBitmap* dest, int mode, void* Sender, const TIEProgressEvent& progress) {
   const TIEPixelFormat f = source->GetPixelFormat();
-  if (dest->GetPixelFormat() != f) return;
+  if (dest->GetPixelFormat() != f) throw std::bad_alloc();
   if (f == ie16g)
     AreaResample<uint16_t, 1>(source, dest, mode, 65535, Sender, progress);
   else if (f == ieRGB48)
     AreaResample<uint16_t, 3>(source, dest, mode, 65535, Sender, progress);
+  else
+    throw std::bad_alloc();
 }

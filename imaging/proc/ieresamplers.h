@@ -4,7 +4,8 @@
 // bicubic resamplers for 8- and 16-bit samples. Each writes into a destination that already has the
 // wanted size (the projections re-allocate it as ie1g) in the calling thread; the area-sampling ones
 // in bands of rows on the library's workers as well, with the same bytes, progress reported from the
-// calling thread.
+// calling thread. Those that return nothing raise std::bad_alloc, the destination then no result,
+// when a side is 0, a format does not fit or memory fails.
 #pragma once
 #include "iebitmap.h"
 #include "ieresample.h"

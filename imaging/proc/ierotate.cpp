@@ -453,13 +453,20 @@ Turn RotateShear(TIEBitmap* s, bool blend, const uint8_t* bg, double angle, void
   const double phi = c * kPi / 180.0;
   const double T = std::fabs(std::tan(phi / 2)), S = std::fabs(std::sin(phi));
   const int W0 = img->GetImageWidth(), H0 = img->GetImageHeight(), pb = PixelBytes(img->GetPixelFormat());
-  const int W1 = RoundEven(H0 * T + W0 + 1);
+  // the passes' canvases can outgrow what a bitmap holds (and an int) even when the source fits
+  const double w1 = H0 * T + W0 + 1;
+  if (!(w1 < 1e9)) return Failed();
+  const int W1 = RoundEven(w1);
   const int dy = RoundEven((W1 - W0) * S);
-  int H2 = RoundEven(W1 * S + H0 + 1);
+  const double h2 = W1 * S + H0 + 1;
+  if (!(h2 < 1e9)) return Failed();
+  int H2 = RoundEven(h2);
   const int dx = RoundEven((H2 - H0 - dy) * T);
   H2 = RoundEven(H2 - 2.0 * dy);
-  const int W3 = RoundEven(H2 * T + W1 + 1 - 2.0 * dx);
-  const double factor = 100.0 / (H0 + W1 + H2);
+  const double w3 = H2 * T + W1 + 1 - 2.0 * dx;
+  if (!(w3 < 1e9)) return Failed();
+  const int W3 = RoundEven(w3);
+  const double factor = 100.0 / (double(H0) + W1 + H2);
   auto report = [&](int step) { Progress(progress, sender, int(step * factor)); };
 
   // pass 1, rows: the source into W1 x H0

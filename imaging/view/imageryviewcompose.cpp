@@ -112,7 +112,11 @@ void RenderLayerBitmap(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tabl
       pa->IsAll255 = a->IsAll255;
     }
     auto scaled = std::make_unique<TIEBitmap>(tw, th, f == ie1g ? ie24RGB : f);
-    IEResample(&part, scaled.get(), filter, nullptr, TIEProgressEvent());
+    if (!IEResample(&part, scaled.get(), filter, nullptr, TIEProgressEvent())) {
+      // no scaled part (memory): drawn unfiltered, and nothing kept for the next drawing to take
+      IERenderZoomedInto(source, dest, &local, clip, dx, dy, dw, dh, sx, sy, sw, sh, useAlpha, !useAlpha, transparency, op);
+      return;
+    }
     TIEFilterCache::Entry e{sx1, sy1, sx2, sy2, tw, th, filter, alpha, std::move(scaled)};
     if (!cache) {
       IERenderZoomedInto(e.scaled.get(), dest, &local, clip, tx1, ty1, tw, th, 0, 0, tw, th, useAlpha, false,

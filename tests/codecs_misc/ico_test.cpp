@@ -11,6 +11,8 @@
 #include "ieresample.h"
 #include "imageryio.h"
 #include "misc_util.h"
+#include "scopedvalue.h"
+#include "vodevovur.h"
 
 using namespace iotest;
 using namespace misctest;
@@ -346,6 +348,14 @@ TEST(IconWrite, RefusalsShortWritesAndAnAbortMidway) {
   LimitedStream limited(500);
   io.SaveStreamAsFileType(limited, iffICO);
   EXPECT_TRUE(io.Aborting);
+
+  // an entry whose picture cannot be made (its 32 x 32 pixels refused) is not written from nothing
+  {
+    tq::ScopedValue<bool> segments(IERowSegmentFallback, false), file(IETempFileFallback, false);
+    tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, 1000);
+    SaveIcon(b, {{32, 32}}, {32}, &aborted);
+  }
+  EXPECT_TRUE(aborted);
 
   // the second image is refused by an abort: the directory lists the first only
   TImageryIO stop(&b);

@@ -14,6 +14,8 @@
 #include "iewbmp.h"
 #include "imageryio.h"
 #include "misc_util.h"
+#include "scopedvalue.h"
+#include "vodevovur.h"
 
 using namespace iotest;
 using namespace misctest;
@@ -336,6 +338,18 @@ TEST(WBMP, LargeImagesAreScaledIntoTheLimitAndTheCallersBitmapStays) {
   LimitedStream limited(6);
   n.SaveStreamAsFileType(limited, iffWBMP);
   EXPECT_TRUE(n.Aborting);
+
+  // a large picture whose scaled copy cannot be had fails to save instead of writing an empty one
+  TIEBitmap wide;
+  ASSERT_TRUE(wide.Allocate(600, 300, ie1g));
+  TImageryIO w(&wide);
+  TIEMemoryStream ws;
+  {
+    tq::ScopedValue<bool> segments(IERowSegmentFallback, false), file(IETempFileFallback, false);
+    tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, 1000);  // the copy of 255 x 127 takes 4064 bytes
+    w.SaveStreamAsFileType(ws, iffWBMP);
+  }
+  EXPECT_TRUE(w.Aborting);
 }
 
 TEST(PNMAndWBMP, MutatedFilesNeverCrash) {

@@ -10,6 +10,8 @@
 #include "iepsd.h"
 #include "imageryio.h"
 #include "psd_util.h"
+#include "scopedvalue.h"
+#include "vodevovur.h"
 
 using namespace iotest;
 using namespace psdtest;
@@ -230,6 +232,24 @@ TEST(PSDWrite, RefusedStreamAndFormats) {
   IEPSDWrite(m, call.params, call.progress, &f, none);
   EXPECT_TRUE(call.abort);
   EXPECT_EQ(m.GetSize(), 0) << "nothing is written for a format without a colour mode";
+
+  // a layer that cannot be brought to its display size fails the save and stays as it was
+  TIEPSDLayerList layers(1);
+  layers[0].Bitmap.reset(new TIEBitmap(8, 6, ie24RGB));
+  layers[0].Bitmap->Fill(0x00FF0000);
+  layers[0].Width = 16;
+  layers[0].Height = 12;
+  call.abort = false;
+  TIEMemoryStream l;
+  {
+    tq::ScopedValue<bool> segments(IERowSegmentFallback, false), file(IETempFileFallback, false);
+    tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, 100);  // its 16 x 12 pixels take 576 bytes
+    IEPSDWrite(l, call.params, call.progress, &b, layers);
+  }
+  EXPECT_TRUE(call.abort);
+  ASSERT_EQ(layers.size(), 1u);
+  ASSERT_TRUE(layers[0].Bitmap);
+  EXPECT_EQ(layers[0].Bitmap->GetImageWidth(), 8);
 }
 
 }  // namespace

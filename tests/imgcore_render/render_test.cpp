@@ -482,43 +482,66 @@ TEST(Render, FreedSourcesAndMisfitAlphaChannels) {
 // never a scaled copy the resampler did not write, and no exception leaves either call.
 TEST(Render, FilteredShrinkThatFailsDrawsNoUnwrittenCopy) {
   IEProcStaticInit();
-  TIEBitmap bits(kSize, kSize, ie1g), rgb(kSize, kSize, ie24RGB);
+  TIEBitmap bits(kSize, kSize, ie1g), rgb(kSize, kSize, ie24RGB), pal(kSize, kSize, ie8p), deep(kSize, kSize, ieRGB48);
   bits.Fill(1);
   rgb.Fill(0x00FFFFFF);
   rgb.GetAlphaChannel()->Fill(255);
   rgb.GetAlphaChannel()->IsAll255 = false;  // read, not skipped
+  pal.SetPaletteEntry(3, IEMakeRGB(255, 255, 255));
+  pal.Fill(3);
+  deep.Fill(0x00FFFFFF);
+  ASSERT_EQ(pal.GetPixelRGB(5, 5).g, 255);
+  ASSERT_EQ(deep.GetPixelRGB(5, 5).g, 255);
   constexpr uint8_t kUntouched = 77;
-  for (TIEBitmap* white : {&bits, &rgb})
+  // whether `out` is all white (drawn) or all untouched: never the black of an unwritten copy
+  auto check = [&](TIEBitmap& out, const std::string& what) {
+    const uint8_t first = out.GetRGB(0, 0).r;
+    int other = 0;
+    for (int y = 0; y < kSize / 2; ++y)
+      for (int x = 0; x < kSize / 2; ++x) {
+        const TIERGB p = out.GetRGB(x, y);
+        other += p.r != first || p.g != first || p.b != first;
+      }
+    EXPECT_TRUE((first == 255 || first == kUntouched) && other == 0)
+        << what << ": " << int(first) << ", " << other << " others";
+  };
+  auto draw = [&](TIEBitmap* white, int member, TIEBitmap& out) {
+    if (member == 0)
+      white->RenderInto(&out, 0, 0, kSize / 2, kSize / 2, 0, 0, kSize, kSize, 255, rfTriangle, ieboNormal);
+    else
+      white->ResampleRectInto(&out, 0, 0, kSize / 2, kSize / 2, 0, 0, kSize, kSize, rfTriangle, 255);
+  };
+  const std::pair<TIEBitmap*, const char*> kWhites[] = {
+      {&bits, "1-bit"}, {&rgb, "24-bit with alpha"}, {&pal, "palette"}, {&deep, "48-bit"}};
+  for (const auto& [white, name] : kWhites)
     for (int member = 0; member < 2; ++member) {
-      const std::string what = std::string(white == &bits ? "1-bit" : "24-bit with alpha") + ", member " +
-                                std::to_string(member);
+      const std::string what = std::string(name) + ", member " + std::to_string(member);
       int failures = 0;
       for (long n = 0;; ++n) {
         TIEBitmap out(kSize / 2, kSize / 2, ie24RGB);
         out.Fill(0x004D4D4D);
         tq::FailAllocationAfter(n);
         try {
-          if (member == 0)
-            white->RenderInto(&out, 0, 0, kSize / 2, kSize / 2, 0, 0, kSize, kSize, 255, rfTriangle, ieboNormal);
-          else
-            white->ResampleRectInto(&out, 0, 0, kSize / 2, kSize / 2, 0, 0, kSize, kSize, rfTriangle, 255);
+          draw(white, member, out);
         } catch (const std::exception&) {
           ADD_FAILURE() << what << ", allocation " << n << ": an exception left the render";
         }
         tq::DisarmAllocationFailure();
         if (!tq::AllocationFailed()) break;
         ++failures;
-        const uint8_t first = out.GetRGB(0, 0).r;
-        int other = 0;
-        for (int y = 0; y < kSize / 2; ++y)
-          for (int x = 0; x < kSize / 2; ++x) {
-            const TIERGB p = out.GetRGB(x, y);
-            other += p.r != first || p.g != first || p.b != first;
-          }
-        EXPECT_TRUE((first == 255 || first == kUntouched) && other == 0)
-            << what << ", allocation " << n << " failed: " << int(first) << ", " << other << " others";
+        check(out, what + ", allocation " + std::to_string(n) + " failed");
       }
       EXPECT_GT(failures, 2) << what;
+      // pixel storage refused above 20000 bytes: the source part fits, a palette part's 24-bit copy
+      // (30000 bytes) does not
+      TIEBitmap out(kSize / 2, kSize / 2, ie24RGB);
+      out.Fill(0x004D4D4D);
+      {
+        tq::ScopedValue<bool> segments(IERowSegmentFallback, false), file(IETempFileFallback, false);
+        tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, 2 * kSize * kSize);
+        draw(white, member, out);
+      }
+      check(out, what + ", pixel storage limited");
     }
 }
 

@@ -20,6 +20,8 @@
 #include "iewic.h"
 #include "ieviewservices.h"
 #include "iotest_util.h"
+#include "scopedvalue.h"
+#include "vodevovur.h"
 
 using namespace iotest;
 
@@ -1580,6 +1582,14 @@ TEST(LoadedResolution, DefaultsReplaceMissingResolutionsExceptForRawData) {
 // A resampling that cannot have its memory leaves the picture, its alpha channel and both resolutions
 // as they were; otherwise all of them change.
 TEST(ImageryIOAdjustDPI, AFailedResampleChangesNothing) {
+  // a 300 x 200 picture read at 100 x 200 dpi
+  auto read = [](TImageryIO& io, bool filtered) {
+    io.FilteredAdjustDPI = filtered;
+    io.Params.Width = 300;
+    io.Params.Height = 200;
+    io.Params.SetDpiX(100);
+    io.Params.SetDpiY(200);
+  };
   for (bool filtered : {false, true}) {
     int failures = 0;
     for (long n = 0;; ++n) {
@@ -1588,11 +1598,7 @@ TEST(ImageryIOAdjustDPI, AFailedResampleChangesNothing) {
       picture.Fill(0x00E6780A);
       picture.GetAlphaChannel()->Fill(90);
       TImageryIO io(&picture);
-      io.FilteredAdjustDPI = filtered;
-      io.Params.Width = 300;
-      io.Params.Height = 200;
-      io.Params.SetDpiX(100);
-      io.Params.SetDpiY(200);
+      read(io, filtered);
       tq::FailAllocationAfter(n);
       try {
         io.AdjustDPI();
@@ -1619,6 +1625,23 @@ TEST(ImageryIOAdjustDPI, AFailedResampleChangesNothing) {
     }
     EXPECT_GT(failures, 1) << filtered;
   }
+  // the filtered path's 24-bit copy of the picture refused by the pixel storage, not by operator new:
+  // the copy keeps its format but has no pixels
+  tq::ScopedValue<bool> segments(IERowSegmentFallback, false), file(IETempFileFallback, false);
+  TIEBitmap picture;
+  picture.Allocate(300, 200, ie24RGB);
+  picture.Fill(0x00E6780A);
+  TImageryIO io(&picture);
+  read(io, true);
+  {
+    tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, 120000);  // the picture takes 180000 bytes, the result 90000
+    io.AdjustDPI();
+  }
+  EXPECT_EQ(picture.GetImageHeight(), 200);
+  EXPECT_EQ(io.Params.Height, 200);
+  EXPECT_EQ(io.Params.DpiY, 200);
+  EXPECT_EQ(picture.GetPixelRGB(150, 100).r, 0x0A);
+  EXPECT_EQ(picture.GetPixelRGB(150, 100).b, 0xE6);
 }
 
 TEST(ImageryIOAdjustDPI, UnequalResolutionsAreEvenedOutAfterTheLoad) {

@@ -243,6 +243,13 @@ TEST(ImageryProc, FailedOperationsStackNothing) {
        [](TImageryProc& p) { EXPECT_FALSE(p.Resample(200, 160, rfNone)); }, 10000, true},
       {"Resample rfProjectWB of 1-bit with alpha", ie1g,
        [](TImageryProc& p) { EXPECT_FALSE(p.Resample(200, 160, rfProjectWB)); }, 10000, true},
+      // the result fits, the 24-bit copy of the source (24000 bytes) the filters work on does not
+      {"Resample rfTriangle of 48-bit", ieRGB48, [](TImageryProc& p) { EXPECT_FALSE(p.Resample(50, 40, rfTriangle)); }, 15000},
+      {"Resample rfFastLinear of CMYK", ieCMYK, [](TImageryProc& p) { EXPECT_FALSE(p.Resample(50, 40, rfFastLinear)); }, 15000},
+      {"Resample rfLanczos3 of palette", ie8p, [](TImageryProc& p) { EXPECT_FALSE(p.Resample(50, 40, rfLanczos3)); }, 10000},
+      {"Resample rfTriangle of 16-bit grey", ie16g, [](TImageryProc& p) { EXPECT_FALSE(p.Resample(50, 40, rfTriangle)); }, 10000},
+      {"Resample rfProjectWB of 32-bit", ie32RGB, [](TImageryProc& p) { EXPECT_FALSE(p.Resample(50, 40, rfProjectWB)); }, 15000},
+      {"Resample rfBilinear of CIELab", ieCIELab, [](TImageryProc& p) { EXPECT_FALSE(p.Resample(50, 40, rfBilinear)); }, 10000},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 // linear boxes, the projections and the 1-bit to grey paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "scopedvalue.h"
 #include "hostenv.h"
 #include "iebitmap.h"
 #include "ieresample.h"
@@ -310,6 +313,35 @@ TEST(BitsToGrey, ShrinkOfALargePictureToOnePixelCountsEveryPixel) {
   }
 }
 
+// Destination row i of a 1-bit shrink averages source rows trunc(fy i - fy / 2) .. trunc(trunc(fy) / 2 +
+// fy i), fy = sH / dH, the half of trunc(fy) in real arithmetic: with fy = 3.4 row 2 ends at row 8.
+TEST(BitsToGrey, ShrinkAveragesTheRowsOfItsSpan) {
+  struct Case {
+    int sH, dH;
+  };
+  const Case kCases[] = {{17, 5}, {23, 7}, {10, 4}, {31, 9}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.sH) + " -> " + std::to_string(c.dH));
+    TIEBitmap src(1, c.sH, ie1g);
+    src.Fill(0);
+    std::vector<int> set(size_t(c.sH));
+    for (int y = 0; y < c.sH; ++y) {
+      set[size_t(y)] = y % 3 == 2 || y == 8;
+      IESetRowBit(src.GetRowAddress(y), 0, set[size_t(y)] != 0);
+    }
+    TIEBitmap dst(1, c.dH, ie24RGB);
+    ASSERT_TRUE(IEShrinkBWToGray(&src, 0, 0, 0, c.sH - 1, &dst));
+    const double fy = double(c.sH) / c.dH;
+    for (int i = 0; i < c.dH; ++i) {
+      const int a = std::clamp(int(std::trunc(fy * i - fy / 2)), 0, c.sH - 1);
+      const int b = std::clamp(int(std::trunc(std::trunc(fy) / 2 + fy * i)), 0, c.sH - 1);
+      int n = 0;
+      for (int y = a; y <= b; ++y) n += set[size_t(y)];
+      EXPECT_EQ(dst.GetRGB(0, i).r, 255 * n / (b - a + 1)) << "row " << i << ": " << a << " .. " << b;
+    }
+  }
+}
+
 // The nearest stretch and the 1-bit shrink report a buffer they cannot have as false (their callers
 // then keep the destination out of use) instead of returning as if they had written it, or throwing.
 TEST(BitsToGrey, StretchAndShrinkReportAFailedAllocation) {
@@ -345,6 +377,43 @@ TEST(BitsToGrey, StretchAndShrinkReportAFailedAllocation) {
     }
     EXPECT_GE(failures, 2) << k;
   }
+}
+
+// The resamplers that return nothing raise std::bad_alloc (which IEResample reports as false) where
+// they would leave the destination unwritten: an empty source, a format they do not take, a destination
+// they cannot allocate.
+TEST(Resamplers, WhatCannotBeWrittenIsRaised) {
+  TIEBitmap empty, bits(300, 200, ie1g), rgb(30, 20, ie24RGB), grey(30, 20, ie8g), deep(30, 20, ieRGB48);
+  TIEBitmap d24(10, 8, ie24RGB), d48(10, 8, ieRGB48), dGrey(10, 8, ie8g);
+  bits.Fill(1);
+  rgb.Fill(0x00FFFFFF);
+  grey.Fill(255);
+  deep.Fill(0x00FFFFFF);
+  struct Call {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Call kCalls[] = {
+      {"general, empty source", [&] { IEResampleRGB24(&empty, &d24, rfTriangle, nullptr, TIEProgressEvent()); }},
+      {"fast linear, empty source", [&] { IEResampleFastLinear(&empty, &d24, nullptr, TIEProgressEvent()); }},
+      {"fast linear, grey source", [&] { IEResampleFastLinear(&grey, &d24, nullptr, TIEProgressEvent()); }},
+      {"fast linear 8, 24-bit source", [&] { IEResampleFastLinear8(&rgb, &dGrey, nullptr, TIEProgressEvent()); }},
+      {"kernel 24, grey source", [&] { IEKernelResample24(&grey, &d24, rfTriangle, nullptr, TIEProgressEvent()); }},
+      {"kernel 8, 24-bit destination", [&] { IEKernelResample8(&grey, &d24, rfTriangle); }},
+      {"area 8, 48-bit", [&] { IEResampleBilinearBicubic8(&deep, &d48, 0, nullptr, TIEProgressEvent()); }},
+      {"area 16, 24-bit", [&] { IEResampleBilinearBicubic16(&rgb, &d24, 1, nullptr, TIEProgressEvent()); }},
+      {"area 16, destination of another format", [&] { IEResampleBilinearBicubic16(&deep, &d24, 0, nullptr, TIEProgressEvent()); }},
+      {"1-bit linear, empty source", [&] { IEResampleBWLinear(&empty, &d24, nullptr, TIEProgressEvent()); }},
+      {"projection 24, grey source", [&] { IEResampleProject24(&grey, &d24, true, nullptr, TIEProgressEvent()); }},
+      {"projection 1-bit, destination refused", [&] {
+         tq::ScopedValue<bool> segments(IERowSegmentFallback, false), file(IETempFileFallback, false);
+         tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, 4);  // its 10 x 8 bits take 32 bytes
+         IEResampleProjectBW(&bits, &d24, true, nullptr, TIEProgressEvent());
+       }},
+  };
+  for (const Call& c : kCalls) EXPECT_THROW(c.run(), std::bad_alloc) << c.name;
+  TIEBitmap out(10, 8, ie24RGB);
+  EXPECT_FALSE(IEResample(&empty, &out, rfLanczos3, nullptr, TIEProgressEvent()));
 }
 
 }  // namespace

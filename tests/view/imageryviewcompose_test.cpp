@@ -297,6 +297,27 @@ TEST_F(Compose, DrawLayersToPutsTheViewsGeometryBack) {
 
 namespace {
 
+// A filtered layer whose source part cannot be had is drawn unfiltered, and nothing is kept of that
+// drawing: the next one, with memory, filters it.
+TEST_F(Compose, FilteredLayerWhosePartCannotBeHadIsDrawnUnfiltered) {
+  TIELayer* l = Layer(80, 80, RGB(200, 0, 0), 10, 10);  // 19200 bytes, shown 20 x 20 (1200 bytes)
+  l->Width = l->Height = 20;
+  l->ResampleFilter = rfBilinear;
+  l->UseResampleFilter = true;
+  view->DrawLayersTo(&out);
+  ASSERT_EQ(S(200, 0, 0), S(At(20, 20)));
+  view->UpdateView();  // nothing kept from the drawing above
+  {
+    tq::ScopedValue<bool> segments(IERowSegmentFallback, false), file(IETempFileFallback, false);
+    tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, 15000);
+    view->DrawLayersTo(&out);
+  }
+  EXPECT_EQ(S(200, 0, 0), S(At(20, 20)));
+  EXPECT_EQ(S(200, 0, 0), S(At(10, 10)));
+  view->DrawLayersTo(&out);
+  EXPECT_EQ(S(200, 0, 0), S(At(20, 20)));
+}
+
 TEST_F(Compose, FilteredLayersShowNewPixelsAfterAnUpdate) {
   TIELayer* l = Layer(4, 4, RGB(200, 0, 0), 10, 10);
   l->Width = l->Height = 16;
