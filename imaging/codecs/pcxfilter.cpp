@@ -1,6 +1,7 @@
 // PCX reading and writing, DCX page tables.
 #include "pcxfilter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -17,43 +18,70 @@ constexpr int kMaxDCXPages = 1024;
 constexpr uint64_t kMaxRLEBytesPerByte = 32;
 constexpr int64_t kMaxPCXField = 65535;  // the corners and the bytes per plane line are 16-bit fields
 
-// Plane-line decoder: a run may continue into the next plane line.
-struct TLineDecoder {
-  const uint8_t* data;
-  int64_t size;
-  int64_t pos = 0;
-  int runCount = 0;  // bytes of the current run still to produce
-  uint8_t runValue = 0;
-  bool compressed;
+constexpr int kReadBlock = 65536;  // bytes of coded data read from the stream at a time
+
+// Plane-line decoder over the image data in the stream, read a block at a time: a run may continue
+// into the next plane line.
+class TLineDecoder {
+ public:
+  TLineDecoder(TIEStream& stream, int64_t size, bool compressed)
+      : stream_(stream), left_(size), compressed_(compressed), block_(size_t(std::min<int64_t>(size, kReadBlock))) {}
   // Fills `n` bytes; false when the data ends first.
   bool Line(uint8_t* out, int n) {
-    if (!compressed) {
-      if (pos + n > size) return false;
-      std::memcpy(out, data + pos, size_t(n));
-      pos += n;
-      return true;
-    }
     int i = 0;
     while (i < n) {
-      if (runCount > 0) {
-        const int k = IEMin(runCount, n - i);
-        std::memset(out + i, runValue, size_t(k));
+      if (runCount_ > 0) {
+        const int k = IEMin(runCount_, n - i);
+        std::memset(out + i, runValue_, size_t(k));
         i += k;
-        runCount -= k;
+        runCount_ -= k;
         continue;
       }
-      if (pos >= size) return false;
-      const uint8_t b = data[pos++];
-      if (b >= 192) {
-        if (pos >= size) return false;
-        runCount = b & 63;
-        runValue = data[pos++];
-      } else {
-        out[i++] = b;
+      if (pos_ == end_ && !Refill()) return false;
+      if (!compressed_) {
+        const int k = int(std::min<int64_t>(end_ - pos_, n - i));
+        std::memcpy(out + i, block_.data() + pos_, size_t(k));
+        i += k;
+        pos_ += k;
+        continue;
       }
+      // a stretch of literal bytes is copied whole
+      const uint8_t* b = block_.data();
+      int k = pos_;
+      const int stop = int(std::min<int64_t>(end_, pos_ + int64_t(n - i)));
+      while (k < stop && b[k] < 192) ++k;
+      if (k > pos_) {
+        std::memcpy(out + i, b + pos_, size_t(k - pos_));
+        i += k - pos_;
+        pos_ = k;
+        continue;
+      }
+      const uint8_t code = b[pos_++];
+      if (pos_ == end_ && !Refill()) return false;
+      runCount_ = code & 63;
+      runValue_ = block_[size_t(pos_++)];
     }
     return true;
   }
+
+ private:
+  bool Refill() {
+    if (left_ <= 0) return false;
+    const int32_t want = int32_t(std::min<int64_t>(left_, int64_t(block_.size())));
+    const int32_t got = stream_.Read(block_.data(), want);
+    if (got <= 0) return false;
+    left_ -= got;
+    pos_ = 0;
+    end_ = got;
+    return true;
+  }
+  TIEStream& stream_;
+  int64_t left_;  // bytes of the data not read yet
+  bool compressed_;
+  std::vector<uint8_t> block_;
+  int pos_ = 0, end_ = 0;  // the unread bytes of the block
+  int runCount_ = 0;       // bytes of the current run still to produce
+  uint8_t runValue_ = 0;
 };
 
 void EncodeLine(const uint8_t* s, int n, std::vector<uint8_t>& out) {
@@ -136,8 +164,6 @@ void IEPCXRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int6
     Progress.Abort();  // the data cannot hold the rows the header claims
     return;
   }
-  std::vector<uint8_t> data(static_cast<size_t>(dataBytes));
-  if (!IEReadExact(Stream, Progress, data.data(), dataBytes)) return;
   // 1-bit images are ie1g when their two colours are black and white (white first: the bits are
   // inverted) or both black, as writers that store no colours leave them; other pairs are decoded
   // through the palette, so that saving again at 1 bit keeps them.
@@ -151,7 +177,7 @@ void IEPCXRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int6
     Progress.Abort();
     return;
   }
-  TLineDecoder dec{data.data(), dataBytes, 0, 0, 0, encoding == 1};
+  TLineDecoder dec(Stream, dataBytes, encoding == 1);
   std::vector<uint8_t> line(size_t(bpl) * planes * 2 + 32);
   int last = -1;
   for (int y = 0; y < height; ++y) {

@@ -475,11 +475,17 @@ int64_t ClampBits(int64_t p, int64_t length) {
 // ---- Encoding ----
 
 // Collects the bits of one row in stream order, starting from the carry's partial byte. Codes gather
-// in an accumulator most significant bit first; a byte leaving it is reversed for fill order 2.
+// in an accumulator most significant bit first and leave it a byte at a time into `store`, sized
+// once for the most a row of `width` pixels can take; the bytes are reversed for fill order 2 as they
+// go to the stream.
 class TBitSink {
  public:
-  TBitSink(int fillOrder, int pendingBits, uint8_t pendingByte) : lsbFirst_(fillOrder == 2) {
-    bytes_.reserve(256);
+  TBitSink(std::vector<uint8_t>& store, int width, int fillOrder, int pendingBits, uint8_t pendingByte)
+      : lsbFirst_(fillOrder == 2) {
+    // at most one coding step a pixel, each at most 3 + 2 × 25 bits, with room for the ends of line
+    const size_t most = size_t(width) * 8 + 64;
+    if (store.size() < most) store.resize(most);
+    begin_ = out_ = store.data();
     if (pendingBits > 0) {
       bits_ = pendingBits & 7;
       acc_ = uint32_t(lsbFirst_ ? IEReverseBitsTable[pendingByte] : pendingByte) >> (8 - bits_);
@@ -491,17 +497,19 @@ class TBitSink {
     bits_ += n;
     while (bits_ >= 8) {
       bits_ -= 8;
-      Emit(uint8_t(acc_ >> bits_));
+      *out_++ = uint8_t(acc_ >> bits_);
     }
   }
   void PadToByte() {
-    if (bits_ > 0) Emit(PartialByte());
+    if (bits_ > 0) *out_++ = PartialByte();
     bits_ = 0;
   }
   // Writes the whole bytes; the partial one goes to the carry (or out, when writeAll).
   void Flush(TIEStream& stream, std::atomic<bool>& aborting, int& pendingBits, uint8_t& pendingByte, bool writeAll) {
     if (writeAll) PadToByte();
-    if (!bytes_.empty()) IEStreamWriteCheck(stream, aborting, bytes_.data(), int32_t(bytes_.size()));
+    if (lsbFirst_)
+      for (uint8_t* p = begin_; p < out_; ++p) *p = IEReverseBitsTable[*p];
+    if (out_ > begin_) IEStreamWriteCheck(stream, aborting, begin_, int32_t(out_ - begin_));
     pendingBits = bits_;
     pendingByte = bits_ > 0 ? StreamOrder(PartialByte()) : 0;
   }
@@ -509,9 +517,9 @@ class TBitSink {
  private:
   uint8_t StreamOrder(uint8_t b) const { return lsbFirst_ ? IEReverseBitsTable[b] : b; }
   uint8_t PartialByte() const { return uint8_t(acc_ << (8 - bits_)); }
-  void Emit(uint8_t b) { bytes_.push_back(StreamOrder(b)); }
 
-  std::vector<uint8_t> bytes_;
+  uint8_t* begin_;
+  uint8_t* out_;
   uint32_t acc_ = 0;  // the low bits_ bits are the partial byte, most significant first
   int bits_ = 0;      // 0..7 between codes
   bool lsbFirst_;
@@ -531,11 +539,7 @@ void PutRun(TBitSink& sink, int colour, int64_t n) {
   sink.Put(e[n].code, e[n].length);
 }
 
-// Encoder rows: black is bit 1; outside the row is white.
-inline int Pixel(const uint8_t* row, int64_t x, int width) {
-  return x < 0 || x >= width ? 0 : RowBit(row, x);
-}
-
+// Encoder rows: black is bit 1.
 void Encode1D(TBitSink& sink, const uint8_t* row, int width) {
   int64_t a0 = 0;
   int colour = kWhite;
@@ -547,18 +551,35 @@ void Encode1D(TBitSink& sink, const uint8_t* row, int width) {
   }
 }
 
-void Encode2D(TBitSink& sink, const uint8_t* row, const uint8_t* ref, int width) {
-  int64_t a0 = 0;
-  int64_t a1 = Pixel(row, 0, width) ? 0 : FindBit(row, 0, width, 1);
-  int64_t b1 = Pixel(ref, 0, width) ? 0 : FindBit(ref, 0, width, 1);
+// The changing elements of an encoder row: each position whose colour differs from the pixel before
+// (white before the first), then three of `width`, so that the coder can look two past the last.
+// Even entries turn to black, odd ones to white.
+void FindChanges(const uint8_t* row, int width, std::vector<int32_t>& changes) {
+  changes.resize(size_t(width) + 4);
+  int32_t* c = changes.data();
+  int colour = kWhite;
+  for (int x = FindBit(row, 0, width, 1); x < width; x = FindBit(row, x + 1, width, colour ^ 1)) {
+    *c++ = x;
+    colour ^= 1;
+  }
+  c[0] = c[1] = c[2] = width;
+}
+
+// Two-dimensional coding of a row against the reference row, both given by their changing
+// elements: a0 the start of the run being coded and `colour` its colour, a1 and a2 the next changes
+// of the row, b1 the first change of the reference to the right of a0 that turns to the other
+// colour, b2 the change after it. At the start of the row a0 is 0 with white before it, so changes
+// at 0 count.
+void Encode2D(TBitSink& sink, const int32_t* row, const int32_t* ref, int width) {
+  int a0 = 0, colour = kWhite;
+  int ia = 0, j = 0, jb = 0;  // the index of a1 in row; of the first change of ref past a0, and of b1
   for (;;) {
-    const int b1Colour = Pixel(ref, b1, width);
-    const int64_t b2 = b1 >= width ? width : FindBit(ref, b1 + 1, width, b1Colour ^ 1);
+    const int a1 = row[ia], b1 = ref[jb], b2 = ref[jb + 1];
     if (b2 < a1) {
       sink.Put(0x1, 4);  // pass
       a0 = b2;
     } else {
-      const int64_t d = b1 - a1;
+      const int d = b1 - a1;
       if (d >= -3 && d <= 3) {
         // Vertical: a1 right of b1 (d < 0) is VR, left of it VL.
         static const TModeCode kVertical[7] = {{7, 0x03}, {6, 0x03}, {3, 0x3}, {1, 0x1},
@@ -566,25 +587,20 @@ void Encode2D(TBitSink& sink, const uint8_t* row, const uint8_t* ref, int width)
         const TModeCode& m = kVertical[d + 3];
         sink.Put(m.code, m.length);
         a0 = a1;
+        colour ^= 1;
       } else {
-        const int a1Colour = Pixel(row, a1, width);
-        const int64_t a2 = a1 >= width ? width : FindBit(row, a1 + 1, width, a1Colour ^ 1);
+        const int a2 = row[ia + 1];
         sink.Put(0x1, 3);  // horizontal
-        if (a0 + a1 == 0 || Pixel(row, a0, width) == kWhite) {
-          PutRun(sink, kWhite, a1 - a0);
-          PutRun(sink, kBlack, a2 - a1);
-        } else {
-          PutRun(sink, kBlack, a1 - a0);
-          PutRun(sink, kWhite, a2 - a1);
-        }
+        PutRun(sink, colour, a1 - a0);
+        PutRun(sink, colour ^ 1, a2 - a1);
         a0 = a2;
       }
     }
     if (a0 >= width) break;
-    const int k = Pixel(row, a0, width);
-    a1 = FindBit(row, a0 + 1, width, k ^ 1);
-    const int64_t x = FindBit(ref, a0, width, k);
-    b1 = x >= width ? width : FindBit(ref, x + 1, width, k ^ 1);
+    while (row[ia] <= a0) ++ia;
+    while (ref[j] <= a0) ++j;
+    // even entries turn to black: b1 turns away from the colour of a0
+    jb = (j & 1) != colour ? j + 1 : j;
   }
 }
 
@@ -626,7 +642,8 @@ int64_t IECCITTDecode2DRow(uint8_t* work, const uint8_t* data, int64_t length, b
 
 void IECCITTEncodeMHRow(const uint8_t* row, int width, TIEStream& stream, int fillOrder, std::atomic<bool>& aborting) {
   if (!row || width <= 0) return;
-  TBitSink sink(fillOrder, 0, 0);
+  std::vector<uint8_t> coded;
+  TBitSink sink(coded, width, fillOrder, 0, 0);
   Encode1D(sink, row, width);
   int bits = 0;
   uint8_t byte = 0;
@@ -636,7 +653,7 @@ void IECCITTEncodeMHRow(const uint8_t* row, int width, TIEStream& stream, int fi
 void IECCITTEncode1DRow(const uint8_t* row, int width, TIEStream& stream, int fillOrder, std::atomic<bool>& aborting,
                         TIECCITTEncoderCarry& carry) {
   if (!row || width <= 0) return;
-  TBitSink sink(fillOrder, carry.pendingBits, carry.pendingByte);
+  TBitSink sink(carry.coded, width, fillOrder, carry.pendingBits, carry.pendingByte);
   sink.Put(kEOLCode, kEOLLength);
   Encode1D(sink, row, width);
   sink.Flush(stream, aborting, carry.pendingBits, carry.pendingByte, false);
@@ -644,7 +661,7 @@ void IECCITTEncode1DRow(const uint8_t* row, int width, TIEStream& stream, int fi
 
 void IECCITTEncodeT4Row(const uint8_t* row, int width, TIEStream& stream, int fillOrder, std::atomic<bool>& aborting,
                         TIECCITTEncoderCarry& carry) {
-  TBitSink sink(fillOrder, carry.pendingBits, carry.pendingByte);
+  TBitSink sink(carry.coded, width > 0 ? width : 0, fillOrder, carry.pendingBits, carry.pendingByte);
   if (!row || width <= 0) {
     if (carry.reference.empty()) return;
     sink.Put(kEOLCode, kEOLLength);
@@ -653,17 +670,20 @@ void IECCITTEncodeT4Row(const uint8_t* row, int width, TIEStream& stream, int fi
     sink.Put((kEOLCode << 1) | 1, kEOLLength + 1);
     Encode1D(sink, row, width);
     KeepReference(carry, row, width);
+    FindChanges(row, width, carry.referenceChanges);
   } else {
     sink.Put(kEOLCode << 1, kEOLLength + 1);
-    Encode2D(sink, row, carry.reference.data(), width);
+    FindChanges(row, width, carry.rowChanges);
+    Encode2D(sink, carry.rowChanges.data(), carry.referenceChanges.data(), width);
     KeepReference(carry, row, width);
+    carry.referenceChanges.swap(carry.rowChanges);
   }
   sink.Flush(stream, aborting, carry.pendingBits, carry.pendingByte, false);
 }
 
 void IECCITTEncodeT6Row(const uint8_t* row, int width, TIEStream& stream, int fillOrder, std::atomic<bool>& aborting,
                         TIECCITTEncoderCarry& carry) {
-  TBitSink sink(fillOrder, carry.pendingBits, carry.pendingByte);
+  TBitSink sink(carry.coded, width > 0 ? width : 0, fillOrder, carry.pendingBits, carry.pendingByte);
   if (!row || width <= 0) {
     sink.Put(kEOLCode, kEOLLength);
     sink.Put(kEOLCode, kEOLLength);
@@ -672,8 +692,13 @@ void IECCITTEncodeT6Row(const uint8_t* row, int width, TIEStream& stream, int fi
     sink.Flush(stream, aborting, carry.pendingBits, carry.pendingByte, true);
     return;
   }
-  if (carry.reference.empty()) carry.reference.assign(size_t((int64_t(width) + 31) / 32 * 4), 0);
-  Encode2D(sink, row, carry.reference.data(), width);
+  if (carry.reference.empty()) {
+    carry.reference.assign(size_t((int64_t(width) + 31) / 32 * 4), 0);
+    carry.referenceChanges.assign(4, width);  // an all-white row
+  }
+  FindChanges(row, width, carry.rowChanges);
+  Encode2D(sink, carry.rowChanges.data(), carry.referenceChanges.data(), width);
   KeepReference(carry, row, width);
+  carry.referenceChanges.swap(carry.rowChanges);
   sink.Flush(stream, aborting, carry.pendingBits, carry.pendingByte, false);
 }

@@ -40,6 +40,10 @@ struct TIECCITTEncoderCarry {
   std::vector<uint8_t> reference;  // the previous row, (width + 31) / 32 × 4 bytes; empty before the first
   int pendingBits = 0;             // bits of pendingByte already used (0..7)
   uint8_t pendingByte = 0;         // the last partial byte, in stream bit order
+  // Scratch the encoders keep from row to row: the positions where the previous row and the row
+  // being coded change colour, and the coded bytes of a row.
+  std::vector<int32_t> referenceChanges, rowChanges;
+  std::vector<uint8_t> coded;
 };
 
 // One Modified Huffman row; the row ends on a byte (unused low bits zero).

@@ -1,6 +1,7 @@
 // TIFF reading.
 #include "tifdecode.h"
 
+#include <emmintrin.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -26,6 +27,52 @@
 #include "tiflzw.h"
 
 namespace {
+
+// Horizontal differencing undone on one row of n 8-bit samples, sppc to a pixel. One, three and four
+// samples a pixel go sixteen bytes at a time: the differences are summed inside the word by adding it
+// to itself shifted one, two, four... pixels along, and the last pixel of the word before is added to
+// all of its pixels.
+void UndoPredictor8(uint8_t* r, size_t n, uint32_t sppc) {
+  size_t i = 0;
+  __m128i carry = _mm_setzero_si128();
+  if (sppc == 3) {
+    // four pixels a word: twelve of its sixteen bytes are written
+    const __m128i three = _mm_cvtsi32_si128(0xFFFFFF);
+    for (; i + 16 <= n; i += 12) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 3));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 6));
+      v = _mm_add_epi8(v, carry);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(r + i), v);
+      const uint32_t last = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
+      std::memcpy(r + i + 8, &last, 4);
+      const __m128i p = _mm_and_si128(_mm_srli_si128(v, 9), three);
+      carry = _mm_or_si128(p, _mm_slli_si128(p, 3));
+      carry = _mm_or_si128(carry, _mm_slli_si128(carry, 6));
+    }
+  } else if (sppc == 4) {
+    for (; i + 16 <= n; i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+      v = _mm_add_epi8(v, carry);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i), v);
+      carry = _mm_shuffle_epi32(v, 0xFF);
+    }
+  } else if (sppc == 1) {
+    for (; i + 16 <= n; i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+      v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+      v = _mm_add_epi8(v, carry);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(r + i), v);
+      carry = _mm_set1_epi8(char(r[i + 15]));
+    }
+  }
+  for (i = std::max<size_t>(i, sppc); i < n; ++i) r[i] = uint8_t(r[i] + r[i - sppc]);
+}
 
 constexpr int kMaxPages = 65536;
 // Chunks decoded whole (compressed ones) are held in one buffer of at most this size.
@@ -568,7 +615,9 @@ class TDecoder {
       partial_ = !ReadRows(span, rowsHere, plane, x0, y0) || partial_;
       reached = std::min(reached, std::min(rowsHere, span.len / g.rowBytes));
     } else {
-      std::fill(raw_.begin(), raw_.end(), 0);
+      // our LZW coder decodes straight into the rows and clears only what it did not reach
+      const bool clearsItself = l_.compression == 5 && lzw_ == IETIFFLZWDecompress;
+      if (!clearsItself) std::fill(raw_.begin(), raw_.end(), 0);
       size_t produced = 0;
       if (span.len > 0 && Fetch(span.off, span.len, chunk_)) {
         if (l_.compression == kCompJPEG) {
@@ -580,6 +629,7 @@ class TDecoder {
         }
       }
       // a chunk that decodes to less than its rows is damaged; what it gave stays
+      if (clearsItself) std::fill(raw_.begin() + ptrdiff_t(std::min(produced, raw_.size())), raw_.end(), 0);
       if (produced < full) partial_ = true;
       const uint64_t codedRows = produced / g.codedRowBytes;
       reached = std::min(reached, std::min(rowsHere, g.units ? codedRows * l_.subV : codedRows));
@@ -743,6 +793,10 @@ class TDecoder {
         // The coder ends at the strip's last byte; rows it did not reach stay zero. Our own coder
         // tells how far it got; another one is taken at its word.
         if (!lzw_) return 0;
+        if (lzw_ == IETIFFLZWDecompress) {
+          const int64_t got = IETIFFLZWDecodeStrip(s, int64_t(n), out.data(), int64_t(out.size()), int(l_.fillOrder));
+          return got < 0 ? 0 : size_t(got);  // bad data keeps nothing, as the calls' null return says
+        }
         TIETIFFLZWDecoderState* lzwState = nullptr;
         const uint8_t* r = lzw_(s, int64_t(n), int(out.size()), lzwState, int(l_.fillOrder));
         if (r) std::memcpy(out.data(), r, out.size());
@@ -783,7 +837,7 @@ class TDecoder {
     for (uint64_t y = 0; y < rows; ++y) {
       uint8_t* r = buf + size_t(y * rowBytes);
       if (l_.bps == 8) {
-        for (uint64_t i = sppc; i < rowBytes; ++i) r[i] = uint8_t(r[i] + r[i - sppc]);
+        UndoPredictor8(r, size_t(rowBytes), sppc);
       } else if (l_.bps == 16) {
         const uint64_t n = rowBytes / 2;
         for (uint64_t i = sppc; i < n; ++i) {

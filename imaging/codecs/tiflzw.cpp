@@ -12,6 +12,7 @@
 // assigned.
 #include "tiflzw.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -223,6 +224,135 @@ uint8_t* IETIFFLZWDecompress(const uint8_t* source, int64_t sourceLength, int co
 }
 
 int64_t IETIFFLZWDecodedBytes(const TIETIFFLZWDecoderState* state) { return state ? state->delivered : 0; }
+
+namespace {
+
+// The whole-strip decoder's table. A code added to the table is the previous string and one byte
+// more, the first byte of the string decoded after it; both already stand together in the output, so
+// the table keeps only where that run of output starts and its length, and a code is decoded by
+// copying from earlier output (a literal is its own byte).
+struct TStripTable {
+  uint32_t at[kTableEntries];
+  uint16_t length[kTableEntries];
+};
+
+// Reads the codes of one strip, most significant bit first, four bytes at a time where the strip has
+// them.
+class TStripCodes {
+ public:
+  TStripCodes(const uint8_t* source, int64_t length, bool reversed)
+      : s_(source), bytes_(length), bits_(length * 8), reversed_(reversed) {}
+  // The next code of `width` bits, or -1 when the strip has no whole code left.
+  int Next(int width) {
+    const int64_t i = pos_ >> 3;
+    uint32_t v;
+    if (i + 4 <= bytes_) {
+      const uint8_t* d = s_ + i;
+      if (reversed_) {
+        const uint8_t* r = IEReverseBitsTable;
+        v = uint32_t(r[d[0]]) << 24 | uint32_t(r[d[1]]) << 16 | uint32_t(r[d[2]]) << 8 | r[d[3]];
+      } else {
+        v = uint32_t(d[0]) << 24 | uint32_t(d[1]) << 16 | uint32_t(d[2]) << 8 | d[3];
+      }
+    } else {
+      if (pos_ + width > bits_) return -1;
+      v = 0;
+      for (int k = 0; k < 4; ++k) {
+        uint8_t b = i + k < bytes_ ? s_[i + k] : 0;
+        if (reversed_) b = IEReverseBitsTable[b];
+        v = v << 8 | b;
+      }
+    }
+    const int shift = int(pos_ & 7);
+    pos_ += width;
+    return int((v << shift) >> (32 - width));
+  }
+
+ private:
+  const uint8_t* s_;
+  int64_t bytes_, bits_, pos_ = 0;
+  bool reversed_;
+};
+
+// Copies n bytes of earlier output at `from` to `to` (from + n <= to), eight at a time when the
+// bytes read are all before those written and the last word still fits before `end`.
+inline void CopyEarlier(uint8_t* to, const uint8_t* from, int n, const uint8_t* end) {
+  if (to - from >= 8 && end - to >= ((n + 7) & ~7)) {
+    for (int k = 0; k < n; k += 8) std::memcpy(to + k, from + k, 8);
+    return;
+  }
+  for (int k = 0; k < n; ++k) to[k] = from[k];
+}
+
+}  // namespace
+
+int64_t IETIFFLZWDecodeStrip(const uint8_t* source, int64_t sourceLength, uint8_t* dest, int64_t capacity,
+                             int fillOrder) {
+  if (!source || !dest || capacity <= 0 || sourceLength < 0) return 0;
+  if (capacity > INT32_MAX) return -1;  // beyond what a strip of the calls above can be
+  TStripTable t;
+  TStripCodes codes(source, sourceLength, fillOrder == 2);
+  uint8_t* const end = dest + capacity;
+  int64_t pos = 0;
+  int width = kMinWidth, nextFree = kFirstFreeCode;
+  bool started = false;           // a string has been decoded since the last Clear (or the start)
+  int64_t prevAt = 0;             // where the previous string starts in dest
+  int prevLength = 0;
+  while (pos < capacity) {
+    int c = codes.Next(width);
+    if (c < 0) return pos;
+    if (c == kClearCode) {
+      width = kMinWidth;
+      nextFree = kFirstFreeCode;
+      do c = codes.Next(width);
+      while (c == kClearCode);
+      if (c < 0 || c == kEOICode) return pos;
+      if (c >= nextFree) return -1;
+      started = false;
+    } else if (c == kEOICode) {
+      return pos;
+    }
+    int length;
+    if (!started) {
+      // after a Clear, or a strip that does not begin with one: a literal starts it, anything else
+      // cannot
+      if (c >= 256) return pos;
+      dest[pos] = uint8_t(c);
+      length = 1;
+      started = true;
+    } else if (c <= nextFree) {
+      if (nextFree >= kTableEntries) return -1;  // the table would pass 4096 entries
+      const int added = nextFree++;
+      t.at[added] = uint32_t(prevAt);
+      t.length[added] = uint16_t(prevLength + 1);
+      // the early change: the width grows one code before the power of two
+      if (nextFree == 511) width = 10;
+      else if (nextFree == 1023) width = 11;
+      else if (nextFree == 2047) width = 12;
+      if (c < 256) {
+        dest[pos] = uint8_t(c);
+        length = 1;
+      } else {
+        length = t.length[c];
+        const int take = int(std::min<int64_t>(length, capacity - pos));
+        const uint8_t* from = dest + t.at[c];
+        if (c == added) {
+          // KwKwK: the previous string, just before, and its own first byte
+          CopyEarlier(dest + pos, from, std::min(take, prevLength), end);
+          if (take > prevLength) dest[pos + prevLength] = from[0];
+        } else {
+          CopyEarlier(dest + pos, from, take, end);
+        }
+      }
+    } else {
+      return pos;
+    }
+    prevAt = pos;
+    prevLength = length;
+    pos += length;
+  }
+  return capacity;
+}
 
 // ---------------------------------------------------------------------------------------------------
 

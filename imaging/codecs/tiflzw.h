@@ -27,6 +27,13 @@ uint8_t* IETIFFLZWDecompress(const uint8_t* source, int64_t sourceLength, int co
 // The bytes the last call of a strip's state delivered of the `count` it was to give: fewer when
 // the call ended early (the strip's codes ran out or went wrong).
 int64_t IETIFFLZWDecodedBytes(const TIETIFFLZWDecoderState* state);
+// Decodes a whole strip straight into `dest` (`capacity` bytes): the same bytes the calls above give
+// for one call of `capacity` bytes, without a buffer of their own. Returns the bytes decoded (fewer
+// than capacity when the strip's codes end early, as above), or -1 for bad data. Nothing past
+// dest + capacity is written; what lies in dest after the bytes returned (all of it after -1) is
+// undefined.
+int64_t IETIFFLZWDecodeStrip(const uint8_t* source, int64_t sourceLength, uint8_t* dest, int64_t capacity,
+                             int fillOrder);
 using TIETIFFLZWDecompressor = uint8_t* (*)(const uint8_t* source, int64_t sourceLength, int count,
                                             TIETIFFLZWDecoderState*& state, int fillOrder);
 

@@ -250,6 +250,15 @@ int32_t TIEBufferedReadStream::Read(void* destination, int32_t count) {
   }
   int32_t result = 0;
   for (;;) {
+    if (bufferOffset_ >= bufferFill_ && count >= bufferSize_) {
+      // a buffer or more goes from the source straight to the caller, in one read of its own
+      source_.SetPosition(position_);
+      const int32_t got = std::max(0, source_.Read(dst, count));
+      position_ += got;
+      bufferOffset_ = bufferFill_ = 0;
+      if (got < count) endOfData_ = true;
+      return result + got;
+    }
     if (bufferOffset_ >= bufferFill_) {
       FillBuffer();
       if (bufferFill_ == 0) {

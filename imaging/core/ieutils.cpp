@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -410,6 +411,60 @@ bool IETryGetMem(void*& p, uint64_t size) {
 
 uint64_t IEAutoAllocLimit = UINT64_MAX;
 
+namespace {
+
+// One freed large block is kept for the next allocation of its size: a viewer or a batch loads
+// picture after picture of one size and format, each into a new block before the old one goes, and
+// memory touched before costs far less to clear than fresh memory costs to touch the first time
+// (several times less under Wine). A large allocation of any other size gives the kept block back
+// before it allocates, so that it never adds to what a process holds at its peak.
+constexpr uint64_t kKeepFrom = uint64_t(4) << 20;
+std::mutex g_keptLock;
+void* g_kept = nullptr;  // a fixed global block, or null
+uint64_t g_keptSize = 0;
+
+// The kept block when it has `total` bytes (cleared), else null, the kept block then given back.
+uint8_t* TakeKept(uint64_t total) {
+  void* block = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_keptLock);
+    if (!g_kept) return nullptr;
+    if (g_keptSize == total) block = g_kept;
+    else GlobalFree(g_kept);
+    g_kept = nullptr;
+  }
+  if (block) std::memset(block, 0, size_t(total));
+  return static_cast<uint8_t*>(block);
+}
+
+// Keeps a freed global block of at least kKeepFrom bytes (giving back the one kept before); false
+// when it is not kept.
+bool KeepFreed(void* block) {
+  const uint64_t size = GlobalSize(block);
+  if (size < kKeepFrom) return false;
+  void* old;
+  {
+    std::lock_guard<std::mutex> lock(g_keptLock);
+    old = g_kept;
+    g_kept = block;
+    g_keptSize = size;
+  }
+  if (old) GlobalFree(old);
+  return true;
+}
+
+}  // namespace
+
+void IEReleaseKeptBlock() {
+  void* old;
+  {
+    std::lock_guard<std::mutex> lock(g_keptLock);
+    old = g_kept;
+    g_kept = nullptr;
+  }
+  if (old) GlobalFree(old);
+}
+
 void* IEAutoAlloc(uint64_t size) {
   if (size > IEAutoAllocLimit || size > std::numeric_limits<size_t>::max() - kAutoAllocSlack) return nullptr;
   uint64_t total = size + kAutoAllocSlack;
@@ -417,7 +472,8 @@ void* IEAutoAlloc(uint64_t size) {
   uint8_t origin = 0;
   if (size < kAutoAllocGlobalFrom) block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
   if (!block) {
-    block = static_cast<uint8_t*>(IEGlobalAllocZero(total));
+    if (total >= kKeepFrom) block = TakeKept(total);
+    if (!block) block = static_cast<uint8_t*>(IEGlobalAllocZero(total));
     origin = 1;
   }
   if (!block) return nullptr;
@@ -430,8 +486,9 @@ int IEAutoAllocOrigin(const void* p) { return static_cast<const uint8_t*>(p)[-1]
 void IEAutoFree(void* p) {
   if (!p) return;
   uint8_t* block = static_cast<uint8_t*>(p) - 1;
-  if (block[0] == 1)
-    GlobalFree(block);
+  if (block[0] == 1) {
+    if (!KeepFreed(block)) GlobalFree(block);
+  }
   else
     std::free(block);
 }

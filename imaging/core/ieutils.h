@@ -151,6 +151,9 @@ extern uint64_t IEAutoAllocLimit;
 void* IEAutoAlloc(uint64_t size);
 void IEAutoFree(void* p);
 int IEAutoAllocOrigin(const void* p);  // the origin byte of an IEAutoAlloc block
+// IEAutoFree keeps the last large global block it was given for the next IEAutoAlloc of that size
+// (cleared then); this gives it back (the library's shut-down calls it).
+void IEReleaseKeptBlock();
 void* IEGlobalAllocZero(uint64_t size);  // fixed, zero-filled global memory or nullptr
 void IEGlobalFreeAndNil(void*& p);
 bool IETryGetMem(void*& p, uint64_t size);  // malloc'ed block (free with std::free) or false

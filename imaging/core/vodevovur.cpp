@@ -172,6 +172,7 @@ void IEUtilsStaticFini() {
     FreeLibrary(static_cast<HMODULE>(IEMSCMSHandle));
     IEMSCMSHandle = nullptr;
   }
+  IEReleaseKeptBlock();
 }
 
 // ---- Memory threshold ----

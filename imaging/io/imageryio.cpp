@@ -94,6 +94,10 @@ class TIEIOThread {
 namespace {
 
 constexpr int kStreamHeaderSize = 12;
+// A file is loaded through read-ahead of this size: each fill is a call into the system (far dearer
+// under Wine than the copy), so a picture of tens of megabytes is read in hundreds of them, not
+// thousands.
+constexpr int32_t kLoadReadBuffer = 256 * 1024;
 
 // The NUL-terminated magic of the stream header of a format that has one, else nullptr.
 const char* StreamHeaderMagic(TIEFileFormatCode type) {
@@ -771,7 +775,7 @@ int TImageryIO::LoadFile(const std::wstring& fileName, TIEFileFormatCode type) {
   }
   TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
   Aborting = false;
-  TIEBufferedReadStream buffered(file, 8192, false);
+  TIEBufferedReadStream buffered(file, kLoadReadBuffer, false);
   return ReadLoad(buffered, type, &fileName);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "coder_fixtures.h"
+#include "ieutils.h"
 
 using fx::Bytes;
 
@@ -76,6 +77,23 @@ Bytes DecodeRows(const uint8_t* strip, int64_t length, int rowBytes, int rows, i
   IETIFFLZWDecompress(nullptr, 0, 0, state, fillOrder);
   EXPECT_EQ(state, nullptr);
   return out;
+}
+
+// The whole strip decoded in one piece of `capacity` bytes by IETIFFLZWDecodeStrip gives what one
+// call of the row decoder gives: the same bytes and count, or the same failure, reading nothing past
+// the strip and writing nothing past the capacity.
+void ExpectWholeStripLikeOneCall(const Bytes& strip, int64_t capacity, int fillOrder = 1) {
+  TIETIFFLZWDecoderState* state = nullptr;
+  const uint8_t* row = IETIFFLZWDecompress(strip.data(), int64_t(strip.size()), int(capacity), state, fillOrder);
+  const int64_t count = row ? IETIFFLZWDecodedBytes(state) : -1;
+  const Bytes expected = row ? Bytes(row, row + count) : Bytes();
+  IETIFFLZWDecompress(nullptr, 0, 0, state, fillOrder);
+  fx::GuardedBlock guarded(strip);
+  Bytes dest(size_t(capacity) + 64, 0xA5);
+  const int64_t got = IETIFFLZWDecodeStrip(guarded.data(), int64_t(strip.size()), dest.data(), capacity, fillOrder);
+  ASSERT_EQ(got, count);
+  if (got > 0) EXPECT_EQ(Bytes(dest.begin(), dest.begin() + got), expected);
+  EXPECT_EQ(Bytes(dest.begin() + capacity, dest.end()), Bytes(64, 0xA5));
 }
 
 // MSB-first code writer for hand-made code streams.
@@ -235,7 +253,47 @@ TEST(TIFFLZW, EncodedStripsDecodeWithTifftopnm) {
     EXPECT_EQ(pnm.data, pixels);
 
     EXPECT_EQ(DecodeRows(strip.data(), int64_t(strip.size()), rowBytes, c.height), coded);
+    Bytes whole(coded.size());
+    EXPECT_EQ(IETIFFLZWDecodeStrip(strip.data(), int64_t(strip.size()), whole.data(), int64_t(whole.size()), 1),
+              int64_t(whole.size()));
+    EXPECT_EQ(whole, coded);
   }
+}
+
+// The whole-strip decoder against one call of the row decoder: strips of every kind of string
+// (photo, noise that fills the table and clears it, flat runs of long strings), the other fill
+// order, capacities that end inside a string or pass the strip's end, strips cut short, hand-made
+// streams (KwKwK, an undefined code after Clear, no Clear at the start), and mutated strips.
+TEST(TIFFLZW, WholeStripDecodesAsOneCall) {
+  const Bytes photo = PhotoLike(97, 61, 3, 7), noise = Noise(60000, 3), flat(50000, 0x33);
+  for (const Bytes* data : {&photo, &noise, &flat}) {
+    const Bytes strip = EncodeRows(*data, 97);
+    const int64_t n = int64_t(data->size());
+    for (int64_t capacity : {n, n - 1, n / 3 + 5, int64_t(1), n + 100}) {
+      SCOPED_TRACE(capacity);
+      ExpectWholeStripLikeOneCall(strip, capacity);
+    }
+    Bytes reversed = strip;
+    for (uint8_t& b : reversed) b = IEReverseBitsTable[b];
+    ExpectWholeStripLikeOneCall(reversed, n, 2);
+    for (size_t cut : {strip.size() / 2, strip.size() - 1, size_t(3), size_t(1)})
+      ExpectWholeStripLikeOneCall(Bytes(strip.begin(), strip.begin() + ptrdiff_t(cut)), n);
+  }
+  struct Hand {
+    std::vector<int> codes;  // 9 bits wide
+    int64_t capacity;
+  };
+  const Hand hands[] = {{{256, 'a', 258, 257}, 3},      {{256, 'a', 258, 258 + 1, 257}, 10},
+                        {{256, 300, 257}, 4},           {{'x', 'y', 258, 257}, 4},
+                        {{300, 'a', 257}, 4},           {{256, 256, 'q', 256, 'r', 258, 257}, 6},
+                        {{256, 'a', 'b', 259, 257}, 8}, {{256, 257}, 4}};
+  for (const Hand& h : hands) {
+    CodeWriter w;
+    for (int c : h.codes) w.Put(c, 9);
+    ExpectWholeStripLikeOneCall(w.bytes(), h.capacity);
+  }
+  const Bytes strip = EncodeRows(PhotoLike(64, 64, 1, 8), 64);
+  for (const Bytes& m : fx::Mutations(strip, 400, 77)) ExpectWholeStripLikeOneCall(m, 64 * 64);
 }
 
 TEST(TIFFLZW, EncoderClearsBeforeAssigningCode4094) {

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "heldmemory.h"
 
 TEST(IEUtils, RoundingAndClamping) {
   EXPECT_EQ(IECeil(-1.5), -1);
@@ -350,4 +354,32 @@ TEST(IEUtils, CopyList) {
   ui::TList empty;
   IECopyList(empty, dst);
   EXPECT_EQ(dst.Count(), 0);
+}
+
+// A freed large block serves the next allocation of its size, cleared, at the same place; an
+// allocation of another size gives it back before it allocates, so that the process never holds it
+// beside the new block; IEReleaseKeptBlock gives it back too.
+TEST(IEAutoAlloc, AFreedLargeBlockServesTheNextOfItsSizeCleared) {
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  const uint64_t big = 6 << 20, other = 5 << 20;
+  IEReleaseKeptBlock();
+  const int64_t base = tq::HeldMemory::Now();
+  uint8_t* a = static_cast<uint8_t*>(IEAutoAlloc(big));
+  ASSERT_NE(a, nullptr);
+  std::memset(a, 0x5A, size_t(big));
+  IEAutoFree(a);
+  EXPECT_GE(tq::HeldMemory::Now() - base, int64_t(big));
+  uint8_t* b = static_cast<uint8_t*>(IEAutoAlloc(big));
+  ASSERT_EQ(b, a);
+  EXPECT_TRUE(std::all_of(b, b + big, [](uint8_t v) { return v == 0; }));
+  IEAutoFree(b);
+  {
+    tq::HeldPeak peak;
+    void* c = IEAutoAlloc(other);
+    ASSERT_NE(c, nullptr);
+    EXPECT_LT(peak.Rise(), int64_t(other));
+    IEAutoFree(c);
+  }
+  IEReleaseKeptBlock();
+  EXPECT_LT(tq::HeldMemory::Now() - base, int64_t(1) << 20);
 }

@@ -429,6 +429,39 @@ INSTANTIATE_TEST_SUITE_P(Tools, ForeignFileTest, ::testing::ValuesIn(kForeign),
                            return n;
                          });
 
+// Coded data many times the reader's block of 64 KiB: noise with runs, so that literals and two-byte
+// runs straddle the blocks' ends, coded by ppmtopcx and by our writer uncompressed (which pcxtoppm
+// does not read: ImageMagick checks that one).
+TEST(PCXRead, DataOfManyBlocksLoadsLikePcxtoppm) {
+  if (!ToolsPresent()) GTEST_SKIP();
+  TIEBitmap picture;
+  picture.Allocate(523, 397, ie24RGB);
+  uint32_t seed = 5;
+  for (int y = 0; y < picture.GetImageHeight(); ++y) {
+    uint8_t* r = picture.GetRowAddress(y);
+    for (int i = 0; i < picture.GetRowLength(); ++i) {
+      seed = seed * 1103515245 + 12345;
+      r[i] = (seed >> 29) < 3 && i > 0 ? r[i - 1] : uint8_t(seed >> 16);
+    }
+  }
+  WritePPM(picture, tq::WorkFile("blocks.ppm"));
+  Host("/usr/bin/ppmtopcx -24bit blocks.ppm > blocks.pcx 2>/dev/null");
+  TImageryIO writer(&picture);
+  writer.Params.PCXCompression = false;
+  writer.SaveByExtension(W(tq::WorkFile("blocks_plain.pcx")));
+  ASSERT_FALSE(writer.Aborting);
+  for (const char* name : {"blocks.pcx", "blocks_plain.pcx"}) {
+    SCOPED_TRACE(name);
+    const bool plain = std::string(name) == "blocks_plain.pcx";
+    TIEBitmap back;
+    TImageryIO io(&back);
+    io.LoadAsFileType(W(tq::WorkFile(name)), iffPCX);
+    ASSERT_FALSE(io.Aborting);
+    ExpectHostDecodes(back, name, plain ? "/usr/local/bin/convert {in} ppm:{out}" : "/usr/bin/pcxtoppm {in} > {out}");
+    ExpectSamePixels(picture, back);
+  }
+}
+
 TEST(DCX, MultiPageFileFromImageMagickLoadsEachPage) {
   if (!ToolsPresent()) GTEST_SKIP();
   TIEBitmap a, b;
