@@ -419,6 +419,9 @@ namespace {
 // (several times less under Wine). A large allocation of any other size gives the kept block back
 // before it allocates, so that it never adds to what a process holds at its peak.
 constexpr uint64_t kKeepFrom = uint64_t(4) << 20;
+// Blocks above this are given back at once: other allocators (DIB sections, codecs' own buffers) do not
+// know of the kept block, and in a 2 GB address space a kept picture of hundreds of MB could make them fail.
+constexpr uint64_t kKeepUpTo = SIZE_MAX > UINT32_MAX ? uint64_t(512) << 20 : uint64_t(128) << 20;
 std::mutex g_keptLock;
 void* g_kept = nullptr;  // a fixed global block, or null
 uint64_t g_keptSize = 0;
@@ -441,7 +444,7 @@ uint8_t* TakeKept(uint64_t total) {
 // when it is not kept.
 bool KeepFreed(void* block) {
   const uint64_t size = GlobalSize(block);
-  if (size < kKeepFrom) return false;
+  if (size < kKeepFrom || size > kKeepUpTo) return false;
   void* old;
   {
     std::lock_guard<std::mutex> lock(g_keptLock);
