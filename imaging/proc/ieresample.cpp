@@ -450,15 +450,36 @@ struct ProgressReporter {
 
 // The two passes; `workers` > 1 runs them in bands of destination rows on that many threads, 0 or 1
 // in the calling thread.
+// A part of a larger destination: dest's pixels are those from (X, Y) on of a FullWidth x FullHeight
+// result.
+struct TKernelWindow {
+  int FullWidth, FullHeight, X, Y;
+};
+
+// Lists first .. first + count - 1 of L, alone.
+void KeepLists(TIEContributorLists& L, int first, int count) {
+  const int32_t base = L.First[size_t(first)], end = L.First[size_t(first) + size_t(count)];
+  std::vector<int32_t> f(size_t(count) + 1);
+  for (int i = 0; i <= count; ++i) f[size_t(i)] = L.First[size_t(first) + size_t(i)] - base;
+  L.Items.erase(L.Items.begin() + end, L.Items.end());
+  L.Items.erase(L.Items.begin(), L.Items.begin() + base);
+  L.First.swap(f);
+}
+
 void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink, TResampleFilter filter, void* Sender,
-               const TIEProgressEvent& progress, int workers) {
+               const TIEProgressEvent& progress, int workers, const TKernelWindow* window = nullptr) {
   const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
   if (sW < 1 || sH < 1 || dW < 1 || dH < 1) return;
   const TIEResampleKernel& K = IEResampleKernels[filter >= rfTriangle && filter <= rfLinear ? filter : rfTriangle];
   TIEContributorLists horiz, vert;
-  IEBuildContributors(horiz, sW, dW, K.Kernel, K.Radius);
-  IEBuildContributors(vert, sH, dH, K.Kernel, K.Radius);
+  // a part's lists are the whole result's lists of its columns and rows: the same sums, so the same bytes
+  IEBuildContributors(horiz, sW, window ? window->FullWidth : dW, K.Kernel, K.Radius);
+  IEBuildContributors(vert, sH, window ? window->FullHeight : dH, K.Kernel, K.Radius);
+  if (window) {
+    KeepLists(horiz, window->X, dW);
+    KeepLists(vert, window->Y, dH);
+  }
 
   TIEResampleJob job;
   job.Source = source;
@@ -797,4 +818,45 @@ bool IEResample(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void
     return false;  // a row buffer or the destination could not be had: dest is no result
   }
   return dest->GetImageWidth() > 0 && dest->GetImageHeight() > 0;
+}
+
+bool IEResampleWindow(TIEBitmap* source, TIEBitmap* dest, int fullWidth, int fullHeight, int x, int y, TResampleFilter filter) {
+  if (!source || !dest || filter < rfTriangle || filter > rfLinear) return false;
+  const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
+  const int w = dest->GetImageWidth(), h = dest->GetImageHeight();
+  const TIEPixelFormat f = source->GetPixelFormat();
+  // the whole resampler's other roads (a copy at the same size, 1-bit sources) are not windowed
+  if (sW < 1 || sH < 1 || w < 1 || h < 1 || f == ie1g || f == ieNoFormat || (sW == fullWidth && sH == fullHeight) ||
+      x < 0 || y < 0 || int64_t(x) + w > fullWidth || int64_t(y) + h > fullHeight)
+    return false;
+  const TKernelWindow window{fullWidth, fullHeight, x, y};
+  try {
+    if (f == ie8g) {
+      if (!dest->Allocate(w, h, ie8g)) return false;
+      RunKernel(source, RowSource::Gray8, dest, RowSink::Gray8, filter, nullptr, TIEProgressEvent(), 0, &window);
+    } else {
+      // as the whole resampler does: other formats go through a 24-bit copy
+      std::unique_ptr<TIEBitmap> converted;
+      TIEBitmap* src = source;
+      if (f != ie24RGB) {
+        converted.reset(new TIEBitmap(sW, sH, ie24RGB));
+        converted->ConvertFrom(source);
+        if (converted->GetImageWidth() != sW || converted->GetPixelFormat() != ie24RGB) return false;
+        src = converted.get();
+      }
+      if (dest->GetPixelFormat() != ie24RGB && !dest->Allocate(w, h, ie24RGB)) return false;
+      RunKernel(src, RowSource::Rgb24, dest, RowSink::Rgb24, filter, nullptr, TIEProgressEvent(), IEProcessorCount(), &window);
+    }
+    if (source->AlphaPresent()) {
+      TIEBitmap* sa = source->GetAlphaChannel();
+      TIEBitmap* da = dest->GetAlphaChannel();
+      if (!sa || !da || da->GetImageWidth() != w || da->GetImageHeight() != h || sa->GetBitCount() != 8 || da->GetBitCount() != 8)
+        return false;
+      RunKernel(sa, RowSource::Gray8, da, RowSink::Gray8, filter, nullptr, TIEProgressEvent(), 0, &window);
+      da->IsAll255 = sa->IsAll255;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }

@@ -58,6 +58,12 @@ extern bool IEResampleUseSimd;
 // ie24RGB (and ie16g / ieRGB48 with rfBilinear / rfBicubic) gives ie24RGB.
 // False when a buffer or the destination could not be had: dest then holds no result.
 bool IEResample(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void* Sender, const TIEProgressEvent& progress);
+// The part of IEResample(source, a fullWidth x fullHeight destination, filter) whose top left lies at
+// (x, y) of that destination, into dest (already of the part's size): the same bytes as that part of
+// the whole result, alpha channel included, at the cost of the part. The kernel filters (rfTriangle ..
+// rfLinear) on a source that is not 1-bit and not already fullWidth x fullHeight have it; false for
+// the others (dest untouched), and when a buffer could not be had (dest then holds no result).
+bool IEResampleWindow(TIEBitmap* source, TIEBitmap* dest, int fullWidth, int fullHeight, int x, int y, TResampleFilter filter);
 // The general resampler for sources that are not 1-bit (no alpha channel handling).
 void IEResampleRGB24(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void* Sender, const TIEProgressEvent& progress);
 
