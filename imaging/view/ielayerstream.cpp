@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -257,15 +258,18 @@ bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
   std::unique_ptr<TImageryIO> io;
   TIERecordReader r{stream};
   const int64_t streamSize = stream.GetSize();
-  // Set once the platform has refused a layer's bitmap: from then on every layer is held in memory
-  // (a legacy view lends its current layer a platform bitmap), so the layer count is bounded by the
-  // stream, not by the platform's supply, while a stream within that supply costs nothing more.
+  // Set once the platform has refused a layer's bitmap (or its supply left no memory): from then on
+  // every layer is held in memory (a legacy view lends its current layer a platform bitmap), so the
+  // layer count is bounded by the stream, not by the platform's supply, while a stream within that
+  // supply costs nothing more.
   bool inMemory = false;
-  for (int32_t i = 0; i < count; ++i) {
+  // One layer's record and image, read into a new layer at the end of `read`; false when its image
+  // could not be read (the stream is then past the record).
+  auto readLayer = [&](int32_t index) {
     // Shaped like the layer it becomes (layer 0 like the view's, the others like a layer the view
     // would add: the working bitmap's format and location), at 1 x 1: the image read gives it its
     // own size, so the cost of a layer follows its image, not the picture on screen.
-    read.emplace_back(new TIELayer(this, i == 0 ? Layers[0]->Bitmap : IEBitmap, 1, 1, inMemory));
+    read.emplace_back(new TIELayer(this, index == 0 ? Layers[0]->Bitmap : IEBitmap, 1, 1, inMemory));
     TIELayer* l = read.back().get();
     l->Visible = r.Bool();
     l->BoxVisible = r.Bool();
@@ -328,17 +332,36 @@ bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
       io->Params.IsNativePixelFormat = native;
       return !io->Aborting;
     };
-    if (!readImage()) {
-      // A platform bitmap the platform refused fails the read as a bad image would: read once more
-      // into memory. A good read there blames the platform: the layers read so far leave their
-      // platform bitmaps too (a layer whose pixels cannot move keeps its own) and the rest are held
-      // in memory.
-      if (inMemory || l->Bitmap->GetLocation() != ieTBitmap || !l->DropPlatformBitmap(ieMemory) || !readImage())
-        Invalid("image");
-      inMemory = true;
-      for (auto& done : read) done->DropPlatformBitmap(ieMemory);
-    }
+    const bool ok = readImage();
     stream.SetPosition(afterRecord);
+    return ok;
+  };
+  auto leavePlatformBitmaps = [&] {
+    for (auto& done : read) done->DropPlatformBitmap(ieMemory);  // a layer whose pixels cannot move keeps its own
+  };
+  for (int32_t i = 0; i < count; ++i) {
+    const int64_t recordAt = stream.GetPosition();
+    bool ok = false, threw = false;
+    try {
+      ok = readLayer(i);
+    } catch (const std::bad_alloc&) {
+      if (inMemory) throw;
+      threw = true;
+    }
+    if (ok) continue;
+    // A platform bitmap the platform refused fails the read as a bad image would, and a platform whose
+    // supply has run out can leave no memory either (every platform bitmap holds a mapping of its
+    // own): the layer is read once more, held in memory, as are all that follow. Memory that ran out
+    // is first given back by the layers read so far, which leave their platform bitmaps; after a
+    // refusal they leave them once the layer read again shows the file good. A read that fails in
+    // memory blames the file.
+    if (inMemory || (!threw && read.back()->Bitmap->GetLocation() != ieTBitmap)) Invalid("image");
+    read.erase(read.begin() + i, read.end());
+    inMemory = true;
+    if (threw) leavePlatformBitmaps();
+    stream.SetPosition(recordAt);
+    if (!readLayer(i)) Invalid("image");
+    if (!threw) leavePlatformBitmaps();
   }
   TakeReadLayers(read, true, version);
   if (io) {

@@ -55,6 +55,12 @@ class Draw : public ::testing::Test {
       for (int x = 0; x < image.GetImageWidth(); ++x) n += At(x, y) != c;
     return n;
   }
+  // A 16 x 12 picture of smooth ramps, for the resampling filters.
+  static void Gradient(TIEBitmap& source) {
+    source.Allocate(16, 12, ie24RGB);
+    for (int y = 0; y < 12; ++y)
+      for (int x = 0; x < 16; ++x) source.SetRGB(x, y, TIERGB{uint8_t(x * 16), uint8_t(y * 20), uint8_t((x * y) * 3)});
+  }
   TImageryVect* view = nullptr;
   TIEBitmap image;
 };
@@ -488,9 +494,7 @@ TEST_F(Draw, ResampledBitmapIsKeptUntilItsSourceBoxOrFilterChanges) {
   ASSERT_TRUE(tq::HeldMemory::Install());
   image.Allocate(400, 300, ie24RGB);
   TIEBitmap source;
-  source.Allocate(16, 12, ie24RGB);
-  for (int y = 0; y < 12; ++y)
-    for (int x = 0; x < 16; ++x) source.SetRGB(x, y, TIERGB{uint8_t(x * 16), uint8_t(y * 20), uint8_t((x * y) * 3)});
+  Gradient(source);
   const int h = Add(ievkBITMAP, 10, 5, 369, 284);
   view->SetObjBitmap(h, &source);
   TIEBitmap* shared = view->SharedBitmap(view->ObjectRecord(h)->BitmapIndex);
@@ -544,9 +548,7 @@ TEST_F(Draw, ALargeResampledBoxResamplesOnlyItsPartOnTheDestination) {
   ASSERT_TRUE(tq::HeldMemory::Install());
   image.Allocate(400, 300, ie24RGB);
   TIEBitmap source;
-  source.Allocate(16, 12, ie24RGB);
-  for (int y = 0; y < 12; ++y)
-    for (int x = 0; x < 16; ++x) source.SetRGB(x, y, TIERGB{uint8_t(x * 16), uint8_t(y * 20), uint8_t((x * y) * 3)});
+  Gradient(source);
   struct Case {
     TResampleFilter Filter;
     RECT Box;  // corners as the object holds them
