@@ -551,20 +551,24 @@ TEST_F(Draw, ALargeResampledBoxResamplesOnlyItsPartOnTheDestination) {
   Gradient(source);
   struct Case {
     TResampleFilter Filter;
-    RECT Box;  // corners as the object holds them
+    RECT Box;     // corners as the object holds them
+    bool Shadow;  // drawn through the alpha pass's intermediate
   };
   const Case cases[] = {
-      {rfTriangle, {10, 5, 4209, 4104}},        // past the right and bottom
-      {rfLanczos3, {-2000, -1500, 2199, 2599}},  // past every side
-      {rfMitchell, {-4000, 200, 199, 4299}},     // past the left and bottom, a strip of it shown
+      {rfTriangle, {10, 5, 4209, 4104}, false},        // past the right and bottom
+      {rfLanczos3, {-2000, -1500, 2199, 2599}, false},  // past every side
+      {rfMitchell, {-4000, 200, 199, 4299}, false},     // past the left and bottom, a strip of it shown
+      {rfBSpline, {-2000, -1500, 2199, 2599}, true},
   };
   for (const Case& k : cases) {
     view->RemoveAllObjects();
     const int h = Add(ievkBITMAP, k.Box.left, k.Box.top, k.Box.right, k.Box.bottom);
     view->SetObjBitmap(h, &source);
     view->SetBitmapResampleFilter(k.Filter);
+    view->ObjectRecord(h)->Shadow.Enabled = k.Shadow;
     const int w = k.Box.right - k.Box.left + 1, ht = k.Box.bottom - k.Box.top + 1;
-    SCOPED_TRACE("filter " + std::to_string(int(k.Filter)) + " box " + std::to_string(w) + "x" + std::to_string(ht));
+    SCOPED_TRACE("filter " + std::to_string(int(k.Filter)) + " box " + std::to_string(w) + "x" + std::to_string(ht) +
+                 (k.Shadow ? " shadowed" : ""));
     Fill(kWhite);
     int64_t rise;
     {
