@@ -121,7 +121,7 @@ void BenchZoomedBitmap(int rounds) {
   view->SetBitmapResampleFilter(rfLanczos3);
   for (double zoom : {100.0, 200.0, 400.0, 800.0, 1600.0}) {
     view->SetZoom(zoom);
-    view->SetViewOrigin(0, 0);
+    view->SetViewOrigin(int(zoom), int(zoom));  // the object's corner at the view's: it stays in view
     const double first = RepaintMs(view, 1);
     const double again = RepaintMs(view, rounds);
     std::printf("bitmap object 400 x 300, Lanczos, zoom %3.0f %%: first paint %8.2f ms, repaint %7.2f ms (best of %d)\n",
