@@ -448,24 +448,14 @@ struct ProgressReporter {
   }
 };
 
-// The two passes; `workers` > 1 runs them in bands of destination rows on that many threads, 0 or 1
-// in the calling thread.
 // A part of a larger destination: dest's pixels are those from (X, Y) on of a FullWidth x FullHeight
 // result.
 struct TKernelWindow {
   int FullWidth, FullHeight, X, Y;
 };
 
-// Lists first .. first + count - 1 of L, alone.
-void KeepLists(TIEContributorLists& L, int first, int count) {
-  const int32_t base = L.First[size_t(first)], end = L.First[size_t(first) + size_t(count)];
-  std::vector<int32_t> f(size_t(count) + 1);
-  for (int i = 0; i <= count; ++i) f[size_t(i)] = L.First[size_t(first) + size_t(i)] - base;
-  L.Items.erase(L.Items.begin() + end, L.Items.end());
-  L.Items.erase(L.Items.begin(), L.Items.begin() + base);
-  L.First.swap(f);
-}
-
+// The two passes; `workers` > 1 runs them in bands of destination rows on that many threads, 0 or 1
+// in the calling thread. With a window, dest receives that part of the larger result alone.
 void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink, TResampleFilter filter, void* Sender,
                const TIEProgressEvent& progress, int workers, const TKernelWindow* window = nullptr) {
   const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
@@ -474,11 +464,12 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
   const TIEResampleKernel& K = IEResampleKernels[filter >= rfTriangle && filter <= rfLinear ? filter : rfTriangle];
   TIEContributorLists horiz, vert;
   // a part's lists are the whole result's lists of its columns and rows: the same sums, so the same bytes
-  IEBuildContributors(horiz, sW, window ? window->FullWidth : dW, K.Kernel, K.Radius);
-  IEBuildContributors(vert, sH, window ? window->FullHeight : dH, K.Kernel, K.Radius);
   if (window) {
-    KeepLists(horiz, window->X, dW);
-    KeepLists(vert, window->Y, dH);
+    IEBuildContributors(horiz, sW, window->FullWidth, K.Kernel, K.Radius, window->X, dW);
+    IEBuildContributors(vert, sH, window->FullHeight, K.Kernel, K.Radius, window->Y, dH);
+  } else {
+    IEBuildContributors(horiz, sW, dW, K.Kernel, K.Radius);
+    IEBuildContributors(vert, sH, dH, K.Kernel, K.Radius);
   }
 
   TIEResampleJob job;
@@ -679,15 +670,21 @@ const TIEResampleKernel IEResampleKernels[9] = {
 };
 
 void IEBuildContributors(TIEContributorLists& lists, int srcSize, int dstSize, double (*kernel)(double), double radius) {
-  lists.First.assign(size_t(dstSize) + 1, 0);
+  IEBuildContributors(lists, srcSize, dstSize, kernel, radius, 0, dstSize);
+}
+
+void IEBuildContributors(TIEContributorLists& lists, int srcSize, int dstSize, double (*kernel)(double), double radius,
+                         int first, int count) {
+  lists.First.assign(size_t(count) + 1, 0);
   lists.Items.clear();
-  if (srcSize < 1 || dstSize < 1) return;
+  if (srcSize < 1 || dstSize < 1 || count < 1) return;
   const double scale = srcSize == 1 || dstSize == 1 ? double(dstSize) / srcSize : double(dstSize - 1) / (srcSize - 1);
   const double width = scale >= 1 ? radius : radius / scale;
   const double kscale = scale >= 1 ? 1.0 : scale;
   std::vector<double> k;
-  for (int i = 0; i < dstSize; ++i) {
-    lists.First[i] = int32_t(lists.Items.size());
+  for (int n = 0; n < count; ++n) {
+    const int i = first + n;
+    lists.First[n] = int32_t(lists.Items.size());
     const double c = i / scale;
     const int lo = IEFloor(c - width), hi = IECeil(c + width);
     k.assign(size_t(hi - lo + 1), 0.0);
@@ -710,7 +707,7 @@ void IEBuildContributors(TIEContributorLists& lists, int srcSize, int dstSize, d
       prev = now;
     }
   }
-  lists.First[dstSize] = int32_t(lists.Items.size());
+  lists.First[count] = int32_t(lists.Items.size());
 }
 
 void IEKernelResample24(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void* Sender,

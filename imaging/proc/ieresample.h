@@ -48,6 +48,9 @@ struct TIEContributorLists {
 // Lists for scaling an axis of srcSize pixels to dstSize pixels with corner-aligned scale (the first
 // and last output pixels sit on the first and last source pixels) and reflected edges.
 void IEBuildContributors(TIEContributorLists& lists, int srcSize, int dstSize, double (*kernel)(double), double radius);
+// Lists first .. first + count - 1 of those alone (list 0 of the result is list `first`).
+void IEBuildContributors(TIEContributorLists& lists, int srcSize, int dstSize, double (*kernel)(double), double radius,
+                         int first, int count);
 
 // The kernel resampler's SSE2 rows (on by default where the build has SSE2); they give the same bytes
 // as the portable rows, which run when this is false.
