@@ -102,7 +102,8 @@ void BenchRepaint(int rounds) {
 
 // One 400 x 300 bitmap object drawn with the Lanczos filter in a 1920 x 1080 view, zoomed: the first
 // paint at a zoom resamples the object's whole box, which grows with the square of the zoom; a repaint
-// at the same zoom uses the copy kept from the first.
+// at the same zoom uses the copy kept from the first. A box too large to keep (1600 %) has only its
+// part in the view resampled, at every paint.
 void BenchZoomedBitmap(int rounds) {
   ui::TForm* form = nullptr;
   TImageryVect* view = ShownView(form, 1000, 800);
@@ -118,9 +119,9 @@ void BenchZoomedBitmap(int rounds) {
   t->Y2 = 399;
   view->SetObjBitmap(view->AddObject(*t), &picture);
   view->SetBitmapResampleFilter(rfLanczos3);
-  for (double zoom : {100.0, 200.0, 400.0, 800.0}) {
+  for (double zoom : {100.0, 200.0, 400.0, 800.0, 1600.0}) {
     view->SetZoom(zoom);
-    view->SetViewOrigin(0, 0);
+    view->SetViewOrigin(int(zoom), int(zoom));  // the object's corner at the view's: it stays in view
     const double first = RepaintMs(view, 1);
     const double again = RepaintMs(view, rounds);
     std::printf("bitmap object 400 x 300, Lanczos, zoom %3.0f %%: first paint %8.2f ms, repaint %7.2f ms (best of %d)\n",

@@ -482,17 +482,29 @@ struct ProgressReporter {
   }
 };
 
+// A part of a larger destination: dest's pixels are those from (X, Y) on of a FullWidth x FullHeight
+// result.
+struct TKernelWindow {
+  int FullWidth, FullHeight, X, Y;
+};
+
 // The two passes; `workers` > 1 runs them in bands of destination rows on that many threads, 0 or 1
-// in the calling thread.
+// in the calling thread. With a window, dest receives that part of the larger result alone.
 void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink, TResampleFilter filter, void* Sender,
-               const TIEProgressEvent& progress, int workers) {
+               const TIEProgressEvent& progress, int workers, const TKernelWindow* window = nullptr) {
   const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
   if (sW < 1 || sH < 1 || dW < 1 || dH < 1) throw std::bad_alloc();
   const TIEResampleKernel& K = IEResampleKernels[filter >= rfTriangle && filter <= rfLinear ? filter : rfTriangle];
   TIEContributorLists horiz, vert;
-  IEBuildContributors(horiz, sW, dW, K.Kernel, K.Radius);
-  IEBuildContributors(vert, sH, dH, K.Kernel, K.Radius);
+  // a part's lists are the whole result's lists of its columns and rows: the same sums, so the same bytes
+  if (window) {
+    IEBuildContributors(horiz, sW, window->FullWidth, K.Kernel, K.Radius, window->X, dW);
+    IEBuildContributors(vert, sH, window->FullHeight, K.Kernel, K.Radius, window->Y, dH);
+  } else {
+    IEBuildContributors(horiz, sW, dW, K.Kernel, K.Radius);
+    IEBuildContributors(vert, sH, dH, K.Kernel, K.Radius);
+  }
 
   TIEResampleJob job;
   job.Source = source;
@@ -730,15 +742,21 @@ const TIEResampleKernel IEResampleKernels[9] = {
 };
 
 void IEBuildContributors(TIEContributorLists& lists, int srcSize, int dstSize, double (*kernel)(double), double radius) {
-  lists.First.assign(size_t(dstSize) + 1, 0);
+  IEBuildContributors(lists, srcSize, dstSize, kernel, radius, 0, dstSize);
+}
+
+void IEBuildContributors(TIEContributorLists& lists, int srcSize, int dstSize, double (*kernel)(double), double radius,
+                         int first, int count) {
+  lists.First.assign(size_t(count) + 1, 0);
   lists.Items.clear();
-  if (srcSize < 1 || dstSize < 1) return;
+  if (srcSize < 1 || dstSize < 1 || count < 1) return;
   const double scale = srcSize == 1 || dstSize == 1 ? double(dstSize) / srcSize : double(dstSize - 1) / (srcSize - 1);
   const double width = scale >= 1 ? radius : radius / scale;
   const double kscale = scale >= 1 ? 1.0 : scale;
   std::vector<double> k;
-  for (int i = 0; i < dstSize; ++i) {
-    lists.First[i] = int32_t(lists.Items.size());
+  for (int n = 0; n < count; ++n) {
+    const int i = first + n;
+    lists.First[n] = int32_t(lists.Items.size());
     const double c = i / scale;
     const int lo = IEFloor(c - width), hi = IECeil(c + width);
     k.assign(size_t(hi - lo + 1), 0.0);
@@ -761,7 +779,7 @@ void IEBuildContributors(TIEContributorLists& lists, int srcSize, int dstSize, d
       prev = now;
     }
   }
-  lists.First[dstSize] = int32_t(lists.Items.size());
+  lists.First[count] = int32_t(lists.Items.size());
 }
 
 void IEKernelResample24(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void* Sender,
@@ -876,4 +894,45 @@ bool IEResample(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void
     return false;  // a row buffer or the destination could not be had: dest is no result
   }
   return dest->GetImageWidth() > 0 && dest->GetImageHeight() > 0;
+}
+
+bool IEResampleWindow(TIEBitmap* source, TIEBitmap* dest, int fullWidth, int fullHeight, int x, int y, TResampleFilter filter) {
+  if (!source || !dest || filter < rfTriangle || filter > rfLinear) return false;
+  const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
+  const int w = dest->GetImageWidth(), h = dest->GetImageHeight();
+  const TIEPixelFormat f = source->GetPixelFormat();
+  // the whole resampler's other roads (a copy at the same size, 1-bit sources) are not windowed
+  if (sW < 1 || sH < 1 || w < 1 || h < 1 || f == ie1g || f == ieNoFormat || (sW == fullWidth && sH == fullHeight) ||
+      x < 0 || y < 0 || int64_t(x) + w > fullWidth || int64_t(y) + h > fullHeight)
+    return false;
+  const TKernelWindow window{fullWidth, fullHeight, x, y};
+  try {
+    if (f == ie8g) {
+      if (!dest->Allocate(w, h, ie8g)) return false;
+      RunKernel(source, RowSource::Gray8, dest, RowSink::Gray8, filter, nullptr, TIEProgressEvent(), 0, &window);
+    } else {
+      // as the whole resampler does: other formats go through a 24-bit copy
+      std::unique_ptr<TIEBitmap> converted;
+      TIEBitmap* src = source;
+      if (f != ie24RGB) {
+        converted.reset(new TIEBitmap(sW, sH, ie24RGB));
+        converted->ConvertFrom(source);
+        if (converted->GetImageWidth() != sW || converted->GetPixelFormat() != ie24RGB) return false;
+        src = converted.get();
+      }
+      if (dest->GetPixelFormat() != ie24RGB && !dest->Allocate(w, h, ie24RGB)) return false;
+      RunKernel(src, RowSource::Rgb24, dest, RowSink::Rgb24, filter, nullptr, TIEProgressEvent(), IEProcessorCount(), &window);
+    }
+    if (source->AlphaPresent()) {
+      TIEBitmap* sa = source->GetAlphaChannel();
+      TIEBitmap* da = dest->GetAlphaChannel();
+      if (!sa || !da || da->GetImageWidth() != w || da->GetImageHeight() != h || sa->GetBitCount() != 8 || da->GetBitCount() != 8)
+        return false;
+      RunKernel(sa, RowSource::Gray8, da, RowSink::Gray8, filter, nullptr, TIEProgressEvent(), 0, &window);
+      da->IsAll255 = sa->IsAll255;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }

@@ -48,6 +48,9 @@ struct TIEContributorLists {
 // Lists for scaling an axis of srcSize pixels to dstSize pixels with corner-aligned scale (the first
 // and last output pixels sit on the first and last source pixels) and reflected edges.
 void IEBuildContributors(TIEContributorLists& lists, int srcSize, int dstSize, double (*kernel)(double), double radius);
+// Lists first .. first + count - 1 of those alone (list 0 of the result is list `first`).
+void IEBuildContributors(TIEContributorLists& lists, int srcSize, int dstSize, double (*kernel)(double), double radius,
+                         int first, int count);
 
 // The kernel resampler's SSE2 rows (on by default where the build has SSE2); they give the same bytes
 // as the portable rows, which run when this is false.
@@ -58,6 +61,12 @@ extern bool IEResampleUseSimd;
 // ie24RGB (and ie16g / ieRGB48 with rfBilinear / rfBicubic) gives ie24RGB.
 // False when a buffer or the destination could not be had: dest then holds no result.
 bool IEResample(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, void* Sender, const TIEProgressEvent& progress);
+// The part of IEResample(source, a fullWidth x fullHeight destination, filter) whose top left lies at
+// (x, y) of that destination, into dest (already of the part's size): the same bytes as that part of
+// the whole result, alpha channel included, at the cost of the part. The kernel filters (rfTriangle ..
+// rfLinear) on a source that is not 1-bit and not already fullWidth x fullHeight have it; false for
+// the others (dest untouched), and when a buffer could not be had (dest then holds no result).
+bool IEResampleWindow(TIEBitmap* source, TIEBitmap* dest, int fullWidth, int fullHeight, int x, int y, TResampleFilter filter);
 // The general resampler for sources that are not 1-bit (no alpha channel handling). Raises
 // std::bad_alloc, dest then no result, when a side is 0 or a copy, buffer or the destination could not
 // be had; so do the resamplers below, also on formats they do not take.

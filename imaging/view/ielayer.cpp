@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -239,33 +240,40 @@ ui::TBitmap* TIELayer::GetPlatformBitmap() {
 
 bool TIELayer::MakePlatformBitmap() {
   if (OwnPlatformBitmap) return true;
-  TIEBitmap pixels;
-  pixels.Assign(Bitmap);
-  if (pixels.GetImageWidth() != Bitmap->GetImageWidth() || pixels.GetImageHeight() != Bitmap->GetImageHeight())
-    return false;
-  std::unique_ptr<ui::TBitmap> platform(new ui::TBitmap());
-  platform->SetPixelFormat(ui::pf24bit);
-  std::unique_ptr<TIETBitmapAdapter> adapter(new TIETBitmapAdapter(platform.get()));
-  Bitmap->AttachTBitmap(adapter.get(), true);
-  Bitmap->Assign(&pixels);
-  if (Bitmap->GetImageWidth() != pixels.GetImageWidth() || Bitmap->GetImageHeight() != pixels.GetImageHeight()) {
-    // the platform's bitmaps ran out: the pixels go back to memory, from the copy
-    Bitmap->SetLocation(ieMemory);
-    Bitmap->Assign(&pixels);
+  if (!Bitmap) return false;
+  try {
+    // The pixels are copied into a platform bitmap of their own first: Bitmap changes only once the
+    // platform has given one, so a platform out of bitmaps leaves the layer as it was.
+    std::unique_ptr<ui::TBitmap> platform(new ui::TBitmap());
+    platform->SetPixelFormat(ui::pf24bit);
+    std::unique_ptr<TIETBitmapAdapter> adapter(new TIETBitmapAdapter(platform.get()));
+    TIEBitmap staged;
+    staged.AttachTBitmap(adapter.get(), true);
+    staged.Assign(Bitmap);
+    if (staged.GetLocation() != ieTBitmap || staged.GetImageWidth() != Bitmap->GetImageWidth() ||
+        staged.GetImageHeight() != Bitmap->GetImageHeight())
+      return false;
+    staged.MoveStorageTo(Bitmap);
+    OwnPlatformBitmap = platform.release();
+    OwnAdapter = adapter.release();
+    return true;
+  } catch (const std::bad_alloc&) {
     return false;
   }
-  OwnPlatformBitmap = platform.release();
-  OwnAdapter = adapter.release();
-  return true;
 }
 
-void TIELayer::DropPlatformBitmap(TIELocation location) {
-  if (Bitmap->GetLocation() == ieTBitmap) Bitmap->SetLocation(location);
+bool TIELayer::DropPlatformBitmap(TIELocation location) {
+  if (Bitmap && Bitmap->GetLocation() == ieTBitmap) {
+    Bitmap->SetLocation(location);
+    // no storage for the pixels elsewhere: they stay in the platform bitmap, which the layer keeps
+    if (Bitmap->GetLocation() == ieTBitmap) return false;
+  }
   delete OwnAdapter;
   OwnAdapter = nullptr;
   delete OwnPlatformBitmap;
   OwnPlatformBitmap = nullptr;
   PlatformLent = false;
+  return true;
 }
 
 bool TIELayer::LendPlatformBitmap() {
@@ -276,9 +284,7 @@ bool TIELayer::LendPlatformBitmap() {
   return true;
 }
 
-void TIELayer::ReturnPlatformBitmap() {
-  if (PlatformLent) DropPlatformBitmap(ieMemory);
-}
+bool TIELayer::ReturnPlatformBitmap() { return !PlatformLent || DropPlatformBitmap(ieMemory); }
 
 void TIELayer::AdoptPlatformBitmap(ui::TBitmap* bitmap, TIETBitmapAdapter* adapter) {
   OwnPlatformBitmap = bitmap;

@@ -75,15 +75,16 @@ class TIELayer {
   // The platform bitmap behind Bitmap when its pixels live in one, else nullptr.
   ui::TBitmap* GetPlatformBitmap();
   // Gives Bitmap a platform bitmap of the layer's own (pixels kept), or takes it away (pixels moved
-  // to location); the layer frees what it made. False, Bitmap as it was, when the platform could not
-  // make it.
+  // to location); the layer frees what it made. False, Bitmap as it was (pixels and platform bitmap
+  // kept), when the platform could not make it or the pixels could not be moved out of it.
   bool MakePlatformBitmap();
-  void DropPlatformBitmap(TIELocation location);
+  bool DropPlatformBitmap(TIELocation location);
   // A layer held in memory gets a platform bitmap while it is a legacy view's current layer, and
   // gives it back (pixels to memory) when it stops being current. Lending is false when none could
-  // be had; returning does nothing to a platform bitmap the layer was not lent.
+  // be had; returning does nothing to a platform bitmap the layer was not lent, and is false when
+  // the pixels had to stay in the lent one (kept lent, given back at the next return).
   bool LendPlatformBitmap();
-  void ReturnPlatformBitmap();
+  bool ReturnPlatformBitmap();
   // Takes over a platform bitmap and its adapter already behind Bitmap (the view's first bitmap).
   void AdoptPlatformBitmap(ui::TBitmap* bitmap, TIETBitmapAdapter* adapter);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -257,13 +258,18 @@ bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
   std::unique_ptr<TImageryIO> io;
   TIERecordReader r{stream};
   const int64_t streamSize = stream.GetSize();
-  for (int32_t i = 0; i < count; ++i) {
+  // Set once the platform has refused a layer's bitmap (or its supply left no memory): from then on
+  // every layer is held in memory (a legacy view lends its current layer a platform bitmap), so the
+  // layer count is bounded by the stream, not by the platform's supply, while a stream within that
+  // supply costs nothing more.
+  bool inMemory = false;
+  // One layer's record and image, read into a new layer at the end of `read`; false when its image
+  // could not be read (the stream is then past the record).
+  auto readLayer = [&](int32_t index) {
     // Shaped like the layer it becomes (layer 0 like the view's, the others like a layer the view
-    // would add: the working bitmap's format), at 1 x 1: the image read gives it its own size, so the
-    // cost of a layer follows its image, not the picture on screen. Held in memory: a platform
-    // bitmap per layer would bound the count by the platform's supply (a legacy view lends one to
-    // its current layer), not by the stream.
-    read.emplace_back(new TIELayer(this, i == 0 ? Layers[0]->Bitmap : IEBitmap, 1, 1, true));
+    // would add: the working bitmap's format and location), at 1 x 1: the image read gives it its
+    // own size, so the cost of a layer follows its image, not the picture on screen.
+    read.emplace_back(new TIELayer(this, index == 0 ? Layers[0]->Bitmap : IEBitmap, 1, 1, inMemory));
     TIELayer* l = read.back().get();
     l->Visible = r.Bool();
     l->BoxVisible = r.Bool();
@@ -304,16 +310,17 @@ bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
     if (offset > uint64_t(streamSize)) Invalid("image offset");
 
     const int64_t afterRecord = stream.GetPosition();
-    stream.SetPosition(int64_t(offset));
-    if (formatCode == kIELayersCompressedDump || formatCode == kIELayersRawDump) {
-      const int32_t n = r.I32();
-      if (n <= 0 || n > BytesLeft(stream)) Invalid("image size");
-      std::vector<uint8_t> data(static_cast<size_t>(n));
-      stream.ReadBuffer(data.data(), n);
-      if (formatCode == kIELayersCompressedDump) data = InflateRawDump(data);
-      size_t at = 0;
-      if (!l->Bitmap->ReadRawImageStream(data.data(), data.size(), &at)) Invalid("image");
-    } else {
+    auto readImage = [&] {
+      stream.SetPosition(int64_t(offset));
+      if (formatCode == kIELayersCompressedDump || formatCode == kIELayersRawDump) {
+        const int32_t n = r.I32();
+        if (n <= 0 || n > BytesLeft(stream)) Invalid("image size");
+        std::vector<uint8_t> data(static_cast<size_t>(n));
+        stream.ReadBuffer(data.data(), n);
+        if (formatCode == kIELayersCompressedDump) data = InflateRawDump(data);
+        size_t at = 0;
+        return l->Bitmap->ReadRawImageStream(data.data(), data.size(), &at);
+      }
       if (!io) {
         io.reset(new TImageryIO(l->Bitmap));
         io->Params.Assign(GetIO()->Params);
@@ -323,14 +330,39 @@ bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
       if (l->IsMask) io->Params.IsNativePixelFormat = true;  // a mask keeps its grey levels
       io->LoadStreamAsFileType(stream, formatCode);
       io->Params.IsNativePixelFormat = native;
-      if (io->Aborting) Invalid("image");
-    }
+      return !io->Aborting;
+    };
+    const bool ok = readImage();
     stream.SetPosition(afterRecord);
+    return ok;
+  };
+  auto leavePlatformBitmaps = [&] {
+    for (auto& done : read) done->DropPlatformBitmap(ieMemory);  // a layer whose pixels cannot move keeps its own
+  };
+  for (int32_t i = 0; i < count; ++i) {
+    const int64_t recordAt = stream.GetPosition();
+    bool ok = false, threw = false;
+    try {
+      ok = readLayer(i);
+    } catch (const std::bad_alloc&) {
+      if (inMemory) throw;
+      threw = true;
+    }
+    if (ok) continue;
+    // A platform bitmap the platform refused fails the read as a bad image would, and a platform whose
+    // supply has run out can leave no memory either (every platform bitmap holds a mapping of its
+    // own): the layer is read once more, held in memory, as are all that follow. Memory that ran out
+    // is first given back by the layers read so far, which leave their platform bitmaps; after a
+    // refusal they leave them once the layer read again shows the file good. A read that fails in
+    // memory blames the file.
+    if (inMemory || (!threw && read.back()->Bitmap->GetLocation() != ieTBitmap)) Invalid("image");
+    read.erase(read.begin() + i, read.end());
+    inMemory = true;
+    if (threw) leavePlatformBitmaps();
+    stream.SetPosition(recordAt);
+    if (!readLayer(i)) Invalid("image");
+    if (!threw) leavePlatformBitmaps();
   }
-  // the layer that becomes current shows through a platform bitmap in a legacy view: had before the
-  // view changes, so that a platform out of bitmaps leaves the layers as they were
-  if (LegacyBitmap && !read.back()->LendPlatformBitmap())
-    throw EIEError("Layer stream: the platform has no bitmap left for the current layer");
   TakeReadLayers(read, true, version);
   if (io) {
     GetIO()->Params.Assign(io->Params);
@@ -360,6 +392,8 @@ void TImageryView::TakeReadLayers(std::vector<std::unique_ptr<TIELayer>>& read, 
     Layers.resize(1);
     next = 1;
   }
+  // appended: the current layer stops being current, and gives back a platform bitmap it was lent
+  if (!replace) Layers[size_t(CurrentLayer)]->ReturnPlatformBitmap();
   for (; next < read.size(); ++next) Layers.push_back(read[next].release());
   CurrentLayer = int(Layers.size()) - 1;
   TakeLayerBitmap(Layers.back());

@@ -573,6 +573,22 @@ void TImageryVect::DrawBitmapObject(TDrawContext& c) {
   std::unique_ptr<TIEBitmap> unkept;
   if (BitmapResampleFilter != rfNone && !NoResampleWhileDragging && (w != bmp->GetImageWidth() || h != bmp->GetImageHeight()) &&
       w > 0 && h > 0) {
+    // A box too large for its copy to be kept (a large object at a high zoom) has only the part that
+    // lands on the destination resampled, the same pixels as that part of the whole box's copy: the
+    // cost follows the destination, not the square of the zoom.
+    if (uint64_t(w) * uint64_t(h) * 4 > kMaxResampledBytes) {
+      const int x0 = std::max<int>(b.left, 0), y0 = std::max<int>(b.top, 0);
+      const int x1 = int(std::min<int64_t>(b.right, dest->GetImageWidth() - 1));
+      const int y1 = int(std::min<int64_t>(b.bottom, dest->GetImageHeight() - 1));
+      if (x1 < x0 || y1 < y0) return;  // nothing of the box lands on the destination
+      const int pw = x1 - x0 + 1, ph = y1 - y0 + 1;
+      auto part = std::make_unique<TIEBitmap>();
+      if (part->Allocate(pw, ph, ie24RGB) && IEResampleWindow(bmp, part.get(), w, h, x0 - b.left, y0 - b.top, BitmapResampleFilter)) {
+        if (c.Intermediate) IEResampleRectInto(part.get(), c.Intermediate, x0, y0, pw, ph, 0, 0, pw, ph, r.Transparency);
+        else IERenderZoomedInto(part.get(), c.Target, nullptr, nullptr, x0, y0, pw, ph, 0, 0, pw, ph, true, false, r.Transparency, ieboNormal);
+        return;
+      }
+    }
     if (TIEBitmap* filtered = ResampledCopy(bmp, w, h, unkept)) bmp = filtered;
   }
   const int sw = bmp->GetImageWidth(), sh = bmp->GetImageHeight();

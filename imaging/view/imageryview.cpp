@@ -355,8 +355,10 @@ void TImageryView::SetEnableAlphaChannel(bool v) {
 void TImageryView::SetLegacyBitmapValue(bool value) {
   if (value == LegacyBitmap) return;
   TIELayer* layer = GetCurrentLayer();
+  // The pixels move out of the platform bitmap (to memory, or a temporary file when large), which
+  // goes, or into one. Either may fail (no storage, no platform bitmap): the pixels then stay where
+  // they are, and Bitmap below says whether a platform bitmap is behind them.
   if (!value) {
-    // the pixels move out of the platform bitmap (to memory, or a temporary file when large), which goes
     layer->DropPlatformBitmap(ieTempFile);
   } else {
     layer->MakePlatformBitmap();

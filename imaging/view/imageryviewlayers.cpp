@@ -20,7 +20,8 @@ TIELayer* TImageryView::GetLayer(int index) {
 
 void TImageryView::TakeLayerBitmap(TIELayer* layer) {
   // A legacy view shows its current layer through a platform bitmap; a layer held in memory is lent
-  // one (none when the platform has none left: the pixels stay in memory).
+  // one. When the platform has none left the layer is shown from memory and Bitmap is nil until a
+  // later switch can lend one: nothing is lost and the view paints as a non-legacy view does.
   if (LegacyBitmap) layer->LendPlatformBitmap();
   IEBitmap = layer->Bitmap;
   Bitmap = layer->GetPlatformBitmap();

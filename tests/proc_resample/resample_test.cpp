@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -40,6 +41,66 @@ std::vector<uint8_t> Pixels(TIEBitmap& b) {
 
 const TResampleFilter kAllFilters[] = {rfNone,   rfTriangle, rfHermite,    rfBell,     rfBSpline, rfLanczos3, rfMitchell,
                                        rfNearest, rfLinear,  rfFastLinear, rfBilinear, rfBicubic};
+
+// A part of a resample is that part of the whole result, byte for byte (alpha channel too), for every
+// kernel filter, source format, scale and part (corners, edges, the whole); the other filters have
+// no part.
+TEST(Resample, APartIsThatPartOfTheWholeResult) {
+  struct Source {
+    const char* What;
+    TIEPixelFormat Format;
+    bool Alpha;
+  };
+  const Source sources[] = {{"rgb", ie24RGB, false}, {"rgb with alpha", ie24RGB, true}, {"grey", ie8g, false}, {"palette", ie8p, true}};
+  struct Scale {
+    int SW, SH, FW, FH;
+  };
+  const Scale scales[] = {{23, 17, 190, 141}, {23, 17, 11, 9}, {40, 3, 7, 64}};
+  struct Part {
+    double X, Y, W, H;  // fractions of the whole result
+  };
+  const Part parts[] = {{0, 0, 1, 1}, {0, 0, 0.3, 0.4}, {0.5, 0.25, 0.2, 0.5}, {0.7, 0.6, 0.3, 0.4}, {0.9, 0, 0.1, 1}};
+  const TResampleFilter kernels[] = {rfTriangle, rfHermite, rfBell, rfBSpline, rfLanczos3, rfMitchell, rfNearest, rfLinear};
+  for (const Source& src : sources)
+    for (const Scale& sc : scales) {
+      TIEBitmap source(sc.SW, sc.SH, src.Format);
+      FillRandom(source, 11);
+      if (src.Alpha) FillRandom(*source.GetAlphaChannel(), 12);
+      for (TResampleFilter f : kernels) {
+        TIEBitmap whole(sc.FW, sc.FH, ie24RGB);
+        ASSERT_TRUE(IEResample(&source, &whole, f, nullptr, TIEProgressEvent()));
+        for (const Part& pt : parts) {
+          const int x = int(pt.X * sc.FW), y = int(pt.Y * sc.FH);
+          const int w = std::max(1, std::min(sc.FW - x, int(pt.W * sc.FW))), h = std::max(1, std::min(sc.FH - y, int(pt.H * sc.FH)));
+          SCOPED_TRACE(std::string(src.What) + " " + std::to_string(sc.SW) + "x" + std::to_string(sc.SH) + " to " +
+                       std::to_string(sc.FW) + "x" + std::to_string(sc.FH) + " filter " + std::to_string(int(f)) +
+                       " part " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" + std::to_string(h));
+          TIEBitmap part(w, h, ie24RGB);
+          ASSERT_TRUE(IEResampleWindow(&source, &part, sc.FW, sc.FH, x, y, f));
+          TIEBitmap want(w, h, whole.GetPixelFormat());
+          for (int r = 0; r < h; ++r)
+            std::memcpy(want.GetRowAddress(r), whole.GetRowAddress(y + r) + size_t(x) * whole.GetBitCount() / 8,
+                        size_t(w) * whole.GetBitCount() / 8);
+          ASSERT_EQ(whole.GetPixelFormat(), part.GetPixelFormat());
+          EXPECT_TRUE(Pixels(part) == Pixels(want));
+          ASSERT_EQ(src.Alpha, part.AlphaPresent());
+          if (src.Alpha) {
+            TIEBitmap* wa = whole.GetAlphaChannel();
+            TIEBitmap* pa = part.GetAlphaChannel();
+            int differ = 0;
+            for (int r = 0; r < h; ++r) differ += std::memcmp(pa->GetRowAddress(r), wa->GetRowAddress(y + r) + x, size_t(w)) != 0;
+            EXPECT_EQ(0, differ);
+          }
+        }
+      }
+    }
+  TIEBitmap source(23, 17, ie24RGB), part(5, 5, ie24RGB);
+  for (TResampleFilter f : {rfNone, rfFastLinear, rfBilinear, rfBicubic, rfProjectBW, rfProjectWB})
+    EXPECT_FALSE(IEResampleWindow(&source, &part, 100, 100, 0, 0, f)) << int(f);
+  TIEBitmap bits(23, 17, ie1g);
+  EXPECT_FALSE(IEResampleWindow(&bits, &part, 100, 100, 0, 0, rfTriangle));
+  EXPECT_FALSE(IEResampleWindow(&source, &part, 100, 100, 96, 0, rfTriangle)) << "past the whole result";
+}
 
 TEST(Resample, FlatImagesStayFlatWithEveryFilterAtEverySize) {
   struct Case {

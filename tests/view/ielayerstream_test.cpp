@@ -6,17 +6,22 @@
 
 #include <psapi.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "failingalloc.h"
+#include "heldmemory.h"
 #include "hostenv.h"
 #include "iebitmap.h"
 #include "ielayer.h"
 #include "ielayerstream.h"
 #include "iestreams.h"
+#include "ieutils.h"
+#include "vodevovur.h"
 #include "iezlib.h"
 #include "imageryio.h"
 #include "imageryview.h"
@@ -542,9 +547,10 @@ TEST_F(LayerStream, ManySmallLayersLoadInTimeOfTheirOwnSize) {
   EXPECT_LT(large, 3 * small + 3000) << "1 x 1 picture: " << small << " ms, 2000 x 2000: " << large << " ms";
 }
 
-// A legacy view (the default) takes the largest layer count a stream may declare: stream layers are
-// held in memory, and only the current layer is shown through a platform bitmap, lent while it is
-// current, so the count is not bounded by the platform's bitmaps.
+// A legacy view (the default) takes the largest layer count a stream may declare: once the platform
+// refuses a layer's bitmap the stream's layers are held in memory, and only the current layer is
+// shown through a platform bitmap, lent while it is current, so the count is not bounded by the
+// platform's bitmaps.
 TEST_F(LayerStream, ALegacyViewTakesTheLargestLayerCount) {
   constexpr int kLayers = 65536;
   ASSERT_TRUE(view->GetLegacyBitmap());
@@ -575,6 +581,140 @@ TEST_F(LayerStream, ALegacyViewTakesTheLargestLayerCount) {
   view->AddLayer();
   EXPECT_EQ(1, platformBitmaps()) << "the added layer's own: the lent one went back";
   EXPECT_EQ(nullptr, view->GetLayer(kLayers - 1)->GetPlatformBitmap());
+}
+
+// A view of three 300 x 200 layers saved as raw dumps; `expect` takes a copy of each layer's pixels.
+void BigLayers(TImageryView* v, TIEMemoryStream& s, TIEBitmap (&expect)[3]) {
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) v->SetCurrentLayer(v->AddLayer());
+    Pattern(v->GetIEBitmap(), 300, 200, 10 * i + 3);
+    expect[i].Assign(v->GetIEBitmap());
+  }
+  v->SaveLayersToStream(s, kIELayersRawDump);
+  s.SetPosition(0);
+}
+
+// While it lives no pixel block above 100 bytes can be had (in memory, as row segments or in a
+// temporary file), and freed blocks are poisoned, so that a touch of a freed object shows.
+struct NoPixelMemory {
+  NoPixelMemory() {
+    tq::FailAllocationAfter(LONG_MAX);
+    IEAutoAllocLimit = 100;
+    IERowSegmentFallback = IETempFileFallback = false;
+  }
+  ~NoPixelMemory() {
+    IEAutoAllocLimit = UINT64_MAX;
+    IERowSegmentFallback = IETempFileFallback = true;
+    tq::DisarmAllocationFailure();
+  }
+};
+
+// A stream within the platform's supply of bitmaps loads into a legacy view as it always did: every
+// layer in a platform bitmap of its own, so switching layers (as a save or an undo snapshot does for
+// each layer) moves no pixels and makes no bitmap.
+TEST_F(LayerStream, EveryLayerOfAFewInALegacyViewHasItsPlatformBitmap) {
+  TIEMemoryStream s;
+  TIEBitmap expect[3];
+  BigLayers(view, s, expect);
+  TImageryView* v = Other();
+  ASSERT_TRUE(v->GetLegacyBitmap());
+  ASSERT_TRUE(v->LoadLayersFromStream(s));
+  ASSERT_EQ(3, v->GetLayerCount());
+  std::vector<ui::TBitmap*> platform;
+  for (int i = 0; i < 3; ++i) {
+    platform.push_back(v->GetLayer(i)->GetPlatformBitmap());
+    EXPECT_NE(nullptr, platform.back()) << i;
+    EXPECT_TRUE(SamePixels(&expect[i], v->GetLayer(i)->Bitmap)) << i;
+  }
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  {
+    tq::HeldPeak peak;
+    for (int i : {0, 1, 2, 0, 2}) {
+      v->SetCurrentLayer(i);
+      EXPECT_EQ(platform[size_t(i)], v->GetBitmap()) << i;
+    }
+    EXPECT_LT(peak.Rise(), 300 * 200 * 3 / 4) << "a layer switch copied pixels";
+  }
+  TIEMemoryStream again;
+  v->SaveLayersToStream(again, kIELayersRawDump);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(platform[size_t(i)], v->GetLayer(i)->GetPlatformBitmap()) << i;
+  EXPECT_EQ(s.GetSize(), again.GetSize());
+  EXPECT_EQ(0, std::memcmp(s.Memory(), again.Memory(), size_t(s.GetSize())));
+}
+
+// Pixels whose platform bitmap cannot be left (no memory block for them) stay in it: the layer keeps
+// the platform bitmap and its adapter, and a legacy view's switch away from the layer goes on.
+TEST_F(LayerStream, PixelsThatCannotLeaveThePlatformBitmapKeepIt) {
+  TIEBitmap expect;
+  expect.Assign(view->GetIEBitmap());
+  ui::TBitmap* const platform = view->GetBitmap();
+  ASSERT_NE(nullptr, platform);
+  ASSERT_EQ(platform, view->GetLayer(0)->GetPlatformBitmap());
+  {
+    NoPixelMemory limits;
+    EXPECT_FALSE(view->GetLayer(0)->DropPlatformBitmap(ieMemory));
+    view->SetLegacyBitmapValue(false);
+  }
+  EXPECT_FALSE(view->GetLegacyBitmap());
+  EXPECT_EQ(platform, view->GetLayer(0)->GetPlatformBitmap());
+  EXPECT_EQ(platform, view->GetBitmap());
+  EXPECT_TRUE(SamePixels(&expect, view->GetIEBitmap()));
+  EXPECT_TRUE(view->GetLayer(0)->DropPlatformBitmap(ieMemory));
+  EXPECT_EQ(ieMemory, view->GetIEBitmap()->GetLocation());
+  EXPECT_TRUE(SamePixels(&expect, view->GetIEBitmap()));
+}
+
+// A platform out of bitmaps: a stream's layers are read into memory instead (the file is good), and
+// a legacy view shows its current layer from memory, Bitmap nil, as after any layer switch that
+// cannot be lent a platform bitmap; the next switch once the platform gives bitmaps again lends one.
+// A layer held in memory whose lent bitmap cannot give its pixels back keeps it.
+TEST_F(LayerStream, APlatformOutOfBitmapsLeavesStreamLayersInMemory) {
+  TIEMemoryStream s;
+  TIEBitmap expect[3];
+  BigLayers(view, s, expect);
+  TImageryView* v = Other();
+  struct Refusal {
+    Refusal() { EXPECT_TRUE(tq::HeldMemory::RefuseDIBSectionsOver(1000)); }
+    ~Refusal() { tq::HeldMemory::RefuseDIBSectionsOver(-1); }
+  };
+  {
+    Refusal refusal;
+    ASSERT_TRUE(v->LoadLayersFromStream(s));
+    ASSERT_EQ(3, v->GetLayerCount());
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(nullptr, v->GetLayer(i)->GetPlatformBitmap()) << i;
+      EXPECT_EQ(ieMemory, v->GetLayer(i)->Bitmap->GetLocation()) << i;
+      EXPECT_TRUE(SamePixels(&expect[i], v->GetLayer(i)->Bitmap)) << i;
+    }
+    EXPECT_EQ(nullptr, v->GetBitmap());
+    EXPECT_EQ(v->GetLayer(2)->Bitmap, v->GetIEBitmap());
+    v->SetCurrentLayer(0);
+    EXPECT_EQ(nullptr, v->GetBitmap());
+    EXPECT_EQ(v->GetLayer(0)->Bitmap, v->GetIEBitmap());
+    TIELayer* l = v->GetLayer(1);
+    TIEBitmap* const b = l->Bitmap;
+    EXPECT_FALSE(l->MakePlatformBitmap());
+    EXPECT_EQ(b, l->Bitmap);
+    EXPECT_EQ(ieMemory, b->GetLocation());
+    EXPECT_EQ(nullptr, l->GetPlatformBitmap());
+    EXPECT_TRUE(SamePixels(&expect[1], b));
+  }
+  v->SetCurrentLayer(1);
+  ASSERT_NE(nullptr, v->GetBitmap());
+  EXPECT_EQ(v->GetBitmap(), v->GetLayer(1)->GetPlatformBitmap());
+  EXPECT_TRUE(SamePixels(&expect[1], v->GetIEBitmap()));
+  {
+    NoPixelMemory limits;  // the lent bitmap's pixels have nowhere to go
+    v->SetCurrentLayer(2);
+  }
+  EXPECT_EQ(v->GetBitmap(), v->GetLayer(2)->GetPlatformBitmap());
+  ASSERT_NE(nullptr, v->GetLayer(1)->GetPlatformBitmap());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(SamePixels(&expect[i], v->GetLayer(i)->Bitmap)) << i;
+  v->SetCurrentLayer(1);
+  v->SetCurrentLayer(0);
+  EXPECT_EQ(nullptr, v->GetLayer(1)->GetPlatformBitmap()) << "given back at the next return";
+  EXPECT_EQ(nullptr, v->GetLayer(2)->GetPlatformBitmap());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(SamePixels(&expect[i], v->GetLayer(i)->Bitmap)) << i;
 }
 
 // The layer set is swapped in only once the whole stream has been read: a stream that fails at its

@@ -219,4 +219,33 @@ TEST(PSDLayers, AFailedAllocationLeavesTheViewsLayersOrTheFilesNeverAMix) {
   }
 }
 
+// Layers appended to a legacy view: the layer that stops being current gives back the platform
+// bitmap it was lent (held in memory, it shows through one only while current).
+TEST(PSDLayers, AddedLayersTakeBackTheLentPlatformBitmap) {
+  TIEMemoryStream psd;
+  WriteTwoLayerPSD(psd, 60, 40, 10, 5);
+  TImageryView* view = ui::New<TImageryView>(nullptr);
+  Paint(view->GetIEBitmap(), 50, 30, 1, 2, 3);
+  view->SetLegacyBitmapValue(false);
+  view->AddLayer();
+  view->SetLegacyBitmapValue(true);
+  view->SetCurrentLayer(0);  // held in memory since the view was not legacy: lent a platform bitmap
+  ASSERT_NE(nullptr, view->GetBitmap());
+  ASSERT_EQ(view->GetBitmap(), view->GetLayer(0)->GetPlatformBitmap());
+  TImageryIO* io = view->GetIO();
+  io->Params.PSDLoadLayers = true;
+  io->Params.PSDReplaceLayers = false;
+  psd.SetPosition(0);
+  io->LoadStreamAsFileType(psd, iffPSD);
+  ASSERT_FALSE(io->Aborting);
+  ASSERT_EQ(4, view->GetLayerCount());
+  EXPECT_EQ(3, view->GetCurrentLayerIndex());
+  EXPECT_EQ(nullptr, view->GetLayer(0)->GetPlatformBitmap());
+  EXPECT_EQ(ieMemory, view->GetLayer(0)->Bitmap->GetLocation());
+  EXPECT_EQ(50, view->GetLayer(0)->Bitmap->GetImageWidth());
+  EXPECT_EQ(3, view->GetLayer(0)->Bitmap->GetPixelRGB(7, 7).b);
+  EXPECT_EQ(view->GetBitmap(), view->GetLayer(3)->GetPlatformBitmap());
+  view->Free();
+}
+
 }  // namespace

@@ -55,6 +55,12 @@ class Draw : public ::testing::Test {
       for (int x = 0; x < image.GetImageWidth(); ++x) n += At(x, y) != c;
     return n;
   }
+  // A 16 x 12 picture of smooth ramps, for the resampling filters.
+  static void Gradient(TIEBitmap& source) {
+    source.Allocate(16, 12, ie24RGB);
+    for (int y = 0; y < 12; ++y)
+      for (int x = 0; x < 16; ++x) source.SetRGB(x, y, TIERGB{uint8_t(x * 16), uint8_t(y * 20), uint8_t((x * y) * 3)});
+  }
   TImageryVect* view = nullptr;
   TIEBitmap image;
 };
@@ -488,9 +494,7 @@ TEST_F(Draw, ResampledBitmapIsKeptUntilItsSourceBoxOrFilterChanges) {
   ASSERT_TRUE(tq::HeldMemory::Install());
   image.Allocate(400, 300, ie24RGB);
   TIEBitmap source;
-  source.Allocate(16, 12, ie24RGB);
-  for (int y = 0; y < 12; ++y)
-    for (int x = 0; x < 16; ++x) source.SetRGB(x, y, TIERGB{uint8_t(x * 16), uint8_t(y * 20), uint8_t((x * y) * 3)});
+  Gradient(source);
   const int h = Add(ievkBITMAP, 10, 5, 369, 284);
   view->SetObjBitmap(h, &source);
   TIEBitmap* shared = view->SharedBitmap(view->ObjectRecord(h)->BitmapIndex);
@@ -534,6 +538,59 @@ TEST_F(Draw, ResampledBitmapIsKeptUntilItsSourceBoxOrFilterChanges) {
         differ += a.r != b.r || a.g != b.g || a.b != b.b;
       }
     EXPECT_EQ(differ, 0) << step.What;
+  }
+}
+
+// A bitmap object whose resampled box is too large to keep (a large object at a high zoom) has only
+// the part on the destination resampled: the drawn pixels are that part of the whole box's resample,
+// for boxes reaching past any side, and what is held stays far below the whole box's copy.
+TEST_F(Draw, ALargeResampledBoxResamplesOnlyItsPartOnTheDestination) {
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  image.Allocate(400, 300, ie24RGB);
+  TIEBitmap source;
+  Gradient(source);
+  struct Case {
+    TResampleFilter Filter;
+    RECT Box;     // corners as the object holds them
+    bool Shadow;  // drawn through the alpha pass's intermediate
+  };
+  const Case cases[] = {
+      {rfTriangle, {10, 5, 4209, 4104}, false},        // past the right and bottom
+      {rfLanczos3, {-2000, -1500, 2199, 2599}, false},  // past every side
+      {rfMitchell, {-4000, 200, 199, 4299}, false},     // past the left and bottom, a strip of it shown
+      {rfBSpline, {-2000, -1500, 2199, 2599}, true},
+  };
+  for (const Case& k : cases) {
+    view->RemoveAllObjects();
+    const int h = Add(ievkBITMAP, k.Box.left, k.Box.top, k.Box.right, k.Box.bottom);
+    view->SetObjBitmap(h, &source);
+    view->SetBitmapResampleFilter(k.Filter);
+    view->ObjectRecord(h)->Shadow.Enabled = k.Shadow;
+    const int w = k.Box.right - k.Box.left + 1, ht = k.Box.bottom - k.Box.top + 1;
+    SCOPED_TRACE("filter " + std::to_string(int(k.Filter)) + " box " + std::to_string(w) + "x" + std::to_string(ht) +
+                 (k.Shadow ? " shadowed" : ""));
+    Fill(kWhite);
+    int64_t rise;
+    {
+      tq::HeldPeak peak;
+      view->DrawObjectsToBitmap(&image, false);
+      rise = peak.Rise();
+    }
+    EXPECT_LT(rise, int64_t(w) * ht * 3 / 8);
+    TIEBitmap want;
+    ASSERT_TRUE(want.Allocate(w, ht, ie24RGB));
+    ASSERT_TRUE(IEResample(&source, &want, k.Filter, nullptr, TIEProgressEvent()));
+    int differ = 0, drawn = 0;
+    for (int y = 0; y < image.GetImageHeight(); ++y)
+      for (int x = 0; x < image.GetImageWidth(); ++x) {
+        const int bx = x - k.Box.left, by = y - k.Box.top;
+        if (bx < 0 || by < 0 || bx >= w || by >= ht) continue;
+        ++drawn;
+        const TIERGB a = image.GetPixelRGB(x, y), b = want.GetPixelRGB(bx, by);
+        differ += a.r != b.r || a.g != b.g || a.b != b.b;
+      }
+    EXPECT_GT(drawn, 0);
+    EXPECT_EQ(differ, 0);
   }
 }
 
