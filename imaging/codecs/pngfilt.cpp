@@ -170,7 +170,11 @@ void ReadRows(TPNGReadState* st, int passes) {
   const bool split = png_get_channels(png, st->info) == 4;
   TIEBitmap* alpha = nullptr;
   if (split) {
-    alpha = b.GetAlphaChannel();
+    alpha = IEAlphaOfSize(b);
+    if (!alpha) {
+      st->progress->Abort();
+      return;
+    }
     alpha->IsAll255 = false;
     const uint64_t bytes = uint64_t(w) * 4 * (passes > 1 ? uint64_t(h) : 1);
     if (bytes > SIZE_MAX) {
@@ -209,7 +213,11 @@ void ApplyPaletteTransparency(TPNGReadState* st) {
       !trans || count <= 0)
     return;
   TIEBitmap& b = *st->bitmap;
-  TIEBitmap* alpha = b.GetAlphaChannel();
+  TIEBitmap* alpha = IEAlphaOfSize(b);
+  if (!alpha) {
+    st->progress->Abort();
+    return;
+  }
   alpha->IsAll255 = false;
   for (int y = 0; y < b.GetImageHeight(); ++y) {
     const uint8_t* ix = b.GetRowAddress(y);

@@ -300,28 +300,31 @@ void TImageryIO::AdjustDPI() {
   Params.Width = w;
   Params.Height = h;
   if (w < 1 || h < 1) return;
-  std::unique_ptr<TIEBitmap> alpha;
-  if (IEBitmap->AlphaPresent()) {
-    alpha.reset(new TIEBitmap);
-    alpha->Assign(IEBitmap->GetAlphaChannel());
-  }
+  // The resized picture, its alpha channel included, is made whole beside the old one, which stays
+  // when memory runs out on the way.
   TIEBitmap resized;
+  resized.SetMemoryThreshold(IEBitmap->GetMemoryThreshold());
+  bool made;
   if (FilteredAdjustDPI) {
     TIEBitmap rgb;
     rgb.Assign(IEBitmap);
     rgb.SetPixelFormat(ie24RGB);
-    resized.Allocate(w, h, ie24RGB);
-    IEResampleRGB24(&rgb, &resized, rfFastLinear, nullptr, nullptr);
+    made = rgb.GetPixelFormat() == ie24RGB && resized.Allocate(w, h, ie24RGB);
+    if (made) IEResampleRGB24(&rgb, &resized, rfFastLinear, nullptr, nullptr);
   } else {
-    resized.Allocate(w, h, IEBitmap->GetPixelFormat());
-    IEStretchNearest(IEBitmap, &resized, nullptr, nullptr);
+    made = resized.Allocate(w, h, IEBitmap->GetPixelFormat());
+    if (made) IEStretchNearest(IEBitmap, &resized, nullptr, nullptr);
   }
-  IEBitmap->Assign(&resized);
-  if (alpha) {
-    TIEBitmap* a = IEBitmap->GetAlphaChannel();
-    a->Allocate(w, h, ie8g);
-    IEStretchNearest(alpha.get(), a, nullptr, nullptr);
+  if (made && IEBitmap->AlphaPresent()) {
+    TIEBitmap* a = IEAlphaOfSize(resized);
+    made = a != nullptr;
+    if (made) IEStretchNearest(IEBitmap->GetAlphaChannel(), a, nullptr, nullptr);
   }
+  if (!made) {
+    Aborting = true;
+    return;
+  }
+  CommitLoad(resized);
 }
 
 void TImageryIO::ApplyParamsDpiToView() {
@@ -465,10 +468,17 @@ void TImageryIO::PrepareAside(TIEBitmap& aside) {
 
 bool TImageryIO::CommitLoad(TIEBitmap& loaded) {
   if (loaded.IsEmpty() || !IEBitmap) return false;
-  if (IEBitmap->GetLocation() == ieTBitmap)
+  const int w = loaded.GetImageWidth(), h = loaded.GetImageHeight();
+  if (!IEPictureWhole(loaded, w, h)) {  // an alpha channel that found no memory: not what the file holds
+    Aborting = true;
+    return false;
+  }
+  if (IEBitmap->GetLocation() == ieTBitmap) {
     IEBitmap->Assign(&loaded);  // the platform bitmap a control shows stays the storage
-  else
+    if (!IEPictureWhole(*IEBitmap, w, h)) Aborting = true;
+  } else {
     loaded.MoveStorageTo(IEBitmap);
+  }
   return true;
 }
 
@@ -620,7 +630,11 @@ bool TImageryIO::ReadPSD(TIEStream& stream, TIEBitmap* bitmap, TIECodecProgress&
   if (!bitmap || layers.size() != 1 || Params.ReadThumbnail || !layers[0].Bitmap->AlphaPresent()) return false;
   TIEPSDLayer& l = layers[0];
   TIEBitmap* src = l.Bitmap->GetAlphaChannel();
-  TIEBitmap* alpha = bitmap->GetAlphaChannel();
+  TIEBitmap* alpha = IEAlphaOfSize(*bitmap);
+  if (!alpha) {
+    Aborting = true;  // no memory for the image's transparency
+    return false;
+  }
   alpha->Fill(0);
   const int w = bitmap->GetImageWidth(), h = bitmap->GetImageHeight();
   for (int y = 0; y < src->GetImageHeight(); ++y) {

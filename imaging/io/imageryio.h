@@ -382,7 +382,8 @@ class TImageryIO {
   // conversion settings, never its pixels.
   void PrepareAside(TIEBitmap& aside);
   // A picture a load produced becomes the component's bitmap (its storage moved, not copied); an
-  // empty one changes nothing. False when nothing was taken.
+  // empty one changes nothing, and one whose alpha channel found no memory sets Aborting and changes
+  // nothing either. False when nothing was taken.
   bool CommitLoad(TIEBitmap& loaded);
   // `read` fills a picture of the load's own (RunCodec), which CommitLoad makes the component's.
   bool ReadAside(const std::function<void(TIEBitmap&)>& read);
