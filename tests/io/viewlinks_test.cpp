@@ -296,11 +296,12 @@ TEST(ImageControl, CanvasResizeShowsAndSurvivesTheNextOperation) {
   }
 }
 
-// An image control or a view freed while both components are attached: both forget it at once and go
-// on with bitmaps of their own.
+// An image control or a view freed while both components are attached, by Free or by a plain
+// delete: both forget it at once and go on with bitmaps of their own.
 TEST(ImageControl, FreedControlsAndViewsDetachBothComponents) {
-  for (bool control : {true, false}) {
-    SCOPED_TRACE(control ? "image control" : "view");
+  for (bool control : {true, false})
+  for (bool plainDelete : {false, true}) {
+    SCOPED_TRACE(std::string(control ? "image control" : "view") + (plainDelete ? ", deleted" : ", freed"));
     TImageryIO io;
     TImageryProc proc;
     ui::TComponent* attached = nullptr;
@@ -319,7 +320,10 @@ TEST(ImageControl, FreedControlsAndViewsDetachBothComponents) {
     proc.GetWorkingBitmap()->Allocate(6, 5, ie24RGB);
     proc.Clear();
     TIEBitmap* before = proc.GetWorkingBitmap();
-    attached->Free();
+    if (plainDelete)
+      delete attached;
+    else
+      attached->Free();
     EXPECT_EQ(io.GetAttachedTImage(), nullptr);
     EXPECT_EQ(proc.GetAttachedTImage(), nullptr);
     EXPECT_EQ(io.GetAttachedImagery(), nullptr);
