@@ -391,8 +391,10 @@ void TImageryIO::WaitForIOThreads(bool abort) {
   }
 }
 
+bool TImageryIO::Restarts() { return !OwnsBitmap && Asynchronous && !InsideIOThread(); }
+
 bool TImageryIO::RestartAsync(std::function<void()> job) {
-  if (OwnsBitmap || !Asynchronous || InsideIOThread()) return false;
+  if (!Restarts()) return false;
   InterlockedExchange(&LastPostedPercent, -1);
   // The thread reports to the attached view's window, whose handle is made here, on the view's own
   // thread, before the thread could need it.
@@ -1227,29 +1229,30 @@ TIEFileFormatCode TImageryIO::DetectFileType(const std::wstring& fileName, bool 
 void TImageryIO::DownloadAndLoad(const std::wstring& url) {
   // cleared before the thread starts, so that an abort asked for once the call returned is never lost
   if (!InsideIOThread()) Aborting = false;
-  if (RestartAsync([this, url] { DownloadAndLoad(url); })) return;
+  // the job (a copy of the address) is made only when it runs on a thread: out of memory, a download
+  // fails without raising from its first step on
+  if (Restarts() && RestartAsync([this, url] { DownloadAndLoad(url); })) return;
   TIEMemoryStream data;
-  std::string typeText;  // the codec is chosen by content
-  bool fetched = false;
+  TIEFileFormatCode type = 0;
   try {
-    fetched = IEDownload(url, data, &Aborting, [this](void* s, int per) { DoProgress(s, per); }, this, typeText);
-  } catch (const std::bad_alloc&) {
-    // no memory for the transfer's own state: a failed download like any other
+    std::string typeText;  // the codec is chosen by content
+    if (IEDownload(url, data, &Aborting, [this](void* s, int per) { DoProgress(s, per); }, this, typeText)) {
+      data.SetPosition(0);
+      type = DetectStreamType(data);
+      // an answer that is no image (a server's text page, say) must not pass for a load
+      if (!IEFileFormatByType(type)) type = 0;
+    }
+  } catch (const std::exception&) {
+    // no memory for the transfer's state or for what arrived (the body's stream refuses to grow):
+    // a failed download like any other
+    type = 0;
   }
-  if (!fetched) {
+  if (!type) {
     Aborting = true;
     DoFinishWork();
     return;
   }
-  data.SetPosition(0);
-  const TIEFileFormatCode type = DetectStreamType(data);
-  if (!type || !IEFileFormatByType(type)) {
-    // an answer that is no image (a server's text page, say) must not pass for a load
-    Aborting = true;
-    DoFinishWork();
-    return;
-  }
-  LoadStreamByContent(data);
+  LoadStreamAsFileType(data, type);  // by the type found: a detection run again could fail silently
 }
 
 void TImageryIO::SaveAsSourceCode(const std::wstring& fileName, TIEFileFormatCode fileType, uint8_t mode) {

@@ -332,6 +332,7 @@ class TImageryIO {
  private:
   friend class TIEIOThread;
   bool RestartAsync(std::function<void()> job);
+  bool Restarts();  // whether RestartAsync would hand its job to a thread
   // False without a bitmap; an attached image control's picture is taken again first (it may have
   // been changed outside the component).
   bool PrepareBitmap();
