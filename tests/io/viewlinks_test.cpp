@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <string>
 
+#include "failingalloc.h"
 #include "hostenv.h"
 #include "imageryio.h"
 #include "ielayer.h"
@@ -294,6 +296,42 @@ TEST(ImageControl, CanvasResizeShowsAndSurvivesTheNextOperation) {
     if (control) proc.SetAttachedTImageValue(nullptr);
     else proc.SetAttachedImageryValue(nullptr);
   }
+}
+
+// Loads into an image control while one allocation after another fails: the control's picture is
+// the file's whole, or the load says it failed; never the file's size with pixels that were not read.
+TEST(ImageControl, AFailedAllocationNeverShowsAPictureWithPixelsMissing) {
+  TIEBitmap source;
+  MakePicture(source, 12, 9, 40);
+  TIEMemoryStream png;
+  {
+    TImageryIO w(&source);
+    w.SaveStreamAsFileType(png, iffPNG);
+    ASSERT_FALSE(w.Aborting);
+  }
+  Owned<ui::TImage> image(ui::New<ui::TImage>(nullptr));
+  TImageryIO io;
+  io.SetAttachedTImageValue(image.get());
+  int failures = 0;
+  for (long n = 0;; ++n) {
+    MakePicture(*io.GetIEBitmap(), 5, 4);
+    bool raised = false;
+    tq::FailAllocationAfter(n);
+    try {
+      io.LoadFromMemoryBlock(png.Memory(), png.GetSize(), iffPNG);
+    } catch (const std::bad_alloc&) {
+      raised = true;
+    }
+    tq::DisarmAllocationFailure();
+    if (!tq::AllocationFailed()) break;
+    ++failures;
+    SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+    if (!io.Aborting && !raised) ExpectSamePixels(source, *io.GetIEBitmap());
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(failures, 0);
+  ASSERT_FALSE(io.Aborting);
+  ExpectSamePixels(source, *io.GetIEBitmap());
 }
 
 // An image control or a view freed while both components are attached, by Free or by a plain

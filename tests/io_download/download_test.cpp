@@ -153,7 +153,9 @@ TEST_F(Download, RunningOutOfMemoryAbortsAndNotifiesLeavingTheBitmap) {
       }
       ++failures;
       SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
-      if (!image) EXPECT_FALSE(raised);
+      if (!image) {
+        EXPECT_FALSE(raised);
+      }
       if (raised) {
         EXPECT_LE(finished, 1);
       } else {
