@@ -31,6 +31,7 @@ struct TPNGReadState {
   png_infop info = nullptr;
   std::vector<uint8_t> buffer;  // 4-channel rows: one row, or every row of an interlaced image
   std::jmp_buf jump;
+  bool raised = false;  // a step of ours raised (DecodePNG's Step)
 };
 
 void ErrorFn(png_structp png, png_const_charp) {
@@ -226,21 +227,45 @@ void ApplyPaletteTransparency(TPNGReadState* st) {
   }
 }
 
-// The frame that calls setjmp. False: libpng failed or the image was refused.
+// One of our steps between the libpng calls of the setjmp frame. What it raises (no memory) stops
+// here: an exception must not unwind the frame that called setjmp, whose caller's registers the
+// unwinder does not restore soundly (the 64-bit build lost a field of the component that way).
+template <class F>
+bool Step(TPNGReadState* st, F step) {
+  try {
+    return step();
+  } catch (...) {
+    st->raised = true;
+    return false;
+  }
+}
+
+// The frame that calls setjmp. False: libpng failed, a step raised or the image was refused.
 bool DecodePNG(TPNGReadState* st) {
   if (setjmp(st->jump)) return false;
   png_set_read_fn(st->png, st, ReadData);
   png_set_user_limits(st->png, png_uint_32(kIEMaxImageDimension), png_uint_32(kIEMaxImageDimension));
   png_read_info(st->png, st->info);
   int passes = 1;
-  if (!ReadHeader(st, passes)) return false;
+  if (!Step(st, [&] { return ReadHeader(st, passes); })) return false;
   if (st->paramsOnly) return true;
-  ReadRows(st, passes);
+  if (!Step(st, [&] {
+        ReadRows(st, passes);
+        return true;
+      }))
+    return false;
   if (st->progress->Aborted()) return true;
-  if (st->bitmap->GetPixelFormat() == ie8p) ApplyPaletteTransparency(st);
+  if (st->bitmap->GetPixelFormat() == ie8p && !Step(st, [&] {
+        ApplyPaletteTransparency(st);
+        return true;
+      }))
+    return false;
   png_read_end(st->png, st->info);
-  CollectTexts(st);  // text chunks after the image data too
-  return true;
+  // text chunks after the image data too
+  return Step(st, [&] {
+    CollectTexts(st);
+    return true;
+  });
 }
 
 }  // namespace
