@@ -273,10 +273,12 @@ void WalkGIF(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount, TIOParamsVal
     TIEBitmap* mask = nullptr;
     if (!IgnoreAlpha && Params.GIFFlagTranspColor) {
       if (!AlphaMask) AlphaMask = new TIEBitmap();
-      if (AlphaMask->Allocate(w, h, ie8g)) {
-        AlphaMask->Fill(255);
-        mask = AlphaMask;
+      if (!AlphaMask->Allocate(w, h, ie8g)) {
+        Progress.Abort();  // no memory for the frame's transparency
+        break;
       }
+      AlphaMask->Fill(255);
+      mask = AlphaMask;
     }
     StoreFrame(Bitmap, index.get(), w, h, map, 1 << bits, mask, control.transparentIndex);
     if (AlphaMask && (!mask || MaskAllOpaque(*AlphaMask))) {

@@ -17,6 +17,21 @@ inline bool IEImageSizeAllowed(int64_t width, int64_t height) {
          uint64_t(width) * uint64_t(height) <= kIEMaxImagePixels;
 }
 
+// A bitmap copy, conversion or alpha channel that finds no memory leaves less than was asked for
+// without raising: an empty bitmap, or an alpha channel of no size. A reader checks with these and
+// ends with its abort flag, never delivering an image without the pixels or the transparency its
+// file holds.
+// The bitmap's alpha channel at the bitmap's size, created when missing; nullptr: no memory for it.
+inline TIEBitmap* IEAlphaOfSize(TIEBitmap& b) {
+  TIEBitmap* a = b.GetAlphaChannel();
+  return a && a->GetImageWidth() == b.GetImageWidth() && a->GetImageHeight() == b.GetImageHeight() ? a : nullptr;
+}
+// True when `b` is `width` x `height` and so is its alpha channel, when it has one.
+inline bool IEPictureWhole(TIEBitmap& b, int width, int height) {
+  if (b.GetImageWidth() != width || b.GetImageHeight() != height) return false;
+  return !b.AlphaPresent() || IEAlphaOfSize(b);
+}
+
 // Progress after a row: counter + 1, percentage Trunc(counter x factor) when it changed.
 struct TIERowProgress {
   explicit TIERowProgress(TIECodecProgress& p, int rows) : progress(p) {

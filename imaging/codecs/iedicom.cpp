@@ -646,6 +646,9 @@ void DecodeFrame(TDICOMContext& c, int64_t pos, uint32_t length, bool rawJPEG) {
   if (temp && !temp->IsEmpty()) {
     if (temp->GetPixelFormat() != ie24RGB && temp->GetPixelFormat() != ie1g) temp->SetPixelFormat(ie24RGB);
     c.Bitmap->Assign(temp.get());
+    if ((temp->GetPixelFormat() != ie24RGB && temp->GetPixelFormat() != ie1g) ||
+        !IEPictureWhole(*c.Bitmap, temp->GetImageWidth(), temp->GetImageHeight()))
+      c.Progress.Abort();  // no memory for the conversion or the copy
   }
 }
 

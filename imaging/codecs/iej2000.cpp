@@ -293,7 +293,11 @@ void IEJ2000Read(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TI
     Progress.Abort();
     return;
   }
-  TIEBitmap* alpha = alphaComp >= 0 ? Bitmap.GetAlphaChannel() : nullptr;
+  TIEBitmap* alpha = alphaComp >= 0 ? IEAlphaOfSize(Bitmap) : nullptr;
+  if (alphaComp >= 0 && !alpha) {
+    Progress.Abort();
+    return;
+  }
   const int mapped = used + (alpha ? 1 : 0);
   // row and column maps of each component; subsampled components repeat their samples
   std::vector<std::vector<int>> colMap(mapped), rowMap(mapped);

@@ -282,6 +282,10 @@ void TPSDReader::HandleResource(int id, const std::vector<uint8_t>& d, TIEBitmap
       if (params_.ReadThumbnail && target) {
         loadLayers = false;
         target->Assign(params_.ExifThumbnail.get());
+        if (!IEPictureWhole(*target, params_.ExifThumbnail->GetImageWidth(), params_.ExifThumbnail->GetImageHeight())) {
+          Fail();
+          break;
+        }
         thumbnailLoaded_ = true;
       }
       break;
@@ -402,7 +406,7 @@ bool TPSDReader::ReadLayerChannel(TIEPSDLayerList& layers, size_t li, int id, in
     w = maskW;
     hgt = maskH;
   } else if (id == -1) {
-    if (w > 0 && hgt > 0) t.bitmap = layer.Bitmap->GetAlphaChannel();
+    if (w > 0 && hgt > 0 && !(t.bitmap = IEAlphaOfSize(*layer.Bitmap))) return Fail();
   } else if (id >= 0 && id < ColourChannels(format_)) {
     t.bitmap = layer.Bitmap.get();
     t.index = id;
@@ -645,13 +649,14 @@ bool TPSDReader::ReadMerged(TIEBitmap& bitmap) {
       t.bitmap = &bitmap;
       t.index = c;
     } else if (c == alphaIndex_ && format_ != ie1g) {
-      t.bitmap = bitmap.GetAlphaChannel();
+      if (!(t.bitmap = IEAlphaOfSize(bitmap))) return Fail();
     }
     if (!DecodePlane(compression, h_.width, h_.height, end_, t, counts, size_t(c) * size_t(h_.height), &rows))
       return false;
   }
   if (format_ == ie8p && transparentIndex_ >= 0) {
-    TIEBitmap* alpha = bitmap.GetAlphaChannel();
+    TIEBitmap* alpha = IEAlphaOfSize(bitmap);
+    if (!alpha) return Fail();
     for (int y = 0; y < h_.height; ++y) {
       const uint8_t* s = bitmap.GetRowAddress(y);
       std::vector<uint8_t> a(size_t(h_.width));
@@ -717,22 +722,32 @@ void TPSDReader::Run(TIEBitmap* target, bool loadLayers, TIEPSDLayerList* layers
       srgb = params_.GetOutputICCProfile();
       if (!srgb->IsValid()) srgb = nullptr;
     }
-    bool converted = false;
+    bool converted = false, failed = false;
     auto to24 = [&](TIEBitmap* b) {
+      const int w = b->GetImageWidth(), h = b->GetImageHeight();
       if (srgb && icc.ConvertBitmap(b, ie24RGB, srgb)) {
         converted = true;
         icc.Applied = false;  // until every bitmap is through
       } else {
         b->SetPixelFormat(ie24RGB);
       }
+      // a conversion without memory keeps the old pixels, or none
+      if (b->GetPixelFormat() != ie24RGB || !IEPictureWhole(*b, w, h)) failed = true;
     };
     if (layers)
       for (TIEPSDLayer& l : *layers)
         if (!l.IsMask && !l.Bitmap->IsEmpty() && l.Bitmap->GetPixelFormat() != ie1g) to24(l.Bitmap.get());
     if (!thumbnailLoaded_ && !bitmap->IsEmpty() && bitmap->GetPixelFormat() != ie1g) to24(bitmap);
     if (converted) icc.FreeTransform();
+    if (failed) {
+      Fail();
+      return;
+    }
   }
-  if (temp && !temp->IsEmpty()) target->Assign(temp.get());
+  if (temp && !temp->IsEmpty()) {
+    target->Assign(temp.get());
+    if (!IEPictureWhole(*target, temp->GetImageWidth(), temp->GetImageHeight())) Fail();
+  }
 }
 
 }  // namespace

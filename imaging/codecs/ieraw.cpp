@@ -388,12 +388,12 @@ int IERAWWhitePoint(const std::vector<uint32_t>& histogram, double fraction, int
 // bitmap's diamond gives at most four times (2L x F with L up to W and F up to 2W).
 constexpr uint64_t kMaxUprightGrowth = 8;
 
-void IERAWFujiUnrotate(TIEBitmap& bitmap) {
+bool IERAWFujiUnrotate(TIEBitmap& bitmap) {
   const TIEPixelFormat f = bitmap.GetPixelFormat();
-  if (f != ie24RGB && f != ieRGB48) return;
+  if (f != ie24RGB && f != ieRGB48) return true;
   const int bpp = f == ie24RGB ? 3 : 6;
   const int W = bitmap.GetImageWidth(), H = bitmap.GetImageHeight();
-  if (W <= 0 || H <= 0) return;
+  if (W <= 0 || H <= 0) return true;
   const uint8_t* row0 = bitmap.GetRowAddress(0);
   auto black = [&](int x) {
     for (int k = 0; k < bpp; ++k)
@@ -413,7 +413,7 @@ void IERAWFujiUnrotate(TIEBitmap& bitmap) {
   // the upright picture of a real one has about as many pixels as the bitmap, a few times at most
   if (F < 2 || L < 1 || !IEImageSizeAllowed(2 * int64_t(L), F) ||
       2 * uint64_t(L) * uint64_t(F) > kMaxUprightGrowth * uint64_t(W) * uint64_t(H))
-    return;
+    return true;
   std::vector<uint8_t> grid(size_t(L) * size_t(F) * size_t(bpp), 0);
   for (int y = 0; y < H; ++y) {
     const uint8_t* src = bitmap.GetRowAddress(y);
@@ -428,6 +428,7 @@ void IERAWFujiUnrotate(TIEBitmap& bitmap) {
   }
   auto cell = [&](int k, int r) -> const uint8_t* { return &grid[(size_t(r) * L + k) * bpp]; };
   TIEBitmap result(2 * L, F, f);
+  if (result.IsEmpty()) return false;
   result.Fill(0);
   for (int j = 1; j < F; ++j) {
     uint8_t* out = result.GetRowAddress(j - 1);
@@ -454,6 +455,7 @@ void IERAWFujiUnrotate(TIEBitmap& bitmap) {
     }
   }
   bitmap.Assign(&result);
+  return IEPictureWhole(bitmap, result.GetImageWidth(), result.GetImageHeight());
 }
 
 bool IECameraRAWTest(TIEStream& Stream) {
@@ -715,7 +717,10 @@ void IECameraRAWRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params
   if (!AllocateRAWBitmap(*raw, size.trim, wide, Bitmap, Progress, out)) return;
   StoreRAWRows(*raw, size.trim, out, RAWCurve(*raw, Params, brightness, wide), wide, Bitmap);
   Progress.Report(90);
-  if (raw->is_fuji_rotated()) IERAWFujiUnrotate(Bitmap);
+  if (raw->is_fuji_rotated() && !IERAWFujiUnrotate(Bitmap)) {
+    Progress.Abort();  // no memory for the upright image
+    return;
+  }
   if (Params.RAWAutoAdjustColors && haveThumb) IEMatchHistograms(Params.ExifThumbnail.get(), &Bitmap);
   Progress.Report(100);
 }

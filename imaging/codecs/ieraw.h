@@ -19,7 +19,8 @@ void IELoadExifFromRawStream(TIEStream& Stream, TIOParamsVals& Params);
 
 // Turns a bitmap (ie24RGB or ieRGB48) that holds a sensor's 45-degree layout upright. A first row
 // without the layout's black lead-in (nothing to measure the diamond by) leaves the bitmap as it is.
-void IERAWFujiUnrotate(TIEBitmap& Bitmap);
+// False when there was no memory for the upright image (the bitmap is then not whole).
+bool IERAWFujiUnrotate(TIEBitmap& Bitmap);
 
 // The curve and white point of the conversion, per 16-bit linear pixel: brightness value of a pixel
 // (the root of the mean square of its three samples) and the white point of an 8192-bin histogram of

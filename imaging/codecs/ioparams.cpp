@@ -107,7 +107,6 @@ void TIOParamsVals::Assign(const TIOParamsVals& s) {
   else DefaultICCProfile.reset();
   DICOMTags.Assign(s.DICOMTags);
   JPEGMarkerList.Assign(&s.JPEGMarkerList);
-  AVIFrameCount = s.AVIFrameCount;
   ExifThumbnail.reset();
   if (s.ExifThumbnail) {
     ExifThumbnail = std::make_shared<TIEBitmap>();

@@ -157,6 +157,9 @@ struct TIEReadState {
 
   // ---- camera RAW ----
   std::string RAWCamera;  // make, model and second model of the last file read
+
+  // ---- AVI ----
+  int AVIFrameCount = 0;  // frames of the open AVI stream (every image count takes a load's count)
 };
 
 // The settings of the parameter object and the inputs of its readers, with their defaults:
@@ -339,7 +342,6 @@ class TIOParamsVals : public TIEReadState, public TIETIFFFields, public TIEExifF
   TIETagsHandler ExifMakerNote;  // the EXIF maker note (tag 37500)
   std::unique_ptr<TIEImagingAnnot> ImagingAnnot;  // TIFF imaging annotations (nullptr: none)
   TIEMarkerList JPEGMarkerList;  // JPEG: COM and APPn markers read, and to write
-  int AVIFrameCount = 0;  // frames of the open AVI stream
 
   // ---- raw pixel data ----
   // The channel order setting as a flag: samples already in blue-green-red order (no exchange).

@@ -38,6 +38,7 @@ struct TPNGReadState {
   png_infop info = nullptr;
   std::vector<uint8_t> buffer;  // 4-channel rows: one row, or every row of an interlaced image
   std::jmp_buf jump;
+  bool raised = false;  // a step of ours raised (DecodePNG's Step)
 };
 
 void ErrorFn(png_structp png, png_const_charp) {
@@ -227,7 +228,11 @@ void ReadRows(TPNGReadState* st, int passes) {
   const bool split = png_get_channels(png, st->info) == 4;
   TIEBitmap* alpha = nullptr;
   if (split) {
-    alpha = b.GetAlphaChannel();
+    alpha = IEAlphaOfSize(b);
+    if (!alpha) {
+      st->progress->Abort();
+      return;
+    }
     alpha->IsAll255 = false;
     const uint64_t bytes = uint64_t(w) * 4 * (passes > 1 ? uint64_t(h) : 1);
     if (bytes > SIZE_MAX) {
@@ -266,7 +271,11 @@ void ApplyPaletteTransparency(TPNGReadState* st) {
       !trans || count <= 0)
     return;
   TIEBitmap& b = *st->bitmap;
-  TIEBitmap* alpha = b.GetAlphaChannel();
+  TIEBitmap* alpha = IEAlphaOfSize(b);
+  if (!alpha) {
+    st->progress->Abort();
+    return;
+  }
   alpha->IsAll255 = false;
   for (int y = 0; y < b.GetImageHeight(); ++y) {
     const uint8_t* ix = b.GetRowAddress(y);
@@ -275,16 +284,33 @@ void ApplyPaletteTransparency(TPNGReadState* st) {
   }
 }
 
-// The frame that calls setjmp. False: libpng failed or the image was refused.
+// One of our steps between the libpng calls of the setjmp frame. What it raises (no memory) stops
+// here: an exception must not unwind the frame that called setjmp, whose caller's registers the
+// unwinder does not restore soundly (the 64-bit build lost a field of the component that way).
+template <class F>
+bool Step(TPNGReadState* st, F step) {
+  try {
+    return step();
+  } catch (...) {
+    st->raised = true;
+    return false;
+  }
+}
+
+// The frame that calls setjmp. False: libpng failed, a step raised or the image was refused.
 bool DecodePNG(TPNGReadState* st) {
   if (setjmp(st->jump)) return false;
   png_set_read_fn(st->png, st, ReadData);
   png_set_user_limits(st->png, png_uint_32(kIEMaxImageDimension), png_uint_32(kIEMaxImageDimension));
   png_read_info(st->png, st->info);
   int passes = 1;
-  if (!ReadHeader(st, passes)) return false;
+  if (!Step(st, [&] { return ReadHeader(st, passes); })) return false;
   if (st->paramsOnly) return true;
-  ReadRows(st, passes);
+  if (!Step(st, [&] {
+        ReadRows(st, passes);
+        return true;
+      }))
+    return false;
   if (st->progress->Aborted()) return true;
   if (st->rows) {
     // the rows the data reached are kept; the caller learns the image is incomplete
@@ -292,10 +318,17 @@ bool DecodePNG(TPNGReadState* st) {
     st->progress->Abort();
     return true;
   }
-  if (st->bitmap->GetPixelFormat() == ie8p) ApplyPaletteTransparency(st);
+  if (st->bitmap->GetPixelFormat() == ie8p && !Step(st, [&] {
+        ApplyPaletteTransparency(st);
+        return true;
+      }))
+    return false;
   png_read_end(st->png, st->info);
-  CollectTexts(st);  // text chunks after the image data too
-  return true;
+  // text chunks after the image data too
+  return Step(st, [&] {
+    CollectTexts(st);
+    return true;
+  });
 }
 
 }  // namespace

@@ -184,10 +184,13 @@ bool TIEBitmap::AllocatePlatformBitmap(uint64_t size) {
     return true;
   } catch (const std::exception&) {
     // the messages are raised and caught here: they never reach the caller; a bitmap of our own is
-    // dropped so that the queries do not re-derive a size from it
+    // dropped, and one we were given is left empty, so that the queries do not re-derive from it a
+    // size whose pixels were never made (a resize can succeed and what follows it fail)
     if (!PlatformBitmapNotOwned) {
       delete PlatformBitmap;
       PlatformBitmap = nullptr;
+    } else {
+      PlatformBitmap->SetSize(0, 0);
     }
     RowTable.clear();
     return false;

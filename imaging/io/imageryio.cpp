@@ -333,14 +333,12 @@ void TImageryIO::AdjustDPI() {
   } catch (const std::exception&) {
     ok = false;
   }
-  if (!ok) return;
-  // moved, which cannot fail half-way (a platform bitmap stays one and takes a copy)
-  if (IEBitmap->GetLocation() == ieTBitmap) {
-    IEBitmap->Assign(&resized);
-  } else {
-    resized.MoveStorageTo(IEBitmap);
+  if (!ok) {
+    Aborting = true;
+    return;
   }
-  adopt();
+  // moved, which cannot fail half-way (a platform bitmap stays one and takes a copy)
+  if (CommitLoad(resized)) adopt();
 }
 
 void TImageryIO::ApplyParamsDpiToView() {
@@ -407,8 +405,10 @@ void TImageryIO::WaitForIOThreads(bool abort) {
   }
 }
 
+bool TImageryIO::Restarts() { return !OwnsBitmap && Asynchronous && !InsideIOThread(); }
+
 bool TImageryIO::RestartAsync(std::function<void()> job) {
-  if (OwnsBitmap || !Asynchronous || InsideIOThread()) return false;
+  if (!Restarts()) return false;
   InterlockedExchange(&LastPostedPercent, -1);
   // The thread reports to the attached view's window, whose handle is made here, on the view's own
   // thread, before the thread could need it.
@@ -484,10 +484,17 @@ void TImageryIO::PrepareAside(TIEBitmap& aside) {
 
 bool TImageryIO::CommitLoad(TIEBitmap& loaded) {
   if (loaded.IsEmpty() || !IEBitmap) return false;
-  if (IEBitmap->GetLocation() == ieTBitmap)
+  const int w = loaded.GetImageWidth(), h = loaded.GetImageHeight();
+  if (!IEPictureWhole(loaded, w, h)) {  // an alpha channel that found no memory: not what the file holds
+    Aborting = true;
+    return false;
+  }
+  if (IEBitmap->GetLocation() == ieTBitmap) {
     IEBitmap->Assign(&loaded);  // the platform bitmap a control shows stays the storage
-  else
+    if (!IEPictureWhole(*IEBitmap, w, h)) Aborting = true;
+  } else {
     loaded.MoveStorageTo(IEBitmap);
+  }
   return true;
 }
 
@@ -639,7 +646,11 @@ bool TImageryIO::ReadPSD(TIEStream& stream, TIEBitmap* bitmap, TIECodecProgress&
   if (!bitmap || layers.size() != 1 || Params.ReadThumbnail || !layers[0].Bitmap->AlphaPresent()) return false;
   TIEPSDLayer& l = layers[0];
   TIEBitmap* src = l.Bitmap->GetAlphaChannel();
-  TIEBitmap* alpha = bitmap->GetAlphaChannel();
+  TIEBitmap* alpha = IEAlphaOfSize(*bitmap);
+  if (!alpha) {
+    Aborting = true;  // no memory for the image's transparency
+    return false;
+  }
   alpha->Fill(0);
   const int w = bitmap->GetImageWidth(), h = bitmap->GetImageHeight();
   for (int y = 0; y < src->GetImageHeight(); ++y) {
@@ -736,74 +747,97 @@ void TImageryIO::WriteRegistered(TIEStream& stream, const TIEFileFormatInfo& e) 
   });
 }
 
-void TImageryIO::SaveFile(const std::wstring& fileName, TIEFileFormatCode type) {
-  if (RestartAsync([this, fileName, type] { SaveFile(fileName, type); })) return;
-  Aborting = true;
-  if (!PrepareBitmap()) {
-    DoFinishWork();
-    return;
+TImageryIO::TLoadRoute TImageryIO::RouteLoad(TIEFileFormatCode type, bool byRegistry) const {
+  if (type == iffRAW && RawHandOverType()) {
+    type = RawHandOverType();
+    byRegistry = true;
   }
-  if (!IECanWriteFileType(type)) {
-    DoFinishWork();  // no writer: no file is created, the failure stands
-    return;
+  TLoadRoute route;
+  route.Type = type;
+  if (!byRegistry) {
+    route.Kind = TLoadRoute::kCodec;
+    return route;
   }
-  TIEFinishWorkGuard finish{this};
-  // A writer that refuses the image or fails half-way leaves neither a stub nor a broken file.
-  TIEReplacingFileStream file(fileName);
-  Aborting = false;
-  WriteFormat(type, file, true);
-  if (!Aborting) file.Commit();
-  Params.FileName = fileName;
-  Params.FileType = type;
+  const TIEFileFormatInfo* e = IEFileFormatByType(type);
+  if (!e) return route;  // kNothing
+  if (type == iffWMF || type == iffEMF) {
+    route.Kind = TLoadRoute::kMetafile;
+  } else if (!e->BuiltIn) {
+    route.Format = e;
+    route.Kind = e->ReadProc ? TLoadRoute::kRegistered : TLoadRoute::kRefused;
+  } else {
+    route.Kind = IECanReadFileType(type) ? TLoadRoute::kCodec : TLoadRoute::kRefused;
+  }
+  return route;
 }
 
-int TImageryIO::LoadFile(const std::wstring& fileName, TIEFileFormatCode type) {
-  if (type == iffRAW && RawHandOverType()) {
-    LoadAsFileType(fileName, RawHandOverType());
-    return Params.ImageCount;
+int TImageryIO::Load(const std::wstring& fileName, TIEStream* stream, const TLoadRoute& route) {
+  switch (route.Kind) {
+    case TLoadRoute::kNothing:
+      return 0;
+    case TLoadRoute::kMetafile:  // the metafile members are wrappers of their own
+      if (stream)
+        LoadMetafileStream(*stream, -1, -1, true);
+      else
+        LoadMetafileFile(fileName, -1, -1, true);
+      return 0;
+    case TLoadRoute::kRefused:
+      if (route.Format) {  // a registered format's load forgets the last image even when refused
+        Params.FileName.clear();
+        Params.FileType = 0;
+        Params.ClearImageInfo();
+      }
+      Aborting = true;
+      DoFinishWork();
+      return 0;
+    default:
+      break;
   }
-  if (RestartAsync([this, fileName, type] { LoadFile(fileName, type); })) return -1;
-  Aborting = true;
+  if (RestartAsync([this, fileName, stream, route] { Load(fileName, stream, route); })) return -1;
+  return LoadWork(fileName, stream, route);
+}
+
+int TImageryIO::LoadWork(const std::wstring& fileName, TIEStream* stream, const TLoadRoute& route) {
+  if (route.Kind == TLoadRoute::kRegistered) {
+    Params.FileName.clear();
+    Params.FileType = 0;
+    Params.ClearImageInfo();
+  }
+  Aborting = !stream;  // a file load has failed until its file is open
   if (!PrepareBitmap()) {
     DoFinishWork();
     return 0;
   }
   TIEFinishWorkGuard finish{this};
-  if (type == iffIEV || type == iffLYR || type == iffALL) {
+  const TIEFileFormatCode type = route.Type;
+  const bool viewType = type == iffIEV || type == iffLYR || type == iffALL;
+  if (!stream && viewType) {
     LoadViewFile(fileName, type);
     return 0;
   }
-  TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
-  Aborting = false;
-  TIEBufferedReadStream buffered(file, kLoadReadBuffer, false);
-  return ReadLoad(buffered, type, &fileName);
-}
-
-int TImageryIO::LoadStream(TIEStream& stream, TIEFileFormatCode type) {
-  TIEStream* s = &stream;
-  if (RestartAsync([this, s, type] { LoadStream(*s, type); })) return -1;
-  return LoadStreamWork(stream, type);
-}
-
-int TImageryIO::LoadStreamWork(TIEStream& stream, TIEFileFormatCode type) {
-  if (type == iffRAW && RawHandOverType()) {
-    LoadStreamAsFileType(stream, RawHandOverType());
-    return Params.ImageCount;
-  }
-  Aborting = false;
-  if (!PrepareBitmap()) {
-    DoFinishWork();
-    return 0;
-  }
-  TIEFinishWorkGuard finish{this};
-  if (type == iffIEV) {  // only into an attached vector view
+  if (stream && type == iffIEV) {  // only into an attached vector view
     Params.ClearImageInfo();
     TIEViewServices* services = IEViewServices();
-    RunCodec([&] { Aborting = !services || !services->LoadViewStream(AttachedImagery, type, stream); });
+    RunCodec([&] { Aborting = !services || !services->LoadViewStream(AttachedImagery, type, *stream); });
     Params.FileType = type;
     return 0;
   }
-  return ReadLoad(stream, type, nullptr);
+  std::unique_ptr<TIEWideFileStream> file;
+  std::unique_ptr<TIEBufferedReadStream> buffered;
+  if (!stream) {
+    file.reset(new TIEWideFileStream(fileName, fmOpenRead | fmShareDenyWrite));
+    Aborting = false;
+  }
+  const std::wstring* name = stream ? nullptr : &fileName;
+  if (route.Kind == TLoadRoute::kRegistered) {
+    ReadRegistered(stream ? *stream : *file, *route.Format, name);
+    return 0;
+  }
+  if (!stream) {
+    buffered.reset(new TIEBufferedReadStream(*file, kLoadReadBuffer, false));
+    stream = buffered.get();
+  }
+  return ReadLoad(*stream, type, name);
 }
 
 int TImageryIO::ReadLoad(TIEStream& stream, TIEFileFormatCode type, const std::wstring* fileName) {
@@ -879,7 +913,7 @@ void TImageryIO::SaveByExtension(const std::wstring& fileName) {
   const std::wstring ext = LowerExtension(fileName);
   for (const TExtensionRoute& r : kSaveRoutes)
     if (ext == r.ext) {
-      SaveFile(fileName, r.type);
+      Save(fileName, nullptr, r.type);
       return;
     }
   // an extension only the registry knows: a built-in format is written by its own member, a format
@@ -889,23 +923,7 @@ void TImageryIO::SaveByExtension(const std::wstring& fileName) {
     Aborting = true;
     return;
   }
-  if (e->BuiltIn) {
-    SaveFile(fileName, e->FileType);
-    return;
-  }
-  if (RestartAsync([this, fileName] { SaveByExtension(fileName); })) return;
-  Aborting = true;
-  if (!PrepareBitmap()) {
-    DoFinishWork();
-    return;
-  }
-  TIEFinishWorkGuard finish{this};
-  TIEReplacingFileStream file(fileName);
-  Aborting = false;
-  Params.FileName = fileName;
-  Params.FileType = e->FileType;
-  WriteRegistered(file, *e);
-  if (!Aborting) file.Commit();
+  Save(fileName, nullptr, e->FileType);
 }
 
 void TImageryIO::LoadByExtension(const std::wstring& fileName) {
@@ -939,7 +957,7 @@ void TImageryIO::LoadByExtension(const std::wstring& fileName) {
     DoFinishWork();
     return;
   }
-  LoadAsFileType(fileName, e->FileType);
+  Load(fileName, nullptr, RouteLoad(e->FileType, true));
 }
 
 void TImageryIO::LoadByContent(const std::wstring& fileName) {
@@ -949,36 +967,7 @@ void TImageryIO::LoadByContent(const std::wstring& fileName) {
 }
 
 void TImageryIO::LoadAsFileType(const std::wstring& fileName, TIEFileFormatCode fileType) {
-  TIEFileFormatInfo* e = IEFileFormatByType(fileType);
-  if (!e) return;
-  if (fileType == iffWMF || fileType == iffEMF) {
-    LoadMetafileFile(fileName, -1, -1, true);
-    return;
-  }
-  if (e->BuiltIn) {
-    if (!IECanReadFileType(fileType)) {
-      Aborting = true;  // no reader for this format in this library yet
-      DoFinishWork();
-      return;
-    }
-    LoadFile(fileName, fileType);
-    return;
-  }
-  Params.FileName.clear();
-  Params.FileType = 0;
-  Params.ClearImageInfo();
-  if (!e->ReadProc) {
-    Aborting = true;
-    DoFinishWork();
-    return;
-  }
-  if (RestartAsync([this, fileName, fileType] { LoadAsFileType(fileName, fileType); })) return;
-  Aborting = true;
-  if (!PrepareBitmap()) return;
-  TIEFinishWorkGuard finish{this};
-  TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
-  Aborting = false;
-  ReadRegistered(file, *e, &fileName);
+  Load(fileName, nullptr, RouteLoad(fileType, true));
 }
 
 void TImageryIO::ReadRegistered(TIEStream& stream, const TIEFileFormatInfo& e, const std::wstring* fileName) {
@@ -1005,51 +994,45 @@ void TImageryIO::LoadStreamAsFileType(TIEStream& stream, TIEFileFormatCode fileT
     LoadStreamByContent(stream);
     return;
   }
-  TIEFileFormatInfo* e = IEFileFormatByType(fileType);
-  if (!e) return;
-  if (fileType == iffWMF || fileType == iffEMF) {
-    LoadMetafileStream(stream, -1, -1, true);
-    return;
-  }
-  if (e->BuiltIn) {
-    if (!IECanReadFileType(fileType)) {
-      Aborting = true;
-      DoFinishWork();
-      return;
-    }
-    LoadStream(stream, fileType);
-    return;
-  }
-  Params.FileName.clear();
-  Params.FileType = 0;
-  Params.ClearImageInfo();
-  if (!e->ReadProc || !PrepareBitmap()) {
-    Aborting = true;
-    DoFinishWork();
-    return;
-  }
-  Aborting = false;
-  TIEFinishWorkGuard finish{this};
-  ReadRegistered(stream, *e, nullptr);
+  Load(std::wstring(), &stream, RouteLoad(fileType, true));
 }
 
 void TImageryIO::SaveStreamAsFileType(TIEStream& stream, TIEFileFormatCode fileType) {
-  TIEStream* s = &stream;
-  if (RestartAsync([this, s, fileType] { SaveStreamAsFileType(*s, fileType); })) return;
-  SaveStreamWork(stream, fileType);
+  Save(std::wstring(), &stream, fileType);
 }
 
-void TImageryIO::SaveStreamWork(TIEStream& stream, TIEFileFormatCode fileType) {
-  Aborting = false;
+void TImageryIO::Save(const std::wstring& fileName, TIEStream* stream, TIEFileFormatCode type) {
+  if (RestartAsync([this, fileName, stream, type] { Save(fileName, stream, type); })) return;
+  SaveWork(fileName, stream, type);
+}
+
+void TImageryIO::SaveWork(const std::wstring& fileName, TIEStream* stream, TIEFileFormatCode type) {
+  Aborting = !stream;  // a file save has failed until its file is created
   if (!PrepareBitmap()) {
     DoFinishWork();
     return;
   }
+  const TIEFileFormatInfo* e = IEFileFormatByType(type);
+  const bool registered = e && !e->BuiltIn;
+  if (!stream && !(registered ? bool(e->WriteProc) : IECanWriteFileType(type))) {
+    DoFinishWork();  // no writer: no file is created, the failure stands
+    return;
+  }
   TIEFinishWorkGuard finish{this};
-  EncodeStream(stream, fileType);
+  if (stream) {
+    EncodeStream(*stream, type);
+    return;
+  }
+  // A writer that refuses the image or fails half-way leaves neither a stub nor a broken file.
+  TIEReplacingFileStream file(fileName);
+  Aborting = false;
+  Params.FileName = fileName;  // a registered write procedure may ask for the name it writes to
+  EncodeStream(file, type, true);
+  if (!Aborting) file.Commit();
+  Params.FileType = type;
 }
 
-void TImageryIO::EncodeStream(TIEStream& stream, TIEFileFormatCode fileType) {
+void TImageryIO::EncodeStream(TIEStream& stream, TIEFileFormatCode fileType, bool toFile) {
   TIEFileFormatInfo* e = IEFileFormatByType(fileType);
   if (e && !e->BuiltIn) {
     if (!e->WriteProc) {
@@ -1064,7 +1047,7 @@ void TImageryIO::EncodeStream(TIEStream& stream, TIEFileFormatCode fileType) {
     // one page from the stream's position; what precedes it is the caller's and stays
     stream.SetSize(stream.GetPosition());
   }
-  if (StreamHeaderMagic(fileType) && StreamHeaders) {
+  if (StreamHeaderMagic(fileType) && StreamHeaders && !toFile) {
     const int64_t start = stream.GetPosition();
     uint8_t h[kStreamHeaderSize] = {};
     IEStreamWriteCheck(stream, Aborting, h, kStreamHeaderSize);  // placeholder
@@ -1085,7 +1068,7 @@ void TImageryIO::EncodeStream(TIEStream& stream, TIEFileFormatCode fileType) {
     stream.SetPosition(end);
     return;
   }
-  WriteFormat(fileType, stream, false);
+  WriteFormat(fileType, stream, toFile);
 }
 
 void TImageryIO::ReadStreamParams(TIEStream& stream) {
@@ -1260,29 +1243,30 @@ TIEFileFormatCode TImageryIO::DetectFileType(const std::wstring& fileName, bool 
 void TImageryIO::DownloadAndLoad(const std::wstring& url) {
   // cleared before the thread starts, so that an abort asked for once the call returned is never lost
   if (!InsideIOThread()) Aborting = false;
-  if (RestartAsync([this, url] { DownloadAndLoad(url); })) return;
+  // the job (a copy of the address) is made only when it runs on a thread: out of memory, a download
+  // fails without raising from its first step on
+  if (Restarts() && RestartAsync([this, url] { DownloadAndLoad(url); })) return;
   TIEMemoryStream data;
-  std::string typeText;  // the codec is chosen by content
-  bool fetched = false;
+  TIEFileFormatCode type = 0;
   try {
-    fetched = IEDownload(url, data, &Aborting, [this](void* s, int per) { DoProgress(s, per); }, this, typeText);
-  } catch (const std::bad_alloc&) {
-    // no memory for the transfer's own state: a failed download like any other
+    std::string typeText;  // the codec is chosen by content
+    if (IEDownload(url, data, &Aborting, [this](void* s, int per) { DoProgress(s, per); }, this, typeText)) {
+      data.SetPosition(0);
+      type = DetectStreamType(data);
+      // an answer that is no image (a server's text page, say) must not pass for a load
+      if (!IEFileFormatByType(type)) type = 0;
+    }
+  } catch (const std::exception&) {
+    // no memory for the transfer's state or for what arrived (the body's stream refuses to grow):
+    // a failed download like any other
+    type = 0;
   }
-  if (!fetched) {
+  if (!type) {
     Aborting = true;
     DoFinishWork();
     return;
   }
-  data.SetPosition(0);
-  const TIEFileFormatCode type = DetectStreamType(data);
-  if (!type || !IEFileFormatByType(type)) {
-    // an answer that is no image (a server's text page, say) must not pass for a load
-    Aborting = true;
-    DoFinishWork();
-    return;
-  }
-  LoadStreamByContent(data);
+  LoadStreamAsFileType(data, type);  // by the type found: a detection run again could fail silently
 }
 
 void TImageryIO::SaveAsSourceCode(const std::wstring& fileName, TIEFileFormatCode fileType, uint8_t mode) {

@@ -332,19 +332,45 @@ class TImageryIO {
  private:
   friend class TIEIOThread;
   bool RestartAsync(std::function<void()> job);
+  bool Restarts();  // whether RestartAsync would hand its job to a thread
   // False without a bitmap; an attached image control's picture is taken again first (it may have
   // been changed outside the component).
   bool PrepareBitmap();
   void StoreIPTCMarker();  // before a JPEG save: IPTCInfo into APP13
-  // The stream loader's work after the hand-over test; the image count of multi-image formats.
-  int LoadStreamWork(TIEStream& stream, TIEFileFormatCode type);
+  // How a load reads what it is given: the file type it is read as and the branch that reads it.
+  struct TLoadRoute {
+    enum TKind {
+      kNothing,     // no entry for the type: the load does nothing at all
+      kRefused,     // no reader: Aborting and the finish notice, nothing read
+      kCodec,       // a reader of this library (or the view's own files and streams)
+      kRegistered,  // the read procedure of a format an application registered
+      kMetafile,    // the platform's metafile import
+    } Kind = kNothing;
+    TIEFileFormatCode Type = 0;
+    const TIEFileFormatInfo* Format = nullptr;  // kRegistered, and a refused registered format
+  };
+  // The route of a load of `type`. byRegistry: the type as the registry knows it (LoadAsFileType,
+  // LoadStreamAsFileType); else a format member's own type, read by its reader whatever the
+  // registry says. Either way camera RAW goes to the format an application put in its place.
+  TLoadRoute RouteLoad(TIEFileFormatCode type, bool byRegistry) const;
+  // The one road of every load: a file (stream nullptr) or a caller's stream, read on the route
+  // given. The asynchronous restart, then LoadWork. The image count of multi-image formats (-1:
+  // handed to an I/O thread).
+  int Load(const std::wstring& fileName, TIEStream* stream, const TLoadRoute& route);
+  // The road after the restart: the file opened, the read into a picture of the load's own, the
+  // steps after it, the picture committed, and the finish notice on every way out.
+  int LoadWork(const std::wstring& fileName, TIEStream* stream, const TLoadRoute& route);
+  // The one road of every save: to a file (stream nullptr; a replacing file, which takes the place
+  // of the old one only once written whole) or to a caller's stream. The restart, then SaveWork.
+  void Save(const std::wstring& fileName, TIEStream* stream, TIEFileFormatCode type);
+  void SaveWork(const std::wstring& fileName, TIEStream* stream, TIEFileFormatCode type);
   // The one road of every load once its stream is open: the stream header where the format has one
   // (JPEG always, TIFF and PCX on streams with StreamHeaders), the read, and the steps that make the
   // picture the component's. fileName: the file's (nullptr for a caller's stream).
   int ReadLoad(TIEStream& stream, TIEFileFormatCode type, const std::wstring* fileName);
-  void SaveStreamWork(TIEStream& stream, TIEFileFormatCode type);
-  // SaveStreamWork's encoding, without its checks and its finish notice.
-  void EncodeStream(TIEStream& stream, TIEFileFormatCode type);
+  // A save's encoding, without its checks and its finish notice. toFile: a file of its own, which
+  // takes no stream header and keeps 48-bit PXM samples.
+  void EncodeStream(TIEStream& stream, TIEFileFormatCode type, bool toFile = false);
   // The file type an application registered for camera RAW data in place of the library's reader
   // (0 when the library's own serves it).
   TIEFileFormatCode RawHandOverType() const;
@@ -357,7 +383,8 @@ class TImageryIO {
   // conversion settings, never its pixels.
   void PrepareAside(TIEBitmap& aside);
   // A picture a load produced becomes the component's bitmap (its storage moved, not copied); an
-  // empty one changes nothing. False when nothing was taken.
+  // empty one changes nothing, and one whose alpha channel found no memory sets Aborting and changes
+  // nothing either. False when nothing was taken.
   bool CommitLoad(TIEBitmap& loaded);
   // `read` fills a picture of the load's own (RunCodec), which CommitLoad makes the component's.
   bool ReadAside(const std::function<void(TIEBitmap&)>& read);
@@ -378,10 +405,6 @@ class TImageryIO {
   // True when a PSD read now puts its layers into the attached view rather than into the bitmap.
   bool PSDLayersIntoView();
   void WritePSD(TIEStream& stream, TIECodecProgress& progress);
-  // The loaders return the image count (-1: handed to an I/O thread).
-  int LoadFile(const std::wstring& fileName, TIEFileFormatCode type);
-  void SaveFile(const std::wstring& fileName, TIEFileFormatCode type);
-  int LoadStream(TIEStream& stream, TIEFileFormatCode type);
   // After a PNG or GIF load: Background takes the file's background (GIF: its transparent colour).
   void TakeLoadedBackground(TIEFileFormatCode type);
 

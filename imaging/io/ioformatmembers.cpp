@@ -4,18 +4,18 @@
 #include "imageryio.h"
 
 #define IE_DEFINE_LOADERS(F, type)                                                                       \
-  void TImageryIO::Load##F##Stream(TIEStream& stream) { LoadStream(stream, type); }                      \
-  void TImageryIO::Load##F##File(const std::wstring& fileName) { LoadFile(fileName, type); }
+  void TImageryIO::Load##F##Stream(TIEStream& stream) { Load(std::wstring(), &stream, RouteLoad(type, false)); } \
+  void TImageryIO::Load##F##File(const std::wstring& fileName) { Load(fileName, nullptr, RouteLoad(type, false)); }
 #define IE_DEFINE_COUNTING_LOADERS(F, type)                                                              \
-  int TImageryIO::Load##F##Stream(TIEStream& stream) { return LoadStream(stream, type); }                \
-  int TImageryIO::Load##F##File(const std::wstring& fileName) { return LoadFile(fileName, type); }
+  int TImageryIO::Load##F##Stream(TIEStream& stream) { return Load(std::wstring(), &stream, RouteLoad(type, false)); } \
+  int TImageryIO::Load##F##File(const std::wstring& fileName) { return Load(fileName, nullptr, RouteLoad(type, false)); }
 #define IE_DEFINE_SAVERS(F, type)                                                                        \
-  void TImageryIO::Save##F##Stream(TIEStream& stream) { SaveStreamAsFileType(stream, type); }            \
-  void TImageryIO::Save##F##File(const std::wstring& fileName) { SaveFile(fileName, type); }
+  void TImageryIO::Save##F##Stream(TIEStream& stream) { Save(std::wstring(), &stream, type); }           \
+  void TImageryIO::Save##F##File(const std::wstring& fileName) { Save(fileName, nullptr, type); }
 #define IE_DEFINE_READ_WORKER(name, type) \
-  void TImageryIO::name(TIEStream& stream) { LoadStreamWork(stream, type); }
+  void TImageryIO::name(TIEStream& stream) { LoadWork(std::wstring(), &stream, RouteLoad(type, false)); }
 #define IE_DEFINE_WRITE_WORKER(name, type) \
-  void TImageryIO::name(TIEStream& stream) { SaveStreamWork(stream, type); }
+  void TImageryIO::name(TIEStream& stream) { SaveWork(std::wstring(), &stream, type); }
 
 IE_FORMAT_LOADERS(IE_DEFINE_LOADERS)
 IE_FORMAT_COUNTING_LOADERS(IE_DEFINE_COUNTING_LOADERS)
@@ -23,27 +23,30 @@ IE_FORMAT_SAVERS(IE_DEFINE_SAVERS)
 IE_FORMAT_READ_WORKERS(IE_DEFINE_READ_WORKER)
 IE_FORMAT_WRITE_WORKERS(IE_DEFINE_WRITE_WORKER)
 
-int TImageryIO::ReadTIFF(TIEStream& stream) { return LoadStreamWork(stream, iffTIFF); }
+int TImageryIO::ReadTIFF(TIEStream& stream) { return LoadWork(std::wstring(), &stream, RouteLoad(iffTIFF, false)); }
 
-int TImageryIO::ReadGIF(TIEStream& stream) { return LoadStreamWork(stream, iffGIF); }
+int TImageryIO::ReadGIF(TIEStream& stream) { return LoadWork(std::wstring(), &stream, RouteLoad(iffGIF, false)); }
 
 void TImageryIO::ReadJ2000(TIEStream& stream) {
   // one reader serves both; the file type recorded is what the stream holds
-  LoadStreamWork(stream, IEJ2KTest(stream) ? iffJ2K : iffJP2);
+  LoadWork(std::wstring(), &stream, RouteLoad(IEJ2KTest(stream) ? iffJ2K : iffJP2, false));
 }
 
-void TImageryIO::ReadPSD(TIEStream& stream) { LoadStreamWork(stream, iffPSD); }
+void TImageryIO::ReadPSD(TIEStream& stream) { LoadWork(std::wstring(), &stream, RouteLoad(iffPSD, false)); }
 
-void TImageryIO::ReadCameraRAW(TIEStream& stream) { LoadStreamWork(stream, iffRAW); }
+void TImageryIO::ReadCameraRAW(TIEStream& stream) {
+  LoadWork(std::wstring(), &stream, RouteLoad(iffRAW, false));
+}
 
 void TImageryIO::WriteJ2000(TIEStream& stream, int codeStream) {
-  SaveStreamWork(stream, codeStream ? iffJ2K : iffJP2);
+  SaveWork(std::wstring(), &stream, codeStream ? iffJ2K : iffJP2);
 }
 
-void TImageryIO::WritePSD(TIEStream& stream) { SaveStreamWork(stream, iffPSD); }
+void TImageryIO::WritePSD(TIEStream& stream) { SaveWork(std::wstring(), &stream, iffPSD); }
 
 void TImageryIO::LoadViewStream(TIEStream& stream, TIEFileFormatCode fileType) {
-  if (fileType == iffIEV || fileType == iffLYR || fileType == iffALL) LoadStream(stream, fileType);
+  if (fileType == iffIEV || fileType == iffLYR || fileType == iffALL)
+    Load(std::wstring(), &stream, RouteLoad(fileType, false));
 }
 
 TIEFileFormatCode TImageryIO::RawHandOverType() const {

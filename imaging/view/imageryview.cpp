@@ -204,10 +204,15 @@ void TImageryView::BeforeDestruction() {
 }
 
 TImageryView::~TImageryView() {
-  // deleted without Free: the same releases, so nothing leaks and the GDI+ use is given back
+  // deleted without Free: the same releases, so nothing leaks and the GDI+ use is given back, and
+  // the components attached to the view are told, as BeforeDestruction tells them, while its bitmap
+  // and layers are still whole (after Free both lists are empty, and no navigator is linked)
+  SetNavigator(nullptr, 0);
   delete Transition;
   delete IO;
   delete Proc;
+  ReleaseBitmapChangeHandlers();
+  NotifyFreeNotifies();
   delete BackBuffer;
   delete NavigatorShade;
   delete LayerBoxPen;

@@ -51,11 +51,14 @@ void RequireSize(TIEBitmap* b, int width, int height) {
 
 void TakePSDLayer(TIEPSDLayer& from, TIELayer* to) {
   const int w = from.Bitmap->GetImageWidth(), h = from.Bitmap->GetImageHeight();
+  const bool alpha = from.Bitmap->AlphaPresent();
   if (to->Bitmap->GetLocation() == ieTBitmap)
     to->Bitmap->Assign(from.Bitmap.get());
   else
     from.Bitmap->MoveStorageTo(to->Bitmap);
   RequireSize(to->Bitmap, w, h);
+  // the copy of the layer's transparency may have found no memory without raising
+  if (alpha) RequireSize(to->Bitmap->GetAlphaChannel(), w, h);
   to->PosX = from.PosX;
   to->PosY = from.PosY;
   to->Width = from.Width;

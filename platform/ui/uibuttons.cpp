@@ -67,7 +67,10 @@ TImage::TImage() : picture_(new TPicture) {
   picture_->OnChange = TNotifyEvent(this, &TImage::PictureChanged);
 }
 
-TImage::~TImage() { delete picture_; }
+TImage::~TImage() {
+  NotifyFreeNotifies();  // deleted without Free: the watchers still find the picture
+  delete picture_;
+}
 
 void TImage::PictureChanged(TObject*) {
   if (autoSize_ && picture_->Width() > 0 && picture_->Height() > 0)

@@ -119,6 +119,12 @@ TComponent* NewComponent(TClass cls, TComponent* owner) {
 
 void TComponent::BeforeDestruction() {
   if (!InState(csDestroying)) Destroying();
+  NotifyFreeNotifies();
+  DestroyComponents();
+  if (owner_) owner_->RemoveComponent(this);
+}
+
+void TComponent::NotifyFreeNotifies() {
   // Tell everybody who asked; each removal also drops the mutual link.
   while (!freeNotifies_.empty()) {
     TComponent* c = freeNotifies_.back();
@@ -126,8 +132,6 @@ void TComponent::BeforeDestruction() {
     c->RemoveNotification(this);
     c->Notification(this, opRemove);
   }
-  DestroyComponents();
-  if (owner_) owner_->RemoveComponent(this);
 }
 
 TComponent::~TComponent() {

@@ -120,6 +120,11 @@ class TComponent : public TPersistent {
 
  protected:
   virtual void Notification(TComponent* c, TOperation op);
+  // Tells everybody who asked for free notification that this component goes, once (Notification
+  // opRemove; the mutual links are dropped). BeforeDestruction does it for Free; a class whose
+  // watchers reach into it calls it first thing in its destructor too, so that a plain `delete`
+  // tells them while the object is whole (~TComponent only drops the links).
+  void NotifyFreeNotifies();
   virtual void ValidateRename(TComponent* c, const std::string& curName, const std::string& newName);
 
  private:

@@ -1064,7 +1064,8 @@ TEST(CodecFailures, AnExceptionInsideAReaderOrWriterEndsTheCallAbortedAndHarmsNo
 // Loads over a picture with an alpha channel while one allocation after another fails: before the
 // reader starts, inside it, and around the hand-over of what it read. A load that failed leaves the
 // picture and its alpha exact, unless its reader kept the rows it had decoded (as it does for a cut
-// file); one that got over the failure holds the file's image. No failure reaches freed memory.
+// file), and then says so with Aborting; one that ends without it holds the file's image whole, alpha
+// included. No failure reaches freed memory.
 TEST(CodecFailures, AFailedAllocationAnywhereInALoadLeavesThePictureAndItsAlphaExact) {
   AddAppFormat(kAppFormat, "App", "APF", AppRead, AppWrite, AppTest);
   struct Unregister {
@@ -1110,10 +1111,11 @@ TEST(CodecFailures, AFailedAllocationAnywhereInALoadLeavesThePictureAndItsAlphaE
       for (long n = 0;; ++n) {
         TImageryIO io(&picture);
         tq::FailAllocationAfter(n);
+        bool raised = false;
         try {
           load(io);
         } catch (const std::bad_alloc&) {
-          // the wrapper's own allocations (names, tables) raise to the caller
+          raised = true;  // the wrapper's own allocations (names, tables) raise to the caller
         }
         tq::DisarmAllocationFailure();
         if (!tq::AllocationFailed()) break;
@@ -1121,11 +1123,13 @@ TEST(CodecFailures, AFailedAllocationAnywhereInALoadLeavesThePictureAndItsAlphaE
         SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
         if (picture.GetImageWidth() == before.GetImageWidth()) {
           ExpectSameImage(before, picture);
+          EXPECT_TRUE(io.Aborting || raised);
         } else {
-          // the file's picture: a reader that got over the failure, or gave up on it and handed over
-          // the rows it had (as for a cut file), or a failure after the hand-over
+          // the file's picture: a reader that got over the failure delivers all of it; one that gave
+          // up on it and handed over the rows it had (as for a cut file) says so
           EXPECT_EQ(picture.GetImageWidth(), loaded.GetImageWidth());
           EXPECT_EQ(picture.GetImageHeight(), loaded.GetImageHeight());
+          if (!io.Aborting) ExpectSameImage(loaded, picture);
           picture.Assign(&before);
         }
         if (HasFatalFailure() || HasNonfatalFailure()) return;

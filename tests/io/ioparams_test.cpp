@@ -8,6 +8,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -67,11 +69,21 @@ class ParamsAcrossFiles : public ::testing::Test {
         "info[285] = 'first page'\n"
         "info[286] = 3.0\n"
         "info[287] = 2.0\n"
-        "rgb.save('paged.tif', tiffinfo=info)\n";
+        "rgb.save('paged.tif', tiffinfo=info)\n"
+        "rgb.save('colour.pcx')\n"
+        "ex = Image.Exif()\n"
+        "ex[0x010F] = 'Maker'\n"
+        "ex[0x0112] = 3\n"
+        "rgb.save('exif.jpg', exif=ex, quality=90)\n"
+        "rgb.save('icons.ico', sizes=[(6, 6), (16, 16)])\n";
     ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("make.py"), make.data(), make.size()));
     Host("/usr/bin/python3 make.py");
     Host("/usr/bin/convert colour.png -interlace PNG -set comment 'first file' inter.png");
     Host("/usr/bin/convert colour.png BMP2:core.bmp");
+    Host("/usr/bin/convert colour.png -set comment 'a comment' -compress none comment.ppm");
+    Host("/usr/bin/convert colour.png -alpha on colour.png -alpha on layers.psd");
+    Host("/usr/bin/convert colour.png -threshold 50% colour.wbmp");
+    Host("/usr/bin/convert colour.png colour.png colour.dcx");
   }
 };
 
@@ -113,6 +125,125 @@ TEST_F(ParamsAcrossFiles, EveryLoadStartsFromTheDefaults) {
     once.SaveByExtension(W(tq::WorkFile(fresh)));
     ASSERT_FALSE(once.Aborting);
     EXPECT_EQ(Describe(c.decoder, reused), Describe(c.decoder, fresh));
+  }
+}
+
+// Every field of the parameter object's groups, in declaration order. A mirror built from the lists
+// must have the size of its group: a field added to a group and not here fails to compile.
+#define READ_STATE_FIELDS(X)                                                                           \
+  X(BitsPerSample) X(SamplesPerPixel) X(ImageCount) X(TIFFImageCount) X(GIFImageCount) X(StoredWidth)   \
+  X(StoredHeight) X(ColorMap) X(ColorMapCount) X(XMPInfo) X(TIFFCompression) X(TIFFPhotometric)         \
+  X(TIFFXPos) X(TIFFYPos) X(TIFFDocumentName) X(TIFFImageDescription) X(TIFFPageName) X(TIFFPageNumber) \
+  X(TIFFPageCount) X(TIFFOrientation) X(TIFFFillOrder) X(TIFFByteOrder) X(TIFFPlanarConfig)             \
+  X(TIFFWarning) X(TGAXPos) X(TGAYPos) X(TGACompressed) X(TGADescriptor) X(TGAAuthor) X(TGAImageName)   \
+  X(TGADate) X(TGABackground) X(TGAAspectRatio) X(TGAGamma) X(TGAGrayLevel) X(PCXVersion)              \
+  X(JPEGColorSpace) X(JPEGProgressive) X(JPEGScaleUsed) X(JPEGWarningCount) X(JPEGWarningCode)          \
+  X(GIFVersion) X(GIFXPos) X(GIFYPos) X(GIFDelayTime) X(GIFFlagTranspColor) X(GIFTranspColor)           \
+  X(GIFInterlaced) X(GIFWinWidth) X(GIFWinHeight) X(GIFBackground) X(GIFRatio) X(GIFComments)           \
+  X(GIFAction) X(GIFWarning) X(BMPVersion) X(BMPCompression) X(PNGInterlaced) X(PNGBackground)          \
+  X(PNGTextKeys) X(PNGTextValues) X(ICOSizes) X(ICOBitCount) X(CURHotSpotX) X(CURHotSpotY)              \
+  X(PXMComments) X(RAWCamera) X(AVIFrameCount)
+#define TIFF_FIELDS(X)                                                                                 \
+  X(TIFFImageIndex) X(TIFFSubIndex) X(TIFFGetTile) X(TIFFEnableAdjustOrientation) X(TIFFJPEGQuality)    \
+  X(TIFFJPEGColorSpace) X(TIFFZIPCompression) X(TIFFLZWDecompress) X(TIFFLZWCompress)
+#define SETTINGS_FIELDS(X)                                                                             \
+  X(IsResourceImage) X(IsNativePixelFormat) X(ReadThumbnail) X(PCXCompression) X(DCXImageIndex)         \
+  X(J2000ColorSpace) X(J2000Rate) X(J2000Progression) X(JPEGQuality) X(JPEGDCTMethod)                   \
+  X(JPEGChromaSubsampling) X(JPEGOptimalHuffman) X(JPEGSmooth) X(JPEGScale)                             \
+  X(JPEGEnableAdjustOrientation) X(JPEGReadExifThumbnail) X(GIFImageIndex) X(GIFLZWDecompress)          \
+  X(GIFLZWCompress) X(BMPHandleAlpha) X(PNGFilter) X(PNGCompression) X(ICOImageIndex) X(ICOBackground)  \
+  X(CURImageIndex) X(CURBackground) X(PSDLoadLayers) X(PSDReplaceLayers) X(RAWReadExifThumbnail)        \
+  X(RAWHalfSize) X(RAWGamma) X(RAWBrightness) X(RAWRedScale) X(RAWBlueScale) X(RAWFourColorRGB)         \
+  X(RAWUseAutoWB) X(RAWUseCameraWB) X(RAWAutoAdjustColors) X(RawBitmapChannelOrder) X(RawBitmapPlanar)  \
+  X(RawBitmapRowAlign) X(RawBitmapHeaderSize) X(RawBitmapDataFormat) X(PSPaperWidth) X(PSPaperHeight)   \
+  X(PSCompression) X(PSTitle) X(PDFPaperWidth) X(PDFPaperHeight) X(PDFCompression) X(PDFTitle)          \
+  X(PDFAuthor) X(PDFSubject) X(PDFKeywords) X(PDFCreator) X(PDFProducer) X(AVIFrameDelay)               \
+  X(HDPImageQuality) X(HDPLossless)
+
+#define MIRROR_FIELD(f) std::remove_reference_t<decltype(std::declval<Group&>().f)> f;
+template <typename Group> struct Mirror;
+#define DEFINE_MIRROR(G, LIST)                                                                         \
+  template <> struct Mirror<G> {                                                                       \
+    using Group = G;                                                                                   \
+    LIST(MIRROR_FIELD)                                                                                 \
+  };                                                                                                   \
+  static_assert(sizeof(Mirror<G>) == sizeof(G), #G ": a field is missing from the list");
+DEFINE_MIRROR(TIEReadState, READ_STATE_FIELDS)
+DEFINE_MIRROR(TIETIFFFields, TIFF_FIELDS)
+DEFINE_MIRROR(TIEParamsSettings, SETTINGS_FIELDS)
+
+void Show(std::ostream& o, const std::string& v) { o << '"' << v << '"'; }
+void Show(std::ostream& o, const std::wstring& v) { o << '"' << std::string(v.begin(), v.end()) << '"'; }
+void Show(std::ostream& o, const TIERGB& c) { o << int(c.r) << ',' << int(c.g) << ',' << int(c.b); }
+void Show(std::ostream& o, const TIEICOSize& z) { o << z.Width << 'x' << z.Height; }
+template <typename T>
+std::enable_if_t<std::is_arithmetic<T>::value> Show(std::ostream& o, const T& v) { o << +v; }
+template <typename T>
+std::enable_if_t<std::is_pointer<T>::value> Show(std::ostream& o, const T& v) { o << (v ? "set" : "none"); }
+template <typename T, size_t N> void Show(std::ostream& o, const T (&v)[N]) {
+  for (const T& e : v) Show(o, e), o << ' ';
+}
+template <typename T> void Show(std::ostream& o, const std::vector<T>& v) {
+  for (const T& e : v) Show(o, e), o << ' ';
+}
+
+// One line per field of the parameter object: the groups whole, then what describes the load and
+// the metadata objects by their contents' size. TGADate is left out: a load without one takes the
+// moment of the load.
+std::vector<std::string> AllFields(const TIOParamsVals& p) {
+  std::vector<std::string> lines;
+  auto add = [&](const char* name, auto show) {
+    std::ostringstream s;
+    s << name << " = ";
+    show(s);
+    lines.push_back(s.str());
+  };
+#define SHOW_FIELD(f) \
+  if (std::string(#f) != "TGADate") add(#f, [&](std::ostream& o) { Show(o, p.f); });
+  READ_STATE_FIELDS(SHOW_FIELD)
+  TIFF_FIELDS(SHOW_FIELD)
+  SETTINGS_FIELDS(SHOW_FIELD)
+  SHOW_FIELD(FileName) SHOW_FIELD(Width) SHOW_FIELD(Height) SHOW_FIELD(DpiX) SHOW_FIELD(DpiY)
+  SHOW_FIELD(FileType) SHOW_FIELD(ImageIndex) SHOW_FIELD(HasExifData)
+  SHOW_FIELD(ExifTags) SHOW_FIELD(ExifOrientation) SHOW_FIELD(ExifXResolution) SHOW_FIELD(ExifYResolution)
+  SHOW_FIELD(ExifResolutionUnit)
+#undef SHOW_FIELD
+  add("IPTCInfo", [&](std::ostream& o) { o << p.IPTCInfo.Count(); });
+  add("InputICCProfile", [&](std::ostream& o) { o << p.InputICCProfile.Raw().size(); });
+  add("DICOMTags", [&](std::ostream& o) { o << p.DICOMTags.Count(); });
+  add("ExifThumbnail", [&](std::ostream& o) { o << bool(p.ExifThumbnail); });
+  add("ImagingAnnot", [&](std::ostream& o) { o << bool(p.ImagingAnnot); });
+  add("JPEGMarkerList", [&](std::ostream& o) {
+    for (int i = 0; i < p.JPEGMarkerList.Count(); ++i) o << p.JPEGMarkerList.GetMarkerType(i) << ' ';
+  });
+  return lines;
+}
+
+// Each format's load, by a fresh component and by one that loaded every other file of the table
+// first: every field of the parameters is the same.
+TEST_F(ParamsAcrossFiles, AReusedComponentHoldsWhatAFreshOneDoesAfterEveryFormatsLoad) {
+  if (!tq::UnderWine()) GTEST_SKIP() << "needs the host's fixtures";
+  const char* const kFiles[] = {"colour.png", "inter.png", "old.gif", "transparent.gif", "grey.jpg",
+                                "exif.jpg",   "core.bmp",  "colour.bmp", "grey.tga", "paged.tif",
+                                "grey.jp2",   "colour.pcx", "comment.ppm", "icons.ico", "layers.psd",
+                                "colour.wbmp", "colour.dcx"};
+  for (const char* file : kFiles) {
+    SCOPED_TRACE(file);
+    TIEBitmap a, b;
+    TImageryIO fresh(&a);
+    fresh.LoadByExtension(W(tq::WorkFile(file)));
+    ASSERT_FALSE(fresh.Aborting);
+    TImageryIO reused(&b);
+    for (const char* other : kFiles)
+      if (other != file) {
+        reused.LoadByExtension(W(tq::WorkFile(other)));
+        ASSERT_FALSE(reused.Aborting) << other;
+      }
+    reused.LoadByExtension(W(tq::WorkFile(file)));
+    ASSERT_FALSE(reused.Aborting);
+    const std::vector<std::string> once = AllFields(fresh.Params), again = AllFields(reused.Params);
+    ASSERT_EQ(once.size(), again.size());
+    for (size_t i = 0; i < once.size(); ++i) EXPECT_EQ(once[i], again[i]);
   }
 }
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <string>
 
+#include "failingalloc.h"
 #include "hostenv.h"
 #include "imageryio.h"
 #include "ielayer.h"
@@ -296,11 +298,48 @@ TEST(ImageControl, CanvasResizeShowsAndSurvivesTheNextOperation) {
   }
 }
 
-// An image control or a view freed while both components are attached: both forget it at once and go
-// on with bitmaps of their own.
+// Loads into an image control while one allocation after another fails: the control's picture is
+// the file's whole, or the load says it failed; never the file's size with pixels that were not read.
+TEST(ImageControl, AFailedAllocationNeverShowsAPictureWithPixelsMissing) {
+  TIEBitmap source;
+  MakePicture(source, 12, 9, 40);
+  TIEMemoryStream png;
+  {
+    TImageryIO w(&source);
+    w.SaveStreamAsFileType(png, iffPNG);
+    ASSERT_FALSE(w.Aborting);
+  }
+  Owned<ui::TImage> image(ui::New<ui::TImage>(nullptr));
+  TImageryIO io;
+  io.SetAttachedTImageValue(image.get());
+  int failures = 0;
+  for (long n = 0;; ++n) {
+    MakePicture(*io.GetIEBitmap(), 5, 4);
+    bool raised = false;
+    tq::FailAllocationAfter(n);
+    try {
+      io.LoadFromMemoryBlock(png.Memory(), png.GetSize(), iffPNG);
+    } catch (const std::bad_alloc&) {
+      raised = true;
+    }
+    tq::DisarmAllocationFailure();
+    if (!tq::AllocationFailed()) break;
+    ++failures;
+    SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+    if (!io.Aborting && !raised) ExpectSamePixels(source, *io.GetIEBitmap());
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(failures, 0);
+  ASSERT_FALSE(io.Aborting);
+  ExpectSamePixels(source, *io.GetIEBitmap());
+}
+
+// An image control or a view freed while both components are attached, by Free or by a plain
+// delete: both forget it at once and go on with bitmaps of their own.
 TEST(ImageControl, FreedControlsAndViewsDetachBothComponents) {
-  for (bool control : {true, false}) {
-    SCOPED_TRACE(control ? "image control" : "view");
+  for (bool control : {true, false})
+  for (bool plainDelete : {false, true}) {
+    SCOPED_TRACE(std::string(control ? "image control" : "view") + (plainDelete ? ", deleted" : ", freed"));
     TImageryIO io;
     TImageryProc proc;
     ui::TComponent* attached = nullptr;
@@ -319,7 +358,10 @@ TEST(ImageControl, FreedControlsAndViewsDetachBothComponents) {
     proc.GetWorkingBitmap()->Allocate(6, 5, ie24RGB);
     proc.Clear();
     TIEBitmap* before = proc.GetWorkingBitmap();
-    attached->Free();
+    if (plainDelete)
+      delete attached;
+    else
+      attached->Free();
     EXPECT_EQ(io.GetAttachedTImage(), nullptr);
     EXPECT_EQ(proc.GetAttachedTImage(), nullptr);
     EXPECT_EQ(io.GetAttachedImagery(), nullptr);

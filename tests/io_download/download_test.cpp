@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "../io/iotest_util.h"
+#include "failingalloc.h"
 #include "hostenv.h"
 #include "imageryio.h"
 
@@ -120,6 +122,55 @@ TEST_F(Download, AbortFromAnotherThreadStopsTheTransfer) {
   io.WaitForIOThreads(true);
   EXPECT_TRUE(io.Aborting);
   EXPECT_TRUE(target.IsEmpty());
+}
+
+// One allocation after another fails while an address loads. A transfer that runs out of memory is a
+// failed download: Aborting, one finish notice, the bitmap as it was. An answer that is no image
+// (every failure then falls in the transfer or the check of what came) never raises; for an image,
+// only the load of the body may, once the body is there, as a load from a stream may.
+TEST_F(Download, RunningOutOfMemoryAbortsAndNotifiesLeavingTheBitmap) {
+  for (const char* file : {"notes.txt", "a.png"}) {
+    SCOPED_TRACE(file);
+    const bool image = std::string(file) != "notes.txt";
+    int failures = 0;
+    for (long n = 0; n < 5000; ++n) {
+      TImageryIO io;
+      iotest::MakePicture(*io.GetIEBitmap(), 5, 4);
+      int finished = 0;
+      io.OnFinishWork = [&](void*) { ++finished; };
+      const std::wstring url = Http(std::string("/files/") + file);
+      bool raised = false;
+      tq::FailAllocationAfter(n);
+      try {
+        io.DownloadAndLoad(url);
+      } catch (const std::bad_alloc&) {
+        raised = true;
+      }
+      tq::DisarmAllocationFailure();
+      if (!tq::AllocationFailed()) {
+        if (image) ExpectLoadsLikeFile(io, file);
+        break;
+      }
+      ++failures;
+      SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+      if (!image) {
+        EXPECT_FALSE(raised);
+      }
+      if (raised) {
+        EXPECT_LE(finished, 1);
+      } else {
+        EXPECT_EQ(finished, 1);
+      }
+      if (io.GetIEBitmap()->GetImageWidth() == 5) {
+        EXPECT_TRUE(io.Aborting || raised);
+      } else {
+        EXPECT_TRUE(image);
+        if (!io.Aborting && !raised) ExpectLoadsLikeFile(io, file);
+      }
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(failures, 5);
+  }
 }
 
 }  // namespace

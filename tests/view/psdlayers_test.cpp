@@ -156,6 +156,7 @@ TEST(PSDLayers, ADamagedFileLeavesTheViewsLayersExact) {
 // One allocation after another fails while a PSD loads into a view whose current layer is not layer
 // 0 (the one a replacing load frees): the view ends with its own layers exactly, or with the file's
 // set of layers, never a mix, and nothing reaches a freed layer (freed blocks are poisoned meanwhile).
+// A load that ends without Aborting delivered every layer's pixels.
 TEST(PSDLayers, AFailedAllocationLeavesTheViewsLayersOrTheFilesNeverAMix) {
   TIEMemoryStream psd;
   WriteTwoLayerPSD(psd, 40, 30, 6, 0);
@@ -196,19 +197,25 @@ TEST(PSDLayers, AFailedAllocationLeavesTheViewsLayersOrTheFilesNeverAMix) {
     for (long n = 0;; ++n) {
       psd.SetPosition(0);
       tq::FailAllocationAfter(n);
+      bool raised = false;
       try {
         io->LoadStreamAsFileType(psd, iffPSD);
       } catch (const std::bad_alloc&) {
+        raised = true;
       }
       tq::DisarmAllocationFailure();
       if (!tq::AllocationFailed()) break;
       ++failures;
-      // the view's own layers exactly, or the file's (their pixels are the reader's business when it
-      // gets over a failure of its own)
+      // the view's own layers exactly, with the failure told, or the file's, whole unless the
+      // failure is told
       if (Shape(view) == beforeShape) {
         ASSERT_TRUE(Saved(view) == before) << "allocation " << n << " failed";
+        EXPECT_TRUE(io->Aborting || raised) << "allocation " << n << " failed";
       } else {
         ASSERT_EQ(Shape(view), loadedShape) << "allocation " << n << " failed";
+        if (!io->Aborting && !raised) {
+          EXPECT_TRUE(Saved(view) == loaded) << "allocation " << n << " failed";
+        }
         ASSERT_TRUE(LoadSaved(view, before));
       }
       ASSERT_EQ(view->GetCurrentLayerIndex(), 2);
