@@ -935,6 +935,48 @@ TEST_F(ReaderBounds, PNGRowsOfFewBitsNeedTheirData) {
   EXPECT_TRUE(RGBOf(c) == FileBytes(tq::WorkFile("onebit.rgb")));
 }
 
+// A large interlaced PNG of one bit a pixel (a netpbm palette image, over 64 MB in 24 bits) cut
+// short keeps its size and what its passes gave, with the abort flag: its data spreads over every
+// row from the first pass on.
+TEST_F(ReaderBounds, CutInterlacedPNGKeepsWhatItsPassesGave) {
+  if (!ToolsPresent()) GTEST_SKIP() << "needs the host's python and netpbm";
+  const uint32_t w = 16384, h = 1400;
+  // a bitmap of hashed bytes, its clear pixels made red
+  auto red = [](uint32_t x, uint32_t y) {
+    return ((((x / 8) * 2654435761ull + y * 40503ull) >> 13) >> (7 - x % 8) & 1) == 0;
+  };
+  const std::string script =
+      "import sys\n"
+      "w, h = 16384, 1400\n"
+      "out = sys.stdout.buffer\n"
+      "out.write(b'P4 %d %d\\n' % (w, h))\n"
+      "for y in range(h):\n"
+      "    out.write(bytes(((i * 2654435761 + y * 40503) >> 13) & 0xFF for i in range(w // 8)))\n";
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("interlaced.py"), script.data(), script.size()));
+  Host("/usr/bin/python3 interlaced.py | pgmtoppm red | pnmtopng -interlace > interlaced.png");
+  std::vector<uint8_t> file = FileBytes(tq::WorkFile("interlaced.png"));
+  ASSERT_GT(file.size(), 1000u);
+  ASSERT_EQ(file[28], 1) << "not interlaced";
+  file.resize(file.size() * 6 / 10);
+  TIEBitmap b;
+  TImageryIO io(&b);
+  const int64_t held = HeldLoading(io, file, iffPNG);
+  std::printf("[ held ] %-60s %8lld KiB  (file %u bytes)\n", "PNG: cut interlaced 16384 x 1400 1-bit palette",
+              (long long)(held >> 10), unsigned(file.size()));
+  EXPECT_TRUE(io.Aborting);
+  ASSERT_EQ(b.GetImageWidth(), int(w));
+  ASSERT_EQ(b.GetImageHeight(), int(h));
+  EXPECT_LT(held, int64_t(w) * h * 3 + kAllowance);
+  // the first pass (every eighth pixel of every eighth row) is all there
+  const std::vector<uint8_t> rgb = RGBOf(b);
+  for (uint32_t y = 0; y < h; y += 8)
+    for (uint32_t x = 0; x < w; x += 8) {
+      const uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+      ASSERT_EQ(p[0], red(x, y) ? 255 : 0) << x << "," << y;
+      ASSERT_EQ(p[1], 0) << x << "," << y;
+    }
+}
+
 // A minimal explicit-VR little-endian DICOM file of one 8-bit grey frame, its pixel data `pixels`
 // (for an encapsulated transfer syntax: the only fragment).
 std::vector<uint8_t> DICOMOf(uint16_t rows, uint16_t cols, const std::string& syntax, const std::vector<uint8_t>& pixels) {
