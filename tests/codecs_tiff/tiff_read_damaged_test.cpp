@@ -414,6 +414,19 @@ size_t FirstValueAt(const std::vector<uint8_t>& f, size_t entry, int& size) {
   return size_t(f[entry + 8] | f[entry + 9] << 8 | f[entry + 10] << 16 | uint32_t(f[entry + 11]) << 24);
 }
 
+// The SHORT (size 2) or LONG value at `at` of a little-endian file.
+uint32_t ValueAt(const std::vector<uint8_t>& f, size_t at, int size) {
+  uint32_t v = 0;
+  for (int k = size - 1; k >= 0; --k) v = v << 8 | f[at + size_t(k)];
+  return v;
+}
+
+// The count bytes of an LZW strip at off made garbage: a Clear code, then bytes that soon give a
+// code beyond the table.
+void GarbleLZW(std::vector<uint8_t>& f, uint32_t off, uint32_t count) {
+  for (uint32_t i = 2; i < count; ++i) f[off + i] = uint8_t(0xFF - i * 3);
+}
+
 // An LZW strip that stops early (its count cut to a third) or holds garbage is damaged: the rows it
 // gave stay and the page says it is incomplete, as with the other codings.
 TEST_F(TIFFReadLoose, ShortOrGarbageLZWStripIsReported) {
@@ -430,18 +443,12 @@ TEST_F(TIFFReadLoose, ShortOrGarbageLZWStripIsReported) {
   int countSize = 0, offSize = 0;
   const size_t countAt = FirstValueAt(good, EntryOf(good, 279), countSize);
   const size_t offAt = FirstValueAt(good, EntryOf(good, 273), offSize);
-  auto get = [](const std::vector<uint8_t>& f, size_t at, int size) {
-    uint32_t v = 0;
-    for (int k = size - 1; k >= 0; --k) v = v << 8 | f[at + size_t(k)];
-    return v;
-  };
-  const uint32_t count = get(good, countAt, countSize), off = get(good, offAt, offSize);
+  const uint32_t count = ValueAt(good, countAt, countSize), off = ValueAt(good, offAt, offSize);
   ASSERT_GT(count, 300u);
   for (const bool garbage : {false, true}) {
     std::vector<uint8_t> f = good;
     if (garbage) {
-      // a Clear code, then bytes that soon give a code beyond the table
-      for (uint32_t i = 2; i < count; ++i) f[off + i] = uint8_t(0xFF - i * 3);
+      GarbleLZW(f, off, count);
     } else {
       const uint32_t third = count / 3;
       for (int k = 0; k < countSize; ++k) f[countAt + size_t(k)] = uint8_t(third >> (8 * k));
@@ -477,20 +484,13 @@ TEST_F(TIFFReadLoose, LargePageKeepsTheRowsAroundABadStrip) {
   const size_t offsAt = FirstValueAt(good, EntryOf(good, 273), offSize);
   const size_t countsAt = FirstValueAt(good, EntryOf(good, 279), countSize);
   const size_t rpsAt = FirstValueAt(good, EntryOf(good, 278), rpsSize);
-  auto get = [&](size_t at, int size) {
-    uint32_t v = 0;
-    for (int k = size - 1; k >= 0; --k) v = v << 8 | good[at + size_t(k)];
-    return v;
-  };
-  const int rps = int(get(rpsAt, rpsSize));
+  const int rps = int(ValueAt(good, rpsAt, rpsSize));
   const int strips = (h + rps - 1) / rps;
   ASSERT_GT(strips, 8);
   for (const int bad : {strips / 2, 0}) {
     std::vector<uint8_t> f = good;
-    const uint32_t off = get(offsAt + size_t(bad) * offSize, offSize);
-    const uint32_t count = get(countsAt + size_t(bad) * countSize, countSize);
-    // a Clear code, then bytes that soon give a code beyond the table
-    for (uint32_t i = 2; i < count; ++i) f[off + i] = uint8_t(0xFF - i * 3);
+    GarbleLZW(f, ValueAt(good, offsAt + size_t(bad) * offSize, offSize),
+              ValueAt(good, countsAt + size_t(bad) * countSize, countSize));
     const std::string what = "bad strip " + std::to_string(bad) + " of " + std::to_string(strips);
     TIEBitmap b;
     TImageryIO io(&b);
