@@ -88,9 +88,17 @@ uint8_t BackgroundLevel(png_uint_16 v, int depth, bool grey) {
   return uint8_t(v);
 }
 
+// What the image data decodes to: the rows from the top it reaches (of an interlaced image, all of
+// them only once every pass is read), and, across the passes of an interlaced image, the bytes at
+// the file's depth it gave against the bytes of all its passes.
+struct TDecodable {
+  uint32_t rows = 0;
+  uint64_t bytes = 0, total = 0;
+};
+
 // The frame that calls setjmp for DecodableRows: every row of the image read at the file's own depth
-// into one buffer; *rows counts the rows read, of an interlaced image only once every pass is.
-bool ProbeRows(TPNGReadState* st, uint32_t* rows) {
+// into one buffer, counted into *d as it is read.
+bool ProbeRows(TPNGReadState* st, TDecodable* d) {
   if (setjmp(st->jump)) return false;
   png_set_read_fn(st->png, st, ReadData);
   png_set_user_limits(st->png, png_uint_32(kIEMaxImageDimension), png_uint_32(kIEMaxImageDimension));
@@ -98,32 +106,41 @@ bool ProbeRows(TPNGReadState* st, uint32_t* rows) {
   const int passes = png_set_interlace_handling(st->png);
   png_read_update_info(st->png, st->info);
   st->buffer.resize(png_get_rowbytes(st->png, st->info));
-  const png_uint_32 h = png_get_image_height(st->png, st->info);
+  const png_uint_32 w = png_get_image_width(st->png, st->info), h = png_get_image_height(st->png, st->info);
+  const uint64_t bits = uint64_t(png_get_channels(st->png, st->info)) * png_get_bit_depth(st->png, st->info);
+  // the bytes a row of the pass takes (none for a row outside the pass)
+  auto passRow = [&](int pass, png_uint_32 y) -> uint64_t {
+    if (passes == 1) return (uint64_t(w) * bits + 7) / 8;
+    if (!PNG_ROW_IN_INTERLACE_PASS(y, pass)) return 0;
+    return (uint64_t(PNG_PASS_COLS(w, pass)) * bits + 7) / 8;
+  };
+  for (int pass = 0; pass < passes; ++pass)
+    for (png_uint_32 y = 0; y < h; ++y) d->total += passRow(pass, y);
   for (int pass = 0; pass < passes; ++pass)
     for (png_uint_32 y = 0; y < h; ++y) {
       png_read_row(st->png, st->buffer.data(), nullptr);
-      if (passes == 1) *rows = y + 1;
+      d->bytes += passRow(pass, y);
+      if (passes == 1) d->rows = y + 1;
     }
-  *rows = h;
+  d->rows = h;
   return true;
 }
 
-// The rows from the top that the image data of the file at `start` decodes to (0 for an interlaced
-// image that does not decode whole); the stream's position is kept.
-uint32_t DecodableRows(TIEStream& stream, int64_t start) {
+// What the image data of the file at `start` decodes to; the stream's position is kept.
+TDecodable DecodableRows(TIEStream& stream, int64_t start) {
   const int64_t pos = stream.GetPosition();
   TPNGReadState probe;
   probe.stream = &stream;
   probe.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &probe, ErrorFn, WarningFn);
   probe.info = probe.png ? png_create_info_struct(probe.png) : nullptr;
-  uint32_t rows = 0;
+  TDecodable d;
   if (probe.info) {
     stream.SetPosition(start);
-    ProbeRows(&probe, &rows);
+    ProbeRows(&probe, &d);
   }
   png_destroy_read_struct(probe.png ? &probe.png : nullptr, probe.info ? &probe.info : nullptr, nullptr);
   stream.SetPosition(pos);
-  return rows;
+  return d;
 }
 
 // Header, transformations and parameters. False: the image is refused.
@@ -203,7 +220,15 @@ bool ReadHeader(TPNGReadState* st, int& passes) {
                                : (format == ie24RGB ? 3 : format == ie16g ? 2 : 1) * pixels +
                                      (png_get_channels(png, info) == 4 ? pixels : 0);
   if (bitmapBytes > kAlwaysAllocatedBytes && bitmapBytes / kMaxWidening > uint64_t(h) * (fileRowBytes + 1)) {
-    const uint32_t rows = DecodableRows(*st->stream, st->start);
+    const TDecodable d = DecodableRows(*st->stream, st->start);
+    uint32_t rows = d.rows;
+    // An interlaced image cut short has its passes spread over every row: it is read whole (what
+    // the passes gave, with the abort flag) while its data made up a quarter of it, or the part it
+    // did not make takes little of the bitmap.
+    if (rows == 0 && passes > 1 && d.total > 0 &&
+        (d.bytes * kMaxWidening >= d.total ||
+         double(d.total - d.bytes) / double(d.total) * double(bitmapBytes) <= double(kAlwaysAllocatedBytes)))
+      rows = h;
     if (rows == 0) return false;
     if (rows < h) {
       st->rows = rows;

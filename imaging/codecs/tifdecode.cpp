@@ -92,9 +92,9 @@ constexpr uint64_t kLZWMaxExpansion = 4096 * 8 / 9 + 1;
 constexpr uint64_t kLZWMaxString = 4096;
 constexpr uint64_t kJPEGMaxExpansion = 1024;
 constexpr uint64_t kMaxCodedBytes = uint64_t(1) << 48;
-// An uncompressed page whose data can make up less than a quarter of it is refused before anything
-// is allocated (a compressed one, anything less than all of it); pages of up to this many decoded
-// bytes are always read (what there is of them).
+// An uncompressed or old-style JPEG page whose data can make up less than a quarter of it is refused
+// before anything is allocated (another compressed one is cut to what its data can make); pages of
+// up to this many decoded bytes are always read (what there is of them).
 constexpr uint64_t kMissingFactor = 4;
 constexpr uint64_t kAlwaysDecodedBytes = uint64_t(1) << 20;
 // A page that reserves more than kMissingFactor times its decoded bytes (a few bits a pixel held as
@@ -291,6 +291,9 @@ class TDecoder {
   bool Fits() {
     if (l_.compression == kCompOJPEG) return OldJPEGFits();
     if (!Geometry()) return false;
+    // a page cut to the rows its compressed bytes can bound needs no second look at them (they
+    // were counted over the whole page, every plane and every tile it has)
+    if (cutByCapacity_) return true;
     uint64_t needed = 0;
     std::vector<TChunkSpan> spans;
     ForEachChunk([&](uint32_t index, uint32_t, uint32_t, uint32_t, uint64_t rowsHere) {
@@ -305,7 +308,7 @@ class TDecoder {
   // For a page that does not fit, the rows from its top that its bytes can bound; 0 when they bound
   // none. Uncompressed chunks: the whole rows the file holds in every plane and every tile across
   // (exactly). Compressed ones: the share of the page's rows that the most its bytes can decode to
-  // makes up; the rows they really decode to are known only once decoded (RowsReached).
+  // makes up; the rows they really decode to are known only once decoded (RowsToKeep).
   uint32_t RowsHeld() {
     if (l_.compression == kCompOJPEG || l_.onlyTile >= 0 || !Geometry() || g_.units) return 0;
     if (l_.compression != 1) {
@@ -319,7 +322,8 @@ class TDecoder {
       });
       const uint64_t rowBytes = needed / l_.height;  // of the whole page: every chunk across, every plane
       const uint64_t rows = rowBytes ? Capacity(spans) / rowBytes : 0;
-      return rows < l_.height ? uint32_t(rows) : 0;
+      cutByCapacity_ = rows > 0 && rows < l_.height;
+      return cutByCapacity_ ? uint32_t(rows) : 0;
     }
     // the rows held in each band of chunks across the page (a strip, a row of tiles)
     std::vector<uint64_t> band(g_.down, UINT64_MAX);
@@ -352,6 +356,11 @@ class TDecoder {
     tables_ = l_.compression == kCompJPEG ? ifd_.Bytes(kTagJPEGTables) : std::string();
     raw_.assign(rowwise_ ? 0 : size_t(rawBytes), 0);
     reached_.assign(g.down, UINT64_MAX);
+    lastRow_ = decodedBytes_ = neededBytes_ = 0;
+    ForEachChunk([&](uint32_t, uint32_t, uint32_t, uint32_t, uint64_t rowsHere) {
+      neededBytes_ += CodedRows(rowsHere) * g.codedRowBytes;
+      return true;
+    });
     decoded_.assign(g.units ? size_t(g.rowBytes * rawRows_) : 0, 0);
     TIERowProgress rows(progress_, int(g.across * g.down * g.planes));
     partial_ = false;
@@ -456,6 +465,24 @@ class TDecoder {
   // One row of samples_ in bytes.
   uint64_t SampleRowBytes() const {
     return packed_ ? (uint64_t(l_.width) * l_.spp * l_.bps + 7) / 8 : uint64_t(l_.width) * l_.spp;
+  }
+
+  // After Run, for a page whose data fell short: the rows it is delivered with (0: none). Rows below
+  // the last one any chunk reached are dropped. Rows above it that a damaged chunk left blank are
+  // kept (as a strip of garbage or a sparse tile) while the memory they take is small, or, for a
+  // page not widened many times over its data, while the data decoded makes up a quarter of the
+  // rows kept; else only the rows from the top that every chunk decoded are.
+  uint32_t RowsToKeep() const {
+    const uint64_t rows = std::min<uint64_t>(lastRow_, l_.height);
+    if (rows == 0 || neededBytes_ == 0) return 0;
+    const double rowBytes = double(neededBytes_) / l_.height;
+    const double kept = rowBytes * double(rows);
+    const double missing = std::max(0.0, kept - double(decodedBytes_));
+    const double widening = double(reserved_) / double(neededBytes_);
+    const bool smallLoss = missing * widening <= double(kAlwaysReservedBytes);
+    const bool enoughData = reserved_ / kMissingFactor <= neededBytes_ &&
+                            double(decodedBytes_) * double(kMissingFactor) >= kept;
+    return smallLoss || enoughData ? uint32_t(rows) : RowsReached();
   }
 
   // After Run: the rows from the top of the page that every chunk decoded in full (in every plane
@@ -599,7 +626,10 @@ class TDecoder {
   bool PageFits(uint64_t needed, uint64_t capacity, uint64_t reserved) const {
     if (reserved > kAlwaysReservedBytes && reserved / kMissingFactor > needed) return needed <= capacity;
     if (needed <= kAlwaysDecodedBytes) return true;
-    return l_.compression == 1 ? needed / kMissingFactor <= capacity : needed <= capacity;
+    // old-style JPEG strips are never cut to rows, and their bound (1024 bytes a byte) is far above
+    // what JPEG data gives: like uncompressed data, they need to be able to make a quarter of the page
+    if (l_.compression == 1 || l_.compression == kCompOJPEG) return needed / kMissingFactor <= capacity;
+    return needed <= capacity;
   }
 
   // Decodes chunk `index` of plane `plane` (its first pixel at x0, y0; rowsHere rows of it in the
@@ -613,7 +643,9 @@ class TDecoder {
     uint64_t& reached = reached_[y0 / l_.chunkH];
     if (rowwise_) {
       partial_ = !ReadRows(span, rowsHere, plane, x0, y0) || partial_;
-      reached = std::min(reached, std::min(rowsHere, span.len / g.rowBytes));
+      const uint64_t got = std::min(rowsHere, span.len / g.rowBytes);
+      reached = std::min(reached, got);
+      Reached(y0, got, std::min(span.len, rowsHere * g.rowBytes));
     } else {
       // our LZW coder decodes straight into the rows and clears only what it did not reach
       const bool clearsItself = l_.compression == 5 && lzw_ == IETIFFLZWDecompress;
@@ -632,11 +664,19 @@ class TDecoder {
       if (clearsItself) std::fill(raw_.begin() + ptrdiff_t(std::min(produced, raw_.size())), raw_.end(), 0);
       if (produced < full) partial_ = true;
       const uint64_t codedRows = produced / g.codedRowBytes;
-      reached = std::min(reached, std::min(rowsHere, g.units ? codedRows * l_.subV : codedRows));
+      const uint64_t got = std::min(rowsHere, g.units ? codedRows * l_.subV : codedRows);
+      reached = std::min(reached, got);
+      Reached(y0, got, std::min<uint64_t>(produced, full));
       ConvertRows(raw_.data(), rawRows_, plane, x0, y0);
     }
     rows.Step();
     return !progress_.Aborted();
+  }
+
+  // A chunk whose first row is y0 decoded `rows` whole rows, `bytes` bytes in all.
+  void Reached(uint32_t y0, uint64_t rows, uint64_t bytes) {
+    decodedBytes_ += bytes;
+    if (rows) lastRow_ = std::max(lastRow_, y0 + rows);
   }
 
   // `n` decoded rows of a chunk or band, the first of them image row y0, into the image.
@@ -735,6 +775,10 @@ class TDecoder {
   bool rowwise_ = false;         // uncompressed rows are read from the file in bands
   uint32_t rawRows_ = 0;         // the rows of a chunk decoded into raw_
   std::vector<uint64_t> reached_;  // per band of chunks across: the fewest rows a chunk decoded
+  uint64_t lastRow_ = 0;         // the row below the last one a chunk decoded
+  uint64_t decodedBytes_ = 0;    // what the chunks decoded, in coded bytes
+  uint64_t neededBytes_ = 0;     // what the page's chunks take decoded
+  bool cutByCapacity_ = false;   // the page was cut to the rows its compressed bytes can bound
   bool partial_ = false;         // a chunk was cut or decoded far short
   TChunkGeometry g_;
 
@@ -1589,10 +1633,11 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
       Progress.Abort();
       return;
     }
-    // A large page held as samples whose data fell short gets a bitmap only for the rows it reached.
+    // A large page held as samples whose data fell short gets a bitmap for the rows its data bears
+    // out (RowsToKeep).
     if (!inBitmap && state == TTIFFDecodeState::kPartial && l.compression != kCompOJPEG &&
         output() > kAlwaysReservedBytes) {
-      const uint32_t reached = dec.RowsReached();
+      const uint32_t reached = dec.RowsToKeep();
       if (reached == 0) {
         Progress.Abort();
         return;

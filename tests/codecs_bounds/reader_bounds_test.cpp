@@ -394,6 +394,132 @@ TEST_F(ReaderBounds, CutUncompressedPagesKeepTheirRows) {
   }
 }
 
+// n bytes PackBits-coded: runs of one value as repeats, the rest as literals.
+std::vector<uint8_t> PackBits(const uint8_t* d, size_t n) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < n;) {
+    size_t run = 1;
+    while (i + run < n && run < 128 && d[i + run] == d[i]) ++run;
+    if (run > 1) {
+      out.push_back(uint8_t(257 - run));
+      out.push_back(d[i]);
+      i += run;
+      continue;
+    }
+    size_t lit = 1;
+    while (i + lit < n && lit < 128 && !(i + lit + 1 < n && d[i + lit] == d[i + lit + 1])) ++lit;
+    out.push_back(uint8_t(lit - 1));
+    out.insert(out.end(), d + i, d + i + lit);
+    i += lit;
+  }
+  return out;
+}
+
+// A w x h page of spp 8-bit samples (grey or RGB) in PackBits, in tiles of tile x tile (chunky) or,
+// planar, in strips of `rows` rows plane after plane; the file cut `keep` bytes into its chunks
+// (the directory first). The samples run in steps of 128 pixels, so the data packs about as tightly
+// as PackBits can. `picture`: the page's samples, interleaved.
+std::vector<uint8_t> CutPackBits(uint32_t w, uint32_t h, uint32_t spp, uint32_t tile, uint32_t rows, size_t keep,
+                                 std::vector<uint8_t>& picture) {
+  auto sample = [](uint32_t x, uint32_t y, uint32_t c) { return uint8_t(x / 128 * 13 + y * 7 + c * 50); };
+  picture.resize(size_t(w) * h * spp);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (uint32_t c = 0; c < spp; ++c) picture[(size_t(y) * w + x) * spp + c] = sample(x, y, c);
+  std::vector<std::vector<uint8_t>> chunks;  // in index order, which is file order
+  if (tile) {
+    for (uint32_t ty = 0; ty < (h + tile - 1) / tile; ++ty)
+      for (uint32_t tx = 0; tx < (w + tile - 1) / tile; ++tx) {
+        std::vector<uint8_t> coded, row(size_t(tile) * spp);
+        for (uint32_t y = ty * tile; y < (ty + 1) * tile; ++y) {
+          for (uint32_t x = 0; x < tile; ++x)
+            for (uint32_t c = 0; c < spp; ++c) row[size_t(x) * spp + c] = sample(tx * tile + x, y, c);
+          const std::vector<uint8_t> r = PackBits(row.data(), row.size());
+          coded.insert(coded.end(), r.begin(), r.end());
+        }
+        chunks.push_back(coded);
+      }
+  } else {
+    for (uint32_t c = 0; c < spp; ++c)
+      for (uint32_t s = 0; s < (h + rows - 1) / rows; ++s) {
+        std::vector<uint8_t> coded, row(w);
+        for (uint32_t y = s * rows; y < std::min(h, (s + 1) * rows); ++y) {
+          for (uint32_t x = 0; x < w; ++x) row[x] = sample(x, y, c);
+          const std::vector<uint8_t> r = PackBits(row.data(), row.size());
+          coded.insert(coded.end(), r.begin(), r.end());
+        }
+        chunks.push_back(coded);
+      }
+  }
+  // the directory is written first, so the chunks' offsets are known before their bytes
+  TinyTiff t;
+  std::vector<uint32_t> offsets, counts;
+  uint32_t at = 0;
+  for (const auto& c : chunks) {
+    offsets.push_back(at);
+    counts.push_back(uint32_t(c.size()));
+    at += uint32_t(c.size());
+  }
+  std::vector<TinyTiff::Entry> tags = {{256, 4, {w}},   {257, 4, {h}}, {258, 3, std::vector<uint32_t>(spp, 8)},
+                                       {259, 3, {32773}}, {262, 3, {spp == 3 ? 2u : 1u}},
+                                       {277, 3, {spp}},   {284, 3, {tile ? 1u : 2u}}};
+  const uint16_t offTag = tile ? 324 : 273, cntTag = tile ? 325 : 279;
+  if (tile) tags.insert(tags.end(), {{322, 3, {tile}}, {323, 3, {tile}}});
+  else tags.push_back({278, 3, {rows}});
+  tags.push_back({offTag, 4, offsets});
+  tags.push_back({cntTag, 4, counts});
+  // a first pass finds where the chunks start, after the directory
+  TinyTiff probe;
+  probe.First(probe.Dir(tags));
+  const uint32_t base = uint32_t(probe.Bytes().size());
+  for (uint32_t& o : tags[tags.size() - 2].values) o += base;
+  t.First(t.Dir(tags));
+  std::vector<uint8_t> f = t.Bytes();
+  EXPECT_EQ(f.size(), size_t(base));
+  for (const auto& c : chunks) f.insert(f.end(), c.begin(), c.end());
+  f.resize(std::min(f.size(), size_t(base) + keep));
+  return f;
+}
+
+// A cut compressed page whose bytes, as tightly packed as they are, cannot make up all of it is read
+// as far as they go, tiled or planar with several strips a plane: the rows the file holds whole come
+// out as they were written, with the abort flag.
+TEST_F(ReaderBounds, CutCompressedPagesKeepTheirRows) {
+  struct Cut {
+    const char* what;
+    uint32_t w, h, spp, tile, rows;
+    size_t keep;
+    int wholeRows;  // the rows whose every chunk is in the file
+  };
+  const Cut cuts[] = {
+      // 256 tiles of 1 KB, the file cut 500 bytes past its half
+      {"4096 x 4096 grey, tiles of 256, cut past half", 4096, 4096, 1, 256, 0, 128 * 1024 + 500, 8 * 256},
+      // 3 planes of 32 strips of 64 rows, 2 KB each; cut 100 bytes past half the third plane
+      {"2048 x 2048 RGB planar, 32 strips a plane, cut in the third plane", 2048, 2048, 3, 0, 64,
+       80 * 2048 + 100, 16 * 64},
+  };
+  for (const Cut& c : cuts) {
+    std::vector<uint8_t> picture;
+    const std::vector<uint8_t> file = CutPackBits(c.w, c.h, c.spp, c.tile, c.rows, c.keep, picture);
+    TIEBitmap b;
+    TImageryIO io(&b);
+    const int64_t held = HeldLoading(io, file, iffTIFF);
+    std::printf("[ held ] cut %-56s %8lld KiB  (file %u bytes), %d rows\n", c.what, (long long)(held >> 10),
+                unsigned(file.size()), b.GetImageHeight());
+    EXPECT_TRUE(io.Aborting) << c.what;
+    ASSERT_EQ(b.GetImageWidth(), int(c.w)) << c.what;
+    ASSERT_GE(b.GetImageHeight(), c.wholeRows) << c.what;
+    EXPECT_LT(held, int64_t(c.w) * c.h * 3 + 16 * kMiB) << c.what;
+    for (int y = 0; y < c.wholeRows; ++y)
+      for (uint32_t x = 0; x < c.w; ++x) {
+        const uint8_t* e = &picture[(size_t(y) * c.w + x) * c.spp];
+        const TIERGB p = b.GetPixelRGB(int(x), y);
+        const uint8_t r = e[0], g = e[c.spp == 3 ? 1 : 0], bl = e[c.spp == 3 ? 2 : 0];
+        ASSERT_TRUE(p.r == r && p.g == g && p.b == bl) << c.what << ": " << x << "," << y;
+      }
+  }
+}
+
 // A w x h JPEG of the test picture, grey or colour, written by the library.
 std::vector<uint8_t> JPEGOf(int w, int h, bool grey, bool progressive = false) {
   TIEBitmap pic;
@@ -807,6 +933,48 @@ TEST_F(ReaderBounds, PNGRowsOfFewBitsNeedTheirData) {
   ASSERT_FALSE(cio.Aborting);
   ASSERT_EQ(c.GetImageHeight(), int(h));
   EXPECT_TRUE(RGBOf(c) == FileBytes(tq::WorkFile("onebit.rgb")));
+}
+
+// A large interlaced PNG of one bit a pixel (a netpbm palette image, over 64 MB in 24 bits) cut
+// short keeps its size and what its passes gave, with the abort flag: its data spreads over every
+// row from the first pass on.
+TEST_F(ReaderBounds, CutInterlacedPNGKeepsWhatItsPassesGave) {
+  if (!ToolsPresent()) GTEST_SKIP() << "needs the host's python and netpbm";
+  const uint32_t w = 16384, h = 1400;
+  // a bitmap of hashed bytes, its clear pixels made red
+  auto red = [](uint32_t x, uint32_t y) {
+    return ((((x / 8) * 2654435761ull + y * 40503ull) >> 13) >> (7 - x % 8) & 1) == 0;
+  };
+  const std::string script =
+      "import sys\n"
+      "w, h = 16384, 1400\n"
+      "out = sys.stdout.buffer\n"
+      "out.write(b'P4 %d %d\\n' % (w, h))\n"
+      "for y in range(h):\n"
+      "    out.write(bytes(((i * 2654435761 + y * 40503) >> 13) & 0xFF for i in range(w // 8)))\n";
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("interlaced.py"), script.data(), script.size()));
+  Host("/usr/bin/python3 interlaced.py | pgmtoppm red | pnmtopng -interlace > interlaced.png");
+  std::vector<uint8_t> file = FileBytes(tq::WorkFile("interlaced.png"));
+  ASSERT_GT(file.size(), 1000u);
+  ASSERT_EQ(file[28], 1) << "not interlaced";
+  file.resize(file.size() * 6 / 10);
+  TIEBitmap b;
+  TImageryIO io(&b);
+  const int64_t held = HeldLoading(io, file, iffPNG);
+  std::printf("[ held ] %-60s %8lld KiB  (file %u bytes)\n", "PNG: cut interlaced 16384 x 1400 1-bit palette",
+              (long long)(held >> 10), unsigned(file.size()));
+  EXPECT_TRUE(io.Aborting);
+  ASSERT_EQ(b.GetImageWidth(), int(w));
+  ASSERT_EQ(b.GetImageHeight(), int(h));
+  EXPECT_LT(held, int64_t(w) * h * 3 + kAllowance);
+  // the first pass (every eighth pixel of every eighth row) is all there
+  const std::vector<uint8_t> rgb = RGBOf(b);
+  for (uint32_t y = 0; y < h; y += 8)
+    for (uint32_t x = 0; x < w; x += 8) {
+      const uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+      ASSERT_EQ(p[0], red(x, y) ? 255 : 0) << x << "," << y;
+      ASSERT_EQ(p[1], 0) << x << "," << y;
+    }
 }
 
 // A minimal explicit-VR little-endian DICOM file of one 8-bit grey frame, its pixel data `pixels`

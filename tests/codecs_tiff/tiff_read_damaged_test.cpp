@@ -167,12 +167,13 @@ class TIFFReadLoose : public TIFFReadDamaged {
 
 // The first `rows` rows of the bitmap against `ref` (R, G, B of each pixel within `tolerance`, or ink
 // bytes for ieCMYK).
+// (From row `from` on, when given.)
 void ExpectRows(TIEBitmap& b, const std::vector<uint8_t>& ref, int w, int rows, const std::string& what,
-                int tolerance = 0) {
+                int tolerance = 0, int from = 0) {
   const bool ink = b.GetPixelFormat() == ieCMYK;
   const int n = ink ? 4 : 3;
   ASSERT_GE(ref.size(), size_t(w) * rows * n) << what;
-  for (int y = 0; y < rows; ++y)
+  for (int y = from; y < rows; ++y)
     for (int x = 0; x < w; ++x) {
       const uint8_t* e = &ref[(size_t(y) * w + x) * n];
       if (ink) {
@@ -413,6 +414,19 @@ size_t FirstValueAt(const std::vector<uint8_t>& f, size_t entry, int& size) {
   return size_t(f[entry + 8] | f[entry + 9] << 8 | f[entry + 10] << 16 | uint32_t(f[entry + 11]) << 24);
 }
 
+// The SHORT (size 2) or LONG value at `at` of a little-endian file.
+uint32_t ValueAt(const std::vector<uint8_t>& f, size_t at, int size) {
+  uint32_t v = 0;
+  for (int k = size - 1; k >= 0; --k) v = v << 8 | f[at + size_t(k)];
+  return v;
+}
+
+// The count bytes of an LZW strip at off made garbage: a Clear code, then bytes that soon give a
+// code beyond the table.
+void GarbleLZW(std::vector<uint8_t>& f, uint32_t off, uint32_t count) {
+  for (uint32_t i = 2; i < count; ++i) f[off + i] = uint8_t(0xFF - i * 3);
+}
+
 // An LZW strip that stops early (its count cut to a third) or holds garbage is damaged: the rows it
 // gave stay and the page says it is incomplete, as with the other codings.
 TEST_F(TIFFReadLoose, ShortOrGarbageLZWStripIsReported) {
@@ -429,18 +443,12 @@ TEST_F(TIFFReadLoose, ShortOrGarbageLZWStripIsReported) {
   int countSize = 0, offSize = 0;
   const size_t countAt = FirstValueAt(good, EntryOf(good, 279), countSize);
   const size_t offAt = FirstValueAt(good, EntryOf(good, 273), offSize);
-  auto get = [](const std::vector<uint8_t>& f, size_t at, int size) {
-    uint32_t v = 0;
-    for (int k = size - 1; k >= 0; --k) v = v << 8 | f[at + size_t(k)];
-    return v;
-  };
-  const uint32_t count = get(good, countAt, countSize), off = get(good, offAt, offSize);
+  const uint32_t count = ValueAt(good, countAt, countSize), off = ValueAt(good, offAt, offSize);
   ASSERT_GT(count, 300u);
   for (const bool garbage : {false, true}) {
     std::vector<uint8_t> f = good;
     if (garbage) {
-      // a Clear code, then bytes that soon give a code beyond the table
-      for (uint32_t i = 2; i < count; ++i) f[off + i] = uint8_t(0xFF - i * 3);
+      GarbleLZW(f, off, count);
     } else {
       const uint32_t third = count / 3;
       for (int k = 0; k < countSize; ++k) f[countAt + size_t(k)] = uint8_t(third >> (8 * k));
@@ -455,6 +463,45 @@ TEST_F(TIFFReadLoose, ShortOrGarbageLZWStripIsReported) {
       ASSERT_EQ(b.GetImageHeight(), h);
       ExpectRows(b, ref, w, 4, "LZW strip cut to a third");
     }
+  }
+}
+
+// A large palette LZW page (over 64 MB in 24 bits) with one strip of garbage, in the middle or the
+// first, is delivered whole with the abort flag: every other strip's rows as PIL reads the
+// undamaged file, the bad strip's left as they came.
+TEST_F(TIFFReadLoose, LargePageKeepsTheRowsAroundABadStrip) {
+  const int w = 6000, h = 6000;
+  Host("/usr/bin/python3 -c \"from PIL import Image\n"
+       "g = Image.linear_gradient('L').resize((6000, 6000))\n"
+       "n = Image.effect_noise((6000, 6000), 12)\n"
+       "p = Image.frombytes('P', g.size, Image.blend(g, n, 0.3).tobytes())\n"
+       "p.putpalette([(i * k * 37) % 256 for i in range(256) for k in (1, 2, 3)])\n"
+       "p.save('badstrip.tif', compression='tiff_lzw')\n"
+       "open('badstrip.rgb', 'wb').write(Image.open('badstrip.tif').convert('RGB').tobytes())\"");
+  const std::vector<uint8_t> good = FileBytes(tq::WorkFile("badstrip.tif"));
+  const std::vector<uint8_t> ref = FileBytes(tq::WorkFile("badstrip.rgb"));
+  int offSize = 0, countSize = 0, rpsSize = 0;
+  const size_t offsAt = FirstValueAt(good, EntryOf(good, 273), offSize);
+  const size_t countsAt = FirstValueAt(good, EntryOf(good, 279), countSize);
+  const size_t rpsAt = FirstValueAt(good, EntryOf(good, 278), rpsSize);
+  const int rps = int(ValueAt(good, rpsAt, rpsSize));
+  const int strips = (h + rps - 1) / rps;
+  ASSERT_GT(strips, 8);
+  for (const int bad : {strips / 2, 0}) {
+    std::vector<uint8_t> f = good;
+    GarbleLZW(f, ValueAt(good, offsAt + size_t(bad) * offSize, offSize),
+              ValueAt(good, countsAt + size_t(bad) * countSize, countSize));
+    const std::string what = "bad strip " + std::to_string(bad) + " of " + std::to_string(strips);
+    TIEBitmap b;
+    TImageryIO io(&b);
+    TIEMemStream m(f.data(), int64_t(f.size()));
+    io.LoadStreamAsFileType(m, iffTIFF);
+    EXPECT_TRUE(io.Aborting) << what;
+    EXPECT_FALSE(io.Params.TIFFWarning.empty()) << what;
+    ASSERT_EQ(b.GetImageWidth(), w) << what;
+    ASSERT_EQ(b.GetImageHeight(), h) << what;
+    ExpectRows(b, ref, w, bad * rps, what + ", rows above it");
+    ExpectRows(b, ref, w, h, what + ", rows below it", 0, std::min(h, (bad + 1) * rps));
   }
 }
 
