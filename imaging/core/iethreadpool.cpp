@@ -158,7 +158,15 @@ void IERunOnWorkers(int count, const std::function<void(int)>& task, const std::
       break;  // fewer workers take the tasks in turn
     }
   }
-  for (int k = 0; k < count; ++k) w.Queue.push_back({&batch, k});
+  // No worker takes an item before the lock is let go: a queue that cannot grow (no memory) takes the
+  // batch's items back out, so that nothing queued outlives the batch and the task it points at.
+  try {
+    for (int k = 0; k < count; ++k) w.Queue.push_back({&batch, k});
+  } catch (...) {
+    w.Queue.erase(std::remove_if(w.Queue.begin(), w.Queue.end(), [&](const TWorkItem& i) { return i.Batch == &batch; }),
+                  w.Queue.end());
+    throw;
+  }
   w.Wake.notify_all();
   // The caller runs one of the tasks itself, the last queued, rather than wait idle; only one, since
   // a task it took from a worker slow to wake would run after its own instead of beside it.
