@@ -287,7 +287,8 @@ TEST_F(ReaderBounds, CutLowDepthPageKeepsItsRows) {
 
 // An LZW strip may decode to 3641 times its bytes at most; pages of 8-bit samples that claim four
 // times what a strip of 3800 (2400 with a colour map) bytes could give, grey and RGB decoded into
-// the bitmap and palette through a sample plane, are not read beyond what it can give.
+// the bitmap and palette through a sample plane, are not read beyond what it can give; nor is a
+// page in one huge tile, whose decoding buffer its bytes bound too.
 TEST_F(ReaderBounds, TIFFCompressedPagesNeedAllTheirBytes) {
   const std::vector<uint8_t> lzw(3800, 0);
   SharedPage grey;
@@ -299,6 +300,9 @@ TEST_F(ReaderBounds, TIFFCompressedPagesNeedAllTheirBytes) {
   SharedPage rgb = grey;
   rgb.h = rgb.rows = 2250;
   rgb.spp = 3;
+  SharedPage tile = rgb;  // one tile of the whole page: cut to the rows its bytes can bound
+  tile.w = tile.h = tile.tile = 16384;
+  const std::vector<uint8_t> lzwTile(3000, 0);
   SharedPage honest = grey;  // uncompressed
   honest.w = honest.h = honest.rows = 64;
   honest.compression = 1;
@@ -311,6 +315,8 @@ TEST_F(ReaderBounds, TIFFCompressedPagesNeedAllTheirBytes) {
       {"TIFF: 8192 x 4266 8-bit palette from 2400 bytes of LZW",
        LowDepthPage(8192, 4266, 8, true, std::vector<uint8_t>(2400, 0), 5), iffTIFF,
        LowDepthPage(64, 64, 8, true, Zeros(4096))},
+      {"TIFF: 16384 x 16384 RGB in one tile of 3000 bytes of LZW", SharedChunks(tile, lzwTile), iffTIFF,
+       SharedChunks(honest, Zeros(64 * 64 * 3))},
   };
   for (const Case& c : cases) ExpectBounded(c);
 }
