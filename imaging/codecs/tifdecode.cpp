@@ -277,6 +277,7 @@ enum class TTIFFDecodeState {
 struct TChunkSpan {
   uint64_t off = 0, len = 0;
   bool cut = false;  // the file ends before the bytes the chunk declares (or needs, uncompressed)
+  bool sparse = false;  // offset and count 0: the file leaves the chunk out, it is blank
 };
 
 class TDecoder {
@@ -570,6 +571,13 @@ class TDecoder {
     uint64_t len = ifd_.Count(cntTag) > index ? ifd_.Value(cntTag, index) : 0;
     const bool counted = len != 0;
     const uint64_t size = f_.Size();
+    if (s.off == 0) {
+      // no chunk starts at the header: offset 0 means no bytes at all (a sparse file's missing chunk
+      // when its count is 0 too, damage else)
+      s.sparse = !counted;
+      s.cut = counted;
+      return s;
+    }
     if (full) len = std::max(len, full);
     else if (!counted) len = s.off < size ? NextStart(offTag, s.off) - s.off : 1;
     s.len = s.off < size ? std::min(len, size - s.off) : 0;
@@ -643,7 +651,18 @@ class TDecoder {
     uint64_t& reached = reached_[y0 / l_.chunkH];
     // the rows of the chunk within the page (a tile's below its foot are not decoded)
     const uint64_t rowsUsed = std::min<uint64_t>(rowsHere, l_.height - y0);
-    if (rowwise_) {
+    if (span.sparse) {
+      // a chunk the file leaves out on purpose is blank: its rows are stored samples of 0
+      reached = std::min(reached, rowsUsed);
+      Reached(y0, rowsUsed, 0);
+      const uint64_t step = std::max<uint64_t>(1, kBandBytes / g.rowBytes / l_.subV) * l_.subV;
+      for (uint64_t y = 0; y < rowsUsed; y += step) {
+        rawRows_ = uint32_t(std::min(step, rowsUsed - y));
+        SizeChunkBuffers(CodedRows(rawRows_) * g.codedRowBytes);
+        std::fill(raw_.begin(), raw_.end(), 0);
+        ConvertRows(raw_.data(), rawRows_, plane, x0, uint32_t(y0 + y));
+      }
+    } else if (rowwise_) {
       partial_ = !ReadRows(span, rowsHere, plane, x0, y0) || partial_;
       const uint64_t got = std::min(rowsHere, span.len / g.rowBytes);
       reached = std::min(reached, got);

@@ -666,6 +666,53 @@ TEST_F(ReaderBounds, TIFFSharedAndCountlessStripsReadRight) {
   }
 }
 
+// A sparse tiled page (tiles of offset and count 0 left out, the first and an edge one among them)
+// reads its present tiles as PIL reads the page with every tile present, and leaves the others
+// blank: no header bytes read as pixels, no abort flag.
+TEST_F(ReaderBounds, SparseTilesAreBlank) {
+  if (!ToolsPresent()) GTEST_SKIP() << "needs the host's python";
+  const uint32_t w = 40, h = 40, tile = 16, across = 3, down = 3;
+  const std::vector<uint32_t> sparse = {0, 5, 7};
+  for (const uint32_t compression : {1u, 8u, 32773u}) {
+    TinyTiff whole, holed;
+    std::vector<uint32_t> offsets, counts, holedOffsets, holedCounts;
+    for (uint32_t i = 0; i < across * down; ++i) {
+      std::vector<uint8_t> px(size_t(tile) * tile * 3);
+      for (size_t k = 0; k < px.size(); ++k) px[k] = uint8_t(k * 7 + i * 31 + k / 48);
+      const std::vector<uint8_t> coded = compression == 1 ? px : compression == 8 ? Deflated(px)
+                                                                                    : PackBits(px.data(), px.size());
+      offsets.push_back(whole.Block(coded));
+      counts.push_back(uint32_t(coded.size()));
+      const bool left = std::count(sparse.begin(), sparse.end(), i) > 0;
+      holedOffsets.push_back(left ? 0 : holed.Block(coded));
+      holedCounts.push_back(left ? 0 : uint32_t(coded.size()));
+    }
+    auto dir = [&](TinyTiff& t, const std::vector<uint32_t>& off, const std::vector<uint32_t>& cnt) {
+      t.First(t.Dir({{256, 4, {w}}, {257, 4, {h}}, {258, 3, {8, 8, 8}}, {259, 3, {compression}}, {262, 3, {2}},
+                     {277, 3, {3}}, {322, 3, {tile}}, {323, 3, {tile}}, {324, 4, off}, {325, 4, cnt}}));
+    };
+    dir(whole, offsets, counts);
+    dir(holed, holedOffsets, holedCounts);
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("whole.tif"), whole.Bytes().data(), whole.Bytes().size()));
+    Host("/usr/bin/python3 -c \"from PIL import Image; "
+         "open('whole.rgb', 'wb').write(Image.open('whole.tif').convert('RGB').tobytes())\"");
+    std::vector<uint8_t> expected = FileBytes(tq::WorkFile("whole.rgb"));
+    ASSERT_EQ(expected.size(), size_t(w) * h * 3) << compression;
+    for (uint32_t i : sparse)
+      for (uint32_t y = i / across * tile; y < std::min(h, (i / across + 1) * tile); ++y)
+        for (uint32_t x = i % across * tile; x < std::min(w, (i % across + 1) * tile); ++x)
+          for (int c = 0; c < 3; ++c) expected[(size_t(y) * w + x) * 3 + c] = 0;
+    TIEBitmap b;
+    TImageryIO io(&b);
+    TIEMemStream m(holed.Bytes().data(), int64_t(holed.Bytes().size()));
+    io.LoadStreamAsFileType(m, iffTIFF);
+    EXPECT_FALSE(io.Aborting) << compression;
+    ASSERT_EQ(b.GetImageWidth(), int(w)) << compression;
+    ASSERT_EQ(b.GetImageHeight(), int(h)) << compression;
+    EXPECT_EQ(RGBOf(b), expected) << compression;
+  }
+}
+
 // ---- PSD ----------------------------------------------------------------------------------------
 
 // A 4 x 4 RGB file whose one 2 x 2 layer has a user mask of the rectangle given, its channel 4 bytes.
