@@ -927,8 +927,9 @@ void PutPNGChunk(std::vector<uint8_t>& f, const char* type, const std::vector<ui
 
 // A w x h 1-bit palette PNG (black, white) of `rows` (a filter byte and w / 8 bytes each), its
 // image data deflated and cut to its first `kept` bytes, an ancillary chunk of the bytes cut off in
-// its place.
-std::vector<uint8_t> OneBitPNG(uint32_t w, uint32_t h, const std::vector<uint8_t>& rows, size_t kept) {
+// its place; `trns`: the entries' alpha, when not empty.
+std::vector<uint8_t> OneBitPNG(uint32_t w, uint32_t h, const std::vector<uint8_t>& rows, size_t kept,
+                               const std::vector<uint8_t>& trns = {}) {
   std::vector<uint8_t> z = Deflated(rows);
   const size_t cut = z.size() > kept ? z.size() - kept : 0;
   z.resize(z.size() - cut);
@@ -936,6 +937,7 @@ std::vector<uint8_t> OneBitPNG(uint32_t w, uint32_t h, const std::vector<uint8_t
   PutPNGChunk(f, "IHDR", {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w), uint8_t(h >> 24),
                           uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h), 1, 3, 0, 0, 0});
   PutPNGChunk(f, "PLTE", {0, 0, 0, 255, 255, 255});
+  if (!trns.empty()) PutPNGChunk(f, "tRNS", trns);
   PutPNGChunk(f, "IDAT", z);
   if (cut) PutPNGChunk(f, "ruSt", std::vector<uint8_t>(cut, 0));
   PutPNGChunk(f, "IEND", {});
@@ -975,6 +977,27 @@ TEST_F(ReaderBounds, PNGRowsOfFewBitsNeedTheirData) {
       const bool set = rows[size_t(y) * (w / 8 + 1) + 1 + x / 8] >> (7 - x % 8) & 1;
       ASSERT_EQ(rgb[(size_t(y) * w + x) * 3], set ? 255 : 0) << x << "," << y;
     }
+  // kept in its own palette (over 64 MB in a byte a pixel), the rows it keeps keep their transparency
+  {
+    const uint32_t tall = 4200;
+    const std::vector<uint8_t> tallRows = rowsOf(tall);
+    const std::vector<uint8_t> clear = OneBitPNG(w, tall, tallRows, Deflated(tallRows).size() / 8, {0x40});
+    TIEBitmap n;
+    TImageryIO nio(&n);
+    nio.Params.IsNativePixelFormat = true;
+    HeldLoading(nio, clear, iffPNG);
+    EXPECT_TRUE(nio.Aborting);
+    ASSERT_EQ(n.GetPixelFormat(), ie8p);
+    ASSERT_GT(n.GetImageHeight(), 0);
+    ASSERT_LT(n.GetImageHeight(), int(tall));
+    ASSERT_TRUE(n.AlphaPresent());
+    TIEBitmap* a = n.GetAlphaChannel();
+    for (uint32_t y = 0; y < uint32_t(n.GetImageHeight()); ++y)
+      for (uint32_t x = y % 13; x < w; x += 997) {
+        const bool set = tallRows[size_t(y) * (w / 8 + 1) + 1 + x / 8] >> (7 - x % 8) & 1;
+        ASSERT_EQ(a->GetRowAddress(int(y))[x], set ? 255 : 0x40) << x << "," << y;
+      }
+  }
   if (!ToolsPresent()) return;
   const std::vector<uint8_t> whole = OneBitPNG(w, h, rows, SIZE_MAX);
   ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("onebit.png"), whole.data(), whole.size()));
