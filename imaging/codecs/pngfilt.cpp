@@ -337,17 +337,18 @@ bool DecodePNG(TPNGReadState* st) {
       }))
     return false;
   if (st->progress->Aborted()) return true;
-  if (st->rows) {
-    // the rows the data reached are kept; the caller learns the image is incomplete
-    st->params->Height = int(st->rows);
-    st->progress->Abort();
-    return true;
-  }
   if (st->bitmap->GetPixelFormat() == ie8p && !Step(st, [&] {
         ApplyPaletteTransparency(st);
         return true;
       }))
     return false;
+  if (st->rows) {
+    // the rows the data reached are kept, with their transparency; the caller learns the image is
+    // incomplete
+    st->params->Height = int(st->rows);
+    st->progress->Abort();
+    return true;
+  }
   png_read_end(st->png, st->info);
   // text chunks after the image data too
   return Step(st, [&] {

@@ -277,6 +277,7 @@ enum class TTIFFDecodeState {
 struct TChunkSpan {
   uint64_t off = 0, len = 0;
   bool cut = false;  // the file ends before the bytes the chunk declares (or needs, uncompressed)
+  bool sparse = false;  // offset and count 0: the file leaves the chunk out, it is blank
 };
 
 class TDecoder {
@@ -347,21 +348,21 @@ class TDecoder {
     const TChunkGeometry& g = g_;
     // Uncompressed rows are read from the file a band at a time, however large the chunk.
     rowwise_ = l_.compression == 1 && !g.units;
-    // a strip is decoded as far as the page's rows go (fewer than its own when the page was cut)
-    rawRows_ = l_.tiled ? l_.chunkH : std::min(l_.chunkH, l_.height);
-    const uint64_t rawBytes = g.codedRowBytes * CodedRows(rawRows_);
-    if (!rowwise_ && (rawBytes > kMaxChunkBytes || g.rowBytes * rawRows_ > kMaxChunkBytes))
+    // a chunk is decoded as far as the page's rows go (fewer than its own when the page was cut, or
+    // for a tile below its foot); its buffer is sized chunk by chunk (DecodeChunk)
+    const uint64_t mostRows = std::min(l_.chunkH, l_.height);
+    if (!rowwise_ && (g.codedRowBytes * CodedRows(mostRows) > kMaxChunkBytes || g.rowBytes * mostRows > kMaxChunkBytes))
       return TTIFFDecodeState::kRefused;
     if (!direct_ && !direct16_ && !direct1_) samples_.assign(size_t(SampleRowBytes() * l_.height), 0);
     tables_ = l_.compression == kCompJPEG ? ifd_.Bytes(kTagJPEGTables) : std::string();
-    raw_.assign(rowwise_ ? 0 : size_t(rawBytes), 0);
+    std::vector<uint8_t>().swap(raw_);
     reached_.assign(g.down, UINT64_MAX);
     lastRow_ = decodedBytes_ = neededBytes_ = 0;
     ForEachChunk([&](uint32_t, uint32_t, uint32_t, uint32_t, uint64_t rowsHere) {
       neededBytes_ += CodedRows(rowsHere) * g.codedRowBytes;
       return true;
     });
-    decoded_.assign(g.units ? size_t(g.rowBytes * rawRows_) : 0, 0);
+    std::vector<uint8_t>().swap(decoded_);
     TIERowProgress rows(progress_, int(g.across * g.down * g.planes));
     partial_ = false;
     const bool done = l_.tiled ? IETIFFReadTiles(rows) : IETIFFReadStrips(rows);
@@ -570,6 +571,13 @@ class TDecoder {
     uint64_t len = ifd_.Count(cntTag) > index ? ifd_.Value(cntTag, index) : 0;
     const bool counted = len != 0;
     const uint64_t size = f_.Size();
+    if (s.off == 0) {
+      // no chunk starts at the header: offset 0 means no bytes at all (a sparse file's missing chunk
+      // when its count is 0 too, damage else)
+      s.sparse = !counted;
+      s.cut = counted;
+      return s;
+    }
     if (full) len = std::max(len, full);
     else if (!counted) len = s.off < size ? NextStart(offTag, s.off) - s.off : 1;
     s.len = s.off < size ? std::min(len, size - s.off) : 0;
@@ -641,36 +649,70 @@ class TDecoder {
     const TChunkSpan span = SpanOf(index, full);
     partial_ = partial_ || span.cut;
     uint64_t& reached = reached_[y0 / l_.chunkH];
-    if (rowwise_) {
+    // the rows of the chunk within the page (a tile's below its foot are not decoded)
+    const uint64_t rowsUsed = std::min<uint64_t>(rowsHere, l_.height - y0);
+    if (span.sparse) {
+      // a chunk the file leaves out on purpose is blank: its rows are stored samples of 0
+      reached = std::min(reached, rowsUsed);
+      Reached(y0, rowsUsed, 0);
+      const uint64_t step = std::max<uint64_t>(1, kBandBytes / g.rowBytes / l_.subV) * l_.subV;
+      for (uint64_t y = 0; y < rowsUsed; y += step) {
+        rawRows_ = uint32_t(std::min(step, rowsUsed - y));
+        SizeChunkBuffers(CodedRows(rawRows_) * g.codedRowBytes);
+        std::fill(raw_.begin(), raw_.end(), 0);
+        ConvertRows(raw_.data(), rawRows_, plane, x0, uint32_t(y0 + y));
+      }
+    } else if (rowwise_) {
       partial_ = !ReadRows(span, rowsHere, plane, x0, y0) || partial_;
       const uint64_t got = std::min(rowsHere, span.len / g.rowBytes);
       reached = std::min(reached, got);
       Reached(y0, got, std::min(span.len, rowsHere * g.rowBytes));
     } else {
+      // what the rows kept take decoded, and the part of it the chunk's bytes can make at most: the
+      // chunk's buffer holds no more (a few bytes claiming a huge tile cost nothing)
+      const uint64_t want = CodedRows(rowsUsed) * g.codedRowBytes;
+      const uint64_t most = span.len ? MaxDecoded(span.len) : 0;
+      const uint64_t codedRows = std::min(CodedRows(rowsUsed), (most + g.codedRowBytes - 1) / g.codedRowBytes);
+      rawRows_ = uint32_t(std::min(rowsUsed, g.units ? codedRows * l_.subV : codedRows));
+      SizeChunkBuffers(codedRows * g.codedRowBytes);
       // our LZW coder decodes straight into the rows and clears only what it did not reach
       const bool clearsItself = l_.compression == 5 && lzw_ == IETIFFLZWDecompress;
       if (!clearsItself) std::fill(raw_.begin(), raw_.end(), 0);
       size_t produced = 0;
-      if (span.len > 0 && Fetch(span.off, span.len, chunk_)) {
+      if (!raw_.empty() && Fetch(span.off, span.len, chunk_)) {
         if (l_.compression == kCompJPEG) {
-          if (DecodeJPEGChunk(chunk_.data(), chunk_.size(), tables_, g.sppc, l_.chunkW, uint32_t(rowsHere),
-                              l_.chunkH, raw_.data(), size_t(g.rowBytes), false, l_.jpegColorSpace))
-            produced = size_t(full);
+          if (DecodeJPEGChunk(chunk_.data(), chunk_.size(), tables_, g.sppc, l_.chunkW, rawRows_, l_.chunkH,
+                              raw_.data(), size_t(g.rowBytes), false, l_.jpegColorSpace))
+            produced = raw_.size();
         } else {
-          produced = FetchRows(chunk_.data(), chunk_.size(), CodedRows(rowsHere), raw_);
+          produced = FetchRows(chunk_.data(), chunk_.size(), codedRows, raw_);
         }
       }
       // a chunk that decodes to less than its rows is damaged; what it gave stays
       if (clearsItself) std::fill(raw_.begin() + ptrdiff_t(std::min(produced, raw_.size())), raw_.end(), 0);
-      if (produced < full) partial_ = true;
-      const uint64_t codedRows = produced / g.codedRowBytes;
-      const uint64_t got = std::min(rowsHere, g.units ? codedRows * l_.subV : codedRows);
+      if (produced < want) partial_ = true;
+      const uint64_t gotCoded = produced / g.codedRowBytes;
+      const uint64_t got = std::min(rowsUsed, g.units ? gotCoded * l_.subV : gotCoded);
       reached = std::min(reached, got);
-      Reached(y0, got, std::min<uint64_t>(produced, full));
+      Reached(y0, got, std::min<uint64_t>(produced, want));
       ConvertRows(raw_.data(), rawRows_, plane, x0, y0);
     }
     rows.Step();
     return !progress_.Aborted();
+  }
+
+  // raw_ to `bytes` decoded bytes (its storage grown only to what is asked, never doubled), and
+  // decoded_ to rawRows_ rows of pixels for subsampled data.
+  void SizeChunkBuffers(uint64_t bytes) {
+    auto size = [](std::vector<uint8_t>& v, uint64_t n) {
+      if (n > v.capacity()) {
+        std::vector<uint8_t>().swap(v);
+        v.reserve(size_t(n));
+      }
+      v.resize(size_t(n));
+    };
+    size(raw_, bytes);
+    if (g_.units) size(decoded_, g_.rowBytes * rawRows_);
   }
 
   // A chunk whose first row is y0 decoded `rows` whole rows, `bytes` bytes in all.
@@ -773,7 +815,7 @@ class TDecoder {
   mutable std::vector<uint64_t> starts_;
   mutable uint16_t startsTag_ = 0;
   bool rowwise_ = false;         // uncompressed rows are read from the file in bands
-  uint32_t rawRows_ = 0;         // the rows of a chunk decoded into raw_
+  uint32_t rawRows_ = 0;         // the rows of the chunk being decoded that raw_ holds
   std::vector<uint64_t> reached_;  // per band of chunks across: the fewest rows a chunk decoded
   uint64_t lastRow_ = 0;         // the row below the last one a chunk decoded
   uint64_t decodedBytes_ = 0;    // what the chunks decoded, in coded bytes

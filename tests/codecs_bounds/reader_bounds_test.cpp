@@ -287,7 +287,8 @@ TEST_F(ReaderBounds, CutLowDepthPageKeepsItsRows) {
 
 // An LZW strip may decode to 3641 times its bytes at most; pages of 8-bit samples that claim four
 // times what a strip of 3800 (2400 with a colour map) bytes could give, grey and RGB decoded into
-// the bitmap and palette through a sample plane, are not read beyond what it can give.
+// the bitmap and palette through a sample plane, are not read beyond what it can give; nor is a
+// page in one huge tile, whose decoding buffer its bytes bound too.
 TEST_F(ReaderBounds, TIFFCompressedPagesNeedAllTheirBytes) {
   const std::vector<uint8_t> lzw(3800, 0);
   SharedPage grey;
@@ -299,6 +300,9 @@ TEST_F(ReaderBounds, TIFFCompressedPagesNeedAllTheirBytes) {
   SharedPage rgb = grey;
   rgb.h = rgb.rows = 2250;
   rgb.spp = 3;
+  SharedPage tile = rgb;  // one tile of the whole page: cut to the rows its bytes can bound
+  tile.w = tile.h = tile.tile = 16384;
+  const std::vector<uint8_t> lzwTile(3000, 0);
   SharedPage honest = grey;  // uncompressed
   honest.w = honest.h = honest.rows = 64;
   honest.compression = 1;
@@ -311,6 +315,8 @@ TEST_F(ReaderBounds, TIFFCompressedPagesNeedAllTheirBytes) {
       {"TIFF: 8192 x 4266 8-bit palette from 2400 bytes of LZW",
        LowDepthPage(8192, 4266, 8, true, std::vector<uint8_t>(2400, 0), 5), iffTIFF,
        LowDepthPage(64, 64, 8, true, Zeros(4096))},
+      {"TIFF: 16384 x 16384 RGB in one tile of 3000 bytes of LZW", SharedChunks(tile, lzwTile), iffTIFF,
+       SharedChunks(honest, Zeros(64 * 64 * 3))},
   };
   for (const Case& c : cases) ExpectBounded(c);
 }
@@ -660,6 +666,53 @@ TEST_F(ReaderBounds, TIFFSharedAndCountlessStripsReadRight) {
   }
 }
 
+// A sparse tiled page (tiles of offset and count 0 left out, the first and an edge one among them)
+// reads its present tiles as PIL reads the page with every tile present, and leaves the others
+// blank: no header bytes read as pixels, no abort flag.
+TEST_F(ReaderBounds, SparseTilesAreBlank) {
+  if (!ToolsPresent()) GTEST_SKIP() << "needs the host's python";
+  const uint32_t w = 40, h = 40, tile = 16, across = 3, down = 3;
+  const std::vector<uint32_t> sparse = {0, 5, 7};
+  for (const uint32_t compression : {1u, 8u, 32773u}) {
+    TinyTiff whole, holed;
+    std::vector<uint32_t> offsets, counts, holedOffsets, holedCounts;
+    for (uint32_t i = 0; i < across * down; ++i) {
+      std::vector<uint8_t> px(size_t(tile) * tile * 3);
+      for (size_t k = 0; k < px.size(); ++k) px[k] = uint8_t(k * 7 + i * 31 + k / 48);
+      const std::vector<uint8_t> coded = compression == 1 ? px : compression == 8 ? Deflated(px)
+                                                                                    : PackBits(px.data(), px.size());
+      offsets.push_back(whole.Block(coded));
+      counts.push_back(uint32_t(coded.size()));
+      const bool left = std::count(sparse.begin(), sparse.end(), i) > 0;
+      holedOffsets.push_back(left ? 0 : holed.Block(coded));
+      holedCounts.push_back(left ? 0 : uint32_t(coded.size()));
+    }
+    auto dir = [&](TinyTiff& t, const std::vector<uint32_t>& off, const std::vector<uint32_t>& cnt) {
+      t.First(t.Dir({{256, 4, {w}}, {257, 4, {h}}, {258, 3, {8, 8, 8}}, {259, 3, {compression}}, {262, 3, {2}},
+                     {277, 3, {3}}, {322, 3, {tile}}, {323, 3, {tile}}, {324, 4, off}, {325, 4, cnt}}));
+    };
+    dir(whole, offsets, counts);
+    dir(holed, holedOffsets, holedCounts);
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("whole.tif"), whole.Bytes().data(), whole.Bytes().size()));
+    Host("/usr/bin/python3 -c \"from PIL import Image; "
+         "open('whole.rgb', 'wb').write(Image.open('whole.tif').convert('RGB').tobytes())\"");
+    std::vector<uint8_t> expected = FileBytes(tq::WorkFile("whole.rgb"));
+    ASSERT_EQ(expected.size(), size_t(w) * h * 3) << compression;
+    for (uint32_t i : sparse)
+      for (uint32_t y = i / across * tile; y < std::min(h, (i / across + 1) * tile); ++y)
+        for (uint32_t x = i % across * tile; x < std::min(w, (i % across + 1) * tile); ++x)
+          for (int c = 0; c < 3; ++c) expected[(size_t(y) * w + x) * 3 + c] = 0;
+    TIEBitmap b;
+    TImageryIO io(&b);
+    TIEMemStream m(holed.Bytes().data(), int64_t(holed.Bytes().size()));
+    io.LoadStreamAsFileType(m, iffTIFF);
+    EXPECT_FALSE(io.Aborting) << compression;
+    ASSERT_EQ(b.GetImageWidth(), int(w)) << compression;
+    ASSERT_EQ(b.GetImageHeight(), int(h)) << compression;
+    EXPECT_EQ(RGBOf(b), expected) << compression;
+  }
+}
+
 // ---- PSD ----------------------------------------------------------------------------------------
 
 // A 4 x 4 RGB file whose one 2 x 2 layer has a user mask of the rectangle given, its channel 4 bytes.
@@ -874,8 +927,9 @@ void PutPNGChunk(std::vector<uint8_t>& f, const char* type, const std::vector<ui
 
 // A w x h 1-bit palette PNG (black, white) of `rows` (a filter byte and w / 8 bytes each), its
 // image data deflated and cut to its first `kept` bytes, an ancillary chunk of the bytes cut off in
-// its place.
-std::vector<uint8_t> OneBitPNG(uint32_t w, uint32_t h, const std::vector<uint8_t>& rows, size_t kept) {
+// its place; `trns`: the entries' alpha, when not empty.
+std::vector<uint8_t> OneBitPNG(uint32_t w, uint32_t h, const std::vector<uint8_t>& rows, size_t kept,
+                               const std::vector<uint8_t>& trns = {}) {
   std::vector<uint8_t> z = Deflated(rows);
   const size_t cut = z.size() > kept ? z.size() - kept : 0;
   z.resize(z.size() - cut);
@@ -883,6 +937,7 @@ std::vector<uint8_t> OneBitPNG(uint32_t w, uint32_t h, const std::vector<uint8_t
   PutPNGChunk(f, "IHDR", {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w), uint8_t(h >> 24),
                           uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h), 1, 3, 0, 0, 0});
   PutPNGChunk(f, "PLTE", {0, 0, 0, 255, 255, 255});
+  if (!trns.empty()) PutPNGChunk(f, "tRNS", trns);
   PutPNGChunk(f, "IDAT", z);
   if (cut) PutPNGChunk(f, "ruSt", std::vector<uint8_t>(cut, 0));
   PutPNGChunk(f, "IEND", {});
@@ -922,6 +977,27 @@ TEST_F(ReaderBounds, PNGRowsOfFewBitsNeedTheirData) {
       const bool set = rows[size_t(y) * (w / 8 + 1) + 1 + x / 8] >> (7 - x % 8) & 1;
       ASSERT_EQ(rgb[(size_t(y) * w + x) * 3], set ? 255 : 0) << x << "," << y;
     }
+  // kept in its own palette (over 64 MB in a byte a pixel), the rows it keeps keep their transparency
+  {
+    const uint32_t tall = 4200;
+    const std::vector<uint8_t> tallRows = rowsOf(tall);
+    const std::vector<uint8_t> clear = OneBitPNG(w, tall, tallRows, Deflated(tallRows).size() / 8, {0x40});
+    TIEBitmap n;
+    TImageryIO nio(&n);
+    nio.Params.IsNativePixelFormat = true;
+    HeldLoading(nio, clear, iffPNG);
+    EXPECT_TRUE(nio.Aborting);
+    ASSERT_EQ(n.GetPixelFormat(), ie8p);
+    ASSERT_GT(n.GetImageHeight(), 0);
+    ASSERT_LT(n.GetImageHeight(), int(tall));
+    ASSERT_TRUE(n.AlphaPresent());
+    TIEBitmap* a = n.GetAlphaChannel();
+    for (uint32_t y = 0; y < uint32_t(n.GetImageHeight()); ++y)
+      for (uint32_t x = y % 13; x < w; x += 997) {
+        const bool set = tallRows[size_t(y) * (w / 8 + 1) + 1 + x / 8] >> (7 - x % 8) & 1;
+        ASSERT_EQ(a->GetRowAddress(int(y))[x], set ? 255 : 0x40) << x << "," << y;
+      }
+  }
   if (!ToolsPresent()) return;
   const std::vector<uint8_t> whole = OneBitPNG(w, h, rows, SIZE_MAX);
   ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("onebit.png"), whole.data(), whole.size()));
