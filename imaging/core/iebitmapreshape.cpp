@@ -81,6 +81,42 @@ void TIEBitmap::TakeBackStorage(TIEBitmap* tmp) {
   ReallocPending = false;
 }
 
+bool TIEBitmap::TakePlatformImageFrom(TIEBitmap& source) {
+  if (&source == this || IsAlpha || Location != ieTBitmap || !PlatformBitmap || source.IsEmpty()) return false;
+  const int w = source.Width, h = source.Height;
+  const TIEPixelFormat f = IEPlatformHeldFormat(source.PixelFormat);
+  if (source.Location != ieTBitmap || !source.PlatformBitmap) source.SetLocation(ieTBitmap);  // converts
+  else if (source.PixelFormat != f) source.ConvertPixelFormat(f);
+  if (source.Location != ieTBitmap || !source.PlatformBitmap || source.PixelFormat != f || source.Width != w ||
+      source.Height != h || int(source.RowTable.size()) != h)
+    return false;
+  if (f == ie8p) {
+    source.UpdateTBitmapPalette();  // the colours the exchanged pixels are shown with
+    if (source.Palette.empty() || int(source.RowTable.size()) != h) return false;
+  }
+  auto exchange = [&] {
+    std::swap(Width, source.Width);
+    std::swap(Height, source.Height);
+    std::swap(BitCount, source.BitCount);
+    std::swap(ChannelCount, source.ChannelCount);
+    std::swap(RowLength, source.RowLength);
+    std::swap(PixelFormat, source.PixelFormat);
+    std::swap(RowAlignment, source.RowAlignment);
+    std::swap(IsAll255, source.IsAll255);
+    std::swap(AlphaChannel, source.AlphaChannel);
+    Palette.swap(source.Palette);
+    RowTable.swap(source.RowTable);
+  };
+  // the fields first, so that whoever the platform bitmap's change notice reaches sees them whole
+  exchange();
+  if (!PlatformBitmap->SwapPixels(*source.PlatformBitmap)) {
+    exchange();
+    return false;
+  }
+  ReallocPending = false;
+  return true;
+}
+
 void TIEBitmap::SetLocation(TIELocation location) {
   if (location == Location) return;
   ReallocPending = true;

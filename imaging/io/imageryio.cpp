@@ -490,8 +490,12 @@ bool TImageryIO::CommitLoad(TIEBitmap& loaded) {
     return false;
   }
   if (IEBitmap->GetLocation() == ieTBitmap) {
-    IEBitmap->Assign(&loaded);  // the platform bitmap a control shows stays the storage
-    if (!IEPictureWhole(*IEBitmap, w, h)) Aborting = true;
+    // the platform bitmap a control shows stays the storage and takes the picture whole, or the old
+    // picture and its alpha stay
+    if (!IEBitmap->TakePlatformImageFrom(loaded)) {
+      Aborting = true;
+      return false;
+    }
   } else {
     loaded.MoveStorageTo(IEBitmap);
   }
