@@ -990,7 +990,10 @@ void TImageryIO::ReadRegistered(TIEStream& stream, const TIEFileFormatInfo& e, c
   }
   TIECodecProgress progress = MakeProgress();
   ReadAside([&](TIEBitmap& b) { e.ReadProc(stream, b, Params, false, progress); });
-  if (AutoAdjustDPI && !Aborting) AdjustDPI();
+  if (!Aborting) {
+    if (AutoAdjustDPI) AdjustDPI();
+    ApplyParamsDpiToView();
+  }
   UpdateAfterIO();
 }
 

@@ -439,3 +439,57 @@ TEST(ImageControl, FreedControlsAndViewsDetachBothComponents) {
     ExpectSamePixels(picture, *io.GetIEBitmap());
   }
 }
+
+// A format an application registers: a read gives the view the resolution it loaded, a failed read
+// leaves the view's as it was, by every road into the reader.
+namespace {
+constexpr TIEFileFormatCode kDpiFormat = 101;
+void DpiRead(TIEStream& s, TIEBitmap& b, TIOParamsVals& p, bool, TIECodecProgress& progress) {
+  uint8_t v[2];
+  if (s.Read(v, 2) != 2) {
+    progress.Abort();
+    return;
+  }
+  b.Allocate(4, 3, ie24RGB);
+  p.Width = 4;
+  p.Height = 3;
+  p.DpiX = v[0];  // the fields, as an application's reader may set them, not the view's setters
+  p.DpiY = v[1];
+}
+}  // namespace
+
+TEST(ViewResolution, ARegisteredFormatsLoadGivesTheViewItsResolution) {
+  auto* e = new TIEFileFormatInfo();
+  e->FileType = kDpiFormat;
+  e->DisplayName = "Dpi";
+  e->Extensions = "DPF";
+  e->ReadProc = DpiRead;
+  IEAddFileFormat(e);
+  struct Unregister {
+    ~Unregister() { IERemoveFileFormat(kDpiFormat); }
+  } unregister;
+  const std::string good = tq::WorkFile("res.dpf"), cut = tq::WorkFile("cut.dpf");
+  const uint8_t bytes[2] = {150, 75};
+  ASSERT_TRUE(tq::WriteFileBytes(good, bytes, 2));
+  ASSERT_TRUE(tq::WriteFileBytes(cut, bytes, 1));
+  enum Road { kByExtension, kAsFileType, kStream };
+  for (Road road : {kByExtension, kAsFileType, kStream})
+    for (bool whole : {true, false}) {
+      SCOPED_TRACE(std::to_string(int(road)) + (whole ? " whole" : " cut"));
+      auto view = NewView();
+      view->GetIEBitmap()->Allocate(5, 5, ie24RGB);
+      view->SetDpiX(96);
+      view->SetDpiY(96);
+      TImageryIO* io = view->GetIO();
+      const std::string& file = whole ? good : cut;
+      if (road == kByExtension) io->LoadByExtension(W(file));
+      if (road == kAsFileType) io->LoadAsFileType(W(file), kDpiFormat);
+      if (road == kStream) {
+        TIEMemStream s(bytes, whole ? 2 : 1);
+        io->LoadStreamAsFileType(s, kDpiFormat);
+      }
+      EXPECT_EQ(io->Aborting, !whole);
+      EXPECT_EQ(view->GetDpiX(), whole ? 150 : 96);
+      EXPECT_EQ(view->GetDpiY(), whole ? 75 : 96);
+    }
+}
