@@ -1,7 +1,9 @@
 // TIEBitmap: moving the storage, relocation, row alignment, size changes and canvas resizing.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "iebitmap.h"
@@ -85,15 +87,16 @@ bool TIEBitmap::TakePlatformImageFrom(TIEBitmap& source) {
   if (&source == this || IsAlpha || Location != ieTBitmap || !PlatformBitmap || source.IsEmpty()) return false;
   const int w = source.Width, h = source.Height;
   const TIEPixelFormat f = IEPlatformHeldFormat(source.PixelFormat);
-  if (source.Location != ieTBitmap || !source.PlatformBitmap) source.SetLocation(ieTBitmap);  // converts
-  else if (source.PixelFormat != f) source.ConvertPixelFormat(f);
-  if (source.Location != ieTBitmap || !source.PlatformBitmap || source.PixelFormat != f || source.Width != w ||
-      source.Height != h || int(source.RowTable.size()) != h)
-    return false;
-  if (f == ie8p) {
-    source.UpdateTBitmapPalette();  // the colours the exchanged pixels are shown with
-    if (source.Palette.empty() || int(source.RowTable.size()) != h) return false;
+  try {
+    if (source.Location != ieTBitmap || !source.PlatformBitmap) source.SetLocation(ieTBitmap);  // converts
+    else if (source.PixelFormat != f) source.ConvertPixelFormat(f);
+    if (f == ie8p && source.PixelFormat == f) source.UpdateTBitmapPalette();  // the colours it is shown with
+  } catch (const std::exception&) {
+    return false;  // only `source` was touched
   }
+  if (source.Location != ieTBitmap || !source.PlatformBitmap || source.PixelFormat != f || source.Width != w ||
+      source.Height != h || int(source.RowTable.size()) != h || (f == ie8p && source.Palette.empty()))
+    return false;
   auto exchange = [&] {
     std::swap(Width, source.Width);
     std::swap(Height, source.Height);

@@ -34,7 +34,7 @@ class TIEPlatformBitmap {
   virtual HDC GetDC() = 0;  // a memory device context with this bitmap selected
   // Exchanges the pixels (size, format, colour table, rows) with `other` whole, which cannot fail
   // half-way; false, both unchanged, where the two kinds of bitmap cannot exchange them.
-  virtual bool SwapPixels(TIEPlatformBitmap& other) { return false; }
+  virtual bool SwapPixels(TIEPlatformBitmap& /*other*/) { return false; }
 };
 
 // Bits per pixel of a platform pixel format (0 for the device format).
