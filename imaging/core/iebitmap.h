@@ -176,6 +176,12 @@ class TIEBitmap : public TIEBaseBitmap {
   void ResizeCanvas(int newWidth, int newHeight, double fill, int alphaFill, uint8_t hPlace, uint8_t vPlace);
   void MoveRect(int x1, int y1, int x2, int y2, int destX, int destY, double fill, bool fillFirst);
   void MoveStorageTo(TIEBitmap* target);
+  // The image of `source` (pixels, palette, alpha channel) becomes this one's while this one stays in
+  // the platform bitmap it is held in (an image control's picture): what can fail (bringing `source`
+  // into a platform bitmap of its own, in a format one holds) happens first, then the two exchange
+  // their pixels whole. False, this image and its alpha as they were, when that could not be done;
+  // `source` then holds the old image or what is left of its own.
+  bool TakePlatformImageFrom(TIEBitmap& source);
 
   // ---- rendering into 24-bit bitmaps (iebitmaprender.h has the rules) ----
   // The source rectangle (sx, sy, sw, sh) zoomed into (dx, dy, dw, dh) of the ie24RGB dest; tables

@@ -1,7 +1,9 @@
 // TIEBitmap: moving the storage, relocation, row alignment, size changes and canvas resizing.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "iebitmap.h"
@@ -79,6 +81,43 @@ void TIEBitmap::TakeBackStorage(TIEBitmap* tmp) {
   // channel included, instead of being freed with the temporary bitmap.
   tmp->MoveStorageTo(this);
   ReallocPending = false;
+}
+
+bool TIEBitmap::TakePlatformImageFrom(TIEBitmap& source) {
+  if (&source == this || IsAlpha || Location != ieTBitmap || !PlatformBitmap || source.IsEmpty()) return false;
+  const int w = source.Width, h = source.Height;
+  const TIEPixelFormat f = IEPlatformHeldFormat(source.PixelFormat);
+  try {
+    if (source.Location != ieTBitmap || !source.PlatformBitmap) source.SetLocation(ieTBitmap);  // converts
+    else if (source.PixelFormat != f) source.ConvertPixelFormat(f);
+    if (f == ie8p && source.PixelFormat == f) source.UpdateTBitmapPalette();  // the colours it is shown with
+  } catch (const std::exception&) {
+    return false;  // only `source` was touched
+  }
+  if (source.Location != ieTBitmap || !source.PlatformBitmap || source.PixelFormat != f || source.Width != w ||
+      source.Height != h || int(source.RowTable.size()) != h || (f == ie8p && source.Palette.empty()))
+    return false;
+  auto exchange = [&] {
+    std::swap(Width, source.Width);
+    std::swap(Height, source.Height);
+    std::swap(BitCount, source.BitCount);
+    std::swap(ChannelCount, source.ChannelCount);
+    std::swap(RowLength, source.RowLength);
+    std::swap(PixelFormat, source.PixelFormat);
+    std::swap(RowAlignment, source.RowAlignment);
+    std::swap(IsAll255, source.IsAll255);
+    std::swap(AlphaChannel, source.AlphaChannel);
+    Palette.swap(source.Palette);
+    RowTable.swap(source.RowTable);
+  };
+  // the fields first, so that whoever the platform bitmap's change notice reaches sees them whole
+  exchange();
+  if (!PlatformBitmap->SwapPixels(*source.PlatformBitmap)) {
+    exchange();
+    return false;
+  }
+  ReallocPending = false;
+  return true;
 }
 
 void TIEBitmap::SetLocation(TIELocation location) {

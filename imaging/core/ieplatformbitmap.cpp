@@ -283,6 +283,13 @@ bool TIETBitmapAdapter::SetSize(int width, int height) {
   }
 }
 
+bool TIETBitmapAdapter::SwapPixels(TIEPlatformBitmap& other) {
+  auto* o = dynamic_cast<TIETBitmapAdapter*>(&other);
+  if (!o || !Bitmap || !o->Bitmap) return false;
+  Bitmap->SwapPixels(*o->Bitmap);
+  return true;
+}
+
 uint8_t* TIETBitmapAdapter::ScanLine(int y) {
   if (Bitmap->Empty() || y < 0 || y >= GetHeight()) return nullptr;
   return static_cast<uint8_t*>(Bitmap->ScanLine(y));

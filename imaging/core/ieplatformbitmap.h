@@ -32,6 +32,9 @@ class TIEPlatformBitmap {
   virtual int GetColorTable(RGBQUAD* entries, int count) const = 0;
   virtual void SetColorTable(const RGBQUAD* entries, int count) = 0;
   virtual HDC GetDC() = 0;  // a memory device context with this bitmap selected
+  // Exchanges the pixels (size, format, colour table, rows) with `other` whole, which cannot fail
+  // half-way; false, both unchanged, where the two kinds of bitmap cannot exchange them.
+  virtual bool SwapPixels(TIEPlatformBitmap& /*other*/) { return false; }
 };
 
 // Bits per pixel of a platform pixel format (0 for the device format).
@@ -101,6 +104,7 @@ class TIETBitmapAdapter : public TIEPlatformBitmap {
   int GetColorTable(RGBQUAD* entries, int count) const override;
   void SetColorTable(const RGBQUAD* entries, int count) override;
   HDC GetDC() override;  // the canvas's device context
+  bool SwapPixels(TIEPlatformBitmap& other) override;  // with another adapter
 
  private:
   int IndexedBitCount() const;  // 1, 4 or 8; 0 for the other formats

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "iecodeccommon.h"
 #include "iedibbitmap.h"
 #include "ieview.h"
 #include "imageryio.h"
@@ -98,36 +99,39 @@ void TImageryIO::ImportMetafile(ui::TMetafile& mf, int width, int height, bool w
   Params.SetDpiY(IEDefaultDPIY);
   Params.FreeColorMap();
   ApplyParamsDpiToView();
-  TIEDibbitmap picture;
-  if (!Play(mf, picture, w, h, ui::ColorToRGB(GetBackground()))) {
-    Aborting = true;
-    return;
-  }
-  IEBitmap->TakeFromDIB(&picture);
-  IEBitmap->DiscardAlphaChannel(false);
-  if (withAlpha) {
+  // The picture and its alpha channel are made aside and become the component's only when both are
+  // whole: a play or an allocation that fails leaves the old picture and alpha.
+  ReadAside([&](TIEBitmap& loaded) {
+    auto fail = [&] {
+      loaded.FreeStorage(true);  // nothing to commit
+      Aborting = true;
+    };
+    TIEDibbitmap picture;
+    if (!Play(mf, picture, w, h, ui::ColorToRGB(GetBackground()))) return fail();
+    loaded.TakeFromDIB(&picture);
+    picture.FreeDIB();
+    if (loaded.GetImageWidth() != w || loaded.GetImageHeight() != h) return fail();
+    if (!withAlpha) return;
     // Played once over black and once over white: a pixel the metafile drew differs from the
     // background in at least one of them, whatever colour it drew. A single key colour would take
     // the metafile's own pixels of that colour for background.
-    picture.FreeDIB();
     TIEDibbitmap onBlack, onWhite;
-    if (!Play(mf, onBlack, w, h, RGB(0, 0, 0)) || !Play(mf, onWhite, w, h, RGB(255, 255, 255))) {
-      Aborting = true;
-    } else {
-      TIEBitmap* alpha = IEBitmap->GetAlphaChannel();
-      for (int y = 0; y < h; ++y) {
-        const uint8_t* b = onBlack.GetRowAddress(y);
-        const uint8_t* wt = onWhite.GetRowAddress(y);
-        uint8_t* a = alpha->GetRowAddress(y);
-        for (int x = 0; x < w; ++x) {
-          const bool untouched = (b[3 * x] | b[3 * x + 1] | b[3 * x + 2]) == 0 &&
-                                 (wt[3 * x] & wt[3 * x + 1] & wt[3 * x + 2]) == 255;
-          a[x] = untouched ? 0 : 255;
-        }
+    TIEBitmap* alpha = nullptr;
+    if (!Play(mf, onBlack, w, h, RGB(0, 0, 0)) || !Play(mf, onWhite, w, h, RGB(255, 255, 255)) ||
+        !(alpha = IEAlphaOfSize(loaded)))
+      return fail();
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* b = onBlack.GetRowAddress(y);
+      const uint8_t* wt = onWhite.GetRowAddress(y);
+      uint8_t* a = alpha->GetRowAddress(y);
+      for (int x = 0; x < w; ++x) {
+        const bool untouched = (b[3 * x] | b[3 * x + 1] | b[3 * x + 2]) == 0 &&
+                               (wt[3 * x] & wt[3 * x + 1] & wt[3 * x + 2]) == 255;
+        a[x] = untouched ? 0 : 255;
       }
-      alpha->UpdateOpaqueFlag();
     }
-  }
+    alpha->UpdateOpaqueFlag();
+  });
   UpdateAfterIO();
 }
 

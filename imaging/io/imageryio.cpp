@@ -490,8 +490,12 @@ bool TImageryIO::CommitLoad(TIEBitmap& loaded) {
     return false;
   }
   if (IEBitmap->GetLocation() == ieTBitmap) {
-    IEBitmap->Assign(&loaded);  // the platform bitmap a control shows stays the storage
-    if (!IEPictureWhole(*IEBitmap, w, h)) Aborting = true;
+    // the platform bitmap a control shows stays the storage and takes the picture whole, or the old
+    // picture and its alpha stay
+    if (!IEBitmap->TakePlatformImageFrom(loaded)) {
+      Aborting = true;
+      return false;
+    }
   } else {
     loaded.MoveStorageTo(IEBitmap);
   }
@@ -627,13 +631,22 @@ bool TImageryIO::ReadPSD(TIEStream& stream, TIEBitmap* bitmap, TIECodecProgress&
   TIEPSDLayerList layers;
   if (bitmap && PSDLayersIntoView()) {
     // The file is read whole before the view changes: a damaged one leaves its layers and pixels as
-    // they were. The merged image comes only from a file that delivers no layers; it becomes the
-    // bitmap's like any picture read.
+    // they were. The merged image comes only from a file that delivers no layers.
     IEPSDRead(stream, bitmap, Params, progress, true, &layers);
     if (Aborting) return false;
     if (layers.empty()) {
-      if (Params.PSDReplaceLayers) services->ClearLayers(AttachedImagery);
-      return false;
+      if (!Params.PSDReplaceLayers) return false;  // the merged image goes into the current layer
+      // The merged image replaces the layers as the only one, through the same road as a file's
+      // layers: the view changes once, when that layer is whole. A merged image whose alpha channel
+      // found no memory leaves the layers as they were.
+      if (bitmap->IsEmpty() || !IEPictureWhole(*bitmap, bitmap->GetImageWidth(), bitmap->GetImageHeight())) {
+        Aborting = true;
+        return true;
+      }
+      TIEPSDLayer merged;
+      merged.Bitmap.reset(new TIEBitmap);
+      bitmap->MoveStorageTo(merged.Bitmap.get());
+      layers.push_back(std::move(merged));
     }
     bitmap->FreeStorage(true);
     services->AddPSDLayers(AttachedImagery, layers, Params.PSDReplaceLayers, std::max(Params.Width, 1),
@@ -977,7 +990,10 @@ void TImageryIO::ReadRegistered(TIEStream& stream, const TIEFileFormatInfo& e, c
   }
   TIECodecProgress progress = MakeProgress();
   ReadAside([&](TIEBitmap& b) { e.ReadProc(stream, b, Params, false, progress); });
-  if (AutoAdjustDPI && !Aborting) AdjustDPI();
+  if (!Aborting) {
+    if (AutoAdjustDPI) AdjustDPI();
+    ApplyParamsDpiToView();
+  }
   UpdateAfterIO();
 }
 

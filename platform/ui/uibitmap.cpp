@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 namespace ui {
 
@@ -364,6 +365,25 @@ void TBitmap::SetSize(int w, int h) {
   if (w == width_ && h == height_) return;
   Recreate(w, h, pixelFormat_, true);
   Changed();
+}
+
+void TBitmap::SwapPixels(TBitmap& other) {
+  if (&other == this) return;
+  for (TBitmap* b : {this, &other}) {
+    if (b->dib_) GdiFlush();
+    if (b->canvas_) b->canvas_->FreeContext();  // its DC holds the DIB that leaves
+    b->FreeMask();
+  }
+  std::swap(width_, other.width_);
+  std::swap(height_, other.height_);
+  std::swap(pixelFormat_, other.pixelFormat_);
+  std::swap(dib_, other.dib_);
+  std::swap(bits_, other.bits_);
+  std::swap(stride_, other.stride_);
+  std::swap(palette_, other.palette_);
+  info_.swap(other.info_);
+  Changed();
+  other.Changed();
 }
 
 void TBitmap::SetPixelFormat(TPixelFormat pf) {

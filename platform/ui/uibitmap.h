@@ -54,6 +54,9 @@ class TBitmap : public TGraphic {
   void SetHandle(HBITMAP h);
   // Gives up the handle to the caller; the bitmap becomes empty.
   HBITMAP ReleaseHandle();
+  // Exchanges the pixels (DIB, size, format, colour table) with `other`, which cannot fail: a picture
+  // is replaced whole or not at all. Transparency settings stay each bitmap's own; both report a change.
+  void SwapPixels(TBitmap& other);
   HPALETTE GetPalette() override;
   // First byte of row `row` (0 = top); EInvalidGraphicOperation outside the bitmap.
   void* ScanLine(int row);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "failingalloc.h"
+#include "heldmemory.h"
 #include "hostenv.h"
 #include "imageryio.h"
 #include "ielayer.h"
@@ -298,8 +299,11 @@ TEST(ImageControl, CanvasResizeShowsAndSurvivesTheNextOperation) {
   }
 }
 
-// Loads into an image control while one allocation after another fails: the control's picture is
-// the file's whole, or the load says it failed; never the file's size with pixels that were not read.
+// Loads into a picture that a platform bitmap holds (an image control's, a legacy view's) while one
+// allocation after another fails, or the platform refuses the new bitmap: the picture is the file's
+// whole, or the load says it failed and the old picture and its alpha channel stay exactly, in that
+// same platform bitmap (an operation that reaches its end on an image control drops the alpha
+// channel, failed or not).
 TEST(ImageControl, AFailedAllocationNeverShowsAPictureWithPixelsMissing) {
   TIEBitmap source;
   MakePicture(source, 12, 9, 40);
@@ -309,29 +313,77 @@ TEST(ImageControl, AFailedAllocationNeverShowsAPictureWithPixelsMissing) {
     w.SaveStreamAsFileType(png, iffPNG);
     ASSERT_FALSE(w.Aborting);
   }
-  Owned<ui::TImage> image(ui::New<ui::TImage>(nullptr));
-  TImageryIO io;
-  io.SetAttachedTImageValue(image.get());
-  int failures = 0;
-  for (long n = 0;; ++n) {
-    MakePicture(*io.GetIEBitmap(), 5, 4);
-    bool raised = false;
-    tq::FailAllocationAfter(n);
-    try {
-      io.LoadFromMemoryBlock(png.Memory(), png.GetSize(), iffPNG);
-    } catch (const std::bad_alloc&) {
-      raised = true;
+  for (bool control : {true, false}) {
+    SCOPED_TRACE(control ? "image control" : "legacy view");
+    Owned<ui::TImage> image(ui::New<ui::TImage>(nullptr));
+    auto view = NewView();
+    TImageryIO own;
+    TImageryIO& io = control ? own : *view->GetIO();
+    if (control) io.SetAttachedTImageValue(image.get());
+    TIEBitmap* shown = io.GetIEBitmap();
+    MakePicture(*shown, 5, 4);
+    ASSERT_EQ(shown->GetLocation(), ieTBitmap);
+    TIEPlatformBitmap* platform = shown->GetTBitmap();
+    TIEBitmap before;
+    auto paintOld = [&] {
+      MakePicture(*shown, 5, 4);
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 5; ++x) shown->GetAlphaChannel()->SetByte(x, y, uint8_t(40 * x + y));
+      before.Assign(shown);
+    };
+    // The old picture exactly, in the same platform bitmap, with the failure told; or the file's
+    // picture whole unless the failure is told (the rows a reader had).
+    auto check = [&](bool raised) {
+      ASSERT_EQ(io.GetIEBitmap(), shown);
+      ASSERT_EQ(shown->GetLocation(), ieTBitmap);
+      ASSERT_EQ(shown->GetTBitmap(), platform);
+      ASSERT_EQ(platform->GetWidth(), shown->GetImageWidth());
+      ASSERT_EQ(platform->GetHeight(), shown->GetImageHeight());
+      if (shown->GetImageWidth() == before.GetImageWidth()) {
+        if (control && !shown->AlphaPresent()) ExpectSamePixels(before, *shown);
+        else ExpectSameImage(before, *shown);
+        EXPECT_TRUE(io.Aborting || raised);
+        return;
+      }
+      ASSERT_EQ(shown->GetImageWidth(), 12);
+      ASSERT_EQ(shown->GetImageHeight(), 9);
+      if (!io.Aborting && !raised) {
+        ExpectSamePixels(source, *shown);
+        EXPECT_FALSE(shown->AlphaPresent());
+      }
+    };
+    int failures = 0;
+    for (long n = 0;; ++n) {
+      paintOld();
+      bool raised = false;
+      tq::FailAllocationAfter(n);
+      try {
+        io.LoadFromMemoryBlock(png.Memory(), png.GetSize(), iffPNG);
+      } catch (const std::bad_alloc&) {
+        raised = true;
+      }
+      tq::DisarmAllocationFailure();
+      if (!tq::AllocationFailed()) break;
+      ++failures;
+      SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+      check(raised);
+      if (HasFailure()) return;
     }
-    tq::DisarmAllocationFailure();
-    if (!tq::AllocationFailed()) break;
-    ++failures;
-    SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
-    if (!io.Aborting && !raised) ExpectSamePixels(source, *io.GetIEBitmap());
-    if (HasFailure()) return;
+    EXPECT_GT(failures, 0);
+    // the platform refusing a bitmap for the new picture (one the size of the old one still comes)
+    paintOld();
+    ASSERT_TRUE(tq::HeldMemory::RefuseDIBSectionsOver(5 * 4 * 4));
+    io.LoadFromMemoryBlock(png.Memory(), png.GetSize(), iffPNG);
+    tq::HeldMemory::RefuseDIBSectionsOver(-1);
+    EXPECT_TRUE(io.Aborting);
+    check(false);
+    EXPECT_EQ(shown->GetImageWidth(), 5);
+    paintOld();
+    io.LoadFromMemoryBlock(png.Memory(), png.GetSize(), iffPNG);
+    ASSERT_FALSE(io.Aborting);
+    check(false);
+    ExpectSamePixels(source, *shown);
   }
-  EXPECT_GT(failures, 0);
-  ASSERT_FALSE(io.Aborting);
-  ExpectSamePixels(source, *io.GetIEBitmap());
 }
 
 // An image control or a view freed while both components are attached, by Free or by a plain
@@ -386,4 +438,58 @@ TEST(ImageControl, FreedControlsAndViewsDetachBothComponents) {
     EXPECT_FALSE(io.Aborting);
     ExpectSamePixels(picture, *io.GetIEBitmap());
   }
+}
+
+// A format an application registers: a read gives the view the resolution it loaded, a failed read
+// leaves the view's as it was, by every road into the reader.
+namespace {
+constexpr TIEFileFormatCode kDpiFormat = 101;
+void DpiRead(TIEStream& s, TIEBitmap& b, TIOParamsVals& p, bool, TIECodecProgress& progress) {
+  uint8_t v[2];
+  if (s.Read(v, 2) != 2) {
+    progress.Abort();
+    return;
+  }
+  b.Allocate(4, 3, ie24RGB);
+  p.Width = 4;
+  p.Height = 3;
+  p.DpiX = v[0];  // the fields, as an application's reader may set them, not the view's setters
+  p.DpiY = v[1];
+}
+}  // namespace
+
+TEST(ViewResolution, ARegisteredFormatsLoadGivesTheViewItsResolution) {
+  auto* e = new TIEFileFormatInfo();
+  e->FileType = kDpiFormat;
+  e->DisplayName = "Dpi";
+  e->Extensions = "DPF";
+  e->ReadProc = DpiRead;
+  IEAddFileFormat(e);
+  struct Unregister {
+    ~Unregister() { IERemoveFileFormat(kDpiFormat); }
+  } unregister;
+  const std::string good = tq::WorkFile("res.dpf"), cut = tq::WorkFile("cut.dpf");
+  const uint8_t bytes[2] = {150, 75};
+  ASSERT_TRUE(tq::WriteFileBytes(good, bytes, 2));
+  ASSERT_TRUE(tq::WriteFileBytes(cut, bytes, 1));
+  enum Road { kByExtension, kAsFileType, kStream };
+  for (Road road : {kByExtension, kAsFileType, kStream})
+    for (bool whole : {true, false}) {
+      SCOPED_TRACE(std::to_string(int(road)) + (whole ? " whole" : " cut"));
+      auto view = NewView();
+      view->GetIEBitmap()->Allocate(5, 5, ie24RGB);
+      view->SetDpiX(96);
+      view->SetDpiY(96);
+      TImageryIO* io = view->GetIO();
+      const std::string& file = whole ? good : cut;
+      if (road == kByExtension) io->LoadByExtension(W(file));
+      if (road == kAsFileType) io->LoadAsFileType(W(file), kDpiFormat);
+      if (road == kStream) {
+        TIEMemStream s(bytes, whole ? 2 : 1);
+        io->LoadStreamAsFileType(s, kDpiFormat);
+      }
+      EXPECT_EQ(io->Aborting, !whole);
+      EXPECT_EQ(view->GetDpiX(), whole ? 150 : 96);
+      EXPECT_EQ(view->GetDpiY(), whole ? 75 : 96);
+    }
 }

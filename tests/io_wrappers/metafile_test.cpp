@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "../io/iotest_util.h"
+#include "failingalloc.h"
+#include "heldmemory.h"
 #include "hostenv.h"
 #include "imageryio.h"
 #include "uimetafile.h"
@@ -181,6 +183,65 @@ TEST(MetafileImport, ByExtensionAndByContentWithAlpha) {
   io.OnFinishWork = [&](void*) { ++finished; };
   EXPECT_ANY_THROW(io.LoadMetafileFile(std::wstring(bad.begin(), bad.end()), -1, -1, true));
   EXPECT_EQ(1, finished);
+}
+
+// A metafile loaded over a picture while one allocation after another fails, or while the platform
+// refuses the bitmaps the metafile is played into: the old picture and its alpha channel stay exactly,
+// with the failure told, or the metafile's picture and alpha come whole.
+TEST(MetafileImport, AFailedAllocationOrPlayLeavesThePictureAndItsAlphaExact) {
+  const std::string name = tq::WorkFile("fail.emf");
+  WriteEMF(name, kW, kH, 1);
+  std::vector<unsigned char> bytes;
+  ASSERT_TRUE(tq::ReadFileBytes(name, bytes));
+  auto load = [&](TImageryIO& io) {
+    TIEMemStream s(bytes.data(), int64_t(bytes.size()));
+    io.LoadMetafileStream(s, -1, -1, true);
+  };
+  TIEBitmap whole;
+  {
+    TImageryIO io(&whole);
+    load(io);
+    ASSERT_FALSE(io.Aborting);
+    ASSERT_TRUE(whole.AlphaPresent());
+  }
+  TIEBitmap picture, before;
+  iotest::MakePicture(picture, 16, 16);
+  picture.GetAlphaChannel()->Fill(77);
+  picture.GetAlphaChannel()->SetByte(3, 4, 5);
+  before.Assign(&picture);
+  auto check = [&](TImageryIO& io, bool raised) {
+    if (picture.GetImageWidth() == before.GetImageWidth()) {
+      iotest::ExpectSameImage(before, picture);
+      EXPECT_TRUE(io.Aborting || raised);
+    } else {
+      iotest::ExpectSameImage(whole, picture);
+      picture.Assign(&before);
+    }
+  };
+  int failures = 0;
+  for (long n = 0;; ++n) {
+    TImageryIO io(&picture);
+    bool raised = false;
+    tq::FailAllocationAfter(n);
+    try {
+      load(io);
+    } catch (...) {
+      raised = true;  // the wrapper's own allocations (the metafile's bytes) raise to the caller
+    }
+    tq::DisarmAllocationFailure();
+    if (!tq::AllocationFailed()) break;
+    ++failures;
+    SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+    check(io, raised);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(failures, 0);
+  TImageryIO io(&picture);
+  ASSERT_TRUE(tq::HeldMemory::RefuseDIBSectionsOver(int64_t(kW) * kH * 3 / 2));
+  load(io);
+  tq::HeldMemory::RefuseDIBSectionsOver(-1);
+  EXPECT_TRUE(io.Aborting);
+  check(io, false);
 }
 
 }  // namespace

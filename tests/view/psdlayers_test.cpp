@@ -158,11 +158,23 @@ TEST(PSDLayers, ADamagedFileLeavesTheViewsLayersExact) {
 // set of layers, never a mix, and nothing reaches a freed layer (freed blocks are poisoned meanwhile).
 // A load that ends without Aborting delivered every layer's pixels.
 TEST(PSDLayers, AFailedAllocationLeavesTheViewsLayersOrTheFilesNeverAMix) {
-  TIEMemoryStream psd;
-  WriteTwoLayerPSD(psd, 40, 30, 6, 0);
+  TIEMemoryStream layered, merged;
+  WriteTwoLayerPSD(layered, 40, 30, 6, 0);
+  {
+    // no layers, a merged image with transparency: that image replaces the view's layers
+    TIEBitmap picture;
+    Paint(&picture, 24, 18, 200, 10, 90);
+    picture.GetAlphaChannel()->Fill(140);
+    TImageryIO w(&picture);
+    w.SaveStreamAsFileType(merged, iffPSD);
+    ASSERT_FALSE(w.Aborting);
+  }
 
+  for (TIEMemoryStream* file : {&layered, &merged})
   for (bool replace : {true, false}) {
-    SCOPED_TRACE(replace ? "replacing" : "adding");
+    TIEMemoryStream& psd = *file;
+    SCOPED_TRACE(std::string(file == &layered ? "layers, " : "merged image only, ") +
+                 (replace ? "replacing" : "adding"));
     TImageryView* view = ui::New<TImageryView>(nullptr);
     Paint(view->GetIEBitmap(), 30, 20, 1, 2, 3);
     for (int i = 1; i <= 2; ++i) {
