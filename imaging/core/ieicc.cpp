@@ -32,6 +32,10 @@ struct TIEColorGrid {
   // colours (0 in RGB, full ink in CMYK), where the colour engine's curves bend most.
   std::vector<uint32_t> Axis;
   uint32_t AxisOfByte[256];  // Axis of each 8-bit sample (v x 257)
+  // Into RGB and grey from three or four channels, the points as light (see LightPoints), as Nodes
+  // are laid out; empty otherwise.
+  std::vector<float> Light;
+  const uint16_t* Encode = nullptr;  // EncodeTable with Light
 };
 
 namespace {
@@ -62,6 +66,20 @@ constexpr int kGridPoints1 = 256, kGridPoints3 = 33, kGridPoints4 = 17;
 constexpr double kGridCrowding = 1.5;
 // Pixels of a chunk widened, interpolated and narrowed together (records on the stack).
 constexpr int kGridChunk = 256;
+
+// Light (0..1) of an encoded RGB sample (0..1) through the sRGB curve, and back.
+double LightOf(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+double EncodedOf(double l) { return l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1 / 2.4) - 0.055; }
+
+// The 16-bit encoded sample of each light in 1/65535, built once.
+const std::vector<uint16_t>& EncodeTable() {
+  static const std::vector<uint16_t> table = [] {
+    std::vector<uint16_t> t(65536);
+    for (int i = 0; i < 65536; ++i) t[size_t(i)] = uint16_t(std::lround(65535.0 * EncodedOf(i / 65535.0)));
+    return t;
+  }();
+  return table;
+}
 
 // Best mode with relative colorimetric black point handling.
 constexpr DWORD kTransformFlags = 0x20003;
@@ -197,6 +215,48 @@ int64_t GridRecords(int inCode) {
   return points;
 }
 
+// Into RGB, the platform's colour is light clipped to the destination's range, then encoded by its
+// curve. Encoded samples bend most between points near black, where the curve is steepest, and where
+// colours leave the range (a press's deep cyans leave sRGB's red at 0), where the clip cuts across a
+// cell: interpolated as encoded samples, such colours came out up to 20 levels off. So the points are
+// kept as light (the sRGB curve undone: exact for sRGB, near enough for other RGB spaces), and a point
+// clipped at either end of the range takes the light its unclipped neighbours lead to beyond it (the
+// furthest beyond of the straight lines through two neighbours along each axis): interpolated and
+// clipped, the clip falls inside the cell near where the platform's does.
+void LightPoints(TIEColorGrid& g, const std::vector<WORD>& point) {
+  int stride[4];
+  stride[g.In - 1] = g.Out;
+  for (int c = g.In - 2; c >= 0; --c) stride[c] = stride[c + 1] * g.Points;
+  const int last = g.Points - 1;
+  auto light = [](int v) { return LightOf(v / 65535.0); };
+  g.Light.resize(g.Nodes.size());
+  g.Encode = EncodeTable().data();
+  for (size_t i = 0, points = g.Nodes.size() / size_t(g.Out); i < points; ++i) {
+    int idx[4];
+    size_t rest = i;
+    for (int c = g.In - 1; c >= 0; --c, rest /= size_t(g.Points)) idx[c] = int(rest % size_t(g.Points));
+    for (int o = 0; o < g.Out; ++o) {
+      const size_t at = i * size_t(g.Out) + size_t(o);
+      const int v = g.Nodes[at];
+      double l = light(v);
+      if (v == 0 || v == 65535) {
+        const bool low = v == 0;
+        for (int c = 0; c < g.In; ++c)
+          for (int d = -1; d <= 1; d += 2) {
+            const int i1 = idx[c] + d, i2 = idx[c] + 2 * d;
+            if (i2 < 0 || i2 > last) continue;
+            const int v1 = g.Nodes[at + size_t(ptrdiff_t(d) * stride[c])], v2 = g.Nodes[at + size_t(ptrdiff_t(2 * d) * stride[c])];
+            if (v1 == 0 || v1 == 65535 || v2 == 0 || v2 == 65535) continue;
+            const double x0 = point[size_t(idx[c])], x1 = point[size_t(i1)], x2 = point[size_t(i2)];
+            const double e = light(v1) + (light(v1) - light(v2)) * (x0 - x1) / (x1 - x2);
+            if (low ? e < l : e > l) l = e;
+          }
+      }
+      g.Light[at] = float(l);
+    }
+  }
+}
+
 // The grid of xf from inCode's colour type to outCode's; null when the platform refuses it.
 std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, int inCode, int outCode) {
   const COLORTYPE inType = ColorTypeOf(inCode), outType = ColorTypeOf(outCode);
@@ -232,6 +292,7 @@ std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, int inCode, int outCode) 
   g->Nodes.resize(size_t(n) * size_t(g->Out));
   for (int i = 0; i < n; ++i)
     for (int o = 0; o < g->Out; ++o) g->Nodes[size_t(i) * size_t(g->Out) + size_t(o)] = Words(dst[size_t(i)])[o];
+  if (g->In > 1 && (outType == COLOR_RGB || outType == COLOR_GRAY)) LightPoints(*g, point);
   return g;
 }
 
@@ -250,6 +311,26 @@ inline void Tetrahedral(const uint16_t* base, const int* step, const uint32_t* f
   for (int o = 0; o < out; ++o) res[o] = (w0 * base[o] + w1 * p1[o] + w2 * p2[o] + w3 * p3[o] + 32768) >> 16;
 }
 
+// As Tetrahedral, on light.
+inline void TetrahedralLight(const float* base, const int* step, const uint32_t* f, int out, float* res) {
+  int a = 0, b = 1, c = 2;
+  if (f[a] < f[b]) std::swap(a, b);
+  if (f[b] < f[c]) std::swap(b, c);
+  if (f[a] < f[b]) std::swap(a, b);
+  const float* p1 = base + step[a];
+  const float* p2 = p1 + step[b];
+  const float* p3 = p2 + step[c];
+  const float k = 1.0f / 65536;
+  const float w0 = float(65536 - f[a]) * k, w1 = float(f[a] - f[b]) * k, w2 = float(f[b] - f[c]) * k, w3 = float(f[c]) * k;
+  for (int o = 0; o < out; ++o) res[o] = w0 * base[o] + w1 * p1[o] + w2 * p2[o] + w3 * p3[o];
+}
+
+// Light clipped to the range, encoded as a 16-bit sample.
+inline uint32_t EncodeLight(const uint16_t* table, float l) {
+  const float x = l * 65535.0f + 0.5f;
+  return table[x <= 0 ? 0 : x >= 65535.0f ? 65535 : int(x)];
+}
+
 // One colour through the grid (`stride`: each input channel's step between records): one channel
 // between neighbouring points, three in a tetrahedron of their cell, four between the tetrahedra of
 // the two slices of the first channel around the point.
@@ -263,6 +344,20 @@ inline void InterpolateOne(const TIEColorGrid& g, const int* stride, const uint3
     at += int(place[c] >> 17) * stride[c];
   }
   const uint16_t* nodes = g.Nodes.data() + at;
+  if (!g.Light.empty()) {
+    float light[4];
+    if (g.In == 3) {
+      TetrahedralLight(g.Light.data() + at, stride, f, out, light);
+    } else {
+      float lo[4], hi[4];
+      TetrahedralLight(g.Light.data() + at, stride + 1, f + 1, out, lo);
+      TetrahedralLight(g.Light.data() + at + stride[0], stride + 1, f + 1, out, hi);
+      const float t = float(f[0]) * (1.0f / 65536);
+      for (int k = 0; k < out; ++k) light[k] = lo[k] + t * (hi[k] - lo[k]);
+    }
+    for (int k = 0; k < out; ++k) res[k] = EncodeLight(g.Encode, light[k]);
+    return;
+  }
   if (g.In == 1) {
     for (int k = 0; k < out; ++k) res[k] = ((65536 - f[0]) * nodes[k] + f[0] * nodes[k + out] + 32768) >> 16;
   } else if (g.In == 3) {

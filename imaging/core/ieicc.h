@@ -68,9 +68,10 @@ class TIEICC {
   // destination profile stay the same. Once a transform has converted as many pixels as its grid
   // holds records, it is sampled on a grid (17 points per channel for four input channels, 33 for
   // three, every value for one) and later pixels are interpolated on it (Road chooses otherwise).
-  // Between RGB profiles that keeps 8-bit results within a level of the platform's own per-pixel
-  // result; from CMYK some 3 % of colours are further off, dark strongly inked ones by up to some 20
-  // levels, where the engine's result bends between the points. icrExact keeps the platform's.
+  // Into RGB and grey the points are interpolated as light. Between RGB profiles that keeps 8-bit
+  // results within a level of the platform's own per-pixel result; from CMYK some 0.7 % of colours
+  // are further off, deep cyans (whose red the platform clips) by up to some 13 levels; into CMYK
+  // some 1.7 %, dark ones by up to 9. icrExact keeps the platform's.
   // The input is never changed. False (and nothing written) without a transform or for a code
   // outside 0..8.
   bool Transform(TIEICC* dest, int inCode, int outCode, int intent, int flags, const void* in, void* out,

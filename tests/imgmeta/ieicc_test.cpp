@@ -375,10 +375,9 @@ TEST(IEICC, MutatedProfilesNeverCrash) {
 
 // The grid against the platform's own per-pixel road, over random colours of each kind of transform:
 // how far the interpolated colour may be from the exact one, and how many colours may be more than a
-// level off (measured under wine: CMYK to sRGB 19-20 levels at worst, 2.9 % over one; sRGB to CMYK
-// 9, 1.7 %; between RGB profiles 1, none). Dark, strongly inked CMYK colours, where the press
-// profile's colours leave the sRGB range, bend most between the grid's points. One channel is exact:
-// every 8-bit value is a point.
+// level off (measured under wine: CMYK to sRGB 11-13 levels at worst, 0.65 % over one; sRGB to CMYK
+// 9, 1.7 %; between RGB profiles 1, none). Deep cyans, whose red the platform clips at 0, bend most
+// between the grid's points. One channel is exact: every 8-bit value is a point.
 TEST(IEICC, GridStaysCloseToThePlatformsOwnResult) {
   ASSERT_TRUE(IELoadCMYKProfile());
   const Bytes srgb = HostFile(kFreeSRGB), adobe = HostFile("/usr/share/color/icc/colord/AdobeRGB1998.icc"),
@@ -393,8 +392,8 @@ TEST(IEICC, GridStaysCloseToThePlatformsOwnResult) {
     double overOne;   // share of colours more than one level off, at most
   };
   const Case cases[] = {
-      {"CMYK to sRGB", &cmyk, nullptr, iccCMYK, iccRGB, 24, 0.04},
-      {"inverted CMYK to BGR", &cmyk, nullptr, iccCMYKInv, iccBGR, 24, 0.04},
+      {"CMYK to sRGB", &cmyk, nullptr, iccCMYK, iccRGB, 14, 0.0075},
+      {"inverted CMYK to BGR", &cmyk, nullptr, iccCMYKInv, iccBGR, 14, 0.0075},
       {"sRGB to CMYK", &srgb, &cmyk, iccRGB, iccCMYK, 12, 0.025},
       {"sRGB to Adobe RGB", &srgb, &adobe, iccRGB, iccRGB, 1, 0},
       {"sRGB to ProPhoto", &srgb, &prophoto, iccBGR, iccBGR, 1, 0},
