@@ -19,13 +19,14 @@ struct TIEColorScratch {
   std::vector<COLOR> src, dst;
 };
 
-// The transform sampled once on a grid of Points values per input channel (every grid record through
-// the platform in one call), so that pixels are converted by interpolating between the records around
+// The transform sampled once on a grid of Points values per input channel (the grid's records through
+// the platform in a few large calls, on several threads), so that pixels are converted by interpolating between the records around
 // them: the platform's colour engine costs some hundreds of nanoseconds a pixel, the interpolation a
 // few dozen. Samples are 16-bit on both sides.
 struct TIEColorGrid {
   int In = 0, Out = 0, Points = 0;
-  // Points^In records of Out samples; the first input channel varies slowest
+  // Points^In records of Out samples; the first input channel varies slowest (emptied once Light holds
+  // them)
   std::vector<uint16_t> Nodes;
   // Where each 16-bit input sample lies among the points: the cell's first point << 17 | the fraction
   // of the way to the next (in 1/65536, up to 65536). Into RGB and grey, points crowd towards dark
@@ -59,13 +60,17 @@ PFDeleteColorTransform pDeleteColorTransform = nullptr;
 PFTranslateColors pTranslateColors = nullptr;
 
 // Grid points per input channel: every value for one channel; for three and four, as many as keep
-// interpolated colours within a level of the platform's own per-pixel results.
-constexpr int kGridPoints1 = 256, kGridPoints3 = 33, kGridPoints4 = 17;
+// nearly every interpolated colour within a level of the platform's own per-pixel result while the
+// grid is sampled in some 100 ms (25^4 = 390,625 records; 49^3 = 117,649).
+constexpr int kGridPoints1 = 256, kGridPoints3 = 49, kGridPoints4 = 25;
 // Point i of a grid into light (not into ink) lies at 65535 x (i / last)^1.5 in RGB, mirrored for ink:
 // twice as many points in the darkest quarter as evenly spaced ones.
 constexpr double kGridCrowding = 1.5;
 // Pixels of a chunk widened, interpolated and narrowed together (records on the stack).
 constexpr int kGridChunk = 256;
+// Grid records are translated in pieces of this many, at least this many pieces a band: a band's
+// transform of its own costs a few milliseconds, some 10,000 records' worth.
+constexpr int kGridBuildPiece = 4096, kGridBuildMinPieces = 8;
 
 // Light (0..1) of an encoded RGB sample (0..1) through the sRGB curve, and back.
 double LightOf(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
@@ -76,6 +81,16 @@ const std::vector<uint16_t>& EncodeTable() {
   static const std::vector<uint16_t> table = [] {
     std::vector<uint16_t> t(65536);
     for (int i = 0; i < 65536; ++i) t[size_t(i)] = uint16_t(std::lround(65535.0 * EncodedOf(i / 65535.0)));
+    return t;
+  }();
+  return table;
+}
+
+// The light of each 16-bit encoded sample, built once.
+const std::vector<float>& DecodeTable() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(65536);
+    for (int i = 0; i < 65536; ++i) t[size_t(i)] = float(LightOf(i / 65535.0));
     return t;
   }();
   return table;
@@ -228,7 +243,8 @@ void LightPoints(TIEColorGrid& g, const std::vector<WORD>& point) {
   stride[g.In - 1] = g.Out;
   for (int c = g.In - 2; c >= 0; --c) stride[c] = stride[c + 1] * g.Points;
   const int last = g.Points - 1;
-  auto light = [](int v) { return LightOf(v / 65535.0); };
+  const float* decode = DecodeTable().data();
+  auto light = [decode](int v) { return double(decode[v]); };
   g.Light.resize(g.Nodes.size());
   g.Encode = EncodeTable().data();
   for (size_t i = 0, points = g.Nodes.size() / size_t(g.Out); i < points; ++i) {
@@ -255,10 +271,48 @@ void LightPoints(TIEColorGrid& g, const std::vector<WORD>& point) {
       g.Light[at] = float(l);
     }
   }
+  // interpolated from Light only
+  g.Nodes.clear();
+  g.Nodes.shrink_to_fit();
 }
 
 // The grid of xf from inCode's colour type to outCode's; null when the platform refuses it.
-std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, int inCode, int outCode) {
+struct TTransformDeleter {
+  void operator()(void* h) const { pDeleteColorTransform(static_cast<HTRANSFORM>(h)); }
+};
+using TTransformHandle = std::unique_ptr<void, TTransformDeleter>;
+
+HTRANSFORM NewTransform(void* from, void* to) {
+  if (!from || !to) return nullptr;
+  HPROFILE profiles[2] = {static_cast<HPROFILE>(from), static_cast<HPROFILE>(to)};
+  DWORD intents[2] = {INTENT_PERCEPTUAL, INTENT_PERCEPTUAL};
+  return pCreateMultiProfileTransform(profiles, 2, intents, 2, kTransformFlags, 0);
+}
+
+// n records through xf, in bands on several threads for many (each further band on a transform of
+// its own between the same profiles).
+bool TranslateMany(HTRANSFORM xf, void* from, void* to, COLOR* src, COLORTYPE inType, COLOR* dst, COLORTYPE outType,
+                   int n) {
+  const int pieces = (n + kGridBuildPiece - 1) / kGridBuildPiece;
+  std::atomic<int> next{0};
+  std::atomic<bool> ok{true};
+  IEForBands(
+      pieces,
+      [&](int first, int count) {
+        TTransformHandle own;
+        HTRANSFORM h = xf;
+        if (next++ > 0) {
+          own.reset(NewTransform(from, to));
+          h = static_cast<HTRANSFORM>(own.get());
+        }
+        const int lo = first * kGridBuildPiece, hi = std::min(n, (first + count) * kGridBuildPiece);
+        if (!h || !pTranslateColors(h, src + lo, DWORD(hi - lo), inType, dst + lo, outType)) ok = false;
+      },
+      0, kGridBuildMinPieces);
+  return ok;
+}
+
+std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, void* from, void* to, int inCode, int outCode) {
   const COLORTYPE inType = ColorTypeOf(inCode), outType = ColorTypeOf(outCode);
   auto g = std::make_unique<TIEColorGrid>();
   g->In = ChannelsOf(inType);
@@ -288,7 +342,7 @@ std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, int inCode, int outCode) 
     WORD* w = Words(src[size_t(i)]);
     for (int c = g->In - 1, rest = i; c >= 0; --c, rest /= g->Points) w[c] = point[size_t(rest % g->Points)];
   }
-  if (!pTranslateColors(xf, src.data(), DWORD(n), inType, dst.data(), outType)) return nullptr;
+  if (!TranslateMany(xf, from, to, src.data(), inType, dst.data(), outType, n)) return nullptr;
   g->Nodes.resize(size_t(n) * size_t(g->Out));
   for (int i = 0; i < n; ++i)
     for (int o = 0; o < g->Out; ++o) g->Nodes[size_t(i) * size_t(g->Out) + size_t(o)] = Words(dst[size_t(i)])[o];
@@ -343,7 +397,6 @@ inline void InterpolateOne(const TIEColorGrid& g, const int* stride, const uint3
     f[c] = place[c] & 0x1FFFF;
     at += int(place[c] >> 17) * stride[c];
   }
-  const uint16_t* nodes = g.Nodes.data() + at;
   if (!g.Light.empty()) {
     float light[4];
     if (g.In == 3) {
@@ -358,6 +411,7 @@ inline void InterpolateOne(const TIEColorGrid& g, const int* stride, const uint3
     for (int k = 0; k < out; ++k) res[k] = EncodeLight(g.Encode, light[k]);
     return;
   }
+  const uint16_t* nodes = g.Nodes.data() + at;
   if (g.In == 1) {
     for (int k = 0; k < out; ++k) res[k] = ((65536 - f[0]) * nodes[k] + f[0] * nodes[k + out] + 32768) >> 16;
   } else if (g.In == 3) {
@@ -460,18 +514,6 @@ int CodeOfFormat(TIEPixelFormat f) {
     case ieCIELab: return iccLab;
     default: return -1;
   }
-}
-
-struct TTransformDeleter {
-  void operator()(void* h) const { pDeleteColorTransform(static_cast<HTRANSFORM>(h)); }
-};
-using TTransformHandle = std::unique_ptr<void, TTransformDeleter>;
-
-HTRANSFORM NewTransform(void* from, void* to) {
-  if (!from || !to) return nullptr;
-  HPROFILE profiles[2] = {static_cast<HPROFILE>(from), static_cast<HPROFILE>(to)};
-  DWORD intents[2] = {INTENT_PERCEPTUAL, INTENT_PERCEPTUAL};
-  return pCreateMultiProfileTransform(profiles, 2, intents, 2, kTransformFlags, 0);
 }
 
 // The rows of a bitmap in one memory block lie a fixed distance apart and stay put, so bands of them
@@ -617,11 +659,11 @@ bool TIEICC::Prepare(TIEICC* dest, int inCode, int outCode, int intent, int flag
   return true;
 }
 
-const TIEColorGrid* TIEICC::GridFor(int64_t pixels) {
+const TIEColorGrid* TIEICC::GridFor(TIEICC* dest, int64_t pixels) {
   if (Road == icrExact) return nullptr;
   XformPixels += pixels;
   if (!Grid && !GridRefused && (Road == icrGrid || XformPixels >= GridRecords(XformIn))) {
-    Grid = BuildGrid(static_cast<HTRANSFORM>(Xform), XformIn, XformOut);
+    Grid = BuildGrid(static_cast<HTRANSFORM>(Xform), Profile, dest->Profile, XformIn, XformOut);
     GridRefused = !Grid;
   }
   return Grid.get();
@@ -631,7 +673,7 @@ bool TIEICC::Transform(TIEICC* dest, int inCode, int outCode, int intent, int fl
                        int n) {
   if (n < 0 || !Prepare(dest, inCode, outCode, intent, flags)) return false;
   if (n == 0) return true;
-  if (const TIEColorGrid* g = GridFor(n)) {
+  if (const TIEColorGrid* g = GridFor(dest, n)) {
     GridRun(*g, inCode, outCode, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), n);
     return true;
   }
@@ -646,7 +688,7 @@ bool TIEICC::TransformRows(TIEICC* dest, int inCode, int outCode, int intent, in
   if (n == 0 || rows == 0) return true;
   const auto* src = static_cast<const uint8_t*>(in);
   auto* dst = static_cast<uint8_t*>(out);
-  if (const TIEColorGrid* g = GridFor(int64_t(n) * rows)) {
+  if (const TIEColorGrid* g = GridFor(dest, int64_t(n) * rows)) {
     // the grid is only read: bands on every core
     auto gridBand = [&](int first, int count) {
       for (int y = first; y < first + count; ++y) GridRun(*g, inCode, outCode, src + y * inStride, dst + y * outStride, n);
