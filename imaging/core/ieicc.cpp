@@ -350,33 +350,46 @@ std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, void* from, void* to, int
   return g;
 }
 
-// Interpolates inside the tetrahedron of a grid cell that holds the point: from the cell's first
-// record at `base`, a step along the axis of the largest fraction, then the next, then the smallest.
-// Weights sum to 65536 and are never negative, so the sums stay within 32 bits.
-inline void Tetrahedral(const uint16_t* base, const int* step, const uint32_t* f, int out, uint32_t* res) {
+// The tetrahedron of a grid cell that holds the point: from the cell's first record at `base`, a
+// step along the axis of the largest fraction, then the next, then the smallest. Weights sum to 65536
+// and are never negative.
+template <class T>
+struct TTetrahedron {
+  const T* p[4];
+  uint32_t w[4];
+};
+
+template <class T>
+inline TTetrahedron<T> TetrahedronOf(const T* base, const int* step, const uint32_t* f) {
   int a = 0, b = 1, c = 2;
   if (f[a] < f[b]) std::swap(a, b);
   if (f[b] < f[c]) std::swap(b, c);
   if (f[a] < f[b]) std::swap(a, b);
-  const uint16_t* p1 = base + step[a];
-  const uint16_t* p2 = p1 + step[b];
-  const uint16_t* p3 = p2 + step[c];
-  const uint32_t w0 = 65536 - f[a], w1 = f[a] - f[b], w2 = f[b] - f[c], w3 = f[c];
-  for (int o = 0; o < out; ++o) res[o] = (w0 * base[o] + w1 * p1[o] + w2 * p2[o] + w3 * p3[o] + 32768) >> 16;
+  TTetrahedron<T> t;
+  t.p[0] = base;
+  t.p[1] = base + step[a];
+  t.p[2] = t.p[1] + step[b];
+  t.p[3] = t.p[2] + step[c];
+  t.w[0] = 65536 - f[a];
+  t.w[1] = f[a] - f[b];
+  t.w[2] = f[b] - f[c];
+  t.w[3] = f[c];
+  return t;
+}
+
+// Interpolates 16-bit records inside the tetrahedron (the sums stay within 32 bits).
+inline void Tetrahedral(const uint16_t* base, const int* step, const uint32_t* f, int out, uint32_t* res) {
+  const TTetrahedron<uint16_t> t = TetrahedronOf(base, step, f);
+  for (int o = 0; o < out; ++o)
+    res[o] = (t.w[0] * t.p[0][o] + t.w[1] * t.p[1][o] + t.w[2] * t.p[2][o] + t.w[3] * t.p[3][o] + 32768) >> 16;
 }
 
 // As Tetrahedral, on light.
 inline void TetrahedralLight(const float* base, const int* step, const uint32_t* f, int out, float* res) {
-  int a = 0, b = 1, c = 2;
-  if (f[a] < f[b]) std::swap(a, b);
-  if (f[b] < f[c]) std::swap(b, c);
-  if (f[a] < f[b]) std::swap(a, b);
-  const float* p1 = base + step[a];
-  const float* p2 = p1 + step[b];
-  const float* p3 = p2 + step[c];
+  const TTetrahedron<float> t = TetrahedronOf(base, step, f);
   const float k = 1.0f / 65536;
-  const float w0 = float(65536 - f[a]) * k, w1 = float(f[a] - f[b]) * k, w2 = float(f[b] - f[c]) * k, w3 = float(f[c]) * k;
-  for (int o = 0; o < out; ++o) res[o] = w0 * base[o] + w1 * p1[o] + w2 * p2[o] + w3 * p3[o];
+  const float w0 = float(t.w[0]) * k, w1 = float(t.w[1]) * k, w2 = float(t.w[2]) * k, w3 = float(t.w[3]) * k;
+  for (int o = 0; o < out; ++o) res[o] = w0 * t.p[0][o] + w1 * t.p[1][o] + w2 * t.p[2][o] + w3 * t.p[3][o];
 }
 
 // Light clipped to the range, encoded as a 16-bit sample.
