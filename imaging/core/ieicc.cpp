@@ -19,19 +19,24 @@ struct TIEColorScratch {
   std::vector<COLOR> src, dst;
 };
 
-// The transform sampled once on a grid of Points values per input channel (every grid record through
-// the platform in one call), so that pixels are converted by interpolating between the records around
+// The transform sampled once on a grid of Points values per input channel (the grid's records through
+// the platform in a few large calls, on several threads), so that pixels are converted by interpolating between the records around
 // them: the platform's colour engine costs some hundreds of nanoseconds a pixel, the interpolation a
 // few dozen. Samples are 16-bit on both sides.
 struct TIEColorGrid {
   int In = 0, Out = 0, Points = 0;
-  // Points^In records of Out samples; the first input channel varies slowest
+  // Points^In records of Out samples; the first input channel varies slowest (emptied once Light holds
+  // them)
   std::vector<uint16_t> Nodes;
   // Where each 16-bit input sample lies among the points: the cell's first point << 17 | the fraction
   // of the way to the next (in 1/65536, up to 65536). Into RGB and grey, points crowd towards dark
   // colours (0 in RGB, full ink in CMYK), where the colour engine's curves bend most.
   std::vector<uint32_t> Axis;
   uint32_t AxisOfByte[256];  // Axis of each 8-bit sample (v x 257)
+  // Into RGB and grey from three or four channels, the points as light (see LightPoints), as Nodes
+  // are laid out; empty otherwise.
+  std::vector<float> Light;
+  const uint16_t* Encode = nullptr;  // EncodeTable with Light
 };
 
 namespace {
@@ -55,13 +60,41 @@ PFDeleteColorTransform pDeleteColorTransform = nullptr;
 PFTranslateColors pTranslateColors = nullptr;
 
 // Grid points per input channel: every value for one channel; for three and four, as many as keep
-// interpolated colours within a level of the platform's own per-pixel results.
-constexpr int kGridPoints1 = 256, kGridPoints3 = 33, kGridPoints4 = 17;
+// nearly every interpolated colour within a level of the platform's own per-pixel result while the
+// grid is sampled in some 100 ms (25^4 = 390,625 records; 49^3 = 117,649).
+constexpr int kGridPoints1 = 256, kGridPoints3 = 49, kGridPoints4 = 25;
 // Point i of a grid into light (not into ink) lies at 65535 x (i / last)^1.5 in RGB, mirrored for ink:
 // twice as many points in the darkest quarter as evenly spaced ones.
 constexpr double kGridCrowding = 1.5;
 // Pixels of a chunk widened, interpolated and narrowed together (records on the stack).
 constexpr int kGridChunk = 256;
+// Grid records are translated in pieces of this many, at least this many pieces a band: a band's
+// transform of its own costs a few milliseconds, some 10,000 records' worth.
+constexpr int kGridBuildPiece = 4096, kGridBuildMinPieces = 8;
+
+// Light (0..1) of an encoded RGB sample (0..1) through the sRGB curve, and back.
+double LightOf(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+double EncodedOf(double l) { return l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1 / 2.4) - 0.055; }
+
+// The 16-bit encoded sample of each light in 1/65535, built once.
+const std::vector<uint16_t>& EncodeTable() {
+  static const std::vector<uint16_t> table = [] {
+    std::vector<uint16_t> t(65536);
+    for (int i = 0; i < 65536; ++i) t[size_t(i)] = uint16_t(std::lround(65535.0 * EncodedOf(i / 65535.0)));
+    return t;
+  }();
+  return table;
+}
+
+// The light of each 16-bit encoded sample, built once.
+const std::vector<float>& DecodeTable() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(65536);
+    for (int i = 0; i < 65536; ++i) t[size_t(i)] = float(LightOf(i / 65535.0));
+    return t;
+  }();
+  return table;
+}
 
 // Best mode with relative colorimetric black point handling.
 constexpr DWORD kTransformFlags = 0x20003;
@@ -197,8 +230,89 @@ int64_t GridRecords(int inCode) {
   return points;
 }
 
+// Into RGB, the platform's colour is light clipped to the destination's range, then encoded by its
+// curve. Encoded samples bend most between points near black, where the curve is steepest, and where
+// colours leave the range (a press's deep cyans leave sRGB's red at 0), where the clip cuts across a
+// cell: interpolated as encoded samples, such colours came out up to 20 levels off. So the points are
+// kept as light (the sRGB curve undone: exact for sRGB, near enough for other RGB spaces), and a point
+// clipped at either end of the range takes the light its unclipped neighbours lead to beyond it (the
+// furthest beyond of the straight lines through two neighbours along each axis): interpolated and
+// clipped, the clip falls inside the cell near where the platform's does.
+void LightPoints(TIEColorGrid& g, const std::vector<WORD>& point) {
+  int stride[4];
+  stride[g.In - 1] = g.Out;
+  for (int c = g.In - 2; c >= 0; --c) stride[c] = stride[c + 1] * g.Points;
+  const int last = g.Points - 1;
+  const float* decode = DecodeTable().data();
+  auto light = [decode](int v) { return double(decode[v]); };
+  g.Light.resize(g.Nodes.size());
+  g.Encode = EncodeTable().data();
+  for (size_t i = 0, points = g.Nodes.size() / size_t(g.Out); i < points; ++i) {
+    int idx[4];
+    size_t rest = i;
+    for (int c = g.In - 1; c >= 0; --c, rest /= size_t(g.Points)) idx[c] = int(rest % size_t(g.Points));
+    for (int o = 0; o < g.Out; ++o) {
+      const size_t at = i * size_t(g.Out) + size_t(o);
+      const int v = g.Nodes[at];
+      double l = light(v);
+      if (v == 0 || v == 65535) {
+        const bool low = v == 0;
+        for (int c = 0; c < g.In; ++c)
+          for (int d = -1; d <= 1; d += 2) {
+            const int i1 = idx[c] + d, i2 = idx[c] + 2 * d;
+            if (i2 < 0 || i2 > last) continue;
+            const int v1 = g.Nodes[at + size_t(ptrdiff_t(d) * stride[c])], v2 = g.Nodes[at + size_t(ptrdiff_t(2 * d) * stride[c])];
+            if (v1 == 0 || v1 == 65535 || v2 == 0 || v2 == 65535) continue;
+            const double x0 = point[size_t(idx[c])], x1 = point[size_t(i1)], x2 = point[size_t(i2)];
+            const double e = light(v1) + (light(v1) - light(v2)) * (x0 - x1) / (x1 - x2);
+            if (low ? e < l : e > l) l = e;
+          }
+      }
+      g.Light[at] = float(l);
+    }
+  }
+  // interpolated from Light only
+  g.Nodes.clear();
+  g.Nodes.shrink_to_fit();
+}
+
 // The grid of xf from inCode's colour type to outCode's; null when the platform refuses it.
-std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, int inCode, int outCode) {
+struct TTransformDeleter {
+  void operator()(void* h) const { pDeleteColorTransform(static_cast<HTRANSFORM>(h)); }
+};
+using TTransformHandle = std::unique_ptr<void, TTransformDeleter>;
+
+HTRANSFORM NewTransform(void* from, void* to) {
+  if (!from || !to) return nullptr;
+  HPROFILE profiles[2] = {static_cast<HPROFILE>(from), static_cast<HPROFILE>(to)};
+  DWORD intents[2] = {INTENT_PERCEPTUAL, INTENT_PERCEPTUAL};
+  return pCreateMultiProfileTransform(profiles, 2, intents, 2, kTransformFlags, 0);
+}
+
+// n records through xf, in bands on several threads for many (each further band on a transform of
+// its own between the same profiles).
+bool TranslateMany(HTRANSFORM xf, void* from, void* to, COLOR* src, COLORTYPE inType, COLOR* dst, COLORTYPE outType,
+                   int n) {
+  const int pieces = (n + kGridBuildPiece - 1) / kGridBuildPiece;
+  std::atomic<int> next{0};
+  std::atomic<bool> ok{true};
+  IEForBands(
+      pieces,
+      [&](int first, int count) {
+        TTransformHandle own;
+        HTRANSFORM h = xf;
+        if (next++ > 0) {
+          own.reset(NewTransform(from, to));
+          h = static_cast<HTRANSFORM>(own.get());
+        }
+        const int lo = first * kGridBuildPiece, hi = std::min(n, (first + count) * kGridBuildPiece);
+        if (!h || !pTranslateColors(h, src + lo, DWORD(hi - lo), inType, dst + lo, outType)) ok = false;
+      },
+      0, kGridBuildMinPieces);
+  return ok;
+}
+
+std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, void* from, void* to, int inCode, int outCode) {
   const COLORTYPE inType = ColorTypeOf(inCode), outType = ColorTypeOf(outCode);
   auto g = std::make_unique<TIEColorGrid>();
   g->In = ChannelsOf(inType);
@@ -228,26 +342,60 @@ std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, int inCode, int outCode) 
     WORD* w = Words(src[size_t(i)]);
     for (int c = g->In - 1, rest = i; c >= 0; --c, rest /= g->Points) w[c] = point[size_t(rest % g->Points)];
   }
-  if (!pTranslateColors(xf, src.data(), DWORD(n), inType, dst.data(), outType)) return nullptr;
+  if (!TranslateMany(xf, from, to, src.data(), inType, dst.data(), outType, n)) return nullptr;
   g->Nodes.resize(size_t(n) * size_t(g->Out));
   for (int i = 0; i < n; ++i)
     for (int o = 0; o < g->Out; ++o) g->Nodes[size_t(i) * size_t(g->Out) + size_t(o)] = Words(dst[size_t(i)])[o];
+  if (g->In > 1 && (outType == COLOR_RGB || outType == COLOR_GRAY)) LightPoints(*g, point);
   return g;
 }
 
-// Interpolates inside the tetrahedron of a grid cell that holds the point: from the cell's first
-// record at `base`, a step along the axis of the largest fraction, then the next, then the smallest.
-// Weights sum to 65536 and are never negative, so the sums stay within 32 bits.
-inline void Tetrahedral(const uint16_t* base, const int* step, const uint32_t* f, int out, uint32_t* res) {
+// The tetrahedron of a grid cell that holds the point: from the cell's first record at `base`, a
+// step along the axis of the largest fraction, then the next, then the smallest. Weights sum to 65536
+// and are never negative.
+template <class T>
+struct TTetrahedron {
+  const T* p[4];
+  uint32_t w[4];
+};
+
+template <class T>
+inline TTetrahedron<T> TetrahedronOf(const T* base, const int* step, const uint32_t* f) {
   int a = 0, b = 1, c = 2;
   if (f[a] < f[b]) std::swap(a, b);
   if (f[b] < f[c]) std::swap(b, c);
   if (f[a] < f[b]) std::swap(a, b);
-  const uint16_t* p1 = base + step[a];
-  const uint16_t* p2 = p1 + step[b];
-  const uint16_t* p3 = p2 + step[c];
-  const uint32_t w0 = 65536 - f[a], w1 = f[a] - f[b], w2 = f[b] - f[c], w3 = f[c];
-  for (int o = 0; o < out; ++o) res[o] = (w0 * base[o] + w1 * p1[o] + w2 * p2[o] + w3 * p3[o] + 32768) >> 16;
+  TTetrahedron<T> t;
+  t.p[0] = base;
+  t.p[1] = base + step[a];
+  t.p[2] = t.p[1] + step[b];
+  t.p[3] = t.p[2] + step[c];
+  t.w[0] = 65536 - f[a];
+  t.w[1] = f[a] - f[b];
+  t.w[2] = f[b] - f[c];
+  t.w[3] = f[c];
+  return t;
+}
+
+// Interpolates 16-bit records inside the tetrahedron (the sums stay within 32 bits).
+inline void Tetrahedral(const uint16_t* base, const int* step, const uint32_t* f, int out, uint32_t* res) {
+  const TTetrahedron<uint16_t> t = TetrahedronOf(base, step, f);
+  for (int o = 0; o < out; ++o)
+    res[o] = (t.w[0] * t.p[0][o] + t.w[1] * t.p[1][o] + t.w[2] * t.p[2][o] + t.w[3] * t.p[3][o] + 32768) >> 16;
+}
+
+// As Tetrahedral, on light.
+inline void TetrahedralLight(const float* base, const int* step, const uint32_t* f, int out, float* res) {
+  const TTetrahedron<float> t = TetrahedronOf(base, step, f);
+  const float k = 1.0f / 65536;
+  const float w0 = float(t.w[0]) * k, w1 = float(t.w[1]) * k, w2 = float(t.w[2]) * k, w3 = float(t.w[3]) * k;
+  for (int o = 0; o < out; ++o) res[o] = w0 * t.p[0][o] + w1 * t.p[1][o] + w2 * t.p[2][o] + w3 * t.p[3][o];
+}
+
+// Light clipped to the range, encoded as a 16-bit sample.
+inline uint32_t EncodeLight(const uint16_t* table, float l) {
+  const float x = l * 65535.0f + 0.5f;
+  return table[x <= 0 ? 0 : x >= 65535.0f ? 65535 : int(x)];
 }
 
 // One colour through the grid (`stride`: each input channel's step between records): one channel
@@ -261,6 +409,20 @@ inline void InterpolateOne(const TIEColorGrid& g, const int* stride, const uint3
   for (int c = 0; c < g.In; ++c) {
     f[c] = place[c] & 0x1FFFF;
     at += int(place[c] >> 17) * stride[c];
+  }
+  if (!g.Light.empty()) {
+    float light[4];
+    if (g.In == 3) {
+      TetrahedralLight(g.Light.data() + at, stride, f, out, light);
+    } else {
+      float lo[4], hi[4];
+      TetrahedralLight(g.Light.data() + at, stride + 1, f + 1, out, lo);
+      TetrahedralLight(g.Light.data() + at + stride[0], stride + 1, f + 1, out, hi);
+      const float t = float(f[0]) * (1.0f / 65536);
+      for (int k = 0; k < out; ++k) light[k] = lo[k] + t * (hi[k] - lo[k]);
+    }
+    for (int k = 0; k < out; ++k) res[k] = EncodeLight(g.Encode, light[k]);
+    return;
   }
   const uint16_t* nodes = g.Nodes.data() + at;
   if (g.In == 1) {
@@ -365,18 +527,6 @@ int CodeOfFormat(TIEPixelFormat f) {
     case ieCIELab: return iccLab;
     default: return -1;
   }
-}
-
-struct TTransformDeleter {
-  void operator()(void* h) const { pDeleteColorTransform(static_cast<HTRANSFORM>(h)); }
-};
-using TTransformHandle = std::unique_ptr<void, TTransformDeleter>;
-
-HTRANSFORM NewTransform(void* from, void* to) {
-  if (!from || !to) return nullptr;
-  HPROFILE profiles[2] = {static_cast<HPROFILE>(from), static_cast<HPROFILE>(to)};
-  DWORD intents[2] = {INTENT_PERCEPTUAL, INTENT_PERCEPTUAL};
-  return pCreateMultiProfileTransform(profiles, 2, intents, 2, kTransformFlags, 0);
 }
 
 // The rows of a bitmap in one memory block lie a fixed distance apart and stay put, so bands of them
@@ -522,11 +672,11 @@ bool TIEICC::Prepare(TIEICC* dest, int inCode, int outCode, int intent, int flag
   return true;
 }
 
-const TIEColorGrid* TIEICC::GridFor(int64_t pixels) {
+const TIEColorGrid* TIEICC::GridFor(TIEICC* dest, int64_t pixels) {
   if (Road == icrExact) return nullptr;
   XformPixels += pixels;
   if (!Grid && !GridRefused && (Road == icrGrid || XformPixels >= GridRecords(XformIn))) {
-    Grid = BuildGrid(static_cast<HTRANSFORM>(Xform), XformIn, XformOut);
+    Grid = BuildGrid(static_cast<HTRANSFORM>(Xform), Profile, dest->Profile, XformIn, XformOut);
     GridRefused = !Grid;
   }
   return Grid.get();
@@ -536,7 +686,7 @@ bool TIEICC::Transform(TIEICC* dest, int inCode, int outCode, int intent, int fl
                        int n) {
   if (n < 0 || !Prepare(dest, inCode, outCode, intent, flags)) return false;
   if (n == 0) return true;
-  if (const TIEColorGrid* g = GridFor(n)) {
+  if (const TIEColorGrid* g = GridFor(dest, n)) {
     GridRun(*g, inCode, outCode, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), n);
     return true;
   }
@@ -551,7 +701,7 @@ bool TIEICC::TransformRows(TIEICC* dest, int inCode, int outCode, int intent, in
   if (n == 0 || rows == 0) return true;
   const auto* src = static_cast<const uint8_t*>(in);
   auto* dst = static_cast<uint8_t*>(out);
-  if (const TIEColorGrid* g = GridFor(int64_t(n) * rows)) {
+  if (const TIEColorGrid* g = GridFor(dest, int64_t(n) * rows)) {
     // the grid is only read: bands on every core
     auto gridBand = [&](int first, int count) {
       for (int y = first; y < first + count; ++y) GridRun(*g, inCode, outCode, src + y * inStride, dst + y * outStride, n);

@@ -66,11 +66,12 @@ class TIEICC {
   // Converts n pixels of layout inCode at `in` into layout outCode at `out` from this profile to
   // `dest`'s. The prepared transform is kept while inCode, outCode, intent, flags and the
   // destination profile stay the same. Once a transform has converted as many pixels as its grid
-  // holds records, it is sampled on a grid (17 points per channel for four input channels, 33 for
+  // holds records, it is sampled on a grid (25 points per channel for four input channels, 49 for
   // three, every value for one) and later pixels are interpolated on it (Road chooses otherwise).
-  // Between RGB profiles that keeps 8-bit results within a level of the platform's own per-pixel
-  // result; from CMYK some 3 % of colours are further off, dark strongly inked ones by up to some 20
-  // levels, where the engine's result bends between the points. icrExact keeps the platform's.
+  // Into RGB and grey the points are interpolated as light. Between RGB profiles that keeps 8-bit
+  // results within a level of the platform's own per-pixel result; from CMYK some 0.15 % of colours
+  // are further off, deep cyans (whose red the platform clips) by up to 7 levels; into CMYK some
+  // 0.4 %, dark ones by up to 6. icrExact keeps the platform's.
   // The input is never changed. False (and nothing written) without a transform or for a code
   // outside 0..8.
   bool Transform(TIEICC* dest, int inCode, int outCode, int intent, int flags, const void* in, void* out,
@@ -97,9 +98,10 @@ class TIEICC {
   // Makes Xform the transform to `dest` for these codes, keeping the one already made for them.
   bool Prepare(TIEICC* dest, int inCode, int outCode, int intent, int flags);
   void ReadTagTexts();
-  // The grid of Xform once it has converted at least as many pixels as the grid holds, counting the
-  // `pixels` about to be converted (at once with icrGrid); null while the direct road serves.
-  const TIEColorGrid* GridFor(int64_t pixels);
+  // The grid of Xform (prepared for `dest`) once it has converted at least as many pixels as the grid
+  // holds, counting the `pixels` about to be converted (at once with icrGrid); null while the direct
+  // road serves.
+  const TIEColorGrid* GridFor(TIEICC* dest, int64_t pixels);
 
   std::vector<uint8_t> RawData;
   void* Profile = nullptr;

@@ -248,6 +248,7 @@ TEST(IEICC, BandedConversionEqualsRowByRow) {
   // a whole bitmap converted through a profile of its own, against the same rows one by one
   TIEICC cmykCopy;
   cmykCopy.Assign(IECMYKProfile);
+  cmykCopy.Road = icrGrid;  // as the built-in profile converts
   TIEBitmap bmp(w, h, ieCMYK);
   for (int y = 0; y < h; ++y) std::memcpy(bmp.GetRowAddress(y), &cmyk[size_t(y) * srcStride], size_t(w) * 4);
   EXPECT_TRUE(cmykCopy.ConvertBitmap(&bmp, ie24RGB, IESRGBProfile));
@@ -375,10 +376,9 @@ TEST(IEICC, MutatedProfilesNeverCrash) {
 
 // The grid against the platform's own per-pixel road, over random colours of each kind of transform:
 // how far the interpolated colour may be from the exact one, and how many colours may be more than a
-// level off (measured under wine: CMYK to sRGB 19-20 levels at worst, 2.9 % over one; sRGB to CMYK
-// 9, 1.7 %; between RGB profiles 1, none). Dark, strongly inked CMYK colours, where the press
-// profile's colours leave the sRGB range, bend most between the grid's points. One channel is exact:
-// every 8-bit value is a point.
+// level off (measured under wine: CMYK to sRGB 6-7 levels at worst, 0.14 % over one; sRGB to CMYK
+// 6, 0.41 %; between RGB profiles 1, none). Deep cyans, whose red the platform clips at 0, bend most
+// between the grid's points. One channel is exact: every 8-bit value is a point.
 TEST(IEICC, GridStaysCloseToThePlatformsOwnResult) {
   ASSERT_TRUE(IELoadCMYKProfile());
   const Bytes srgb = HostFile(kFreeSRGB), adobe = HostFile("/usr/share/color/icc/colord/AdobeRGB1998.icc"),
@@ -393,9 +393,9 @@ TEST(IEICC, GridStaysCloseToThePlatformsOwnResult) {
     double overOne;   // share of colours more than one level off, at most
   };
   const Case cases[] = {
-      {"CMYK to sRGB", &cmyk, nullptr, iccCMYK, iccRGB, 24, 0.04},
-      {"inverted CMYK to BGR", &cmyk, nullptr, iccCMYKInv, iccBGR, 24, 0.04},
-      {"sRGB to CMYK", &srgb, &cmyk, iccRGB, iccCMYK, 12, 0.025},
+      {"CMYK to sRGB", &cmyk, nullptr, iccCMYK, iccRGB, 7, 0.0016},
+      {"inverted CMYK to BGR", &cmyk, nullptr, iccCMYKInv, iccBGR, 7, 0.0016},
+      {"sRGB to CMYK", &srgb, &cmyk, iccRGB, iccCMYK, 6, 0.0045},
       {"sRGB to Adobe RGB", &srgb, &adobe, iccRGB, iccRGB, 1, 0},
       {"sRGB to ProPhoto", &srgb, &prophoto, iccBGR, iccBGR, 1, 0},
       {"grey to sRGB", &grey, nullptr, iccGray, iccRGB, 0, 0},
@@ -436,7 +436,7 @@ TEST(IEICC, GridStaysCloseToThePlatformsOwnResult) {
 // through the grid; the same calls give the same bytes, and a transform made anew starts over.
 TEST(IEICC, GridOnceItHasPaidForItself) {
   ASSERT_TRUE(IELoadCMYKProfile());
-  const int small = 1000, large = 40000;  // the sRGB to CMYK grid holds 33^3 = 35,937 points
+  const int small = 1000, large = 120000;  // the sRGB to CMYK grid holds 49^3 = 117,649 points
   const Bytes rgb = Random(size_t(large) * 3, 12);
   auto run = [&](TIEICC& icc, int n, Bytes& out) {
     out.assign(size_t(n) * 4, 0);
