@@ -37,6 +37,8 @@ struct TPNGReadState {
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::vector<uint8_t> buffer;  // 4-channel rows: one row, or every row of an interlaced image
+  bool readingRows = false;     // between BeginImageData and EndImageData
+  bool dataCheckFailed = false;  // zlib found the end of the image data damaged
   std::jmp_buf jump;
 };
 
@@ -45,7 +47,28 @@ void ErrorFn(png_structp png, png_const_charp) {
   std::longjmp(st->jump, 1);
 }
 
-void WarningFn(png_structp, png_const_charp) {}
+// While rows are read, libpng warns only about what follows the last row in the compressed data: that
+// the stream held more than the image, said once zlib has reached the stream's end and verified it,
+// or that zlib's checks failed there (the Adler-32 of the inflated data among them). The latter is the
+// only check left on image data whose chunk CRCs are not computed: the load fails.
+void WarningFn(png_structp png, png_const_charp message) {
+  TPNGReadState* st = static_cast<TPNGReadState*>(png_get_error_ptr(png));
+  if (st->readingRows && !std::strstr(message, "Extra compressed data") && !std::strstr(message, "Too much image data"))
+    st->dataCheckFailed = true;
+}
+
+// The image data chunks go unchecked against their CRCs, as other readers leave them: the CRC of every
+// compressed byte is some 7 ms of the 200 of a 12-megapixel photograph's load, and zlib's Adler-32 of
+// the inflated data still catches damage (WarningFn). Every other chunk keeps its CRC check.
+void BeginImageData(TPNGReadState* st) {
+  png_set_crc_action(st->png, PNG_CRC_QUIET_USE, PNG_CRC_NO_CHANGE);
+  st->readingRows = true;
+}
+
+void EndImageData(TPNGReadState* st) {
+  png_set_crc_action(st->png, PNG_CRC_DEFAULT, PNG_CRC_NO_CHANGE);
+  st->readingRows = false;
+}
 
 // Delivers exactly n bytes or raises a libpng error; stream exceptions stop here, before libpng's
 // frames.
@@ -63,6 +86,12 @@ void ReadData(png_structp png, png_bytep out, png_size_t n) {
     ok = false;
   }
   if (!ok) png_error(png, "unexpected end of data");
+}
+
+// Callbacks and limits, before the signature is read.
+void SetUpRead(TPNGReadState* st) {
+  png_set_read_fn(st->png, st, ReadData);
+  png_set_user_limits(st->png, png_uint_32(kIEMaxImageDimension), png_uint_32(kIEMaxImageDimension));
 }
 
 void CollectTexts(TPNGReadState* st) {
@@ -91,13 +120,13 @@ uint8_t BackgroundLevel(png_uint_16 v, int depth, bool grey) {
 // into one buffer; *rows counts the rows read, of an interlaced image only once every pass is.
 bool ProbeRows(TPNGReadState* st, uint32_t* rows) {
   if (setjmp(st->jump)) return false;
-  png_set_read_fn(st->png, st, ReadData);
-  png_set_user_limits(st->png, png_uint_32(kIEMaxImageDimension), png_uint_32(kIEMaxImageDimension));
+  SetUpRead(st);
   png_read_info(st->png, st->info);
   const int passes = png_set_interlace_handling(st->png);
   png_read_update_info(st->png, st->info);
   st->buffer.resize(png_get_rowbytes(st->png, st->info));
   const png_uint_32 h = png_get_image_height(st->png, st->info);
+  BeginImageData(st);
   for (int pass = 0; pass < passes; ++pass)
     for (png_uint_32 y = 0; y < h; ++y) {
       png_read_row(st->png, st->buffer.data(), nullptr);
@@ -278,14 +307,16 @@ void ApplyPaletteTransparency(TPNGReadState* st) {
 // The frame that calls setjmp. False: libpng failed or the image was refused.
 bool DecodePNG(TPNGReadState* st) {
   if (setjmp(st->jump)) return false;
-  png_set_read_fn(st->png, st, ReadData);
-  png_set_user_limits(st->png, png_uint_32(kIEMaxImageDimension), png_uint_32(kIEMaxImageDimension));
+  SetUpRead(st);
   png_read_info(st->png, st->info);
   int passes = 1;
   if (!ReadHeader(st, passes)) return false;
   if (st->paramsOnly) return true;
+  BeginImageData(st);
   ReadRows(st, passes);
+  EndImageData(st);
   if (st->progress->Aborted()) return true;
+  if (st->dataCheckFailed) return false;
   if (st->rows) {
     // the rows the data reached are kept; the caller learns the image is incomplete
     st->params->Height = int(st->rows);
