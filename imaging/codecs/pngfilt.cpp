@@ -37,6 +37,7 @@ struct TPNGReadState {
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::vector<uint8_t> buffer;  // 4-channel rows: one row, or every row of an interlaced image
+  bool swapRB = false;          // 3-channel colour rows are read as R, G, B and swapped here
   bool readingRows = false;     // between BeginImageData and EndImageData
   bool dataCheckFailed = false;  // zlib found the end of the image data damaged
   std::jmp_buf jump;
@@ -184,7 +185,11 @@ bool ReadHeader(TPNGReadState* st, int& passes) {
     if (depth == 16) png_set_strip_16(png);
     if (depth == 2 || depth == 4) png_set_packing(png);
     if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
-    png_set_bgr(png);
+    // libpng swaps a byte at a time; rows that land whole in the bitmap (three channels, no passes)
+    // are swapped there, a block at a time. Grey rows need no swap.
+    const bool alphaOut = (colorType & PNG_COLOR_MASK_ALPHA) != 0 || hasTRNS;
+    if (alphaOut || interlace != PNG_INTERLACE_NONE) png_set_bgr(png);
+    else st->swapRB = (colorType & PNG_COLOR_MASK_COLOR) != 0;
     if (hasTRNS) png_set_tRNS_to_alpha(png);
   }
   const png_size_t fileRowBytes = png_get_rowbytes(png, info);
@@ -281,6 +286,7 @@ void ReadRows(TPNGReadState* st, int passes) {
         }
       } else {
         png_read_row(png, b.GetRowAddress(y), nullptr);
+        if (st->swapRB) IESwapRowRB(b.GetRowAddress(y), w);
       }
       progress.Step();
       if (st->progress->Aborted()) return;
