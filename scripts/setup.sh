@@ -256,8 +256,24 @@ build_for_triple() {  # build_for_triple TRIPLE PREFIX STAMP_SUFFIX
   build_step libjpeg-turbo "$KEY_JPEG" "$PREFIX/lib/libjpeg.a" b_jpeg
 
   PNG_ARGS=(-DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF "${ZLIB_ARGS[@]}")
-  b_png() { cmake_build libpng "${SRCDIR[libpng1.6]}" "${PNG_ARGS[@]}"; }
+  # libpng 1.6.39's CMake compiles its SSE2 row filters (Sub, Avg, Paeth: some 20 ms of the load of a
+  # 12-megapixel photograph filtered with Avg or Paeth) for a processor named "^i?86" or "^x86_64*"
+  # only, so "i686" went without them: for that target the build reads a copy of the sources whose
+  # test also takes i386 to i686, as later releases do.
+  b_png() {
+    local s=${SRCDIR[libpng1.6]}
+    if [[ $TRIPLE == i686-* ]]; then
+      local ov=$BUILD/libpng-src
+      rm -rf "$ov"; cp -a "$s" "$ov"
+      sed -i 's/TARGET_ARCH MATCHES "^i?86"/TARGET_ARCH MATCHES "^(i[3-6]86|x86)"/' "$ov/CMakeLists.txt"
+      s=$ov
+    fi
+    cmake_build libpng "$s" "${PNG_ARGS[@]}"
+    grep -q png_read_filter_row_paeth3_sse2 <<<"$("$TRIPLE-nm" "$PREFIX/lib/libpng16.a")" ||
+      die "libpng: built without its SSE2 row filters (see $LOGS/libpng.log)"
+  }
   KEY_PNG="r$RECIPE tc=$TC_KEY ${VER[libpng1.6]} zlib=${VER[zlib]} ${PNG_ARGS[*]}"
+  [[ $TRIPLE == i686-* ]] && KEY_PNG+=" x86-sse2"
   build_step libpng "$KEY_PNG" "$PREFIX/lib/libpng16.a" b_png
 
   OPJ_ARGS=(-DBUILD_STATIC_LIBS=ON -DBUILD_CODEC=OFF -DBUILD_TESTING=OFF -DBUILD_DOC=OFF -DBUILD_JPIP=OFF)

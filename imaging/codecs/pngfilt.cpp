@@ -37,6 +37,9 @@ struct TPNGReadState {
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::vector<uint8_t> buffer;  // 4-channel rows: one row, or every row of an interlaced image
+  bool swapRB = false;          // 3-channel colour rows are read as R, G, B and swapped here
+  bool readingRows = false;     // between BeginImageData and EndImageData
+  bool dataCheckFailed = false;  // zlib found the end of the image data damaged
   std::jmp_buf jump;
   bool raised = false;  // a step of ours raised (DecodePNG's Step)
 };
@@ -46,7 +49,28 @@ void ErrorFn(png_structp png, png_const_charp) {
   std::longjmp(st->jump, 1);
 }
 
-void WarningFn(png_structp, png_const_charp) {}
+// While rows are read, libpng warns only about what follows the last row in the compressed data: that
+// the stream held more than the image, said once zlib has reached the stream's end and verified it,
+// or that zlib's checks failed there (the Adler-32 of the inflated data among them). The latter is the
+// only check left on image data whose chunk CRCs are not computed: the load fails.
+void WarningFn(png_structp png, png_const_charp message) {
+  TPNGReadState* st = static_cast<TPNGReadState*>(png_get_error_ptr(png));
+  if (st->readingRows && !std::strstr(message, "Extra compressed data") && !std::strstr(message, "Too much image data"))
+    st->dataCheckFailed = true;
+}
+
+// The image data chunks go unchecked against their CRCs, as other readers leave them: the CRC of every
+// compressed byte is some 7 ms of the 200 of a 12-megapixel photograph's load, and zlib's Adler-32 of
+// the inflated data still catches damage (WarningFn). Every other chunk keeps its CRC check.
+void BeginImageData(TPNGReadState* st) {
+  png_set_crc_action(st->png, PNG_CRC_QUIET_USE, PNG_CRC_NO_CHANGE);
+  st->readingRows = true;
+}
+
+void EndImageData(TPNGReadState* st) {
+  png_set_crc_action(st->png, PNG_CRC_DEFAULT, PNG_CRC_NO_CHANGE);
+  st->readingRows = false;
+}
 
 // Delivers exactly n bytes or raises a libpng error; stream exceptions stop here, before libpng's
 // frames.
@@ -64,6 +88,12 @@ void ReadData(png_structp png, png_bytep out, png_size_t n) {
     ok = false;
   }
   if (!ok) png_error(png, "unexpected end of data");
+}
+
+// Callbacks and limits, before the signature is read.
+void SetUpRead(TPNGReadState* st) {
+  png_set_read_fn(st->png, st, ReadData);
+  png_set_user_limits(st->png, png_uint_32(kIEMaxImageDimension), png_uint_32(kIEMaxImageDimension));
 }
 
 void CollectTexts(TPNGReadState* st) {
@@ -100,8 +130,7 @@ struct TDecodable {
 // into one buffer, counted into *d as it is read.
 bool ProbeRows(TPNGReadState* st, TDecodable* d) {
   if (setjmp(st->jump)) return false;
-  png_set_read_fn(st->png, st, ReadData);
-  png_set_user_limits(st->png, png_uint_32(kIEMaxImageDimension), png_uint_32(kIEMaxImageDimension));
+  SetUpRead(st);
   png_read_info(st->png, st->info);
   const int passes = png_set_interlace_handling(st->png);
   png_read_update_info(st->png, st->info);
@@ -116,6 +145,7 @@ bool ProbeRows(TPNGReadState* st, TDecodable* d) {
   };
   for (int pass = 0; pass < passes; ++pass)
     for (png_uint_32 y = 0; y < h; ++y) d->total += passRow(pass, y);
+  BeginImageData(st);
   for (int pass = 0; pass < passes; ++pass)
     for (png_uint_32 y = 0; y < h; ++y) {
       png_read_row(st->png, st->buffer.data(), nullptr);
@@ -173,7 +203,11 @@ bool ReadHeader(TPNGReadState* st, int& passes) {
     if (depth == 16) png_set_strip_16(png);
     if (depth == 2 || depth == 4) png_set_packing(png);
     if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
-    png_set_bgr(png);
+    // libpng swaps a byte at a time; rows that land whole in the bitmap (three channels, no passes)
+    // are swapped there, a block at a time. Grey rows need no swap.
+    const bool alphaOut = (colorType & PNG_COLOR_MASK_ALPHA) != 0 || hasTRNS;
+    if (alphaOut || interlace != PNG_INTERLACE_NONE) png_set_bgr(png);
+    else st->swapRB = (colorType & PNG_COLOR_MASK_COLOR) != 0;
     if (hasTRNS) png_set_tRNS_to_alpha(png);
   }
   const png_size_t fileRowBytes = png_get_rowbytes(png, info);
@@ -282,6 +316,7 @@ void ReadRows(TPNGReadState* st, int passes) {
         }
       } else {
         png_read_row(png, b.GetRowAddress(y), nullptr);
+        if (st->swapRB) IESwapRowRB(b.GetRowAddress(y), w);
       }
       progress.Step();
       if (st->progress->Aborted()) return;
@@ -325,18 +360,20 @@ bool Step(TPNGReadState* st, F step) {
 // The frame that calls setjmp. False: libpng failed, a step raised or the image was refused.
 bool DecodePNG(TPNGReadState* st) {
   if (setjmp(st->jump)) return false;
-  png_set_read_fn(st->png, st, ReadData);
-  png_set_user_limits(st->png, png_uint_32(kIEMaxImageDimension), png_uint_32(kIEMaxImageDimension));
+  SetUpRead(st);
   png_read_info(st->png, st->info);
   int passes = 1;
   if (!Step(st, [&] { return ReadHeader(st, passes); })) return false;
   if (st->paramsOnly) return true;
+  BeginImageData(st);
   if (!Step(st, [&] {
         ReadRows(st, passes);
         return true;
       }))
     return false;
+  EndImageData(st);
   if (st->progress->Aborted()) return true;
+  if (st->dataCheckFailed) return false;
   if (st->bitmap->GetPixelFormat() == ie8p && !Step(st, [&] {
         ApplyPaletteTransparency(st);
         return true;

@@ -246,6 +246,85 @@ TEST(PNGRead, HeadersClaimingMoreThanTheFileHoldsAreRefusedBeforeAllocating) {
   }
 }
 
+// The image data chunks' CRCs are not checked; zlib's Adler-32 of the inflated rows stands for them,
+// also when the stream's end lies in a chunk of its own, read only after the last row. The image data
+// is a stream of stored blocks, so a changed byte in it still inflates and only the Adler-32 tells,
+// whether the byte changed in the file (its chunk's CRC disagrees) or was written so (the CRC agrees).
+// Every other chunk keeps its CRC check.
+TEST(PNGRead, DamagedImageDataAbortsWhereverItsStreamEnds) {
+  const uint8_t sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  const int w = 7, h = 5;
+  std::vector<uint8_t> rows;  // filter byte 0, then R G B of each pixel
+  for (int y = 0; y < h; ++y) {
+    rows.push_back(0);
+    for (int i = 0; i < 3 * w; ++i) rows.push_back(uint8_t(y * 40 + i * 5));
+  }
+  std::vector<uint8_t> z(rows.size() + 64);
+  uLongf n = uLongf(z.size());
+  ASSERT_EQ(compress2(z.data(), &n, rows.data(), uLong(rows.size()), 0), Z_OK);
+  z.resize(n);
+  ASSERT_EQ(z[2], 1);  // one final stored block: its rows' bytes follow its 5-byte header
+  enum TDamage { dmNone, dmImageDataCRC, dmRowByte, dmRowByteUnderCRC, dmAdlerUnderCRC, dmBytesAfterStream, dmHeaderCRC,
+                 dmEndCRC };
+  struct Case {
+    const char* name;
+    TDamage damage;
+    bool endApart;  // the stream's last 4 bytes (its Adler-32) in an image data chunk of their own
+    bool aborts;
+  };
+  const Case cases[] = {
+      {"intact", dmNone, false, false},
+      {"intact, end apart", dmNone, true, false},
+      {"wrong image data CRC, data intact", dmImageDataCRC, false, false},
+      {"a row byte changed", dmRowByte, false, true},
+      {"a row byte changed, end apart", dmRowByte, true, true},
+      {"a row byte changed under its CRC", dmRowByteUnderCRC, false, true},
+      {"a row byte changed under its CRC, end apart", dmRowByteUnderCRC, true, true},
+      {"Adler-32 changed under its CRC, end apart", dmAdlerUnderCRC, true, true},
+      {"bytes after the stream", dmBytesAfterStream, false, false},
+      {"bytes after the stream, end apart", dmBytesAfterStream, true, false},
+      {"wrong header CRC", dmHeaderCRC, false, true},
+      {"wrong end chunk CRC", dmEndCRC, true, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> data = z;
+    const size_t end = data.size() - 4;
+    const size_t rowByte = 2 + 5 + 2 * (3 * w + 1) + 7;  // in the stream: a pixel's byte in the third row
+    if (c.damage == dmRowByteUnderCRC) data[rowByte] ^= 0x10;
+    if (c.damage == dmAdlerUnderCRC) data.back() ^= 1;
+    if (c.damage == dmBytesAfterStream) data.insert(data.end(), {1, 2, 3});
+    const size_t split = c.endApart ? end : data.size();
+    std::vector<uint8_t> png(sig, sig + 8);
+    std::vector<uint8_t> ihdr(13, 0);
+    ihdr[3] = uint8_t(w);
+    ihdr[7] = uint8_t(h);
+    ihdr[8] = 8;
+    ihdr[9] = 2;
+    AppendChunk(png, "IHDR", ihdr);
+    AppendChunk(png, "IDAT", std::vector<uint8_t>(data.begin(), data.begin() + long(split)));
+    if (c.damage == dmImageDataCRC) png.back() ^= 1;
+    if (c.damage == dmRowByte) png[8 + 25 + 8 + rowByte] ^= 0x10;
+    if (split < data.size()) AppendChunk(png, "IDAT", std::vector<uint8_t>(data.begin() + long(split), data.end()));
+    AppendChunk(png, "IEND", {});
+    if (c.damage == dmHeaderCRC) png[8 + 8 + 13] ^= 1;
+    if (c.damage == dmEndCRC) png.back() ^= 1;
+    TIEMemStream s(png.data(), int64_t(png.size()));
+    TIEBitmap b;
+    TImageryIO io(&b);
+    io.LoadStreamAsFileType(s, iffPNG);
+    EXPECT_EQ(io.Aborting, c.aborts) << c.name;
+    if (c.aborts || io.Aborting) continue;
+    ASSERT_EQ(b.GetImageWidth(), w) << c.name;
+    ASSERT_EQ(b.GetImageHeight(), h) << c.name;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* p = &rows[size_t(y * (3 * w + 1) + 1 + 3 * x)];
+        const TIERGB px = b.GetPixelRGB(x, y);
+        ASSERT_TRUE(px.r == p[0] && px.g == p[1] && px.b == p[2]) << c.name << " at " << x << ", " << y;
+      }
+  }
+}
+
 namespace {
 
 enum TSource { srcBW, srcColours, srcGrey, srcFull, srcGrey16, srcOddGreyPalette };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "heldmemory.h"
 
@@ -142,6 +143,22 @@ TEST(IEUtils, Colours) {
   IEYCbCrToRGB(y, 255, 255, 255);
   EXPECT_EQ(y.r, 255); EXPECT_EQ(y.b, 255);
   EXPECT_EQ(y.g, 120);  // Trunc(255 - 0.34414 x 127 - 0.71414 x 127) = Trunc(120.6)
+}
+
+// The row swap works in blocks of pixels: every length and start, and nothing past the row touched.
+TEST(IEUtils, RowSwapOfEveryLengthAndStart) {
+  for (int n = 0; n <= 50; ++n)
+    for (int start = 0; start < 4; ++start) {
+      std::vector<uint8_t> row(size_t(start + 3 * n + 8));
+      for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 37 + 11);
+      const std::vector<uint8_t> before = row;
+      IESwapRowRB(row.data() + start, n);
+      for (size_t i = 0; i < row.size(); ++i) {
+        size_t from = i;
+        if (i >= size_t(start) && i < size_t(start + 3 * n)) from = i - (i - start) % 3 + 2 - (i - start) % 3;
+        ASSERT_EQ(row[i], before[from]) << n << " pixels from " << start << ", byte " << i;
+      }
+    }
 }
 
 TEST(IEUtils, CIELab) {
