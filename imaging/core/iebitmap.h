@@ -182,6 +182,9 @@ class TIEBitmap : public TIEBaseBitmap {
   // their pixels whole. False, this image and its alpha as they were, when that could not be done;
   // `source` then holds the old image or what is left of its own.
   bool TakePlatformImageFrom(TIEBitmap& source);
+  // Whether TakePlatformImageFrom can work here: the image is held in a platform bitmap of a kind that
+  // exchanges pixels (an application may attach one that does not).
+  bool PlatformImageExchanges() const { return Location == ieTBitmap && PlatformBitmap && PlatformBitmap->ExchangesPixels(); }
 
   // ---- rendering into 24-bit bitmaps (iebitmaprender.h has the rules) ----
   // The source rectangle (sx, sy, sw, sh) zoomed into (dx, dy, dw, dh) of the ie24RGB dest; tables

@@ -35,6 +35,8 @@ class TIEPlatformBitmap {
   // Exchanges the pixels (size, format, colour table, rows) with `other` whole, which cannot fail
   // half-way; false, both unchanged, where the two kinds of bitmap cannot exchange them.
   virtual bool SwapPixels(TIEPlatformBitmap& /*other*/) { return false; }
+  // Whether SwapPixels works with a bitmap of this kind at all.
+  virtual bool ExchangesPixels() const { return false; }
 };
 
 // Bits per pixel of a platform pixel format (0 for the device format).
@@ -105,6 +107,7 @@ class TIETBitmapAdapter : public TIEPlatformBitmap {
   void SetColorTable(const RGBQUAD* entries, int count) override;
   HDC GetDC() override;  // the canvas's device context
   bool SwapPixels(TIEPlatformBitmap& other) override;  // with another adapter
+  bool ExchangesPixels() const override { return true; }
 
  private:
   int IndexedBitCount() const;  // 1, 4 or 8; 0 for the other formats

@@ -489,10 +489,18 @@ bool TImageryIO::CommitLoad(TIEBitmap& loaded) {
     Aborting = true;
     return false;
   }
-  if (IEBitmap->GetLocation() == ieTBitmap) {
+  if (IEBitmap->PlatformImageExchanges()) {
     // the platform bitmap a control shows stays the storage and takes the picture whole, or the old
     // picture and its alpha stay
     if (!IEBitmap->TakePlatformImageFrom(loaded)) {
+      Aborting = true;
+      return false;
+    }
+  } else if (IEBitmap->GetLocation() == ieTBitmap) {
+    // a platform bitmap of a kind that cannot exchange pixels (attached by the application) stays the
+    // storage and takes a copy of the rows
+    IEBitmap->Assign(&loaded);
+    if (!IEPictureWhole(*IEBitmap, w, h)) {
       Aborting = true;
       return false;
     }

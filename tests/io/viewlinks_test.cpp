@@ -493,3 +493,22 @@ TEST(ViewResolution, ARegisteredFormatsLoadGivesTheViewItsResolution) {
       EXPECT_EQ(view->GetDpiY(), whole ? 75 : 96);
     }
 }
+
+// A picture the application keeps in a platform bitmap of a kind that cannot exchange pixels (here the
+// library's own DIB section) takes each load as a copy and stays that bitmap's picture.
+TEST(ImageControl, APlatformBitmapThatCannotExchangePixelsTakesTheLoad) {
+  TIEBitmap picture;
+  MakePicture(picture, 13, 7, 0);
+  ASSERT_TRUE(WritePPM(picture, tq::WorkFile("dibsection.ppm")));
+  TIEDIBSectionBitmap section;
+  ASSERT_TRUE(section.SetPixelFormat(iepf24bit));
+  ASSERT_TRUE(section.SetSize(4, 3));
+  TIEBitmap held;
+  held.AttachTBitmap(&section, true);
+  TImageryIO io(&held);
+  io.LoadByExtension(W(tq::WorkFile("dibsection.ppm")));
+  ASSERT_FALSE(io.Aborting);
+  EXPECT_EQ(section.GetWidth(), 13);
+  EXPECT_EQ(section.GetHeight(), 7);
+  ExpectSamePixels(picture, held);
+}
