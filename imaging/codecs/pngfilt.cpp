@@ -51,26 +51,17 @@ void ErrorFn(png_structp png, png_const_charp) {
 
 // While rows are read, libpng warns only about what follows the last row in the compressed data: that
 // the stream held more than the image, said once zlib has reached the stream's end and verified it,
-// or that zlib's checks failed there (the Adler-32 of the inflated data among them). The latter is the
-// only check left on image data whose chunk CRCs are not computed: the load fails.
+// or that zlib's checks failed there (the Adler-32 of the inflated data among them). Rows whose
+// inflated bytes do not match their checksum are damaged, even when every chunk's CRC matched what the
+// writer stored: the load fails, keeping the rows read.
 void WarningFn(png_structp png, png_const_charp message) {
   TPNGReadState* st = static_cast<TPNGReadState*>(png_get_error_ptr(png));
   if (st->readingRows && !std::strstr(message, "Extra compressed data") && !std::strstr(message, "Too much image data"))
     st->dataCheckFailed = true;
 }
 
-// The image data chunks go unchecked against their CRCs, as other readers leave them: the CRC of every
-// compressed byte is some 7 ms of the 200 of a 12-megapixel photograph's load, and zlib's Adler-32 of
-// the inflated data still catches damage (WarningFn). Every other chunk keeps its CRC check.
-void BeginImageData(TPNGReadState* st) {
-  png_set_crc_action(st->png, PNG_CRC_QUIET_USE, PNG_CRC_NO_CHANGE);
-  st->readingRows = true;
-}
-
-void EndImageData(TPNGReadState* st) {
-  png_set_crc_action(st->png, PNG_CRC_DEFAULT, PNG_CRC_NO_CHANGE);
-  st->readingRows = false;
-}
+void BeginImageData(TPNGReadState* st) { st->readingRows = true; }
+void EndImageData(TPNGReadState* st) { st->readingRows = false; }
 
 // Delivers exactly n bytes or raises a libpng error; stream exceptions stop here, before libpng's
 // frames.
@@ -373,12 +364,13 @@ bool DecodePNG(TPNGReadState* st) {
     return false;
   EndImageData(st);
   if (st->progress->Aborted()) return true;
-  if (st->dataCheckFailed) return false;
+  // a palette image keeps its transparency on every road that keeps its rows
   if (st->bitmap->GetPixelFormat() == ie8p && !Step(st, [&] {
         ApplyPaletteTransparency(st);
         return true;
       }))
     return false;
+  if (st->dataCheckFailed) return false;
   if (st->rows) {
     // the rows the data reached are kept, with their transparency; the caller learns the image is
     // incomplete
