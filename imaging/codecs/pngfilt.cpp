@@ -4,8 +4,10 @@
 // frame, and no frame between setjmp and a libpng call holds an object with a destructor.
 #include "pngfilt.h"
 
+#include <libdeflate.h>
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -42,6 +44,16 @@ struct TPNGReadState {
   bool dataCheckFailed = false;  // zlib found the end of the image data damaged
   std::jmp_buf jump;
   bool raised = false;  // a step of ours raised (DecodePNG's Step)
+  // The image data chunks' CRCs, checked here as their bytes pass (see TChunkCheck).
+  struct TChunkCheck {
+    uint64_t at = 0;        // bytes of the file passed so far
+    uint64_t partStart = 0, partEnd = 8;  // the present part: the signature, then each chunk's parts
+    int part = 0;           // 0 signature, 1 length and type, 2 data, 3 CRC
+    uint8_t head[8];        // the length and type, gathered
+    uint8_t crc[4];         // the stored CRC, gathered
+    bool imageData = false; // the chunk is an image data chunk
+    uint32_t sum = 0;       // its CRC so far
+  } check;
 };
 
 void ErrorFn(png_structp png, png_const_charp) {
@@ -60,14 +72,64 @@ void WarningFn(png_structp png, png_const_charp message) {
     st->dataCheckFailed = true;
 }
 
-void BeginImageData(TPNGReadState* st) { st->readingRows = true; }
-void EndImageData(TPNGReadState* st) { st->readingRows = false; }
+// While rows are read only image data chunks pass, whose CRCs ReadData checks: libpng skips its own.
+void BeginImageData(TPNGReadState* st) {
+  png_set_crc_action(st->png, PNG_CRC_QUIET_USE, PNG_CRC_NO_CHANGE);
+  st->readingRows = true;
+}
+
+void EndImageData(TPNGReadState* st) {
+  png_set_crc_action(st->png, PNG_CRC_DEFAULT, PNG_CRC_NO_CHANGE);
+  st->readingRows = false;
+}
+
+// libpng reads the file front to back through ReadData, every byte once. The image data chunks'
+// CRCs are checked here, with a CRC routine several times faster than the one libpng uses (the CRC
+// of every compressed byte of a photograph costs some 4 % of its load that way); libpng checks every
+// other chunk itself. A mismatch fails the load when the chunk's stored CRC is read, as libpng fails
+// it. False: the CRC just read does not match.
+bool CheckChunks(TPNGReadState::TChunkCheck& c, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const size_t take = size_t(std::min<uint64_t>(n, c.partEnd - c.at));
+    const size_t into = size_t(c.at - c.partStart);
+    if (c.part == 1) std::memcpy(c.head + into, p, take);
+    if (c.part == 2 && c.imageData) c.sum = libdeflate_crc32(c.sum, p, take);
+    if (c.part == 3) std::memcpy(c.crc + into, p, take);
+    c.at += take;
+    p += take;
+    n -= take;
+    if (c.at < c.partEnd) break;
+    // the part is complete: on to the next
+    c.partStart = c.at;
+    switch (c.part) {
+      case 1:
+        c.imageData = std::memcmp(c.head + 4, "IDAT", 4) == 0;
+        c.sum = c.imageData ? uint32_t(libdeflate_crc32(0, c.head + 4, 4)) : 0;
+        c.part = 2;
+        c.partEnd = c.at + IEReadU32BE(c.head);
+        if (c.partEnd > c.at) break;
+        [[fallthrough]];  // no data
+      case 2:
+        c.part = 3;
+        c.partEnd = c.at + 4;
+        break;
+      default:  // the signature or a CRC
+        if (c.part == 3 && c.imageData && c.sum != IEReadU32BE(c.crc)) return false;
+        c.part = 1;
+        c.partEnd = c.at + 8;
+        break;
+    }
+  }
+  return true;
+}
 
 // Delivers exactly n bytes or raises a libpng error; stream exceptions stop here, before libpng's
 // frames.
 void ReadData(png_structp png, png_bytep out, png_size_t n) {
   TPNGReadState* st = static_cast<TPNGReadState*>(png_get_io_ptr(png));
   bool ok = true;
+  png_bytep from = out;
+  const png_size_t all = n;
   try {
     while (n > 0 && ok) {
       const int32_t want = int32_t(n > png_size_t(kReadChunk) ? png_size_t(kReadChunk) : n);
@@ -79,10 +141,13 @@ void ReadData(png_structp png, png_bytep out, png_size_t n) {
     ok = false;
   }
   if (!ok) png_error(png, "unexpected end of data");
+  if (!CheckChunks(st->check, from, all)) png_error(png, "IDAT: CRC error");
 }
 
-// Callbacks and limits, before the signature is read.
+// Callbacks and limits, before the signature is read. The image data chunks' CRCs are left to
+// ReadData.
 void SetUpRead(TPNGReadState* st) {
+  st->check = TPNGReadState::TChunkCheck();
   png_set_read_fn(st->png, st, ReadData);
   png_set_user_limits(st->png, png_uint_32(kIEMaxImageDimension), png_uint_32(kIEMaxImageDimension));
 }

@@ -276,6 +276,7 @@ TEST(PNGRead, DamagedImageDataAbortsWhereverItsStreamEnds) {
       {"intact", dmNone, false, false},
       {"intact, end apart", dmNone, true, false},
       {"wrong image data CRC, data intact", dmImageDataCRC, false, true},
+      {"wrong CRC of the first image data chunk", dmImageDataCRC, true, true},
       {"a row byte changed", dmRowByte, false, true},
       {"a row byte changed, end apart", dmRowByte, true, true},
       {"a row byte changed under its CRC", dmRowByteUnderCRC, false, true},
