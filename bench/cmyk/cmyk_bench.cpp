@@ -2,6 +2,9 @@
 // profile (the colour engine of the platform), best of several rounds: row by row as the codecs
 // call it, and the whole picture in one call (bands of rows) on one worker and on every core. The pixels and the profile are
 // left in /tmp/tq-cmyk-bench; compare.sh converts them with PIL's ImageCms (the same profiles).
+// Then a CMYK JPEG of a 4000 x 3000 photograph (written there too) loaded through TImageryIO into
+// 24-bit colour through the same profiles, median of the rounds; compare.sh times PIL opening,
+// decoding and converting it through ImageCms.
 #include <windows.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include "benchcommon.h"
 #include "iecmyk.h"
 #include "ieicc.h"
+#include "imageryio.h"
 #include "vodevovur.h"
 
 int main(int argc, char** argv) {
@@ -68,6 +72,27 @@ int main(int argc, char** argv) {
                 best * 1000, rounds, workers, same ? "" : "  DIFFERS FROM ROW BY ROW");
   }
   IEProcessorCountCache = -1;
+  {
+    TIEBitmap photo, held;
+    BenchMakePhoto(photo, w, h);
+    TImageryIO writer(&photo);
+    writer.Params.JPEGColorSpace = 3;  // CMYK
+    writer.Params.JPEGQuality = 90;
+    writer.SaveByExtension(L"Z:\\tmp\\tq-cmyk-bench\\photo.jpg");
+    TImageryIO io(&held);
+    std::vector<double> times;
+    bool failed = writer.Aborting;
+    for (int r = 0; r < rounds + 1; ++r) {
+      const double t0 = BenchNow();
+      io.LoadByExtension(L"Z:\\tmp\\tq-cmyk-bench\\photo.jpg");
+      const double t = BenchNow() - t0;
+      failed = failed || io.Aborting || held.GetPixelFormat() != ie24RGB || held.GetImageWidth() != w;
+      if (r > 0) times.push_back(t);  // the first load comes over an empty picture
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("CMYK JPEG 4000 x 3000 load to 24-bit       ours: %8.1f ms  (median of %d)%s\n",
+                times[times.size() / 2] * 1000, rounds, failed ? "  FAILED" : "");
+  }
   IELibraryStaticFini();
   return 0;
 }
