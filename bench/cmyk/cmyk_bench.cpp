@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "benchcommon.h"
+#include "iebitmapservices.h"
 #include "iecmyk.h"
 #include "ieicc.h"
 #include "imageryio.h"
@@ -80,18 +81,25 @@ int main(int argc, char** argv) {
     writer.Params.JPEGQuality = 90;
     writer.SaveByExtension(L"Z:\\tmp\\tq-cmyk-bench\\photo.jpg");
     TImageryIO io(&held);
-    std::vector<double> times;
-    bool failed = writer.Aborting;
-    for (int r = 0; r < rounds + 1; ++r) {
-      const double t0 = BenchNow();
-      io.LoadByExtension(L"Z:\\tmp\\tq-cmyk-bench\\photo.jpg");
-      const double t = BenchNow() - t0;
-      failed = failed || io.Aborting || held.GetPixelFormat() != ie24RGB || held.GetImageWidth() != w;
-      if (r > 0) times.push_back(t);  // the first load comes over an empty picture
+    // the codec's bands of rows, and the row service called a row at a time (the road before bands)
+    const TIEConversionServices services = IEConversionServices;
+    for (const bool banded : {true, false}) {
+      if (!banded) IEConversionServices.CMYKRowsToRGB = IEDefaultCMYKRowsToRGB;
+      std::vector<double> times;
+      bool failed = writer.Aborting;
+      for (int r = 0; r < rounds + 1; ++r) {
+        const double t0 = BenchNow();
+        io.LoadByExtension(L"Z:\\tmp\\tq-cmyk-bench\\photo.jpg");
+        const double t = BenchNow() - t0;
+        failed = failed || io.Aborting || held.GetPixelFormat() != ie24RGB || held.GetImageWidth() != w;
+        if (r > 0) times.push_back(t);  // the first load comes over an empty picture
+      }
+      std::sort(times.begin(), times.end());
+      std::printf("CMYK JPEG 4000 x 3000 load to 24-bit       ours: %8.1f ms  (median of %d, %s)%s\n",
+                  times[times.size() / 2] * 1000, rounds, banded ? "bands of rows" : "row by row",
+                  failed ? "  FAILED" : "");
     }
-    std::sort(times.begin(), times.end());
-    std::printf("CMYK JPEG 4000 x 3000 load to 24-bit       ours: %8.1f ms  (median of %d)%s\n",
-                times[times.size() / 2] * 1000, rounds, failed ? "  FAILED" : "");
+    IEConversionServices = services;
   }
   IELibraryStaticFini();
   return 0;
