@@ -23,10 +23,12 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   if (rounds < 1) rounds = 1;
   IELibraryStaticInit();
+  const double loadStart = BenchNow();
   if (!IELoadCMYKProfile()) {
     std::printf("no colour management here: the profiles did not load\n");
     return 1;
   }
+  std::printf("built-in profiles loaded, both ways sampled      ours: %8.1f ms\n", (BenchNow() - loadStart) * 1000);
   const int w = 4000, h = 3000;
   std::vector<uint8_t> cmyk(size_t(w) * h * 4);
   uint32_t seed = 11;
