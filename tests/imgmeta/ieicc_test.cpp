@@ -477,7 +477,7 @@ TEST(IEICC, GridOnceItHasPaidForItself) {
 }
 
 namespace {
-// CMYK files written by PIL (and tiffcp) with the built-in profile embedded: `pattern` is a Python
+// CMYK files written by PIL (and tiffcp, ImageMagick) with the built-in profile embedded: `pattern` is a Python
 // expression of x, y and a seeded `r` giving a pixel's (c, m, y, k), 255 = full ink.
 void WriteCMYKFiles(int w, int h, const std::string& pattern, const std::string& stem) {
   const std::string profile = BuiltInCMYKPath();
@@ -491,7 +491,8 @@ void WriteCMYKFiles(int w, int h, const std::string& pattern, const std::string&
   ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile(stem + ".py"), py.data(), py.size()));
   std::string out;
   ASSERT_EQ(tq::RunHost("/usr/bin/python3 " + stem + ".py && tiffcp -r 16 " + stem + ".tif " + stem +
-                            "_strips.tif && tiffcp -c lzw -t -w 64 -l 64 " + stem + ".tif " + stem + "_tiles.tif",
+                            "_strips.tif && tiffcp -c lzw -t -w 64 -l 64 " + stem + ".tif " + stem + "_tiles.tif && convert " +
+                            stem + ".tif " + stem + ".psd",
                         &out),
             0)
       << out;
@@ -564,15 +565,15 @@ TEST(IEICC, APictureTakesOneRoadFromTopToBottom) {
 }
 
 // The codecs hand the conversion bands of rows; the bytes are those of row by row (an application's
-// converter, or the row service), through the built-in profiles and through the file's own, on the
-// platform's road (fewer pixels than the grid) and the grid's. Without a profile of the file's own
+// converter) or pixel by pixel (the single-colour service), through the built-in profiles and through
+// the file's own on the platform's road (fewer pixels than the grid). Without a profile of the file's own
 // the colours are the reference engine's conversion of the samples, within the grid's distance.
 TEST(IEICC, CodecsConvertBandsAsRowByRow) {
   const TLibrary library;
   ASSERT_TRUE(IELoadCMYKProfile());
   const int w = 1100, h = 300;
   WriteCMYKFiles(w, h, "(x * 255 // w, y * 255 // h, (x ^ y) & 255, r.randrange(96))", "bands");
-  const std::string files[] = {"bands.jpg", "bands_strips.tif", "bands_tiles.tif"};
+  const std::string files[] = {"bands.jpg", "bands_strips.tif", "bands_tiles.tif", "bands.psd"};
   const bool saved = IEApplyICCProfiles;
   const TIEConversionServices services = IEConversionServices;
   for (const std::string& name : files) {
@@ -594,6 +595,7 @@ TEST(IEICC, CodecsConvertBandsAsRowByRow) {
       Load(name, false, banded);
       IEColorConversionHook = RowByRowHook;
       IEConversionServices.CMYKRowsToRGB = IEDefaultCMYKRowsToRGB;
+      IEConversionServices.CMYKRowToRGB = IEDefaultCMYKRowToRGB;  // a pixel per call
       Load(name, false, rows);
       IEColorConversionHook = IEConvertPixelRow;
       IEConversionServices = services;
