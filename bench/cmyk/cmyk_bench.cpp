@@ -2,9 +2,9 @@
 // profile (the colour engine of the platform), best of several rounds: row by row as the codecs
 // call it, and the whole picture in one call (bands of rows) on one worker and on every core. The pixels and the profile are
 // left in /tmp/tq-cmyk-bench; compare.sh converts them with PIL's ImageCms (the same profiles).
-// Then a CMYK JPEG of a 4000 x 3000 photograph (written there too) loaded through TImageryIO into
-// 24-bit colour through the same profiles, median of the rounds; compare.sh times PIL opening,
-// decoding and converting it through ImageCms.
+// Then a CMYK JPEG and a CMYK PSD of a 4000 x 3000 photograph (written there too) loaded through
+// TImageryIO into 24-bit colour through the same profiles, median of the rounds; compare.sh times PIL
+// opening, decoding and converting them through ImageCms.
 #include <windows.h>
 
 #include <algorithm>
@@ -82,26 +82,36 @@ int main(int argc, char** argv) {
     writer.Params.JPEGColorSpace = 3;  // CMYK
     writer.Params.JPEGQuality = 90;
     writer.SaveByExtension(L"Z:\\tmp\\tq-cmyk-bench\\photo.jpg");
+    bool written = !writer.Aborting;
+    photo.SetPixelFormat(ieCMYK);
+    writer.SaveByExtension(L"Z:\\tmp\\tq-cmyk-bench\\photo.psd");
+    written = written && !writer.Aborting;
     TImageryIO io(&held);
-    // the codec's bands of rows, and the row service called a row at a time (the road before bands)
+    // the codecs' bands of rows, and the conversion called a row (JPEG) or a pixel (PSD) at a time:
+    // the roads before bands
     const TIEConversionServices services = IEConversionServices;
-    for (const bool banded : {true, false}) {
-      if (!banded) IEConversionServices.CMYKRowsToRGB = IEDefaultCMYKRowsToRGB;
-      std::vector<double> times;
-      bool failed = writer.Aborting;
-      for (int r = 0; r < rounds + 1; ++r) {
-        const double t0 = BenchNow();
-        io.LoadByExtension(L"Z:\\tmp\\tq-cmyk-bench\\photo.jpg");
-        const double t = BenchNow() - t0;
-        failed = failed || io.Aborting || held.GetPixelFormat() != ie24RGB || held.GetImageWidth() != w;
-        if (r > 0) times.push_back(t);  // the first load comes over an empty picture
+    for (const char* kind : {"JPEG", "PSD "})
+      for (const bool banded : {true, false}) {
+        if (!banded) {
+          IEConversionServices.CMYKRowsToRGB = IEDefaultCMYKRowsToRGB;
+          if (kind[0] == 'P') IEConversionServices.CMYKRowToRGB = IEDefaultCMYKRowToRGB;
+        }
+        const std::wstring file = kind[0] == 'J' ? L"Z:\\tmp\\tq-cmyk-bench\\photo.jpg" : L"Z:\\tmp\\tq-cmyk-bench\\photo.psd";
+        std::vector<double> times;
+        bool failed = !written;
+        for (int r = 0; r < rounds + 1; ++r) {
+          const double t0 = BenchNow();
+          io.LoadByExtension(file);
+          const double t = BenchNow() - t0;
+          failed = failed || io.Aborting || held.GetPixelFormat() != ie24RGB || held.GetImageWidth() != w;
+          if (r > 0) times.push_back(t);  // the first load comes over an empty picture
+        }
+        IEConversionServices = services;
+        std::sort(times.begin(), times.end());
+        std::printf("CMYK %s 4000 x 3000 load to 24-bit       ours: %8.1f ms  (median of %d, %s)%s\n", kind,
+                    times[times.size() / 2] * 1000, rounds, banded ? "bands of rows" : "row by row",
+                    failed ? "  FAILED" : "");
       }
-      std::sort(times.begin(), times.end());
-      std::printf("CMYK JPEG 4000 x 3000 load to 24-bit       ours: %8.1f ms  (median of %d, %s)%s\n",
-                  times[times.size() / 2] * 1000, rounds, banded ? "bands of rows" : "row by row",
-                  failed ? "  FAILED" : "");
-    }
-    IEConversionServices = services;
   }
   IELibraryStaticFini();
   return 0;
