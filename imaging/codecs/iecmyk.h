@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "iedefs.h"
+#include "ieicc.h"
 
 class TIEICC;
 class TIOParamsVals;
@@ -47,8 +48,10 @@ void IEConvertPixelRows(const void* src, ptrdiff_t srcStride, int srcCode, void*
 // The profile the row converter takes for params (see IEConvertPixelRow), or null when it converts
 // without one.
 TIEICC* IEInputProfileOf(TIOParamsVals* params);
-// For its lifetime, the row converter's conversions through params' profile belong to one picture
-// of `pixels` pixels (TIEICC::BeginJob): its colours take one road from the first row to the last.
+// For its lifetime, the conversions of this thread belong to one picture of `pixels` pixels
+// (TIEICCPicture), and so do the row converter's through params' profile (TIEICC::BeginJob): its
+// colours take one road from the first row to the last, through the file's profile or the built-in
+// ones. params may be null.
 class TIEColorJob {
  public:
   TIEColorJob(TIOParamsVals* params, int64_t pixels);
@@ -57,6 +60,7 @@ class TIEColorJob {
   TIEColorJob& operator=(const TIEColorJob&) = delete;
 
  private:
+  TIEICCPicture Picture;
   TIEICC* Icc;
 };
 // n packed CMYK pixels (bytes C, M, Y, K, 255 = no ink) into n B, G, R pixels, a row per call.
