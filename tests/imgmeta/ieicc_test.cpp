@@ -230,78 +230,6 @@ TEST(IEICC, CMYKThroughBuiltInProfileMatchesReferenceEngine) {
   IECMYKProfile->Road = IESRGBProfile->Road = icrGridWhenPaid;
 }
 
-// Through the built-in profiles, a single colour or a picture smaller than the grid takes the
-// platform's own road; a picture the grid pays for takes the grid from its first pixel, however its
-// rows are converted: at once in memory, a row per call from a temporary file, a pixel per call into
-// grey.
-TEST(IEICC, BuiltInProfilesTakeOneRoadPerColourOrPicture) {
-  ASSERT_TRUE(IELoadCMYKProfile());
-  TIEICC exact, grid;
-  exact.Assign(IECMYKProfile);
-  grid.Assign(IECMYKProfile);
-  exact.Road = icrExact;
-  grid.Road = icrGrid;
-  {
-    SCOPED_TRACE("single colours");
-    const int n = 4096;
-    const Bytes inv = Random(size_t(n) * 4, 21), bgr = Random(size_t(n) * 3, 22);
-    TIEICC srgbExact;
-    ASSERT_TRUE(srgbExact.LoadSRGB());
-    srgbExact.Road = icrExact;
-    Bytes bgrRef(size_t(n) * 3), cmykRef(size_t(n) * 4);
-    ASSERT_TRUE(exact.Transform(IESRGBProfile, iccCMYKInv, iccBGR, 0, 0, inv.data(), bgrRef.data(), n));
-    ASSERT_TRUE(srgbExact.Transform(IECMYKProfile, iccBGR, iccCMYKInv, 0, 0, bgr.data(), cmykRef.data(), n));
-    int differing = 0;
-    for (size_t i = 0; i < size_t(n); ++i) {
-      uint32_t packed;
-      std::memcpy(&packed, &inv[4 * i], 4);
-      TIERGB c;
-      IECMYKToRGB(packed, c);
-      differing += c.b != bgrRef[3 * i] || c.g != bgrRef[3 * i + 1] || c.r != bgrRef[3 * i + 2];
-      const uint32_t v = IERGBToCMYK((uint32_t(bgr[3 * i + 2]) << 16) | (uint32_t(bgr[3 * i + 1]) << 8) | bgr[3 * i]);
-      differing += std::memcmp(&v, &cmykRef[4 * i], 4) != 0;
-    }
-    EXPECT_EQ(differing, 0);
-  }
-  struct Picture {
-    int w, h;
-    TIEICC* road;  // the transform whose bytes the picture takes
-  };
-  // 25^4 = 390,625 grid records
-  const Picture pictures[] = {{300, 200, &exact}, {700, 600, &grid}};
-  for (const Picture& p : pictures) {
-    const Bytes inv = Random(size_t(p.w) * p.h * 4, 24);
-    Bytes want(size_t(p.w) * p.h * 3);
-    ASSERT_TRUE(p.road->TransformRows(IESRGBProfile, iccCMYKInv, iccBGR, 0, 0, inv.data(), p.w * 4, want.data(),
-                                      p.w * 3, p.w, p.h));
-    TIEBitmap wantGrey(p.w, p.h, ie24RGB);
-    for (int y = 0; y < p.h; ++y) std::memcpy(wantGrey.GetRowAddress(y), &want[size_t(y) * p.w * 3], size_t(p.w) * 3);
-    wantGrey.ConvertPixelFormat(ie8g);
-    for (const bool inFile : {false, true})
-      for (const TIEPixelFormat target : {ie24RGB, ie8g}) {
-        SCOPED_TRACE(std::to_string(p.w) + "x" + std::to_string(p.h) + (inFile ? " in a file" : " in memory") +
-                     (target == ie8g ? " into grey" : ""));
-        TIEBitmap b;
-        if (inFile) {
-          b.SetMemoryThreshold(0);
-          b.SetLocation(ieTempFile);
-        }
-        ASSERT_TRUE(b.Allocate(p.w, p.h, ieCMYK));
-        ASSERT_EQ(b.GetLocation(), inFile ? ieTempFile : ieMemory);
-        for (int y = 0; y < p.h; ++y) std::memcpy(b.GetRowAddress(y), &inv[size_t(y) * p.w * 4], size_t(p.w) * 4);
-        b.ConvertPixelFormat(target);
-        ASSERT_EQ(b.GetPixelFormat(), target);
-        const int bytes = target == ie8g ? 1 : 3;
-        int differing = 0;
-        for (int y = 0; y < p.h; ++y)
-          differing += std::memcmp(b.GetRowAddress(y),
-                                   target == ie8g ? wantGrey.GetRowAddress(y) : &want[size_t(y) * p.w * 3],
-                                   size_t(p.w) * bytes) != 0;
-        EXPECT_EQ(differing, 0);
-      }
-  }
-}
-
 // Without memory for the grid, a transform keeps to the platform's road; no allocation that fails
 // lets an exception out.
 TEST(IEICC, NoMemoryForTheGridKeepsThePlatformsRoad) {
@@ -500,8 +428,9 @@ TEST(IEICC, MutatedProfilesNeverCrash) {
 // The grid against the platform's own per-pixel road, over random colours of each kind of transform:
 // how far the interpolated colour may be from the exact one, and how many colours may be more than a
 // level off (measured under wine: CMYK to sRGB 6-7 levels at worst, 0.14 % over one; sRGB to CMYK
-// 6, 0.41 %; between RGB profiles 1, none; sRGB into grey 1, none; CMYK into grey 1-2, 0.03 %). Deep cyans, whose red the platform clips at 0, bend most
-// between the grid's points. One channel is exact: every 8-bit value is a point.
+// 6, 0.41 %; between RGB profiles 1, none; sRGB into grey 1, none; CMYK into grey 1-2, 0.03 %).
+// Deep cyans, whose red the platform clips at 0, bend most between the grid's points. One channel
+// is exact: every 8-bit value is a point.
 TEST(IEICC, GridStaysCloseToThePlatformsOwnResult) {
   ASSERT_TRUE(IELoadCMYKProfile());
   const Bytes srgb = HostFile(kFreeSRGB), adobe = HostFile("/usr/share/color/icc/colord/AdobeRGB1998.icc"),
@@ -656,6 +585,79 @@ void RowByRowHook(const void* src, int srcCode, void* dst, TIOParamsVals* params
   IEConvertPixelRow(src, srcCode, dst, params, n, dstCode);
 }
 }  // namespace
+
+// Through the built-in profiles, a single colour or a picture smaller than the grid takes the
+// platform's own road; a picture the grid pays for takes the grid from its first pixel, however its
+// rows are converted: at once in memory, a row per call from a temporary file, a pixel per call into
+// grey.
+TEST(IEICC, BuiltInProfilesTakeOneRoadPerColourOrPicture) {
+  const TLibrary library;  // the pixel buffer's CMYK services
+  ASSERT_TRUE(IELoadCMYKProfile());
+  TIEICC exact, grid;
+  exact.Assign(IECMYKProfile);
+  grid.Assign(IECMYKProfile);
+  exact.Road = icrExact;
+  grid.Road = icrGrid;
+  {
+    SCOPED_TRACE("single colours");
+    const int n = 4096;
+    const Bytes inv = Random(size_t(n) * 4, 21), bgr = Random(size_t(n) * 3, 22);
+    TIEICC srgbExact;
+    ASSERT_TRUE(srgbExact.LoadSRGB());
+    srgbExact.Road = icrExact;
+    Bytes bgrRef(size_t(n) * 3), cmykRef(size_t(n) * 4);
+    ASSERT_TRUE(exact.Transform(IESRGBProfile, iccCMYKInv, iccBGR, 0, 0, inv.data(), bgrRef.data(), n));
+    ASSERT_TRUE(srgbExact.Transform(IECMYKProfile, iccBGR, iccCMYKInv, 0, 0, bgr.data(), cmykRef.data(), n));
+    int differing = 0;
+    for (size_t i = 0; i < size_t(n); ++i) {
+      uint32_t packed;
+      std::memcpy(&packed, &inv[4 * i], 4);
+      TIERGB c;
+      IECMYKToRGB(packed, c);
+      differing += c.b != bgrRef[3 * i] || c.g != bgrRef[3 * i + 1] || c.r != bgrRef[3 * i + 2];
+      const uint32_t v = IERGBToCMYK((uint32_t(bgr[3 * i + 2]) << 16) | (uint32_t(bgr[3 * i + 1]) << 8) | bgr[3 * i]);
+      differing += std::memcmp(&v, &cmykRef[4 * i], 4) != 0;
+    }
+    EXPECT_EQ(differing, 0);
+  }
+  struct Picture {
+    int w, h;
+    TIEICC* road;  // the transform whose bytes the picture takes
+  };
+  // 25^4 = 390,625 grid records
+  const Picture pictures[] = {{300, 200, &exact}, {700, 600, &grid}};
+  for (const Picture& p : pictures) {
+    const Bytes inv = Random(size_t(p.w) * p.h * 4, 24);
+    Bytes want(size_t(p.w) * p.h * 3);
+    ASSERT_TRUE(p.road->TransformRows(IESRGBProfile, iccCMYKInv, iccBGR, 0, 0, inv.data(), p.w * 4, want.data(),
+                                      p.w * 3, p.w, p.h));
+    TIEBitmap wantGrey(p.w, p.h, ie24RGB);
+    for (int y = 0; y < p.h; ++y) std::memcpy(wantGrey.GetRowAddress(y), &want[size_t(y) * p.w * 3], size_t(p.w) * 3);
+    wantGrey.ConvertPixelFormat(ie8g);
+    for (const bool inFile : {false, true})
+      for (const TIEPixelFormat target : {ie24RGB, ie8g}) {
+        SCOPED_TRACE(std::to_string(p.w) + "x" + std::to_string(p.h) + (inFile ? " in a file" : " in memory") +
+                     (target == ie8g ? " into grey" : ""));
+        TIEBitmap b;
+        if (inFile) {
+          b.SetMemoryThreshold(0);
+          b.SetLocation(ieTempFile);
+        }
+        ASSERT_TRUE(b.Allocate(p.w, p.h, ieCMYK));
+        ASSERT_EQ(b.GetLocation(), inFile ? ieTempFile : ieMemory);
+        for (int y = 0; y < p.h; ++y) std::memcpy(b.GetRowAddress(y), &inv[size_t(y) * p.w * 4], size_t(p.w) * 4);
+        b.ConvertPixelFormat(target);
+        ASSERT_EQ(b.GetPixelFormat(), target);
+        const int bytes = target == ie8g ? 1 : 3;
+        int differing = 0;
+        for (int y = 0; y < p.h; ++y)
+          differing += std::memcmp(b.GetRowAddress(y),
+                                   target == ie8g ? wantGrey.GetRowAddress(y) : &want[size_t(y) * p.w * 3],
+                                   size_t(p.w) * bytes) != 0;
+        EXPECT_EQ(differing, 0);
+      }
+  }
+}
 
 // A picture of more pixels than the CMYK grid holds (25^4), whose columns keep one colour from top
 // to bottom, loads through its own profile with its first and last rows alike, and close to the
