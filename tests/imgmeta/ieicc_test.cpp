@@ -589,7 +589,7 @@ void RowByRowHook(const void* src, int srcCode, void* dst, TIOParamsVals* params
 // Through the built-in profiles, a single colour or a picture smaller than the grid takes the
 // platform's own road; a picture the grid pays for takes the grid from its first pixel, however its
 // rows are converted: at once in memory, a row per call from a temporary file, a pixel per call into
-// grey.
+// grey or through a pixel decoder.
 TEST(IEICC, BuiltInProfilesTakeOneRoadPerColourOrPicture) {
   const TLibrary library;  // the pixel buffer's CMYK services
   ASSERT_TRUE(IELoadCMYKProfile());
@@ -646,6 +646,16 @@ TEST(IEICC, BuiltInProfilesTakeOneRoadPerColourOrPicture) {
         ASSERT_TRUE(b.Allocate(p.w, p.h, ieCMYK));
         ASSERT_EQ(b.GetLocation(), inFile ? ieTempFile : ieMemory);
         for (int y = 0; y < p.h; ++y) std::memcpy(b.GetRowAddress(y), &inv[size_t(y) * p.w * 4], size_t(p.w) * 4);
+        if (target == ie24RGB) {  // a pixel at a time, as rendering and the colour passes read them
+          const TIEPixelDecoder decode(&b);
+          int differing = 0;
+          for (int y = 0; y < p.h; ++y)
+            for (int x = 0; x < p.w; ++x) {
+              const TIERGB c = decode(b.GetRowAddress(y), x);
+              differing += std::memcmp(&c, &want[(size_t(y) * p.w + x) * 3], 3) != 0;
+            }
+          EXPECT_EQ(differing, 0) << "decoded pixel by pixel";
+        }
         b.ConvertPixelFormat(target);
         ASSERT_EQ(b.GetPixelFormat(), target);
         const int bytes = target == ie8g ? 1 : 3;
