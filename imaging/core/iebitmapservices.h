@@ -27,7 +27,7 @@ struct TIEConversionServices {
   // n packed CMYK pixels (bytes C, M, Y, K, stored inverted) into n colours, a row per call.
   void (*CMYKRowToRGB)(const uint8_t* src, TIERGB* dst, int n);
   // `rows` such rows of n pixels, each `srcStride` / `dstStride` bytes after the one before, with the
-  // same result as CMYKRowToRGB row by row.
+  // same result as CMYKRowToRGB row by row within one picture (TIEICCPicture).
   void (*CMYKRowsToRGB)(const uint8_t* src, ptrdiff_t srcStride, TIERGB* dst, ptrdiff_t dstStride, int n, int rows);
 };
 

@@ -90,10 +90,10 @@ class TIEICC {
   // (TIEICCPicture) and the pixels converted so far choose (see TIEICCRoad). Sampling costs some
   // 100-150 ms for four channels. When the grid cannot be sampled (the platform refuses, or there
   // is no memory for it) the transform stays on the platform's road.
-  // Into RGB and grey the points are interpolated as light. Between RGB profiles that keeps 8-bit
-  // results within a level of the platform's own per-pixel result; from CMYK some 0.15 % of colours
-  // are further off, deep cyans (whose red the platform clips) by up to 7 levels; into CMYK some
-  // 0.4 %, dark ones by up to 6.
+  // Into RGB and grey the points are interpolated as light. Between RGB profiles, and from RGB into
+  // grey, that keeps 8-bit results within a level of the platform's own per-pixel result; from CMYK
+  // into RGB some 0.14 % of colours are further off, deep cyans (whose red the platform clips) by up
+  // to 7 levels; from CMYK into grey some 0.03 %, by up to 2; into CMYK some 0.4 %, by up to 6.
   // The input is never changed. False (and nothing written) without a transform, for a code
   // outside 0..8, or without memory for the call's own records.
   bool Transform(TIEICC* dest, int inCode, int outCode, int intent, int flags, const void* in, void* out,
@@ -107,15 +107,17 @@ class TIEICC {
   bool TransformRows(TIEICC* dest, int inCode, int outCode, int intent, int flags, const void* in,
                      ptrdiff_t inStride, void* out, ptrdiff_t outStride, int n, int rows);
   // Converts the bitmap in place into `target` (ie8g, ie24RGB, ieCMYK, ieRGB48, ieCIELab) through
-  // `dest`; false and the bitmap unchanged for other formats, an empty bitmap, a copy that cannot be
-  // allocated, or without a transform.
+  // `dest`, the whole bitmap a job of its own (BeginJob); false and the bitmap unchanged for other
+  // formats, an empty bitmap, a copy that cannot be allocated, a row that cannot be converted, or
+  // without a transform.
   bool ConvertBitmap(TIEBitmap* bitmap, TIEPixelFormat target, TIEICC* dest);
 
   // The conversions until EndJob belong to one picture of `pixels` pixels (above 0). With
   // icrGridWhenPaid the road is then chosen once for all of them: the grid from the first pixel when
-  // the picture holds at least as many pixels as the grid holds records, the platform throughout
-  // when it holds fewer, so that one colour comes out the same wherever it lies in the picture.
-  // Without a job the grid takes over once the transform has converted as many pixels as it holds.
+  // the picture holds at least as many pixels as the grid holds records (and the grid can be
+  // sampled), the platform throughout otherwise, so that one colour comes out the same wherever it
+  // lies in the picture. Without a job or picture the grid takes over once the transform has
+  // converted as many pixels as it holds.
   // A job of this object's own comes before a picture open on the thread (TIEICCPicture).
   void BeginJob(int64_t pixels) { JobPixels = pixels > 0 ? pixels : 0; }
   void EndJob() { JobPixels = 0; }
