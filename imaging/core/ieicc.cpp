@@ -47,6 +47,8 @@ namespace {
 std::atomic<uint64_t> gNextProfileId{1};
 // Profiles open through mscms.dll: the library stays loaded while one is held (see IEMSCMSInUse).
 std::atomic<int> gOpenProfiles{0};
+// The pixels of the picture open on this thread (TIEICCPicture), 0 when none is.
+thread_local int64_t tPicturePixels = 0;
 
 using PFOpenColorProfileA = HPROFILE(WINAPI*)(PPROFILE, DWORD, DWORD, DWORD);
 using PFCloseColorProfile = BOOL(WINAPI*)(HPROFILE);
@@ -542,10 +544,6 @@ F EntryPoint(HMODULE module, const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
-}  // namespace
-
-namespace {
-thread_local int64_t tPicturePixels = 0;  // the picture open on this thread (TIEICCPicture)
 }  // namespace
 
 TIEICCPicture::TIEICCPicture(int64_t pixels) : Outer(tPicturePixels) {

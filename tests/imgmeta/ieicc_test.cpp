@@ -671,7 +671,8 @@ TEST(IEICC, BuiltInProfilesTakeOneRoadPerColourOrPicture) {
 
 // A picture of more pixels than the CMYK grid holds (25^4), whose columns keep one colour from top
 // to bottom, loads through its own profile with its first and last rows alike, and close to the
-// reference engine's conversion of its samples.
+// reference engine's conversion of its samples; through the built-in profiles, its rows are alike
+// however the codec hands them over.
 TEST(IEICC, APictureTakesOneRoadFromTopToBottom) {
   const TLibrary library;
   ASSERT_TRUE(IELoadCMYKProfile());
@@ -698,6 +699,34 @@ TEST(IEICC, APictureTakesOneRoadFromTopToBottom) {
     for (int x = 0; x < w; ++x) differing += std::memcmp(&top[3 * size_t(x)], &bottom[3 * size_t(x)], 3) != 0;
     EXPECT_EQ(differing, 0);
     EXPECT_LE(MaxDiff(SwapTriples(top), ref), 8);  // the grid's own distance from the platform, and a bit
+  }
+  // through the built-in profiles, into memory (bands of rows) and into a temporary file (a row per
+  // call): the grid's bytes (the picture pays for it), top and bottom alike
+  TIEICC grid;
+  grid.Assign(IECMYKProfile);
+  grid.Road = icrGrid;
+  IEApplyICCProfiles = false;
+  for (const char* name : {"stripes.jpg", "stripes_strips.tif"}) {
+    SCOPED_TRACE(std::string(name) + " through the built-in profiles");
+    TLoaded ink, inMemory, inFile;
+    Load(name, true, ink);
+    ASSERT_EQ(ink.bitmap.GetPixelFormat(), ieCMYK);
+    const Bytes inked = RowBytes(ink.bitmap, 0);
+    Bytes gridRow(size_t(w) * 3);
+    ASSERT_TRUE(grid.Transform(IESRGBProfile, iccCMYKInv, iccBGR, 0, 0, inked.data(), gridRow.data(), w));
+    inFile.bitmap.SetMemoryThreshold(0);
+    inFile.bitmap.SetLocation(ieTempFile);
+    Load(name, false, inMemory);
+    Load(name, false, inFile);
+    ASSERT_FALSE(inMemory.aborted);
+    ASSERT_FALSE(inFile.aborted);
+    ASSERT_EQ(inFile.bitmap.GetLocation(), ieTempFile);
+    ASSERT_EQ(inFile.bitmap.GetPixelFormat(), ie24RGB);
+    int differing = 0;
+    for (int y = 0; y < h; ++y) differing += RowBytes(inFile.bitmap, y) != RowBytes(inMemory.bitmap, y);
+    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(RowBytes(inFile.bitmap, 0), gridRow);
+    EXPECT_EQ(RowBytes(inFile.bitmap, h - 1), gridRow);
   }
   IEApplyICCProfiles = saved;
 }
