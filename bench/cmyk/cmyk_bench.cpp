@@ -28,7 +28,16 @@ int main(int argc, char** argv) {
     std::printf("no colour management here: the profiles did not load\n");
     return 1;
   }
-  std::printf("built-in profiles loaded, both ways sampled      ours: %8.1f ms\n", (BenchNow() - loadStart) * 1000);
+  std::printf("built-in profiles loaded                    ours: %8.1f ms\n", (BenchNow() - loadStart) * 1000);
+  // a single colour each way, as the user interface asks for one
+  {
+    const double t0 = BenchNow();
+    TIERGB c;
+    IECMYKToRGB(0x10C08040u, c);
+    const uint32_t back = IERGBToCMYK(0x336699u);
+    std::printf("first single colour each way               ours: %8.3f ms  (%02X%02X%02X, %08X)\n",
+                (BenchNow() - t0) * 1000, c.r, c.g, c.b, unsigned(back));
+  }
   const int w = 4000, h = 3000;
   std::vector<uint8_t> cmyk(size_t(w) * h * 4);
   uint32_t seed = 11;
@@ -55,6 +64,7 @@ int main(int argc, char** argv) {
   double best = 1e9;
   for (int r = 0; r < rounds; ++r) {
     const double t0 = BenchNow();
+    const TIEICCPicture picture(int64_t(w) * h);  // as a codec converts its rows
     for (int y = 0; y < h; ++y) IECMYKRowToRGB(&cmyk[size_t(y) * w * 4], &rgb[size_t(y) * w], w);
     best = std::min(best, BenchNow() - t0);
   }

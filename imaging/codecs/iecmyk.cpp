@@ -15,10 +15,29 @@ namespace {
 
 bool gProfileFailed = false;
 
+// A conversion through the built-in profiles outside any picture is a picture of its own: a single
+// colour or a row takes the platform's exact road, a whole image in one call the grid. The callers
+// that convert a picture in several calls open one (TIEICCPicture) around them all.
+class TOwnPicture {
+ public:
+  TOwnPicture(const TIEICC* icc, int64_t pixels) : Picture(icc->InJob() ? 0 : pixels) {}
+
+ private:
+  TIEICCPicture Picture;
+};
+
 // Converts a packed 4-byte-pixel CMYK row through the profiles, a whole row per platform call.
 bool ProfileCMYKRow(const uint8_t* src, uint8_t* dst, int n) {
-  return IECMSEnabled && IELoadCMYKProfile() &&
-         IECMYKProfile->Transform(IESRGBProfile, iccCMYKInv, iccBGR, 0, 0, src, dst, n);
+  if (!IECMSEnabled || !IELoadCMYKProfile()) return false;
+  const TOwnPicture picture(IECMYKProfile, n);
+  return IECMYKProfile->Transform(IESRGBProfile, iccCMYKInv, iccBGR, 0, 0, src, dst, n);
+}
+
+// A B, G, R row into inverted CMYK through the profiles, a whole row per platform call.
+bool ProfileRGBRowToCMYK(const uint8_t* src, uint8_t* dst, int n) {
+  if (!IECMSEnabled || !IELoadCMYKProfile()) return false;
+  const TOwnPicture picture(IESRGBProfile, n);
+  return IESRGBProfile->Transform(IECMYKProfile, iccBGR, iccCMYKInv, 0, 0, src, dst, n);
 }
 
 void FormulaCMYK(const uint8_t* p, TIERGB& rgb) {
@@ -55,15 +74,12 @@ bool IELoadCMYKProfile() {
     gProfileFailed = true;
     return false;
   }
-  // Every codec's CMYK goes through these two: sampled at once, so that a picture converts the same
-  // whenever it is loaded.
-  cmyk->Road = srgb->Road = icrGrid;
   IECMYKProfile = cmyk;
   IESRGBProfile = srgb;
-  // prepare both transforms with one pixel each
+  // prepare both transforms with one pixel each (a picture of one: no grid yet)
   uint8_t in[4] = {255, 255, 255, 255}, out[4];
-  IECMYKProfile->Transform(IESRGBProfile, iccCMYKInv, iccBGR, 0, 0, in, out, 1);
-  IESRGBProfile->Transform(IECMYKProfile, iccBGR, iccCMYKInv, 0, 0, in, out, 1);
+  ProfileCMYKRow(in, out, 1);
+  ProfileRGBRowToCMYK(in, out, 1);
   return true;
 }
 
@@ -83,8 +99,7 @@ void IECMYKToRGB(uint32_t cmyk, TIERGB& rgb) {
 uint32_t IERGBToCMYK(uint32_t v) {
   const uint8_t bgr[3] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)};
   uint8_t out[4];
-  if (IECMSEnabled && IELoadCMYKProfile() &&
-      IESRGBProfile->Transform(IECMYKProfile, iccBGR, iccCMYKInv, 0, 0, bgr, out, 1)) {
+  if (ProfileRGBRowToCMYK(bgr, out, 1)) {
     uint32_t r;
     std::memcpy(&r, out, 4);
     return r;
@@ -102,9 +117,11 @@ void IECMYKRowToRGB(const uint8_t* src, TIERGB* dst, int n) {
 
 void IECMYKRowsToRGB(const uint8_t* src, ptrdiff_t srcStride, TIERGB* dst, ptrdiff_t dstStride, int n, int rows) {
   if (n <= 0 || rows <= 0) return;
-  if (IECMSEnabled && IELoadCMYKProfile() &&
-      IECMYKProfile->TransformRows(IESRGBProfile, iccCMYKInv, iccBGR, 0, 0, src, srcStride, dst, dstStride, n, rows))
-    return;
+  if (IECMSEnabled && IELoadCMYKProfile()) {
+    const TOwnPicture picture(IECMYKProfile, int64_t(n) * rows);
+    if (IECMYKProfile->TransformRows(IESRGBProfile, iccCMYKInv, iccBGR, 0, 0, src, srcStride, dst, dstStride, n, rows))
+      return;
+  }
   auto* d = reinterpret_cast<uint8_t*>(dst);
   for (int y = 0; y < rows; ++y) {
     const uint8_t* s = src + y * srcStride;
@@ -166,9 +183,7 @@ void IEConvertPixelRow(const void* srcRow, int srcCode, void* dstRow, int n, int
   switch (dstCode) {
     case iccCMYKInv:
       // a whole row per platform call (the transform reads all input before writing)
-      if (IECMSEnabled && IELoadCMYKProfile() &&
-          IESRGBProfile->Transform(IECMYKProfile, iccBGR, iccCMYKInv, 0, 0, s, d, n))
-        return;
+      if (ProfileRGBRowToCMYK(s, d, n)) return;
       if (d + size_t(n) * 4 > s && d < s + size_t(n) * 3) {
         std::vector<uint8_t> copy(s, s + size_t(n) * 3);
         IEConvertPixelRow(copy.data(), srcCode, d, n, dstCode);
@@ -235,7 +250,7 @@ void IEConvertPixelRows(const void* src, ptrdiff_t srcStride, int srcCode, void*
   for (int y = 0; y < rows; ++y) IEConvertPixelRow(s + y * srcStride, srcCode, d + y * dstStride, n, dstCode);
 }
 
-TIEColorJob::TIEColorJob(TIOParamsVals* params, int64_t pixels) : Icc(IEInputProfileOf(params)) {
+TIEColorJob::TIEColorJob(TIOParamsVals* params, int64_t pixels) : Picture(pixels), Icc(IEInputProfileOf(params)) {
   if (Icc) Icc->BeginJob(pixels);
 }
 

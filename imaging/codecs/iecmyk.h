@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "iedefs.h"
+#include "ieicc.h"
 
 class TIEICC;
 class TIOParamsVals;
@@ -39,7 +40,8 @@ using TIEColorConversionHook = void (*)(const void* src, int srcCode, void* dst,
                                         int dstCode);
 extern TIEColorConversionHook IEColorConversionHook;
 // `rows` rows of n pixels, each `srcStride` / `dstStride` bytes after the one before, converted as
-// IEColorConversionHook converts them row by row, with the same bytes: the library's own converter
+// IEColorConversionHook converts them row by row within one picture (TIEColorJob), with the same
+// bytes: the library's own converter
 // takes a band of rows per call of the profile's transform (on several threads when it is large),
 // an application's hook is called per row. The source rows are never changed.
 void IEConvertPixelRows(const void* src, ptrdiff_t srcStride, int srcCode, void* dst, ptrdiff_t dstStride,
@@ -47,8 +49,10 @@ void IEConvertPixelRows(const void* src, ptrdiff_t srcStride, int srcCode, void*
 // The profile the row converter takes for params (see IEConvertPixelRow), or null when it converts
 // without one.
 TIEICC* IEInputProfileOf(TIOParamsVals* params);
-// For its lifetime, the row converter's conversions through params' profile belong to one picture
-// of `pixels` pixels (TIEICC::BeginJob): its colours take one road from the first row to the last.
+// For its lifetime, the conversions of this thread belong to one picture of `pixels` pixels
+// (TIEICCPicture), and so do the row converter's through params' profile (TIEICC::BeginJob): its
+// colours take one road from the first row to the last, through the file's profile or the built-in
+// ones. params may be null.
 class TIEColorJob {
  public:
   TIEColorJob(TIOParamsVals* params, int64_t pixels);
@@ -57,10 +61,13 @@ class TIEColorJob {
   TIEColorJob& operator=(const TIEColorJob&) = delete;
 
  private:
+  TIEICCPicture Picture;
   TIEICC* Icc;
 };
 // n packed CMYK pixels (bytes C, M, Y, K, 255 = no ink) into n B, G, R pixels, a row per call.
 void IECMYKRowToRGB(const uint8_t* src, TIERGB* dst, int n);
 // `rows` such rows, each `srcStride` / `dstStride` bytes after the one before: large images are
-// converted in bands of rows on a few threads, with the same result as row by row.
+// converted in bands of rows on a few threads, with the same result as row by row within one
+// picture (TIEICCPicture). Outside a picture, each call of these and of the single-colour routines
+// is a picture of its own: a call of fewer pixels than the grid holds takes the platform's road.
 void IECMYKRowsToRGB(const uint8_t* src, ptrdiff_t srcStride, TIERGB* dst, ptrdiff_t dstStride, int n, int rows);

@@ -8,6 +8,7 @@
 #include "iebitmap.h"
 #include "iebitmapservices.h"
 #include "iedibbitmap.h"
+#include "ieicc.h"
 #include "iemask.h"
 #include "ieutils.h"
 
@@ -270,6 +271,9 @@ bool TIEBitmap::ConvertFrom(TIEBitmap* source) {
   if (Location == ieTBitmap || source->Width != Width || source->Height != Height || source->PixelFormat == ieNoFormat)
     return false;
   TIEPixelFormat sf = source->PixelFormat, df = PixelFormat;
+  // CMYK colours through the built-in profiles take one road for the whole picture, whether its rows
+  // are converted at once, a row per call or a pixel per call
+  const TIEICCPicture picture(sf == ieCMYK || df == ieCMYK ? int64_t(Width) * Height : 0);
   if (sf == df) {
     RowCopyFrom(source);
     source->CopyPaletteTo(this);

@@ -54,10 +54,12 @@ bool IsColourFormat(TIEPixelFormat f) {
 
 }  // namespace
 
-TIEPixelDecoder::TIEPixelDecoder(TIEBitmap* b)
-    : F(b->GetPixelFormat()), Palette(b->GetPalette()), PaletteCount(b->GetPaletteCount()) {}
+TIEPixelDecoder::TIEPixelDecoder(TIEBitmap* b, bool onePixel)
+    : F(b->GetPixelFormat()), Palette(b->GetPalette()), PaletteCount(b->GetPaletteCount()) {
+  if (F == ieCMYK && !onePixel) Picture.emplace(int64_t(b->GetImageWidth()) * b->GetImageHeight());
+}
 
-TIERGB IEDecodePixelRGB(TIEBitmap* b, const uint8_t* row, int x) { return TIEPixelDecoder(b)(row, x); }
+TIERGB IEDecodePixelRGB(TIEBitmap* b, const uint8_t* row, int x) { return TIEPixelDecoder(b, true)(row, x); }
 
 TIERGB TIEPixelDecoder::operator()(const uint8_t* row, int x) const {
   switch (F) {

@@ -6,8 +6,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "iedefs.h"
+#include "ieicc.h"
 
 class TIEBitmap;
 
@@ -25,7 +27,7 @@ struct TIEConversionServices {
   // n packed CMYK pixels (bytes C, M, Y, K, stored inverted) into n colours, a row per call.
   void (*CMYKRowToRGB)(const uint8_t* src, TIERGB* dst, int n);
   // `rows` such rows of n pixels, each `srcStride` / `dstStride` bytes after the one before, with the
-  // same result as CMYKRowToRGB row by row.
+  // same result as CMYKRowToRGB row by row within one picture (TIEICCPicture).
   void (*CMYKRowsToRGB)(const uint8_t* src, ptrdiff_t srcStride, TIERGB* dst, ptrdiff_t dstStride, int n, int rows);
 };
 
@@ -51,10 +53,12 @@ TIERGB IEDecodePixelRGB(TIEBitmap* b, const uint8_t* row, int x);
 
 // The same rule with the pixel format and palette of `b` read once, for loops over many pixels:
 // asking the bitmap per pixel costs a whole platform sync at ieTBitmap (colour table and all). Valid
-// while the bitmap's format and palette stay as they were.
+// while the bitmap's format and palette stay as they were. For its lifetime, the pixels of a CMYK
+// bitmap are one picture of the colour profiles' (TIEICCPicture), so that a colour decodes alike
+// wherever it lies; `onePixel` leaves each decoded pixel a single colour of its own.
 class TIEPixelDecoder {
  public:
-  explicit TIEPixelDecoder(TIEBitmap* b);
+  explicit TIEPixelDecoder(TIEBitmap* b, bool onePixel = false);
   TIERGB operator()(const uint8_t* row, int x) const;
   TIEPixelFormat Format() const { return F; }
 
@@ -62,6 +66,7 @@ class TIEPixelDecoder {
   TIEPixelFormat F;
   const TIERGB* Palette;
   int PaletteCount;
+  std::optional<TIEICCPicture> Picture;
 };
 
 // The defaults, also for the layers that install their own to fall back on.

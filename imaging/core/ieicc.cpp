@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 
 #include "iebands.h"
 #include "iebitmap.h"
@@ -46,6 +47,8 @@ namespace {
 std::atomic<uint64_t> gNextProfileId{1};
 // Profiles open through mscms.dll: the library stays loaded while one is held (see IEMSCMSInUse).
 std::atomic<int> gOpenProfiles{0};
+// The pixels of the picture open on this thread (TIEICCPicture), 0 when none is.
+thread_local int64_t tPicturePixels = 0;
 
 using PFOpenColorProfileA = HPROFILE(WINAPI*)(PPROFILE, DWORD, DWORD, DWORD);
 using PFCloseColorProfile = BOOL(WINAPI*)(HPROFILE);
@@ -543,6 +546,12 @@ F EntryPoint(HMODULE module, const char* name) {
 
 }  // namespace
 
+TIEICCPicture::TIEICCPicture(int64_t pixels) : Outer(tPicturePixels) {
+  if (pixels > 0) tPicturePixels = pixels;
+}
+TIEICCPicture::~TIEICCPicture() { tPicturePixels = Outer; }
+int64_t TIEICCPicture::Current() { return tPicturePixels; }
+
 bool IEMSCMSInUse() { return gOpenProfiles > 0; }
 
 bool IELoadMSCMS() {
@@ -677,12 +686,18 @@ const TIEColorGrid* TIEICC::GridFor(TIEICC* dest, int64_t pixels) {
   XformPixels += pixels;
   bool paid = Road == icrGrid || XformPixels >= GridRecords(XformIn);
   // a picture's size decides its road once, even over a grid sampled for an earlier one
-  if (Road == icrGridWhenPaid && JobPixels > 0) {
-    paid = JobPixels >= GridRecords(XformIn);
+  const int64_t job = JobPixels > 0 ? JobPixels : TIEICCPicture::Current();
+  if (Road == icrGridWhenPaid && job > 0) {
+    paid = job >= GridRecords(XformIn);
     if (!paid) return nullptr;
   }
   if (!Grid && !GridRefused && paid) {
-    Grid = BuildGrid(static_cast<HTRANSFORM>(Xform), Profile, dest->Profile, XformIn, XformOut);
+    try {
+      Grid = BuildGrid(static_cast<HTRANSFORM>(Xform), Profile, dest->Profile, XformIn, XformOut);
+    } catch (const std::exception&) {
+      // no memory (some 13 MB for four channels) or no thread to sample it on: the platform's road
+      Grid.reset();
+    }
     GridRefused = !Grid;
   }
   return Grid.get();
@@ -692,54 +707,62 @@ bool TIEICC::Transform(TIEICC* dest, int inCode, int outCode, int intent, int fl
                        int n) {
   if (n < 0 || !Prepare(dest, inCode, outCode, intent, flags)) return false;
   if (n == 0) return true;
-  if (const TIEColorGrid* g = GridFor(dest, n)) {
-    GridRun(*g, inCode, outCode, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), n);
-    return true;
+  try {
+    if (const TIEColorGrid* g = GridFor(dest, n)) {
+      GridRun(*g, inCode, outCode, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), n);
+      return true;
+    }
+    if (!Scratch) Scratch = std::make_unique<TIEColorScratch>();
+    return TranslateRun(static_cast<HTRANSFORM>(Xform), inCode, outCode, static_cast<const uint8_t*>(in),
+                        static_cast<uint8_t*>(out), n, *Scratch);
+  } catch (const std::exception&) {
+    return false;  // no memory for the records of a long row: nothing written
   }
-  if (!Scratch) Scratch = std::make_unique<TIEColorScratch>();
-  return TranslateRun(static_cast<HTRANSFORM>(Xform), inCode, outCode, static_cast<const uint8_t*>(in),
-                      static_cast<uint8_t*>(out), n, *Scratch);
 }
 
 bool TIEICC::TransformRows(TIEICC* dest, int inCode, int outCode, int intent, int flags, const void* in,
                            ptrdiff_t inStride, void* out, ptrdiff_t outStride, int n, int rows) {
   if (n < 0 || rows < 0 || !Prepare(dest, inCode, outCode, intent, flags)) return false;
   if (n == 0 || rows == 0) return true;
-  const auto* src = static_cast<const uint8_t*>(in);
-  auto* dst = static_cast<uint8_t*>(out);
-  if (const TIEColorGrid* g = GridFor(dest, int64_t(n) * rows)) {
-    // the grid is only read: bands on every core
-    auto gridBand = [&](int first, int count) {
-      for (int y = first; y < first + count; ++y) GridRun(*g, inCode, outCode, src + y * inStride, dst + y * outStride, n);
+  try {
+    const auto* src = static_cast<const uint8_t*>(in);
+    auto* dst = static_cast<uint8_t*>(out);
+    if (const TIEColorGrid* g = GridFor(dest, int64_t(n) * rows)) {
+      // the grid is only read: bands on every core
+      auto gridBand = [&](int first, int count) {
+        for (int y = first; y < first + count; ++y) GridRun(*g, inCode, outCode, src + y * inStride, dst + y * outStride, n);
+      };
+      if (int64_t(n) * rows >= kMinGridBandedPixels)
+        IEForBands(rows, gridBand);
+      else
+        gridBand(0, rows);
+      return true;
+    }
+    const int bands = int64_t(n) * rows >= kMinBandedPixels ? IEBandCount(rows, kMaxConvertThreads) : 1;
+    // The first band runs on the prepared transform; every other band gets its own, created here, since
+    // a transform handle is not safe to use from two threads at once.
+    std::vector<TTransformHandle> extra;
+    for (int k = 1; k < bands; ++k) {
+      TTransformHandle h(NewTransform(Profile, dest->Profile));
+      if (!h.get()) break;
+      extra.push_back(std::move(h));
+    }
+    if (!Scratch) Scratch = std::make_unique<TIEColorScratch>();
+    std::atomic<int> next{0};
+    std::atomic<bool> ok{true};
+    auto convertBand = [&](int first, int count) {
+      const int band = next++;
+      HTRANSFORM xf = band == 0 ? static_cast<HTRANSFORM>(Xform) : extra[size_t(band - 1)].get();
+      TIEColorScratch own;
+      TIEColorScratch& scratch = band == 0 ? *Scratch : own;
+      for (int y = first; y < first + count && ok; ++y)
+        if (!TranslateRun(xf, inCode, outCode, src + y * inStride, dst + y * outStride, n, scratch)) ok = false;
     };
-    if (int64_t(n) * rows >= kMinGridBandedPixels)
-      IEForBands(rows, gridBand);
-    else
-      gridBand(0, rows);
-    return true;
+    IEForBands(rows, convertBand, int(extra.size()) + 1);
+    return ok;
+  } catch (const std::exception&) {
+    return false;  // no memory or no thread for a band: rows may be part written
   }
-  const int bands = int64_t(n) * rows >= kMinBandedPixels ? IEBandCount(rows, kMaxConvertThreads) : 1;
-  // The first band runs on the prepared transform; every other band gets its own, created here, since
-  // a transform handle is not safe to use from two threads at once.
-  std::vector<TTransformHandle> extra;
-  for (int k = 1; k < bands; ++k) {
-    TTransformHandle h(NewTransform(Profile, dest->Profile));
-    if (!h.get()) break;
-    extra.push_back(std::move(h));
-  }
-  if (!Scratch) Scratch = std::make_unique<TIEColorScratch>();
-  std::atomic<int> next{0};
-  std::atomic<bool> ok{true};
-  auto convertBand = [&](int first, int count) {
-    const int band = next++;
-    HTRANSFORM xf = band == 0 ? static_cast<HTRANSFORM>(Xform) : extra[size_t(band - 1)].get();
-    TIEColorScratch own;
-    TIEColorScratch& scratch = band == 0 ? *Scratch : own;
-    for (int y = first; y < first + count && ok; ++y)
-      if (!TranslateRun(xf, inCode, outCode, src + y * inStride, dst + y * outStride, n, scratch)) ok = false;
-  };
-  IEForBands(rows, convertBand, int(extra.size()) + 1);
-  return ok;
 }
 
 bool TIEICC::ConvertBitmap(TIEBitmap* bitmap, TIEPixelFormat target, TIEICC* dest) {

@@ -29,10 +29,28 @@ enum IEICCFormatCode {
 
 // How TIEICC converts pixels.
 enum TIEICCRoad {
-  icrGridWhenPaid,  // the grid for a job large enough to pay for it (see TIEICC::BeginJob), else the platform;
-                    // without a job, the platform until as many pixels as the grid holds went that way
+  icrGridWhenPaid,  // the grid for a job or picture large enough to pay for it (see TIEICC::BeginJob), else
+                    // the platform; outside both, the platform until as many pixels as the grid holds went
+                    // that way
   icrGrid,          // through the grid from the first pixel
   icrExact          // every pixel through the platform's colour engine
+};
+
+// For its lifetime, the conversions on this thread through any TIEICC that has no job of its own
+// (TIEICC::BeginJob) belong to one picture of `pixels` pixels, and take one road as a job of that
+// size does. Scopes nest, the innermost counting; `pixels` of 0 or less leaves the enclosing
+// picture (if any) in force.
+class TIEICCPicture {
+ public:
+  explicit TIEICCPicture(int64_t pixels);
+  ~TIEICCPicture();
+  TIEICCPicture(const TIEICCPicture&) = delete;
+  TIEICCPicture& operator=(const TIEICCPicture&) = delete;
+  // The pixels of the picture open on this thread, 0 when none is.
+  static int64_t Current();
+
+ private:
+  int64_t Outer;
 };
 
 // Loads mscms.dll into IEMSCMSHandle on the first call that finds it empty; true when loaded.
@@ -66,35 +84,45 @@ class TIEICC {
 
   // Converts n pixels of layout inCode at `in` into layout outCode at `out` from this profile to
   // `dest`'s. The prepared transform is kept while inCode, outCode, intent, flags and the
-  // destination profile stay the same. Once a transform has converted as many pixels as its grid
-  // holds records, it is sampled on a grid (25 points per channel for four input channels, 49 for
-  // three, every value for one) and later pixels are interpolated on it (Road chooses otherwise).
-  // Into RGB and grey the points are interpolated as light. Between RGB profiles that keeps 8-bit
-  // results within a level of the platform's own per-pixel result; from CMYK some 0.15 % of colours
-  // are further off, deep cyans (whose red the platform clips) by up to 7 levels; into CMYK some
-  // 0.4 %, dark ones by up to 6. icrExact keeps the platform's.
-  // The input is never changed. False (and nothing written) without a transform or for a code
-  // outside 0..8.
+  // destination profile stay the same. Pixels go either through the platform (exact) or through
+  // the transform sampled once on a grid (25 points per channel for four input channels, 49 for
+  // three, every value for one) and interpolated; Road, the job (BeginJob) or picture
+  // (TIEICCPicture) and the pixels converted so far choose (see TIEICCRoad). Sampling costs some
+  // 100-150 ms for four channels. When the grid cannot be sampled (the platform refuses, or there
+  // is no memory for it) the transform stays on the platform's road.
+  // Into RGB and grey the points are interpolated as light. Between RGB profiles, and from RGB into
+  // grey, that keeps 8-bit results within a level of the platform's own per-pixel result; from CMYK
+  // into RGB some 0.14 % of colours are further off, deep cyans (whose red the platform clips) by up
+  // to 7 levels; from CMYK into grey some 0.03 %, by up to 2; into CMYK some 0.4 %, by up to 6.
+  // The input is never changed. False (and nothing written) without a transform, for a code
+  // outside 0..8, or without memory for the call's own records.
   bool Transform(TIEICC* dest, int inCode, int outCode, int intent, int flags, const void* in, void* out,
                  int n);
   // As Transform for `rows` rows of n pixels, each row `inStride` / `outStride` bytes after the one
   // before. Large images are converted in bands of rows on several threads (through the grid, or
   // each band on a transform of its own); the bytes written are the same as row by row through
-  // Transform on a transform in the same state.
+  // Transform within the same job or picture (outside both, the pixels counted towards the grid
+  // are those of the whole call, so the road may differ from row by row). False when a row could
+  // not be converted; earlier rows may then be written.
   bool TransformRows(TIEICC* dest, int inCode, int outCode, int intent, int flags, const void* in,
                      ptrdiff_t inStride, void* out, ptrdiff_t outStride, int n, int rows);
   // Converts the bitmap in place into `target` (ie8g, ie24RGB, ieCMYK, ieRGB48, ieCIELab) through
-  // `dest`; false and the bitmap unchanged for other formats, an empty bitmap, a copy that cannot be
-  // allocated, or without a transform.
+  // `dest`, the whole bitmap a job of its own (BeginJob); false and the bitmap unchanged for other
+  // formats, an empty bitmap, a copy that cannot be allocated, a row that cannot be converted, or
+  // without a transform.
   bool ConvertBitmap(TIEBitmap* bitmap, TIEPixelFormat target, TIEICC* dest);
 
   // The conversions until EndJob belong to one picture of `pixels` pixels (above 0). With
   // icrGridWhenPaid the road is then chosen once for all of them: the grid from the first pixel when
-  // the picture holds at least as many pixels as the grid holds records, the platform throughout
-  // when it holds fewer, so that one colour comes out the same wherever it lies in the picture.
-  // Without a job the grid takes over once the transform has converted as many pixels as it holds.
+  // the picture holds at least as many pixels as the grid holds records (and the grid can be
+  // sampled), the platform throughout otherwise, so that one colour comes out the same wherever it
+  // lies in the picture. Without a job or picture the grid takes over once the transform has
+  // converted as many pixels as it holds.
+  // A job of this object's own comes before a picture open on the thread (TIEICCPicture).
   void BeginJob(int64_t pixels) { JobPixels = pixels > 0 ? pixels : 0; }
   void EndJob() { JobPixels = 0; }
+  // Conversions now belong to a job of this object's or to a picture open on this thread.
+  bool InJob() const { return JobPixels > 0 || TIEICCPicture::Current() > 0; }
 
   bool Applied = false;  // a prepared transform was deleted after use
   // When pixels go through the grid (see Transform).
@@ -107,9 +135,10 @@ class TIEICC {
   // Makes Xform the transform to `dest` for these codes, keeping the one already made for them.
   bool Prepare(TIEICC* dest, int inCode, int outCode, int intent, int flags);
   void ReadTagTexts();
-  // The grid of Xform (prepared for `dest`) when the job pays for it, or without a job once Xform
-  // has converted at least as many pixels as the grid holds, counting the `pixels` about to be
-  // converted (at once with icrGrid); null while the direct road serves.
+  // The grid of Xform (prepared for `dest`) when the job or picture pays for it, or outside both once
+  // Xform has converted at least as many pixels as the grid holds, counting the `pixels` about to be
+  // converted (at once with icrGrid); null while the direct road serves, or when the grid could not
+  // be sampled.
   const TIEColorGrid* GridFor(TIEICC* dest, int64_t pixels);
 
   std::vector<uint8_t> RawData;
@@ -121,6 +150,6 @@ class TIEICC {
   std::unique_ptr<TIEColorScratch> Scratch;  // colour records of the calls on Xform, kept between rows
   std::unique_ptr<TIEColorGrid> Grid;        // Xform sampled (see Transform)
   int64_t XformPixels = 0;                   // pixels converted through Xform so far
-  bool GridRefused = false;                  // the platform failed to sample Xform
+  bool GridRefused = false;  // the platform failed to sample Xform, or memory for the grid was refused
   int64_t JobPixels = 0;                     // pixels of the current job (0: none, see BeginJob)
 };

@@ -19,6 +19,7 @@
 #include "iestreams.h"
 #include "imageryio.h"
 #include "vodevovur.h"
+#include "../support/failingalloc.h"
 #include "../support/hostenv.h"
 
 namespace {
@@ -226,7 +227,50 @@ TEST(IEICC, CMYKThroughBuiltInProfileMatchesReferenceEngine) {
     hi[i] = uint8_t((v + 128) / 257);
   }
   EXPECT_LE(MaxDiff(hi, ref), 2);
-  IECMYKProfile->Road = IESRGBProfile->Road = icrGrid;
+  IECMYKProfile->Road = IESRGBProfile->Road = icrGridWhenPaid;
+}
+
+// Without memory for the grid, a transform keeps to the platform's road; no allocation that fails
+// lets an exception out.
+TEST(IEICC, NoMemoryForTheGridKeepsThePlatformsRoad) {
+  ASSERT_TRUE(IELoadCMYKProfile());
+  const int n = 2000;
+  const Bytes cmyk = Random(size_t(n) * 4, 23);
+  TIEICC exact;
+  exact.Assign(IECMYKProfile);
+  exact.Road = icrExact;
+  Bytes ref(size_t(n) * 3);
+  ASSERT_TRUE(exact.Transform(IESRGBProfile, iccCMYK, iccRGB, 0, 0, cmyk.data(), ref.data(), n));
+  int onThePlatform = 0, failures = 0;
+  for (long k = 0; k < 1000; ++k) {
+    TIEICC icc;
+    icc.Assign(IECMYKProfile);
+    icc.Road = icrGrid;
+    Bytes out(ref.size()), again(ref.size());
+    bool ok = false;
+    tq::FailAllocationAfter(k);
+    try {
+      ok = icc.Transform(IESRGBProfile, iccCMYK, iccRGB, 0, 0, cmyk.data(), out.data(), n);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "allocation " << k << ": thrown";
+    }
+    tq::DisarmAllocationFailure();
+    if (!tq::AllocationFailed()) {
+      EXPECT_TRUE(ok);
+      EXPECT_NE(out, ref) << "through the grid";
+      break;
+    }
+    ++failures;
+    if (!ok) continue;
+    if (out == ref) {
+      ++onThePlatform;
+      // the same transform stays there
+      ASSERT_TRUE(icc.Transform(IESRGBProfile, iccCMYK, iccRGB, 0, 0, cmyk.data(), again.data(), n));
+      EXPECT_EQ(again, ref);
+    }
+  }
+  EXPECT_GE(failures, 3);
+  EXPECT_GE(onThePlatform, 3);
 }
 
 TEST(IEICC, BandedConversionEqualsRowByRow) {
@@ -238,28 +282,33 @@ TEST(IEICC, BandedConversionEqualsRowByRow) {
   const int savedCores = IEProcessorCountCache;
   IEProcessorCountCache = 4;
   EXPECT_EQ(IEBandCount(h, 4), 4);
-  Bytes rowByRow(size_t(dstStride) * h, 0xA5), banded(rowByRow), bottomUp(rowByRow);
-  for (int y = 0; y < h; ++y)
-    IECMYKRowToRGB(&cmyk[size_t(y) * srcStride], reinterpret_cast<TIERGB*>(&rowByRow[size_t(y) * dstStride]), w);
-  IECMYKRowsToRGB(cmyk.data(), srcStride, reinterpret_cast<TIERGB*>(banded.data()), dstStride, w, h);
-  EXPECT_TRUE(banded == rowByRow);
-  // rows stored bottom-up, as bitmaps keep them: negative strides
-  IECMYKRowsToRGB(&cmyk[size_t(h - 1) * srcStride], -srcStride,
-                  reinterpret_cast<TIERGB*>(&bottomUp[size_t(h - 1) * dstStride]), -dstStride, w, h);
-  EXPECT_TRUE(bottomUp == rowByRow);
-  // a whole bitmap converted through a profile of its own, against the same rows one by one
-  TIEICC cmykCopy;
-  cmykCopy.Assign(IECMYKProfile);
-  cmykCopy.Road = icrGrid;  // as the built-in profile converts
-  TIEBitmap bmp(w, h, ieCMYK);
-  for (int y = 0; y < h; ++y) std::memcpy(bmp.GetRowAddress(y), &cmyk[size_t(y) * srcStride], size_t(w) * 4);
-  EXPECT_TRUE(cmykCopy.ConvertBitmap(&bmp, ie24RGB, IESRGBProfile));
+  // the picture's own size keeps it on the platform's road; as part of a larger one it takes the grid
+  for (const bool onGrid : {false, true}) {
+    SCOPED_TRACE(onGrid ? "through the grid" : "on the platform's road");
+    const TIEICCPicture picture(onGrid ? int64_t(1) << 20 : int64_t(w) * h);
+    Bytes rowByRow(size_t(dstStride) * h, 0xA5), banded(rowByRow), bottomUp(rowByRow);
+    for (int y = 0; y < h; ++y)
+      IECMYKRowToRGB(&cmyk[size_t(y) * srcStride], reinterpret_cast<TIERGB*>(&rowByRow[size_t(y) * dstStride]), w);
+    IECMYKRowsToRGB(cmyk.data(), srcStride, reinterpret_cast<TIERGB*>(banded.data()), dstStride, w, h);
+    EXPECT_TRUE(banded == rowByRow);
+    // rows stored bottom-up, as bitmaps keep them: negative strides
+    IECMYKRowsToRGB(&cmyk[size_t(h - 1) * srcStride], -srcStride,
+                    reinterpret_cast<TIERGB*>(&bottomUp[size_t(h - 1) * dstStride]), -dstStride, w, h);
+    EXPECT_TRUE(bottomUp == rowByRow);
+    // a whole bitmap converted through a profile of its own, against the same rows one by one
+    TIEICC cmykCopy;
+    cmykCopy.Assign(IECMYKProfile);
+    cmykCopy.Road = onGrid ? icrGrid : icrExact;
+    TIEBitmap bmp(w, h, ieCMYK);
+    for (int y = 0; y < h; ++y) std::memcpy(bmp.GetRowAddress(y), &cmyk[size_t(y) * srcStride], size_t(w) * 4);
+    EXPECT_TRUE(cmykCopy.ConvertBitmap(&bmp, ie24RGB, IESRGBProfile));
+    ASSERT_EQ(bmp.GetPixelFormat(), ie24RGB);
+    int differing = 0;
+    for (int y = 0; y < h; ++y)
+      differing += std::memcmp(bmp.GetRowAddress(y), &rowByRow[size_t(y) * dstStride], size_t(w) * 3) != 0;
+    EXPECT_EQ(differing, 0);
+  }
   IEProcessorCountCache = savedCores;
-  ASSERT_EQ(bmp.GetPixelFormat(), ie24RGB);
-  int differing = 0;
-  for (int y = 0; y < h; ++y)
-    differing += std::memcmp(bmp.GetRowAddress(y), &rowByRow[size_t(y) * dstStride], size_t(w) * 3) != 0;
-  EXPECT_EQ(differing, 0);
 }
 
 TEST(IEICC, FormulasWithoutColourManagement) {
@@ -379,13 +428,14 @@ TEST(IEICC, MutatedProfilesNeverCrash) {
 // The grid against the platform's own per-pixel road, over random colours of each kind of transform:
 // how far the interpolated colour may be from the exact one, and how many colours may be more than a
 // level off (measured under wine: CMYK to sRGB 6-7 levels at worst, 0.14 % over one; sRGB to CMYK
-// 6, 0.41 %; between RGB profiles 1, none). Deep cyans, whose red the platform clips at 0, bend most
-// between the grid's points. One channel is exact: every 8-bit value is a point.
+// 6, 0.41 %; between RGB profiles 1, none; sRGB into grey 1, none; CMYK into grey 1-2, 0.03 %).
+// Deep cyans, whose red the platform clips at 0, bend most between the grid's points. One channel
+// is exact: every 8-bit value is a point.
 TEST(IEICC, GridStaysCloseToThePlatformsOwnResult) {
   ASSERT_TRUE(IELoadCMYKProfile());
   const Bytes srgb = HostFile(kFreeSRGB), adobe = HostFile("/usr/share/color/icc/colord/AdobeRGB1998.icc"),
               prophoto = HostFile("/usr/share/color/icc/colord/ProPhotoRGB.icc"),
-              grey = HostFile("/usr/share/color/icc/Gray.icc");
+              grey = HostFile("/usr/share/color/icc/Gray.icc"), greyL = HostFile("/usr/share/color/icc/Gray-CIE_L.icc");
   const Bytes& cmyk = IECMYKProfile->Raw();
   struct Case {
     const char* name;
@@ -401,12 +451,17 @@ TEST(IEICC, GridStaysCloseToThePlatformsOwnResult) {
       {"sRGB to Adobe RGB", &srgb, &adobe, iccRGB, iccRGB, 1, 0},
       {"sRGB to ProPhoto", &srgb, &prophoto, iccBGR, iccBGR, 1, 0},
       {"grey to sRGB", &grey, nullptr, iccGray, iccRGB, 0, 0},
+      // into grey profiles of two curves (the points are interpolated as light through the sRGB curve)
+      {"sRGB to grey", &srgb, &grey, iccRGB, iccGray, 1, 0},
+      {"CMYK to grey", &cmyk, &grey, iccCMYK, iccGray, 2, 0.0005},
+      {"sRGB to L* grey", &srgb, &greyL, iccRGB, iccGray, 1, 0},
+      {"CMYK to L* grey", &cmyk, &greyL, iccCMYK, iccGray, 2, 0.0005},
   };
   const int n = 100000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int inBytes = c.in == iccGray ? 1 : c.in == iccCMYK || c.in == iccCMYKInv ? 4 : 3;
-    const int outBytes = c.out == iccCMYK ? 4 : 3;
+    const int outBytes = c.out == iccCMYK ? 4 : c.out == iccGray ? 1 : 3;
     const Bytes in = Random(size_t(n) * inBytes, 9);
     TIEICC exactFrom, gridFrom, to;
     ASSERT_TRUE(exactFrom.LoadFromBuffer(c.from->data(), int64_t(c.from->size())));
@@ -531,9 +586,93 @@ void RowByRowHook(const void* src, int srcCode, void* dst, TIOParamsVals* params
 }
 }  // namespace
 
+// Through the built-in profiles, a single colour or a picture smaller than the grid takes the
+// platform's own road; a picture the grid pays for takes the grid from its first pixel, however its
+// rows are converted: at once in memory, a row per call from a temporary file, a pixel per call into
+// grey or through a pixel decoder.
+TEST(IEICC, BuiltInProfilesTakeOneRoadPerColourOrPicture) {
+  const TLibrary library;  // the pixel buffer's CMYK services
+  ASSERT_TRUE(IELoadCMYKProfile());
+  TIEICC exact, grid;
+  exact.Assign(IECMYKProfile);
+  grid.Assign(IECMYKProfile);
+  exact.Road = icrExact;
+  grid.Road = icrGrid;
+  {
+    SCOPED_TRACE("single colours");
+    const int n = 4096;
+    const Bytes inv = Random(size_t(n) * 4, 21), bgr = Random(size_t(n) * 3, 22);
+    TIEICC srgbExact;
+    ASSERT_TRUE(srgbExact.LoadSRGB());
+    srgbExact.Road = icrExact;
+    Bytes bgrRef(size_t(n) * 3), cmykRef(size_t(n) * 4);
+    ASSERT_TRUE(exact.Transform(IESRGBProfile, iccCMYKInv, iccBGR, 0, 0, inv.data(), bgrRef.data(), n));
+    ASSERT_TRUE(srgbExact.Transform(IECMYKProfile, iccBGR, iccCMYKInv, 0, 0, bgr.data(), cmykRef.data(), n));
+    int differing = 0;
+    for (size_t i = 0; i < size_t(n); ++i) {
+      uint32_t packed;
+      std::memcpy(&packed, &inv[4 * i], 4);
+      TIERGB c;
+      IECMYKToRGB(packed, c);
+      differing += c.b != bgrRef[3 * i] || c.g != bgrRef[3 * i + 1] || c.r != bgrRef[3 * i + 2];
+      const uint32_t v = IERGBToCMYK((uint32_t(bgr[3 * i + 2]) << 16) | (uint32_t(bgr[3 * i + 1]) << 8) | bgr[3 * i]);
+      differing += std::memcmp(&v, &cmykRef[4 * i], 4) != 0;
+    }
+    EXPECT_EQ(differing, 0);
+  }
+  struct Picture {
+    int w, h;
+    TIEICC* road;  // the transform whose bytes the picture takes
+  };
+  // 25^4 = 390,625 grid records
+  const Picture pictures[] = {{300, 200, &exact}, {700, 600, &grid}};
+  for (const Picture& p : pictures) {
+    const Bytes inv = Random(size_t(p.w) * p.h * 4, 24);
+    Bytes want(size_t(p.w) * p.h * 3);
+    ASSERT_TRUE(p.road->TransformRows(IESRGBProfile, iccCMYKInv, iccBGR, 0, 0, inv.data(), p.w * 4, want.data(),
+                                      p.w * 3, p.w, p.h));
+    TIEBitmap wantGrey(p.w, p.h, ie24RGB);
+    for (int y = 0; y < p.h; ++y) std::memcpy(wantGrey.GetRowAddress(y), &want[size_t(y) * p.w * 3], size_t(p.w) * 3);
+    wantGrey.ConvertPixelFormat(ie8g);
+    for (const bool inFile : {false, true})
+      for (const TIEPixelFormat target : {ie24RGB, ie8g}) {
+        SCOPED_TRACE(std::to_string(p.w) + "x" + std::to_string(p.h) + (inFile ? " in a file" : " in memory") +
+                     (target == ie8g ? " into grey" : ""));
+        TIEBitmap b;
+        if (inFile) {
+          b.SetMemoryThreshold(0);
+          b.SetLocation(ieTempFile);
+        }
+        ASSERT_TRUE(b.Allocate(p.w, p.h, ieCMYK));
+        ASSERT_EQ(b.GetLocation(), inFile ? ieTempFile : ieMemory);
+        for (int y = 0; y < p.h; ++y) std::memcpy(b.GetRowAddress(y), &inv[size_t(y) * p.w * 4], size_t(p.w) * 4);
+        if (target == ie24RGB) {  // a pixel at a time, as rendering and the colour passes read them
+          const TIEPixelDecoder decode(&b);
+          int differing = 0;
+          for (int y = 0; y < p.h; ++y)
+            for (int x = 0; x < p.w; ++x) {
+              const TIERGB c = decode(b.GetRowAddress(y), x);
+              differing += std::memcmp(&c, &want[(size_t(y) * p.w + x) * 3], 3) != 0;
+            }
+          EXPECT_EQ(differing, 0) << "decoded pixel by pixel";
+        }
+        b.ConvertPixelFormat(target);
+        ASSERT_EQ(b.GetPixelFormat(), target);
+        const int bytes = target == ie8g ? 1 : 3;
+        int differing = 0;
+        for (int y = 0; y < p.h; ++y)
+          differing += std::memcmp(b.GetRowAddress(y),
+                                   target == ie8g ? wantGrey.GetRowAddress(y) : &want[size_t(y) * p.w * 3],
+                                   size_t(p.w) * bytes) != 0;
+        EXPECT_EQ(differing, 0);
+      }
+  }
+}
+
 // A picture of more pixels than the CMYK grid holds (25^4), whose columns keep one colour from top
 // to bottom, loads through its own profile with its first and last rows alike, and close to the
-// reference engine's conversion of its samples.
+// reference engine's conversion of its samples; through the built-in profiles, its rows are alike
+// however the codec hands them over.
 TEST(IEICC, APictureTakesOneRoadFromTopToBottom) {
   const TLibrary library;
   ASSERT_TRUE(IELoadCMYKProfile());
@@ -560,6 +699,34 @@ TEST(IEICC, APictureTakesOneRoadFromTopToBottom) {
     for (int x = 0; x < w; ++x) differing += std::memcmp(&top[3 * size_t(x)], &bottom[3 * size_t(x)], 3) != 0;
     EXPECT_EQ(differing, 0);
     EXPECT_LE(MaxDiff(SwapTriples(top), ref), 8);  // the grid's own distance from the platform, and a bit
+  }
+  // through the built-in profiles, into memory (bands of rows) and into a temporary file (a row per
+  // call): the grid's bytes (the picture pays for it), top and bottom alike
+  TIEICC grid;
+  grid.Assign(IECMYKProfile);
+  grid.Road = icrGrid;
+  IEApplyICCProfiles = false;
+  for (const char* name : {"stripes.jpg", "stripes_strips.tif"}) {
+    SCOPED_TRACE(std::string(name) + " through the built-in profiles");
+    TLoaded ink, inMemory, inFile;
+    Load(name, true, ink);
+    ASSERT_EQ(ink.bitmap.GetPixelFormat(), ieCMYK);
+    const Bytes inked = RowBytes(ink.bitmap, 0);
+    Bytes gridRow(size_t(w) * 3);
+    ASSERT_TRUE(grid.Transform(IESRGBProfile, iccCMYKInv, iccBGR, 0, 0, inked.data(), gridRow.data(), w));
+    inFile.bitmap.SetMemoryThreshold(0);
+    inFile.bitmap.SetLocation(ieTempFile);
+    Load(name, false, inMemory);
+    Load(name, false, inFile);
+    ASSERT_FALSE(inMemory.aborted);
+    ASSERT_FALSE(inFile.aborted);
+    ASSERT_EQ(inFile.bitmap.GetLocation(), ieTempFile);
+    ASSERT_EQ(inFile.bitmap.GetPixelFormat(), ie24RGB);
+    int differing = 0;
+    for (int y = 0; y < h; ++y) differing += RowBytes(inFile.bitmap, y) != RowBytes(inMemory.bitmap, y);
+    EXPECT_EQ(differing, 0);
+    EXPECT_EQ(RowBytes(inFile.bitmap, 0), gridRow);
+    EXPECT_EQ(RowBytes(inFile.bitmap, h - 1), gridRow);
   }
   IEApplyICCProfiles = saved;
 }
