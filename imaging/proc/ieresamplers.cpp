@@ -1,5 +1,5 @@
-// The resamplers of the calling thread (the area resampler runs bands of rows on the library's
-// workers). Column and row maps are computed once per call in integer
+// The resamplers other than the kernel one. The area resampler, the fast linear one and the
+// projections of 24-bit images run bands of destination rows on the library's workers. Column and row maps are computed once per call in integer
 // arithmetic (trunc(s x i / d) exactly), so that exact ratios never fall a pixel short.
 #include "ieresamplers.h"
 
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -129,27 +130,69 @@ void AddRowSse2(const uint8_t* row, uint32_t* acc, size_t n) {
 }
 #endif
 
+// Progress of a pass of `total` steps whose `rows` destination rows are written in bands, perhaps on
+// several threads: every step's value trunc(factor x step) is reported once and in order, from the
+// calling thread only, in proportion to the rows written so far; Finish reports the rest.
+class StepReporter {
+ public:
+  StepReporter(ChangeReporter& rep, double factor, int total, int rows)
+      : rep_(rep), factor_(factor), total_(total), rows_(IEMax(rows, 1)), caller_(GetCurrentThreadId()) {}
+  void RowWritten() {
+    const int done = done_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (GetCurrentThreadId() == caller_) Flush(int(int64_t(done) * total_ / rows_));
+  }
+  void Finish() { Flush(total_); }
+
+ private:
+  void Flush(int upTo) {
+    for (; emitted_ < upTo; ++emitted_) rep_.Always(int(factor_ * emitted_));
+  }
+  ChangeReporter& rep_;
+  const double factor_;
+  const int total_, rows_;
+  const DWORD caller_;
+  std::atomic<int> done_{0};
+  int emitted_ = 0;
+};
+
+// Bands of destination rows for a pass over a source of sW x sH into dW x dH: one per core when the
+// rows may be read and written from several threads and the pass is large enough to pay for it
+// (a small one stays in the calling thread).
+bool WorthBands(TIEBitmap* source, TIEBitmap* dest) {
+  constexpr int64_t kMinPixels = int64_t(1) << 16;
+  const int64_t pixels = int64_t(source->GetImageWidth()) * source->GetImageHeight() +
+                         int64_t(dest->GetImageWidth()) * dest->GetImageHeight();
+  // row views of a temporary file are not safe for concurrent use
+  return pixels >= kMinPixels && source->GetLocation() != ieTempFile && dest->GetLocation() != ieTempFile;
+}
+constexpr int kMinBandRows = 16;
+
+// Runs band(first, count) over the dH destination rows, in bands on the library's workers when
+// `parallel`, else in this thread.
+void ForRowBands(int dH, bool parallel, const std::function<void(int, int)>& band) {
+  if (parallel)
+    IEForBands(dH, band, 0, kMinBandRows);
+  else
+    band(0, dH);
+}
+
 // Rows of `channels` bytes per pixel in, rows out; `readRow` gives source row r as bytes. The
 // horizontal pass of each source row runs when the vertical pass first needs it and goes straight
 // into the sums of a shrunk height or into a two-row cache of an enlarged one, so no intermediate of
-// the whole height is made. Progress is reported in the order of the two whole passes: every source
-// row, then every destination row (the rows finished before the last source row's report wait for it).
+// the whole height is made. Bands of destination rows are independent (an enlarged height filters
+// the row at a band's seam in both bands), so any band count gives the same bytes. Progress is
+// reported in the order of the two whole passes: every source row, then every destination row.
 // Throws what cannot be had.
 template <typename ReadRow, typename WriteRow>
-void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, WriteRow writeRow, ChangeReporter& rep) {
+void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, WriteRow writeRow, ChangeReporter& rep,
+                bool parallel) {
   size_t stride;
   if (!IESizeProduct(stride, uint64_t(dW), uint64_t(channels))) throw std::bad_alloc();
   LinearAxis ax(sW, dW), ay(sH, dH);
   std::vector<ByteMeanDivisor> boxes;
   if (!ax.Enlarge)
     for (int i = 0; i < dW; ++i) boxes.emplace_back(uint32_t(ax.Hi[i] - ax.Lo[i]));
-  const double factor = 100.0 / (sH + dH + 0.5);
-  int reported = 0, written = 0, waiting = 0;  // source rows reported; destination rows written, not reported
-  auto reportSources = [&](int upTo) {
-    for (; reported < upTo; ++reported) rep.Always(int(factor * reported));
-    if (reported < sH) return;
-    for (; waiting > 0; --waiting) rep.Always(int(factor * (sH + written - waiting)));
-  };
+  StepReporter steps(rep, 100.0 / (sH + dH + 0.5), sH + dH, dH);
   // the leading destination pixels the SSE2 box sums take: their boxes end before the last source pixel
   int vectorBoxes = 0;
 #ifdef IE_RESAMPLERS_SSE2
@@ -172,41 +215,35 @@ void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, W
           o[size_t(i) * channels + c] = uint8_t(boxes[i](sum));
         }
       }
-    reportSources(r + 1);
   };
-  auto finished = [&] {
-    ++written;
-    if (reported < sH)
-      ++waiting;
-    else
-      rep.Always(int(factor * (sH + written - 1)));
-  };
-  std::vector<uint8_t> out, work;
-  if (!IEAllocWorkBuffer(out, stride) || !IEAllocWorkBuffer(work, stride)) throw std::bad_alloc();
-  if (ay.Enlarge) {
-    // work rows cached[0] and cached[1] hold the horizontal pass of source rows at[0] and at[1]
-    std::vector<uint8_t> cached[2];
-    if (!IEAllocWorkBuffer(cached[0], stride) || !IEAllocWorkBuffer(cached[1], stride)) throw std::bad_alloc();
-    int at[2] = {-1, -1};
-    auto workRow = [&](int r) -> const uint8_t* {
-      for (int k = 0; k < 2; ++k)
-        if (at[k] == r) return cached[k].data();
-      const int k = at[0] < at[1] ? 0 : 1;  // rows rise: the lower one is not needed again
-      horizontal(r, cached[k].data());
-      at[k] = r;
-      return cached[k].data();
-    };
-    for (int j = 0; j < dH; ++j) {
-      const uint8_t* a = workRow(ay.Lo[j]);
-      const uint8_t* b = workRow(ay.Hi[j]);
-      for (size_t x = 0; x < stride; ++x) out[x] = uint8_t(Lerp(a[x], b[x], ay.Frac[j]));
-      writeRow(j, out.data());
-      finished();
+  auto band = [&](int first, int count) {
+    std::vector<uint8_t> out, work;
+    if (!IEAllocWorkBuffer(out, stride) || !IEAllocWorkBuffer(work, stride)) throw std::bad_alloc();
+    if (ay.Enlarge) {
+      // work rows cached[0] and cached[1] hold the horizontal pass of source rows at[0] and at[1]
+      std::vector<uint8_t> cached[2];
+      if (!IEAllocWorkBuffer(cached[0], stride) || !IEAllocWorkBuffer(cached[1], stride)) throw std::bad_alloc();
+      int at[2] = {-1, -1};
+      auto workRow = [&](int r) -> const uint8_t* {
+        for (int k = 0; k < 2; ++k)
+          if (at[k] == r) return cached[k].data();
+        const int k = at[0] < at[1] ? 0 : 1;  // rows rise: the lower one is not needed again
+        horizontal(r, cached[k].data());
+        at[k] = r;
+        return cached[k].data();
+      };
+      for (int j = first; j < first + count; ++j) {
+        const uint8_t* a = workRow(ay.Lo[j]);
+        const uint8_t* b = workRow(ay.Hi[j]);
+        for (size_t x = 0; x < stride; ++x) out[x] = uint8_t(Lerp(a[x], b[x], ay.Frac[j]));
+        writeRow(j, out.data());
+        steps.RowWritten();
+      }
+      return;
     }
-  } else {
     std::vector<uint32_t> acc;
     if (!IEAllocWorkBuffer(acc, stride)) throw std::bad_alloc();
-    for (int j = 0; j < dH; ++j) {
+    for (int j = first; j < first + count; ++j) {
       std::fill(acc.begin(), acc.end(), 0);
       for (int y = ay.Lo[j]; y < ay.Hi[j]; ++y) {
         horizontal(y, work.data());
@@ -221,10 +258,11 @@ void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, W
       const ByteMeanDivisor n(uint32_t(ay.Hi[j] - ay.Lo[j]));
       for (size_t x = 0; x < stride; ++x) out[x] = uint8_t(n(acc[x]));
       writeRow(j, out.data());
-      finished();
+      steps.RowWritten();
     }
-  }
-  reportSources(sH);
+  };
+  ForRowBands(dH, parallel, band);
+  steps.Finish();
 }
 
 void FastLinearAny(TIEBitmap* source, TIEBitmap* dest, int channels, void* Sender, const TIEProgressEvent& progress) {
@@ -242,7 +280,8 @@ void FastLinearAny(TIEBitmap* source, TIEBitmap* dest, int channels, void* Sende
   if (!IESizeProduct(rowBytes, uint64_t(dW), uint64_t(channels))) throw std::bad_alloc();
   FastLinear(
       sW, sH, dW, dH, channels, [&](int r) { return const_cast<const uint8_t*>(source->GetRowAddress(r)); },
-      [&](int j, const uint8_t* row) { std::memcpy(dest->GetRowAddress(j), row, rowBytes); }, rep);
+      [&](int j, const uint8_t* row) { std::memcpy(dest->GetRowAddress(j), row, rowBytes); }, rep,
+      WorthBands(source, dest));
 }
 
 // Projection of any source given as a per-pixel test: hit[x] of a source row tells whether the pixel
@@ -250,27 +289,31 @@ void FastLinearAny(TIEBitmap* source, TIEBitmap* dest, int channels, void* Sende
 // covers the source pixels from m(k) up to m(k + 1) (exclusive, at least one), so that every source
 // pixel of a shrink reaches the result: a thin line at the right or bottom edge is not lost.
 template <typename LoadRow>
-void Project(int sW, int sH, TIEBitmap* dest, bool whiteOnBlack, LoadRow loadRow, ChangeReporter* rep) {
+void Project(int sW, int sH, TIEBitmap* dest, bool whiteOnBlack, LoadRow loadRow, ChangeReporter& rep, bool parallel) {
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
   std::vector<int> m(size_t(dW) + 1);
   for (int i = 0; i <= dW; ++i) m[i] = MapIndex(i, sW, dW);
-  std::vector<uint8_t> hit(sW), any(dW);
-  const double factor = 100.0 / (dH + 0.5);
-  for (int j = 0; j < dH; ++j) {
-    const int y0 = MapIndex(j, sH, dH), y1 = IEMax(MapIndex(j + 1, sH, dH), y0 + 1);
-    std::fill(any.begin(), any.end(), 0);
-    for (int y = y0; y < y1 && y < sH; ++y) {
-      loadRow(y, hit.data());
-      for (int k = 0; k < dW; ++k) {
-        const int x1 = IEMax(m[k + 1], m[k] + 1);
-        for (int x = m[k]; x < x1 && x < sW && !any[k]; ++x) any[k] = hit[x];
+  StepReporter steps(rep, 100.0 / (dH + 0.5), dH, dH);
+  ForRowBands(dH, parallel, [&](int first, int count) {
+    std::vector<uint8_t> hit, any, scratch;
+    if (!IEAllocWorkBuffer(hit, uint64_t(sW)) || !IEAllocWorkBuffer(any, uint64_t(dW))) throw std::bad_alloc();
+    for (int j = first; j < first + count; ++j) {
+      const int y0 = MapIndex(j, sH, dH), y1 = IEMax(MapIndex(j + 1, sH, dH), y0 + 1);
+      std::fill(any.begin(), any.end(), 0);
+      for (int y = y0; y < y1 && y < sH; ++y) {
+        loadRow(y, hit.data(), scratch);
+        for (int k = 0; k < dW; ++k) {
+          const int x1 = IEMax(m[k + 1], m[k] + 1);
+          for (int x = m[k]; x < x1 && x < sW && !any[k]; ++x) any[k] = hit[x];
+        }
       }
+      uint8_t* row = dest->GetRowAddress(j);
+      std::memset(row, 0, size_t(dest->GetRowLength()));
+      for (int k = 0; k < dW; ++k) IESetRowBit(row, k, any[k] ? whiteOnBlack : !whiteOnBlack);
+      steps.RowWritten();
     }
-    uint8_t* row = dest->GetRowAddress(j);
-    std::memset(row, 0, size_t(dest->GetRowLength()));
-    for (int k = 0; k < dW; ++k) IESetRowBit(row, k, any[k] ? whiteOnBlack : !whiteOnBlack);
-    if (rep) rep->Always(int(factor * j));
-  }
+  });
+  steps.Finish();
 }
 
 }  // namespace
@@ -356,17 +399,16 @@ void IEResampleProject24(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, 
   if (dest->GetPixelFormat() != ie1g && !dest->Allocate(dW, dH, ie1g)) throw std::bad_alloc();
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
-  std::vector<uint8_t> copy;
-  if (!IEAllocWorkBuffer(copy, uint64_t(sW), 3)) throw std::bad_alloc();
   Project(sW, sH, dest, whiteOnBlack,
-          [&](int y, uint8_t* hit) {
+          [&](int y, uint8_t* hit, std::vector<uint8_t>& copy) {
+            if (copy.empty() && !IEAllocWorkBuffer(copy, uint64_t(sW), 3)) throw std::bad_alloc();
             std::memcpy(copy.data(), source->GetRowAddress(y), copy.size());
             for (int x = 0; x < sW; ++x) {
               const uint8_t* p = copy.data() + x * 3;
               hit[x] = whiteOnBlack ? (p[0] > 128 && p[1] > 128 && p[2] > 128) : (p[0] < 128 && p[1] < 128 && p[2] < 128);
             }
           },
-          &rep);
+          rep, WorthBands(source, dest));
 }
 
 void IEResampleProjectBW(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, void* Sender, const TIEProgressEvent& progress) {
@@ -376,13 +418,13 @@ void IEResampleProjectBW(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, 
   if (dest->GetPixelFormat() != ie1g && !dest->Allocate(dW, dH, ie1g)) throw std::bad_alloc();
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
-  std::vector<uint8_t> copy(static_cast<size_t>(source->GetRowLength()));
   Project(sW, sH, dest, whiteOnBlack,
-          [&](int y, uint8_t* hit) {
+          [&](int y, uint8_t* hit, std::vector<uint8_t>& copy) {
+            if (copy.empty() && !IEAllocWorkBuffer(copy, uint64_t(source->GetRowLength()))) throw std::bad_alloc();
             std::memcpy(copy.data(), source->GetRowAddress(y), copy.size());
             for (int x = 0; x < sW; ++x) hit[x] = IEGetRowBit(copy.data(), x) == whiteOnBlack;
           },
-          &rep);
+          rep, WorthBands(source, dest));
 }
 
 void IEResampleBWLinear(TIEBitmap* source, TIEBitmap* dest, void* Sender, const TIEProgressEvent& progress) {
