@@ -12,12 +12,14 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "iebands.h"
 #include "iebitmap.h"
 #include "iesizes.h"
+#include "iethreadpool.h"
 #include "vodevovur.h"
 
 uint64_t IERotateWorkBudget = uint64_t(16) << 20;
@@ -26,7 +28,10 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kBlendOne = 4096;  // shear blending weights are in units of 1/4096
-constexpr int kFrame = 3;        // border of background around the antialiased source (bicubic reach + 1)
+constexpr int kFrame = 3;                  // border of background around the antialiased source (bicubic reach + 1)
+constexpr unsigned kProgressPollMs = 10;   // how often a waiting caller reports the lines done
+constexpr int kMinTileSide = 64;           // the side below which tiles are not cut smaller for more threads
+constexpr int kMinBandColumns = 64;        // likewise the columns of a band of the shear's column pass
 
 // Leaves new elements uninitialised (for buffers every byte of which is written before it is read).
 template <class T>
@@ -158,21 +163,54 @@ bool MayRunInParallel(TIEBitmap* a, TIEBitmap* b) {
   return a->GetLocation() != ieTempFile && (!b || b->GetLocation() != ieTempFile);
 }
 
-// Runs body(k) for k = 0 .. n - 1 (in parallel bands when `parallel`, a chunk at a time) and done(k)
-// in this thread after each k's chunk, so that progress follows the work.
-void ForLines(int n, bool parallel, const std::function<void(int)>& body, const std::function<void(int)>& done,
-              int minLines = 32) {
-  const int chunk = parallel ? std::max(1, IEBandCount(n, 0, minLines)) * minLines * 4 : 1;
-  for (int first = 0; first < n; first += chunk) {
-    const int count = std::min(chunk, n - first);
-    if (count > 1)
-      IEForBands(count, [&](int a, int c) {
-        for (int k = a; k < a + c; ++k) body(first + k);
-      }, 0, minLines);
-    else
-      body(first);
-    for (int k = first; k < first + count; ++k) done(k);
+// The workers a pass over n lines takes: one per core (1 when it may not run in parallel) while each
+// has at least minLines lines.
+int LineWorkers(int n, bool parallel, int minLines) { return parallel ? IEBandCount(n, 0, minLines) : 1; }
+
+// Runs body(k, slot) for k = 0 .. n - 1, each once, on `workers` threads (the library's workers and
+// this one), slot (0 .. workers - 1) telling apart the threads running at once, so that each can keep
+// its own scratch. The threads take the next `grain` lines as they come free, so that lines of unequal
+// cost keep every thread busy to the end. done(k) is called in this thread for every k in order once
+// k and all before it have run, so that progress follows the work.
+void ForLines(int n, int workers, const std::function<void(int, int)>& body, const std::function<void(int)>& done,
+              int grain) {
+  if (workers <= 1 || n <= 1) {
+    for (int k = 0; k < n; ++k) {
+      body(k, 0);
+      done(k);
+    }
+    return;
   }
+  grain = std::max(1, grain);
+  const int chunks = (n + grain - 1) / grain;
+  std::vector<std::atomic<char>> finished(static_cast<size_t>(chunks));  // value-initialised: none yet
+  std::atomic<int> next{0};
+  int reported = 0;  // chunks whose lines done() has seen
+  const std::thread::id caller = std::this_thread::get_id();
+  auto report = [&] {
+    for (; reported < chunks && finished[size_t(reported)].load(std::memory_order_acquire); ++reported)
+      for (int k = reported * grain; k < std::min(n, (reported + 1) * grain); ++k) done(k);
+  };
+  IERunOnWorkers(
+      std::min(workers, chunks),
+      [&](int slot) {
+        for (int c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+          for (int k = c * grain; k < std::min(n, (c + 1) * grain); ++k) body(k, slot);
+          finished[size_t(c)].store(1, std::memory_order_release);
+          if (std::this_thread::get_id() == caller) report();
+        }
+      },
+      report, kProgressPollMs);
+  report();
+}
+
+// A pass over n independent rows (in parallel when `parallel`), each thread taking a few dozen rows
+// at a time; done(k) as in ForLines.
+void ForRows(int n, bool parallel, const std::function<void(int)>& body, const std::function<void(int)>& done) {
+  constexpr int kMinRows = 32;
+  const int workers = LineWorkers(n, parallel, kMinRows);
+  const int grain = std::max(1, std::min(kMinRows, n / std::max(1, workers * 8)));
+  ForLines(n, workers, [&](int k, int) { body(k); }, done, grain);
 }
 
 void Progress(const TIEProgressEvent& p, void* sender, int per) {
@@ -214,9 +252,22 @@ bool MapTiles(TIEBitmap* src, TIEBitmap* dst, int side, const TileReads& reads, 
   const int dW = dst->GetImageWidth(), dH = dst->GetImageHeight();
   const TIEPixelFormat f = src->GetPixelFormat();
   TIEScopedRowAccess ra(src, iraRead), wa(dst, iraRead | iraWrite);
+  // On several threads the bands are kept narrow enough for each thread to take several of them (the
+  // bands at the top and bottom of a turned picture are mostly background and cost little); a tile's
+  // pixels do not depend on its size, so neither do the result's bytes.
+  const bool parallel = MayRunInParallel(src, dst);
+  const int cores = LineWorkers(dH, parallel, kMinTileSide);
+  if (cores > 1) side = std::min(side, std::max(kMinTileSide, ((dH + 4 * cores - 1) / (4 * cores) + 7) & ~7));
+  const int bands = (dH + side - 1) / side;
+  const int workers = std::min(cores, bands);
   std::atomic<bool> failed{false};
-  auto band = [&](int b) {
+  struct Scratch {
     Raster win, tile;
+  };
+  std::vector<Scratch> scratch(size_t(std::max(workers, 1)));
+  auto band = [&](int b, int slot) {
+    Raster& win = scratch[size_t(slot)].win;
+    Raster& tile = scratch[size_t(slot)].tile;
     const int j0 = b * side, j1 = std::min(dH, j0 + side);
     for (int i0 = 0; i0 < dW && !failed; i0 += side) {
       const int i1 = std::min(dW, i0 + side);
@@ -241,7 +292,7 @@ bool MapTiles(TIEBitmap* src, TIEBitmap* dst, int side, const TileReads& reads, 
       }
     }
   };
-  ForLines((dH + side - 1) / side, MayRunInParallel(src, dst), band,
+  ForLines(bands, workers, band,
            [&](int b) {
              for (int j = b * side; j < std::min(dH, (b + 1) * side); ++j)
                Progress(progress, sender, int(int64_t(j) * 100 / dH));
@@ -474,7 +525,7 @@ Turn RotateShear(TIEBitmap* s, bool blend, const uint8_t* bg, double angle, void
   if (!p1) return Failed();
   {
     TIEScopedRowAccess ra(img, iraRead), wa(p1.get(), iraWrite);
-    ForLines(H0, MayRunInParallel(img, p1.get()), [&](int r) {
+    ForRows(H0, MayRunInParallel(img, p1.get()), [&](int r) {
       int n, f;
       SplitShift((phi > 0 ? r : H0 - r) * T, n, f);
       ShearLine(img->GetRowAddress(r), pb, W0, p1->GetRowAddress(r), pb, W1, n, f, bg, pb, blend);
@@ -494,15 +545,26 @@ Turn RotateShear(TIEBitmap* s, bool blend, const uint8_t* bg, double angle, void
     offsets[size_t(x)] = m - dy;
     fractions[size_t(x)] = f;
   }
-  const int bandColumns = int(std::clamp<uint64_t>(IERotateWorkBudget / ((uint64_t(H0) + uint64_t(H2)) * pb), std::min(8, W1), uint64_t(W1)));
+  // Bands of columns within the work budget, and on several threads narrow enough for each thread to
+  // take several; each thread keeps its band's buffers from one band to the next.
+  const bool parallel2 = MayRunInParallel(p1.get(), p2.get());
+  const int cores = LineWorkers(W1, parallel2, kMinBandColumns);
+  int bandColumns = int(std::clamp<uint64_t>(IERotateWorkBudget / ((uint64_t(H0) + uint64_t(H2)) * pb), std::min(8, W1), uint64_t(W1)));
+  if (cores > 1) bandColumns = std::min(bandColumns, std::max(kMinBandColumns, ((W1 + 4 * cores - 1) / (4 * cores) + 7) & ~7));
   const int bands = (W1 + bandColumns - 1) / bandColumns;
+  const int workers = std::min(cores, bands);
   std::atomic<bool> failed{false};
+  struct Scratch {
+    Raster in, out;
+  };
+  std::vector<Scratch> scratch(size_t(std::max(workers, 1)));
   {
     TIEScopedRowAccess ra(p1.get(), iraRead), wa(p2.get(), iraRead | iraWrite);
-    ForLines(bands, MayRunInParallel(p1.get(), p2.get()), [&](int b) {
+    ForLines(bands, workers, [&](int b, int slot) {
       const int x0 = b * bandColumns, count = std::min(bandColumns, W1 - x0);
-      Raster in, out;
-      if (!in.Init(count, H0, p1->GetPixelFormat()) || !out.Init(count, H2, p1->GetPixelFormat())) {
+      Raster& in = scratch[size_t(slot)].in;
+      Raster& out = scratch[size_t(slot)].out;
+      if (failed || !in.Init(count, H0, p1->GetPixelFormat()) || !out.Init(count, H2, p1->GetPixelFormat())) {
         failed = true;
         return;
       }
@@ -527,7 +589,7 @@ Turn RotateShear(TIEBitmap* s, bool blend, const uint8_t* bg, double angle, void
   if (!p3) return Failed();
   {
     TIEScopedRowAccess ra(p2.get(), iraRead), wa(p3.get(), iraWrite);
-    ForLines(H2, MayRunInParallel(p2.get(), p3.get()), [&](int y) {
+    ForRows(H2, MayRunInParallel(p2.get(), p3.get()), [&](int y) {
       int m, f;
       SplitShift((phi > 0 ? y : H2 - y) * T, m, f);
       ShearLine(p2->GetRowAddress(y), pb, W1, p3->GetRowAddress(y), pb, W3, m - dx, f, bg, pb, blend);
