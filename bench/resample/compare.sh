@@ -85,17 +85,12 @@ except (OSError, ValueError):
     pass
 quarter = c.c_void_p(vips.vips_image_copy_memory(c.c_void_p(vips.vips_image_new_from_file((d + '/quarter.v').encode(), None))))
 
-def vips_up(kernel, reduce):  # the quarter back to the whole size
+def vips_up(kernel):  # the quarter back to the whole size (vips' reduce only shrinks)
     qw, qh = vips.vips_image_get_width(quarter), vips.vips_image_get_height(quarter)
     def run():
         out = c.c_void_p()
-        if reduce:
-            ok = vips.vips_reduce(quarter, c.byref(out), c.c_double(qw / sw), c.c_double(qh / sh), b'kernel',
-                                  c.c_int(kernel), None) == 0
-        else:
-            ok = vips.vips_resize(quarter, c.byref(out), c.c_double(sw / qw), b'vscale', c.c_double(sh / qh),
-                                  b'kernel', c.c_int(kernel), None) == 0
-        if not ok:
+        if vips.vips_resize(quarter, c.byref(out), c.c_double(sw / qw), b'vscale', c.c_double(sh / qh), b'kernel',
+                            c.c_int(kernel), None) != 0:
             raise RuntimeError('refused')
         size = c.c_size_t()
         glib.g_free(c.c_void_p(vips.vips_image_write_to_memory(out, c.byref(size))))
@@ -121,7 +116,7 @@ for up in (False, True):
         key = (vk, imf if not up else None, up)
         if key not in timed:
             if up:
-                timed[key] = best_or_none(vips_up(vk, False)), best_or_none(vips_up(vk, True)), None
+                timed[key] = best_or_none(vips_up(vk)), None, None
             else:
                 timed[key] = best(vips_resize(vk)), best(vips_reduce(vk)), im_resize(imf) if imf else None
         v, k, m = timed[key]

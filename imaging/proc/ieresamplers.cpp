@@ -138,9 +138,10 @@ class StepReporter {
   StepReporter(ChangeReporter& rep, double factor, int total, int rows)
       : rep_(rep), factor_(factor), total_(total), rows_(IEMax(rows, 1)), caller_(GetCurrentThreadId()) {}
   void RowWritten() {
-    const int done = done_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (GetCurrentThreadId() == caller_) Flush(int(int64_t(done) * total_ / rows_));
+    done_.fetch_add(1, std::memory_order_relaxed);
+    if (GetCurrentThreadId() == caller_) Poll();
   }
+  void Poll() { Flush(int(int64_t(done_.load(std::memory_order_relaxed)) * total_ / rows_)); }  // calling thread only
   void Finish() { Flush(total_); }
 
  private:
@@ -155,25 +156,25 @@ class StepReporter {
   int emitted_ = 0;
 };
 
-// Bands of destination rows for a pass over a source of sW x sH into dW x dH: one per core when the
-// rows may be read and written from several threads and the pass is large enough to pay for it
-// (a small one stays in the calling thread).
+// Whether a pass over a source of sW x sH into dW x dH runs on several threads: when the rows may be
+// read and written from several threads and the pass is large enough to pay for it (a small one stays
+// in the calling thread).
 bool WorthBands(TIEBitmap* source, TIEBitmap* dest) {
   constexpr int64_t kMinPixels = int64_t(1) << 16;
   const int64_t pixels = int64_t(source->GetImageWidth()) * source->GetImageHeight() +
                          int64_t(dest->GetImageWidth()) * dest->GetImageHeight();
-  // row views of a temporary file are not safe for concurrent use
   return pixels >= kMinPixels && source->GetLocation() != ieTempFile && dest->GetLocation() != ieTempFile;
 }
-constexpr int kMinBandRows = 16;
 
-// Runs band(first, count) over the dH destination rows, in bands on the library's workers when
-// `parallel`, else in this thread.
-void ForRowBands(int dH, bool parallel, const std::function<void(int, int)>& band) {
-  if (parallel)
-    IEForBands(dH, band, 0, kMinBandRows);
-  else
-    band(0, dH);
+// Runs band(first, count) over the dH destination rows: when `parallel`, in pieces of several dozen
+// rows that the library's workers and this thread take as they come free, a few per thread, so that a
+// thread the machine holds back delays only its last piece; else in this thread. poll() is called in
+// this thread as rows are done (for progress).
+void ForRowBands(int dH, bool parallel, const std::function<void(int, int)>& band, const std::function<void()>& poll) {
+  constexpr int kMinBandRows = 16;
+  const int workers = parallel ? IEBandCount(dH, 0, kMinBandRows) : 1;
+  const int grain = workers > 1 ? IEMax(kMinBandRows, dH / (workers * 4)) : IEMax(dH, 1);
+  IEForPieces(dH, workers, grain, [&](int first, int count, int) { band(first, count); }, [&](int) { poll(); });
 }
 
 // Rows of `channels` bytes per pixel in, rows out; `readRow` gives source row r as bytes. The
@@ -261,7 +262,7 @@ void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, W
       steps.RowWritten();
     }
   };
-  ForRowBands(dH, parallel, band);
+  ForRowBands(dH, parallel, band, [&] { steps.Poll(); });
   steps.Finish();
 }
 
@@ -284,27 +285,39 @@ void FastLinearAny(TIEBitmap* source, TIEBitmap* dest, int channels, void* Sende
       WorthBands(source, dest));
 }
 
-// Projection of any source given as a per-pixel test: hit[x] of a source row tells whether the pixel
-// turns the destination pixel over (white for white on black, black otherwise). Destination pixel k
+// Projection of any source given as a per-pixel test: hit(row, x) tells whether pixel x of a source
+// row turns the destination pixel over (white for white on black, black otherwise). Destination pixel k
 // covers the source pixels from m(k) up to m(k + 1) (exclusive, at least one), so that every source
-// pixel of a shrink reaches the result: a thin line at the right or bottom edge is not lost.
-template <typename LoadRow>
-void Project(int sW, int sH, TIEBitmap* dest, bool whiteOnBlack, LoadRow loadRow, ChangeReporter& rep, bool parallel) {
+// pixel of a shrink reaches the result: a thin line at the right or bottom edge is not lost. A pixel
+// once turned over needs no more of its source pixels tested.
+template <typename Hit>
+void Project(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, Hit hit, ChangeReporter& rep) {
+  const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
+  // a row of a temporary file is read from a copy: the destination's view may replace it
+  const bool copyRows = source->GetLocation() == ieTempFile;
   std::vector<int> m(size_t(dW) + 1);
   for (int i = 0; i <= dW; ++i) m[i] = MapIndex(i, sW, dW);
   StepReporter steps(rep, 100.0 / (dH + 0.5), dH, dH);
-  ForRowBands(dH, parallel, [&](int first, int count) {
-    std::vector<uint8_t> hit, any, scratch;
-    if (!IEAllocWorkBuffer(hit, uint64_t(sW)) || !IEAllocWorkBuffer(any, uint64_t(dW))) throw std::bad_alloc();
+  ForRowBands(dH, WorthBands(source, dest), [&](int first, int count) {
+    std::vector<uint8_t> any, copy;
+    if (!IEAllocWorkBuffer(any, uint64_t(dW)) ||
+        (copyRows && !IEAllocWorkBuffer(copy, uint64_t(source->GetRowLength()))))
+      throw std::bad_alloc();
     for (int j = first; j < first + count; ++j) {
       const int y0 = MapIndex(j, sH, dH), y1 = IEMax(MapIndex(j + 1, sH, dH), y0 + 1);
       std::fill(any.begin(), any.end(), 0);
       for (int y = y0; y < y1 && y < sH; ++y) {
-        loadRow(y, hit.data(), scratch);
+        const uint8_t* row = source->GetRowAddress(y);
+        if (copyRows) row = static_cast<const uint8_t*>(std::memcpy(copy.data(), row, copy.size()));
         for (int k = 0; k < dW; ++k) {
-          const int x1 = IEMax(m[k + 1], m[k] + 1);
-          for (int x = m[k]; x < x1 && x < sW && !any[k]; ++x) any[k] = hit[x];
+          if (any[k]) continue;
+          const int x1 = IEMin(IEMax(m[k + 1], m[k] + 1), sW);
+          for (int x = m[k]; x < x1; ++x)
+            if (hit(row, x)) {
+              any[k] = 1;
+              break;
+            }
         }
       }
       uint8_t* row = dest->GetRowAddress(j);
@@ -312,7 +325,7 @@ void Project(int sW, int sH, TIEBitmap* dest, bool whiteOnBlack, LoadRow loadRow
       for (int k = 0; k < dW; ++k) IESetRowBit(row, k, any[k] ? whiteOnBlack : !whiteOnBlack);
       steps.RowWritten();
     }
-  });
+  }, [&] { steps.Poll(); });
   steps.Finish();
 }
 
@@ -399,16 +412,16 @@ void IEResampleProject24(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, 
   if (dest->GetPixelFormat() != ie1g && !dest->Allocate(dW, dH, ie1g)) throw std::bad_alloc();
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
-  Project(sW, sH, dest, whiteOnBlack,
-          [&](int y, uint8_t* hit, std::vector<uint8_t>& copy) {
-            if (copy.empty() && !IEAllocWorkBuffer(copy, uint64_t(sW), 3)) throw std::bad_alloc();
-            std::memcpy(copy.data(), source->GetRowAddress(y), copy.size());
-            for (int x = 0; x < sW; ++x) {
-              const uint8_t* p = copy.data() + x * 3;
-              hit[x] = whiteOnBlack ? (p[0] > 128 && p[1] > 128 && p[2] > 128) : (p[0] < 128 && p[1] < 128 && p[2] < 128);
-            }
-          },
-          rep, WorthBands(source, dest));
+  if (whiteOnBlack)
+    Project(source, dest, true, [](const uint8_t* row, int x) {
+      const uint8_t* p = row + size_t(x) * 3;
+      return p[0] > 128 && p[1] > 128 && p[2] > 128;
+    }, rep);
+  else
+    Project(source, dest, false, [](const uint8_t* row, int x) {
+      const uint8_t* p = row + size_t(x) * 3;
+      return p[0] < 128 && p[1] < 128 && p[2] < 128;
+    }, rep);
 }
 
 void IEResampleProjectBW(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, void* Sender, const TIEProgressEvent& progress) {
@@ -418,13 +431,8 @@ void IEResampleProjectBW(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, 
   if (dest->GetPixelFormat() != ie1g && !dest->Allocate(dW, dH, ie1g)) throw std::bad_alloc();
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
-  Project(sW, sH, dest, whiteOnBlack,
-          [&](int y, uint8_t* hit, std::vector<uint8_t>& copy) {
-            if (copy.empty() && !IEAllocWorkBuffer(copy, uint64_t(source->GetRowLength()))) throw std::bad_alloc();
-            std::memcpy(copy.data(), source->GetRowAddress(y), copy.size());
-            for (int x = 0; x < sW; ++x) hit[x] = IEGetRowBit(copy.data(), x) == whiteOnBlack;
-          },
-          rep, WorthBands(source, dest));
+  Project(source, dest, whiteOnBlack,
+          [whiteOnBlack](const uint8_t* row, int x) { return IEGetRowBit(row, x) == whiteOnBlack; }, rep);
 }
 
 void IEResampleBWLinear(TIEBitmap* source, TIEBitmap* dest, void* Sender, const TIEProgressEvent& progress) {
@@ -812,7 +820,7 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
     // average reads only the current row, straight from a source in memory
     std::vector<std::vector<T>> rows(direct ? 0 : 4);
     for (std::vector<T>& r : rows)
-      if (!IEAllocWorkBuffer(r, uint64_t(sW), C)) throw std::bad_alloc();  // IEForBands hands it on
+      if (!IEAllocWorkBuffer(r, uint64_t(sW), C)) throw std::bad_alloc();  // raised in the calling thread
     auto load = [&](std::vector<T>& buf, int y) {
       std::memcpy(buf.data(), source->GetRowAddress(IEClamp(y, 0, sH - 1)), buf.size() * sizeof(T));
     };
@@ -953,10 +961,8 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
     }
   };
   // Row views of a temporary file are not safe for concurrent use: such bitmaps go in this thread.
-  if (source->GetLocation() == ieTempFile || dest->GetLocation() == ieTempFile)
-    runBand(0, dH);
-  else
-    IEForBands(dH, runBand);
+  ForRowBands(dH, source->GetLocation() != ieTempFile && dest->GetLocation() != ieTempFile, runBand,
+              [&] { rep.Report(int(double(rowsDone) / dH * 100)); });
 }
 
 }  // namespace

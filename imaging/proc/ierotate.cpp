@@ -12,14 +12,12 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "iebands.h"
 #include "iebitmap.h"
 #include "iesizes.h"
-#include "iethreadpool.h"
 #include "vodevovur.h"
 
 uint64_t IERotateWorkBudget = uint64_t(16) << 20;
@@ -29,7 +27,6 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kBlendOne = 4096;  // shear blending weights are in units of 1/4096
 constexpr int kFrame = 3;                  // border of background around the antialiased source (bicubic reach + 1)
-constexpr unsigned kProgressPollMs = 10;   // how often a waiting caller reports the lines done
 constexpr int kMinTileSide = 64;           // the side below which tiles are not cut smaller for more threads
 constexpr int kMinBandColumns = 64;        // likewise the columns of a band of the shear's column pass
 
@@ -167,41 +164,20 @@ bool MayRunInParallel(TIEBitmap* a, TIEBitmap* b) {
 // has at least minLines lines.
 int LineWorkers(int n, bool parallel, int minLines) { return parallel ? IEBandCount(n, 0, minLines) : 1; }
 
-// Runs body(k, slot) for k = 0 .. n - 1, each once, on `workers` threads (the library's workers and
-// this one), slot (0 .. workers - 1) telling apart the threads running at once, so that each can keep
-// its own scratch. The threads take the next `grain` lines as they come free, so that lines of unequal
-// cost keep every thread busy to the end. done(k) is called in this thread for every k in order once
-// k and all before it have run, so that progress follows the work.
+// Runs body(k, slot) for k = 0 .. n - 1, each once, on `workers` threads taking `grain` lines at a
+// time as they come free (IEForPieces); done(k) is called in this thread for every k in order once k
+// and all before it have run, so that progress follows the work.
 void ForLines(int n, int workers, const std::function<void(int, int)>& body, const std::function<void(int)>& done,
               int grain) {
-  if (workers <= 1 || n <= 1) {
-    for (int k = 0; k < n; ++k) {
-      body(k, 0);
-      done(k);
-    }
-    return;
-  }
-  grain = std::max(1, grain);
-  const int chunks = (n + grain - 1) / grain;
-  std::vector<std::atomic<char>> finished(static_cast<size_t>(chunks));  // value-initialised: none yet
-  std::atomic<int> next{0};
-  int reported = 0;  // chunks whose lines done() has seen
-  const std::thread::id caller = std::this_thread::get_id();
-  auto report = [&] {
-    for (; reported < chunks && finished[size_t(reported)].load(std::memory_order_acquire); ++reported)
-      for (int k = reported * grain; k < std::min(n, (reported + 1) * grain); ++k) done(k);
-  };
-  IERunOnWorkers(
-      std::min(workers, chunks),
-      [&](int slot) {
-        for (int c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
-          for (int k = c * grain; k < std::min(n, (c + 1) * grain); ++k) body(k, slot);
-          finished[size_t(c)].store(1, std::memory_order_release);
-          if (std::this_thread::get_id() == caller) report();
-        }
+  int reported = 0;
+  IEForPieces(
+      n, workers, grain,
+      [&](int first, int count, int slot) {
+        for (int k = first; k < first + count; ++k) body(k, slot);
       },
-      report, kProgressPollMs);
-  report();
+      [&](int upTo) {
+        for (; reported < upTo; ++reported) done(reported);
+      });
 }
 
 // A pass over n independent rows (in parallel when `parallel`), each thread taking a few dozen rows
