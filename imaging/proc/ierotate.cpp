@@ -410,6 +410,33 @@ void ShearLine(const uint8_t* s, ptrdiff_t sstep, int count, uint8_t* d, ptrdiff
   if (blend && count > 0 && tail >= 0 && tail < dcount) mix(d + ptrdiff_t(tail) * dstep, s + (count - 1) * sstep, bg);
 }
 
+// The pixels ShearLine (with sstep = dstep = pb) writes at columns x0 .. x0 + n - 1 of its line, into
+// d: a window of the sheared line, made without the rest of it.
+void ShearLineWindow(const uint8_t* s, int count, uint8_t* d, int x0, int n, int offset, int f, const uint8_t* bg,
+                     int pb, bool blend) {
+  blend = blend && f > 0;
+  const int g = kBlendOne - f;
+  auto mix = [&](uint8_t* t, const uint8_t* carried, const uint8_t* cur) {
+    for (int c = 0; c < pb; ++c) t[c] = uint8_t((carried[c] * f + cur[c] * g + kBlendOne / 2) >> 12);
+  };
+  // source pixel k lands at column k + offset: window index i takes k = x0 + i - offset
+  const int base = x0 - offset;
+  const int i0 = std::clamp(-base, 0, n), i1 = std::clamp(count - base, i0, n);
+  for (int i = 0; i < i0; ++i) std::memcpy(d + size_t(i) * pb, bg, pb);
+  if (blend) {
+    for (int i = i0; i < i1; ++i) {
+      const int k = base + i;
+      const uint8_t* cur = s + size_t(k) * pb;
+      mix(d + size_t(i) * pb, k > 0 ? cur - pb : bg, cur);
+    }
+  } else if (i1 > i0) {
+    std::memcpy(d + size_t(i0) * pb, s + size_t(base + i0) * pb, size_t(i1 - i0) * pb);
+  }
+  for (int i = i1; i < n; ++i) std::memcpy(d + size_t(i) * pb, bg, pb);
+  const int tail = count - base;  // the window index of the blend behind the last pixel
+  if (blend && count > 0 && tail >= i1 && tail < n && tail >= 0) mix(d + size_t(tail) * pb, s + size_t(count - 1) * pb, bg);
+}
+
 // ShearLine on a run of columns at once (the vertical pass): the columns `first`..`first + count - 1`
 // of `s` (sh rows) into the same columns of `d` (dh rows), column x moved down by offsets[x] and
 // fractions[x] / 4096. The same pixels as a ShearLine per column, but walked row by row so that
@@ -496,21 +523,29 @@ Turn RotateShear(TIEBitmap* s, bool blend, const uint8_t* bg, double angle, void
   const double factor = 100.0 / (double(H0) + W1 + H2);
   auto report = [&](int step) { Progress(progress, sender, int(step * factor)); };
 
-  // pass 1, rows: the source into W1 x H0
-  std::unique_ptr<TIEBitmap> p1 = NewLike(img, W1, H0);
-  if (!p1) return Failed();
-  {
-    TIEScopedRowAccess ra(img, iraRead), wa(p1.get(), iraWrite);
-    ForRows(H0, MayRunInParallel(img, p1.get()), [&](int r) {
-      int n, f;
-      SplitShift((phi > 0 ? r : H0 - r) * T, n, f);
-      ShearLine(img->GetRowAddress(r), pb, W0, p1->GetRowAddress(r), pb, W1, n, f, bg, pb, blend);
-    }, report);
+  // Pass 1 (rows, the source into W1 x H0) and pass 2 (columns, W1 x H0 into W1 x H2), a band of
+  // columns at a time. A source in memory goes straight into each band's columns of pass 1; a source
+  // in a temporary file, whose rows are best read once, goes through the whole pass 1 first.
+  const bool direct = img->GetLocation() != ieTempFile;
+  std::vector<int> rowOffsets, rowFractions;
+  if (!IEAllocWorkBuffer(rowOffsets, uint64_t(H0)) || !IEAllocWorkBuffer(rowFractions, uint64_t(H0))) return Failed();
+  for (int r = 0; r < H0; ++r) SplitShift((phi > 0 ? r : H0 - r) * T, rowOffsets[size_t(r)], rowFractions[size_t(r)]);
+  std::unique_ptr<TIEBitmap> p1;
+  if (!direct) {
+    p1 = NewLike(img, W1, H0);
+    if (!p1) return Failed();
+    {
+      TIEScopedRowAccess ra(img, iraRead), wa(p1.get(), iraWrite);
+      ForRows(H0, MayRunInParallel(img, p1.get()), [&](int r) {
+        ShearLine(img->GetRowAddress(r), pb, W0, p1->GetRowAddress(r), pb, W1, rowOffsets[size_t(r)],
+                  rowFractions[size_t(r)], bg, pb, blend);
+      }, report);
+    }
+    turned.reset();
+    img = nullptr;
   }
-  turned.reset();
-  img = nullptr;
+  TIEBitmap* const pass1 = direct ? img : p1.get();  // what the bands read
 
-  // pass 2, columns: W1 x H0 into W1 x H2, a band of columns at a time
   std::unique_ptr<TIEBitmap> p2 = NewLike(s, W1, H2);
   if (!p2) return Failed();
   std::vector<int> offsets, fractions;
@@ -523,7 +558,7 @@ Turn RotateShear(TIEBitmap* s, bool blend, const uint8_t* bg, double angle, void
   }
   // Bands of columns within the work budget, and on several threads narrow enough for each thread to
   // take several; each thread keeps its band's buffers from one band to the next.
-  const bool parallel2 = MayRunInParallel(p1.get(), p2.get());
+  const bool parallel2 = MayRunInParallel(pass1, p2.get());
   const int cores = LineWorkers(W1, parallel2, kMinBandColumns);
   int bandColumns = int(std::clamp<uint64_t>(IERotateWorkBudget / ((uint64_t(H0) + uint64_t(H2)) * pb), std::min(8, W1), uint64_t(W1)));
   if (cores > 1) bandColumns = std::min(bandColumns, std::max(kMinBandColumns, ((W1 + 4 * cores - 1) / (4 * cores) + 7) & ~7));
@@ -535,16 +570,20 @@ Turn RotateShear(TIEBitmap* s, bool blend, const uint8_t* bg, double angle, void
   };
   std::vector<Scratch> scratch(size_t(std::max(workers, 1)));
   {
-    TIEScopedRowAccess ra(p1.get(), iraRead), wa(p2.get(), iraRead | iraWrite);
+    TIEScopedRowAccess ra(pass1, iraRead), wa(p2.get(), iraRead | iraWrite);
     ForLines(bands, workers, [&](int b, int slot) {
       const int x0 = b * bandColumns, count = std::min(bandColumns, W1 - x0);
       Raster& in = scratch[size_t(slot)].in;
       Raster& out = scratch[size_t(slot)].out;
-      if (failed || !in.Init(count, H0, p1->GetPixelFormat()) || !out.Init(count, H2, p1->GetPixelFormat())) {
+      if (failed || !in.Init(count, H0, pass1->GetPixelFormat()) || !out.Init(count, H2, pass1->GetPixelFormat())) {
         failed = true;
         return;
       }
-      if (!LoadRect(p1.get(), x0, 0, in)) {
+      if (direct) {
+        for (int r = 0; r < H0; ++r)
+          ShearLineWindow(pass1->GetRowAddress(r), W0, in.Row(r), x0, count, rowOffsets[size_t(r)],
+                          rowFractions[size_t(r)], bg, pb, blend);
+      } else if (!LoadRect(pass1, x0, 0, in)) {
         failed = true;
         return;
       }
@@ -554,11 +593,14 @@ Turn RotateShear(TIEBitmap* s, bool blend, const uint8_t* bg, double angle, void
                      offsets.data() + x0, fractions.data() + x0, bg, pb, blend);
       if (!StoreRect(out, p2.get(), x0, 0)) failed = true;
     }, [&](int b) {
+      if (b == 0 && direct)
+        for (int r = 0; r < H0; ++r) report(r);  // the rows of pass 1, made band by band
       for (int x = b * bandColumns; x < std::min(W1, (b + 1) * bandColumns); ++x) report(H0 + x);
     }, 1);
   }
   if (failed) return Failed();
   p1.reset();
+  turned.reset();
 
   // pass 3, rows: W1 x H2 into W3 x H2
   std::unique_ptr<TIEBitmap> p3 = NewLike(s, W3, H2);

@@ -498,6 +498,22 @@ TEST(RotateTest, TilesAndTemporaryFilesGiveTheWholePicturesBytes) {
     EXPECT_EQ(Packed(tiled), Packed(whole));
     EXPECT_EQ(Packed(*tiled.GetAlphaChannel()), Packed(*whole.GetAlphaChannel()));
   }
+  // the shears without blending, each pixel moved whole
+  for (double angle : {33.0, -100.0}) {
+    TIEBitmap whole(83, 59, ie24RGB), tiled;
+    FillRandom(whole, 7);
+    tiled.Assign(&whole);
+    ASSERT_TRUE(IERotateShear(&whole, false, nullptr, nullptr, TIERGB{1, 2, 3}, angle));
+    {
+      tq::ScopedValue<int64_t> threshold(IEMemoryThreshold, 0);
+      tq::ScopedValue<uint64_t> budget(IERotateWorkBudget, 400);
+      tiled.SetMemoryThreshold(0);
+      tiled.SetLocation(ieTempFile);
+      ASSERT_EQ(tiled.GetLocation(), ieTempFile);
+      ASSERT_TRUE(IERotateShear(&tiled, false, nullptr, nullptr, TIERGB{1, 2, 3}, angle));
+    }
+    EXPECT_EQ(Packed(tiled), Packed(whole)) << angle;
+  }
 }
 
 // Long thin pictures: tiles of 8 pixels (a small work budget, a temporary file) give the bytes of the
