@@ -1,6 +1,7 @@
 // The resamplers other than the kernel one. The area resampler, the fast linear one and the
-// projections of 24-bit images run bands of destination rows on the library's workers. Column and row maps are computed once per call in integer
-// arithmetic (trunc(s x i / d) exactly), so that exact ratios never fall a pixel short.
+// projections run bands of destination rows on the library's workers. Column and row maps are computed
+// once per call in integer arithmetic (trunc(s x i / d) exactly), so that exact ratios never fall a
+// pixel short.
 #include "ieresamplers.h"
 
 #include <windows.h>

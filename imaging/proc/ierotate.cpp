@@ -180,6 +180,10 @@ void ForLines(int n, int workers, const std::function<void(int, int)>& body, con
       });
 }
 
+// The lines of a band (a multiple of 8, at least `least`) that give each of `cores` threads about
+// four bands of the n lines.
+int SharedOut(int n, int cores, int least) { return std::max(least, ((n + 4 * cores - 1) / (4 * cores) + 7) & ~7); }
+
 // A pass over n independent rows (in parallel when `parallel`), each thread taking a few dozen rows
 // at a time; done(k) as in ForLines.
 void ForRows(int n, bool parallel, const std::function<void(int)>& body, const std::function<void(int)>& done) {
@@ -233,7 +237,7 @@ bool MapTiles(TIEBitmap* src, TIEBitmap* dst, int side, const TileReads& reads, 
   // pixels do not depend on its size, so neither do the result's bytes.
   const bool parallel = MayRunInParallel(src, dst);
   const int cores = LineWorkers(dH, parallel, kMinTileSide);
-  if (cores > 1) side = std::min(side, std::max(kMinTileSide, ((dH + 4 * cores - 1) / (4 * cores) + 7) & ~7));
+  if (cores > 1) side = std::min(side, SharedOut(dH, cores, kMinTileSide));
   const int bands = (dH + side - 1) / side;
   const int workers = std::min(cores, bands);
   std::atomic<bool> failed{false};
@@ -434,7 +438,7 @@ void ShearLineWindow(const uint8_t* s, int count, uint8_t* d, int x0, int n, int
   }
   for (int i = i1; i < n; ++i) std::memcpy(d + size_t(i) * pb, bg, pb);
   const int tail = count - base;  // the window index of the blend behind the last pixel
-  if (blend && count > 0 && tail >= i1 && tail < n && tail >= 0) mix(d + size_t(tail) * pb, s + size_t(count - 1) * pb, bg);
+  if (blend && count > 0 && tail >= 0 && tail < n) mix(d + size_t(tail) * pb, s + size_t(count - 1) * pb, bg);
 }
 
 // ShearLine on a run of columns at once (the vertical pass): the columns `first`..`first + count - 1`
@@ -560,8 +564,9 @@ Turn RotateShear(TIEBitmap* s, bool blend, const uint8_t* bg, double angle, void
   // take several; each thread keeps its band's buffers from one band to the next.
   const bool parallel2 = MayRunInParallel(pass1, p2.get());
   const int cores = LineWorkers(W1, parallel2, kMinBandColumns);
-  int bandColumns = int(std::clamp<uint64_t>(IERotateWorkBudget / ((uint64_t(H0) + uint64_t(H2)) * pb), std::min(8, W1), uint64_t(W1)));
-  if (cores > 1) bandColumns = std::min(bandColumns, std::max(kMinBandColumns, ((W1 + 4 * cores - 1) / (4 * cores) + 7) & ~7));
+  int bandColumns =
+      int(std::clamp<uint64_t>(IERotateWorkBudget / ((uint64_t(H0) + uint64_t(H2)) * pb), std::min(8, W1), uint64_t(W1)));
+  if (cores > 1) bandColumns = std::min(bandColumns, SharedOut(W1, cores, kMinBandColumns));
   const int bands = (W1 + bandColumns - 1) / bandColumns;
   const int workers = std::min(cores, bands);
   std::atomic<bool> failed{false};
