@@ -18,8 +18,8 @@
 #include <memory>
 #include <new>
 
-#include "iebands.h"
 #include "ieresamplers.h"
+#include "iethreadpool.h"
 #include "vodevovur.h"
 
 #if defined(__SSE2__)
@@ -35,6 +35,8 @@ constexpr double kPi = 3.14159265358979323846;
 // The intermediate holds each value x 128; its largest value is 255 x 128.
 constexpr int kWorkShift = 7;
 constexpr int kWorkMax = 255 << kWorkShift;
+// How often the waiting caller looks at the workers' row count to report progress.
+constexpr DWORD kProgressPollMs = 10;
 // The most a worker's ring of filtered source rows may take.
 constexpr uint64_t kMaxRingBytes = uint64_t(32) << 20;
 
@@ -550,10 +552,7 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
   // the rows from the lowest that band b reads to the highest that band b - 1 reads. Whichever band
   // comes to a seam first filters its rows, once, into the seam's own rows; the other reads them there
   // (waiting, when it comes while they are being filtered, for a thread that is running).
-  // On several threads each takes about four bands, the next as it comes free, so that a thread the
-  // machine holds back delays only its last band; a band keeps some two dozen rows at least.
-  const int threads = inThisThread ? 1 : IEMin(workers, dH);
-  const int n = inThisThread ? 1 : IEMax(threads, IEMin(threads * 4, dH / 24));
+  const int n = inThisThread ? 1 : IEMin(workers, dH);
   const int rowsPerBand = dH / n;
   std::vector<TSeam> seams(static_cast<size_t>(n));  // seams[b]: above band b (none for b = 0)
   for (int b = 1; b < n; ++b) {
@@ -671,16 +670,16 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
     band(0, dH, 0);
     return;
   }
-  // Bands of dH div n rows (the last takes the rest) on the library's workers and this thread, which
-  // reports progress from the finished rows as it runs a band and while it waits. A worker's failure
-  // is raised here, in the caller's thread.
-  IEForPieces(
-      n, threads, 1,
-      [&](int k, int, int) {
+  // Bands of dH div N rows (the last takes the rest) on the library's workers and this thread, which
+  // reports progress from the finished rows as it runs a band and while it waits. A worker's failure is raised here, in the
+  // caller's thread.
+  IERunOnWorkers(
+      n,
+      [&](int k) {
         const int first = k * rowsPerBand;
         band(first, k == n - 1 ? dH - first : rowsPerBand, k);
       },
-      [&](int) { rep.Report(progressAt(rowsDone.load(std::memory_order_relaxed))); });
+      [&] { rep.Report(progressAt(rowsDone.load(std::memory_order_relaxed))); }, kProgressPollMs);
   rep.Report(progressAt(dH));
 }
 
