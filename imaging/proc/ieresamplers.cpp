@@ -807,6 +807,7 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   std::vector<CubicWeights> hw(mode != 0 ? hp.size() : 0);
   for (size_t k = 0; k < hw.size(); ++k) hw[k] = weightsAt(hp[k].Frac);
   const bool cubicH = mode != 0 && ix;
+  const bool cubicBoth = cubicH && iy;
   // the vertical piece each destination row starts at
   std::vector<int> rowStart(size_t(dH) + 1, int(vp.size()));
   for (int k = 0, r = 0; k < int(vp.size()) && r < dH; ++k)
@@ -895,7 +896,19 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
         AreaRowLinear<T, C>(columns.data() + pairs.Rest, columns.data() + columns.size(), v.Width, P, ix, iy, r, below,
                             acc.data() + size_t(pairs.Pairs) * 2 * C);
       }
-      for (size_t hk = 0; hk < hp.size() && !plain && !linear; ++hk) {
+      if (cubicBoth) {
+        // the horizontal cubics of the four rows are made per piece: only the vertical one is left,
+        // the same operations in the same order as below
+        const double *h0 = hc[0].data(), *h1 = hc[1].data(), *h2 = hc[2].data(), *h3 = hc[3].data();
+        double* a = acc.data();
+        for (size_t hk = 0, k = 0; hk < hp.size(); ++hk, k += C) {
+          const double area = hp[hk].Width * v.Width;
+          for (int c = 0; c < C; ++c)
+            a[c] += area * limited(h0[k + c] * vw.W[0] + h1[k + c] * vw.W[1] + h2[k + c] * vw.W[2] + h3[k + c] * vw.W[3]);
+          if (hp[hk].EndsDst) a += C;
+        }
+      }
+      for (size_t hk = 0; hk < hp.size() && !plain && !linear && !cubicBoth; ++hk) {
         const AreaPiece& h = hp[hk];
         const double area = h.Width * v.Width, Q = h.Frac;
         const int x = h.Src;
