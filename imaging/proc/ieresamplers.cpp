@@ -769,6 +769,31 @@ void AreaRowLinear(const AreaColumn* first, const AreaColumn* last, double heigh
   }
 }
 
+// out[k] = h0[k] w[0] + h1[k] w[1] + h2[k] w[2] + h3[k] w[3], limited to 0..maximum, for k below n:
+// the vertical cubic of four rows' horizontal ones (two at a time with SSE2, the same operations in
+// the same order, so the same doubles).
+void VerticalCubics(const double* h0, const double* h1, const double* h2, const double* h3, const double w[4],
+                    double maximum, double* out, size_t n) {
+  size_t k = 0;
+#ifdef IE_RESAMPLERS_SSE2
+  const __m128d w0 = _mm_set1_pd(w[0]), w1 = _mm_set1_pd(w[1]), w2 = _mm_set1_pd(w[2]), w3 = _mm_set1_pd(w[3]);
+  const __m128d top = _mm_set1_pd(maximum), zero = _mm_setzero_pd();
+  const size_t pairs = IEResamplersUseSimd ? n & ~size_t(1) : 0;
+  for (; k < pairs; k += 2) {
+    __m128d v = _mm_mul_pd(_mm_loadu_pd(h0 + k), w0);
+    v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(h1 + k), w1));
+    v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(h2 + k), w2));
+    v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(h3 + k), w3));
+    // min(top, v) is v unless v is above top; max(0, that) is it unless it is below 0
+    _mm_storeu_pd(out + k, _mm_max_pd(zero, _mm_min_pd(top, v)));
+  }
+#endif
+  for (; k < n; ++k) {
+    const double v = h0[k] * w[0] + h1[k] * w[1] + h2[k] * w[2] + h3[k] * w[3];
+    out[k] = v > maximum ? maximum : v < 0 ? 0.0 : v;
+  }
+}
+
 template <typename T, int C>
 void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, void* Sender, const TIEProgressEvent& progress) {
   const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
@@ -869,7 +894,8 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
     };
     for (int r = 0; r < int(hc.size()); ++r) horiz(r);
 
-    std::vector<double> acc;
+    std::vector<double> acc, cubics;
+    if (cubicBoth && !IEAllocWorkBuffer(cubics, uint64_t(hp.size()), C)) throw std::bad_alloc();
     std::vector<T> out;
     if (!IEAllocWorkBuffer(acc, uint64_t(dW), C) || !IEAllocWorkBuffer(out, uint64_t(dW), C)) throw std::bad_alloc();
     int row = firstRow;
@@ -899,12 +925,12 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
       if (cubicBoth) {
         // the horizontal cubics of the four rows are made per piece: only the vertical one is left,
         // the same operations in the same order as below
-        const double *h0 = hc[0].data(), *h1 = hc[1].data(), *h2 = hc[2].data(), *h3 = hc[3].data();
+        VerticalCubics(hc[0].data(), hc[1].data(), hc[2].data(), hc[3].data(), vw.W, maximum, cubics.data(),
+                       cubics.size());
         double* a = acc.data();
         for (size_t hk = 0, k = 0; hk < hp.size(); ++hk, k += C) {
           const double area = hp[hk].Width * v.Width;
-          for (int c = 0; c < C; ++c)
-            a[c] += area * limited(h0[k + c] * vw.W[0] + h1[k + c] * vw.W[1] + h2[k + c] * vw.W[2] + h3[k + c] * vw.W[3]);
+          for (int c = 0; c < C; ++c) a[c] += area * cubics[k + c];
           if (hp[hk].EndsDst) a += C;
         }
       }
