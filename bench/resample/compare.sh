@@ -13,6 +13,7 @@ rounds=${1:-5}
 d=/tmp/tq-resample-bench
 [[ -f $d/photo.ppm ]] || { echo "no picture in $d: run the benchmark first"; exit 0; }
 /usr/bin/vips copy "$d/photo.ppm" "$d/photo.v"
+/usr/bin/vips copy "$d/quarter.ppm" "$d/quarter.v"
 for threads in 1 8; do
   VIPS_CONCURRENCY=$threads MAGICK_THREAD_LIMIT=$threads /usr/bin/python3 - "$rounds" "$d" "$threads" <<'EOF'
 import ctypes, sys, time
@@ -82,17 +83,51 @@ try:
         ours[(name, int(workers) > 1)] = float(ms)
 except (OSError, ValueError):
     pass
-# vips kernels: 1 linear, 2 cubic, 5 lanczos3; ImageMagick filters: 3 Triangle, 11 Catrom, 22 Lanczos
+quarter = c.c_void_p(vips.vips_image_copy_memory(c.c_void_p(vips.vips_image_new_from_file((d + '/quarter.v').encode(), None))))
+
+def vips_up(kernel):  # the quarter back to the whole size (vips' reduce only shrinks)
+    qw, qh = vips.vips_image_get_width(quarter), vips.vips_image_get_height(quarter)
+    def run():
+        out = c.c_void_p()
+        if vips.vips_resize(quarter, c.byref(out), c.c_double(sw / qw), b'vscale', c.c_double(sh / qh), b'kernel',
+                            c.c_int(kernel), None) != 0:
+            raise RuntimeError('refused')
+        size = c.c_size_t()
+        glib.g_free(c.c_void_p(vips.vips_image_write_to_memory(out, c.byref(size))))
+        gobj.g_object_unref(out)
+    return run
+
+def best_or_none(run):
+    try:
+        return best(run)
+    except RuntimeError:
+        return None
+
+# vips kernels: 0 nearest, 1 linear, 2 cubic, 3 mitchell, 5 lanczos3; ImageMagick filters: 3 Triangle,
+# 11 Catrom, 22 Lanczos (timed for the rows of published figures only). The projections have no
+# counterpart: vips' nearest stands beside them.
+peers = (('Lanczos3', 5, 22), ('Triangle', 1, 3), ('Hermite', 2, None), ('Bell', 2, None), ('BSpline', 2, None),
+         ('Mitchell', 3, None), ('Nearest', 0, None), ('Linear', 1, None), ('FastLinear', 1, None),
+         ('Bilinear', 1, 3), ('Bicubic', 2, 11), ('ProjectBW', 0, None), ('ProjectWB', 0, None))
 timed = {}
-for name, vk, imf in (('Lanczos3', 5, 22), ('Triangle', 1, 3), ('Bilinear', 1, 3), ('Bicubic', 2, 11)):
-    if (vk, imf) not in timed:
-        timed[(vk, imf)] = best(vips_resize(vk)), best(vips_reduce(vk)), im_resize(imf)
-    v, k, m = timed[(vk, imf)]
-    line = '%-10s %d thread(s)  vips resize %6.1f ms  reduce %6.1f ms  ImageMagick %6.1f ms' % (name, threads, v, k, m)
-    o = ours.get((name, threads > 1))
-    if o:
-        line += '  ours %6.1f ms  ratio vips resize/ours %.2f  reduce/ours %.2f  ImageMagick/ours %.2f' % (
-            o, v / o, k / o, m / o)
-    print(line + '  (best of %d)' % rounds)
+fmt = lambda v: '%6.1f ms' % v if v is not None else '   n/a   '
+for up in (False, True):
+    for name, vk, imf in peers:
+        key = (vk, imf if not up else None, up)
+        if key not in timed:
+            if up:
+                timed[key] = best_or_none(vips_up(vk)), None, None
+            else:
+                timed[key] = best(vips_resize(vk)), best(vips_reduce(vk)), im_resize(imf) if imf else None
+        v, k, m = timed[key]
+        label = name + ('@up' if up else '')
+        line = '%-13s %d thread(s)  vips resize %s  reduce %s  ImageMagick %s' % (label, threads, fmt(v), fmt(k), fmt(m))
+        o = ours.get((label, threads > 1))
+        if o:
+            line += '  ours %6.1f ms' % o
+            for what, t in (('vips resize', v), ('reduce', k), ('ImageMagick', m)):
+                if t is not None:
+                    line += '  %s/ours %.2f' % (what, t / o)
+        print(line + '  (best of %d)' % rounds)
 EOF
 done

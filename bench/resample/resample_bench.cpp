@@ -1,6 +1,6 @@
-// A 4928 x 3279 photograph-like picture scaled to 852 x 567 (the size of published resize figures)
-// with Lanczos3, Triangle, Bilinear, Bicubic and FastLinear, on 1 worker and on one per core, the
-// picture and the result in memory; best of several rounds. The picture goes to
+// A 4928 x 3279 photograph-like picture scaled to 852 x 567 (the size of published resize figures),
+// and a quarter of it (1232 x 819) enlarged to 4928 x 3279, with every filter, on 1 worker and on one
+// per core, the picture and the result in memory; best of several rounds. The pictures go to
 // /tmp/tq-resample-bench (PPM) and the times to ours.txt there, where compare.sh times vips and
 // ImageMagick in their own processes on the same pixels and prints the ratios.
 // Usage: resample [rounds]
@@ -28,29 +28,50 @@ int main(int argc, char** argv) {
   CreateDirectoryA(dir.c_str(), nullptr);
   BenchWritePPM(photo, dir + "\\photo.ppm");
 
-  TIEBitmap small;
+  // the enlargement: a quarter of the picture's sides scaled back up to the whole
+  const int uw = sw / 4, uh = sh / 4;
+  TIEBitmap quarter;
+  quarter.SetMemoryThreshold(int64_t(1) << 40);
+  quarter.Allocate(uw, uh, ie24RGB);
+  IEResample(&photo, &quarter, rfTriangle, nullptr, nullptr);
+  BenchWritePPM(quarter, dir + "\\quarter.ppm");
+
+  TIEBitmap small, large;
   small.SetMemoryThreshold(int64_t(1) << 40);
-  small.Allocate(dw, dh, ie24RGB);
+  large.SetMemoryThreshold(int64_t(1) << 40);
   struct Filter {
     const char* name;
     TResampleFilter f;
-  } filters[] = {{"Lanczos3", rfLanczos3}, {"Triangle", rfTriangle}, {"Bilinear", rfBilinear},
-                 {"Bicubic", rfBicubic},   {"FastLinear", rfFastLinear}};
+  } filters[] = {{"Lanczos3", rfLanczos3},     {"Triangle", rfTriangle},     {"Hermite", rfHermite},
+                 {"Bell", rfBell},             {"BSpline", rfBSpline},       {"Mitchell", rfMitchell},
+                 {"Nearest", rfNearest},       {"Linear", rfLinear},         {"FastLinear", rfFastLinear},
+                 {"Bilinear", rfBilinear},     {"Bicubic", rfBicubic},       {"ProjectBW", rfProjectBW},
+                 {"ProjectWB", rfProjectWB}};
+  struct Size {
+    const char* name;  // "" for the shrink, "up" for the enlargement (in ours.txt: name@up)
+    TIEBitmap* from;
+    TIEBitmap* to;
+    int w, h;
+  } sizes[] = {{"", &photo, &small, dw, dh}, {"up", &quarter, &large, sw, sh}};
   std::string figures;
-  for (int workers : {1, cores}) {
-    IEProcessorCountCache = workers;  // what the resampler's passes take as the core count
-    for (const Filter& fl : filters) {
-      double best = 1e9;
-      for (int i = 0; i < rounds; ++i) {
-        const double t0 = BenchNow();
-        IEResample(&photo, &small, fl.f, nullptr, nullptr);
-        best = std::min(best, BenchNow() - t0);
+  for (const Size& sz : sizes)
+    for (int workers : {1, cores}) {
+      IEProcessorCountCache = workers;  // what the resampler's passes take as the core count
+      for (const Filter& fl : filters) {
+        double best = 1e9;
+        for (int i = 0; i < rounds; ++i) {
+          sz.to->Allocate(sz.w, sz.h, ie24RGB);  // the projections leave a 1-bit result
+          const double t0 = BenchNow();
+          IEResample(sz.from, sz.to, fl.f, nullptr, nullptr);
+          best = std::min(best, BenchNow() - t0);
+        }
+        const std::string name = std::string(fl.name) + (*sz.name ? std::string("@") + sz.name : "");
+        std::printf("ours  %-13s %d worker(s)  %dx%d -> %dx%d %8.1f ms  (best of %d)\n", name.c_str(), workers,
+                    sz.from->GetImageWidth(), sz.from->GetImageHeight(), sz.w, sz.h, best * 1000, rounds);
+        figures += name + " " + std::to_string(workers) + " " + std::to_string(best * 1000) + "\n";
       }
-      std::printf("ours  %-10s %d worker(s)  %dx%d -> %dx%d %8.1f ms  (best of %d)\n", fl.name, workers, sw, sh, dw,
-                  dh, best * 1000, rounds);
-      figures += std::string(fl.name) + " " + std::to_string(workers) + " " + std::to_string(best * 1000) + "\n";
     }
-  }
+  small.Allocate(dw, dh, ie24RGB);
   // the portable rows, for the gain of the vector ones
   IEProcessorCountCache = 1;
   IEResampleUseSimd = false;

@@ -10,3 +10,13 @@ int IEBandCount(int lines, int maxWorkers = 0, int minLines = 32);
 // bands on one worker each when there are several, else in this thread. A worker's failure is raised
 // here.
 void IEForBands(int lines, const std::function<void(int, int)>& body, int maxWorkers = 0, int minLines = 32);
+
+// Runs body(first, count, slot) over `lines` independent lines cut into pieces of `grain` lines (the
+// last may be shorter), on `workers` threads (the library's workers and this one), each taking the next
+// piece as it comes free: pieces of unequal cost, or a thread the machine holds back, keep the others
+// busy to the end. slot (0 .. workers - 1) tells apart the threads running at once, so that each can
+// keep scratch of its own. `reached` (when set) is called in this thread only, with the number of
+// leading lines that have all run, whenever it has grown, and with `lines` at the end. A piece's
+// failure is raised here once all have stopped.
+void IEForPieces(int lines, int workers, int grain, const std::function<void(int, int, int)>& body,
+                 const std::function<void(int)>& reached = nullptr);

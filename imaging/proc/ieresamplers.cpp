@@ -1,6 +1,7 @@
-// The resamplers of the calling thread (the area resampler runs bands of rows on the library's
-// workers). Column and row maps are computed once per call in integer
-// arithmetic (trunc(s x i / d) exactly), so that exact ratios never fall a pixel short.
+// The resamplers other than the kernel one. The area resampler, the fast linear one and the
+// projections run bands of destination rows on the library's workers. Column and row maps are computed
+// once per call in integer arithmetic (trunc(s x i / d) exactly), so that exact ratios never fall a
+// pixel short.
 #include "ieresamplers.h"
 
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -129,27 +131,70 @@ void AddRowSse2(const uint8_t* row, uint32_t* acc, size_t n) {
 }
 #endif
 
+// Progress of a pass of `total` steps whose `rows` destination rows are written in bands, perhaps on
+// several threads: every step's value trunc(factor x step) is reported once and in order, from the
+// calling thread only, in proportion to the rows written so far; Finish reports the rest.
+class StepReporter {
+ public:
+  StepReporter(ChangeReporter& rep, double factor, int total, int rows)
+      : rep_(rep), factor_(factor), total_(total), rows_(IEMax(rows, 1)), caller_(GetCurrentThreadId()) {}
+  void RowWritten() {
+    done_.fetch_add(1, std::memory_order_relaxed);
+    if (GetCurrentThreadId() == caller_) Poll();
+  }
+  void Poll() { Flush(int(int64_t(done_.load(std::memory_order_relaxed)) * total_ / rows_)); }  // calling thread only
+  void Finish() { Flush(total_); }
+
+ private:
+  void Flush(int upTo) {
+    for (; emitted_ < upTo; ++emitted_) rep_.Always(int(factor_ * emitted_));
+  }
+  ChangeReporter& rep_;
+  const double factor_;
+  const int total_, rows_;
+  const DWORD caller_;
+  std::atomic<int> done_{0};
+  int emitted_ = 0;
+};
+
+// Whether a pass over a source of sW x sH into dW x dH runs on several threads: when the rows may be
+// read and written from several threads and the pass is large enough to pay for it (a small one stays
+// in the calling thread).
+bool WorthBands(TIEBitmap* source, TIEBitmap* dest) {
+  constexpr int64_t kMinPixels = int64_t(1) << 16;
+  const int64_t pixels = int64_t(source->GetImageWidth()) * source->GetImageHeight() +
+                         int64_t(dest->GetImageWidth()) * dest->GetImageHeight();
+  return pixels >= kMinPixels && source->GetLocation() != ieTempFile && dest->GetLocation() != ieTempFile;
+}
+
+// Runs band(first, count) over the dH destination rows: when `parallel`, in pieces of several dozen
+// rows that the library's workers and this thread take as they come free, a few per thread, so that a
+// thread the machine holds back delays only its last piece; else in this thread. poll() is called in
+// this thread as rows are done (for progress).
+void ForRowBands(int dH, bool parallel, const std::function<void(int, int)>& band, const std::function<void()>& poll) {
+  constexpr int kMinBandRows = 16;
+  const int workers = parallel ? IEBandCount(dH, 0, kMinBandRows) : 1;
+  const int grain = workers > 1 ? IEMax(kMinBandRows, dH / (workers * 4)) : IEMax(dH, 1);
+  IEForPieces(dH, workers, grain, [&](int first, int count, int) { band(first, count); }, [&](int) { poll(); });
+}
+
 // Rows of `channels` bytes per pixel in, rows out; `readRow` gives source row r as bytes. The
 // horizontal pass of each source row runs when the vertical pass first needs it and goes straight
 // into the sums of a shrunk height or into a two-row cache of an enlarged one, so no intermediate of
-// the whole height is made. Progress is reported in the order of the two whole passes: every source
-// row, then every destination row (the rows finished before the last source row's report wait for it).
+// the whole height is made. Bands of destination rows are independent (an enlarged height filters
+// the row at a band's seam in both bands), so any band count gives the same bytes. Progress is
+// reported in the order of the two whole passes: every source row, then every destination row.
 // Throws what cannot be had.
 template <typename ReadRow, typename WriteRow>
-void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, WriteRow writeRow, ChangeReporter& rep) {
+void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, WriteRow writeRow, ChangeReporter& rep,
+                bool parallel) {
   size_t stride;
   if (!IESizeProduct(stride, uint64_t(dW), uint64_t(channels))) throw std::bad_alloc();
   LinearAxis ax(sW, dW), ay(sH, dH);
   std::vector<ByteMeanDivisor> boxes;
   if (!ax.Enlarge)
     for (int i = 0; i < dW; ++i) boxes.emplace_back(uint32_t(ax.Hi[i] - ax.Lo[i]));
-  const double factor = 100.0 / (sH + dH + 0.5);
-  int reported = 0, written = 0, waiting = 0;  // source rows reported; destination rows written, not reported
-  auto reportSources = [&](int upTo) {
-    for (; reported < upTo; ++reported) rep.Always(int(factor * reported));
-    if (reported < sH) return;
-    for (; waiting > 0; --waiting) rep.Always(int(factor * (sH + written - waiting)));
-  };
+  StepReporter steps(rep, 100.0 / (sH + dH + 0.5), sH + dH, dH);
   // the leading destination pixels the SSE2 box sums take: their boxes end before the last source pixel
   int vectorBoxes = 0;
 #ifdef IE_RESAMPLERS_SSE2
@@ -172,41 +217,35 @@ void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, W
           o[size_t(i) * channels + c] = uint8_t(boxes[i](sum));
         }
       }
-    reportSources(r + 1);
   };
-  auto finished = [&] {
-    ++written;
-    if (reported < sH)
-      ++waiting;
-    else
-      rep.Always(int(factor * (sH + written - 1)));
-  };
-  std::vector<uint8_t> out, work;
-  if (!IEAllocWorkBuffer(out, stride) || !IEAllocWorkBuffer(work, stride)) throw std::bad_alloc();
-  if (ay.Enlarge) {
-    // work rows cached[0] and cached[1] hold the horizontal pass of source rows at[0] and at[1]
-    std::vector<uint8_t> cached[2];
-    if (!IEAllocWorkBuffer(cached[0], stride) || !IEAllocWorkBuffer(cached[1], stride)) throw std::bad_alloc();
-    int at[2] = {-1, -1};
-    auto workRow = [&](int r) -> const uint8_t* {
-      for (int k = 0; k < 2; ++k)
-        if (at[k] == r) return cached[k].data();
-      const int k = at[0] < at[1] ? 0 : 1;  // rows rise: the lower one is not needed again
-      horizontal(r, cached[k].data());
-      at[k] = r;
-      return cached[k].data();
-    };
-    for (int j = 0; j < dH; ++j) {
-      const uint8_t* a = workRow(ay.Lo[j]);
-      const uint8_t* b = workRow(ay.Hi[j]);
-      for (size_t x = 0; x < stride; ++x) out[x] = uint8_t(Lerp(a[x], b[x], ay.Frac[j]));
-      writeRow(j, out.data());
-      finished();
+  auto band = [&](int first, int count) {
+    std::vector<uint8_t> out, work;
+    if (!IEAllocWorkBuffer(out, stride) || !IEAllocWorkBuffer(work, stride)) throw std::bad_alloc();
+    if (ay.Enlarge) {
+      // work rows cached[0] and cached[1] hold the horizontal pass of source rows at[0] and at[1]
+      std::vector<uint8_t> cached[2];
+      if (!IEAllocWorkBuffer(cached[0], stride) || !IEAllocWorkBuffer(cached[1], stride)) throw std::bad_alloc();
+      int at[2] = {-1, -1};
+      auto workRow = [&](int r) -> const uint8_t* {
+        for (int k = 0; k < 2; ++k)
+          if (at[k] == r) return cached[k].data();
+        const int k = at[0] < at[1] ? 0 : 1;  // rows rise: the lower one is not needed again
+        horizontal(r, cached[k].data());
+        at[k] = r;
+        return cached[k].data();
+      };
+      for (int j = first; j < first + count; ++j) {
+        const uint8_t* a = workRow(ay.Lo[j]);
+        const uint8_t* b = workRow(ay.Hi[j]);
+        for (size_t x = 0; x < stride; ++x) out[x] = uint8_t(Lerp(a[x], b[x], ay.Frac[j]));
+        writeRow(j, out.data());
+        steps.RowWritten();
+      }
+      return;
     }
-  } else {
     std::vector<uint32_t> acc;
     if (!IEAllocWorkBuffer(acc, stride)) throw std::bad_alloc();
-    for (int j = 0; j < dH; ++j) {
+    for (int j = first; j < first + count; ++j) {
       std::fill(acc.begin(), acc.end(), 0);
       for (int y = ay.Lo[j]; y < ay.Hi[j]; ++y) {
         horizontal(y, work.data());
@@ -221,10 +260,11 @@ void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, W
       const ByteMeanDivisor n(uint32_t(ay.Hi[j] - ay.Lo[j]));
       for (size_t x = 0; x < stride; ++x) out[x] = uint8_t(n(acc[x]));
       writeRow(j, out.data());
-      finished();
+      steps.RowWritten();
     }
-  }
-  reportSources(sH);
+  };
+  ForRowBands(dH, parallel, band, [&] { steps.Poll(); });
+  steps.Finish();
 }
 
 void FastLinearAny(TIEBitmap* source, TIEBitmap* dest, int channels, void* Sender, const TIEProgressEvent& progress) {
@@ -242,35 +282,52 @@ void FastLinearAny(TIEBitmap* source, TIEBitmap* dest, int channels, void* Sende
   if (!IESizeProduct(rowBytes, uint64_t(dW), uint64_t(channels))) throw std::bad_alloc();
   FastLinear(
       sW, sH, dW, dH, channels, [&](int r) { return const_cast<const uint8_t*>(source->GetRowAddress(r)); },
-      [&](int j, const uint8_t* row) { std::memcpy(dest->GetRowAddress(j), row, rowBytes); }, rep);
+      [&](int j, const uint8_t* row) { std::memcpy(dest->GetRowAddress(j), row, rowBytes); }, rep,
+      WorthBands(source, dest));
 }
 
-// Projection of any source given as a per-pixel test: hit[x] of a source row tells whether the pixel
-// turns the destination pixel over (white for white on black, black otherwise). Destination pixel k
+// Projection of any source given as a per-pixel test: hit(row, x) tells whether pixel x of a source
+// row turns the destination pixel over (white for white on black, black otherwise). Destination pixel k
 // covers the source pixels from m(k) up to m(k + 1) (exclusive, at least one), so that every source
-// pixel of a shrink reaches the result: a thin line at the right or bottom edge is not lost.
-template <typename LoadRow>
-void Project(int sW, int sH, TIEBitmap* dest, bool whiteOnBlack, LoadRow loadRow, ChangeReporter* rep) {
+// pixel of a shrink reaches the result: a thin line at the right or bottom edge is not lost. A pixel
+// once turned over needs no more of its source pixels tested.
+template <typename Hit>
+void Project(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, Hit hit, ChangeReporter& rep) {
+  const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
+  // a row of a temporary file is read from a copy: the destination's view may replace it
+  const bool copyRows = source->GetLocation() == ieTempFile;
   std::vector<int> m(size_t(dW) + 1);
   for (int i = 0; i <= dW; ++i) m[i] = MapIndex(i, sW, dW);
-  std::vector<uint8_t> hit(sW), any(dW);
-  const double factor = 100.0 / (dH + 0.5);
-  for (int j = 0; j < dH; ++j) {
-    const int y0 = MapIndex(j, sH, dH), y1 = IEMax(MapIndex(j + 1, sH, dH), y0 + 1);
-    std::fill(any.begin(), any.end(), 0);
-    for (int y = y0; y < y1 && y < sH; ++y) {
-      loadRow(y, hit.data());
-      for (int k = 0; k < dW; ++k) {
-        const int x1 = IEMax(m[k + 1], m[k] + 1);
-        for (int x = m[k]; x < x1 && x < sW && !any[k]; ++x) any[k] = hit[x];
+  StepReporter steps(rep, 100.0 / (dH + 0.5), dH, dH);
+  ForRowBands(dH, WorthBands(source, dest), [&](int first, int count) {
+    std::vector<uint8_t> any, copy;
+    if (!IEAllocWorkBuffer(any, uint64_t(dW)) ||
+        (copyRows && !IEAllocWorkBuffer(copy, uint64_t(source->GetRowLength()))))
+      throw std::bad_alloc();
+    for (int j = first; j < first + count; ++j) {
+      const int y0 = MapIndex(j, sH, dH), y1 = IEMax(MapIndex(j + 1, sH, dH), y0 + 1);
+      std::fill(any.begin(), any.end(), 0);
+      for (int y = y0; y < y1 && y < sH; ++y) {
+        const uint8_t* row = source->GetRowAddress(y);
+        if (copyRows) row = static_cast<const uint8_t*>(std::memcpy(copy.data(), row, copy.size()));
+        for (int k = 0; k < dW; ++k) {
+          if (any[k]) continue;
+          const int x1 = IEMin(IEMax(m[k + 1], m[k] + 1), sW);
+          for (int x = m[k]; x < x1; ++x)
+            if (hit(row, x)) {
+              any[k] = 1;
+              break;
+            }
+        }
       }
+      uint8_t* row = dest->GetRowAddress(j);
+      std::memset(row, 0, size_t(dest->GetRowLength()));
+      for (int k = 0; k < dW; ++k) IESetRowBit(row, k, any[k] ? whiteOnBlack : !whiteOnBlack);
+      steps.RowWritten();
     }
-    uint8_t* row = dest->GetRowAddress(j);
-    std::memset(row, 0, size_t(dest->GetRowLength()));
-    for (int k = 0; k < dW; ++k) IESetRowBit(row, k, any[k] ? whiteOnBlack : !whiteOnBlack);
-    if (rep) rep->Always(int(factor * j));
-  }
+  }, [&] { steps.Poll(); });
+  steps.Finish();
 }
 
 }  // namespace
@@ -356,17 +413,16 @@ void IEResampleProject24(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, 
   if (dest->GetPixelFormat() != ie1g && !dest->Allocate(dW, dH, ie1g)) throw std::bad_alloc();
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
-  std::vector<uint8_t> copy;
-  if (!IEAllocWorkBuffer(copy, uint64_t(sW), 3)) throw std::bad_alloc();
-  Project(sW, sH, dest, whiteOnBlack,
-          [&](int y, uint8_t* hit) {
-            std::memcpy(copy.data(), source->GetRowAddress(y), copy.size());
-            for (int x = 0; x < sW; ++x) {
-              const uint8_t* p = copy.data() + x * 3;
-              hit[x] = whiteOnBlack ? (p[0] > 128 && p[1] > 128 && p[2] > 128) : (p[0] < 128 && p[1] < 128 && p[2] < 128);
-            }
-          },
-          &rep);
+  if (whiteOnBlack)
+    Project(source, dest, true, [](const uint8_t* row, int x) {
+      const uint8_t* p = row + size_t(x) * 3;
+      return p[0] > 128 && p[1] > 128 && p[2] > 128;
+    }, rep);
+  else
+    Project(source, dest, false, [](const uint8_t* row, int x) {
+      const uint8_t* p = row + size_t(x) * 3;
+      return p[0] < 128 && p[1] < 128 && p[2] < 128;
+    }, rep);
 }
 
 void IEResampleProjectBW(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, void* Sender, const TIEProgressEvent& progress) {
@@ -376,13 +432,8 @@ void IEResampleProjectBW(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, 
   if (dest->GetPixelFormat() != ie1g && !dest->Allocate(dW, dH, ie1g)) throw std::bad_alloc();
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
-  std::vector<uint8_t> copy(static_cast<size_t>(source->GetRowLength()));
-  Project(sW, sH, dest, whiteOnBlack,
-          [&](int y, uint8_t* hit) {
-            std::memcpy(copy.data(), source->GetRowAddress(y), copy.size());
-            for (int x = 0; x < sW; ++x) hit[x] = IEGetRowBit(copy.data(), x) == whiteOnBlack;
-          },
-          &rep);
+  Project(source, dest, whiteOnBlack,
+          [whiteOnBlack](const uint8_t* row, int x) { return IEGetRowBit(row, x) == whiteOnBlack; }, rep);
 }
 
 void IEResampleBWLinear(TIEBitmap* source, TIEBitmap* dest, void* Sender, const TIEProgressEvent& progress) {
@@ -718,6 +769,31 @@ void AreaRowLinear(const AreaColumn* first, const AreaColumn* last, double heigh
   }
 }
 
+// out[k] = h0[k] w[0] + h1[k] w[1] + h2[k] w[2] + h3[k] w[3], limited to 0..maximum, for k below n:
+// the vertical cubic of four rows' horizontal ones (two at a time with SSE2, the same operations in
+// the same order, so the same doubles).
+void VerticalCubics(const double* h0, const double* h1, const double* h2, const double* h3, const double w[4],
+                    double maximum, double* out, size_t n) {
+  size_t k = 0;
+#ifdef IE_RESAMPLERS_SSE2
+  const __m128d w0 = _mm_set1_pd(w[0]), w1 = _mm_set1_pd(w[1]), w2 = _mm_set1_pd(w[2]), w3 = _mm_set1_pd(w[3]);
+  const __m128d top = _mm_set1_pd(maximum), zero = _mm_setzero_pd();
+  const size_t pairs = IEResamplersUseSimd ? n & ~size_t(1) : 0;
+  for (; k < pairs; k += 2) {
+    __m128d v = _mm_mul_pd(_mm_loadu_pd(h0 + k), w0);
+    v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(h1 + k), w1));
+    v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(h2 + k), w2));
+    v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(h3 + k), w3));
+    // min(top, v) is v unless v is above top; max(0, that) is it unless it is below 0
+    _mm_storeu_pd(out + k, _mm_max_pd(zero, _mm_min_pd(top, v)));
+  }
+#endif
+  for (; k < n; ++k) {
+    const double v = h0[k] * w[0] + h1[k] * w[1] + h2[k] * w[2] + h3[k] * w[3];
+    out[k] = v > maximum ? maximum : v < 0 ? 0.0 : v;
+  }
+}
+
 template <typename T, int C>
 void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, void* Sender, const TIEProgressEvent& progress) {
   const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
@@ -756,6 +832,7 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   std::vector<CubicWeights> hw(mode != 0 ? hp.size() : 0);
   for (size_t k = 0; k < hw.size(); ++k) hw[k] = weightsAt(hp[k].Frac);
   const bool cubicH = mode != 0 && ix;
+  const bool cubicBoth = cubicH && iy;
   // the vertical piece each destination row starts at
   std::vector<int> rowStart(size_t(dH) + 1, int(vp.size()));
   for (int k = 0, r = 0; k < int(vp.size()) && r < dH; ++k)
@@ -770,7 +847,7 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
     // average reads only the current row, straight from a source in memory
     std::vector<std::vector<T>> rows(direct ? 0 : 4);
     for (std::vector<T>& r : rows)
-      if (!IEAllocWorkBuffer(r, uint64_t(sW), C)) throw std::bad_alloc();  // IEForBands hands it on
+      if (!IEAllocWorkBuffer(r, uint64_t(sW), C)) throw std::bad_alloc();  // raised in the calling thread
     auto load = [&](std::vector<T>& buf, int y) {
       std::memcpy(buf.data(), source->GetRowAddress(IEClamp(y, 0, sH - 1)), buf.size() * sizeof(T));
     };
@@ -817,7 +894,8 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
     };
     for (int r = 0; r < int(hc.size()); ++r) horiz(r);
 
-    std::vector<double> acc;
+    std::vector<double> acc, cubics;
+    if (cubicBoth && !IEAllocWorkBuffer(cubics, uint64_t(hp.size()), C)) throw std::bad_alloc();
     std::vector<T> out;
     if (!IEAllocWorkBuffer(acc, uint64_t(dW), C) || !IEAllocWorkBuffer(out, uint64_t(dW), C)) throw std::bad_alloc();
     int row = firstRow;
@@ -844,7 +922,19 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
         AreaRowLinear<T, C>(columns.data() + pairs.Rest, columns.data() + columns.size(), v.Width, P, ix, iy, r, below,
                             acc.data() + size_t(pairs.Pairs) * 2 * C);
       }
-      for (size_t hk = 0; hk < hp.size() && !plain && !linear; ++hk) {
+      if (cubicBoth) {
+        // the horizontal cubics of the four rows are made per piece: only the vertical one is left,
+        // the same operations in the same order as below
+        VerticalCubics(hc[0].data(), hc[1].data(), hc[2].data(), hc[3].data(), vw.W, maximum, cubics.data(),
+                       cubics.size());
+        double* a = acc.data();
+        for (size_t hk = 0, k = 0; hk < hp.size(); ++hk, k += C) {
+          const double area = hp[hk].Width * v.Width;
+          for (int c = 0; c < C; ++c) a[c] += area * cubics[k + c];
+          if (hp[hk].EndsDst) a += C;
+        }
+      }
+      for (size_t hk = 0; hk < hp.size() && !plain && !linear && !cubicBoth; ++hk) {
         const AreaPiece& h = hp[hk];
         const double area = h.Width * v.Width, Q = h.Frac;
         const int x = h.Src;
@@ -911,10 +1001,8 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
     }
   };
   // Row views of a temporary file are not safe for concurrent use: such bitmaps go in this thread.
-  if (source->GetLocation() == ieTempFile || dest->GetLocation() == ieTempFile)
-    runBand(0, dH);
-  else
-    IEForBands(dH, runBand);
+  ForRowBands(dH, source->GetLocation() != ieTempFile && dest->GetLocation() != ieTempFile, runBand,
+              [&] { rep.Report(int(double(rowsDone) / dH * 100)); });
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 // the single-channel kernel resampler for grey images and alpha channels, the 1-bit resamplers, the
 // fast fixed-point linear resamplers, the projections into 1-bit, and the area-sampling bilinear and
 // bicubic resamplers for 8- and 16-bit samples. Each writes into a destination that already has the
-// wanted size (the projections re-allocate it as ie1g) in the calling thread; the area-sampling ones
-// in bands of rows on the library's workers as well, with the same bytes, progress reported from the
-// calling thread. Those that return nothing raise std::bad_alloc, the destination then no result,
+// wanted size (the projections re-allocate it as ie1g) in the calling thread; the area-sampling, the
+// fast linear and the projecting ones, when the pictures are in memory and not small, in bands of rows
+// on the library's workers as well, with the same bytes and progress steps, reported from the calling
+// thread. Those that return nothing raise std::bad_alloc, the destination then no result,
 // when a side is 0, a format does not fit or memory fails.
 #pragma once
 #include "iebitmap.h"

@@ -26,7 +26,9 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kBlendOne = 4096;  // shear blending weights are in units of 1/4096
-constexpr int kFrame = 3;        // border of background around the antialiased source (bicubic reach + 1)
+constexpr int kFrame = 3;                  // border of background around the antialiased source (bicubic reach + 1)
+constexpr int kMinTileSide = 64;           // the side below which tiles are not cut smaller for more threads
+constexpr int kMinBandColumns = 64;        // likewise the columns of a band of the shear's column pass
 
 // Leaves new elements uninitialised (for buffers every byte of which is written before it is read).
 template <class T>
@@ -158,21 +160,37 @@ bool MayRunInParallel(TIEBitmap* a, TIEBitmap* b) {
   return a->GetLocation() != ieTempFile && (!b || b->GetLocation() != ieTempFile);
 }
 
-// Runs body(k) for k = 0 .. n - 1 (in parallel bands when `parallel`, a chunk at a time) and done(k)
-// in this thread after each k's chunk, so that progress follows the work.
-void ForLines(int n, bool parallel, const std::function<void(int)>& body, const std::function<void(int)>& done,
-              int minLines = 32) {
-  const int chunk = parallel ? std::max(1, IEBandCount(n, 0, minLines)) * minLines * 4 : 1;
-  for (int first = 0; first < n; first += chunk) {
-    const int count = std::min(chunk, n - first);
-    if (count > 1)
-      IEForBands(count, [&](int a, int c) {
-        for (int k = a; k < a + c; ++k) body(first + k);
-      }, 0, minLines);
-    else
-      body(first);
-    for (int k = first; k < first + count; ++k) done(k);
-  }
+// The workers a pass over n lines takes: one per core (1 when it may not run in parallel) while each
+// has at least minLines lines.
+int LineWorkers(int n, bool parallel, int minLines) { return parallel ? IEBandCount(n, 0, minLines) : 1; }
+
+// Runs body(k, slot) for k = 0 .. n - 1, each once, on `workers` threads taking `grain` lines at a
+// time as they come free (IEForPieces); done(k) is called in this thread for every k in order once k
+// and all before it have run, so that progress follows the work.
+void ForLines(int n, int workers, const std::function<void(int, int)>& body, const std::function<void(int)>& done,
+              int grain) {
+  int reported = 0;
+  IEForPieces(
+      n, workers, grain,
+      [&](int first, int count, int slot) {
+        for (int k = first; k < first + count; ++k) body(k, slot);
+      },
+      [&](int upTo) {
+        for (; reported < upTo; ++reported) done(reported);
+      });
+}
+
+// The lines of a band (a multiple of 8, at least `least`) that give each of `cores` threads about
+// four bands of the n lines.
+int SharedOut(int n, int cores, int least) { return std::max(least, ((n + 4 * cores - 1) / (4 * cores) + 7) & ~7); }
+
+// A pass over n independent rows (in parallel when `parallel`), each thread taking a few dozen rows
+// at a time; done(k) as in ForLines.
+void ForRows(int n, bool parallel, const std::function<void(int)>& body, const std::function<void(int)>& done) {
+  constexpr int kMinRows = 32;
+  const int workers = LineWorkers(n, parallel, kMinRows);
+  const int grain = std::max(1, std::min(kMinRows, n / std::max(1, workers * 8)));
+  ForLines(n, workers, [&](int k, int) { body(k); }, done, grain);
 }
 
 void Progress(const TIEProgressEvent& p, void* sender, int per) {
@@ -214,9 +232,22 @@ bool MapTiles(TIEBitmap* src, TIEBitmap* dst, int side, const TileReads& reads, 
   const int dW = dst->GetImageWidth(), dH = dst->GetImageHeight();
   const TIEPixelFormat f = src->GetPixelFormat();
   TIEScopedRowAccess ra(src, iraRead), wa(dst, iraRead | iraWrite);
+  // On several threads the bands are kept narrow enough for each thread to take several of them (the
+  // bands at the top and bottom of a turned picture are mostly background and cost little); a tile's
+  // pixels do not depend on its size, so neither do the result's bytes.
+  const bool parallel = MayRunInParallel(src, dst);
+  const int cores = LineWorkers(dH, parallel, kMinTileSide);
+  if (cores > 1) side = std::min(side, SharedOut(dH, cores, kMinTileSide));
+  const int bands = (dH + side - 1) / side;
+  const int workers = std::min(cores, bands);
   std::atomic<bool> failed{false};
-  auto band = [&](int b) {
+  struct Scratch {
     Raster win, tile;
+  };
+  std::vector<Scratch> scratch(size_t(std::max(workers, 1)));
+  auto band = [&](int b, int slot) {
+    Raster& win = scratch[size_t(slot)].win;
+    Raster& tile = scratch[size_t(slot)].tile;
     const int j0 = b * side, j1 = std::min(dH, j0 + side);
     for (int i0 = 0; i0 < dW && !failed; i0 += side) {
       const int i1 = std::min(dW, i0 + side);
@@ -241,7 +272,7 @@ bool MapTiles(TIEBitmap* src, TIEBitmap* dst, int side, const TileReads& reads, 
       }
     }
   };
-  ForLines((dH + side - 1) / side, MayRunInParallel(src, dst), band,
+  ForLines(bands, workers, band,
            [&](int b) {
              for (int j = b * side; j < std::min(dH, (b + 1) * side); ++j)
                Progress(progress, sender, int(int64_t(j) * 100 / dH));
@@ -383,6 +414,33 @@ void ShearLine(const uint8_t* s, ptrdiff_t sstep, int count, uint8_t* d, ptrdiff
   if (blend && count > 0 && tail >= 0 && tail < dcount) mix(d + ptrdiff_t(tail) * dstep, s + (count - 1) * sstep, bg);
 }
 
+// The pixels ShearLine (with sstep = dstep = pb) writes at columns x0 .. x0 + n - 1 of its line, into
+// d: a window of the sheared line, made without the rest of it.
+void ShearLineWindow(const uint8_t* s, int count, uint8_t* d, int x0, int n, int offset, int f, const uint8_t* bg,
+                     int pb, bool blend) {
+  blend = blend && f > 0;
+  const int g = kBlendOne - f;
+  auto mix = [&](uint8_t* t, const uint8_t* carried, const uint8_t* cur) {
+    for (int c = 0; c < pb; ++c) t[c] = uint8_t((carried[c] * f + cur[c] * g + kBlendOne / 2) >> 12);
+  };
+  // source pixel k lands at column k + offset: window index i takes k = x0 + i - offset
+  const int base = x0 - offset;
+  const int i0 = std::clamp(-base, 0, n), i1 = std::clamp(count - base, i0, n);
+  for (int i = 0; i < i0; ++i) std::memcpy(d + size_t(i) * pb, bg, pb);
+  if (blend) {
+    for (int i = i0; i < i1; ++i) {
+      const int k = base + i;
+      const uint8_t* cur = s + size_t(k) * pb;
+      mix(d + size_t(i) * pb, k > 0 ? cur - pb : bg, cur);
+    }
+  } else if (i1 > i0) {
+    std::memcpy(d + size_t(i0) * pb, s + size_t(base + i0) * pb, size_t(i1 - i0) * pb);
+  }
+  for (int i = i1; i < n; ++i) std::memcpy(d + size_t(i) * pb, bg, pb);
+  const int tail = count - base;  // the window index of the blend behind the last pixel
+  if (blend && count > 0 && tail >= 0 && tail < n) mix(d + size_t(tail) * pb, s + size_t(count - 1) * pb, bg);
+}
+
 // ShearLine on a run of columns at once (the vertical pass): the columns `first`..`first + count - 1`
 // of `s` (sh rows) into the same columns of `d` (dh rows), column x moved down by offsets[x] and
 // fractions[x] / 4096. The same pixels as a ShearLine per column, but walked row by row so that
@@ -469,21 +527,29 @@ Turn RotateShear(TIEBitmap* s, bool blend, const uint8_t* bg, double angle, void
   const double factor = 100.0 / (double(H0) + W1 + H2);
   auto report = [&](int step) { Progress(progress, sender, int(step * factor)); };
 
-  // pass 1, rows: the source into W1 x H0
-  std::unique_ptr<TIEBitmap> p1 = NewLike(img, W1, H0);
-  if (!p1) return Failed();
-  {
-    TIEScopedRowAccess ra(img, iraRead), wa(p1.get(), iraWrite);
-    ForLines(H0, MayRunInParallel(img, p1.get()), [&](int r) {
-      int n, f;
-      SplitShift((phi > 0 ? r : H0 - r) * T, n, f);
-      ShearLine(img->GetRowAddress(r), pb, W0, p1->GetRowAddress(r), pb, W1, n, f, bg, pb, blend);
-    }, report);
+  // Pass 1 (rows, the source into W1 x H0) and pass 2 (columns, W1 x H0 into W1 x H2), a band of
+  // columns at a time. A source in memory goes straight into each band's columns of pass 1; a source
+  // in a temporary file, whose rows are best read once, goes through the whole pass 1 first.
+  const bool direct = img->GetLocation() != ieTempFile;
+  std::vector<int> rowOffsets, rowFractions;
+  if (!IEAllocWorkBuffer(rowOffsets, uint64_t(H0)) || !IEAllocWorkBuffer(rowFractions, uint64_t(H0))) return Failed();
+  for (int r = 0; r < H0; ++r) SplitShift((phi > 0 ? r : H0 - r) * T, rowOffsets[size_t(r)], rowFractions[size_t(r)]);
+  std::unique_ptr<TIEBitmap> p1;
+  if (!direct) {
+    p1 = NewLike(img, W1, H0);
+    if (!p1) return Failed();
+    {
+      TIEScopedRowAccess ra(img, iraRead), wa(p1.get(), iraWrite);
+      ForRows(H0, MayRunInParallel(img, p1.get()), [&](int r) {
+        ShearLine(img->GetRowAddress(r), pb, W0, p1->GetRowAddress(r), pb, W1, rowOffsets[size_t(r)],
+                  rowFractions[size_t(r)], bg, pb, blend);
+      }, report);
+    }
+    turned.reset();
+    img = nullptr;
   }
-  turned.reset();
-  img = nullptr;
+  TIEBitmap* const pass1 = direct ? img : p1.get();  // what the bands read
 
-  // pass 2, columns: W1 x H0 into W1 x H2, a band of columns at a time
   std::unique_ptr<TIEBitmap> p2 = NewLike(s, W1, H2);
   if (!p2) return Failed();
   std::vector<int> offsets, fractions;
@@ -494,19 +560,35 @@ Turn RotateShear(TIEBitmap* s, bool blend, const uint8_t* bg, double angle, void
     offsets[size_t(x)] = m - dy;
     fractions[size_t(x)] = f;
   }
-  const int bandColumns = int(std::clamp<uint64_t>(IERotateWorkBudget / ((uint64_t(H0) + uint64_t(H2)) * pb), std::min(8, W1), uint64_t(W1)));
+  // Bands of columns within the work budget, and on several threads narrow enough for each thread to
+  // take several; each thread keeps its band's buffers from one band to the next.
+  const bool parallel2 = MayRunInParallel(pass1, p2.get());
+  const int cores = LineWorkers(W1, parallel2, kMinBandColumns);
+  int bandColumns =
+      int(std::clamp<uint64_t>(IERotateWorkBudget / ((uint64_t(H0) + uint64_t(H2)) * pb), std::min(8, W1), uint64_t(W1)));
+  if (cores > 1) bandColumns = std::min(bandColumns, SharedOut(W1, cores, kMinBandColumns));
   const int bands = (W1 + bandColumns - 1) / bandColumns;
+  const int workers = std::min(cores, bands);
   std::atomic<bool> failed{false};
+  struct Scratch {
+    Raster in, out;
+  };
+  std::vector<Scratch> scratch(size_t(std::max(workers, 1)));
   {
-    TIEScopedRowAccess ra(p1.get(), iraRead), wa(p2.get(), iraRead | iraWrite);
-    ForLines(bands, MayRunInParallel(p1.get(), p2.get()), [&](int b) {
+    TIEScopedRowAccess ra(pass1, iraRead), wa(p2.get(), iraRead | iraWrite);
+    ForLines(bands, workers, [&](int b, int slot) {
       const int x0 = b * bandColumns, count = std::min(bandColumns, W1 - x0);
-      Raster in, out;
-      if (!in.Init(count, H0, p1->GetPixelFormat()) || !out.Init(count, H2, p1->GetPixelFormat())) {
+      Raster& in = scratch[size_t(slot)].in;
+      Raster& out = scratch[size_t(slot)].out;
+      if (failed || !in.Init(count, H0, pass1->GetPixelFormat()) || !out.Init(count, H2, pass1->GetPixelFormat())) {
         failed = true;
         return;
       }
-      if (!LoadRect(p1.get(), x0, 0, in)) {
+      if (direct) {
+        for (int r = 0; r < H0; ++r)
+          ShearLineWindow(pass1->GetRowAddress(r), W0, in.Row(r), x0, count, rowOffsets[size_t(r)],
+                          rowFractions[size_t(r)], bg, pb, blend);
+      } else if (!LoadRect(pass1, x0, 0, in)) {
         failed = true;
         return;
       }
@@ -516,18 +598,21 @@ Turn RotateShear(TIEBitmap* s, bool blend, const uint8_t* bg, double angle, void
                      offsets.data() + x0, fractions.data() + x0, bg, pb, blend);
       if (!StoreRect(out, p2.get(), x0, 0)) failed = true;
     }, [&](int b) {
+      if (b == 0 && direct)
+        for (int r = 0; r < H0; ++r) report(r);  // the rows of pass 1, made band by band
       for (int x = b * bandColumns; x < std::min(W1, (b + 1) * bandColumns); ++x) report(H0 + x);
     }, 1);
   }
   if (failed) return Failed();
   p1.reset();
+  turned.reset();
 
   // pass 3, rows: W1 x H2 into W3 x H2
   std::unique_ptr<TIEBitmap> p3 = NewLike(s, W3, H2);
   if (!p3) return Failed();
   {
     TIEScopedRowAccess ra(p2.get(), iraRead), wa(p3.get(), iraWrite);
-    ForLines(H2, MayRunInParallel(p2.get(), p3.get()), [&](int y) {
+    ForRows(H2, MayRunInParallel(p2.get(), p3.get()), [&](int y) {
       int m, f;
       SplitShift((phi > 0 ? y : H2 - y) * T, m, f);
       ShearLine(p2->GetRowAddress(y), pb, W1, p3->GetRowAddress(y), pb, W3, m - dx, f, bg, pb, blend);

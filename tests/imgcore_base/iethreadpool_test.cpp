@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "iebands.h"
 #include "vodevovur.h"
 
 namespace {
@@ -162,4 +163,48 @@ TEST(IEWorkers, KeptBetweenCallsFailuresReportedStoppedAtShutDown) {
   EXPECT_EQ(inner.load(), 15);
   EXPECT_GE(IEWorkerCount(), 2);
   IEStopWorkers();
+}
+
+// Pieces taken by the threads as they come free: every line runs once, no slot is held by two
+// threads at once, every count reported as reached has all its leading lines run and is reported in
+// the calling thread, rising to all of them; a failing piece is raised in the caller.
+TEST(IEWorkers, PiecesRunEveryLineOnceAndReportTheLeadingLinesRun) {
+  const DWORD caller = GetCurrentThreadId();
+  for (int workers : {1, 3, 8}) {
+    const int lines = 1000, grain = 7;
+    std::vector<std::atomic<int>> runs(static_cast<size_t>(lines));
+    std::vector<std::atomic<int>> busy(static_cast<size_t>(workers));
+    std::atomic<bool> slotShared{false}, slotOutside{false};
+    std::vector<int> reached;
+    bool elsewhere = false, early = false;
+    IEForPieces(
+        lines, workers, grain,
+        [&](int first, int count, int slot) {
+          if (slot < 0 || slot >= workers) {
+            slotOutside = true;
+            return;
+          }
+          if (busy[size_t(slot)]++ != 0) slotShared = true;
+          if (first % 70 == 0) Sleep(2);  // some pieces finish late, behind later ones
+          for (int k = first; k < first + count; ++k) ++runs[size_t(k)];
+          --busy[size_t(slot)];
+        },
+        [&](int upTo) {
+          if (GetCurrentThreadId() != caller) elsewhere = true;
+          for (int k = 0; k < upTo; ++k) early = early || runs[size_t(k)] != 1;
+          reached.push_back(upTo);
+        });
+    for (int k = 0; k < lines; ++k) ASSERT_EQ(runs[size_t(k)].load(), 1) << workers << " workers, line " << k;
+    EXPECT_FALSE(slotShared.load()) << workers;
+    EXPECT_FALSE(slotOutside.load()) << workers;
+    EXPECT_FALSE(elsewhere) << workers;
+    EXPECT_FALSE(early) << workers;
+    ASSERT_FALSE(reached.empty());
+    EXPECT_TRUE(std::is_sorted(reached.begin(), reached.end())) << workers;
+    EXPECT_EQ(reached.back(), lines) << workers;
+    auto failing = [&](int first, int, int) {
+      if (first == 49) throw std::runtime_error("piece failed");
+    };
+    EXPECT_THROW(IEForPieces(100, workers, 7, failing), std::runtime_error) << workers;
+  }
 }

@@ -18,6 +18,7 @@
 #include "iebitmap.h"
 #include "ieresample.h"
 #include "ieresamplers.h"
+#include "iethreadpool.h"
 #include "vodevovur.h"
 
 namespace {
@@ -414,6 +415,63 @@ TEST(Resamplers, WhatCannotBeWrittenIsRaised) {
   for (const Call& c : kCalls) EXPECT_THROW(c.run(), std::bad_alloc) << c.name;
   TIEBitmap out(10, 8, ie24RGB);
   EXPECT_FALSE(IEResample(&empty, &out, rfLanczos3, nullptr, TIEProgressEvent()));
+}
+
+
+// The fast linear resampler and the projections run bands of destination rows on the library's
+// workers: 3 and 8 of them, and 8 bands run in turn on one worker (a call from inside a task), give
+// the bytes and the progress steps of one worker; shrinks and enlargements of each axis, every source
+// format these roads take.
+TEST(Resamplers, SameBytesAndProgressWithAnyWorkerCount) {
+  struct Case {
+    int sw, sh, dw, dh;
+  };
+  const Case kCases[] = {{300, 700, 131, 251}, {120, 90, 251, 703}, {400, 300, 97, 611}, {90, 500, 377, 170}};
+  struct Road {
+    TIEPixelFormat format;
+    TResampleFilter filter;
+  };
+  const Road kRoads[] = {{ie24RGB, rfFastLinear}, {ie8g, rfFastLinear}, {ie24RGB, rfProjectBW},
+                         {ie24RGB, rfProjectWB}, {ie1g, rfProjectBW},  {ie1g, rfProjectWB}};
+  auto bytes = [](TIEBitmap& b) {
+    std::string all;
+    const size_t row = (size_t(b.GetImageWidth()) * b.GetBitCount() + 7) / 8;
+    for (int y = 0; y < b.GetImageHeight(); ++y) all.append(reinterpret_cast<const char*>(b.GetRowAddress(y)), row);
+    return all;
+  };
+  tq::ScopedValue<int> cores(IEProcessorCountCache, 1);
+  for (const Road& road : kRoads) {
+    for (const Case& c : kCases) {
+      TIEBitmap src(c.sw, c.sh, road.format);
+      FillRandom(src, unsigned(c.sw + c.dh));
+      // a grey ramp down the rows, so that the projections see both sides of their thresholds
+      if (road.format == ie24RGB)
+        for (int y = 0; y < c.sh; y += 2) std::memset(src.GetRowAddress(y), 255 * y / c.sh, size_t(c.sw) * 3);
+      const TIEPixelFormat out = road.format == ie1g && road.filter == rfFastLinear ? ie24RGB : road.format;
+      auto run = [&](int workers, std::vector<int>* steps) {  // workers 0: as set
+        if (workers) IEProcessorCountCache = workers;
+        TIEBitmap dst(c.dw, c.dh, out);
+        TIEProgressEvent progress;
+        if (steps) progress = [steps](void*, int p) { steps->push_back(p); };
+        EXPECT_TRUE(IEResample(&src, &dst, road.filter, nullptr, progress));
+        return bytes(dst);
+      };
+      std::vector<int> oneSteps, eightSteps;
+      const std::string one = run(1, &oneSteps);
+      const std::string what = "format " + std::to_string(int(road.format)) + " filter " +
+                               std::to_string(int(road.filter)) + " " + std::to_string(c.sw) + "x" +
+                               std::to_string(c.sh) + " -> " + std::to_string(c.dw) + "x" + std::to_string(c.dh);
+      EXPECT_EQ(run(3, nullptr), one) << what;
+      EXPECT_EQ(run(8, &eightSteps), one) << what;
+      EXPECT_EQ(eightSteps, oneSteps) << what;
+      // one of the two tasks runs on a worker, whose own call runs its bands in turn
+      std::string nested[2];
+      IEProcessorCountCache = 8;
+      IERunOnWorkers(2, [&](int k) { nested[k] = run(0, nullptr); });
+      EXPECT_EQ(nested[0], one) << what;
+      EXPECT_EQ(nested[1], one) << what;
+    }
+  }
 }
 
 }  // namespace

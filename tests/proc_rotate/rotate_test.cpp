@@ -14,6 +14,7 @@
 #include "scopedvalue.h"
 #include "iebitmap.h"
 #include "ierotate.h"
+#include "iethreadpool.h"
 #include "imageryproc.h"
 #include "vodevovur.h"
 
@@ -497,6 +498,22 @@ TEST(RotateTest, TilesAndTemporaryFilesGiveTheWholePicturesBytes) {
     EXPECT_EQ(Packed(tiled), Packed(whole));
     EXPECT_EQ(Packed(*tiled.GetAlphaChannel()), Packed(*whole.GetAlphaChannel()));
   }
+  // the shears without blending, each pixel moved whole
+  for (double angle : {33.0, -100.0}) {
+    TIEBitmap whole(83, 59, ie24RGB), tiled;
+    FillRandom(whole, 7);
+    tiled.Assign(&whole);
+    ASSERT_TRUE(IERotateShear(&whole, false, nullptr, nullptr, TIERGB{1, 2, 3}, angle));
+    {
+      tq::ScopedValue<int64_t> threshold(IEMemoryThreshold, 0);
+      tq::ScopedValue<uint64_t> budget(IERotateWorkBudget, 400);
+      tiled.SetMemoryThreshold(0);
+      tiled.SetLocation(ieTempFile);
+      ASSERT_EQ(tiled.GetLocation(), ieTempFile);
+      ASSERT_TRUE(IERotateShear(&tiled, false, nullptr, nullptr, TIERGB{1, 2, 3}, angle));
+    }
+    EXPECT_EQ(Packed(tiled), Packed(whole)) << angle;
+  }
 }
 
 // Long thin pictures: tiles of 8 pixels (a small work budget, a temporary file) give the bytes of the
@@ -603,6 +620,58 @@ TEST(RotateTest, ProgressStepsFollowTheRows) {
     ASSERT_FALSE(steps.empty());
     EXPECT_GE(steps.front(), 0);
     EXPECT_LT(steps.back(), 100);
+  }
+}
+
+
+// Bands of rows, of columns and of tiles on the library's workers: 3 and 8 of them, and 8 run in turn
+// on one worker (a call from inside a task), give the bytes (alpha channel included) and the progress
+// steps of one worker, by every method.
+TEST(RotateTest, SameBytesAndProgressWithAnyWorkerCount) {
+  struct Case {
+    TIEPixelFormat format;
+    bool antialias;
+    int quality;
+    double angle;
+  };
+  const Case kCases[] = {{ie24RGB, false, 0, 33},  {ie24RGB, true, 0, 33}, {ie24RGB, true, 0, -100},
+                         {ie24RGB, true, 1, 33},   {ie24RGB, true, 2, -71}, {ie24RGB, true, 2, 270},
+                         {ie8g, true, 0, 21},      {ie1g, true, 0, 33}};
+  tq::ScopedValue<int> cores(IEProcessorCountCache, 1);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(int(c.format)) + " " + std::to_string(c.quality) + " " + std::to_string(c.angle));
+    TIEBitmap source(331, 283, c.format);
+    FillRandom(source, 11);
+    if (c.format != ie1g) FillRandom(*source.GetAlphaChannel(), 12);
+    struct Result {
+      std::vector<uint8_t> pixels, alpha;
+      std::vector<int> steps;
+    };
+    auto run = [&](int workers) {  // 0: as set
+      if (workers) IEProcessorCountCache = workers;
+      TIEBitmap b;
+      b.Assign(&source);
+      Result r;
+      EXPECT_TRUE(IERotateBitmap(&b, c.antialias, c.quality, 0x808080, c.angle, nullptr,
+                                 [&](void*, int p) { r.steps.push_back(p); }));
+      r.pixels = Packed(b);
+      if (b.AlphaPresent()) r.alpha = Packed(*b.GetAlphaChannel());
+      return r;
+    };
+    const Result one = run(1);
+    for (int workers : {3, 8}) {
+      const Result many = run(workers);
+      EXPECT_EQ(many.pixels, one.pixels) << workers;
+      EXPECT_EQ(many.alpha, one.alpha) << workers;
+      EXPECT_EQ(many.steps, one.steps) << workers;
+    }
+    Result nested[2];
+    IEProcessorCountCache = 8;
+    IERunOnWorkers(2, [&](int k) { nested[k] = run(0); });
+    for (const Result& r : nested) {
+      EXPECT_EQ(r.pixels, one.pixels);
+      EXPECT_EQ(r.alpha, one.alpha);
+    }
   }
 }
 
