@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "iebitmap.h"
@@ -273,7 +274,9 @@ bool TIEBitmap::ConvertFrom(TIEBitmap* source) {
   TIEPixelFormat sf = source->PixelFormat, df = PixelFormat;
   // CMYK colours through the built-in profiles take one road for the whole picture, whether its rows
   // are converted at once, a row per call or a pixel per call
-  const TIEICCPicture picture(sf == ieCMYK || df == ieCMYK ? int64_t(Width) * Height : 0);
+  // (opened only then: other conversions need nothing of the thread's state)
+  std::optional<TIEICCPicture> picture;
+  if (sf == ieCMYK || df == ieCMYK) picture.emplace(int64_t(Width) * Height);
   if (sf == df) {
     RowCopyFrom(source);
     source->CopyPaletteTo(this);

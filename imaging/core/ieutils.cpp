@@ -10,6 +10,7 @@
 #include "uicontrols.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -483,10 +484,11 @@ uint8_t* TakeKept(uint64_t total) {
 
 // operator new's shortage handler while blocks are kept: a failed allocation anywhere first gets the
 // kept block's memory (new tries again), then whatever handler was there before.
-std::new_handler g_previousNewHandler = nullptr;
+std::atomic<std::new_handler> g_previousNewHandler{nullptr};
+std::atomic<bool> g_newHandlerSet{false};
 void GiveBackKeptOnShortage() {
   if (IEReleaseKeptBlock()) return;
-  if (g_previousNewHandler) return g_previousNewHandler();
+  if (const std::new_handler previous = g_previousNewHandler.load()) return previous();
   throw std::bad_alloc();
 }
 
@@ -495,8 +497,10 @@ void GiveBackKeptOnShortage() {
 bool KeepFreed(void* block) {
   const uint64_t size = GlobalSize(block);
   if (size < kKeepFrom || size > kKeepUpTo) return false;
-  static std::once_flag handlerSet;
-  std::call_once(handlerSet, [] { g_previousNewHandler = std::set_new_handler(GiveBackKeptOnShortage); });
+  if (!g_newHandlerSet.exchange(true)) {
+    g_previousNewHandler = std::get_new_handler();  // known before ours can be called
+    std::set_new_handler(GiveBackKeptOnShortage);
+  }
   void* old;
   {
     std::lock_guard<std::mutex> lock(g_keptLock);

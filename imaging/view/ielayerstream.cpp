@@ -339,7 +339,15 @@ bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
   auto leavePlatformBitmaps = [&] {
     for (auto& done : read) done->DropPlatformBitmap(ieMemory);  // a layer whose pixels cannot move keeps its own
   };
+  // Every platform bitmap is an object of the platform's, of which a process gets a few thousand at
+  // most (and a 64-bit process can run out of memory before the platform refuses one): past this many
+  // layers every layer is held in memory, the platform bitmaps already made left as after a refusal.
+  constexpr int32_t kMostPlatformLayers = 4096;
   for (int32_t i = 0; i < count; ++i) {
+    if (i == kMostPlatformLayers && !inMemory) {
+      inMemory = true;
+      leavePlatformBitmaps();
+    }
     const int64_t recordAt = stream.GetPosition();
     bool ok = false, threw = false;
     try {
