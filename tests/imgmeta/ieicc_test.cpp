@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "iebitmap.h"
@@ -666,6 +667,53 @@ TEST(IEICC, BuiltInProfilesTakeOneRoadPerColourOrPicture) {
                                    size_t(p.w) * bytes) != 0;
         EXPECT_EQ(differing, 0);
       }
+  }
+}
+
+// The built-in profiles are shared: threads converting through them at once (an asynchronous load
+// beside a repaint) get each the bytes they get alone, from the first use that loads the profiles on.
+TEST(IEICC, ThreadsShareTheBuiltInProfiles) {
+  const int n = 3000, w = 700, h = 600;  // 700 x 600 is more than the CMYK grid holds
+  const Bytes colours = Random(size_t(n) * 4, 31), picture = Random(size_t(w) * h * 4, 32);
+  // single colours both ways; rows of every length up to a few hundred pixels (each a picture of its
+  // own); a picture the grid pays for
+  struct Results {
+    Bytes rgb, cmyk, rows, whole;
+  };
+  auto colourWork = [&](Results& r) {
+    r.rgb.resize(size_t(n) * 3);
+    r.cmyk.resize(size_t(n) * 4);
+    for (size_t i = 0; i < size_t(n); ++i) {
+      uint32_t packed;
+      std::memcpy(&packed, &colours[4 * i], 4);
+      IECMYKToRGB(packed, *reinterpret_cast<TIERGB*>(&r.rgb[3 * i]));
+      const uint32_t v = IERGBToCMYK(packed & 0xFFFFFF);
+      std::memcpy(&r.cmyk[4 * i], &v, 4);
+    }
+  };
+  auto pictureWork = [&](Results& r) {
+    r.rows.resize(size_t(w) * 3 * 40);
+    for (int y = 0; y < 40; ++y)
+      IECMYKRowToRGB(&picture[size_t(y) * w * 4], reinterpret_cast<TIERGB*>(&r.rows[size_t(y) * w * 3]), 1 + y * 17);
+    r.whole.resize(size_t(w) * h * 3);
+    IECMYKRowsToRGB(picture.data(), w * 4, reinterpret_cast<TIERGB*>(r.whole.data()), w * 3, w, h);
+  };
+  Results alone;
+  IEFreeCMYKProfile();
+  colourWork(alone);
+  pictureWork(alone);
+  ASSERT_TRUE(IELoadCMYKProfile());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    IEFreeCMYKProfile();  // the threads race to load them, and to sample the grid
+    Results a, b;
+    std::thread colours1([&] { colourWork(a); }), pictures1([&] { pictureWork(b); });
+    colours1.join();
+    pictures1.join();
+    EXPECT_TRUE(a.rgb == alone.rgb);
+    EXPECT_TRUE(a.cmyk == alone.cmyk);
+    EXPECT_TRUE(b.rows == alone.rows);
+    EXPECT_TRUE(b.whole == alone.whole);
   }
 }
 
