@@ -721,8 +721,16 @@ int IEJPEGRead(TIEStream& Stream, TIEStream* TablesStream, TIEBitmap& Bitmap, TI
   } else {
     StoreJPEGHeaderParams(r, Params, KeepYCbCr, DeclaredColorSpace, DeclaredOverMarkers);
     TIEPixelFormat format = ie24RGB;
-    if (StartJPEGDecompress(r, Params, ParamsOnly, Stream.GetSize() - soi) && AllocateJPEGBitmap(r, Bitmap, Params, NativePixelFormat, format))
-      ReadJPEGRows(r, Bitmap, format, Params, Progress, MaxRows, InvertCMYK);
+    if (StartJPEGDecompress(r, Params, ParamsOnly, Stream.GetSize() - soi) && AllocateJPEGBitmap(r, Bitmap, Params, NativePixelFormat, format)) {
+      try {
+        ReadJPEGRows(r, Bitmap, format, Params, Progress, MaxRows, InvertCMYK);
+      } catch (...) {
+        // no memory to convert the colours: the load stops, and the library's record goes with it
+        *aborting = true;
+        FinishJPEGRead(r, Params, ParamsOnly);
+        throw;
+      }
+    }
   }
   FinishJPEGRead(r, Params, ParamsOnly);
   if (r.err->warnings > 0) {

@@ -272,6 +272,29 @@ TEST(IEICC, NoMemoryForTheGridKeepsThePlatformsRoad) {
   }
   EXPECT_GE(failures, 3);
   EXPECT_GE(onThePlatform, 3);
+  // Without memory for the call's own colour records the conversion is refused aloud (a codec's load
+  // then stops), never with a false that sends the caller to other colours; the next call converts.
+  int raised = 0;
+  for (long k = 0; k < 100; ++k) {
+    TIEICC icc;
+    icc.Assign(IECMYKProfile);
+    icc.Road = icrExact;
+    Bytes out(ref.size()), again(ref.size());
+    bool noMemory = false;
+    tq::FailAllocationAfter(k);
+    try {
+      icc.Transform(IESRGBProfile, iccCMYK, iccRGB, 0, 0, cmyk.data(), out.data(), n);
+    } catch (const std::bad_alloc&) {
+      noMemory = true;
+    }
+    tq::DisarmAllocationFailure();
+    if (!tq::AllocationFailed()) break;
+    EXPECT_TRUE(noMemory) << "allocation " << k;
+    raised += noMemory;
+    ASSERT_TRUE(icc.Transform(IESRGBProfile, iccCMYK, iccRGB, 0, 0, cmyk.data(), again.data(), n));
+    EXPECT_EQ(again, ref);
+  }
+  EXPECT_GE(raised, 1);
 }
 
 TEST(IEICC, BandedConversionEqualsRowByRow) {
