@@ -772,6 +772,8 @@ void IEJPEGWriteAs(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Pa
   TIEMarkerList list;  // written in marker order; the caller's list keeps its own
   list.Assign(&Params.JPEGMarkerList);
   list.Sort();
+  // CMYK rows are converted one per call: the image is one picture, its colours one road throughout
+  const TIEColorJob colours(nullptr, int64_t(w) * h);
 
   const bool ok = JpegGuard(*err, [&] {
     jpeg_create_compress(&cinfo);

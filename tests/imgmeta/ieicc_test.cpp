@@ -802,6 +802,72 @@ TEST(IEICC, APictureTakesOneRoadFromTopToBottom) {
   IEApplyICCProfiles = saved;
 }
 
+namespace {
+// The picture open on the thread each time an application's row converter runs (CountingHook).
+std::vector<int64_t> gPicturesSeen;
+void CountingHook(const void* src, int srcCode, void* dst, TIOParamsVals* params, int n, int dstCode) {
+  gPicturesSeen.push_back(TIEICCPicture::Current());
+  IEConvertPixelRow(src, srcCode, dst, params, n, dstCode);
+}
+}  // namespace
+
+// The CMYK writers convert a row per call, all of them within one picture: the samples stored are
+// those of the whole image through the built-in profiles, the grid's once the image pays for it.
+TEST(IEICC, CMYKWritersConvertOnePicture) {
+  const TLibrary library;
+  ASSERT_TRUE(IELoadCMYKProfile());
+  const int w = 700, h = 600;  // more pixels than the three-channel grid holds (49^3)
+  const Bytes bgr = Random(size_t(w) * h * 3, 41);
+  TIEBitmap picture(w, h, ie24RGB);
+  for (int y = 0; y < h; ++y) std::memcpy(picture.GetRowAddress(y), &bgr[size_t(y) * w * 3], size_t(w) * 3);
+  TIEICC grid;
+  ASSERT_TRUE(grid.LoadSRGB());
+  grid.Road = icrGrid;
+  Bytes want(size_t(w) * h * 4);
+  ASSERT_TRUE(grid.Transform(IECMYKProfile, iccBGR, iccCMYKInv, 0, 0, bgr.data(), want.data(), w * h));
+  const TIEColorConversionHook saved = IEColorConversionHook;
+  for (const char* name : {"written_cmyk.tif", "written_cmyk.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::string f = tq::WorkFile(name);
+    const bool tiff = std::strstr(name, ".tif") != nullptr;
+    for (const bool hooked : {false, true}) {
+      gPicturesSeen.clear();
+      IEColorConversionHook = hooked ? CountingHook : saved;
+      TIEBitmap copy;
+      copy.Assign(&picture);
+      TImageryIO io(&copy);
+      io.Params.TIFFPhotometric = 5;
+      io.Params.JPEGColorSpace = 3;
+      if (tiff)
+        io.SaveTIFFFile(std::wstring(f.begin(), f.end()));
+      else
+        io.SaveJPEGFile(std::wstring(f.begin(), f.end()));
+      IEColorConversionHook = saved;
+      ASSERT_FALSE(io.Aborting);
+      if (hooked) {
+        ASSERT_EQ(gPicturesSeen.size(), size_t(h));
+        EXPECT_EQ(std::count(gPicturesSeen.begin(), gPicturesSeen.end(), int64_t(w) * h), h);
+        continue;
+      }
+      if (!tiff) continue;  // lossy: its samples say nothing of the road
+      const std::string out = tq::WorkFile("written_cmyk.raw"), py = tq::WorkFile("written_cmyk.py");
+      const std::string script = "from PIL import Image\nim = Image.open('" + tq::UnixPath(f) +
+                                 "')\nassert im.mode == 'CMYK'\nopen('" + tq::UnixPath(out) +
+                                 "', 'wb').write(im.tobytes())\n";
+      tq::WriteFileBytes(py, script.data(), script.size());
+      std::string log;
+      ASSERT_EQ(tq::RunHost("/usr/bin/python3 " + tq::ShellQuote(tq::UnixPath(py)), &log), 0) << log;
+      std::vector<unsigned char> ink;
+      tq::ReadFileBytes(out, ink);
+      ASSERT_EQ(ink.size(), want.size());
+      int differing = 0;
+      for (size_t i = 0; i < size_t(w) * h; ++i)
+        for (int k = 0; k < 4; ++k) differing += ink[4 * i + k] != 255 - want[4 * i + k];
+      EXPECT_EQ(differing, 0);
+    }
+  }
+}
+
 // The codecs hand the conversion bands of rows; the bytes are those of row by row (an application's
 // converter) or pixel by pixel (the single-colour service), through the built-in profiles and through
 // the file's own on the platform's road (fewer pixels than the grid). Without a profile of the file's own
