@@ -609,10 +609,13 @@ void ReadJPEGRows(TJpegReadState& r, TIEBitmap& Bitmap, TIEPixelFormat format, T
         for (int i = 0; i < want; ++i) targets[i] = band.data() + (bandCount + i) * rowBytes;
       }
       const int got = int(jpeg_read_scanlines(&cinfo, targets, JDIMENSION(want)));
-      for (int i = 0; i < got; ++i) rowProgress.Step();  // the same percentages as row by row
       r.rows += IEMax(got, 0);
-      if (!direct && got > 0 && (bandCount = bandCount + got) == bandRows) {
+      // a row counts once it is in the bitmap in its final colours; the same percentages as row by row
+      if (direct) {
+        for (int i = 0; i < got; ++i) rowProgress.Step();
+      } else if (got > 0 && (bandCount = bandCount + got) == bandRows) {
         ConvertJPEGBand(r, band, rowBytes, Bitmap, bandFirst, bandCount, w, Params, InvertCMYK);
+        for (int i = 0; i < bandRows; ++i) rowProgress.Step();
         bandCount = 0;
       }
       if (got <= 0) break;
@@ -620,6 +623,7 @@ void ReadJPEGRows(TJpegReadState& r, TIEBitmap& Bitmap, TIEPixelFormat format, T
   });
   // the rows decoded before a stop or a damaged stream are kept as row by row
   ConvertJPEGBand(r, band, rowBytes, Bitmap, bandFirst, bandCount, w, Params, InvertCMYK);
+  for (int i = 0; i < bandCount; ++i) rowProgress.Step();
   if (!ok) *r.aborting = true;
   if (r.rows < MaxRows) *r.aborting = true;
 }
