@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "ieicc.h"
@@ -14,6 +15,14 @@ namespace {
 #include "iecmykprofile.inc"
 
 bool gProfileFailed = false;
+// The built-in profiles are shared by every thread, and a conversion through them changes them (the
+// transform's records, the pixels counted, the grid sampled on first need): one conversion at a time,
+// from loading the profiles to the last pixel written. Held across a call, so the workers of a large
+// conversion run inside it.
+std::mutex gProfileLock;
+
+// IELoadCMYKProfile with gProfileLock held.
+bool LoadProfiles();
 
 // A conversion through the built-in profiles outside any picture is a picture of its own: a single
 // colour or a row takes the platform's exact road, a whole image in one call the grid. The callers
@@ -28,14 +37,18 @@ class TOwnPicture {
 
 // Converts a packed 4-byte-pixel CMYK row through the profiles, a whole row per platform call.
 bool ProfileCMYKRow(const uint8_t* src, uint8_t* dst, int n) {
-  if (!IECMSEnabled || !IELoadCMYKProfile()) return false;
+  if (!IECMSEnabled) return false;
+  const std::lock_guard<std::mutex> lock(gProfileLock);
+  if (!LoadProfiles()) return false;
   const TOwnPicture picture(IECMYKProfile, n);
   return IECMYKProfile->Transform(IESRGBProfile, iccCMYKInv, iccBGR, 0, 0, src, dst, n);
 }
 
 // A B, G, R row into inverted CMYK through the profiles, a whole row per platform call.
 bool ProfileRGBRowToCMYK(const uint8_t* src, uint8_t* dst, int n) {
-  if (!IECMSEnabled || !IELoadCMYKProfile()) return false;
+  if (!IECMSEnabled) return false;
+  const std::lock_guard<std::mutex> lock(gProfileLock);
+  if (!LoadProfiles()) return false;
   const TOwnPicture picture(IESRGBProfile, n);
   return IESRGBProfile->Transform(IECMYKProfile, iccBGR, iccCMYKInv, 0, 0, src, dst, n);
 }
@@ -54,6 +67,12 @@ bool IECMSEnabled = true;
 bool IEApplyICCProfiles = false;
 
 bool IELoadCMYKProfile() {
+  const std::lock_guard<std::mutex> lock(gProfileLock);
+  return LoadProfiles();
+}
+
+namespace {
+bool LoadProfiles() {
   if (gProfileFailed) return false;
   if (IECMYKProfile && IESRGBProfile) return IECMYKProfile->IsValid() && IESRGBProfile->IsValid();
   void* raw = nullptr;
@@ -78,12 +97,18 @@ bool IELoadCMYKProfile() {
   IESRGBProfile = srgb;
   // prepare both transforms with one pixel each (a picture of one: no grid yet)
   uint8_t in[4] = {255, 255, 255, 255}, out[4];
-  ProfileCMYKRow(in, out, 1);
-  ProfileRGBRowToCMYK(in, out, 1);
+  {
+    const TOwnPicture picture(cmyk, 1);
+    cmyk->Transform(srgb, iccCMYKInv, iccBGR, 0, 0, in, out, 1);
+  }
+  const TOwnPicture picture(srgb, 1);
+  srgb->Transform(cmyk, iccBGR, iccCMYKInv, 0, 0, in, out, 1);
   return true;
 }
+}  // namespace
 
 void IEFreeCMYKProfile() {
+  const std::lock_guard<std::mutex> lock(gProfileLock);
   delete IECMYKProfile;
   delete IESRGBProfile;
   IECMYKProfile = IESRGBProfile = nullptr;
@@ -117,10 +142,14 @@ void IECMYKRowToRGB(const uint8_t* src, TIERGB* dst, int n) {
 
 void IECMYKRowsToRGB(const uint8_t* src, ptrdiff_t srcStride, TIERGB* dst, ptrdiff_t dstStride, int n, int rows) {
   if (n <= 0 || rows <= 0) return;
-  if (IECMSEnabled && IELoadCMYKProfile()) {
-    const TOwnPicture picture(IECMYKProfile, int64_t(n) * rows);
-    if (IECMYKProfile->TransformRows(IESRGBProfile, iccCMYKInv, iccBGR, 0, 0, src, srcStride, dst, dstStride, n, rows))
-      return;
+  if (IECMSEnabled) {
+    const std::lock_guard<std::mutex> lock(gProfileLock);
+    if (LoadProfiles()) {
+      const TOwnPicture picture(IECMYKProfile, int64_t(n) * rows);
+      if (IECMYKProfile->TransformRows(IESRGBProfile, iccCMYKInv, iccBGR, 0, 0, src, srcStride, dst, dstStride, n,
+                                       rows))
+        return;
+    }
   }
   auto* d = reinterpret_cast<uint8_t*>(dst);
   for (int y = 0; y < rows; ++y) {

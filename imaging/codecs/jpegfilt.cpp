@@ -609,10 +609,13 @@ void ReadJPEGRows(TJpegReadState& r, TIEBitmap& Bitmap, TIEPixelFormat format, T
         for (int i = 0; i < want; ++i) targets[i] = band.data() + (bandCount + i) * rowBytes;
       }
       const int got = int(jpeg_read_scanlines(&cinfo, targets, JDIMENSION(want)));
-      for (int i = 0; i < got; ++i) rowProgress.Step();  // the same percentages as row by row
       r.rows += IEMax(got, 0);
-      if (!direct && got > 0 && (bandCount = bandCount + got) == bandRows) {
+      // a row counts once it is in the bitmap in its final colours; the same percentages as row by row
+      if (direct) {
+        for (int i = 0; i < got; ++i) rowProgress.Step();
+      } else if (got > 0 && (bandCount = bandCount + got) == bandRows) {
         ConvertJPEGBand(r, band, rowBytes, Bitmap, bandFirst, bandCount, w, Params, InvertCMYK);
+        for (int i = 0; i < bandRows; ++i) rowProgress.Step();
         bandCount = 0;
       }
       if (got <= 0) break;
@@ -620,6 +623,7 @@ void ReadJPEGRows(TJpegReadState& r, TIEBitmap& Bitmap, TIEPixelFormat format, T
   });
   // the rows decoded before a stop or a damaged stream are kept as row by row
   ConvertJPEGBand(r, band, rowBytes, Bitmap, bandFirst, bandCount, w, Params, InvertCMYK);
+  for (int i = 0; i < bandCount; ++i) rowProgress.Step();
   if (!ok) *r.aborting = true;
   if (r.rows < MaxRows) *r.aborting = true;
 }
@@ -721,8 +725,16 @@ int IEJPEGRead(TIEStream& Stream, TIEStream* TablesStream, TIEBitmap& Bitmap, TI
   } else {
     StoreJPEGHeaderParams(r, Params, KeepYCbCr, DeclaredColorSpace, DeclaredOverMarkers);
     TIEPixelFormat format = ie24RGB;
-    if (StartJPEGDecompress(r, Params, ParamsOnly, Stream.GetSize() - soi) && AllocateJPEGBitmap(r, Bitmap, Params, NativePixelFormat, format))
-      ReadJPEGRows(r, Bitmap, format, Params, Progress, MaxRows, InvertCMYK);
+    if (StartJPEGDecompress(r, Params, ParamsOnly, Stream.GetSize() - soi) && AllocateJPEGBitmap(r, Bitmap, Params, NativePixelFormat, format)) {
+      try {
+        ReadJPEGRows(r, Bitmap, format, Params, Progress, MaxRows, InvertCMYK);
+      } catch (...) {
+        // no memory to convert the colours: the load stops, and the library's record goes with it
+        *aborting = true;
+        FinishJPEGRead(r, Params, ParamsOnly);
+        throw;
+      }
+    }
   }
   FinishJPEGRead(r, Params, ParamsOnly);
   if (r.err->warnings > 0) {
@@ -764,6 +776,8 @@ void IEJPEGWriteAs(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Pa
   TIEMarkerList list;  // written in marker order; the caller's list keeps its own
   list.Assign(&Params.JPEGMarkerList);
   list.Sort();
+  // CMYK rows are converted one per call: the image is one picture, its colours one road throughout
+  const TIEColorJob colours(nullptr, int64_t(w) * h);
 
   const bool ok = JpegGuard(*err, [&] {
     jpeg_create_compress(&cinfo);

@@ -476,6 +476,8 @@ void WriteStrips(TIETIFFTagWriter& w, TIEBitmap* b, const TPlan& plan, const TIE
 
   std::vector<uint8_t> row(size_t(rowBytes) + 8), packed;
   TRowSource source(b, plan, q);
+  // CMYK rows are converted one per call: the image is one picture, its colours one road throughout
+  const TIEColorJob colours(nullptr, int64_t(width) * height);
   TIECCITTEncoderCarry carry;
   TIETIFFLZWEncoderState* lzw = nullptr;
   std::unique_ptr<TDeflateStrips> deflater;

@@ -209,7 +209,8 @@ void Narrow(int code, const COLOR* rec, uint8_t* out, int n) {
 // n pixels through the transform, one platform call.
 bool TranslateRun(HTRANSFORM xf, int inCode, int outCode, const uint8_t* in, uint8_t* out, int n,
                   TIEColorScratch& scratch) {
-  if (scratch.src.size() < size_t(n)) {
+  // both grown, or neither used: a failed growth leaves them as they were or one of them longer
+  if (scratch.src.size() < size_t(n) || scratch.dst.size() < size_t(n)) {
     scratch.src.resize(size_t(n));
     scratch.dst.resize(size_t(n));
   }
@@ -707,62 +708,54 @@ bool TIEICC::Transform(TIEICC* dest, int inCode, int outCode, int intent, int fl
                        int n) {
   if (n < 0 || !Prepare(dest, inCode, outCode, intent, flags)) return false;
   if (n == 0) return true;
-  try {
-    if (const TIEColorGrid* g = GridFor(dest, n)) {
-      GridRun(*g, inCode, outCode, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), n);
-      return true;
-    }
-    if (!Scratch) Scratch = std::make_unique<TIEColorScratch>();
-    return TranslateRun(static_cast<HTRANSFORM>(Xform), inCode, outCode, static_cast<const uint8_t*>(in),
-                        static_cast<uint8_t*>(out), n, *Scratch);
-  } catch (const std::exception&) {
-    return false;  // no memory for the records of a long row: nothing written
+  if (const TIEColorGrid* g = GridFor(dest, n)) {
+    GridRun(*g, inCode, outCode, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), n);
+    return true;
   }
+  if (!Scratch) Scratch = std::make_unique<TIEColorScratch>();
+  return TranslateRun(static_cast<HTRANSFORM>(Xform), inCode, outCode, static_cast<const uint8_t*>(in),
+                      static_cast<uint8_t*>(out), n, *Scratch);
 }
 
 bool TIEICC::TransformRows(TIEICC* dest, int inCode, int outCode, int intent, int flags, const void* in,
                            ptrdiff_t inStride, void* out, ptrdiff_t outStride, int n, int rows) {
   if (n < 0 || rows < 0 || !Prepare(dest, inCode, outCode, intent, flags)) return false;
   if (n == 0 || rows == 0) return true;
-  try {
-    const auto* src = static_cast<const uint8_t*>(in);
-    auto* dst = static_cast<uint8_t*>(out);
-    if (const TIEColorGrid* g = GridFor(dest, int64_t(n) * rows)) {
-      // the grid is only read: bands on every core
-      auto gridBand = [&](int first, int count) {
-        for (int y = first; y < first + count; ++y) GridRun(*g, inCode, outCode, src + y * inStride, dst + y * outStride, n);
-      };
-      if (int64_t(n) * rows >= kMinGridBandedPixels)
-        IEForBands(rows, gridBand);
-      else
-        gridBand(0, rows);
-      return true;
-    }
-    const int bands = int64_t(n) * rows >= kMinBandedPixels ? IEBandCount(rows, kMaxConvertThreads) : 1;
-    // The first band runs on the prepared transform; every other band gets its own, created here, since
-    // a transform handle is not safe to use from two threads at once.
-    std::vector<TTransformHandle> extra;
-    for (int k = 1; k < bands; ++k) {
-      TTransformHandle h(NewTransform(Profile, dest->Profile));
-      if (!h.get()) break;
-      extra.push_back(std::move(h));
-    }
-    if (!Scratch) Scratch = std::make_unique<TIEColorScratch>();
-    std::atomic<int> next{0};
-    std::atomic<bool> ok{true};
-    auto convertBand = [&](int first, int count) {
-      const int band = next++;
-      HTRANSFORM xf = band == 0 ? static_cast<HTRANSFORM>(Xform) : extra[size_t(band - 1)].get();
-      TIEColorScratch own;
-      TIEColorScratch& scratch = band == 0 ? *Scratch : own;
-      for (int y = first; y < first + count && ok; ++y)
-        if (!TranslateRun(xf, inCode, outCode, src + y * inStride, dst + y * outStride, n, scratch)) ok = false;
+  const auto* src = static_cast<const uint8_t*>(in);
+  auto* dst = static_cast<uint8_t*>(out);
+  if (const TIEColorGrid* g = GridFor(dest, int64_t(n) * rows)) {
+    // the grid is only read: bands on every core
+    auto gridBand = [&](int first, int count) {
+      for (int y = first; y < first + count; ++y) GridRun(*g, inCode, outCode, src + y * inStride, dst + y * outStride, n);
     };
-    IEForBands(rows, convertBand, int(extra.size()) + 1);
-    return ok;
-  } catch (const std::exception&) {
-    return false;  // no memory or no thread for a band: rows may be part written
+    if (int64_t(n) * rows >= kMinGridBandedPixels)
+      IEForBands(rows, gridBand);
+    else
+      gridBand(0, rows);
+    return true;
   }
+  const int bands = int64_t(n) * rows >= kMinBandedPixels ? IEBandCount(rows, kMaxConvertThreads) : 1;
+  // The first band runs on the prepared transform; every other band gets its own, created here, since
+  // a transform handle is not safe to use from two threads at once.
+  std::vector<TTransformHandle> extra;
+  for (int k = 1; k < bands; ++k) {
+    TTransformHandle h(NewTransform(Profile, dest->Profile));
+    if (!h.get()) break;
+    extra.push_back(std::move(h));
+  }
+  if (!Scratch) Scratch = std::make_unique<TIEColorScratch>();
+  std::atomic<int> next{0};
+  std::atomic<bool> ok{true};
+  auto convertBand = [&](int first, int count) {
+    const int band = next++;
+    HTRANSFORM xf = band == 0 ? static_cast<HTRANSFORM>(Xform) : extra[size_t(band - 1)].get();
+    TIEColorScratch own;
+    TIEColorScratch& scratch = band == 0 ? *Scratch : own;
+    for (int y = first; y < first + count && ok; ++y)
+      if (!TranslateRun(xf, inCode, outCode, src + y * inStride, dst + y * outStride, n, scratch)) ok = false;
+  };
+  IEForBands(rows, convertBand, int(extra.size()) + 1);
+  return ok;
 }
 
 bool TIEICC::ConvertBitmap(TIEBitmap* bitmap, TIEPixelFormat target, TIEICC* dest) {
@@ -776,12 +769,18 @@ bool TIEICC::ConvertBitmap(TIEBitmap* bitmap, TIEPixelFormat target, TIEICC* des
   const int64_t outerJob = JobPixels;
   BeginJob(int64_t(w) * h);
   bool ok = true;
-  if (h > 1 && InOneBlock(bitmap) && InOneBlock(&converted)) {
-    uint8_t *s0 = bitmap->GetRowAddress(0), *d0 = converted.GetRowAddress(0);
-    ok = TransformRows(dest, sc, tc, 0, 0, s0, bitmap->GetRowAddress(1) - s0, d0, converted.GetRowAddress(1) - d0, w, h);
-  } else {
-    for (int y = 0; y < h && ok; ++y)
-      ok = Transform(dest, sc, tc, 0, 0, bitmap->GetRowAddress(y), converted.GetRowAddress(y), w);
+  try {
+    if (h > 1 && InOneBlock(bitmap) && InOneBlock(&converted)) {
+      uint8_t *s0 = bitmap->GetRowAddress(0), *d0 = converted.GetRowAddress(0);
+      ok = TransformRows(dest, sc, tc, 0, 0, s0, bitmap->GetRowAddress(1) - s0, d0, converted.GetRowAddress(1) - d0, w,
+                         h);
+    } else {
+      for (int y = 0; y < h && ok; ++y)
+        ok = Transform(dest, sc, tc, 0, 0, bitmap->GetRowAddress(y), converted.GetRowAddress(y), w);
+    }
+  } catch (...) {
+    JobPixels = outerJob;  // the bitmap is unchanged; the failure is the caller's to handle
+    throw;
   }
   JobPixels = outerJob;
   if (!ok) return false;

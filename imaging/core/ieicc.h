@@ -94,8 +94,9 @@ class TIEICC {
   // grey, that keeps 8-bit results within a level of the platform's own per-pixel result; from CMYK
   // into RGB some 0.14 % of colours are further off, deep cyans (whose red the platform clips) by up
   // to 7 levels; from CMYK into grey some 0.03 %, by up to 2; into CMYK some 0.4 %, by up to 6.
-  // The input is never changed. False (and nothing written) without a transform, for a code
-  // outside 0..8, or without memory for the call's own records.
+  // The input is never changed. False (and nothing written) without a transform or for a code
+  // outside 0..8. Without memory for the call's own colour records std::bad_alloc is raised (a grid
+  // that cannot be had is no failure: the platform's road serves).
   bool Transform(TIEICC* dest, int inCode, int outCode, int intent, int flags, const void* in, void* out,
                  int n);
   // As Transform for `rows` rows of n pixels, each row `inStride` / `outStride` bytes after the one
@@ -103,7 +104,8 @@ class TIEICC {
   // each band on a transform of its own); the bytes written are the same as row by row through
   // Transform within the same job or picture (outside both, the pixels counted towards the grid
   // are those of the whole call, so the road may differ from row by row). False when a row could
-  // not be converted; earlier rows may then be written.
+  // not be converted; earlier rows may then be written. A lack of memory for the records or of a
+  // thread for a band is raised, as by Transform.
   bool TransformRows(TIEICC* dest, int inCode, int outCode, int intent, int flags, const void* in,
                      ptrdiff_t inStride, void* out, ptrdiff_t outStride, int n, int rows);
   // Converts the bitmap in place into `target` (ie8g, ie24RGB, ieCMYK, ieRGB48, ieCIELab) through

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -336,6 +337,38 @@ TEST(JPEGWrite, ScanDataEqualsCjpeg) {
     ASSERT_FALSE(b.empty());
     EXPECT_TRUE(a == b) << "sizes " << a.size() << " and " << b.size();
   }
+}
+
+// Rows converted in bands (CMYK into 24 bits): a progress handler sees every row counted so far in
+// its final colours, with the same percentages, once each, in order.
+TEST(JPEGRead, ProgressCountsConvertedRows) {
+  Picture();
+  HostFile("convert src.ppm -colorspace CMYK progress_cmyk.jpg", "progress_cmyk.jpg");
+  const Bytes file = fx::ReadWork("progress_cmyk.jpg");
+  TIEBitmap want;
+  TIOParamsVals p(nullptr);
+  ASSERT_FALSE(Read(file, want, p).aborted);
+  ASSERT_EQ(want.GetPixelFormat(), ie24RGB);
+  const int w = want.GetImageWidth(), h = want.GetImageHeight();
+  TIEBitmap b;
+  TIEMemStream s(file.data(), int64_t(file.size()));
+  std::atomic<bool> abort{false};
+  TIECodecProgress progress;
+  progress.Aborting = &abort;
+  std::vector<int> reported;
+  int unconverted = 0;
+  progress.OnProgress = [&](void*, int per) {
+    reported.push_back(per);
+    for (int y = 0; y < progress.Val && y < h; ++y)
+      unconverted += std::memcmp(b.GetRowAddress(y), want.GetRowAddress(y), size_t(w) * 3) != 0;
+  };
+  EXPECT_EQ(IEJPEGRead(s, nullptr, b, p, progress, false, false, true, false, true, true, -1, false), h);
+  EXPECT_FALSE(abort);
+  EXPECT_EQ(unconverted, 0);
+  std::vector<int> rowByRow;
+  for (int y = 1, last = -1; y <= h; ++y)
+    if (int(y * (100.0 / h)) != last) rowByRow.push_back(last = int(y * (100.0 / h)));
+  EXPECT_EQ(reported, rowByRow);
 }
 
 // CMYK written from 24 bits: PIL reads back the inverted samples of the plain conversion.

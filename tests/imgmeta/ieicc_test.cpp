@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "iebitmap.h"
@@ -271,6 +272,29 @@ TEST(IEICC, NoMemoryForTheGridKeepsThePlatformsRoad) {
   }
   EXPECT_GE(failures, 3);
   EXPECT_GE(onThePlatform, 3);
+  // Without memory for the call's own colour records the conversion is refused aloud (a codec's load
+  // then stops), never with a false that sends the caller to other colours; the next call converts.
+  int raised = 0;
+  for (long k = 0; k < 100; ++k) {
+    TIEICC icc;
+    icc.Assign(IECMYKProfile);
+    icc.Road = icrExact;
+    Bytes out(ref.size()), again(ref.size());
+    bool noMemory = false;
+    tq::FailAllocationAfter(k);
+    try {
+      icc.Transform(IESRGBProfile, iccCMYK, iccRGB, 0, 0, cmyk.data(), out.data(), n);
+    } catch (const std::bad_alloc&) {
+      noMemory = true;
+    }
+    tq::DisarmAllocationFailure();
+    if (!tq::AllocationFailed()) break;
+    EXPECT_TRUE(noMemory) << "allocation " << k;
+    raised += noMemory;
+    ASSERT_TRUE(icc.Transform(IESRGBProfile, iccCMYK, iccRGB, 0, 0, cmyk.data(), again.data(), n));
+    EXPECT_EQ(again, ref);
+  }
+  EXPECT_GE(raised, 1);
 }
 
 TEST(IEICC, BandedConversionEqualsRowByRow) {
@@ -669,6 +693,53 @@ TEST(IEICC, BuiltInProfilesTakeOneRoadPerColourOrPicture) {
   }
 }
 
+// The built-in profiles are shared: threads converting through them at once (an asynchronous load
+// beside a repaint) get each the bytes they get alone, from the first use that loads the profiles on.
+TEST(IEICC, ThreadsShareTheBuiltInProfiles) {
+  const int n = 3000, w = 700, h = 600;  // 700 x 600 is more than the CMYK grid holds
+  const Bytes colours = Random(size_t(n) * 4, 31), picture = Random(size_t(w) * h * 4, 32);
+  // single colours both ways; rows of every length up to a few hundred pixels (each a picture of its
+  // own); a picture the grid pays for
+  struct Results {
+    Bytes rgb, cmyk, rows, whole;
+  };
+  auto colourWork = [&](Results& r) {
+    r.rgb.resize(size_t(n) * 3);
+    r.cmyk.resize(size_t(n) * 4);
+    for (size_t i = 0; i < size_t(n); ++i) {
+      uint32_t packed;
+      std::memcpy(&packed, &colours[4 * i], 4);
+      IECMYKToRGB(packed, *reinterpret_cast<TIERGB*>(&r.rgb[3 * i]));
+      const uint32_t v = IERGBToCMYK(packed & 0xFFFFFF);
+      std::memcpy(&r.cmyk[4 * i], &v, 4);
+    }
+  };
+  auto pictureWork = [&](Results& r) {
+    r.rows.resize(size_t(w) * 3 * 40);
+    for (int y = 0; y < 40; ++y)
+      IECMYKRowToRGB(&picture[size_t(y) * w * 4], reinterpret_cast<TIERGB*>(&r.rows[size_t(y) * w * 3]), 1 + y * 17);
+    r.whole.resize(size_t(w) * h * 3);
+    IECMYKRowsToRGB(picture.data(), w * 4, reinterpret_cast<TIERGB*>(r.whole.data()), w * 3, w, h);
+  };
+  Results alone;
+  IEFreeCMYKProfile();
+  colourWork(alone);
+  pictureWork(alone);
+  ASSERT_TRUE(IELoadCMYKProfile());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    IEFreeCMYKProfile();  // the threads race to load them, and to sample the grid
+    Results a, b;
+    std::thread colours1([&] { colourWork(a); }), pictures1([&] { pictureWork(b); });
+    colours1.join();
+    pictures1.join();
+    EXPECT_TRUE(a.rgb == alone.rgb);
+    EXPECT_TRUE(a.cmyk == alone.cmyk);
+    EXPECT_TRUE(b.rows == alone.rows);
+    EXPECT_TRUE(b.whole == alone.whole);
+  }
+}
+
 // A picture of more pixels than the CMYK grid holds (25^4), whose columns keep one colour from top
 // to bottom, loads through its own profile with its first and last rows alike, and close to the
 // reference engine's conversion of its samples; through the built-in profiles, its rows are alike
@@ -729,6 +800,72 @@ TEST(IEICC, APictureTakesOneRoadFromTopToBottom) {
     EXPECT_EQ(RowBytes(inFile.bitmap, h - 1), gridRow);
   }
   IEApplyICCProfiles = saved;
+}
+
+namespace {
+// The picture open on the thread each time an application's row converter runs (CountingHook).
+std::vector<int64_t> gPicturesSeen;
+void CountingHook(const void* src, int srcCode, void* dst, TIOParamsVals* params, int n, int dstCode) {
+  gPicturesSeen.push_back(TIEICCPicture::Current());
+  IEConvertPixelRow(src, srcCode, dst, params, n, dstCode);
+}
+}  // namespace
+
+// The CMYK writers convert a row per call, all of them within one picture: the samples stored are
+// those of the whole image through the built-in profiles, the grid's once the image pays for it.
+TEST(IEICC, CMYKWritersConvertOnePicture) {
+  const TLibrary library;
+  ASSERT_TRUE(IELoadCMYKProfile());
+  const int w = 700, h = 600;  // more pixels than the three-channel grid holds (49^3)
+  const Bytes bgr = Random(size_t(w) * h * 3, 41);
+  TIEBitmap picture(w, h, ie24RGB);
+  for (int y = 0; y < h; ++y) std::memcpy(picture.GetRowAddress(y), &bgr[size_t(y) * w * 3], size_t(w) * 3);
+  TIEICC grid;
+  ASSERT_TRUE(grid.LoadSRGB());
+  grid.Road = icrGrid;
+  Bytes want(size_t(w) * h * 4);
+  ASSERT_TRUE(grid.Transform(IECMYKProfile, iccBGR, iccCMYKInv, 0, 0, bgr.data(), want.data(), w * h));
+  const TIEColorConversionHook saved = IEColorConversionHook;
+  for (const char* name : {"written_cmyk.tif", "written_cmyk.jpg"}) {
+    SCOPED_TRACE(name);
+    const std::string f = tq::WorkFile(name);
+    const bool tiff = std::strstr(name, ".tif") != nullptr;
+    for (const bool hooked : {false, true}) {
+      gPicturesSeen.clear();
+      IEColorConversionHook = hooked ? CountingHook : saved;
+      TIEBitmap copy;
+      copy.Assign(&picture);
+      TImageryIO io(&copy);
+      io.Params.TIFFPhotometric = 5;
+      io.Params.JPEGColorSpace = 3;
+      if (tiff)
+        io.SaveTIFFFile(std::wstring(f.begin(), f.end()));
+      else
+        io.SaveJPEGFile(std::wstring(f.begin(), f.end()));
+      IEColorConversionHook = saved;
+      ASSERT_FALSE(io.Aborting);
+      if (hooked) {
+        ASSERT_EQ(gPicturesSeen.size(), size_t(h));
+        EXPECT_EQ(std::count(gPicturesSeen.begin(), gPicturesSeen.end(), int64_t(w) * h), h);
+        continue;
+      }
+      if (!tiff) continue;  // lossy: its samples say nothing of the road
+      const std::string out = tq::WorkFile("written_cmyk.raw"), py = tq::WorkFile("written_cmyk.py");
+      const std::string script = "from PIL import Image\nim = Image.open('" + tq::UnixPath(f) +
+                                 "')\nassert im.mode == 'CMYK'\nopen('" + tq::UnixPath(out) +
+                                 "', 'wb').write(im.tobytes())\n";
+      tq::WriteFileBytes(py, script.data(), script.size());
+      std::string log;
+      ASSERT_EQ(tq::RunHost("/usr/bin/python3 " + tq::ShellQuote(tq::UnixPath(py)), &log), 0) << log;
+      std::vector<unsigned char> ink;
+      tq::ReadFileBytes(out, ink);
+      ASSERT_EQ(ink.size(), want.size());
+      int differing = 0;
+      for (size_t i = 0; i < size_t(w) * h; ++i)
+        for (int k = 0; k < 4; ++k) differing += ink[4 * i + k] != 255 - want[4 * i + k];
+      EXPECT_EQ(differing, 0);
+    }
+  }
 }
 
 // The codecs hand the conversion bands of rows; the bytes are those of row by row (an application's
