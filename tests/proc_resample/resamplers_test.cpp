@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -472,6 +473,33 @@ TEST(Resamplers, SameBytesAndProgressWithAnyWorkerCount) {
       EXPECT_EQ(nested[1], one) << what;
     }
   }
+}
+
+// A progress handler that raises stops the resampling on any number of workers: it is not called
+// again (not even with the step it refused) and the call fails.
+TEST(Resamplers, ARaisingProgressHandlerStopsThePass) {
+  tq::ScopedValue<int> cores(IEProcessorCountCache, 1);
+  TIEBitmap src(500, 700, ie24RGB);
+  FillRandom(src, 9);
+  for (TResampleFilter filter : {rfFastLinear, rfBilinear, rfBicubic})
+    for (int refuseAt : {2, 30})
+      for (int workers : {1, 3, 8}) {
+        IEProcessorCountCache = workers;
+        TIEBitmap dst(211, 613, ie24RGB);
+        int calls = 0, after = 0, raised = 0;
+        const bool ok = IEResample(&src, &dst, filter, nullptr, [&](void*, int) {
+          if (raised) ++after;
+          if (++calls == refuseAt) {
+            ++raised;
+            throw std::runtime_error("stop");
+          }
+        });
+        const std::string what =
+            std::to_string(int(filter)) + " " + std::to_string(refuseAt) + " " + std::to_string(workers);
+        EXPECT_FALSE(ok) << what;
+        EXPECT_EQ(raised, 1) << what;
+        EXPECT_EQ(after, 0) << what;
+      }
 }
 
 }  // namespace
