@@ -16,7 +16,8 @@ void IEForBands(int lines, const std::function<void(int, int)>& body, int maxWor
 // piece as it comes free: pieces of unequal cost, or a thread the machine holds back, keep the others
 // busy to the end. slot (0 .. workers - 1) tells apart the threads running at once, so that each can
 // keep scratch of its own. `reached` (when set) is called in this thread only, with the number of
-// leading lines that have all run, whenever it has grown, and with `lines` at the end. A piece's
-// failure is raised here once all have stopped.
+// leading lines that have all run, whenever it has grown, and with `lines` at the end. Once a piece or
+// `reached` has raised, the pieces not yet started are skipped and `reached` is not called again; that
+// first failure is raised here once the threads have stopped.
 void IEForPieces(int lines, int workers, int grain, const std::function<void(int, int, int)>& body,
                  const std::function<void(int)>& reached = nullptr);

@@ -180,7 +180,7 @@ void IERunOnWorkers(int count, const std::function<void(int)>& task, const std::
   std::exception_ptr fatal;
   while (!w.Done.wait_for(lock, std::chrono::milliseconds(pollMs > 0 ? pollMs : 1000),
                           [&] { return batch.Remaining == 0; })) {
-    if (!waiting || pollMs == 0 || fatal) continue;
+    if (!waiting || pollMs == 0 || fatal || batch.Fatal) continue;  // after a failure: only wait for the rest
     lock.unlock();
     try {
       waiting();

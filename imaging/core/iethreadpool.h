@@ -55,7 +55,7 @@ class TIEThreadPool {
 // Runs task(k) for k = 0 .. count - 1, each once, on the library's workers (started on first use,
 // count - 1 of them at most) and in the calling thread, which runs one of them; returns when all
 // have run. While it then waits, `waiting` (when set) is called
-// every pollMs milliseconds. The first exception a task raised is raised again
+// every pollMs milliseconds, until a task or `waiting` itself has raised. The first exception a task raised is raised again
 // here once all have run. Called from one of the workers, the tasks run in that thread in turn.
 void IERunOnWorkers(int count, const std::function<void(int)>& task, const std::function<void()>& waiting = nullptr,
                     unsigned pollMs = 0);

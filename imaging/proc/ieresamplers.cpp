@@ -169,13 +169,13 @@ bool WorthBands(TIEBitmap* source, TIEBitmap* dest) {
 
 // Runs band(first, count) over the dH destination rows: when `parallel`, in pieces of several dozen
 // rows that the library's workers and this thread take as they come free, a few per thread, so that a
-// thread the machine holds back delays only its last piece; else in this thread. poll() is called in
-// this thread as rows are done (for progress).
-void ForRowBands(int dH, bool parallel, const std::function<void(int, int)>& band, const std::function<void()>& poll) {
+// thread the machine holds back delays only its last piece; else in this thread. poll(rows) is called
+// in this thread as rows are done (for progress), with the number of leading rows all written.
+void ForRowBands(int dH, bool parallel, const std::function<void(int, int)>& band, const std::function<void(int)>& poll) {
   constexpr int kMinBandRows = 16;
   const int workers = parallel ? IEBandCount(dH, 0, kMinBandRows) : 1;
   const int grain = workers > 1 ? IEMax(kMinBandRows, dH / (workers * 4)) : IEMax(dH, 1);
-  IEForPieces(dH, workers, grain, [&](int first, int count, int) { band(first, count); }, [&](int) { poll(); });
+  IEForPieces(dH, workers, grain, [&](int first, int count, int) { band(first, count); }, poll);
 }
 
 // Rows of `channels` bytes per pixel in, rows out; `readRow` gives source row r as bytes. The
@@ -263,7 +263,7 @@ void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, W
       steps.RowWritten();
     }
   };
-  ForRowBands(dH, parallel, band, [&] { steps.Poll(); });
+  ForRowBands(dH, parallel, band, [&](int) { steps.Poll(); });
   steps.Finish();
 }
 
@@ -326,7 +326,7 @@ void Project(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, Hit hit, Cha
       for (int k = 0; k < dW; ++k) IESetRowBit(row, k, any[k] ? whiteOnBlack : !whiteOnBlack);
       steps.RowWritten();
     }
-  }, [&] { steps.Poll(); });
+  }, [&](int) { steps.Poll(); });
   steps.Finish();
 }
 
@@ -837,8 +837,16 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   std::vector<int> rowStart(size_t(dH) + 1, int(vp.size()));
   for (int k = 0, r = 0; k < int(vp.size()) && r < dH; ++k)
     if (k == 0 || vp[size_t(k) - 1].EndsDst) rowStart[size_t(r++)] = k;
-  std::atomic<int> rowsDone{0};
-  const DWORD caller = GetCurrentThreadId();  // progress is reported from this thread only
+  // Every destination row's step trunc((row + 1) / dH x 100) is reported once and in row order, from
+  // this thread only, as the leading rows are written: the same steps on any number of threads.
+  const DWORD caller = GetCurrentThreadId();
+  int reported = 0;  // leading rows whose step has been reported
+  auto reportTo = [&](int rows) {
+    while (reported < rows) {
+      const int r = reported++;  // counted first: a handler that raises is not sent this step again
+      rep.Always(int(double(r + 1) / dH * 100));
+    }
+  };
 
   // Destination rows firstRow .. firstRow + rowCount - 1, from the state the pieces before them
   // leave: the same operations in the same order as one pass over all rows.
@@ -972,9 +980,9 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
           acc[k] = 0;
         }
         std::memcpy(dest->GetRowAddress(row), out.data(), out.size() * sizeof(T));
+        // all rows above written and reported: this one's step can go now
+        if (GetCurrentThreadId() == caller && reported == row) reportTo(row + 1);
         ++row;
-        const int done = ++rowsDone;
-        if (GetCurrentThreadId() == caller) rep.Report(int(double(done) / dH * 100));
       }
       if (v.EndsSrc && cur + 1 < sH && plain) {
         ++cur;
@@ -1000,9 +1008,7 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
       }
     }
   };
-  // Row views of a temporary file are not safe for concurrent use: such bitmaps go in this thread.
-  ForRowBands(dH, source->GetLocation() != ieTempFile && dest->GetLocation() != ieTempFile, runBand,
-              [&] { rep.Report(int(double(rowsDone) / dH * 100)); });
+  ForRowBands(dH, WorthBands(source, dest), runBand, reportTo);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -574,6 +575,15 @@ Turn RotateShear(TIEBitmap* s, bool blend, const uint8_t* bg, double angle, void
     Raster in, out;
   };
   std::vector<Scratch> scratch(size_t(std::max(workers, 1)));
+  // Steps of passes 1 and 2 in order, from this thread only: the rows of pass 1 (made by the first
+  // band when the source is read directly), then every column. A band run in this thread once all
+  // before it have been reported reports its own as it goes, so that one thread (or a picture in one
+  // band) shows progress through these passes, not only at their end.
+  const std::thread::id caller = std::this_thread::get_id();
+  int stepsDone = direct ? 0 : H0;  // leading steps reported
+  auto reportTo = [&](int upTo) {
+    while (stepsDone < upTo) report(stepsDone++);  // counted first: a step that raised is not sent again
+  };
   {
     TIEScopedRowAccess ra(pass1, iraRead), wa(p2.get(), iraRead | iraWrite);
     ForLines(bands, workers, [&](int b, int slot) {
@@ -584,24 +594,26 @@ Turn RotateShear(TIEBitmap* s, bool blend, const uint8_t* bg, double angle, void
         failed = true;
         return;
       }
+      const bool leading = std::this_thread::get_id() == caller && stepsDone == (direct && b == 0 ? 0 : H0 + x0);
       if (direct) {
-        for (int r = 0; r < H0; ++r)
+        for (int r = 0; r < H0; ++r) {
           ShearLineWindow(pass1->GetRowAddress(r), W0, in.Row(r), x0, count, rowOffsets[size_t(r)],
                           rowFractions[size_t(r)], bg, pb, blend);
+          if (leading && b == 0) reportTo(r + 1);
+        }
       } else if (!LoadRect(pass1, x0, 0, in)) {
         failed = true;
         return;
       }
       constexpr int kColumnRun = 32;  // columns walked together: a few cache lines of every row
-      for (int x = 0; x < count; x += kColumnRun)
-        ShearColumns(in.Row(0), in.stride, H0, out.Row(0), out.stride, H2, x, std::min(kColumnRun, count - x),
-                     offsets.data() + x0, fractions.data() + x0, bg, pb, blend);
+      for (int x = 0; x < count; x += kColumnRun) {
+        const int n = std::min(kColumnRun, count - x);
+        ShearColumns(in.Row(0), in.stride, H0, out.Row(0), out.stride, H2, x, n, offsets.data() + x0,
+                     fractions.data() + x0, bg, pb, blend);
+        if (leading) reportTo(H0 + x0 + x + n);
+      }
       if (!StoreRect(out, p2.get(), x0, 0)) failed = true;
-    }, [&](int b) {
-      if (b == 0 && direct)
-        for (int r = 0; r < H0; ++r) report(r);  // the rows of pass 1, made band by band
-      for (int x = b * bandColumns; x < std::min(W1, (b + 1) * bandColumns); ++x) report(H0 + x);
-    }, 1);
+    }, [&](int b) { reportTo(H0 + std::min(W1, (b + 1) * bandColumns)); }, 1);
   }
   if (failed) return Failed();
   p1.reset();

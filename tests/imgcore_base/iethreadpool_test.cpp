@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -206,5 +208,67 @@ TEST(IEWorkers, PiecesRunEveryLineOnceAndReportTheLeadingLinesRun) {
       if (first == 49) throw std::runtime_error("piece failed");
     };
     EXPECT_THROW(IEForPieces(100, workers, 7, failing), std::runtime_error) << workers;
+  }
+}
+
+// A failure stops the pass: once a piece or the progress callback has raised, no further piece
+// starts, the callback is not called again, and that first failure is what the caller gets.
+TEST(IEWorkers, PiecesStopAtTheFirstFailure) {
+  struct Refused {};
+  for (int workers : {1, 3, 8}) {
+    const int lines = 4000, grain = 4, pieces = lines / grain;
+    std::atomic<int> ran{0};
+    int calls = 0, afterRefusal = 0;
+    bool refused = false;
+    auto slow = [&](int, int, int) {
+      Sleep(1);
+      ++ran;
+    };
+    auto reached = [&](int upTo) {
+      ++calls;
+      if (refused) ++afterRefusal;
+      if (upTo >= 40) {
+        refused = true;
+        throw Refused();
+      }
+    };
+    int raised = 0;
+    try {
+      IEForPieces(lines, workers, grain, slow, reached);
+    } catch (const Refused&) {
+      ++raised;
+    }
+    EXPECT_EQ(raised, 1) << workers;
+    EXPECT_EQ(afterRefusal, 0) << workers << " workers: called again after it raised";
+    EXPECT_LT(ran.load(), pieces) << workers << " workers: every piece ran after the callback raised";
+
+    ran = 0;
+    auto failing = [&](int first, int, int) {
+      if (first == 8) throw std::runtime_error("piece failed");
+      Sleep(1);
+      ++ran;
+    };
+    EXPECT_THROW(IEForPieces(lines, workers, grain, failing, [](int) {}), std::runtime_error) << workers;
+    EXPECT_LT(ran.load(), pieces - 1) << workers << " workers: every piece ran after one failed";
+  }
+}
+
+// Line counts near the top of int: the pieces cover every line once and the last is reached.
+TEST(IEWorkers, PiecesCoverLineCountsNearIntMax) {
+  for (int workers : {1, 3}) {
+    const int lines = INT_MAX - 5, grain = 1 << 22;
+    std::atomic<int64_t> covered{0};
+    std::atomic<bool> outside{false};
+    int last = 0;
+    IEForPieces(
+        lines, workers, grain,
+        [&](int first, int count, int) {
+          if (first < 0 || count <= 0 || int64_t(first) + count > lines) outside = true;
+          covered += count;
+        },
+        [&](int upTo) { last = upTo; });
+    EXPECT_FALSE(outside.load()) << workers;
+    EXPECT_EQ(covered.load(), int64_t(lines)) << workers;
+    EXPECT_EQ(last, lines) << workers;
   }
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -418,7 +419,7 @@ TEST(Resamplers, WhatCannotBeWrittenIsRaised) {
 }
 
 
-// The fast linear resampler and the projections run bands of destination rows on the library's
+// The fast linear, area and projection resamplers run bands of destination rows on the library's
 // workers: 3 and 8 of them, and 8 bands run in turn on one worker (a call from inside a task), give
 // the bytes and the progress steps of one worker; shrinks and enlargements of each axis, every source
 // format these roads take.
@@ -432,7 +433,8 @@ TEST(Resamplers, SameBytesAndProgressWithAnyWorkerCount) {
     TResampleFilter filter;
   };
   const Road kRoads[] = {{ie24RGB, rfFastLinear}, {ie8g, rfFastLinear}, {ie24RGB, rfProjectBW},
-                         {ie24RGB, rfProjectWB}, {ie1g, rfProjectBW},  {ie1g, rfProjectWB}};
+                         {ie24RGB, rfProjectWB}, {ie1g, rfProjectBW},  {ie1g, rfProjectWB},
+                         {ie24RGB, rfBilinear},  {ie24RGB, rfBicubic}};
   auto bytes = [](TIEBitmap& b) {
     std::string all;
     const size_t row = (size_t(b.GetImageWidth()) * b.GetBitCount() + 7) / 8;
@@ -464,6 +466,12 @@ TEST(Resamplers, SameBytesAndProgressWithAnyWorkerCount) {
       EXPECT_EQ(run(3, nullptr), one) << what;
       EXPECT_EQ(run(8, &eightSteps), one) << what;
       EXPECT_EQ(eightSteps, oneSteps) << what;
+      if (road.filter == rfBilinear || road.filter == rfBicubic) {
+        // the area road reports every destination row's share, in row order
+        std::vector<int> rows;
+        for (int r = 0; r < c.dh; ++r) rows.push_back(int(double(r + 1) / c.dh * 100));
+        EXPECT_EQ(oneSteps, rows) << what;
+      }
       // one of the two tasks runs on a worker, whose own call runs its bands in turn
       std::string nested[2];
       IEProcessorCountCache = 8;
@@ -472,6 +480,33 @@ TEST(Resamplers, SameBytesAndProgressWithAnyWorkerCount) {
       EXPECT_EQ(nested[1], one) << what;
     }
   }
+}
+
+// A progress handler that raises stops the resampling on any number of workers: it is not called
+// again (not even with the step it refused) and the call fails.
+TEST(Resamplers, ARaisingProgressHandlerStopsThePass) {
+  tq::ScopedValue<int> cores(IEProcessorCountCache, 1);
+  TIEBitmap src(500, 700, ie24RGB);
+  FillRandom(src, 9);
+  for (TResampleFilter filter : {rfFastLinear, rfBilinear, rfBicubic})
+    for (int refuseAt : {2, 30})
+      for (int workers : {1, 3, 8}) {
+        IEProcessorCountCache = workers;
+        TIEBitmap dst(211, 613, ie24RGB);
+        int calls = 0, after = 0, raised = 0;
+        const bool ok = IEResample(&src, &dst, filter, nullptr, [&](void*, int) {
+          if (raised) ++after;
+          if (++calls == refuseAt) {
+            ++raised;
+            throw std::runtime_error("stop");
+          }
+        });
+        const std::string what =
+            std::to_string(int(filter)) + " " + std::to_string(refuseAt) + " " + std::to_string(workers);
+        EXPECT_FALSE(ok) << what;
+        EXPECT_EQ(raised, 1) << what;
+        EXPECT_EQ(after, 0) << what;
+      }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -673,6 +674,35 @@ TEST(RotateTest, SameBytesAndProgressWithAnyWorkerCount) {
       EXPECT_EQ(r.alpha, one.alpha);
     }
   }
+}
+
+// A progress handler that raises stops the rotation, on any number of workers: it is not called
+// again (not even with the step it refused), the call fails and the bitmap keeps its pixels.
+TEST(RotateTest, ARaisingProgressHandlerStopsTheRotation) {
+  tq::ScopedValue<int> cores(IEProcessorCountCache, 1);
+  TIEBitmap source(331, 283, ie24RGB);
+  FillRandom(source, 5);
+  const std::vector<uint8_t> before = Packed(source);
+  for (bool antialias : {false, true})
+    for (int refuseAt : {2, 40})
+      for (int workers : {1, 3, 8}) {
+        IEProcessorCountCache = workers;
+        TIEBitmap b;
+        b.Assign(&source);
+        int calls = 0, after = 0, raised = 0;
+        const bool ok = IERotateBitmap(&b, antialias, 0, 0x808080, 33, nullptr, [&](void*, int) {
+          if (raised) ++after;
+          if (++calls == refuseAt) {
+            ++raised;
+            throw std::runtime_error("stop");
+          }
+        });
+        const std::string what = std::to_string(antialias) + " " + std::to_string(refuseAt) + " " + std::to_string(workers);
+        EXPECT_FALSE(ok) << what;
+        EXPECT_EQ(raised, 1) << what;
+        EXPECT_EQ(after, 0) << what;
+        EXPECT_EQ(Packed(b), before) << what;
+      }
 }
 
 }  // namespace
