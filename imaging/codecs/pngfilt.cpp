@@ -28,8 +28,9 @@ constexpr int32_t kReadChunk = 1 << 30;
 // the rows the data reaches get one.
 constexpr uint64_t kAlwaysAllocatedBytes = uint64_t(64) << 20;
 constexpr uint64_t kMaxWidening = 4;
-// Image data that inflates to at most this is inflated in one piece by libdeflate (WholeImageData).
-constexpr uint64_t kWholeInflateBytes = uint64_t(128) << 20;
+// Image data that inflates to at most this is inflated in one piece by libdeflate (InflateWhole); the
+// inflated bytes are held beside the bitmap while rows are read, so less in a 32-bit address space.
+constexpr uint64_t kWholeInflateBytes = uint64_t(sizeof(void*) == 4 ? 64 : 128) << 20;
 constexpr uint32_t kStoredBlock = 65535;  // the most bytes a stored deflate block holds
 
 // The image data of a file, inflated in one piece, and the zlib stream of stored blocks around it
