@@ -85,10 +85,8 @@ void WarningFn(png_structp png, png_const_charp message) {
 // The image data chunks go unchecked against their CRCs, as other readers leave them: the CRC of every
 // compressed byte is some 7 ms of the 200 of a 12-megapixel photograph's load, and zlib's Adler-32 of
 // the inflated data still catches damage (WarningFn). Every other chunk keeps its CRC check.
-// Image data inflated whole was checked by libdeflate: zlib then skips the Adler-32 of the copy.
 void BeginImageData(TPNGReadState* st) {
   png_set_crc_action(st->png, PNG_CRC_QUIET_USE, PNG_CRC_NO_CHANGE);
-  if (st->whole) png_set_option(st->png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
   st->readingRows = true;
 }
 
@@ -180,9 +178,9 @@ bool ReadWholeImageData(TIEStream& stream, int64_t start, TWholeImageData& whole
     if (stream.Read(chunk, 8) != 8) return false;
     const uint32_t len = IEReadU32BE(chunk);
     const bool idat = std::memcmp(chunk + 4, "IDAT", 4) == 0;
+    if (!idat && dataStart >= 0) break;  // read by libpng, as ever
     if (len > 0x7FFFFFFFu || at + 12 + int64_t(len) > size) return false;
     if (idat && dataStart < 0) dataStart = at;
-    if (!idat && dataStart >= 0) break;
     if (idat) compressedSize += len;
     at += 12 + int64_t(len);
   }
@@ -372,6 +370,9 @@ bool ReadHeader(TPNGReadState* st, int& passes) {
   }
   const png_size_t fileRowBytes = png_get_rowbytes(png, info);
   passes = png_set_interlace_handling(png);
+  // Image data inflated whole was checked by libdeflate: zlib skips the Adler-32 of the copy. libpng
+  // sets zlib up for the image data here; EndImageData turns the check back on for what follows.
+  if (st->whole) png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
   png_read_update_info(png, info);
 
   p.SetImageCount(1);
