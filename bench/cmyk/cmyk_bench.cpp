@@ -2,6 +2,9 @@
 // profile (the colour engine of the platform), best of several rounds: row by row as the codecs
 // call it, and the whole picture in one call (bands of rows) on one worker and on every core. The pixels and the profile are
 // left in /tmp/tq-cmyk-bench; compare.sh converts them with PIL's ImageCms (the same profiles).
+// Then a CMYK JPEG and a CMYK PSD of a 4000 x 3000 photograph (written there too) loaded through
+// TImageryIO into 24-bit colour through the same profiles, median of the rounds; compare.sh times PIL
+// opening, decoding and converting them through ImageCms.
 #include <windows.h>
 
 #include <algorithm>
@@ -10,18 +13,22 @@
 #include <vector>
 
 #include "benchcommon.h"
+#include "iebitmapservices.h"
 #include "iecmyk.h"
 #include "ieicc.h"
+#include "imageryio.h"
 #include "vodevovur.h"
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   if (rounds < 1) rounds = 1;
   IELibraryStaticInit();
+  const double loadStart = BenchNow();
   if (!IELoadCMYKProfile()) {
     std::printf("no colour management here: the profiles did not load\n");
     return 1;
   }
+  std::printf("built-in profiles loaded, both ways sampled      ours: %8.1f ms\n", (BenchNow() - loadStart) * 1000);
   const int w = 4000, h = 3000;
   std::vector<uint8_t> cmyk(size_t(w) * h * 4);
   uint32_t seed = 11;
@@ -68,6 +75,44 @@ int main(int argc, char** argv) {
                 best * 1000, rounds, workers, same ? "" : "  DIFFERS FROM ROW BY ROW");
   }
   IEProcessorCountCache = -1;
+  {
+    TIEBitmap photo, held;
+    BenchMakePhoto(photo, w, h);
+    TImageryIO writer(&photo);
+    writer.Params.JPEGColorSpace = 3;  // CMYK
+    writer.Params.JPEGQuality = 90;
+    writer.SaveByExtension(L"Z:\\tmp\\tq-cmyk-bench\\photo.jpg");
+    bool written = !writer.Aborting;
+    photo.SetPixelFormat(ieCMYK);
+    writer.SaveByExtension(L"Z:\\tmp\\tq-cmyk-bench\\photo.psd");
+    written = written && !writer.Aborting;
+    TImageryIO io(&held);
+    // the codecs' bands of rows, and the conversion called a row (JPEG) or a pixel (PSD) at a time:
+    // the roads before bands
+    const TIEConversionServices services = IEConversionServices;
+    for (const char* kind : {"JPEG", "PSD "})
+      for (const bool banded : {true, false}) {
+        if (!banded) {
+          IEConversionServices.CMYKRowsToRGB = IEDefaultCMYKRowsToRGB;
+          if (kind[0] == 'P') IEConversionServices.CMYKRowToRGB = IEDefaultCMYKRowToRGB;
+        }
+        const std::wstring file = kind[0] == 'J' ? L"Z:\\tmp\\tq-cmyk-bench\\photo.jpg" : L"Z:\\tmp\\tq-cmyk-bench\\photo.psd";
+        std::vector<double> times;
+        bool failed = !written;
+        for (int r = 0; r < rounds + 1; ++r) {
+          const double t0 = BenchNow();
+          io.LoadByExtension(file);
+          const double t = BenchNow() - t0;
+          failed = failed || io.Aborting || held.GetPixelFormat() != ie24RGB || held.GetImageWidth() != w;
+          if (r > 0) times.push_back(t);  // the first load comes over an empty picture
+        }
+        IEConversionServices = services;
+        std::sort(times.begin(), times.end());
+        std::printf("CMYK %s 4000 x 3000 load to 24-bit       ours: %8.1f ms  (median of %d, %s)%s\n", kind,
+                    times[times.size() / 2] * 1000, rounds, banded ? "bands of rows" : "row by row",
+                    failed ? "  FAILED" : "");
+      }
+  }
   IELibraryStaticFini();
   return 0;
 }

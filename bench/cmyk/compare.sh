@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # PIL's ImageCms on the pixels and profile the benchmark left in /tmp/tq-cmyk-bench: the same CMYK
 # profile to sRGB, perceptual intent; best of N (the transform is built once, outside the timing).
+# Then the CMYK JPEG and PSD it wrote: opened, decoded and converted through the same transform, median of N.
 set -euo pipefail
 rounds=${1:-3}
 d=/tmp/tq-cmyk-bench
@@ -18,4 +19,16 @@ for _ in range(rounds):
     ImageCms.applyTransform(im, t)
     best = min(best, time.perf_counter() - t0)
 print('CMYK to 24-bit, 4000 x 3000, one call        PIL:  %8.1f ms  (best of %d)' % (best * 1000, rounds))
+import os, statistics
+for kind, ext in (('JPEG', 'jpg'), ('PSD ', 'psd')):
+    if not os.path.exists(d + '/photo.' + ext):
+        continue
+    times = []
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        photo = Image.open(d + '/photo.' + ext)
+        photo.load()
+        ImageCms.applyTransform(photo, t)
+        times.append(time.perf_counter() - t0)
+    print('CMYK %s 4000 x 3000 load to 24-bit        PIL:  %8.1f ms  (median of %d)' % (kind, statistics.median(times) * 1000, rounds))
 PY

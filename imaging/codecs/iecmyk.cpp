@@ -197,15 +197,48 @@ void IEConvertPixelRow(const void* srcRow, int srcCode, void* dstRow, int n, int
 
 TIEColorConversionHook IEColorConversionHook = IEConvertPixelRow;
 
+TIEICC* IEInputProfileOf(TIOParamsVals* params) {
+  if (!IEApplyICCProfiles || !params) return nullptr;
+  // a file without a usable profile of its own is taken as the application's default profile says
+  TIEICC& in = (params->DefaultICCProfile && !params->InputICCProfile.IsValid()) ? *params->DefaultICCProfile
+                                                                                : params->InputICCProfile;
+  return in.IsValid() && !in.Applied ? &in : nullptr;
+}
+
 void IEConvertPixelRow(const void* src, int srcCode, void* dst, TIOParamsVals* params, int n, int dstCode) {
-  if (IEApplyICCProfiles && params && n > 0) {
-    // a file without a usable profile of its own is taken as the application's default profile says
-    TIEICC& in = (params->DefaultICCProfile && !params->InputICCProfile.IsValid()) ? *params->DefaultICCProfile
-                                                                                  : params->InputICCProfile;
-    if (in.IsValid() && !in.Applied) {
-      TIEICC* out = params->GetOutputICCProfile();
-      if (out->IsValid() && in.Transform(out, srcCode, dstCode, 0, 0, src, dst, n)) return;
-    }
+  if (n <= 0) return;
+  if (TIEICC* in = IEInputProfileOf(params)) {
+    TIEICC* out = params->GetOutputICCProfile();
+    if (out->IsValid() && in->Transform(out, srcCode, dstCode, 0, 0, src, dst, n)) return;
   }
   IEConvertPixelRow(src, srcCode, dst, n, dstCode);
+}
+
+void IEConvertPixelRows(const void* src, ptrdiff_t srcStride, int srcCode, void* dst, ptrdiff_t dstStride,
+                        TIOParamsVals* params, int n, int rows, int dstCode) {
+  if (n <= 0 || rows <= 0) return;
+  const auto* s = static_cast<const uint8_t*>(src);
+  auto* d = static_cast<uint8_t*>(dst);
+  const TIEColorConversionHook ours = IEConvertPixelRow;
+  if (IEColorConversionHook != ours) {
+    for (int y = 0; y < rows; ++y) IEColorConversionHook(s + y * srcStride, srcCode, d + y * dstStride, params, n, dstCode);
+    return;
+  }
+  if (TIEICC* in = IEInputProfileOf(params)) {
+    TIEICC* out = params->GetOutputICCProfile();
+    if (out->IsValid() && in->TransformRows(out, srcCode, dstCode, 0, 0, s, srcStride, d, dstStride, n, rows)) return;
+  }
+  if (srcCode == iccCMYKInv && dstCode == iccBGR) {
+    IECMYKRowsToRGB(s, srcStride, reinterpret_cast<TIERGB*>(d), dstStride, n, rows);
+    return;
+  }
+  for (int y = 0; y < rows; ++y) IEConvertPixelRow(s + y * srcStride, srcCode, d + y * dstStride, n, dstCode);
+}
+
+TIEColorJob::TIEColorJob(TIOParamsVals* params, int64_t pixels) : Icc(IEInputProfileOf(params)) {
+  if (Icc) Icc->BeginJob(pixels);
+}
+
+TIEColorJob::~TIEColorJob() {
+  if (Icc) Icc->EndJob();
 }

@@ -38,6 +38,27 @@ void IEConvertPixelRow(const void* src, int srcCode, void* dst, TIOParamsVals* p
 using TIEColorConversionHook = void (*)(const void* src, int srcCode, void* dst, TIOParamsVals* params, int n,
                                         int dstCode);
 extern TIEColorConversionHook IEColorConversionHook;
+// `rows` rows of n pixels, each `srcStride` / `dstStride` bytes after the one before, converted as
+// IEColorConversionHook converts them row by row, with the same bytes: the library's own converter
+// takes a band of rows per call of the profile's transform (on several threads when it is large),
+// an application's hook is called per row. The source rows are never changed.
+void IEConvertPixelRows(const void* src, ptrdiff_t srcStride, int srcCode, void* dst, ptrdiff_t dstStride,
+                        TIOParamsVals* params, int n, int rows, int dstCode);
+// The profile the row converter takes for params (see IEConvertPixelRow), or null when it converts
+// without one.
+TIEICC* IEInputProfileOf(TIOParamsVals* params);
+// For its lifetime, the row converter's conversions through params' profile belong to one picture
+// of `pixels` pixels (TIEICC::BeginJob): its colours take one road from the first row to the last.
+class TIEColorJob {
+ public:
+  TIEColorJob(TIOParamsVals* params, int64_t pixels);
+  ~TIEColorJob();
+  TIEColorJob(const TIEColorJob&) = delete;
+  TIEColorJob& operator=(const TIEColorJob&) = delete;
+
+ private:
+  TIEICC* Icc;
+};
 // n packed CMYK pixels (bytes C, M, Y, K, 255 = no ink) into n B, G, R pixels, a row per call.
 void IECMYKRowToRGB(const uint8_t* src, TIERGB* dst, int n);
 // `rows` such rows, each `srcStride` / `dstStride` bytes after the one before: large images are

@@ -34,6 +34,8 @@ constexpr int kTooFewScanlines = 67;      // "Application transferred too few sc
 constexpr int kICCHeaderSize = 14;        // "ICC_PROFILE\0", sequence number, chunk count
 constexpr int kMaxJPEGSide = 65500;      // the library's largest width and height (JPEG_MAX_DIMENSION)
 constexpr int kRowsPerRead = 16;          // rows asked of the library per call: a 4:2:0 row group
+constexpr int kBandRows = 64;             // rows converted in one call of the colour conversion, at most,
+constexpr size_t kBandBytes = 1 << 20;    // and the bytes they take at most (but at least one row)
 // Every 8 x 8 block of every component costs at least a bit of its first scan (one Huffman code);
 // half a bit is allowed for arithmetic coding. A frame with more blocks than the stream's bytes can
 // code is refused before the library reserves its rows and coefficients; frames of up to
@@ -541,20 +543,37 @@ bool AllocateJPEGBitmap(TJpegReadState& r, TIEBitmap& Bitmap, TIOParamsVals& Par
   return true;
 }
 
-// A row the library gave in buffer into 24-bit bitmap row `row`: grey spread, colour through the
-// profile, CMYK (inverted first with InvertCMYK) converted.
-void ConvertJPEGRow(const TJpegReadState& r, std::vector<uint8_t>& buffer, uint8_t* row, int w,
-                    TIOParamsVals& Params, bool InvertCMYK) {
-  const uint8_t* b = buffer.data();
+// `count` rows the library gave into `band` (rowBytes apart) into 24-bit bitmap rows from y0 on:
+// grey spread, colour through the profile, CMYK (inverted first with InvertCMYK) converted, a band
+// per call of the conversion where the bitmap's rows lie in one block.
+void ConvertJPEGBand(const TJpegReadState& r, std::vector<uint8_t>& band, size_t rowBytes, TIEBitmap& Bitmap, int y0,
+                     int count, int w, TIOParamsVals& Params, bool InvertCMYK) {
+  if (count <= 0) return;
+  uint8_t* b = band.data();
   if (r.outSpace == JCS_GRAYSCALE) {
-    for (int x = 0; x < w; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = b[x];
-  } else if (r.outSpace == JCS_EXT_BGR) {  // through the profile
-    IEColorConversionHook(b, iccBGR, row, &Params, w, iccBGR);
-  } else {  // CMYK into 24 bits
-    if (InvertCMYK)
-      for (int i = 0; i < 4 * w; ++i) buffer[size_t(i)] = uint8_t(255 - buffer[size_t(i)]);
-    if (r.managed) IEColorConversionHook(b, iccCMYKInv, row, &Params, w, iccBGR);
-    else IEConversionServices.CMYKRowToRGB(b, reinterpret_cast<TIERGB*>(row), w);
+    for (int y = 0; y < count; ++y) {
+      const uint8_t* g = b + y * rowBytes;
+      uint8_t* row = Bitmap.GetRowAddress(y0 + y);
+      for (int x = 0; x < w; ++x) row[3 * x] = row[3 * x + 1] = row[3 * x + 2] = g[x];
+    }
+    return;
+  }
+  const bool cmyk = r.outSpace != JCS_EXT_BGR;  // else colour through the profile
+  if (cmyk && InvertCMYK)
+    for (size_t i = 0; i < count * rowBytes; ++i) b[i] = uint8_t(255 - b[i]);
+  auto convert = [&](int first, int rows, ptrdiff_t stride) {
+    const uint8_t* in = b + first * rowBytes;
+    uint8_t* out = Bitmap.GetRowAddress(y0 + first);
+    if (!cmyk || r.managed)
+      IEConvertPixelRows(in, ptrdiff_t(rowBytes), cmyk ? iccCMYKInv : iccBGR, out, stride, &Params, w, rows, iccBGR);
+    else
+      IEConversionServices.CMYKRowsToRGB(in, ptrdiff_t(rowBytes), reinterpret_cast<TIERGB*>(out), stride, w, rows);
+  };
+  // a temporary-file bitmap maps one row at a time, a segmented one keeps its rows apart
+  if (count > 1 && Bitmap.GetLocation() == ieMemory && Bitmap.GetSegmentCount() == 0) {
+    convert(0, count, Bitmap.GetRowAddress(y0 + 1) - Bitmap.GetRowAddress(y0));
+  } else {
+    for (int y = 0; y < count; ++y) convert(y, 1, 0);
   }
 }
 
@@ -563,28 +582,44 @@ void ReadJPEGRows(TJpegReadState& r, TIEBitmap& Bitmap, TIEPixelFormat format, T
                   TIECodecProgress& Progress, int MaxRows, bool InvertCMYK) {
   jpeg_decompress_struct& cinfo = r.cinfo;
   const int w = int(cinfo.output_width), h = int(cinfo.output_height);
-  std::vector<uint8_t> buffer(size_t(w) * 4);
   if (MaxRows < 0) MaxRows = h;
   TIERowProgress rowProgress(Progress, h);
   // Rows the library can write themselves go straight into the bitmap, several per call; the
-  // others come through one buffered row. A temporary-file bitmap maps one row at a time.
+  // others gather in a band (up to kBandRows rows, kBandBytes) that is converted in one call.
+  // A temporary-file bitmap maps one row at a time.
   const bool direct = format != ie24RGB || (r.outSpace == JCS_EXT_BGR && !r.managed) || r.outSpace == JCS_YCbCr;
-  const int perCall = direct && Bitmap.GetLocation() != ieTempFile ? kRowsPerRead : 1;
+  const int perCall = Bitmap.GetLocation() != ieTempFile || !direct ? kRowsPerRead : 1;
+  const size_t rowBytes = size_t(w) * size_t(IEMax(cinfo.output_components, 1));
+  const int bandRows = direct ? 0 : int(std::max<size_t>(1, std::min<size_t>(kBandRows, kBandBytes / rowBytes)));
+  std::vector<uint8_t> band(size_t(bandRows) * rowBytes);
+  // kept in memory: the library's error exit jumps back over the loop that counts them
+  volatile int bandFirst = 0, bandCount = 0;
+  // the whole picture's colours take one road, however many rows this read asks for
+  const TIEColorJob job(r.managed ? &Params : nullptr, int64_t(w) * h);
   const bool ok = JpegGuard(*r.err, [&] {
     JSAMPROW targets[kRowsPerRead];
     while (int(cinfo.output_scanline) < h && r.rows < MaxRows && !*r.aborting) {
       const int y = int(cinfo.output_scanline);
-      const int want = IEMin(perCall, IEMin(h - y, MaxRows - r.rows));
-      for (int i = 0; i < want; ++i) targets[i] = Bitmap.GetRowAddress(y + i);
-      uint8_t* row = targets[0];
-      if (!direct) targets[0] = buffer.data();
+      int want = IEMin(perCall, IEMin(h - y, MaxRows - r.rows));
+      if (direct) {
+        for (int i = 0; i < want; ++i) targets[i] = Bitmap.GetRowAddress(y + i);
+      } else {
+        if (bandCount == 0) bandFirst = y;
+        want = IEMin(want, bandRows - bandCount);
+        for (int i = 0; i < want; ++i) targets[i] = band.data() + (bandCount + i) * rowBytes;
+      }
       const int got = int(jpeg_read_scanlines(&cinfo, targets, JDIMENSION(want)));
-      if (!direct && got > 0) ConvertJPEGRow(r, buffer, row, w, Params, InvertCMYK);
       for (int i = 0; i < got; ++i) rowProgress.Step();  // the same percentages as row by row
-      r.rows += got;
+      r.rows += IEMax(got, 0);
+      if (!direct && got > 0 && (bandCount = bandCount + got) == bandRows) {
+        ConvertJPEGBand(r, band, rowBytes, Bitmap, bandFirst, bandCount, w, Params, InvertCMYK);
+        bandCount = 0;
+      }
       if (got <= 0) break;
     }
   });
+  // the rows decoded before a stop or a damaged stream are kept as row by row
+  ConvertJPEGBand(r, band, rowBytes, Bitmap, bandFirst, bandCount, w, Params, InvertCMYK);
   if (!ok) *r.aborting = true;
   if (r.rows < MaxRows) *r.aborting = true;
 }

@@ -64,6 +64,16 @@ struct TPNGReadState {
   bool dataCheckFailed = false;  // zlib found the end of the image data damaged
   std::jmp_buf jump;
   bool raised = false;  // a step of ours raised (DecodePNG's Step)
+  // The image data chunks' CRCs, checked here as their bytes pass (see TChunkCheck).
+  struct TChunkCheck {
+    uint64_t at = 0;        // bytes of the file passed so far
+    uint64_t partStart = 0, partEnd = 8;  // the present part: the signature, then each chunk's parts
+    int part = 0;           // 0 signature, 1 length and type, 2 data, 3 CRC
+    uint8_t head[8];        // the length and type, gathered
+    uint8_t crc[4];         // the stored CRC, gathered
+    bool imageData = false; // the chunk is an image data chunk
+    uint32_t sum = 0;       // its CRC so far
+  } check;
   TWholeImageData* whole = nullptr;  // when set, the image data comes from here (ReadData)
 };
 
@@ -74,17 +84,16 @@ void ErrorFn(png_structp png, png_const_charp) {
 
 // While rows are read, libpng warns only about what follows the last row in the compressed data: that
 // the stream held more than the image, said once zlib has reached the stream's end and verified it,
-// or that zlib's checks failed there (the Adler-32 of the inflated data among them). The latter is the
-// only check left on image data whose chunk CRCs are not computed: the load fails.
+// or that zlib's checks failed there (the Adler-32 of the inflated data among them). Rows whose
+// inflated bytes do not match their checksum are damaged, even when every chunk's CRC matched what the
+// writer stored: the load fails, keeping the rows read.
 void WarningFn(png_structp png, png_const_charp message) {
   TPNGReadState* st = static_cast<TPNGReadState*>(png_get_error_ptr(png));
   if (st->readingRows && !std::strstr(message, "Extra compressed data") && !std::strstr(message, "Too much image data"))
     st->dataCheckFailed = true;
 }
 
-// The image data chunks go unchecked against their CRCs, as other readers leave them: the CRC of every
-// compressed byte is some 7 ms of the 200 of a 12-megapixel photograph's load, and zlib's Adler-32 of
-// the inflated data still catches damage (WarningFn). Every other chunk keeps its CRC check.
+// While rows are read only image data chunks pass, whose CRCs ReadData checks: libpng skips its own.
 void BeginImageData(TPNGReadState* st) {
   png_set_crc_action(st->png, PNG_CRC_QUIET_USE, PNG_CRC_NO_CHANGE);
   st->readingRows = true;
@@ -113,19 +122,60 @@ size_t ReadWhole(TWholeImageData& whole, uint8_t* out, size_t n) {
   return done;
 }
 
+// libpng reads the file front to back through ReadData, every byte once. The image data chunks'
+// CRCs are checked here, with a CRC routine several times faster than the one libpng uses (the CRC
+// of every compressed byte of a photograph costs some 4 % of its load that way); libpng checks every
+// other chunk itself. A mismatch fails the load when the chunk's stored CRC is read, as libpng fails
+// it. False: the CRC just read does not match.
+bool CheckChunks(TPNGReadState::TChunkCheck& c, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const size_t take = size_t(std::min<uint64_t>(n, c.partEnd - c.at));
+    const size_t into = size_t(c.at - c.partStart);
+    if (c.part == 1) std::memcpy(c.head + into, p, take);
+    if (c.part == 2 && c.imageData) c.sum = libdeflate_crc32(c.sum, p, take);
+    if (c.part == 3) std::memcpy(c.crc + into, p, take);
+    c.at += take;
+    p += take;
+    n -= take;
+    if (c.at < c.partEnd) break;
+    // the part is complete: on to the next
+    c.partStart = c.at;
+    switch (c.part) {
+      case 1:
+        c.imageData = std::memcmp(c.head + 4, "IDAT", 4) == 0;
+        c.sum = c.imageData ? uint32_t(libdeflate_crc32(0, c.head + 4, 4)) : 0;
+        c.part = 2;
+        c.partEnd = c.at + IEReadU32BE(c.head);
+        if (c.partEnd > c.at) break;
+        [[fallthrough]];  // no data
+      case 2:
+        c.part = 3;
+        c.partEnd = c.at + 4;
+        break;
+      default:  // the signature or a CRC
+        if (c.part == 3 && c.imageData && c.sum != IEReadU32BE(c.crc)) return false;
+        c.part = 1;
+        c.partEnd = c.at + 8;
+        break;
+    }
+  }
+  return true;
+}
+
 // Delivers exactly n bytes or raises a libpng error; stream exceptions stop here, before libpng's
 // frames. With the image data inflated whole, the file's own image data chunks are passed over and
 // the stored stream is read in their place.
 void ReadData(png_structp png, png_bytep out, png_size_t n) {
   TPNGReadState* st = static_cast<TPNGReadState*>(png_get_io_ptr(png));
   TWholeImageData* whole = st->whole;
-  bool ok = true;
+  bool ok = true, crcOk = true;
   try {
     while (n > 0 && ok) {
       int64_t limit = int64_t(kReadChunk);
       if (whole && whole->piece < whole->pieces.size()) {
         const int64_t pos = st->stream->GetPosition();
         if (pos >= whole->dataStart) {
+          // whole chunks of ours in place of whole chunks of the file: CheckChunks sees neither
           const size_t k = ReadWhole(*whole, out, n);
           out += k;
           n -= k;
@@ -136,6 +186,7 @@ void ReadData(png_structp png, png_bytep out, png_size_t n) {
       }
       const int32_t want = int32_t(std::min(int64_t(n), limit));
       ok = st->stream->Read(out, want) == want;
+      if (ok && !CheckChunks(st->check, out, size_t(want))) crcOk = false;
       out += want;
       n -= png_size_t(want);
     }
@@ -143,6 +194,7 @@ void ReadData(png_structp png, png_bytep out, png_size_t n) {
     ok = false;
   }
   if (!ok) png_error(png, "unexpected end of data");
+  if (!crcOk) png_error(png, "IDAT: CRC error");
 }
 
 void PutU32BE(std::vector<uint8_t>& v, uint32_t x) {
@@ -153,8 +205,9 @@ void PutU32BE(std::vector<uint8_t>& v, uint32_t x) {
 // zlib's inflate is most of the load of a large PNG, and libdeflate inflates a whole stream in about
 // two thirds of its time. A file whose image data is one run of chunks that inflates, whole and
 // checked, to exactly the rows of a non-interlaced image of at most kWholeInflateBytes has it read
-// here, and libpng then reads the inflated bytes as stored blocks (a copy, no Adler-32 to recompute).
-// Every other file (damaged or cut short among them) is read as before, from the stream: false then.
+// here, its chunks' CRCs checked, and libpng then reads the inflated bytes as stored blocks (a copy, no
+// Adler-32 to recompute). Every other file (damaged or cut short among them) is read as before, from
+// the stream: false then.
 bool ReadWholeImageData(TIEStream& stream, int64_t start, TWholeImageData& whole) {
   const int64_t size = stream.GetSize();
   uint8_t head[8 + 8 + 13];
@@ -195,6 +248,10 @@ bool ReadWholeImageData(TIEStream& stream, int64_t start, TWholeImageData& whole
     if (stream.Read(chunk, 8) != 8) return false;
     const uint32_t len = IEReadU32BE(chunk);
     if (len > 0 && stream.Read(to, int32_t(len)) != int32_t(len)) return false;
+    uint8_t crc[4];
+    if (stream.Read(crc, 4) != 4 ||
+        libdeflate_crc32(libdeflate_crc32(0, chunk + 4, 4), to, len) != IEReadU32BE(crc))
+      return false;
     to += len;
     c += 12 + int64_t(len);
   }
@@ -208,7 +265,7 @@ bool ReadWholeImageData(TIEStream& stream, int64_t start, TWholeImageData& whole
   if (r != LIBDEFLATE_SUCCESS) return false;
   const uint32_t adler = IEReadU32BE(compressed.get() + used - 4);
   compressed.reset();
-  // one image data chunk: zlib header, stored blocks, Adler-32; its CRC goes unread (BeginImageData)
+  // one image data chunk: zlib header, stored blocks, Adler-32; its CRC goes unread (ReadData)
   const uint64_t blocks = (inflatedSize + kStoredBlock - 1) / kStoredBlock;
   std::vector<uint8_t>& hd = whole.headers;
   hd.reserve(size_t(8 + 2 + 5 * blocks + 8));
@@ -248,8 +305,10 @@ bool InflateWhole(TIEStream& stream, int64_t start, TWholeImageData& whole) {
   return ok;
 }
 
-// Callbacks and limits, before the signature is read.
+// Callbacks and limits, before the signature is read. The image data chunks' CRCs are left to
+// ReadData.
 void SetUpRead(TPNGReadState* st) {
+  st->check = TPNGReadState::TChunkCheck();
   png_set_read_fn(st->png, st, ReadData);
   png_set_user_limits(st->png, png_uint_32(kIEMaxImageDimension), png_uint_32(kIEMaxImageDimension));
 }
@@ -534,12 +593,13 @@ bool DecodePNG(TPNGReadState* st) {
     return false;
   EndImageData(st);
   if (st->progress->Aborted()) return true;
-  if (st->dataCheckFailed) return false;
+  // a palette image keeps its transparency on every road that keeps its rows
   if (st->bitmap->GetPixelFormat() == ie8p && !Step(st, [&] {
         ApplyPaletteTransparency(st);
         return true;
       }))
     return false;
+  if (st->dataCheckFailed) return false;
   if (st->rows) {
     // the rows the data reached are kept, with their transparency; the caller learns the image is
     // incomplete

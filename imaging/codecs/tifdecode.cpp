@@ -81,6 +81,7 @@ constexpr uint64_t kMaxChunkBytes = uint64_t(1) << 30;
 constexpr uint64_t kMaxPlaneBytes = uint64_t(SIZE_MAX / 2);
 // Uncompressed rows are read from the file in bands of about this size.
 constexpr uint64_t kBandBytes = uint64_t(1) << 20;
+constexpr uint64_t kInkBandRows = 64;  // ink rows converted to colours in one call, at most
 // The largest expansion of each coding, coded bytes to decoded bytes: Deflate's is 1032:1; a
 // PackBits record of two bytes gives 128; an LZW code of at least 9 bits gives a string of at most
 // 4096 bytes; a JPEG block takes at least one bit of its scans and gives 64 samples of up to 16
@@ -1424,16 +1425,31 @@ TIEBitmap* PrepareTIFFAlpha(TIEBitmap*& AlphaMask, const TTIFFVars& l, TIECodecP
   return AlphaMask;
 }
 
-// Stored ink, kept inverted (255 = no ink) as the library holds CMYK, into an ieCMYK row or through
-// ink into an ie24RGB one.
-void StoreCMYKRow(uint8_t*& s, uint8_t* d, const TTIFFOutput& o, const TTIFFVars& l, TIOParamsVals& Params,
-                  std::vector<uint8_t>& ink) {
-  uint8_t* c = o.fmt == ieCMYK ? d : ink.data();
+// Stored ink, kept inverted (255 = no ink) as the library holds CMYK, into an ieCMYK row d or, for
+// an ie24RGB one, into `ink` (converted with its band, see ConvertTIFFInk).
+void StoreCMYKRow(uint8_t*& s, uint8_t* d, const TTIFFOutput& o, const TTIFFVars& l, uint8_t* ink) {
+  uint8_t* c = o.fmt == ieCMYK ? d : ink;
   for (uint32_t x = 0; x < l.width; ++x, s += l.spp)
     for (int k = 0; k < 4; ++k) c[4 * x + k] = uint8_t(255 - s[k]);
-  if (o.fmt == ie24RGB) {
-    if (o.managed) IEColorConversionHook(ink.data(), iccCMYKInv, d, &Params, int(l.width), iccBGR);
-    else IEConversionServices.CMYKRowToRGB(ink.data(), reinterpret_cast<TIERGB*>(d), int(l.width));
+}
+
+// `count` rows of ink (StoreCMYKRow) into the ie24RGB rows from y0 on, a band per call of the
+// conversion where the bitmap's rows lie in one block.
+void ConvertTIFFInk(const uint8_t* ink, uint32_t count, TIEBitmap& Bitmap, uint32_t y0, const TTIFFOutput& o,
+                    const TTIFFVars& l, TIOParamsVals& Params) {
+  const ptrdiff_t inkRow = ptrdiff_t(l.width) * 4;
+  auto convert = [&](uint32_t first, uint32_t rows, ptrdiff_t stride) {
+    const uint8_t* in = ink + first * inkRow;
+    uint8_t* out = Bitmap.GetRowAddress(int(y0 + first));
+    if (o.managed)
+      IEConvertPixelRows(in, inkRow, iccCMYKInv, out, stride, &Params, int(l.width), int(rows), iccBGR);
+    else
+      IEConversionServices.CMYKRowsToRGB(in, inkRow, reinterpret_cast<TIERGB*>(out), stride, int(l.width), int(rows));
+  };
+  if (count > 1 && Bitmap.GetLocation() == ieMemory && Bitmap.GetSegmentCount() == 0) {
+    convert(0, count, Bitmap.GetRowAddress(int(y0 + 1)) - Bitmap.GetRowAddress(int(y0)));
+  } else {
+    for (uint32_t y = 0; y < count; ++y) convert(y, 1, 0);
   }
 }
 
@@ -1493,23 +1509,23 @@ void StorePixelRow(uint8_t*& s, uint8_t* d, const TTIFFOutput& o, const TTIFFVar
 }
 
 // A CIELab row through the page's profile (the samples of each pixel first brought to signed a, b).
-void StoreManagedLabRow(uint8_t*& s, uint8_t* d, const TTIFFVars& l, TIOParamsVals& Params,
-                        std::vector<uint8_t>& lab) {
+void StoreManagedLabRow(uint8_t*& s, uint8_t* d, const TTIFFVars& l, TIOParamsVals& Params, uint8_t* lab) {
   for (uint32_t x = 0; x < l.width; ++x, s += l.spp) {
     const TIECIELab v = LabOf(s, l);
     std::memcpy(&lab[size_t(x) * 3], &v, 3);
   }
-  IEColorConversionHook(lab.data(), iccLab, d, &Params, int(l.width), iccBGR);
+  IEColorConversionHook(lab, iccLab, d, &Params, int(l.width), iccBGR);
 }
 
-// One row of decoded samples (s moves past them) into bitmap row d and alpha row a (when given).
+// One row of decoded samples (s moves past them) into bitmap row d and alpha row a (when given);
+// `ink` is the row's scratch of the ink (left for ConvertTIFFInk) or CIELab conversions.
 void StoreTIFFRow(uint8_t*& s, uint8_t* d, uint8_t* a, const TTIFFOutput& o, const TTIFFVars& l,
-                  TIOParamsVals& Params, std::vector<uint8_t>& ink) {
+                  TIOParamsVals& Params, uint8_t* ink) {
   if (o.fmt == ie1g) std::memset(d, 0, (l.width + 7) / 8);
   if (a)
     for (uint32_t x = 0; x < l.width; ++x) a[x] = s[size_t(x) * l.spp + o.colours];
   if (o.cmyk) {
-    StoreCMYKRow(s, d, o, l, Params, ink);
+    StoreCMYKRow(s, d, o, l, ink);
   } else if (l.lab && o.managed && o.extra != 1) {
     StoreManagedLabRow(s, d, l, Params, ink);
   } else if (o.fmt == ie24RGB && o.rgb && o.extra == 0) {
@@ -1553,8 +1569,12 @@ bool StoreTIFFSamples(std::vector<uint8_t>& samples, bool packed, const TTIFFOut
   if (!AllocateTIFFBitmap(Bitmap, l, o.fmt, false, Progress)) return false;
   TIEBitmap* alpha = nullptr;
   if (o.hasAlpha && !(alpha = PrepareTIFFAlpha(AlphaMask, l, Progress))) return false;
-  // scratch row of the ink or CIELab conversions
-  std::vector<uint8_t> ink((o.cmyk && o.fmt == ie24RGB) || (l.lab && o.managed) ? size_t(l.width) * 4 : 0);
+  // scratch of the CIELab conversions, or a band of ink rows converted in one call
+  const bool inked = o.cmyk && o.fmt == ie24RGB;
+  const uint32_t bandRows =
+      inked ? uint32_t(std::max<uint64_t>(1, std::min<uint64_t>({kInkBandRows, kBandBytes / (uint64_t(l.width) * 4), l.height})))
+            : 1;
+  std::vector<uint8_t> ink(inked || (l.lab && o.managed) ? size_t(l.width) * 4 * bandRows : 0);
   if (o.fmt == ie8p)
     for (int i = 0; i < Params.ColorMapCount; ++i) Bitmap.SetPaletteEntry(i, Params.ColorMap[size_t(i)]);
   uint8_t* s = samples.data();
@@ -1566,8 +1586,11 @@ bool StoreTIFFSamples(std::vector<uint8_t>& samples, bool packed, const TTIFFOut
       WidenTIFFRow(samples.data() + size_t(y) * packedRow, wide.data(), l);
       row = wide.data();
     }
+    const uint32_t inBand = y % bandRows;
     StoreTIFFRow(row, Bitmap.GetRowAddress(int(y)), alpha ? alpha->GetRowAddress(int(y)) : nullptr, o, l, Params,
-                 ink);
+                 ink.empty() ? nullptr : ink.data() + size_t(inBand) * l.width * 4);
+    if (inked && (inBand + 1 == bandRows || y + 1 == l.height))
+      ConvertTIFFInk(ink.data(), inBand + 1, Bitmap, y - inBand, o, l, Params);
     if (!packed) s = row;
   }
   return true;
@@ -1689,6 +1712,8 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
         Params.Height = int(reached);
       }
     }
+    // the whole page's colours take one road
+    const TIEColorJob job(o.managed ? &Params : nullptr, int64_t(l.width) * l.height);
     if (!inBitmap && !StoreTIFFSamples(dec.samples_, dec.packed_, o, l, Params, Bitmap, AlphaMask, Progress))
       return;
     if (o.managed && o.fmt == ieRGB48)

@@ -123,7 +123,26 @@ bool FastRow(TIEPixelFormat sf, TIEPixelFormat df, const uint8_t* s, uint8_t* d,
     for (int x = 0; x < w; ++x, s += 3) d[x] = uint8_t((s[2] * wr + s[1] * wg + s[0] * wb) / 100);
     return true;
   }
+  if (sf == ieCMYK && df == ie24RGB) {
+    IEConversionServices.CMYKRowToRGB(s, reinterpret_cast<TIERGB*>(d), w);
+    return true;
+  }
   return false;
+}
+
+// CMYK into 24-bit colour in one call of the rows service (bands of rows on the library's workers)
+// when both bitmaps keep their rows in one block of memory; false otherwise.
+bool CMYKRowsAtOnce(TIEBitmap* source, TIEBitmap* dest) {
+  auto oneBlock = [](TIEBitmap* b) { return b->GetLocation() == ieMemory && b->GetSegmentCount() == 0; };
+  const int h = dest->GetImageHeight();
+  if (source->GetPixelFormat() != ieCMYK || dest->GetPixelFormat() != ie24RGB || h < 2 || !oneBlock(source) ||
+      !oneBlock(dest))
+    return false;
+  const uint8_t* s0 = source->GetRowAddress(0);
+  uint8_t* d0 = dest->GetRowAddress(0);
+  IEConversionServices.CMYKRowsToRGB(s0, source->GetRowAddress(1) - s0, reinterpret_cast<TIERGB*>(d0),
+                                     dest->GetRowAddress(1) - d0, dest->GetImageWidth(), h);
+  return true;
 }
 
 }  // namespace
@@ -279,7 +298,8 @@ bool TIEBitmap::ConvertFrom(TIEBitmap* source) {
     TIEScopedRowAccess read(source, iraRead), write(this, iraWrite);
     const int w = Width;
     const double rangeSpan = InputRangeHigh - InputRangeLow;
-    for (int y = 0; y < Height; ++y) {
+    const int rows = CMYKRowsAtOnce(source, this) ? 0 : Height;
+    for (int y = 0; y < rows; ++y) {
       const uint8_t* s = source->GetRowAddress(y);
       uint8_t* d = GetRowAddress(y);
       if (FastRow(sf, df, s, d, w)) continue;

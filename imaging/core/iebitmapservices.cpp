@@ -10,7 +10,7 @@
 
 TIEConversionServices IEConversionServices = {IEDefaultCMYKToRGB, IEDefaultRGBToCMYK,
                                               IEDefaultThresholdTo1Bit, IEDefaultQuantizeToPalette,
-                                              IEDefaultCMYKRowToRGB};
+                                              IEDefaultCMYKRowToRGB, IEDefaultCMYKRowsToRGB};
 
 TIEResampleServices IEResampleServices = {nullptr, nullptr, nullptr, nullptr};
 
@@ -20,6 +20,13 @@ void IEDefaultCMYKRowToRGB(const uint8_t* src, TIERGB* dst, int n) {
     std::memcpy(&packed, src + 4 * x, 4);
     IEConversionServices.CMYKToRGB(packed, dst[x]);
   }
+}
+
+void IEDefaultCMYKRowsToRGB(const uint8_t* src, ptrdiff_t srcStride, TIERGB* dst, ptrdiff_t dstStride, int n,
+                             int rows) {
+  for (int y = 0; y < rows; ++y)
+    IEConversionServices.CMYKRowToRGB(src + y * srcStride,
+                                      reinterpret_cast<TIERGB*>(reinterpret_cast<uint8_t*>(dst) + y * dstStride), n);
 }
 
 void IEDefaultCMYKToRGB(uint32_t c, TIERGB& rgb) {

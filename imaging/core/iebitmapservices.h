@@ -4,6 +4,7 @@
 // serve: the plain CMYK formulas used when colour management is off, a threshold at the grey of the
 // image's mean colour, and a palette of the image's first colours with nearest-colour mapping.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "iedefs.h"
@@ -23,6 +24,9 @@ struct TIEConversionServices {
   void (*QuantizeToPalette)(TIEBitmap* src, TIEBitmap* dst, int colours);
   // n packed CMYK pixels (bytes C, M, Y, K, stored inverted) into n colours, a row per call.
   void (*CMYKRowToRGB)(const uint8_t* src, TIERGB* dst, int n);
+  // `rows` such rows of n pixels, each `srcStride` / `dstStride` bytes after the one before, with the
+  // same result as CMYKRowToRGB row by row.
+  void (*CMYKRowsToRGB)(const uint8_t* src, ptrdiff_t srcStride, TIERGB* dst, ptrdiff_t dstStride, int n, int rows);
 };
 
 extern TIEConversionServices IEConversionServices;
@@ -66,3 +70,5 @@ uint32_t IEDefaultRGBToCMYK(uint32_t rgb);
 void IEDefaultThresholdTo1Bit(TIEBitmap* src, TIEBitmap* dst, int threshold);
 void IEDefaultQuantizeToPalette(TIEBitmap* src, TIEBitmap* dst, int colours);
 void IEDefaultCMYKRowToRGB(const uint8_t* src, TIERGB* dst, int n);  // CMYKToRGB per pixel
+// CMYKRowToRGB per row
+void IEDefaultCMYKRowsToRGB(const uint8_t* src, ptrdiff_t srcStride, TIERGB* dst, ptrdiff_t dstStride, int n, int rows);

@@ -48,6 +48,10 @@ bool TIEDibbitmap::AllocateDIB(int width, int height, int bitCount) {
   bi.colors[1] = RGBQUAD{255, 255, 255, 0};
   void* p = nullptr;
   DibSection = CreateDIBSection(DibDC, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &p, nullptr, 0);
+  if ((!DibSection || !p) && IEReleaseKeptBlock()) {
+    if (DibSection) DeleteObject(DibSection);
+    DibSection = CreateDIBSection(DibDC, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &p, nullptr, 0);
+  }
   if (!DibSection || !p) {
     // size and bit count stay as asked while Bits is null: callers test the result
     if (DibSection) DeleteObject(DibSection);

@@ -675,7 +675,13 @@ bool TIEICC::Prepare(TIEICC* dest, int inCode, int outCode, int intent, int flag
 const TIEColorGrid* TIEICC::GridFor(TIEICC* dest, int64_t pixels) {
   if (Road == icrExact) return nullptr;
   XformPixels += pixels;
-  if (!Grid && !GridRefused && (Road == icrGrid || XformPixels >= GridRecords(XformIn))) {
+  bool paid = Road == icrGrid || XformPixels >= GridRecords(XformIn);
+  // a picture's size decides its road once, even over a grid sampled for an earlier one
+  if (Road == icrGridWhenPaid && JobPixels > 0) {
+    paid = JobPixels >= GridRecords(XformIn);
+    if (!paid) return nullptr;
+  }
+  if (!Grid && !GridRefused && paid) {
     Grid = BuildGrid(static_cast<HTRANSFORM>(Xform), Profile, dest->Profile, XformIn, XformOut);
     GridRefused = !Grid;
   }
@@ -744,15 +750,18 @@ bool TIEICC::ConvertBitmap(TIEBitmap* bitmap, TIEPixelFormat target, TIEICC* des
   TIEBitmap converted(w, h, target);
   // an empty bitmap, or no memory for the converted copy: nothing to write into
   if (converted.IsEmpty()) return false;
+  const int64_t outerJob = JobPixels;
+  BeginJob(int64_t(w) * h);
+  bool ok = true;
   if (h > 1 && InOneBlock(bitmap) && InOneBlock(&converted)) {
     uint8_t *s0 = bitmap->GetRowAddress(0), *d0 = converted.GetRowAddress(0);
-    if (!TransformRows(dest, sc, tc, 0, 0, s0, bitmap->GetRowAddress(1) - s0, d0, converted.GetRowAddress(1) - d0, w,
-                       h))
-      return false;
+    ok = TransformRows(dest, sc, tc, 0, 0, s0, bitmap->GetRowAddress(1) - s0, d0, converted.GetRowAddress(1) - d0, w, h);
   } else {
-    for (int y = 0; y < h; ++y)
-      if (!Transform(dest, sc, tc, 0, 0, bitmap->GetRowAddress(y), converted.GetRowAddress(y), w)) return false;
+    for (int y = 0; y < h && ok; ++y)
+      ok = Transform(dest, sc, tc, 0, 0, bitmap->GetRowAddress(y), converted.GetRowAddress(y), w);
   }
+  JobPixels = outerJob;
+  if (!ok) return false;
   FreeTransform();
   TIEBitmap* alpha = bitmap->AlphaPresent() ? bitmap->DetachAlphaChannel() : nullptr;
   bitmap->Assign(&converted);

@@ -29,7 +29,8 @@ enum IEICCFormatCode {
 
 // How TIEICC converts pixels.
 enum TIEICCRoad {
-  icrGridWhenPaid,  // through the platform until as many pixels as the grid holds went that way, then the grid
+  icrGridWhenPaid,  // the grid for a job large enough to pay for it (see TIEICC::BeginJob), else the platform;
+                    // without a job, the platform until as many pixels as the grid holds went that way
   icrGrid,          // through the grid from the first pixel
   icrExact          // every pixel through the platform's colour engine
 };
@@ -87,6 +88,14 @@ class TIEICC {
   // allocated, or without a transform.
   bool ConvertBitmap(TIEBitmap* bitmap, TIEPixelFormat target, TIEICC* dest);
 
+  // The conversions until EndJob belong to one picture of `pixels` pixels (above 0). With
+  // icrGridWhenPaid the road is then chosen once for all of them: the grid from the first pixel when
+  // the picture holds at least as many pixels as the grid holds records, the platform throughout
+  // when it holds fewer, so that one colour comes out the same wherever it lies in the picture.
+  // Without a job the grid takes over once the transform has converted as many pixels as it holds.
+  void BeginJob(int64_t pixels) { JobPixels = pixels > 0 ? pixels : 0; }
+  void EndJob() { JobPixels = 0; }
+
   bool Applied = false;  // a prepared transform was deleted after use
   // When pixels go through the grid (see Transform).
   TIEICCRoad Road = icrGridWhenPaid;
@@ -98,9 +107,9 @@ class TIEICC {
   // Makes Xform the transform to `dest` for these codes, keeping the one already made for them.
   bool Prepare(TIEICC* dest, int inCode, int outCode, int intent, int flags);
   void ReadTagTexts();
-  // The grid of Xform (prepared for `dest`) once it has converted at least as many pixels as the grid
-  // holds, counting the `pixels` about to be converted (at once with icrGrid); null while the direct
-  // road serves.
+  // The grid of Xform (prepared for `dest`) when the job pays for it, or without a job once Xform
+  // has converted at least as many pixels as the grid holds, counting the `pixels` about to be
+  // converted (at once with icrGrid); null while the direct road serves.
   const TIEColorGrid* GridFor(TIEICC* dest, int64_t pixels);
 
   std::vector<uint8_t> RawData;
@@ -113,4 +122,5 @@ class TIEICC {
   std::unique_ptr<TIEColorGrid> Grid;        // Xform sampled (see Transform)
   int64_t XformPixels = 0;                   // pixels converted through Xform so far
   bool GridRefused = false;                  // the platform failed to sample Xform
+  int64_t JobPixels = 0;                     // pixels of the current job (0: none, see BeginJob)
 };

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "ieutils.h"
 #include "uibitmap.h"
 #include "uistreams.h"
 
@@ -147,6 +148,10 @@ bool TIEDIBSectionBitmap::Rebuild(int width, int height, TIEPlatformPixelFormat 
   if (!dc) return false;
   void* p = nullptr;
   HBITMAP section = CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &p, nullptr, 0);
+  if ((!section || !p) && IEReleaseKeptBlock()) {
+    if (section) DeleteObject(section);
+    section = CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &p, nullptr, 0);
+  }
   if (!section || !p) {
     if (section) DeleteObject(section);
     DeleteDC(dc);

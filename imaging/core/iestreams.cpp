@@ -224,10 +224,19 @@ void TIEBufferedReadStream::SetBufferSize(int32_t n) {
   FillBuffer();
 }
 
+// A fill that goes on from where the last one ended reads twice as far ahead as that one did, up to
+// the whole buffer, so a file read from start to end costs few calls into the system. A fill after a
+// jump reads a small block: readers of directories, tags and scattered tiles jump often and read
+// little each time.
 void TIEBufferedReadStream::FillBuffer() {
+  constexpr int32_t kFillAfterJump = 8192;
+  const bool goesOn = position_ == filledUpTo_;
+  nextFill_ = goesOn ? int32_t(std::min<int64_t>(bufferSize_, int64_t(nextFill_) * 2))
+                     : std::min(bufferSize_, kFillAfterJump);
   source_.SetPosition(position_);
-  bufferFill_ = std::max(0, source_.Read(buffer_, bufferSize_));
+  bufferFill_ = std::max(0, source_.Read(buffer_, nextFill_));
   bufferOffset_ = 0;
+  filledUpTo_ = position_ + bufferFill_;
 }
 
 int32_t TIEBufferedReadStream::Read(void* destination, int32_t count) {
@@ -253,8 +262,14 @@ int32_t TIEBufferedReadStream::Read(void* destination, int32_t count) {
     if (bufferOffset_ >= bufferFill_ && count >= bufferSize_) {
       // a buffer or more goes from the source straight to the caller, in one read of its own
       source_.SetPosition(position_);
-      const int32_t got = std::max(0, source_.Read(dst, count));
+      int32_t got = 0;
+      while (got < count) {  // a source may deliver a large read in parts
+        const int32_t n = source_.Read(dst + got, count - got);
+        if (n <= 0) break;
+        got += n;
+      }
       position_ += got;
+      filledUpTo_ = position_;
       bufferOffset_ = bufferFill_ = 0;
       if (got < count) endOfData_ = true;
       return result + got;

@@ -166,6 +166,8 @@ class TIEBufferedReadStream : public TIEStream {
   int32_t bufferOffset_ = 0;  // index of that byte in the buffer
   int64_t sourceSize_ = 0;
   int64_t base_ = 0;
+  int32_t nextFill_ = 0;      // bytes the last fill asked for (see FillBuffer)
+  int64_t filledUpTo_ = -1;   // source position behind the last bytes filled or read straight through
   bool endOfData_ = false;
 };
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -445,6 +446,7 @@ bool IETryGetMem(void*& p, uint64_t size) {
   p = nullptr;
   if (size > std::numeric_limits<size_t>::max()) return false;
   p = std::malloc(static_cast<size_t>(size));
+  if (!p && IEReleaseKeptBlock()) p = std::malloc(static_cast<size_t>(size));
   return p != nullptr;
 }
 
@@ -479,11 +481,22 @@ uint8_t* TakeKept(uint64_t total) {
   return static_cast<uint8_t*>(block);
 }
 
+// operator new's shortage handler while blocks are kept: a failed allocation anywhere first gets the
+// kept block's memory (new tries again), then whatever handler was there before.
+std::new_handler g_previousNewHandler = nullptr;
+void GiveBackKeptOnShortage() {
+  if (IEReleaseKeptBlock()) return;
+  if (g_previousNewHandler) return g_previousNewHandler();
+  throw std::bad_alloc();
+}
+
 // Keeps a freed global block of at least kKeepFrom bytes (giving back the one kept before); false
 // when it is not kept.
 bool KeepFreed(void* block) {
   const uint64_t size = GlobalSize(block);
   if (size < kKeepFrom || size > kKeepUpTo) return false;
+  static std::once_flag handlerSet;
+  std::call_once(handlerSet, [] { g_previousNewHandler = std::set_new_handler(GiveBackKeptOnShortage); });
   void* old;
   {
     std::lock_guard<std::mutex> lock(g_keptLock);
@@ -497,14 +510,21 @@ bool KeepFreed(void* block) {
 
 }  // namespace
 
-void IEReleaseKeptBlock() {
+bool IEReleaseKeptBlock() {
   void* old;
   {
     std::lock_guard<std::mutex> lock(g_keptLock);
     old = g_kept;
     g_kept = nullptr;
+    g_keptSize = 0;
   }
   if (old) GlobalFree(old);
+  return old != nullptr;
+}
+
+uint64_t IEKeptBlockSize() {
+  std::lock_guard<std::mutex> lock(g_keptLock);
+  return g_kept ? g_keptSize : 0;
 }
 
 void* IEAutoAlloc(uint64_t size) {
@@ -516,6 +536,7 @@ void* IEAutoAlloc(uint64_t size) {
   if (!block) {
     if (total >= kKeepFrom) block = TakeKept(total);
     if (!block) block = static_cast<uint8_t*>(IEGlobalAllocZero(total));
+    if (!block && IEReleaseKeptBlock()) block = static_cast<uint8_t*>(IEGlobalAllocZero(total));
     origin = 1;
   }
   if (!block) return nullptr;

@@ -152,8 +152,11 @@ void* IEAutoAlloc(uint64_t size);
 void IEAutoFree(void* p);
 int IEAutoAllocOrigin(const void* p);  // the origin byte of an IEAutoAlloc block
 // IEAutoFree keeps the last large global block it was given for the next IEAutoAlloc of that size
-// (cleared then); this gives it back (the library's shut-down calls it).
-void IEReleaseKeptBlock();
+// (cleared then); this gives it back, true when there was one. The library's shut-down calls it, and
+// so does every allocation of the library that fails while a block is kept (before it tries again),
+// as does operator new once a block was kept.
+bool IEReleaseKeptBlock();
+uint64_t IEKeptBlockSize();  // bytes of the kept block, 0 when none
 void* IEGlobalAllocZero(uint64_t size);  // fixed, zero-filled global memory or nullptr
 void IEGlobalFreeAndNil(void*& p);
 bool IETryGetMem(void*& p, uint64_t size);  // malloc'ed block (free with std::free) or false

@@ -192,7 +192,8 @@ int64_t IEEffectiveMemoryThreshold() {
   MEMORYSTATUSEX ms;
   std::memset(&ms, 0, sizeof(ms));
   ms.dwLength = sizeof(ms);
-  uint64_t availVirtual = GlobalMemoryStatusEx(&ms) ? ms.ullAvailVirtual : 0;
+  // a kept freed block is given back to whatever needs its room
+  uint64_t availVirtual = GlobalMemoryStatusEx(&ms) ? ms.ullAvailVirtual + IEKeptBlockSize() : 0;
   return IEAutomaticMemoryThreshold(uint64_t(IEPhysicalMemory(false)), availVirtual, sizeof(void*) == 4);
 }
 

@@ -166,6 +166,7 @@ void IEIOStaticInit() {
   IEConversionServices.CMYKToRGB = IECMYKToRGB;
   IEConversionServices.RGBToCMYK = IERGBToCMYK;
   IEConversionServices.CMYKRowToRGB = IECMYKRowToRGB;
+  IEConversionServices.CMYKRowsToRGB = IECMYKRowsToRGB;
   IELoadWinInet();
   IEColorConversionHook = IEConvertPixelRow;
 }

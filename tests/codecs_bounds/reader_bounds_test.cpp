@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../codecs_misc/misc_util.h"
+#include "ieutils.h"
 #include "../codecs_psd/psd_util.h"
 #include "../codecs_tiff/tinytiff.h"
 #include "../io/iotest_util.h"
@@ -55,6 +56,7 @@ struct Outcome {
 // Loads `bytes` through io; returns the peak rise of what the load held (threw: whether an
 // exception left it).
 int64_t HeldLoading(TImageryIO& io, const std::vector<uint8_t>& bytes, TIEFileFormatCode type, bool* threw = nullptr) {
+  IEReleaseKeptBlock();  // no freed block kept from earlier work
   tq::HeldPeak peak;
   TIEMemStream m(bytes.data(), int64_t(bytes.size()));
   try {
@@ -779,6 +781,7 @@ TEST_F(ReaderBounds, PSDChannelsNeedTheirBytes) {
     psdtest::CodecCall call;
     TIEBitmap bitmap;
     TIEPSDLayerList layers;
+    IEReleaseKeptBlock();  // no freed block kept from earlier work
     tq::HeldPeak peak;
     TIEMemStream m(file.data(), int64_t(file.size()));
     IEPSDRead(m, &bitmap, call.params, call.progress, true, &layers);
@@ -1177,6 +1180,7 @@ TEST_F(ReaderBounds, RAWFujiLayoutNeedsItsRows) {
   TIEBitmap b(8000, 2, ie24RGB);
   b.Fill(0x404040);
   b.SetRGB(0, 0, IEMakeRGB(0, 0, 0));
+  IEReleaseKeptBlock();  // no freed block kept from earlier work
   tq::HeldPeak peak;
   try {
     IERAWFujiUnrotate(b);

@@ -231,6 +231,7 @@ TEST(JPEGRead, AdobeCMYKAgreesWithPIL) {
   const TIEConversionServices saved = IEConversionServices;
   IEConversionServices.CMYKToRGB = IEDefaultCMYKToRGB;
   IEConversionServices.CMYKRowToRGB = IEDefaultCMYKRowToRGB;
+  IEConversionServices.CMYKRowsToRGB = IEDefaultCMYKRowsToRGB;
   struct Restore {
     const TIEConversionServices& s;
     ~Restore() { IEConversionServices = s; }

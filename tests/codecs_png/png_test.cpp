@@ -246,11 +246,11 @@ TEST(PNGRead, HeadersClaimingMoreThanTheFileHoldsAreRefusedBeforeAllocating) {
   }
 }
 
-// The image data chunks' CRCs are not checked; zlib's Adler-32 of the inflated rows stands for them,
-// also when the stream's end lies in a chunk of its own, read only after the last row. The image data
-// is a stream of stored blocks, so a changed byte in it still inflates and only the Adler-32 tells,
-// whether the byte changed in the file (its chunk's CRC disagrees) or was written so (the CRC agrees).
-// Every other chunk keeps its CRC check.
+// Damaged image data aborts the load wherever the damage shows: in a chunk's CRC, or in zlib's Adler-32
+// of the inflated rows, also when the stream's end lies in a chunk of its own, read only after the last
+// row. The image data is a stream of stored blocks, so a changed byte in it still inflates and only the
+// checks tell, whether the byte changed in the file (its chunk's CRC disagrees) or was written so (the
+// CRC agrees).
 TEST(PNGRead, DamagedImageDataAbortsWhereverItsStreamEnds) {
   const uint8_t sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
   const int w = 7, h = 5;
@@ -275,7 +275,8 @@ TEST(PNGRead, DamagedImageDataAbortsWhereverItsStreamEnds) {
   const Case cases[] = {
       {"intact", dmNone, false, false},
       {"intact, end apart", dmNone, true, false},
-      {"wrong image data CRC, data intact", dmImageDataCRC, false, false},
+      {"wrong image data CRC, data intact", dmImageDataCRC, false, true},
+      {"wrong CRC of the first image data chunk", dmImageDataCRC, true, true},
       {"a row byte changed", dmRowByte, false, true},
       {"a row byte changed, end apart", dmRowByte, true, true},
       {"a row byte changed under its CRC", dmRowByteUnderCRC, false, true},
@@ -384,6 +385,42 @@ TEST(PNGRead, ImageDataOfManyChunksGivesEveryRowAndTheTextAfterIt) {
     EXPECT_EQ(io.Params.PNGTextKeys[0], "After") << name;
     EXPECT_EQ(io.Params.PNGTextValues[0], "the image data") << name;
   }
+}
+
+// A palette image whose data fails zlib's check after its last row keeps its rows and their
+// transparency, with the abort flag.
+TEST(PNGRead, PaletteImageWithDamagedChecksumKeepsItsTransparency) {
+  const uint8_t sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  const int w = 4, h = 2;
+  const std::vector<uint8_t> rows = {0, 0, 1, 2, 1, 0, 2, 1, 0, 0};  // filter byte, then w indexes
+  std::vector<uint8_t> z(rows.size() + 64);
+  uLongf n = uLongf(z.size());
+  ASSERT_EQ(compress2(z.data(), &n, rows.data(), uLong(rows.size()), 0), Z_OK);
+  z.resize(n);
+  z.back() ^= 1;  // the Adler-32, in a chunk of its own whose CRC agrees
+  std::vector<uint8_t> png(sig, sig + 8);
+  std::vector<uint8_t> ihdr(13, 0);
+  ihdr[3] = uint8_t(w);
+  ihdr[7] = uint8_t(h);
+  ihdr[8] = 8;
+  ihdr[9] = 3;
+  AppendChunk(png, "IHDR", ihdr);
+  AppendChunk(png, "PLTE", {255, 0, 0, 0, 255, 0, 0, 0, 255});
+  AppendChunk(png, "tRNS", {0, 128});
+  AppendChunk(png, "IDAT", std::vector<uint8_t>(z.begin(), z.end() - 4));
+  AppendChunk(png, "IDAT", std::vector<uint8_t>(z.end() - 4, z.end()));
+  AppendChunk(png, "IEND", {});
+  TIEMemStream s(png.data(), int64_t(png.size()));
+  TIEBitmap b;
+  TImageryIO io(&b);
+  io.Params.IsNativePixelFormat = true;
+  io.LoadStreamAsFileType(s, iffPNG);
+  EXPECT_TRUE(io.Aborting);
+  ASSERT_EQ(b.GetPixelFormat(), ie8p);
+  ASSERT_EQ(b.GetImageHeight(), h);
+  const uint8_t alpha[] = {0, 128, 255, 128, 255, 128, 0, 0};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) EXPECT_EQ(b.GetAlphaAt(x, y), alpha[y * w + x]) << x << ", " << y;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../codecs_misc/misc_util.h"
+#include "ieutils.h"
 #include "../io/iotest_util.h"
 #include "heldmemory.h"
 #include "hostenv.h"
@@ -33,6 +34,7 @@ constexpr size_t kMiB = size_t(1) << 20;
 void LoadWithinMemory(const std::vector<uint8_t>& bytes, TIEFileFormatCode type, TImageryIO& io,
                       const std::string& what) {
   ASSERT_TRUE(tq::HeldMemory::Install());
+  IEReleaseKeptBlock();  // no freed block kept from earlier work
   tq::HeldPeak held;
   TIEMemStream m(bytes.data(), int64_t(bytes.size()));
   io.LoadStreamAsFileType(m, type);
@@ -311,6 +313,7 @@ TEST_F(TIFFReadLoose, CutLargeUncompressedPageKeepsItsRows) {
   const int rows = int((file.size() - strip) / 12000);
   TIEBitmap b;
   TImageryIO io(&b);
+  IEReleaseKeptBlock();  // no freed block kept from earlier work
   tq::HeldPeak held;
   TIEMemStream m(file.data(), int64_t(file.size()));
   io.LoadStreamAsFileType(m, iffTIFF);
@@ -340,6 +343,7 @@ TEST_F(TIFFReadLoose, HugeGroup4PageHeldInOneBit) {
   const int64_t picture = int64_t(16384) * 16384 / 8;
   TIEBitmap b;
   TImageryIO io(&b);
+  IEReleaseKeptBlock();  // no freed block kept from earlier work
   tq::HeldPeak held;
   TIEMemStream m(file.data(), int64_t(file.size()));
   io.LoadStreamAsFileType(m, iffTIFF);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <vector>
 
 #include "hostenv.h"
@@ -28,7 +30,61 @@ class LimitedStream : public TIEMemoryStream {
   int64_t limit_;
 };
 
+// A source over memory that delivers at most `most` bytes a call and counts what it was asked for.
+class PartialSource : public TIEMemStream {
+ public:
+  PartialSource(const std::vector<uint8_t>& data, int32_t most)
+      : TIEMemStream(data.data(), int64_t(data.size())), most_(most) {}
+  int32_t Read(void* b, int32_t count) override {
+    ++calls;
+    asked += count;
+    return TIEMemStream::Read(b, std::min(count, most_));
+  }
+  int64_t calls = 0, asked = 0;
+
+ private:
+  int32_t most_;
+};
+
 }  // namespace
+
+// Read-ahead of a large buffer: a file read from start to end takes few source calls, reads after
+// jumps ask for little, and a read larger than the buffer is served whole even by a source that
+// delivers it in parts.
+TEST(IEStreams, BufferedReadAheadGrowsWhileReadingOn) {
+  const std::vector<uint8_t> data = Pattern(4 << 20);
+  constexpr int32_t kBuffer = 256 * 1024;
+  {
+    PartialSource src(data, INT32_MAX);
+    TIEBufferedReadStream br(src, kBuffer, false);
+    std::vector<uint8_t> got(data.size());
+    for (size_t at = 0; at < data.size(); at += 4096) ASSERT_EQ(br.Read(&got[at], 4096), 4096);
+    EXPECT_EQ(got, data);
+    EXPECT_LE(src.calls, int64_t(data.size()) / kBuffer + 8);
+  }
+  {
+    PartialSource src(data, INT32_MAX);
+    TIEBufferedReadStream br(src, kBuffer, false);
+    const int64_t before = src.asked;
+    uint8_t b[16];
+    for (int i = 1; i <= 50; ++i) {
+      const int64_t at = int64_t(i) * 80000;
+      br.Seek(at, soFromBeginning);
+      ASSERT_EQ(br.Read(b, 16), 16);
+      ASSERT_EQ(b[15], data[size_t(at + 15)]);
+    }
+    EXPECT_LE(src.asked - before, 50 * 8192);
+  }
+  {
+    PartialSource src(data, 1000);
+    TIEBufferedReadStream br(src, kBuffer, false);
+    std::vector<uint8_t> got(3 * size_t(kBuffer));
+    br.Seek(12345, soFromBeginning);
+    ASSERT_EQ(br.Read(got.data(), int32_t(got.size())), int32_t(got.size()));
+    EXPECT_FALSE(br.EndOfData());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 12345));
+  }
+}
 
 TEST(IEStreams, NulStreamCountsAndSeeksBackFromEnd) {
   TNulStream s;

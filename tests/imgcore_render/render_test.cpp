@@ -330,6 +330,7 @@ TEST(Render, DestinationInATemporaryFile) {
                                    c.useAlpha, c.reuse, c.transparency, c.op, c.filter));
     int64_t rise;
     {
+      IEReleaseKeptBlock();  // no freed block kept from earlier work
       tq::HeldPeak held;
       ASSERT_TRUE(IERenderZoomedInto(c.source, &file, nullptr, cl, c.dx, c.dy, c.dw, c.dh, c.sx, c.sy, c.sw, c.sh,
                                      c.useAlpha, c.reuse, c.transparency, c.op, c.filter));

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "iebitmap.h"
+#include "iebitmapservices.h"
 #include "iecmyk.h"
 #include "iebands.h"
 #include "iestreams.h"
+#include "imageryio.h"
 #include "vodevovur.h"
 #include "../support/hostenv.h"
 
@@ -463,4 +465,155 @@ TEST(IEICC, GridOnceItHasPaidForItself) {
   paid.FreeTransform();
   ASSERT_TRUE(run(paid, small, a));
   EXPECT_EQ(a, ref) << "a new transform starts on the platform";
+  // a job that names its size takes one road for all its pixels
+  paid.FreeTransform();
+  paid.BeginJob(large);
+  ASSERT_TRUE(run(paid, small, a));
+  EXPECT_EQ(a, again) << "a job the grid pays for takes it from its first pixel";
+  paid.BeginJob(small);
+  ASSERT_TRUE(run(paid, small, a));
+  EXPECT_EQ(a, ref) << "a job too small for the grid keeps off it, though it is sampled";
+  paid.EndJob();
+}
+
+namespace {
+// CMYK files written by PIL (and tiffcp, ImageMagick) with the built-in profile embedded: `pattern` is a Python
+// expression of x, y and a seeded `r` giving a pixel's (c, m, y, k), 255 = full ink.
+void WriteCMYKFiles(int w, int h, const std::string& pattern, const std::string& stem) {
+  const std::string profile = BuiltInCMYKPath();
+  const std::string py = "from PIL import Image\nimport random\nr = random.Random(7)\nw, h = " + std::to_string(w) +
+                         ", " + std::to_string(h) +
+                         "\ncols = [tuple(r.randrange(256) for _ in range(4)) for x in range(w)]\n"
+                         "im = Image.new('CMYK', (w, h))\nim.putdata([" + pattern +
+                         " for y in range(h) for x in range(w)])\nicc = open('" + profile +
+                         "', 'rb').read()\nim.save('" + stem + ".jpg', quality=92, icc_profile=icc)\nim.save('" +
+                         stem + ".tif', icc_profile=icc)\n";
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile(stem + ".py"), py.data(), py.size()));
+  std::string out;
+  ASSERT_EQ(tq::RunHost("/usr/bin/python3 " + stem + ".py && tiffcp -r 16 " + stem + ".tif " + stem +
+                            "_strips.tif && tiffcp -c lzw -t -w 64 -l 64 " + stem + ".tif " + stem + "_tiles.tif && convert " +
+                            stem + ".tif " + stem + ".psd",
+                        &out),
+            0)
+      << out;
+}
+
+struct TLoaded {
+  TIEBitmap bitmap;
+  bool aborted = true;
+  bool applied = false;
+};
+
+void Load(const std::string& name, bool native, TLoaded& l) {
+  TImageryIO io(&l.bitmap);
+  io.Params.IsNativePixelFormat = native;
+  const std::string f = tq::WorkFile(name);
+  io.LoadByContent(std::wstring(f.begin(), f.end()));
+  l.aborted = io.Aborting;
+  l.applied = io.Params.InputICCProfile.Applied;
+}
+
+// The pixels of row y, without the row's padding.
+Bytes RowBytes(TIEBitmap& b, int y) {
+  const uint8_t* r = b.GetRowAddress(y);
+  return Bytes(r, r + size_t(b.GetImageWidth()) * (b.GetPixelFormat() == ieCMYK ? 4 : 3));
+}
+
+// The library started for a test's loads (their formats), and shut down after.
+struct TLibrary {
+  TLibrary() { IELibraryStaticInit(); }
+  ~TLibrary() { IELibraryStaticFini(); }
+};
+
+// An application's row converter that does what the library's does: the codecs call it row by row.
+void RowByRowHook(const void* src, int srcCode, void* dst, TIOParamsVals* params, int n, int dstCode) {
+  IEConvertPixelRow(src, srcCode, dst, params, n, dstCode);
+}
+}  // namespace
+
+// A picture of more pixels than the CMYK grid holds (25^4), whose columns keep one colour from top
+// to bottom, loads through its own profile with its first and last rows alike, and close to the
+// reference engine's conversion of its samples.
+TEST(IEICC, APictureTakesOneRoadFromTopToBottom) {
+  const TLibrary library;
+  ASSERT_TRUE(IELoadCMYKProfile());
+  const int w = 700, h = 600;
+  WriteCMYKFiles(w, h, "cols[x]", "stripes");
+  TLoaded native;
+  Load("stripes.jpg", true, native);
+  ASSERT_FALSE(native.aborted);
+  ASSERT_EQ(native.bitmap.GetPixelFormat(), ieCMYK);
+  Bytes plain = RowBytes(native.bitmap, 0);
+  ASSERT_EQ(plain, RowBytes(native.bitmap, h - 1)) << "the decoder's rows differ already";
+  for (auto& v : plain) v = uint8_t(255 - v);
+  const Bytes ref = Reference(BuiltInCMYKPath(), SystemSRGBPath(), "CMYK", "RGB", plain, w);
+  const bool saved = IEApplyICCProfiles;
+  IEApplyICCProfiles = true;
+  for (const char* name : {"stripes.jpg", "stripes_strips.tif"}) {
+    SCOPED_TRACE(name);
+    TLoaded managed;
+    Load(name, false, managed);
+    ASSERT_FALSE(managed.aborted);
+    EXPECT_TRUE(managed.applied);
+    const Bytes top = RowBytes(managed.bitmap, 0), bottom = RowBytes(managed.bitmap, h - 1);
+    int differing = 0;
+    for (int x = 0; x < w; ++x) differing += std::memcmp(&top[3 * size_t(x)], &bottom[3 * size_t(x)], 3) != 0;
+    EXPECT_EQ(differing, 0);
+    EXPECT_LE(MaxDiff(SwapTriples(top), ref), 8);  // the grid's own distance from the platform, and a bit
+  }
+  IEApplyICCProfiles = saved;
+}
+
+// The codecs hand the conversion bands of rows; the bytes are those of row by row (an application's
+// converter) or pixel by pixel (the single-colour service), through the built-in profiles and through
+// the file's own on the platform's road (fewer pixels than the grid). Without a profile of the file's own
+// the colours are the reference engine's conversion of the samples, within the grid's distance.
+TEST(IEICC, CodecsConvertBandsAsRowByRow) {
+  const TLibrary library;
+  ASSERT_TRUE(IELoadCMYKProfile());
+  const int w = 1100, h = 300;
+  WriteCMYKFiles(w, h, "(x * 255 // w, y * 255 // h, (x ^ y) & 255, r.randrange(96))", "bands");
+  const std::string files[] = {"bands.jpg", "bands_strips.tif", "bands_tiles.tif", "bands.psd"};
+  const bool saved = IEApplyICCProfiles;
+  const TIEConversionServices services = IEConversionServices;
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    TLoaded native;
+    Load(name, true, native);
+    ASSERT_FALSE(native.aborted);
+    ASSERT_EQ(native.bitmap.GetPixelFormat(), ieCMYK);
+    Bytes plain;
+    for (int y = 0; y < h; ++y) {
+      const Bytes row = RowBytes(native.bitmap, y);
+      plain.insert(plain.end(), row.begin(), row.end());
+    }
+    for (auto& v : plain) v = uint8_t(255 - v);
+    for (const bool managed : {false, true}) {
+      SCOPED_TRACE(managed ? "the file's profile" : "the built-in profiles");
+      IEApplyICCProfiles = managed;
+      TLoaded banded, rows;
+      Load(name, false, banded);
+      IEColorConversionHook = RowByRowHook;
+      IEConversionServices.CMYKRowsToRGB = IEDefaultCMYKRowsToRGB;
+      IEConversionServices.CMYKRowToRGB = IEDefaultCMYKRowToRGB;  // a pixel per call
+      Load(name, false, rows);
+      IEColorConversionHook = IEConvertPixelRow;
+      IEConversionServices = services;
+      ASSERT_FALSE(banded.aborted);
+      ASSERT_FALSE(rows.aborted);
+      EXPECT_EQ(banded.applied, managed);
+      int differing = 0;
+      for (int y = 0; y < h; ++y) differing += RowBytes(banded.bitmap, y) != RowBytes(rows.bitmap, y);
+      EXPECT_EQ(differing, 0);
+      if (!managed && name == files[0]) {
+        Bytes got;
+        for (int y = 0; y < h; ++y) {
+          const Bytes row = SwapTriples(RowBytes(banded.bitmap, y));
+          got.insert(got.end(), row.begin(), row.begin() + 3 * w);
+        }
+        EXPECT_LE(MaxDiff(got, Reference(BuiltInCMYKPath(), SystemSRGBPath(), "CMYK", "RGB", plain, w * h)), 8);
+      }
+    }
+  }
+  IEApplyICCProfiles = saved;
 }

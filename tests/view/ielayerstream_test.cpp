@@ -628,6 +628,7 @@ TEST_F(LayerStream, EveryLayerOfAFewInALegacyViewHasItsPlatformBitmap) {
   }
   ASSERT_TRUE(tq::HeldMemory::Install());
   {
+    IEReleaseKeptBlock();  // no freed block kept from earlier work
     tq::HeldPeak peak;
     for (int i : {0, 1, 2, 0, 2}) {
       v->SetCurrentLayer(i);

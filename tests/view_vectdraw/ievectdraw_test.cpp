@@ -8,6 +8,7 @@
 #include <string>
 
 #include "heldmemory.h"
+#include "ieutils.h"
 #include "iebitmap.h"
 #include "iegdiplus.h"
 #include "ieresample.h"
@@ -521,6 +522,7 @@ TEST_F(Draw, ResampledBitmapIsKeptUntilItsSourceBoxOrFilterChanges) {
     const int w = r->X2 - r->X1 + 1, ht = r->Y2 - r->Y1 + 1;
     int64_t rise;
     {
+      IEReleaseKeptBlock();  // no freed block kept from earlier work
       tq::HeldPeak peak;
       view->DrawObjectsToBitmap(&image, false);
       rise = peak.Rise();
@@ -572,6 +574,7 @@ TEST_F(Draw, ALargeResampledBoxResamplesOnlyItsPartOnTheDestination) {
     Fill(kWhite);
     int64_t rise;
     {
+      IEReleaseKeptBlock();  // no freed block kept from earlier work
       tq::HeldPeak peak;
       view->DrawObjectsToBitmap(&image, false);
       rise = peak.Rise();
