@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "iecodeccommon.h"
@@ -27,6 +28,25 @@ constexpr int32_t kReadChunk = 1 << 30;
 // the rows the data reaches get one.
 constexpr uint64_t kAlwaysAllocatedBytes = uint64_t(64) << 20;
 constexpr uint64_t kMaxWidening = 4;
+// Image data that inflates to at most this is inflated in one piece by libdeflate (InflateWhole); the
+// inflated bytes are held beside the bitmap while rows are read, so less in a 32-bit address space.
+constexpr uint64_t kWholeInflateBytes = uint64_t(sizeof(void*) == 4 ? 64 : 128) << 20;
+constexpr uint32_t kStoredBlock = 65535;  // the most bytes a stored deflate block holds
+
+// The image data of a file, inflated in one piece, and the zlib stream of stored blocks around it
+// that libpng is handed in place of the file's image data chunks: one image data chunk, read as
+// pieces (headers of ours, then spans of the inflated bytes).
+struct TWholeImageData {
+  int64_t dataStart = 0, dataEnd = 0;  // the file's image data chunks, headers and CRCs included
+  std::unique_ptr<uint8_t[]> inflated;
+  std::vector<uint8_t> headers;  // chunk header, zlib header, each block's header, Adler-32, CRC
+  struct Piece {
+    const uint8_t* bytes;
+    size_t size;
+  };
+  std::vector<Piece> pieces;
+  size_t piece = 0, offset = 0;  // the next byte handed out
+};
 
 struct TPNGReadState {
   TIEStream* stream = nullptr;
@@ -54,6 +74,7 @@ struct TPNGReadState {
     bool imageData = false; // the chunk is an image data chunk
     uint32_t sum = 0;       // its CRC so far
   } check;
+  TWholeImageData* whole = nullptr;  // when set, the image data comes from here (ReadData)
 };
 
 void ErrorFn(png_structp png, png_const_charp) {
@@ -80,7 +101,25 @@ void BeginImageData(TPNGReadState* st) {
 
 void EndImageData(TPNGReadState* st) {
   png_set_crc_action(st->png, PNG_CRC_DEFAULT, PNG_CRC_NO_CHANGE);
+  if (st->whole) png_set_option(st->png, PNG_IGNORE_ADLER32, PNG_OPTION_OFF);
   st->readingRows = false;
+}
+
+// Up to n bytes of the stored stream of `whole`; the count handed out.
+size_t ReadWhole(TWholeImageData& whole, uint8_t* out, size_t n) {
+  size_t done = 0;
+  while (done < n && whole.piece < whole.pieces.size()) {
+    const TWholeImageData::Piece& p = whole.pieces[whole.piece];
+    const size_t k = std::min(n - done, p.size - whole.offset);
+    std::memcpy(out + done, p.bytes + whole.offset, k);
+    done += k;
+    whole.offset += k;
+    if (whole.offset == p.size) {
+      ++whole.piece;
+      whole.offset = 0;
+    }
+  }
+  return done;
 }
 
 // libpng reads the file front to back through ReadData, every byte once. The image data chunks'
@@ -124,16 +163,30 @@ bool CheckChunks(TPNGReadState::TChunkCheck& c, const uint8_t* p, size_t n) {
 }
 
 // Delivers exactly n bytes or raises a libpng error; stream exceptions stop here, before libpng's
-// frames.
+// frames. With the image data inflated whole, the file's own image data chunks are passed over and
+// the stored stream is read in their place.
 void ReadData(png_structp png, png_bytep out, png_size_t n) {
   TPNGReadState* st = static_cast<TPNGReadState*>(png_get_io_ptr(png));
-  bool ok = true;
-  png_bytep from = out;
-  const png_size_t all = n;
+  TWholeImageData* whole = st->whole;
+  bool ok = true, crcOk = true;
   try {
     while (n > 0 && ok) {
-      const int32_t want = int32_t(n > png_size_t(kReadChunk) ? png_size_t(kReadChunk) : n);
+      int64_t limit = int64_t(kReadChunk);
+      if (whole && whole->piece < whole->pieces.size()) {
+        const int64_t pos = st->stream->GetPosition();
+        if (pos >= whole->dataStart) {
+          // whole chunks of ours in place of whole chunks of the file: CheckChunks sees neither
+          const size_t k = ReadWhole(*whole, out, n);
+          out += k;
+          n -= k;
+          if (whole->piece == whole->pieces.size()) st->stream->SetPosition(whole->dataEnd);
+          continue;
+        }
+        limit = std::min(limit, whole->dataStart - pos);
+      }
+      const int32_t want = int32_t(std::min(int64_t(n), limit));
       ok = st->stream->Read(out, want) == want;
+      if (ok && !CheckChunks(st->check, out, size_t(want))) crcOk = false;
       out += want;
       n -= png_size_t(want);
     }
@@ -141,7 +194,115 @@ void ReadData(png_structp png, png_bytep out, png_size_t n) {
     ok = false;
   }
   if (!ok) png_error(png, "unexpected end of data");
-  if (!CheckChunks(st->check, from, all)) png_error(png, "IDAT: CRC error");
+  if (!crcOk) png_error(png, "IDAT: CRC error");
+}
+
+void PutU32BE(std::vector<uint8_t>& v, uint32_t x) {
+  const uint8_t b[4] = {uint8_t(x >> 24), uint8_t(x >> 16), uint8_t(x >> 8), uint8_t(x)};
+  v.insert(v.end(), b, b + 4);
+}
+
+// zlib's inflate is most of the load of a large PNG, and libdeflate inflates a whole stream in about
+// two thirds of its time. A file whose image data is one run of chunks that inflates, whole and
+// checked, to exactly the rows of a non-interlaced image of at most kWholeInflateBytes has it read
+// here, its chunks' CRCs checked, and libpng then reads the inflated bytes as stored blocks (a copy, no
+// Adler-32 to recompute). Every other file (damaged or cut short among them) is read as before, from
+// the stream: false then.
+bool ReadWholeImageData(TIEStream& stream, int64_t start, TWholeImageData& whole) {
+  const int64_t size = stream.GetSize();
+  uint8_t head[8 + 8 + 13];
+  stream.SetPosition(start);
+  if (stream.Read(head, int32_t(sizeof head)) != int32_t(sizeof head) || std::memcmp(head + 12, "IHDR", 4) != 0)
+    return false;
+  const uint32_t w = IEReadU32BE(head + 16), h = IEReadU32BE(head + 20);
+  const int depth = head[24], colorType = head[25], interlace = head[28];
+  const int channels = colorType == 0 || colorType == 3 ? 1 : colorType == 2 ? 3 : colorType == 4 ? 2 : colorType == 6 ? 4 : 0;
+  if (channels == 0 || interlace != 0 || w == 0 || h == 0 || depth == 0 || depth > 16 || (depth & (depth - 1)))
+    return false;
+  const uint64_t rowBytes = (uint64_t(w) * uint64_t(channels * depth) + 7) / 8;
+  const uint64_t inflatedSize = (rowBytes + 1) * h;
+  if (inflatedSize > kWholeInflateBytes) return false;
+  // the run of image data chunks: where it lies and how many bytes it holds
+  int64_t at = start + 8, dataStart = -1;
+  uint64_t compressedSize = 0;
+  uint8_t chunk[8];
+  for (;;) {
+    stream.SetPosition(at);
+    if (stream.Read(chunk, 8) != 8) return false;
+    const uint32_t len = IEReadU32BE(chunk);
+    const bool idat = std::memcmp(chunk + 4, "IDAT", 4) == 0;
+    if (!idat && dataStart >= 0) break;  // read by libpng, as ever
+    if (len > 0x7FFFFFFFu || at + 12 + int64_t(len) > size) return false;
+    if (idat && dataStart < 0) dataStart = at;
+    if (idat) compressedSize += len;
+    at += 12 + int64_t(len);
+  }
+  // (stored blocks make a stream a little longer than its data)
+  if (compressedSize == 0 || compressedSize > inflatedSize + inflatedSize / 8 + 1024 ||
+      inflatedSize > compressedSize * kMaxDeflateRatio + kMaxDeflateRatio)
+    return false;
+  std::unique_ptr<uint8_t[]> compressed(new uint8_t[size_t(compressedSize)]);  // every byte is read into
+  uint8_t* to = compressed.get();
+  for (int64_t c = dataStart; c < at;) {
+    stream.SetPosition(c);
+    if (stream.Read(chunk, 8) != 8) return false;
+    const uint32_t len = IEReadU32BE(chunk);
+    if (len > 0 && stream.Read(to, int32_t(len)) != int32_t(len)) return false;
+    uint8_t crc[4];
+    if (stream.Read(crc, 4) != 4 ||
+        libdeflate_crc32(libdeflate_crc32(0, chunk + 4, 4), to, len) != IEReadU32BE(crc))
+      return false;
+    to += len;
+    c += 12 + int64_t(len);
+  }
+  whole.inflated.reset(new uint8_t[size_t(inflatedSize)]);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (!d) return false;
+  size_t used = 0;
+  const libdeflate_result r = libdeflate_zlib_decompress_ex(d, compressed.get(), size_t(compressedSize),
+                                                            whole.inflated.get(), size_t(inflatedSize), &used, nullptr);
+  libdeflate_free_decompressor(d);
+  if (r != LIBDEFLATE_SUCCESS) return false;
+  const uint32_t adler = IEReadU32BE(compressed.get() + used - 4);
+  compressed.reset();
+  // one image data chunk: zlib header, stored blocks, Adler-32; its CRC goes unread (ReadData)
+  const uint64_t blocks = (inflatedSize + kStoredBlock - 1) / kStoredBlock;
+  std::vector<uint8_t>& hd = whole.headers;
+  hd.reserve(size_t(8 + 2 + 5 * blocks + 8));
+  PutU32BE(hd, uint32_t(2 + 5 * blocks + inflatedSize + 4));
+  hd.insert(hd.end(), {'I', 'D', 'A', 'T', 0x78, 0x01});
+  const size_t firstBlock = hd.size();
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const uint32_t n = uint32_t(std::min(uint64_t(kStoredBlock), inflatedSize - b * kStoredBlock));
+    hd.insert(hd.end(), {uint8_t(b + 1 == blocks), uint8_t(n), uint8_t(n >> 8), uint8_t(~n), uint8_t(~n >> 8)});
+  }
+  PutU32BE(hd, adler);
+  PutU32BE(hd, 0);
+  whole.pieces.reserve(size_t(2 * blocks + 2));
+  whole.pieces.push_back({hd.data(), firstBlock + 5});
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const uint64_t from = b * kStoredBlock;
+    whole.pieces.push_back({whole.inflated.get() + from, size_t(std::min(uint64_t(kStoredBlock), inflatedSize - from))});
+    if (b + 1 < blocks) whole.pieces.push_back({hd.data() + firstBlock + 5 * (b + 1), 5});
+  }
+  whole.pieces.push_back({hd.data() + hd.size() - 8, 8});
+  whole.dataStart = dataStart;
+  whole.dataEnd = at;
+  return true;
+}
+
+// ReadWholeImageData, keeping the stream's position; what it raises means "no".
+bool InflateWhole(TIEStream& stream, int64_t start, TWholeImageData& whole) {
+  bool ok = false;
+  try {
+    const int64_t pos = stream.GetPosition();
+    ok = ReadWholeImageData(stream, start, whole);
+    stream.SetPosition(pos);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) whole = TWholeImageData();
+  return ok;
 }
 
 // Callbacks and limits, before the signature is read. The image data chunks' CRCs are left to
@@ -268,6 +429,9 @@ bool ReadHeader(TPNGReadState* st, int& passes) {
   }
   const png_size_t fileRowBytes = png_get_rowbytes(png, info);
   passes = png_set_interlace_handling(png);
+  // Image data inflated whole was checked by libdeflate: zlib skips the Adler-32 of the copy. libpng
+  // sets zlib up for the image data here; EndImageData turns the check back on for what follows.
+  if (st->whole) png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
   png_read_update_info(png, info);
 
   p.SetImageCount(1);
@@ -470,6 +634,8 @@ void IEPNGRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIEC
   st.progress = &Progress;
   st.paramsOnly = ParamsOnly;
   st.start = Stream.GetPosition();
+  TWholeImageData whole;
+  if (!ParamsOnly && InflateWhole(Stream, st.start, whole)) st.whole = &whole;
   st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, ErrorFn, WarningFn);
   st.info = st.png ? png_create_info_struct(st.png) : nullptr;
   bool ok = false;

@@ -326,6 +326,67 @@ TEST(PNGRead, DamagedImageDataAbortsWhereverItsStreamEnds) {
   }
 }
 
+// Image data of many chunks that inflates to many times the largest stored block, with a text chunk
+// after it: every row and the text arrive, at the width of any row length.
+TEST(PNGRead, ImageDataOfManyChunksGivesEveryRowAndTheTextAfterIt) {
+  const uint8_t sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  struct Case {
+    int w, h, colourType, channels;
+    size_t chunk;  // bytes of compressed data per image data chunk
+  };
+  for (const Case c : {Case{300, 250, 2, 3, 4000}, Case{257, 131, 6, 4, 65536}, Case{1, 70000, 2, 3, 1}}) {
+    const std::string name = std::to_string(c.w) + " x " + std::to_string(c.h) + " type " + std::to_string(c.colourType);
+    const size_t rowBytes = size_t(c.w) * size_t(c.channels);
+    std::vector<uint8_t> rows;  // filter byte 0, then the samples
+    uint32_t seed = 12345;
+    for (int y = 0; y < c.h; ++y) {
+      rows.push_back(0);
+      for (size_t i = 0; i < rowBytes; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        rows.push_back(uint8_t(i % 7 == 0 ? seed >> 24 : (i + size_t(y)) & 0xFF));
+      }
+    }
+    std::vector<uint8_t> z(compressBound(uLong(rows.size())));
+    uLongf n = uLongf(z.size());
+    ASSERT_EQ(compress2(z.data(), &n, rows.data(), uLong(rows.size()), 6), Z_OK);
+    z.resize(n);
+    std::vector<uint8_t> png(sig, sig + 8);
+    std::vector<uint8_t> ihdr(13, 0);
+    for (int i = 0; i < 4; ++i) {
+      ihdr[size_t(i)] = uint8_t(uint32_t(c.w) >> (24 - 8 * i));
+      ihdr[size_t(4 + i)] = uint8_t(uint32_t(c.h) >> (24 - 8 * i));
+    }
+    ihdr[8] = 8;
+    ihdr[9] = uint8_t(c.colourType);
+    AppendChunk(png, "IHDR", ihdr);
+    for (size_t at = 0; at < z.size(); at += c.chunk)
+      AppendChunk(png, "IDAT", std::vector<uint8_t>(z.begin() + long(at), z.begin() + long(std::min(z.size(), at + c.chunk))));
+    const char text[] = "After\0the image data";
+    AppendChunk(png, "tEXt", std::vector<uint8_t>(text, text + sizeof text - 1));
+    AppendChunk(png, "IEND", {});
+    TIEMemStream s(png.data(), int64_t(png.size()));
+    TIEBitmap b;
+    TImageryIO io(&b);
+    io.LoadStreamAsFileType(s, iffPNG);
+    ASSERT_FALSE(io.Aborting) << name;
+    ASSERT_EQ(b.GetImageWidth(), c.w) << name;
+    ASSERT_EQ(b.GetImageHeight(), c.h) << name;
+    ASSERT_EQ(b.AlphaPresent(), c.channels == 4) << name;
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        const uint8_t* p = &rows[size_t(y) * (rowBytes + 1) + 1 + size_t(x) * size_t(c.channels)];
+        const TIERGB px = b.GetPixelRGB(x, y);
+        ASSERT_TRUE(px.r == p[0] && px.g == p[1] && px.b == p[2]) << name << " at " << x << ", " << y;
+        if (c.channels == 4) {
+          ASSERT_EQ(b.GetAlphaAt(x, y), p[3]) << name << " at " << x << ", " << y;
+        }
+      }
+    ASSERT_EQ(io.Params.PNGTextKeys.size(), 1u) << name;
+    EXPECT_EQ(io.Params.PNGTextKeys[0], "After") << name;
+    EXPECT_EQ(io.Params.PNGTextValues[0], "the image data") << name;
+  }
+}
+
 // A palette image whose data fails zlib's check after its last row keeps its rows and their
 // transparency, with the abort flag.
 TEST(PNGRead, PaletteImageWithDamagedChecksumKeepsItsTransparency) {
