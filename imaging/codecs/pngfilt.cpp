@@ -29,7 +29,8 @@ constexpr int32_t kReadChunk = 1 << 30;
 constexpr uint64_t kAlwaysAllocatedBytes = uint64_t(64) << 20;
 constexpr uint64_t kMaxWidening = 4;
 // Image data that inflates to at most this is inflated in one piece by libdeflate (InflateWhole); the
-// inflated bytes are held beside the bitmap while rows are read, so less in a 32-bit address space.
+// inflated bytes are held beside the bitmap while rows are read, so less in a 32-bit address space
+// (a bitmap that finds no room beside them is read without them, IEPNGRead).
 constexpr uint64_t kWholeInflateBytes = uint64_t(sizeof(void*) == 4 ? 64 : 128) << 20;
 constexpr uint32_t kStoredBlock = 65535;  // the most bytes a stored deflate block holds
 
@@ -64,6 +65,7 @@ struct TPNGReadState {
   bool dataCheckFailed = false;  // zlib found the end of the image data damaged
   std::jmp_buf jump;
   bool raised = false;  // a step of ours raised (DecodePNG's Step)
+  bool refused = false;  // the bitmap or its alpha channel could not be allocated
   // The image data chunks' CRCs, checked here as their bytes pass (see TChunkCheck).
   struct TChunkCheck {
     uint64_t at = 0;        // bytes of the file passed so far
@@ -489,7 +491,10 @@ bool ReadHeader(TPNGReadState* st, int& passes) {
       h = rows;
     }
   }
-  if (!b.Allocate(int(w), int(h), format)) return false;
+  if (!b.Allocate(int(w), int(h), format)) {
+    st->refused = true;
+    return false;
+  }
   if (format == ie8p) {
     const int entries = 1 << IEMin(depth, 8);
     for (int i = 0; i < entries; ++i)
@@ -509,7 +514,7 @@ void ReadRows(TPNGReadState* st, int passes) {
   if (split) {
     alpha = IEAlphaOfSize(b);
     if (!alpha) {
-      st->progress->Abort();
+      st->refused = true;
       return;
     }
     alpha->IsAll255 = false;
@@ -588,10 +593,12 @@ bool DecodePNG(TPNGReadState* st) {
   BeginImageData(st);
   if (!Step(st, [&] {
         ReadRows(st, passes);
-        return true;
+        return !st->refused;
       }))
     return false;
   EndImageData(st);
+  // every row is read: the inflated copy has been handed out, only its stream's end may be left
+  if (st->whole && st->whole->piece + 1 >= st->whole->pieces.size()) st->whole->inflated.reset();
   if (st->progress->Aborted()) return true;
   // a palette image keeps its transparency on every road that keeps its rows
   if (st->bitmap->GetPixelFormat() == ie8p && !Step(st, [&] {
@@ -615,6 +622,33 @@ bool DecodePNG(TPNGReadState* st) {
   });
 }
 
+// One reading of the file at `start`, from `whole` when given. False: it failed (`refused`: for want
+// of memory for the bitmap or its alpha channel).
+bool ReadPNG(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIECodecProgress& progress, bool paramsOnly,
+             int64_t start, TWholeImageData* whole, bool& refused) {
+  TPNGReadState st;
+  st.stream = &stream;
+  st.bitmap = &bitmap;
+  st.params = &params;
+  st.progress = &progress;
+  st.paramsOnly = paramsOnly;
+  st.start = start;
+  st.whole = whole;
+  st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, ErrorFn, WarningFn);
+  st.info = st.png ? png_create_info_struct(st.png) : nullptr;
+  bool ok = false;
+  if (st.info) {
+    try {
+      ok = DecodePNG(&st);
+    } catch (...) {
+      ok = false;
+    }
+  }
+  png_destroy_read_struct(st.png ? &st.png : nullptr, st.info ? &st.info : nullptr, nullptr);
+  refused = st.refused;
+  return ok;
+}
+
 }  // namespace
 
 bool IEPNGTest(TIEStream& Stream) {
@@ -627,25 +661,17 @@ bool IEPNGTest(TIEStream& Stream) {
 
 void IEPNGRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress,
                bool ParamsOnly) {
-  TPNGReadState st;
-  st.stream = &Stream;
-  st.bitmap = &Bitmap;
-  st.params = &Params;
-  st.progress = &Progress;
-  st.paramsOnly = ParamsOnly;
-  st.start = Stream.GetPosition();
+  const int64_t start = Stream.GetPosition();
   TWholeImageData whole;
-  if (!ParamsOnly && InflateWhole(Stream, st.start, whole)) st.whole = &whole;
-  st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, ErrorFn, WarningFn);
-  st.info = st.png ? png_create_info_struct(st.png) : nullptr;
-  bool ok = false;
-  if (st.info) {
-    try {
-      ok = DecodePNG(&st);
-    } catch (...) {
-      ok = false;
-    }
+  const bool inflated = !ParamsOnly && InflateWhole(Stream, start, whole);
+  bool refused = false;
+  bool ok = ReadPNG(Stream, Bitmap, Params, Progress, ParamsOnly, start, inflated ? &whole : nullptr, refused);
+  if (!ok && refused && inflated) {
+    // the inflated copy may have taken the room the bitmap needed: without it, rows are inflated
+    // as they are read, from the file
+    whole = TWholeImageData();
+    Stream.SetPosition(start);
+    ok = ReadPNG(Stream, Bitmap, Params, Progress, ParamsOnly, start, nullptr, refused);
   }
-  png_destroy_read_struct(st.png ? &st.png : nullptr, st.info ? &st.info : nullptr, nullptr);
   if (!ok) Progress.Abort();
 }

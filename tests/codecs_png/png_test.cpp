@@ -13,6 +13,7 @@
 
 #include "../codecs_misc/misc_util.h"
 #include "../io/iotest_util.h"
+#include "heldmemory.h"
 #include "hostenv.h"
 #include "imageryio.h"
 #include "pngfilt.h"
@@ -384,6 +385,54 @@ TEST(PNGRead, ImageDataOfManyChunksGivesEveryRowAndTheTextAfterIt) {
     ASSERT_EQ(io.Params.PNGTextKeys.size(), 1u) << name;
     EXPECT_EQ(io.Params.PNGTextKeys[0], "After") << name;
     EXPECT_EQ(io.Params.PNGTextValues[0], "the image data") << name;
+  }
+}
+
+// A platform bitmap with room for itself but not for the image data inflated whole beside it: the
+// rows are inflated as they are read instead, and every one arrives.
+TEST(PNGRead, BitmapWithoutRoomBesideTheInflatedDataStillLoads) {
+  const uint8_t sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  const int w = 1024, h = 1024;
+  const size_t rowBytes = size_t(w) * 3;
+  std::vector<uint8_t> rows;  // filter byte 0, then R G B of each pixel
+  for (int y = 0; y < h; ++y) {
+    rows.push_back(0);
+    for (size_t i = 0; i < rowBytes; ++i) rows.push_back(uint8_t((i * 7 + size_t(y) * 3) ^ (i >> 5)));
+  }
+  std::vector<uint8_t> z(compressBound(uLong(rows.size())));
+  uLongf n = uLongf(z.size());
+  ASSERT_EQ(compress2(z.data(), &n, rows.data(), uLong(rows.size()), 6), Z_OK);
+  z.resize(n);
+  ASSERT_LT(z.size(), rows.size() / 4);
+  std::vector<uint8_t> png(sig, sig + 8);
+  std::vector<uint8_t> ihdr(13, 0);
+  ihdr[2] = uint8_t(w >> 8);
+  ihdr[6] = uint8_t(h >> 8);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  AppendChunk(png, "IHDR", ihdr);
+  AppendChunk(png, "IDAT", z);
+  AppendChunk(png, "IEND", {});
+  TIEMemStream s(png.data(), int64_t(png.size()));
+  TIEBitmap b;
+  b.SetLocation(ieTBitmap);
+  TIOParamsVals p(nullptr);
+  std::atomic<bool> abort{false};
+  TIECodecProgress progress;
+  progress.Aborting = &abort;
+  IEReleaseKeptBlock();
+  ASSERT_TRUE(tq::HeldMemory::RefuseDIBSectionsBeyond(tq::HeldMemory::Now() + int64_t(rowBytes) * h + int64_t(rows.size()) / 2));
+  IEPNGRead(s, b, p, progress, false);
+  tq::HeldMemory::RefuseDIBSectionsBeyond(-1);
+  ASSERT_FALSE(abort);
+  ASSERT_EQ(b.GetImageWidth(), w);
+  ASSERT_EQ(b.GetImageHeight(), h);
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* p = &rows[size_t(y) * (rowBytes + 1) + 1];
+    for (int x = 0; x < w; ++x, p += 3) {
+      const TIERGB px = b.GetPixelRGB(x, y);
+      ASSERT_TRUE(px.r == p[0] && px.g == p[1] && px.b == p[2]) << x << ", " << y;
+    }
   }
 }
 
