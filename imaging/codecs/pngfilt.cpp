@@ -548,8 +548,9 @@ void ReadRows(TPNGReadState* st, int passes) {
     }
 }
 
-// A native palette image with tRNS: the alpha of each index.
-void ApplyPaletteTransparency(TPNGReadState* st) {
+// A native palette image with tRNS: the alpha of each index, in the top `rows` rows (the rest keep
+// the alpha channel's opaque start).
+void ApplyPaletteTransparency(TPNGReadState* st, int rows) {
   png_bytep trans = nullptr;
   int count = 0;
   if (!png_get_valid(st->png, st->info, PNG_INFO_tRNS) || !png_get_tRNS(st->png, st->info, &trans, &count, nullptr) ||
@@ -562,7 +563,7 @@ void ApplyPaletteTransparency(TPNGReadState* st) {
     return;
   }
   alpha->IsAll255 = false;
-  for (int y = 0; y < b.GetImageHeight(); ++y) {
+  for (int y = 0; y < IEMin(rows, b.GetImageHeight()); ++y) {
     const uint8_t* ix = b.GetRowAddress(y);
     uint8_t* a = alpha->GetRowAddress(y);
     for (int x = 0; x < b.GetImageWidth(); ++x) a[x] = ix[x] < count ? trans[ix[x]] : 255;
@@ -602,7 +603,7 @@ bool DecodePNG(TPNGReadState* st) {
   if (st->progress->Aborted()) return true;
   // a palette image keeps its transparency on every road that keeps its rows
   if (st->bitmap->GetPixelFormat() == ie8p && !Step(st, [&] {
-        ApplyPaletteTransparency(st);
+        ApplyPaletteTransparency(st, st->bitmap->GetImageHeight());
         return true;
       }))
     return false;
@@ -620,6 +621,14 @@ bool DecodePNG(TPNGReadState* st) {
     CollectTexts(st);
     return true;
   });
+}
+
+// The rows libpng wrote into the bitmap before it jumped out: those of the first pass up to where it
+// stopped, every row once a later pass has begun (it adds pixels to rows begun before).
+int RowsWritten(TPNGReadState* st) {
+  const int h = st->bitmap->GetImageHeight();
+  if (png_get_current_pass_number(st->png) > 0) return h;
+  return int(std::min(png_get_current_row_number(st->png), png_uint_32(h)));
 }
 
 // One reading of the file at `start`, from `whole` when given. False: it failed (`refused`: for want
@@ -642,6 +651,14 @@ bool ReadPNG(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIECod
       ok = DecodePNG(&st);
     } catch (...) {
       ok = false;
+    }
+  }
+  // libpng jumped out while rows were read (the file cut short, an image data chunk's CRC wrong): the
+  // rows it wrote stay, with their transparency. Its structures still answer what they hold.
+  if (!ok && st.readingRows && !st.raised && !st.refused && bitmap.GetPixelFormat() == ie8p) {
+    try {
+      ApplyPaletteTransparency(&st, RowsWritten(&st));
+    } catch (...) {
     }
   }
   png_destroy_read_struct(st.png ? &st.png : nullptr, st.info ? &st.info : nullptr, nullptr);

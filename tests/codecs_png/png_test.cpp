@@ -436,8 +436,9 @@ TEST(PNGRead, BitmapWithoutRoomBesideTheInflatedDataStillLoads) {
   }
 }
 
-// A palette image whose data fails zlib's check after its last row keeps its rows and their
-// transparency, with the abort flag.
+// A palette image whose data is damaged or cut short keeps the rows read and their transparency,
+// with the abort flag: whether zlib's check fails after the last row, a chunk's CRC is wrong or the
+// file ends in a row.
 TEST(PNGRead, PaletteImageWithDamagedChecksumKeepsItsTransparency) {
   const uint8_t sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
   const int w = 4, h = 2;
@@ -446,30 +447,53 @@ TEST(PNGRead, PaletteImageWithDamagedChecksumKeepsItsTransparency) {
   uLongf n = uLongf(z.size());
   ASSERT_EQ(compress2(z.data(), &n, rows.data(), uLong(rows.size()), 0), Z_OK);
   z.resize(n);
-  z.back() ^= 1;  // the Adler-32, in a chunk of its own whose CRC agrees
-  std::vector<uint8_t> png(sig, sig + 8);
-  std::vector<uint8_t> ihdr(13, 0);
-  ihdr[3] = uint8_t(w);
-  ihdr[7] = uint8_t(h);
-  ihdr[8] = 8;
-  ihdr[9] = 3;
-  AppendChunk(png, "IHDR", ihdr);
-  AppendChunk(png, "PLTE", {255, 0, 0, 0, 255, 0, 0, 0, 255});
-  AppendChunk(png, "tRNS", {0, 128});
-  AppendChunk(png, "IDAT", std::vector<uint8_t>(z.begin(), z.end() - 4));
-  AppendChunk(png, "IDAT", std::vector<uint8_t>(z.end() - 4, z.end()));
-  AppendChunk(png, "IEND", {});
-  TIEMemStream s(png.data(), int64_t(png.size()));
-  TIEBitmap b;
-  TImageryIO io(&b);
-  io.Params.IsNativePixelFormat = true;
-  io.LoadStreamAsFileType(s, iffPNG);
-  EXPECT_TRUE(io.Aborting);
-  ASSERT_EQ(b.GetPixelFormat(), ie8p);
-  ASSERT_EQ(b.GetImageHeight(), h);
-  const uint8_t alpha[] = {0, 128, 255, 128, 255, 128, 0, 0};
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) EXPECT_EQ(b.GetAlphaAt(x, y), alpha[y * w + x]) << x << ", " << y;
+  enum TDamage { dmAdler, dmImageDataCRC, dmCut };
+  struct Case {
+    const char* name;
+    TDamage damage;
+    int rowsKept;
+  };
+  const Case cases[] = {
+      {"Adler-32 wrong under its chunk's CRC", dmAdler, 2},
+      {"image data CRC wrong, data intact", dmImageDataCRC, 2},
+      {"file ending in the second row", dmCut, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> data = z;
+    if (c.damage == dmAdler) data.back() ^= 1;
+    std::vector<uint8_t> png(sig, sig + 8);
+    std::vector<uint8_t> ihdr(13, 0);
+    ihdr[3] = uint8_t(w);
+    ihdr[7] = uint8_t(h);
+    ihdr[8] = 8;
+    ihdr[9] = 3;
+    AppendChunk(png, "IHDR", ihdr);
+    AppendChunk(png, "PLTE", {255, 0, 0, 0, 255, 0, 0, 0, 255});
+    AppendChunk(png, "tRNS", {0, 128});
+    // three image data chunks: the stream up to the second row, that row, the Adler-32
+    const long second = 2 + 5 + (w + 1);
+    AppendChunk(png, "IDAT", std::vector<uint8_t>(data.begin(), data.begin() + second));
+    const size_t secondRow = png.size() + 8;
+    AppendChunk(png, "IDAT", std::vector<uint8_t>(data.begin() + second, data.end() - 4));
+    if (c.damage == dmImageDataCRC) png.back() ^= 1;
+    AppendChunk(png, "IDAT", std::vector<uint8_t>(data.end() - 4, data.end()));
+    AppendChunk(png, "IEND", {});
+    if (c.damage == dmCut) png.resize(secondRow + 2);
+    TIEMemStream s(png.data(), int64_t(png.size()));
+    TIEBitmap b;
+    TImageryIO io(&b);
+    io.Params.IsNativePixelFormat = true;
+    io.LoadStreamAsFileType(s, iffPNG);
+    EXPECT_TRUE(io.Aborting) << c.name;
+    ASSERT_EQ(b.GetPixelFormat(), ie8p) << c.name;
+    ASSERT_EQ(b.GetImageHeight(), h) << c.name;
+    const uint8_t alpha[] = {0, 128, 255, 128, 255, 128, 0, 0};
+    for (int y = 0; y < c.rowsKept; ++y)
+      for (int x = 0; x < w; ++x) {
+        EXPECT_EQ(b.GetPixelRGB(x, y).r, rows[size_t(y * (w + 1) + 1 + x)] == 0 ? 255 : 0) << c.name << " at " << x << ", " << y;
+        EXPECT_EQ(b.GetAlphaAt(x, y), alpha[y * w + x]) << c.name << " at " << x << ", " << y;
+      }
+  }
 }
 
 namespace {
