@@ -475,7 +475,8 @@ bool ReadHeader(TPNGReadState* st, int& passes) {
   const uint64_t bitmapBytes = format == ie1g ? (uint64_t(w) + 7) / 8 * h
                                : (format == ie24RGB ? 3 : format == ie16g ? 2 : 1) * pixels +
                                      (png_get_channels(png, info) == 4 ? pixels : 0);
-  if (bitmapBytes > kAlwaysAllocatedBytes && bitmapBytes / kMaxWidening > uint64_t(h) * (fileRowBytes + 1)) {
+  // (image data inflated whole has already shown that it reaches every row)
+  if (!st->whole && bitmapBytes > kAlwaysAllocatedBytes && bitmapBytes / kMaxWidening > uint64_t(h) * (fileRowBytes + 1)) {
     const TDecodable d = DecodableRows(*st->stream, st->start);
     uint32_t rows = d.rows;
     // An interlaced image cut short has its passes spread over every row: it is read whole (what
