@@ -83,6 +83,20 @@ void AppendChunk(std::vector<uint8_t>& png, const char* type, const std::vector<
   png.insert(png.end(), c, c + 4);
 }
 
+// The signature and a header chunk of a non-interlaced image.
+std::vector<uint8_t> PNGStart(uint32_t w, uint32_t h, uint8_t depth, uint8_t colourType) {
+  std::vector<uint8_t> png = {137, 80, 78, 71, 13, 10, 26, 10};
+  std::vector<uint8_t> ihdr(13, 0);
+  for (int i = 0; i < 4; ++i) {
+    ihdr[size_t(i)] = uint8_t(w >> (24 - 8 * i));
+    ihdr[size_t(4 + i)] = uint8_t(h >> (24 - 8 * i));
+  }
+  ihdr[8] = depth;
+  ihdr[9] = colourType;
+  AppendChunk(png, "IHDR", ihdr);
+  return png;
+}
+
 bool ToolsHere() { return tq::UnderWine() && tq::RunHost("test -x /usr/bin/pngcheck && test -x /usr/bin/pnmtopng") == 0; }
 
 // The host-made files, made once for the whole program in the folder "fx".
@@ -391,7 +405,6 @@ TEST(PNGRead, ImageDataOfManyChunksGivesEveryRowAndTheTextAfterIt) {
 // A platform bitmap with room for itself but not for the image data inflated whole beside it: the
 // rows are inflated as they are read instead, and every one arrives.
 TEST(PNGRead, BitmapWithoutRoomBesideTheInflatedDataStillLoads) {
-  const uint8_t sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
   const int w = 1024, h = 1024;
   const size_t rowBytes = size_t(w) * 3;
   std::vector<uint8_t> rows;  // filter byte 0, then R G B of each pixel
@@ -404,13 +417,7 @@ TEST(PNGRead, BitmapWithoutRoomBesideTheInflatedDataStillLoads) {
   ASSERT_EQ(compress2(z.data(), &n, rows.data(), uLong(rows.size()), 6), Z_OK);
   z.resize(n);
   ASSERT_LT(z.size(), rows.size() / 4);
-  std::vector<uint8_t> png(sig, sig + 8);
-  std::vector<uint8_t> ihdr(13, 0);
-  ihdr[2] = uint8_t(w >> 8);
-  ihdr[6] = uint8_t(h >> 8);
-  ihdr[8] = 8;
-  ihdr[9] = 2;
-  AppendChunk(png, "IHDR", ihdr);
+  std::vector<uint8_t> png = PNGStart(w, h, 8, 2);
   AppendChunk(png, "IDAT", z);
   AppendChunk(png, "IEND", {});
   TIEMemStream s(png.data(), int64_t(png.size()));
@@ -440,7 +447,6 @@ TEST(PNGRead, BitmapWithoutRoomBesideTheInflatedDataStillLoads) {
 // with the abort flag: whether zlib's check fails after the last row, a chunk's CRC is wrong or the
 // file ends in a row.
 TEST(PNGRead, PaletteImageWithDamagedChecksumKeepsItsTransparency) {
-  const uint8_t sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
   const int w = 4, h = 2;
   const std::vector<uint8_t> rows = {0, 0, 1, 2, 1, 0, 2, 1, 0, 0};  // filter byte, then w indexes
   std::vector<uint8_t> z(rows.size() + 64);
@@ -461,13 +467,7 @@ TEST(PNGRead, PaletteImageWithDamagedChecksumKeepsItsTransparency) {
   for (const Case& c : cases) {
     std::vector<uint8_t> data = z;
     if (c.damage == dmAdler) data.back() ^= 1;
-    std::vector<uint8_t> png(sig, sig + 8);
-    std::vector<uint8_t> ihdr(13, 0);
-    ihdr[3] = uint8_t(w);
-    ihdr[7] = uint8_t(h);
-    ihdr[8] = 8;
-    ihdr[9] = 3;
-    AppendChunk(png, "IHDR", ihdr);
+    std::vector<uint8_t> png = PNGStart(w, h, 8, 3);
     AppendChunk(png, "PLTE", {255, 0, 0, 0, 255, 0, 0, 0, 255});
     AppendChunk(png, "tRNS", {0, 128});
     // three image data chunks: the stream up to the second row, that row, the Adler-32
