@@ -64,7 +64,7 @@ run_logged() {
 PKGS=(cmake ninja-build make dpkg-dev xz-utils pkgconf
       gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686
       gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-      libz-mingw-w64-dev googletest
+      googletest
       wine wine32:i386 wine64 xvfb xauth python3
       # Linux-side tools that tests use as independent decoders and benchmarks compare against
       netpbm libtiff-tools libjpeg-turbo-progs libopenjp2-tools python3-pil imagemagick libvips-tools
@@ -115,7 +115,6 @@ for t in {i686,x86_64}-w64-mingw32-{gcc-posix,g++-posix,ar,ranlib} cmake ninja d
   command -v "$t" >/dev/null || die "required tool '$t' not found after package step"
 done
 [[ $SIMD != 1 ]] || command -v nasm >/dev/null || die "nasm not found (needed for libjpeg-turbo SIMD; DEPS_SIMD=0 to build without)"
-[[ -f /usr/$TRIPLE/lib/libz.a ]] || die "/usr/$TRIPLE/lib/libz.a missing (package libz-mingw-w64-dev)"
 [[ -f /usr/src/googletest/CMakeLists.txt ]] || die "/usr/src/googletest missing (package googletest)"
 
 # ---------------------------------------------------------------- 1b. fonts for wine
@@ -216,8 +215,9 @@ for p in libpng1.6 libjpeg-turbo openjpeg2 libraw; do fetch_source "$p"; done
 # libdeflate: whole-buffer zlib streams (TIFF Deflate strips), its own fetch so the list above stays
 # as other steps expect it
 fetch_source libdeflate
+# zlib: built here like the others, so its inflate (most of a PNG load) gets the same flags
+fetch_source zlib
 VER[googletest]=$(dpkg-query -W -f='${Version}' googletest)
-VER[zlib]=$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
 
 # ---------------------------------------------------------------- 4. builds, once per target triple
 # The product is 32-bit (i686). The 64-bit (x86_64) build of the same sources exists for machines that
@@ -231,7 +231,7 @@ build_for_triple() {  # build_for_triple TRIPLE PREFIX STAMP_SUFFIX
   # them rebuilds every library of this triple
   TC_KEY=$(cat "$TOOLCHAIN" "$CMAKE_DIR/mingw-common.cmake" | sha256sum | cut -c1-16)
   mkdir -p "$PREFIX" "$BUILD"
-  ZLIB_ARGS=("-DZLIB_LIBRARY=/usr/$TRIPLE/lib/libz.a" "-DZLIB_INCLUDE_DIR=/usr/$TRIPLE/include")
+  ZLIB_ARGS=("-DZLIB_LIBRARY=$PREFIX/lib/libz.a" "-DZLIB_INCLUDE_DIR=$PREFIX/include")
   msg "== $TRIPLE -> $PREFIX"
   # each key = recipe + source version + flags (+ keys of what it links against)
   build_step() {  # build_step NAME KEY CHECKFILE FUNC
@@ -255,6 +255,28 @@ build_for_triple() {  # build_for_triple TRIPLE PREFIX STAMP_SUFFIX
   KEY_JPEG="r$RECIPE tc=$TC_KEY ${VER[libjpeg-turbo]} ${JPEG_ARGS[*]}"
   build_step libjpeg-turbo "$KEY_JPEG" "$PREFIX/lib/libjpeg.a" b_jpeg
 
+  # zlib's own CMake project builds a DLL beside the static library, names that one libzlibstatic.a
+  # and renames zconf.h inside the source tree: compile the library's sources (every .c file at the
+  # top of the tree; examples and tests live in subfolders) with a small generated project instead.
+  b_zlib() {
+    local s=${SRCDIR[zlib]} ov=$BUILD/zlib-overlay
+    rm -rf "$ov"; mkdir -p "$ov"
+    [[ -f $s/zlib.h && -f $s/zconf.h && -f $s/inflate.c && -f $s/inffast.c ]] || die "zlib: unexpected source layout in $s"
+    cat >"$ov/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.16)
+project(zlib_static C)
+file(GLOB SRC "$s/*.c")
+add_library(z STATIC \${SRC})
+target_include_directories(z PRIVATE "$s")
+target_compile_options(z PRIVATE -w)
+install(TARGETS z ARCHIVE DESTINATION lib)
+install(FILES "$s/zlib.h" "$s/zconf.h" DESTINATION include)
+EOF
+    cmake_build zlib "$ov"
+  }
+  KEY_ZLIB="r$RECIPE tc=$TC_KEY ${VER[zlib]} static overlay"
+  build_step zlib "$KEY_ZLIB" "$PREFIX/lib/libz.a" b_zlib
+
   PNG_ARGS=(-DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF "${ZLIB_ARGS[@]}")
   # libpng 1.6.39's CMake compiles its SSE2 row filters (Sub, Avg, Paeth: some 20 ms of the load of a
   # 12-megapixel photograph filtered with Avg or Paeth) for a processor named "^i?86" or "^x86_64*"
@@ -272,7 +294,7 @@ build_for_triple() {  # build_for_triple TRIPLE PREFIX STAMP_SUFFIX
     grep -q png_read_filter_row_paeth3_sse2 <<<"$("$TRIPLE-nm" "$PREFIX/lib/libpng16.a")" ||
       die "libpng: built without its SSE2 row filters (see $LOGS/libpng.log)"
   }
-  KEY_PNG="r$RECIPE tc=$TC_KEY ${VER[libpng1.6]} zlib=${VER[zlib]} ${PNG_ARGS[*]}"
+  KEY_PNG="r$RECIPE tc=$TC_KEY ${VER[libpng1.6]} zlib=[$KEY_ZLIB] ${PNG_ARGS[*]}"
   [[ $TRIPLE == i686-* ]] && KEY_PNG+=" x86-sse2"
   build_step libpng "$KEY_PNG" "$PREFIX/lib/libpng16.a" b_png
 
@@ -307,7 +329,7 @@ EOF
     } >"$ov/CMakeLists.txt"
     cmake_build libraw "$ov"
   }
-  KEY_RAW="r$RECIPE tc=$TC_KEY ${VER[libraw]} jpeg=[$KEY_JPEG] zlib=${VER[zlib]} USE_JPEG USE_ZLIB no-openmp no-jasper no-lcms"
+  KEY_RAW="r$RECIPE tc=$TC_KEY ${VER[libraw]} jpeg=[$KEY_JPEG] zlib=[$KEY_ZLIB] USE_JPEG USE_ZLIB no-openmp no-jasper no-lcms"
   build_step libraw "$KEY_RAW" "$PREFIX/lib/libraw_r.a" b_raw
 
   # libdeflate 1.14 ships a GNU Makefile that picks its Windows names from the host compiler: compile
@@ -344,7 +366,6 @@ EOF
 #   MingwDeps::openjp2 (carries OPJ_STATIC)  MingwDeps::libraw (thread-safe, +jpeg +zlib, ws2_32)
 # GoogleTest: find_package(GTest CONFIG) -> GTest::gtest GTest::gtest_main GTest::gmock
 get_filename_component(_md_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
-set(_md_sys /usr/@TRIPLE@)
 function(_md_lib name file)   # _md_lib(name file [INCLUDE dir] [DEFINES d...] [LINK l...])
   cmake_parse_arguments(A "" "INCLUDE" "DEFINES;LINK" ${ARGN})
   if(NOT EXISTS "${file}")
@@ -361,7 +382,7 @@ function(_md_lib name file)   # _md_lib(name file [INCLUDE dir] [DEFINES d...] [
   set_property(TARGET MingwDeps::${name} PROPERTY INTERFACE_COMPILE_DEFINITIONS ${A_DEFINES})
   set_property(TARGET MingwDeps::${name} PROPERTY INTERFACE_LINK_LIBRARIES ${A_LINK})
 endfunction()
-_md_lib(zlib    "${_md_sys}/lib/libz.a")   # headers are in the compiler's default include path
+_md_lib(zlib    "${_md_prefix}/lib/libz.a"       INCLUDE "${_md_prefix}/include")
 _md_lib(jpeg    "${_md_prefix}/lib/libjpeg.a"    INCLUDE "${_md_prefix}/include")
 _md_lib(png     "${_md_prefix}/lib/libpng16.a"   INCLUDE "${_md_prefix}/include" LINK MingwDeps::zlib)
 # Without OPJ_STATIC openjpeg.h declares __declspec(dllimport) __stdcall functions -> _imp__opj_*@N link errors
@@ -373,7 +394,7 @@ _md_lib(libraw  "${_md_prefix}/lib/libraw_r.a"   INCLUDE "${_md_prefix}/include"
 set(MingwDeps_FOUND TRUE)
 EOF
   {
-    echo "zlib           libz-mingw-w64-dev ${VER[zlib]} (Debian binary package)"
+    echo "zlib           zlib ${VER[zlib]} (static)"
     echo "libpng         libpng1.6 ${VER[libpng1.6]}"
     echo "libjpeg-turbo  libjpeg-turbo ${VER[libjpeg-turbo]} (JPEG_LIB_VERSION 62, SIMD=$SIMD)"
     echo "openjpeg       openjpeg2 ${VER[openjpeg2]} (static, OPJ_STATIC)"

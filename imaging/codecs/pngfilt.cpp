@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "iecodeccommon.h"
@@ -27,6 +28,26 @@ constexpr int32_t kReadChunk = 1 << 30;
 // the rows the data reaches get one.
 constexpr uint64_t kAlwaysAllocatedBytes = uint64_t(64) << 20;
 constexpr uint64_t kMaxWidening = 4;
+// Image data that inflates to at most this is inflated in one piece by libdeflate (InflateWhole); the
+// inflated bytes are held beside the bitmap while rows are read, so less in a 32-bit address space
+// (a bitmap that finds no room beside them is read without them, IEPNGRead).
+constexpr uint64_t kWholeInflateBytes = uint64_t(sizeof(void*) == 4 ? 64 : 128) << 20;
+constexpr uint32_t kStoredBlock = 65535;  // the most bytes a stored deflate block holds
+
+// The image data of a file, inflated in one piece, and the zlib stream of stored blocks around it
+// that libpng is handed in place of the file's image data chunks: one image data chunk, read as
+// pieces (headers of ours, then spans of the inflated bytes).
+struct TWholeImageData {
+  int64_t dataStart = 0, dataEnd = 0;  // the file's image data chunks, headers and CRCs included
+  std::unique_ptr<uint8_t[]> inflated;
+  std::vector<uint8_t> headers;  // chunk header, zlib header, each block's header, Adler-32, CRC
+  struct Piece {
+    const uint8_t* bytes;
+    size_t size;
+  };
+  std::vector<Piece> pieces;
+  size_t piece = 0, offset = 0;  // the next byte handed out
+};
 
 struct TPNGReadState {
   TIEStream* stream = nullptr;
@@ -44,6 +65,7 @@ struct TPNGReadState {
   bool dataCheckFailed = false;  // zlib found the end of the image data damaged
   std::jmp_buf jump;
   bool raised = false;  // a step of ours raised (DecodePNG's Step)
+  bool refused = false;  // the bitmap or its alpha channel could not be allocated
   // The image data chunks' CRCs, checked here as their bytes pass (see TChunkCheck).
   struct TChunkCheck {
     uint64_t at = 0;        // bytes of the file passed so far
@@ -54,6 +76,7 @@ struct TPNGReadState {
     bool imageData = false; // the chunk is an image data chunk
     uint32_t sum = 0;       // its CRC so far
   } check;
+  TWholeImageData* whole = nullptr;  // when set, the image data comes from here (ReadData)
 };
 
 void ErrorFn(png_structp png, png_const_charp) {
@@ -80,7 +103,25 @@ void BeginImageData(TPNGReadState* st) {
 
 void EndImageData(TPNGReadState* st) {
   png_set_crc_action(st->png, PNG_CRC_DEFAULT, PNG_CRC_NO_CHANGE);
+  if (st->whole) png_set_option(st->png, PNG_IGNORE_ADLER32, PNG_OPTION_OFF);
   st->readingRows = false;
+}
+
+// Up to n bytes of the stored stream of `whole`; the count handed out.
+size_t ReadWhole(TWholeImageData& whole, uint8_t* out, size_t n) {
+  size_t done = 0;
+  while (done < n && whole.piece < whole.pieces.size()) {
+    const TWholeImageData::Piece& p = whole.pieces[whole.piece];
+    const size_t k = std::min(n - done, p.size - whole.offset);
+    std::memcpy(out + done, p.bytes + whole.offset, k);
+    done += k;
+    whole.offset += k;
+    if (whole.offset == p.size) {
+      ++whole.piece;
+      whole.offset = 0;
+    }
+  }
+  return done;
 }
 
 // libpng reads the file front to back through ReadData, every byte once. The image data chunks'
@@ -124,16 +165,30 @@ bool CheckChunks(TPNGReadState::TChunkCheck& c, const uint8_t* p, size_t n) {
 }
 
 // Delivers exactly n bytes or raises a libpng error; stream exceptions stop here, before libpng's
-// frames.
+// frames. With the image data inflated whole, the file's own image data chunks are passed over and
+// the stored stream is read in their place.
 void ReadData(png_structp png, png_bytep out, png_size_t n) {
   TPNGReadState* st = static_cast<TPNGReadState*>(png_get_io_ptr(png));
-  bool ok = true;
-  png_bytep from = out;
-  const png_size_t all = n;
+  TWholeImageData* whole = st->whole;
+  bool ok = true, crcOk = true;
   try {
     while (n > 0 && ok) {
-      const int32_t want = int32_t(n > png_size_t(kReadChunk) ? png_size_t(kReadChunk) : n);
+      int64_t limit = int64_t(kReadChunk);
+      if (whole && whole->piece < whole->pieces.size()) {
+        const int64_t pos = st->stream->GetPosition();
+        if (pos >= whole->dataStart) {
+          // whole chunks of ours in place of whole chunks of the file: CheckChunks sees neither
+          const size_t k = ReadWhole(*whole, out, n);
+          out += k;
+          n -= k;
+          if (whole->piece == whole->pieces.size()) st->stream->SetPosition(whole->dataEnd);
+          continue;
+        }
+        limit = std::min(limit, whole->dataStart - pos);
+      }
+      const int32_t want = int32_t(std::min(int64_t(n), limit));
       ok = st->stream->Read(out, want) == want;
+      if (ok && !CheckChunks(st->check, out, size_t(want))) crcOk = false;
       out += want;
       n -= png_size_t(want);
     }
@@ -141,7 +196,115 @@ void ReadData(png_structp png, png_bytep out, png_size_t n) {
     ok = false;
   }
   if (!ok) png_error(png, "unexpected end of data");
-  if (!CheckChunks(st->check, from, all)) png_error(png, "IDAT: CRC error");
+  if (!crcOk) png_error(png, "IDAT: CRC error");
+}
+
+void PutU32BE(std::vector<uint8_t>& v, uint32_t x) {
+  const uint8_t b[4] = {uint8_t(x >> 24), uint8_t(x >> 16), uint8_t(x >> 8), uint8_t(x)};
+  v.insert(v.end(), b, b + 4);
+}
+
+// zlib's inflate is most of the load of a large PNG, and libdeflate inflates a whole stream in about
+// two thirds of its time. A file whose image data is one run of chunks that inflates, whole and
+// checked, to exactly the rows of a non-interlaced image of at most kWholeInflateBytes has it read
+// here, its chunks' CRCs checked, and libpng then reads the inflated bytes as stored blocks (a copy, no
+// Adler-32 to recompute). Every other file (damaged or cut short among them) is read as before, from
+// the stream: false then.
+bool ReadWholeImageData(TIEStream& stream, int64_t start, TWholeImageData& whole) {
+  const int64_t size = stream.GetSize();
+  uint8_t head[8 + 8 + 13];
+  stream.SetPosition(start);
+  if (stream.Read(head, int32_t(sizeof head)) != int32_t(sizeof head) || std::memcmp(head + 12, "IHDR", 4) != 0)
+    return false;
+  const uint32_t w = IEReadU32BE(head + 16), h = IEReadU32BE(head + 20);
+  const int depth = head[24], colorType = head[25], interlace = head[28];
+  const int channels = colorType == 0 || colorType == 3 ? 1 : colorType == 2 ? 3 : colorType == 4 ? 2 : colorType == 6 ? 4 : 0;
+  if (channels == 0 || interlace != 0 || w == 0 || h == 0 || depth == 0 || depth > 16 || (depth & (depth - 1)))
+    return false;
+  const uint64_t rowBytes = (uint64_t(w) * uint64_t(channels * depth) + 7) / 8;
+  const uint64_t inflatedSize = (rowBytes + 1) * h;
+  if (inflatedSize > kWholeInflateBytes) return false;
+  // the run of image data chunks: where it lies and how many bytes it holds
+  int64_t at = start + 8, dataStart = -1;
+  uint64_t compressedSize = 0;
+  uint8_t chunk[8];
+  for (;;) {
+    stream.SetPosition(at);
+    if (stream.Read(chunk, 8) != 8) return false;
+    const uint32_t len = IEReadU32BE(chunk);
+    const bool idat = std::memcmp(chunk + 4, "IDAT", 4) == 0;
+    if (!idat && dataStart >= 0) break;  // read by libpng, as ever
+    if (len > 0x7FFFFFFFu || at + 12 + int64_t(len) > size) return false;
+    if (idat && dataStart < 0) dataStart = at;
+    if (idat) compressedSize += len;
+    at += 12 + int64_t(len);
+  }
+  // (stored blocks make a stream a little longer than its data)
+  if (compressedSize == 0 || compressedSize > inflatedSize + inflatedSize / 8 + 1024 ||
+      inflatedSize > compressedSize * kMaxDeflateRatio + kMaxDeflateRatio)
+    return false;
+  std::unique_ptr<uint8_t[]> compressed(new uint8_t[size_t(compressedSize)]);  // every byte is read into
+  uint8_t* to = compressed.get();
+  for (int64_t c = dataStart; c < at;) {
+    stream.SetPosition(c);
+    if (stream.Read(chunk, 8) != 8) return false;
+    const uint32_t len = IEReadU32BE(chunk);
+    if (len > 0 && stream.Read(to, int32_t(len)) != int32_t(len)) return false;
+    uint8_t crc[4];
+    if (stream.Read(crc, 4) != 4 ||
+        libdeflate_crc32(libdeflate_crc32(0, chunk + 4, 4), to, len) != IEReadU32BE(crc))
+      return false;
+    to += len;
+    c += 12 + int64_t(len);
+  }
+  whole.inflated.reset(new uint8_t[size_t(inflatedSize)]);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (!d) return false;
+  size_t used = 0;
+  const libdeflate_result r = libdeflate_zlib_decompress_ex(d, compressed.get(), size_t(compressedSize),
+                                                            whole.inflated.get(), size_t(inflatedSize), &used, nullptr);
+  libdeflate_free_decompressor(d);
+  if (r != LIBDEFLATE_SUCCESS) return false;
+  const uint32_t adler = IEReadU32BE(compressed.get() + used - 4);
+  compressed.reset();
+  // one image data chunk: zlib header, stored blocks, Adler-32; its CRC goes unread (ReadData)
+  const uint64_t blocks = (inflatedSize + kStoredBlock - 1) / kStoredBlock;
+  std::vector<uint8_t>& hd = whole.headers;
+  hd.reserve(size_t(8 + 2 + 5 * blocks + 8));
+  PutU32BE(hd, uint32_t(2 + 5 * blocks + inflatedSize + 4));
+  hd.insert(hd.end(), {'I', 'D', 'A', 'T', 0x78, 0x01});
+  const size_t firstBlock = hd.size();
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const uint32_t n = uint32_t(std::min(uint64_t(kStoredBlock), inflatedSize - b * kStoredBlock));
+    hd.insert(hd.end(), {uint8_t(b + 1 == blocks), uint8_t(n), uint8_t(n >> 8), uint8_t(~n), uint8_t(~n >> 8)});
+  }
+  PutU32BE(hd, adler);
+  PutU32BE(hd, 0);
+  whole.pieces.reserve(size_t(2 * blocks + 2));
+  whole.pieces.push_back({hd.data(), firstBlock + 5});
+  for (uint64_t b = 0; b < blocks; ++b) {
+    const uint64_t from = b * kStoredBlock;
+    whole.pieces.push_back({whole.inflated.get() + from, size_t(std::min(uint64_t(kStoredBlock), inflatedSize - from))});
+    if (b + 1 < blocks) whole.pieces.push_back({hd.data() + firstBlock + 5 * (b + 1), 5});
+  }
+  whole.pieces.push_back({hd.data() + hd.size() - 8, 8});
+  whole.dataStart = dataStart;
+  whole.dataEnd = at;
+  return true;
+}
+
+// ReadWholeImageData, keeping the stream's position; what it raises means "no".
+bool InflateWhole(TIEStream& stream, int64_t start, TWholeImageData& whole) {
+  bool ok = false;
+  try {
+    const int64_t pos = stream.GetPosition();
+    ok = ReadWholeImageData(stream, start, whole);
+    stream.SetPosition(pos);
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) whole = TWholeImageData();
+  return ok;
 }
 
 // Callbacks and limits, before the signature is read. The image data chunks' CRCs are left to
@@ -268,6 +431,9 @@ bool ReadHeader(TPNGReadState* st, int& passes) {
   }
   const png_size_t fileRowBytes = png_get_rowbytes(png, info);
   passes = png_set_interlace_handling(png);
+  // Image data inflated whole was checked by libdeflate: zlib skips the Adler-32 of the copy. libpng
+  // sets zlib up for the image data here; EndImageData turns the check back on for what follows.
+  if (st->whole) png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
   png_read_update_info(png, info);
 
   p.SetImageCount(1);
@@ -309,7 +475,8 @@ bool ReadHeader(TPNGReadState* st, int& passes) {
   const uint64_t bitmapBytes = format == ie1g ? (uint64_t(w) + 7) / 8 * h
                                : (format == ie24RGB ? 3 : format == ie16g ? 2 : 1) * pixels +
                                      (png_get_channels(png, info) == 4 ? pixels : 0);
-  if (bitmapBytes > kAlwaysAllocatedBytes && bitmapBytes / kMaxWidening > uint64_t(h) * (fileRowBytes + 1)) {
+  // (image data inflated whole has already shown that it reaches every row)
+  if (!st->whole && bitmapBytes > kAlwaysAllocatedBytes && bitmapBytes / kMaxWidening > uint64_t(h) * (fileRowBytes + 1)) {
     const TDecodable d = DecodableRows(*st->stream, st->start);
     uint32_t rows = d.rows;
     // An interlaced image cut short has its passes spread over every row: it is read whole (what
@@ -325,7 +492,10 @@ bool ReadHeader(TPNGReadState* st, int& passes) {
       h = rows;
     }
   }
-  if (!b.Allocate(int(w), int(h), format)) return false;
+  if (!b.Allocate(int(w), int(h), format)) {
+    st->refused = true;
+    return false;
+  }
   if (format == ie8p) {
     const int entries = 1 << IEMin(depth, 8);
     for (int i = 0; i < entries; ++i)
@@ -345,7 +515,7 @@ void ReadRows(TPNGReadState* st, int passes) {
   if (split) {
     alpha = IEAlphaOfSize(b);
     if (!alpha) {
-      st->progress->Abort();
+      st->refused = true;
       return;
     }
     alpha->IsAll255 = false;
@@ -379,8 +549,9 @@ void ReadRows(TPNGReadState* st, int passes) {
     }
 }
 
-// A native palette image with tRNS: the alpha of each index.
-void ApplyPaletteTransparency(TPNGReadState* st) {
+// A native palette image with tRNS: the alpha of each index, in the top `rows` rows (the rest keep
+// the alpha channel's opaque start).
+void ApplyPaletteTransparency(TPNGReadState* st, int rows) {
   png_bytep trans = nullptr;
   int count = 0;
   if (!png_get_valid(st->png, st->info, PNG_INFO_tRNS) || !png_get_tRNS(st->png, st->info, &trans, &count, nullptr) ||
@@ -393,7 +564,7 @@ void ApplyPaletteTransparency(TPNGReadState* st) {
     return;
   }
   alpha->IsAll255 = false;
-  for (int y = 0; y < b.GetImageHeight(); ++y) {
+  for (int y = 0; y < IEMin(rows, b.GetImageHeight()); ++y) {
     const uint8_t* ix = b.GetRowAddress(y);
     uint8_t* a = alpha->GetRowAddress(y);
     for (int x = 0; x < b.GetImageWidth(); ++x) a[x] = ix[x] < count ? trans[ix[x]] : 255;
@@ -424,14 +595,16 @@ bool DecodePNG(TPNGReadState* st) {
   BeginImageData(st);
   if (!Step(st, [&] {
         ReadRows(st, passes);
-        return true;
+        return !st->refused;
       }))
     return false;
   EndImageData(st);
+  // every row is read: the inflated copy has been handed out, only its stream's end may be left
+  if (st->whole && st->whole->piece + 1 >= st->whole->pieces.size()) st->whole->inflated.reset();
   if (st->progress->Aborted()) return true;
   // a palette image keeps its transparency on every road that keeps its rows
   if (st->bitmap->GetPixelFormat() == ie8p && !Step(st, [&] {
-        ApplyPaletteTransparency(st);
+        ApplyPaletteTransparency(st, st->bitmap->GetImageHeight());
         return true;
       }))
     return false;
@@ -451,6 +624,49 @@ bool DecodePNG(TPNGReadState* st) {
   });
 }
 
+// The rows libpng wrote into the bitmap before it jumped out: those of the first pass up to where it
+// stopped, every row once a later pass has begun (it adds pixels to rows begun before).
+int RowsWritten(TPNGReadState* st) {
+  const int h = st->bitmap->GetImageHeight();
+  if (png_get_current_pass_number(st->png) > 0) return h;
+  return int(std::min(png_get_current_row_number(st->png), png_uint_32(h)));
+}
+
+// One reading of the file at `start`, from `whole` when given. False: it failed (`refused`: for want
+// of memory for the bitmap or its alpha channel).
+bool ReadPNG(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIECodecProgress& progress, bool paramsOnly,
+             int64_t start, TWholeImageData* whole, bool& refused) {
+  TPNGReadState st;
+  st.stream = &stream;
+  st.bitmap = &bitmap;
+  st.params = &params;
+  st.progress = &progress;
+  st.paramsOnly = paramsOnly;
+  st.start = start;
+  st.whole = whole;
+  st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, ErrorFn, WarningFn);
+  st.info = st.png ? png_create_info_struct(st.png) : nullptr;
+  bool ok = false;
+  if (st.info) {
+    try {
+      ok = DecodePNG(&st);
+    } catch (...) {
+      ok = false;
+    }
+  }
+  // libpng jumped out while rows were read (the file cut short, an image data chunk's CRC wrong): the
+  // rows it wrote stay, with their transparency. Its structures still answer what they hold.
+  if (!ok && st.readingRows && !st.raised && !st.refused && bitmap.GetPixelFormat() == ie8p) {
+    try {
+      ApplyPaletteTransparency(&st, RowsWritten(&st));
+    } catch (...) {
+    }
+  }
+  png_destroy_read_struct(st.png ? &st.png : nullptr, st.info ? &st.info : nullptr, nullptr);
+  refused = st.refused;
+  return ok;
+}
+
 }  // namespace
 
 bool IEPNGTest(TIEStream& Stream) {
@@ -463,23 +679,17 @@ bool IEPNGTest(TIEStream& Stream) {
 
 void IEPNGRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress,
                bool ParamsOnly) {
-  TPNGReadState st;
-  st.stream = &Stream;
-  st.bitmap = &Bitmap;
-  st.params = &Params;
-  st.progress = &Progress;
-  st.paramsOnly = ParamsOnly;
-  st.start = Stream.GetPosition();
-  st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, ErrorFn, WarningFn);
-  st.info = st.png ? png_create_info_struct(st.png) : nullptr;
-  bool ok = false;
-  if (st.info) {
-    try {
-      ok = DecodePNG(&st);
-    } catch (...) {
-      ok = false;
-    }
+  const int64_t start = Stream.GetPosition();
+  TWholeImageData whole;
+  const bool inflated = !ParamsOnly && InflateWhole(Stream, start, whole);
+  bool refused = false;
+  bool ok = ReadPNG(Stream, Bitmap, Params, Progress, ParamsOnly, start, inflated ? &whole : nullptr, refused);
+  if (!ok && refused && inflated) {
+    // the inflated copy may have taken the room the bitmap needed: without it, rows are inflated
+    // as they are read, from the file
+    whole = TWholeImageData();
+    Stream.SetPosition(start);
+    ok = ReadPNG(Stream, Bitmap, Params, Progress, ParamsOnly, start, nullptr, refused);
   }
-  png_destroy_read_struct(st.png ? &st.png : nullptr, st.info ? &st.info : nullptr, nullptr);
   if (!ok) Progress.Abort();
 }

@@ -13,6 +13,7 @@
 
 #include "../codecs_misc/misc_util.h"
 #include "../io/iotest_util.h"
+#include "heldmemory.h"
 #include "hostenv.h"
 #include "imageryio.h"
 #include "pngfilt.h"
@@ -80,6 +81,20 @@ void AppendChunk(std::vector<uint8_t>& png, const char* type, const std::vector<
   const uLong crc = crc32(0, &png[start], uInt(png.size() - start));
   const uint8_t c[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
   png.insert(png.end(), c, c + 4);
+}
+
+// The signature and a header chunk of a non-interlaced image.
+std::vector<uint8_t> PNGStart(uint32_t w, uint32_t h, uint8_t depth, uint8_t colourType) {
+  std::vector<uint8_t> png = {137, 80, 78, 71, 13, 10, 26, 10};
+  std::vector<uint8_t> ihdr(13, 0);
+  for (int i = 0; i < 4; ++i) {
+    ihdr[size_t(i)] = uint8_t(w >> (24 - 8 * i));
+    ihdr[size_t(4 + i)] = uint8_t(h >> (24 - 8 * i));
+  }
+  ihdr[8] = depth;
+  ihdr[9] = colourType;
+  AppendChunk(png, "IHDR", ihdr);
+  return png;
 }
 
 bool ToolsHere() { return tq::UnderWine() && tq::RunHost("test -x /usr/bin/pngcheck && test -x /usr/bin/pnmtopng") == 0; }
@@ -326,40 +341,159 @@ TEST(PNGRead, DamagedImageDataAbortsWhereverItsStreamEnds) {
   }
 }
 
-// A palette image whose data fails zlib's check after its last row keeps its rows and their
-// transparency, with the abort flag.
-TEST(PNGRead, PaletteImageWithDamagedChecksumKeepsItsTransparency) {
+// Image data of many chunks that inflates to many times the largest stored block, with a text chunk
+// after it: every row and the text arrive, at the width of any row length.
+TEST(PNGRead, ImageDataOfManyChunksGivesEveryRowAndTheTextAfterIt) {
   const uint8_t sig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  struct Case {
+    int w, h, colourType, channels;
+    size_t chunk;  // bytes of compressed data per image data chunk
+  };
+  for (const Case c : {Case{300, 250, 2, 3, 4000}, Case{257, 131, 6, 4, 65536}, Case{1, 70000, 2, 3, 1}}) {
+    const std::string name = std::to_string(c.w) + " x " + std::to_string(c.h) + " type " + std::to_string(c.colourType);
+    const size_t rowBytes = size_t(c.w) * size_t(c.channels);
+    std::vector<uint8_t> rows;  // filter byte 0, then the samples
+    uint32_t seed = 12345;
+    for (int y = 0; y < c.h; ++y) {
+      rows.push_back(0);
+      for (size_t i = 0; i < rowBytes; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        rows.push_back(uint8_t(i % 7 == 0 ? seed >> 24 : (i + size_t(y)) & 0xFF));
+      }
+    }
+    std::vector<uint8_t> z(compressBound(uLong(rows.size())));
+    uLongf n = uLongf(z.size());
+    ASSERT_EQ(compress2(z.data(), &n, rows.data(), uLong(rows.size()), 6), Z_OK);
+    z.resize(n);
+    std::vector<uint8_t> png(sig, sig + 8);
+    std::vector<uint8_t> ihdr(13, 0);
+    for (int i = 0; i < 4; ++i) {
+      ihdr[size_t(i)] = uint8_t(uint32_t(c.w) >> (24 - 8 * i));
+      ihdr[size_t(4 + i)] = uint8_t(uint32_t(c.h) >> (24 - 8 * i));
+    }
+    ihdr[8] = 8;
+    ihdr[9] = uint8_t(c.colourType);
+    AppendChunk(png, "IHDR", ihdr);
+    for (size_t at = 0; at < z.size(); at += c.chunk)
+      AppendChunk(png, "IDAT", std::vector<uint8_t>(z.begin() + long(at), z.begin() + long(std::min(z.size(), at + c.chunk))));
+    const char text[] = "After\0the image data";
+    AppendChunk(png, "tEXt", std::vector<uint8_t>(text, text + sizeof text - 1));
+    AppendChunk(png, "IEND", {});
+    TIEMemStream s(png.data(), int64_t(png.size()));
+    TIEBitmap b;
+    TImageryIO io(&b);
+    io.LoadStreamAsFileType(s, iffPNG);
+    ASSERT_FALSE(io.Aborting) << name;
+    ASSERT_EQ(b.GetImageWidth(), c.w) << name;
+    ASSERT_EQ(b.GetImageHeight(), c.h) << name;
+    ASSERT_EQ(b.AlphaPresent(), c.channels == 4) << name;
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        const uint8_t* p = &rows[size_t(y) * (rowBytes + 1) + 1 + size_t(x) * size_t(c.channels)];
+        const TIERGB px = b.GetPixelRGB(x, y);
+        ASSERT_TRUE(px.r == p[0] && px.g == p[1] && px.b == p[2]) << name << " at " << x << ", " << y;
+        if (c.channels == 4) {
+          ASSERT_EQ(b.GetAlphaAt(x, y), p[3]) << name << " at " << x << ", " << y;
+        }
+      }
+    ASSERT_EQ(io.Params.PNGTextKeys.size(), 1u) << name;
+    EXPECT_EQ(io.Params.PNGTextKeys[0], "After") << name;
+    EXPECT_EQ(io.Params.PNGTextValues[0], "the image data") << name;
+  }
+}
+
+// A platform bitmap with room for itself but not for the image data inflated whole beside it: the
+// rows are inflated as they are read instead, and every one arrives.
+TEST(PNGRead, BitmapWithoutRoomBesideTheInflatedDataStillLoads) {
+  const int w = 1024, h = 1024;
+  const size_t rowBytes = size_t(w) * 3;
+  std::vector<uint8_t> rows;  // filter byte 0, then R G B of each pixel
+  for (int y = 0; y < h; ++y) {
+    rows.push_back(0);
+    for (size_t i = 0; i < rowBytes; ++i) rows.push_back(uint8_t((i * 7 + size_t(y) * 3) ^ (i >> 5)));
+  }
+  std::vector<uint8_t> z(compressBound(uLong(rows.size())));
+  uLongf n = uLongf(z.size());
+  ASSERT_EQ(compress2(z.data(), &n, rows.data(), uLong(rows.size()), 6), Z_OK);
+  z.resize(n);
+  ASSERT_LT(z.size(), rows.size() / 4);
+  std::vector<uint8_t> png = PNGStart(w, h, 8, 2);
+  AppendChunk(png, "IDAT", z);
+  AppendChunk(png, "IEND", {});
+  TIEMemStream s(png.data(), int64_t(png.size()));
+  TIEBitmap b;
+  b.SetLocation(ieTBitmap);
+  TIOParamsVals p(nullptr);
+  std::atomic<bool> abort{false};
+  TIECodecProgress progress;
+  progress.Aborting = &abort;
+  IEReleaseKeptBlock();
+  ASSERT_TRUE(tq::HeldMemory::RefuseDIBSectionsBeyond(tq::HeldMemory::Now() + int64_t(rowBytes) * h + int64_t(rows.size()) / 2));
+  IEPNGRead(s, b, p, progress, false);
+  tq::HeldMemory::RefuseDIBSectionsBeyond(-1);
+  ASSERT_FALSE(abort);
+  ASSERT_EQ(b.GetImageWidth(), w);
+  ASSERT_EQ(b.GetImageHeight(), h);
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* p = &rows[size_t(y) * (rowBytes + 1) + 1];
+    for (int x = 0; x < w; ++x, p += 3) {
+      const TIERGB px = b.GetPixelRGB(x, y);
+      ASSERT_TRUE(px.r == p[0] && px.g == p[1] && px.b == p[2]) << x << ", " << y;
+    }
+  }
+}
+
+// A palette image whose data is damaged or cut short keeps the rows read and their transparency,
+// with the abort flag: whether zlib's check fails after the last row, a chunk's CRC is wrong or the
+// file ends in a row.
+TEST(PNGRead, PaletteImageWithDamagedChecksumKeepsItsTransparency) {
   const int w = 4, h = 2;
   const std::vector<uint8_t> rows = {0, 0, 1, 2, 1, 0, 2, 1, 0, 0};  // filter byte, then w indexes
   std::vector<uint8_t> z(rows.size() + 64);
   uLongf n = uLongf(z.size());
   ASSERT_EQ(compress2(z.data(), &n, rows.data(), uLong(rows.size()), 0), Z_OK);
   z.resize(n);
-  z.back() ^= 1;  // the Adler-32, in a chunk of its own whose CRC agrees
-  std::vector<uint8_t> png(sig, sig + 8);
-  std::vector<uint8_t> ihdr(13, 0);
-  ihdr[3] = uint8_t(w);
-  ihdr[7] = uint8_t(h);
-  ihdr[8] = 8;
-  ihdr[9] = 3;
-  AppendChunk(png, "IHDR", ihdr);
-  AppendChunk(png, "PLTE", {255, 0, 0, 0, 255, 0, 0, 0, 255});
-  AppendChunk(png, "tRNS", {0, 128});
-  AppendChunk(png, "IDAT", std::vector<uint8_t>(z.begin(), z.end() - 4));
-  AppendChunk(png, "IDAT", std::vector<uint8_t>(z.end() - 4, z.end()));
-  AppendChunk(png, "IEND", {});
-  TIEMemStream s(png.data(), int64_t(png.size()));
-  TIEBitmap b;
-  TImageryIO io(&b);
-  io.Params.IsNativePixelFormat = true;
-  io.LoadStreamAsFileType(s, iffPNG);
-  EXPECT_TRUE(io.Aborting);
-  ASSERT_EQ(b.GetPixelFormat(), ie8p);
-  ASSERT_EQ(b.GetImageHeight(), h);
-  const uint8_t alpha[] = {0, 128, 255, 128, 255, 128, 0, 0};
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) EXPECT_EQ(b.GetAlphaAt(x, y), alpha[y * w + x]) << x << ", " << y;
+  enum TDamage { dmAdler, dmImageDataCRC, dmCut };
+  struct Case {
+    const char* name;
+    TDamage damage;
+    int rowsKept;
+  };
+  const Case cases[] = {
+      {"Adler-32 wrong under its chunk's CRC", dmAdler, 2},
+      {"image data CRC wrong, data intact", dmImageDataCRC, 2},
+      {"file ending in the second row", dmCut, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> data = z;
+    if (c.damage == dmAdler) data.back() ^= 1;
+    std::vector<uint8_t> png = PNGStart(w, h, 8, 3);
+    AppendChunk(png, "PLTE", {255, 0, 0, 0, 255, 0, 0, 0, 255});
+    AppendChunk(png, "tRNS", {0, 128});
+    // three image data chunks: the stream up to the second row, that row, the Adler-32
+    const long second = 2 + 5 + (w + 1);
+    AppendChunk(png, "IDAT", std::vector<uint8_t>(data.begin(), data.begin() + second));
+    const size_t secondRow = png.size() + 8;
+    AppendChunk(png, "IDAT", std::vector<uint8_t>(data.begin() + second, data.end() - 4));
+    if (c.damage == dmImageDataCRC) png.back() ^= 1;
+    AppendChunk(png, "IDAT", std::vector<uint8_t>(data.end() - 4, data.end()));
+    AppendChunk(png, "IEND", {});
+    if (c.damage == dmCut) png.resize(secondRow + 2);
+    TIEMemStream s(png.data(), int64_t(png.size()));
+    TIEBitmap b;
+    TImageryIO io(&b);
+    io.Params.IsNativePixelFormat = true;
+    io.LoadStreamAsFileType(s, iffPNG);
+    EXPECT_TRUE(io.Aborting) << c.name;
+    ASSERT_EQ(b.GetPixelFormat(), ie8p) << c.name;
+    ASSERT_EQ(b.GetImageHeight(), h) << c.name;
+    const uint8_t alpha[] = {0, 128, 255, 128, 255, 128, 0, 0};
+    for (int y = 0; y < c.rowsKept; ++y)
+      for (int x = 0; x < w; ++x) {
+        EXPECT_EQ(b.GetPixelRGB(x, y).r, rows[size_t(y * (w + 1) + 1 + x)] == 0 ? 255 : 0) << c.name << " at " << x << ", " << y;
+        EXPECT_EQ(b.GetAlphaAt(x, y), alpha[y * w + x]) << c.name << " at " << x << ", " << y;
+      }
+  }
 }
 
 namespace {

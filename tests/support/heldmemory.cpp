@@ -181,18 +181,18 @@ int64_t BitmapBytes(int64_t w, int64_t h, int64_t bits) {
   return (w * bits + 31) / 32 * 4 * h;
 }
 std::atomic<int64_t> gDIBSectionLimit{-1};
+std::atomic<int64_t> gDIBSectionHeldLimit{-1};
 HBITMAP WINAPI CountCreateDIBSection(HDC dc, const BITMAPINFO* bi, UINT usage, void** bits, HANDLE section,
                                      DWORD offset) {
-  const int64_t limit = gDIBSectionLimit.load();
-  if (limit >= 0 && bi &&
-      BitmapBytes(bi->bmiHeader.biWidth, bi->bmiHeader.biHeight, bi->bmiHeader.biBitCount) > limit) {
+  const int64_t limit = gDIBSectionLimit.load(), heldLimit = gDIBSectionHeldLimit.load();
+  const int64_t size = bi ? BitmapBytes(bi->bmiHeader.biWidth, bi->bmiHeader.biHeight, bi->bmiHeader.biBitCount) : 0;
+  if (bi && ((limit >= 0 && size > limit) || (heldLimit >= 0 && gNow.load() + size > heldLimit))) {
     if (bits) *bits = nullptr;
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   HBITMAP b = realCreateDIBSection(dc, bi, usage, bits, section, offset);
-  if (b && bi)
-    gSizes->Put(uintptr_t(b), BitmapBytes(bi->bmiHeader.biWidth, bi->bmiHeader.biHeight, bi->bmiHeader.biBitCount));
+  if (b && bi) gSizes->Put(uintptr_t(b), size);
   return b;
 }
 HBITMAP WINAPI CountCreateCompatibleBitmap(HDC dc, int w, int h) {
@@ -280,6 +280,12 @@ void HeldMemory::ResetPeak() { gPeak.store(gNow.load()); }
 bool HeldMemory::RefuseDIBSectionsOver(int64_t bytes) {
   if (!Install()) return false;
   gDIBSectionLimit.store(bytes);
+  return true;
+}
+
+bool HeldMemory::RefuseDIBSectionsBeyond(int64_t bytes) {
+  if (!Install()) return false;
+  gDIBSectionHeldLimit.store(bytes);
   return true;
 }
 

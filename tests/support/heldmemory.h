@@ -23,6 +23,10 @@ class HeldMemory {
   // From now on DIB sections of more than `bytes` of pixels are refused, as the platform refuses one
   // it cannot give (-1: none refused). Installs the counting first; false when it could not be.
   static bool RefuseDIBSectionsOver(int64_t bytes);
+  // From now on a DIB section that would raise what is held (Now) over `bytes` is refused, as a
+  // platform whose address space is that full refuses one (-1: none refused). Installs the counting
+  // first; false when it could not be.
+  static bool RefuseDIBSectionsBeyond(int64_t bytes);
 };
 
 // The rise of what is held, over its level when the scope began, at its highest (it starts a new
