@@ -24,9 +24,10 @@ constexpr int kHeaderSize = 13;
 constexpr int kDescriptorSize = 9;
 constexpr int kMaxSubBlock = 255;
 constexpr int64_t kMaxGIFSide = 65535;  // the screen and frame sizes and positions are 16-bit fields
-// One LZW code yields at most this many pixels (a string of the full 4096-entry table); codes are at
-// least 3 bits. A frame larger than its data could ever fill is refused before it is allocated.
-constexpr uint64_t kMaxPixelsPerDataByte = 4096 * 8 / 3;
+// One LZW code yields at most one pixel more than the code before it, so strings near the 4096-entry
+// table's length come only once the codes are 12 bits wide: a data byte reaches at most this many
+// pixels. A frame larger than its data could ever fill is refused before it is allocated.
+constexpr uint64_t kMaxPixelsPerDataByte = 4096 * 8 / 12;
 
 bool ReadByte(TIEStream& s, uint8_t& b) { return s.Read(&b, 1) == 1; }
 
@@ -156,6 +157,7 @@ void WalkGIF(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount, TIOParamsVal
 
   int frame = 0;
   bool running = true;
+  bool cutShort = false;  // a frame read ended before its data filled it
   while (running && !Progress.Aborted()) {
     uint8_t block = 0;
     if (!ReadByte(Stream, block)) break;  // the end of the stream ends the file like a trailer
@@ -227,9 +229,11 @@ void WalkGIF(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount, TIOParamsVal
       SkipSubBlocks(Stream);
     } else {
       const int64_t dataStart = Stream.GetPosition();
-      const int64_t rest = Stream.GetSize() - dataStart;
-      const uint64_t dataLeft = rest > 0 ? uint64_t(rest) : 0;
-      if (!IEImageSizeAllowed(w, h) || uint64_t(w) * uint64_t(h) > dataLeft * kMaxPixelsPerDataByte) {
+      // data without a byte gives no pixel; a frame larger than its data could fill is refused
+      // before it is allocated
+      const TDataExtent extent = MeasureData(Stream);
+      if (extent.bytes == 0 || !IEImageSizeAllowed(w, h) ||
+          uint64_t(w) * uint64_t(h) > uint64_t(extent.bytes) * kMaxPixelsPerDataByte) {
         Progress.Abort();
         break;
       }
@@ -238,20 +242,21 @@ void WalkGIF(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount, TIOParamsVal
         Progress.Abort();
         break;
       }
-      // data without a byte gives no pixel; a file cut inside the data keeps the rows it holds,
-      // with a warning
-      const TDataExtent extent = MeasureData(Stream);
-      if (extent.bytes == 0) {
-        Progress.Abort();
-        break;
-      }
-      TIEGIFLZWDecompressor decode = Params.GIFLZWDecompress ? Params.GIFLZWDecompress : IEGIFLZWDecompress;
-      decode(Stream, h, w, interlaced, index.get());
+      // A replaced decoder does not say how far it reached; only a cut file tells then.
+      int64_t reached = int64_t(w) * h;
+      if (Params.GIFLZWDecompress && Params.GIFLZWDecompress != IEGIFLZWDecompress)
+        Params.GIFLZWDecompress(Stream, h, w, interlaced, index.get());
+      else
+        IEGIFLZWDecompressCounted(Stream, h, w, interlaced, index.get(), reached);
       if (Stream.GetPosition() == dataStart) {
         Progress.Abort();
         break;
       }
-      if (!extent.whole) Params.GIFWarning = "Premature end of data";
+      // the rows that came are kept, and the load says it is incomplete
+      if (!extent.whole || reached < int64_t(w) * h) {
+        Params.GIFWarning = "Premature end of data";
+        cutShort = true;
+      }
       Progress.Report(70);
       if (Progress.Aborted()) break;
     }
@@ -289,6 +294,7 @@ void WalkGIF(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount, TIOParamsVal
   }
   ImageCount = frame;
   Params.SetImageCount(frame);
+  if (cutShort) Progress.Abort();
   if (!Progress.Aborted()) Progress.Report(100);
 }
 

@@ -218,6 +218,13 @@ TDecodeEnd DecodeCodes(TDecoder& t, TSubBlockReader& reader, const uint8_t* byte
 }  // namespace
 
 bool IEGIFLZWDecompress(TIEStream& stream, int height, int width, bool interlaced, uint8_t* dest) {
+  int64_t reached = 0;
+  return IEGIFLZWDecompressCounted(stream, height, width, interlaced, dest, reached);
+}
+
+bool IEGIFLZWDecompressCounted(TIEStream& stream, int height, int width, bool interlaced, uint8_t* dest,
+                               int64_t& reached) {
+  reached = 0;
   const int64_t start = stream.GetPosition();
   uint8_t codeSize = 0;
   if (stream.Read(&codeSize, 1) != 1 || codeSize < kMinCodeSize || codeSize > kMaxDecodeCodeSize) {
@@ -244,6 +251,7 @@ bool IEGIFLZWDecompress(TIEStream& stream, int height, int width, bool interlace
     return false;
   }
   reader.SkipRest();
+  reached = written;
   if (interlaced) {
     const std::vector<int> rows = RowOrder(height, true);
     for (size_t i = 0; i < rows.size() && int64_t(i) * width < written; ++i) {

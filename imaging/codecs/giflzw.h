@@ -16,6 +16,10 @@
 bool IEGIFLZWDecompress(TIEStream& stream, int height, int width, bool interlaced, uint8_t* dest);
 using TIEGIFLZWDecompressor = bool (*)(TIEStream& stream, int height, int width, bool interlaced,
                                        uint8_t* dest);
+// The same, also telling how many pixels (in the order of the data) the codes reached: fewer than
+// width × height when the data ended before the image did.
+bool IEGIFLZWDecompressCounted(TIEStream& stream, int height, int width, bool interlaced, uint8_t* dest,
+                               int64_t& reached);
 
 // Codes width × height indices of `data` at the stream position: the code-size byte (bitsPerPixel, at
 // least 2), sub-blocks of up to 254 bytes and the block terminator. Indices are masked to the code

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -23,9 +24,11 @@ constexpr int32_t kMarkImage = 1, kMarkLine = 3, kMarkFreehand = 4, kMarkTextFir
 
 // A run-length coded image may claim more pixels than its runs cover (line ends, skips and an early
 // end leave the rest blank), but not without bound: beyond 256 pixels per byte of codes (a run of two
-// bytes gives at most 255) it is read only up to this many pixels. One not read is kept as it came.
+// bytes gives at most 255) the images of one annotation block are read only up to this many pixels
+// together, so that marks of a few bytes each cannot add up to gigabytes. One not read is kept packed
+// as it came.
 constexpr uint64_t kMaxRLEPixelsPerByte = 256;
-constexpr uint64_t kMaxSparseRLEPixels = uint64_t(4096) * 4096;
+constexpr uint64_t kMaxSparseRLEPixels = uint64_t(2048) * 2048;
 
 using Blocks = std::map<std::string, std::vector<uint8_t>>;
 
@@ -69,15 +72,18 @@ struct Parser {
 
 // The packed bitmap of an "OiDIB" block as an image: 1-bit stays ie1g, every other depth becomes
 // ie24RGB. Every read stays inside the block (it is drawn from a copy whose size bounds the reads);
-// nullptr when it is not a bitmap that can be drawn.
-std::unique_ptr<TIEBitmap> ReadMarkImage(const std::vector<uint8_t>& dib) {
+// nullptr when it is not a bitmap that can be drawn, or a sparse run-length one beyond what is left
+// of `sparseLeft` (the pixels it takes are counted off).
+std::unique_ptr<TIEBitmap> ReadMarkImage(const std::vector<uint8_t>& dib, uint64_t& sparseLeft) {
   if (dib.size() < sizeof(BITMAPINFOHEADER)) return nullptr;
   BITMAPINFOHEADER bih;
   std::memcpy(&bih, dib.data(), sizeof bih);
   const uint64_t w = uint64_t(std::abs(int64_t(bih.biWidth))), h = uint64_t(std::abs(int64_t(bih.biHeight)));
-  if ((bih.biCompression == BI_RLE8 || bih.biCompression == BI_RLE4) &&
-      w * h > kMaxRLEPixelsPerByte * uint64_t(bih.biSizeImage) && w * h > kMaxSparseRLEPixels)
-    return nullptr;
+  const uint64_t codes = std::min<uint64_t>(bih.biSizeImage, dib.size());
+  if ((bih.biCompression == BI_RLE8 || bih.biCompression == BI_RLE4) && w * h > kMaxRLEPixelsPerByte * codes) {
+    if (w * h > sparseLeft) return nullptr;
+    sparseLeft -= w * h;
+  }
   HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, dib.size());
   if (!block) return nullptr;
   if (void* p = GlobalLock(block)) {
@@ -112,13 +118,14 @@ std::vector<uint8_t> PackMarkImage(TIEBitmap* image, int dpi) {
   return out;
 }
 
-void AddMarkObject(std::vector<std::unique_ptr<TIEImagingObject>>& list, const uint8_t* attrs, Blocks& mark) {
+void AddMarkObject(std::vector<std::unique_ptr<TIEImagingObject>>& list, const uint8_t* attrs, Blocks& mark,
+                   uint64_t& sparseLeft) {
   const int32_t type = I32(attrs);
   if (type < 1) return;
   auto obj = std::make_unique<TIEImagingObject>();
   std::memcpy(obj->Attributes, attrs, TIEImagingObject::kAttributesSize);
   if (type == kMarkImage && mark.count("OiDIB")) {
-    obj->Image = ReadMarkImage(mark["OiDIB"]);
+    obj->Image = ReadMarkImage(mark["OiDIB"], sparseLeft);
     if (!obj->Image) obj->UnreadImage.swap(mark["OiDIB"]);
   } else if ((type == kMarkLine || type == kMarkFreehand) && mark.count("OiAnoDat")) {
     const std::vector<uint8_t>& d = mark["OiAnoDat"];
@@ -218,6 +225,7 @@ void TIEImagingAnnot::LoadFromBuffer(const void* buffer, int32_t length) {
   if (p.n >= 8) p.intel = I32(p.b + 4) != 0;
   Blocks defaults, mark;
   uint8_t attrs[TIEImagingObject::kAttributesSize] = {};
+  uint64_t sparseLeft = kMaxSparseRLEPixels;
   while (p.pos < p.n) {
     if (p.pos + 8 > p.n) break;
     const int32_t type = I32(p.b + p.pos);
@@ -225,7 +233,7 @@ void TIEImagingAnnot::LoadFromBuffer(const void* buffer, int32_t length) {
     if (type == kBlockDefault) {
       if (!p.ReadNamedBlock(defaults, I32(attrs))) break;
     } else if (type == kBlockMark) {
-      AddMarkObject(objects_, attrs, mark);
+      AddMarkObject(objects_, attrs, mark, sparseLeft);
       mark.clear();
       if (p.pos + sizeof attrs > p.n) {
         std::memset(attrs, 0, sizeof attrs);
@@ -237,7 +245,7 @@ void TIEImagingAnnot::LoadFromBuffer(const void* buffer, int32_t length) {
       if (!p.ReadNamedBlock(mark, I32(attrs))) break;
     }
   }
-  AddMarkObject(objects_, attrs, mark);
+  AddMarkObject(objects_, attrs, mark, sparseLeft);
   changed_ = false;
 }
 

@@ -20,6 +20,7 @@
 #include "heldmemory.h"
 #include "hostenv.h"
 #include "imageryio.h"
+#include "ieimagingannot.h"
 #include "iepsd.h"
 #include "ieraw.h"
 #include "ioparams.h"
@@ -55,23 +56,27 @@ struct Outcome {
 
 // Loads `bytes` through io; returns the peak rise of what the load held (threw: whether an
 // exception left it).
-int64_t HeldLoading(TImageryIO& io, const std::vector<uint8_t>& bytes, TIEFileFormatCode type, bool* threw = nullptr) {
+int64_t HeldLoading(TImageryIO& io, const std::vector<uint8_t>& bytes, TIEFileFormatCode type, bool* threw = nullptr,
+                    bool paramsOnly = false) {
   IEReleaseKeptBlock();  // no freed block kept from earlier work
   tq::HeldPeak peak;
   TIEMemStream m(bytes.data(), int64_t(bytes.size()));
   try {
-    io.LoadStreamAsFileType(m, type);
+    if (paramsOnly)
+      io.ReadStreamParamsAsFileType(m, type);
+    else
+      io.LoadStreamAsFileType(m, type);
   } catch (...) {
     if (threw) *threw = true;
   }
   return peak.Rise();
 }
 
-Outcome Load(const std::vector<uint8_t>& bytes, TIEFileFormatCode type) {
+Outcome Load(const std::vector<uint8_t>& bytes, TIEFileFormatCode type, bool paramsOnly = false) {
   Outcome o;
   TIEBitmap b;
   TImageryIO io(&b);
-  o.held = HeldLoading(io, bytes, type, &o.threw);
+  o.held = HeldLoading(io, bytes, type, &o.threw, paramsOnly);
   o.aborted = io.Aborting;
   o.w = b.GetImageWidth();
   o.h = b.GetImageHeight();
@@ -135,13 +140,14 @@ struct Case {
   TIEFileFormatCode type;
   std::vector<uint8_t> honest;  // an honest file of the same format, the baseline
   size_t maxBytes = 4096;
+  bool paramsOnly = false;  // read as a file browser does, without the pixels
 };
 
 void ExpectBounded(const Case& c) {
   EXPECT_LE(c.file.size(), c.maxBytes) << c.what;
-  const Outcome honest = Load(c.honest, c.type);
+  const Outcome honest = Load(c.honest, c.type, c.paramsOnly);
   ASSERT_FALSE(honest.aborted) << c.what << ": the honest file";
-  const Outcome o = Load(c.file, c.type);
+  const Outcome o = Load(c.file, c.type, c.paramsOnly);
   std::printf("[ held ] %-60s %8lld KiB  (honest %lld KiB, file %u bytes)%s\n", c.what,
               (long long)(o.held >> 10), (long long)(honest.held >> 10), unsigned(c.file.size()),
               o.aborted ? "  refused" : "");
@@ -868,6 +874,89 @@ TEST_F(ReaderBounds, JPEG2000TilesNeedTheirBytes) {
   io.LoadStreamAsFileType(m, iffJ2K);
   ASSERT_FALSE(io.Aborting);
   ExpectHostDecodes(b, "tiles.j2k", "/usr/bin/opj_decompress -i {in} -o {out} >/dev/null");
+}
+
+// ---- embedded pictures --------------------------------------------------------------------------
+
+void Append32(std::vector<uint8_t>& f, uint32_t v) {
+  for (int k = 0; k < 4; ++k) f.push_back(uint8_t(v >> (8 * k)));
+}
+
+// An annotation block (Intel layout) of `marks` image marks, each a run-length 8-bit DIB of
+// side x side pixels, one colour, from the two codes `00 01` (end of the image).
+std::vector<uint8_t> ImageMarks(int marks, int32_t side) {
+  std::vector<uint8_t> a;
+  Append32(a, 0);
+  Append32(a, 1);
+  for (int m = 0; m < marks; ++m) {
+    Append32(a, 5);  // the mark's attributes: type 1, an image
+    Append32(a, 164);
+    std::vector<uint8_t> attrs(164, 0);
+    attrs[0] = 1;
+    a.insert(a.end(), attrs.begin(), attrs.end());
+    std::vector<uint8_t> dib;
+    for (uint32_t v : {40u, uint32_t(side), uint32_t(side)}) Append32(dib, v);
+    dib.insert(dib.end(), {1, 0, 8, 0});
+    for (uint32_t v : {1u /* BI_RLE8 */, 2u, 0u, 0u, 1u, 0u}) Append32(dib, v);
+    dib.insert(dib.end(), {0, 0, 255, 0, 0, 1});  // one colour, then the codes
+    Append32(a, 6);
+    Append32(a, 12);
+    const char name[8] = {'O', 'i', 'D', 'I', 'B', 0, 0, 0};
+    a.insert(a.end(), name, name + 8);
+    Append32(a, uint32_t(dib.size()));
+    a.insert(a.end(), dib.begin(), dib.end());
+  }
+  return a;
+}
+
+// An 8 x 8 grey page carrying the annotation block.
+std::vector<uint8_t> AnnotatedTIFF(const std::vector<uint8_t>& annot) {
+  TinyTiff t;
+  const uint32_t at = t.Block(std::vector<uint8_t>(64, 128));
+  std::vector<TinyTiff::Entry> tags = ImageTags(8, 8, 1, 1, at, 64);
+  tags.push_back({32932, 1, std::vector<uint32_t>(annot.begin(), annot.end())});
+  t.First(t.Dir(tags));
+  return t.Bytes();
+}
+
+// One frame of side x side, code size 8, whose data is `blocks` sub-blocks of zeros.
+std::vector<uint8_t> ZeroGIF(int side, int blocks) {
+  std::vector<uint8_t> g = {'G', 'I', 'F', '8', '9', 'a', uint8_t(side), uint8_t(side >> 8), uint8_t(side),
+                            uint8_t(side >> 8), 0xF7, 0, 0};
+  for (int i = 0; i < 256; ++i) g.insert(g.end(), {uint8_t(i), uint8_t(i), uint8_t(i)});
+  g.insert(g.end(), {0x2C, 0, 0, 0, 0, uint8_t(side), uint8_t(side >> 8), uint8_t(side), uint8_t(side >> 8), 0, 8});
+  for (int b = 0; b < blocks; ++b) {
+    g.push_back(255);
+    g.insert(g.end(), 255, 0);
+  }
+  g.insert(g.end(), {0, 0x3B});
+  return g;
+}
+
+// Marks of a few bytes each that claim 4096 x 4096 pixels add up to no more than one bound together,
+// in a full read and in a read of the parameters only; a GIF frame is bounded by what LZW can reach
+// from its data.
+TEST_F(ReaderBounds, EmbeddedPicturesNeedTheirBytes) {
+  const std::vector<uint8_t> honestTIFF = AnnotatedTIFF(ImageMarks(2, 16));
+  const Case cases[] = {
+      {"TIFF: 40 image marks of 4096 x 4096 from 2 code bytes each", AnnotatedTIFF(ImageMarks(40, 4096)), iffTIFF,
+       honestTIFF, 12000},
+      {"TIFF parameters: 80 image marks of 4096 x 4096", AnnotatedTIFF(ImageMarks(80, 4096)), iffTIFF, honestTIFF,
+       24000, true},
+      {"GIF: 16384 x 16384 frame from 97 sub-blocks of zeros", ZeroGIF(16384, 97), iffGIF, SavedAs(8, 8, iffGIF),
+       26000},
+  };
+  for (const Case& c : cases) ExpectBounded(c);
+  // the marks are read, those of honest size with their images
+  for (const auto& [file, images] : {std::make_pair(cases[0].file, false), std::make_pair(honestTIFF, true)}) {
+    TIEBitmap b;
+    TImageryIO io(&b);
+    TIEMemStream m(file.data(), int64_t(file.size()));
+    io.ReadStreamParamsAsFileType(m, iffTIFF);
+    TIEImagingAnnot& marks = io.Params.GetImagingAnnot();
+    ASSERT_EQ(marks.Count(), images ? 2 : 40);
+    for (int i = 0; i < marks.Count(); ++i) EXPECT_EQ(bool(marks.Object(i).Image), images) << i;
+  }
 }
 
 // ---- the other readers --------------------------------------------------------------------------

@@ -329,6 +329,44 @@ TEST(GIFRead, ValuesFromTheFileAreBounded) {
   EXPECT_EQ(untouched.GetImageWidth(), 3);
 }
 
+// A frame whose data ends before every pixel is reached keeps the rows that came, and the read says
+// it is incomplete: data cut inside a sub-block, and data whose end code comes early.
+TEST(GIFRead, DataEndingBeforeTheFrameIsReported) {
+  const int w = 40, h = 12;
+  Bytes pixels(size_t(w) * h);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t((i * 13 + i / 40) % 61);
+  const Bytes data = EncodeDeferredClear(pixels);
+  ASSERT_GT(data.size(), 200u);
+  Bytes cut = MakeGif(w, h, 8, data);
+  cut.resize(cut.size() - 120);  // inside the last sub-block, no terminator, no trailer
+  Bytes taller = MakeGif(w, h, 8, data);
+  const size_t desc = 13 + 3 * 256;
+  ASSERT_EQ(taller[desc], 0x2C);
+  taller[desc + 7] = uint8_t(2 * h);  // the data fills the top half only
+  struct Case {
+    const char* what;
+    Bytes file;
+    int height;
+  };
+  const Case kCases[] = {{"cut inside the data", cut, h}, {"end code before the last row", taller, 2 * h}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TIEBitmap b;
+    TIOParamsVals p(nullptr);
+    const TGif r = ReadGif(c.file, 0, b, p);
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(p.GIFWarning, "Premature end of data");
+    ASSERT_EQ(b.GetImageWidth(), w);
+    ASSERT_EQ(b.GetImageHeight(), c.height);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < w; ++x) ASSERT_EQ(b.GetRGB(x, y).r, uint8_t(pixels[size_t(y) * w + x] * 5)) << x << "," << y;
+  }
+  TIEBitmap b;
+  TIOParamsVals p(nullptr);
+  EXPECT_FALSE(ReadGif(MakeGif(w, h, 8, data), 0, b, p).aborted);
+  EXPECT_EQ(p.GIFWarning, "");
+}
+
 TEST(GIFRead, MutatedFilesNeverCrash) {
   TIEBitmap picture;
   MakePicture(picture, 37, 23, 90);

@@ -1502,7 +1502,7 @@ TEST(LoadYieldingNoImage, SetsTheAbortFlag) {
     }
 
   // cut halfway through the image data: the rows decoded before the cut are PIL's, with a warning
-  // that the whole file does not give
+  // and the abort flag that the whole file does not give
   TIEBitmap b;
   TImageryIO io(&b);
   io.LoadFromMemoryBlock(gif.data(), int64_t(gif.size()), iffGIF);
@@ -1511,7 +1511,7 @@ TEST(LoadYieldingNoImage, SetsTheAbortFlag) {
   const std::string half = gif.substr(0, desc + 10 + (gif.size() - desc - 10) / 2);
   io.LoadFromMemoryBlock(half.data(), int64_t(half.size()), iffGIF);
   ASSERT_EQ(gif[desc + 9] & 0x40, 0);
-  EXPECT_FALSE(io.Aborting);
+  EXPECT_TRUE(io.Aborting);
   EXPECT_EQ(io.Params.GIFWarning, "Premature end of data");
   ASSERT_EQ(b.GetImageWidth(), 40);
   ASSERT_EQ(b.GetImageHeight(), 30);
