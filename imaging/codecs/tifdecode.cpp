@@ -16,6 +16,7 @@
 #include "iebitmapservices.h"
 #include "iecmyk.h"
 #include "iecodeccommon.h"
+#include "iedibroutines.h"
 #include "ieexifglue.h"
 #include "ieicc.h"
 #include "iepackbits.h"
@@ -102,8 +103,6 @@ constexpr uint64_t kAlwaysDecodedBytes = uint64_t(1) << 20;
 // a byte a sample and delivered in 24 bits) and more than this in all gets no such slack: its bytes
 // must be able to decode to the whole of it.
 constexpr uint64_t kAlwaysReservedBytes = uint64_t(64) << 20;
-// Tags from here up are private (an application's own): the page's pixels never depend on them.
-constexpr uint16_t kFirstPrivateTag = 32768;
 // An EXIF thumbnail is a small picture; a larger directory read as one is refused.
 constexpr uint32_t kThumbnailMaxSize = 400;
 
@@ -118,6 +117,17 @@ enum : uint16_t {
   kTagJPEGInterchange = 513, kTagJPEGInterchangeLength = 514, kTagYCbCrSubSampling = 530, kTagXMP = 700,
   kTagAnnotations = 32932, kTagIPTC = 33723, kTagICC = 34675, kTagSoftware = 305,
 };
+// The tags the pixels are decoded by: a page that has lost one of them cannot be read right. Every
+// other tag (descriptions, names, dates, resolutions) costs only its own value.
+constexpr uint16_t kPixelTags[] = {
+    kTagWidth,        kTagHeight,          kTagBitsPerSample,  kTagCompression,   kTagPhotometric,
+    kTagFillOrder,    kTagStripOffsets,    kTagSamplesPerPixel, kTagRowsPerStrip, kTagStripByteCounts,
+    kTagPlanar,       kTagT4Options,       293 /* T6 options */, 301 /* transfer function */, kTagPredictor,
+    kTagColorMap,     kTagTileWidth,       kTagTileLength,     kTagTileOffsets,   kTagTileByteCounts,
+    kTagExtraSamples, 339 /* sample format */, kTagJPEGTables, kTagJPEGInterchange, kTagJPEGInterchangeLength,
+    515,              517,                 518,                519,               520,
+    521 /* old-style JPEG tables and coding */, 529 /* YCbCr coefficients */, kTagYCbCrSubSampling,
+    531 /* YCbCr positioning */, 532 /* reference black and white */};
 
 enum : uint32_t { kCompOJPEG = 6, kCompJPEG = 7 };
 
@@ -525,8 +535,10 @@ class TDecoder {
     g.across = uint32_t((uint64_t(l_.width) + l_.chunkW - 1) / l_.chunkW);
     g.down = uint32_t((uint64_t(l_.height) + l_.chunkH - 1) / l_.chunkH);
     g.planes = l_.planar == 2 ? l_.spp : 1;
-    g.offTag = l_.tiled ? kTagTileOffsets : kTagStripOffsets;
-    g.cntTag = l_.tiled ? kTagTileByteCounts : kTagStripByteCounts;
+    // a tiled page whose writer listed its tiles under the strip tags is read from them
+    const bool tileTags = l_.tiled && ifd_.Find(kTagTileOffsets);
+    g.offTag = tileTags ? kTagTileOffsets : kTagStripOffsets;
+    g.cntTag = tileTags ? kTagTileByteCounts : kTagStripByteCounts;
     // A single tile (TIFFGetTile) is found among the chunks of the whole image.
     const uint64_t storedDown = l_.storedHeight ? (uint64_t(l_.storedHeight) + l_.chunkH - 1) / l_.chunkH : g.down;
     g.perPlane = l_.onlyTile >= 0 ? uint64_t(l_.imageTilesAcross) * l_.imageTilesDown : uint64_t(g.across) * storedDown;
@@ -983,15 +995,21 @@ class TDecoder {
     const uint32_t w = std::min(l_.chunkW, l_.width - x0);
     const uint32_t h = uint32_t(std::min<uint64_t>(rows, l_.height - y0));
     if (direct1_) {
-      // tiles start on a byte (their width is a multiple of 16); set bits are white in the bitmap
+      // set bits are white in the bitmap. A tile whose width is not a multiple of 8 (the format asks
+      // for 16, not every writer keeps to it) starts inside a byte and ends inside one: such pixels
+      // are placed by bits, the neighbours' bits kept.
       const size_t bytes = (size_t(w) + 7) / 8;
+      const bool byBytes = x0 % 8 == 0 && (w % 8 == 0 || x0 + w == l_.width);
+      std::vector<uint8_t> inverted(l_.photometric == 0 ? bytes : 0);
       for (uint32_t y = 0; y < h; ++y) {
         const uint8_t* r = raw + size_t(uint64_t(y) * rowBytes);
-        uint8_t* d = direct1_->GetRowAddress(int(y0 + y)) + x0 / 8;
-        if (l_.photometric == 0)
-          for (size_t i = 0; i < bytes; ++i) d[i] = uint8_t(~r[i]);
-        else
-          std::memcpy(d, r, bytes);
+        if (l_.photometric == 0) {
+          for (size_t i = 0; i < bytes; ++i) inverted[i] = uint8_t(~r[i]);
+          r = inverted.data();
+        }
+        uint8_t* d = direct1_->GetRowAddress(int(y0 + y));
+        if (byBytes) std::memcpy(d + x0 / 8, r, bytes);
+        else IECopyBits(d, r, int(x0), 0, int(w), int(bytes));
       }
       return;
     }
@@ -1132,7 +1150,8 @@ bool LayoutOf(const TIFD& ifd, TTIFFVars& l, int getTile) {
     if (!ifd.Find(kTagBitsPerSample)) l.bps = 8;
     if (!ifd.Find(kTagSamplesPerPixel)) l.spp = l.photometric == 2 || l.photometric == 6 ? 3 : 1;
   }
-  if (l.compression == 1 && l.photometric == 2 && l.spp == 1 && l.bps == 1) l.photometric = 0;
+  // a 1-bit single-sample page labelled RGB, uncompressed or fax coded, is white-is-zero
+  if (l.compression >= 1 && l.compression <= 4 && l.photometric == 2 && l.spp == 1 && l.bps == 1) l.photometric = 0;
   l.tiled = ifd.Find(kTagTileWidth) != nullptr;
   if (l.tiled) {
     l.chunkW = ifd.Value(kTagTileWidth);
@@ -1325,9 +1344,28 @@ bool ReadTIFFPageDirectory(const TFile& f, const std::vector<uint64_t>& pages, T
 
 // The page's layout into l, and its size, samples, resolution and colour map into Params; false,
 // with the abort flag set, for a layout the reader cannot decode.
-bool ReadTIFFLayout(const TIFD& ifd, TIOParamsVals& Params, TIECodecProgress& Progress, TTIFFVars& l) {
+// Fills the page's size, samples and resolution; false when its pixels cannot be decoded. Of such a
+// page a read of the parameters only still gets what its directory says (the abort flag is set
+// for a pixel read, or when the directory gives no size).
+bool ReadTIFFLayout(const TIFD& ifd, TIOParamsVals& Params, TIECodecProgress& Progress, TTIFFVars& l,
+                    bool ParamsOnly) {
+  // centimetres to inches; every other unit (1, none, included) is taken as inches
+  const double unit = ifd.Value(kTagResolutionUnit, 0, 2) == 3 ? 2.54 : 1.0;
+  const int dpiX = int(ifd.Rational(kTagXResolution) * unit + 0.5), dpiY = int(ifd.Rational(kTagYResolution) * unit + 0.5);
   if (!LayoutOf(ifd, l, Params.TIFFGetTile)) {
-    Progress.Abort();
+    const uint32_t w = ifd.Value(kTagWidth, 0, 0), h = ifd.Value(kTagHeight, 0, 0);
+    const bool sized = w > 0 && h > 0 && w <= uint32_t(INT32_MAX) && h <= uint32_t(INT32_MAX);
+    if (ParamsOnly && sized && Params.TIFFGetTile < 0) {
+      Params.Width = Params.StoredWidth = int(w);
+      Params.Height = Params.StoredHeight = int(h);
+      Params.BitsPerSample = int(std::min<uint32_t>(ifd.Value(kTagBitsPerSample, 0, 1), 64));
+      Params.SamplesPerPixel = int(std::min<uint32_t>(ifd.Value(kTagSamplesPerPixel, 0, 1), 0xFFFF));
+      Params.SetDpiX(dpiX > 0 ? dpiX : IEDefaultDPIX);
+      Params.SetDpiY(dpiY > 0 ? dpiY : IEDefaultDPIY);
+      Params.FreeColorMap();
+    } else {
+      Progress.Abort();
+    }
     return false;
   }
   Params.Width = int(l.width);
@@ -1336,9 +1374,6 @@ bool ReadTIFFLayout(const TIFD& ifd, TIOParamsVals& Params, TIECodecProgress& Pr
   Params.StoredHeight = Params.Height;
   Params.BitsPerSample = int(l.bps);
   Params.SamplesPerPixel = l.rgb555 ? 1 : int(l.spp);
-  // centimetres to inches; every other unit (1, none, included) is taken as inches
-  const double unit = ifd.Value(kTagResolutionUnit, 0, 2) == 3 ? 2.54 : 1.0;
-  const int dpiX = int(ifd.Rational(kTagXResolution) * unit + 0.5), dpiY = int(ifd.Rational(kTagYResolution) * unit + 0.5);
   Params.SetDpiX(dpiX > 0 ? dpiX : IEDefaultDPIX);
   Params.SetDpiY(dpiY > 0 ? dpiY : IEDefaultDPIY);
   if (l.photometric == 3) {
@@ -1634,17 +1669,17 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
       if (p.InputICCProfile.HasTransform()) p.InputICCProfile.FreeTransform();
     }
   } release{Params};
-  // A public tag whose values lie outside the file makes the directory damaged; a private one only
-  // costs its own values.
+  // A tag whose values lie outside the file costs only its own values, with a warning; the page is
+  // damaged only when the tag shapes its pixels, as read without it they would come out wrong.
   for (uint16_t tag : ifd.dropped) {
-    if (tag < kFirstPrivateTag) {
+    if (std::find(std::begin(kPixelTags), std::end(kPixelTags), tag) != std::end(kPixelTags)) {
       Progress.Abort();
       return;
     }
     Params.TIFFWarning = "Tag " + std::to_string(tag) + " lies outside the file";
   }
   TTIFFVars l;
-  if (!ReadTIFFLayout(ifd, Params, Progress, l) || ParamsOnly) return;
+  if (!ReadTIFFLayout(ifd, Params, Progress, l, ParamsOnly) || ParamsOnly) return;
   if (IsThumbnail && (l.width > kThumbnailMaxSize || l.height > kThumbnailMaxSize)) {
     Progress.Abort();
     return;

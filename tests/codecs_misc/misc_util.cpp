@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "hostenv.h"
 #include "imageryio.h"
@@ -48,9 +50,12 @@ void Mutate(const std::vector<uint8_t>& valid, int rounds, TIEFileFormatCode typ
     TIEBitmap back;
     TImageryIO io(&back);
     io.LoadStreamAsFileType(m, type);
+    // a cut that takes away only a descriptive tag's values leaves a page that reads, with a warning
+    const bool tagDropped = io.Params.TIFFWarning.find("lies outside the file") != std::string::npos;
     if (truncate) {
-      EXPECT_TRUE(io.Aborting) << "type " << type << " cut at " << f.size();
+      EXPECT_TRUE(io.Aborting || tagDropped) << "type " << type << " cut at " << f.size();
     }
+    if (tagDropped && !io.Aborting) std::printf("[ cut  ] %u bytes: %s\n", unsigned(f.size()), io.Params.TIFFWarning.c_str());
     EXPECT_LE(uint64_t(back.GetImageWidth()) * back.GetImageHeight(), uint64_t(1) << 22);
   }
 }

@@ -12,6 +12,7 @@
 #include "../io/iotest_util.h"
 #include "tinytiff.h"
 #include "hostenv.h"
+#include "ieutils.h"
 #include "imageryio.h"
 #include "vodevovur.h"
 
@@ -197,6 +198,48 @@ TEST_F(TIFFReadKinds, UndecodableLayoutsAbort) {
   }
 }
 
+// Pages the reader cannot decode abort a pixel read; a read of the parameters only (a file browser's)
+// still gets the size, bits and samples tiffinfo shows.
+TEST_F(TIFFReadKinds, UndecodablePagesStillGiveTheirParameters) {
+  struct Case {
+    const char* file;
+    uint32_t bps, spp, photometric, compression;
+    std::vector<TinyTiff::Entry> extra;
+  };
+  const Case kCases[] = {
+      {"float32.tif", 32, 1, 1, 1, {{339, 3, {3}}}},
+      {"logluv.tif", 16, 3, 32845, 34676, {}},
+      {"nine.tif", 8, 9, 1, 1, {{338, 3, std::vector<uint32_t>(8, 0)}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const uint32_t w = 5, h = 3, bytes = w * h * c.spp * c.bps / 8;
+    TinyTiff t;
+    const uint32_t at = t.Block(std::vector<uint8_t>(bytes, 0x40));
+    std::vector<TinyTiff::Entry> tags = {{256, 4, {w}}, {257, 4, {h}}, {258, 3, std::vector<uint32_t>(c.spp, c.bps)},
+                                         {259, 3, {c.compression}}, {262, 3, {c.photometric}}, {273, 4, {at}},
+                                         {277, 3, {c.spp}}, {278, 4, {h}}, {279, 4, {bytes}}};
+    tags.insert(tags.end(), c.extra.begin(), c.extra.end());
+    t.First(t.Dir(tags));
+    ASSERT_TRUE(t.Save(c.file));
+    std::string info;
+    tq::RunHost(std::string("tiffinfo ") + c.file + " 2>&1", &info);
+    ASSERT_NE(info.find("Image Width: 5 Image Length: 3"), std::string::npos) << info;
+    ASSERT_NE(info.find("Bits/Sample: " + std::to_string(c.bps)), std::string::npos) << info;
+    ASSERT_NE(info.find("Samples/Pixel: " + std::to_string(c.spp)), std::string::npos) << info;
+    TIEBitmap b;
+    TImageryIO io(&b);
+    io.ReadParamsByExtension(W(tq::WorkFile(c.file)));
+    EXPECT_FALSE(io.Aborting);
+    EXPECT_EQ(io.Params.Width, 5);
+    EXPECT_EQ(io.Params.Height, 3);
+    EXPECT_EQ(io.Params.BitsPerSample, int(c.bps));
+    EXPECT_EQ(io.Params.SamplesPerPixel, int(c.spp));
+    LoadFile(io, c.file);
+    EXPECT_TRUE(io.Aborting);
+  }
+}
+
 // CIE L*a*b* of an sRGB colour (D65), as TIFF's CIELab stores it in 8 bits: L* x 255 / 100, a* and
 // b* signed, rounded.
 void ToLab(const TIERGB& p, uint8_t out[3]) {
@@ -291,6 +334,93 @@ TEST_F(TIFFReadKinds, PaletteWithAlphaLikePIL) {
         bad = 1;
       }
     }
+}
+
+// Pages PIL reads that an unusual writer leaves a little off the rules: 1-bit fax data labelled RGB
+// (read as white-is-zero), tiles listed under the strip tags, a descriptive tag whose value lies past
+// the end of the file (dropped with a warning), and 1-bit tiles 12 pixels wide (placed by bits).
+// Each reads as PIL reads its twin, the same pixels laid out as every reader takes them.
+TEST_F(TIFFReadKinds, PagesOffTheRulesReadAsPILReadsThem) {
+  if (tq::RunHost("/usr/bin/python3 -c 'import PIL'") != 0) GTEST_SKIP() << "needs PIL";
+  Host("/usr/bin/python3 -c \"from PIL import Image\n"
+       "im = Image.new('1', (37, 21))\n"
+       "im.putdata([((x * 3 + y * 5) % 7 < 3) * 255 for y in range(21) for x in range(37)])\n"
+       "im.save('faxsrc.tif', compression='group4')\" && "
+       "tiffcp -c g4 faxsrc.tif fax4.tif && tiffset -s 262 0 fax4.tif && cp fax4.tif fax4rgb.tif && "
+       "tiffset -s 262 2 fax4rgb.tif && tiffcp -c g3:2d fax4.tif fax3.tif && cp fax3.tif fax3rgb.tif && "
+       "tiffset -s 262 2 fax3rgb.tif");
+  // 32 x 16 grey in two tiles of 16 x 16, listed under the tile tags and under the strip tags
+  std::vector<uint8_t> grey(32 * 16);
+  for (size_t i = 0; i < grey.size(); ++i) grey[i] = uint8_t(i * 7 + i / 32);
+  auto tile = [&grey](int t) {
+    std::vector<uint8_t> v;
+    for (int y = 0; y < 16; ++y) v.insert(v.end(), &grey[size_t(y) * 32 + 16 * t], &grey[size_t(y) * 32 + 16 * t] + 16);
+    return v;
+  };
+  auto tiled = [&tile](bool underStrips) {
+    TinyTiff t;
+    const uint32_t a = t.Block(tile(0)), b = t.Block(tile(1));
+    t.First(t.Dir({{256, 4, {32}}, {257, 4, {16}}, {258, 3, {8}}, {259, 3, {1}}, {262, 3, {1}}, {277, 3, {1}},
+                   {322, 3, {16}}, {323, 3, {16}}, {uint16_t(underStrips ? 273 : 324), 4, {a, b}},
+                   {uint16_t(underStrips ? 279 : 325), 4, {256, 256}}}));
+    return t;
+  };
+  ASSERT_TRUE(tiled(true).Save("tilestrips.tif"));
+  ASSERT_TRUE(tiled(false).Save("tiles.tif"));
+  // 12 x 6 grey with an Artist; the copy's Artist points past the end of the file
+  {
+    TinyTiff t;
+    const uint32_t at = t.Block(std::vector<uint8_t>(grey.begin(), grey.begin() + 72));
+    std::vector<TinyTiff::Entry> tags = ImageTags(12, 6, 1, 1, at, 72);
+    const std::string artist = "Somebody who drew it";
+    tags.push_back({315, 2, std::vector<uint32_t>(artist.begin(), artist.end() + 1)});
+    t.First(t.Dir(tags));
+    ASSERT_TRUE(t.Save("artist.tif"));
+    std::vector<uint8_t> f = t.Bytes();
+    const uint32_t ifd = IEReadU32LE(&f[4]);
+    for (uint32_t i = 0, n = IEReadU16LE(&f[ifd]); i < n; ++i)
+      if (IEReadU16LE(&f[ifd + 2 + 12 * i]) == 315) IEWriteU32LE(&f[ifd + 2 + 12 * i + 8], 0x7FFFFF00u);
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("artistcut.tif"), f.data(), f.size()));
+  }
+  // 24 x 2 black and white (min-is-black) in tiles of 12 x 2, and in one strip
+  const uint8_t rows[2][3] = {{0xB3, 0xA7, 0x47}, {0x0F, 0xF0, 0x5A}};
+  {
+    TinyTiff t;
+    std::vector<uint8_t> left, right;
+    for (const auto& r : rows) {
+      left.insert(left.end(), {r[0], uint8_t(r[1] & 0xF0)});
+      right.insert(right.end(), {uint8_t(r[1] << 4 | r[2] >> 4), uint8_t(r[2] << 4)});
+    }
+    const uint32_t a = t.Block(left), b = t.Block(right);
+    t.First(t.Dir({{256, 4, {24}}, {257, 4, {2}}, {258, 3, {1}}, {259, 3, {1}}, {262, 3, {1}}, {277, 3, {1}},
+                   {322, 3, {12}}, {323, 3, {2}}, {324, 4, {a, b}}, {325, 4, {4, 4}}}));
+    ASSERT_TRUE(t.Save("bits12.tif"));
+    TinyTiff s;
+    const uint32_t at = s.Block({rows[0][0], rows[0][1], rows[0][2], rows[1][0], rows[1][1], rows[1][2]});
+    s.First(s.Dir({{256, 4, {24}}, {257, 4, {2}}, {258, 3, {1}}, {259, 3, {1}}, {262, 3, {1}}, {273, 4, {at}},
+                   {277, 3, {1}}, {278, 4, {2}}, {279, 4, {6}}}));
+    ASSERT_TRUE(s.Save("bits24.tif"));
+  }
+  struct Case {
+    const char* file;
+    const char* twin;
+  };
+  const Case kCases[] = {{"fax4rgb.tif", "fax4.tif"},      {"fax3rgb.tif", "fax3.tif"},
+                         {"tilestrips.tif", "tiles.tif"},  {"artistcut.tif", "artist.tif"},
+                         {"bits12.tif", "bits24.tif"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    Host(std::string("/usr/bin/python3 -c \"from PIL import Image; Image.open('") + c.twin +
+         "').convert('RGB').save('" + c.twin + ".ppm')\"");
+    int w = 0, h = 0;
+    std::vector<uint8_t> ref;
+    ASSERT_TRUE(ReadPPM(tq::WorkFile(std::string(c.twin) + ".ppm"), w, h, ref));
+    TIEBitmap b;
+    TImageryIO io(&b);
+    LoadFile(io, c.file);
+    EXPECT_FALSE(io.Aborting);
+    ExpectPixels(b, w, h, ref, 0, c.file);
+  }
 }
 
 // One tile by number, with the tile's size as the image's; a sub-image by its SubIFDs entry.
