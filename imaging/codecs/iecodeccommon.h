@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <cstddef>
 
 #include "iebitmap.h"
 #include "ioparams.h"
@@ -15,6 +16,23 @@ constexpr int64_t kIEMaxImageDimension = 1 << 20;
 inline bool IEImageSizeAllowed(int64_t width, int64_t height) {
   return width > 0 && height > 0 && width <= kIEMaxImageDimension && height <= kIEMaxImageDimension &&
          uint64_t(width) * uint64_t(height) <= kIEMaxImagePixels;
+}
+
+// The byte count a × b × c in 64 bits, narrowed once: false (and `bytes` 0) when a factor is negative,
+// the product overflows 64 bits or exceeds `limit` or what this build can address. Sizes of buffers
+// made from image dimensions go through here, so a large picture is refused in 32 bits rather than
+// wrapping round to a small buffer.
+inline bool IESizeProduct(int64_t a, int64_t b, int64_t c, size_t& bytes, uint64_t limit = UINT64_MAX) {
+  bytes = 0;
+  if (a < 0 || b < 0 || c < 0) return false;
+  uint64_t n = uint64_t(a);
+  for (const uint64_t f : {uint64_t(b), uint64_t(c)}) {
+    if (f != 0 && n > UINT64_MAX / f) return false;
+    n *= f;
+  }
+  if (n > limit || n > uint64_t(SIZE_MAX)) return false;
+  bytes = size_t(n);
+  return true;
 }
 
 // A bitmap copy, conversion or alpha channel that finds no memory leaves less than was asked for

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "iecheckedstream.h"
@@ -19,6 +20,9 @@ namespace {
 
 // The four bytes above 127 on the header's second line mark the file as binary for transfer programs.
 const uint8_t kBinaryMarker[] = {0xC8, 0xD2, 0xF0, 0xFE, '\n'};
+// Object positions are kept in 32 bits, so a document stays under 2 GB: an image whose data would
+// take more than this is refused.
+constexpr uint64_t kMaxImageStreamBytes = uint64_t(INT32_MAX) - (uint64_t(1) << 20);
 
 TIEPDFNameObject* Name(const char* n) { return new TIEPDFNameObject(n); }
 TIEPDFNumericObject* Num(double v) { return new TIEPDFNumericObject(v); }
@@ -138,8 +142,13 @@ void ColourImage(TIEBitmap& bmp, const TIOParamsVals& params, TIECodecProgress& 
     image.SetData(LZWRows(coder, h, 3 * w, abort, [&](int y, uint8_t* dst) { RGBRow(bmp, y, dst); }));
     d.Add("Filter", Name("LZWDecode"));
   } else {
-    std::vector<uint8_t> data(size_t(w) * 3 * size_t(h));
-    for (int y = 0; y < h; ++y) RGBRow(bmp, y, data.data() + size_t(y) * 3 * size_t(w));
+    size_t bytes = 0, rowBytes = 0;
+    if (!IESizeProduct(w, 3, h, bytes, kMaxImageStreamBytes) || !IESizeProduct(w, 3, 1, rowBytes)) {
+      abort = true;
+      return;
+    }
+    std::vector<uint8_t> data(bytes);
+    for (int y = 0; y < h; ++y) RGBRow(bmp, y, data.data() + size_t(y) * rowBytes);
     image.SetData(std::move(data));
   }
   d.Add("ColorSpace", Name(space));
@@ -249,14 +258,20 @@ void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, const TIOPar
   const int w = bmp.GetImageWidth(), h = bmp.GetImageHeight();
   const bool bilevel = bmp.GetPixelFormat() == ie1g;
 
-  auto* image = new TIEPDFStreamObject;
-  if (bilevel) BilevelImage(bmp, Params, Progress, abort, *image);
-  else ColourImage(bmp, Params, Progress, abort, *image);
+  // the image is the state's only once it is numbered; an image left unmade goes with the page
+  auto made = std::make_unique<TIEPDFStreamObject>();
+  if (bilevel) BilevelImage(bmp, Params, Progress, abort, *made);
+  else ColourImage(bmp, Params, Progress, abort, *made);
+  if (abort || made->Data.size() > kMaxImageStreamBytes) {
+    abort = true;
+    return;
+  }
+  TIEPDFStreamObject* image = made.get();
   image->Dictionary->Insert(0, "Type", Name("XObject"));
   image->Dictionary->Insert(1, "Subtype", Name("Image"));
   image->Dictionary->Add("Width", Num(w));
   image->Dictionary->Add("Height", Num(h));
-  IEPDFNumberObject(State->Objects, image);
+  IEPDFNumberObject(State->Objects, made.release());
   State->Images.push_back(image);
   const std::string name = "lm" + IEIntToStr(int64_t(State->Images.size()));
 
@@ -307,6 +322,11 @@ void IEPDFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
   TIEPDFWriterState* state = IEPDFCreateState();
   try {
     IEPDFAddImagePage(state, Bitmap, Params, Progress);
+    if (state->Images.empty()) {
+      FreeState(state);  // a page that could not be made: no document
+      Progress.Abort();
+      return;
+    }
     if (!IEPDFClose(state, Stream, Params)) Progress.Abort();
   } catch (const std::bad_alloc&) {
     // a page too large for the memory left: no document, and the caller is told

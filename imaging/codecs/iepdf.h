@@ -26,8 +26,9 @@ struct TIEPDFWriterState {
 
 // Empty lists, the catalog (object 1) and the shared resources (object 2).
 TIEPDFWriterState* IEPDFCreateState();
-// Adds the bitmap as an image page. PDFCompression 4 on a 1-bit image is taken as, and stored back
-// as, 3.
+// Adds the bitmap as an image page. PDFCompression 4 on a 1-bit image is taken as 3 (the parameters
+// are left as they are). A page whose image cannot be made (no memory, a coder failing, data beyond
+// what a document holds) is not added, and the abort flag is set.
 void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, const TIOParamsVals& Params,
                        TIECodecProgress& Progress);
 // Writes the whole document and frees the state and its objects (nothing for a null state). False

@@ -202,6 +202,21 @@ TEST_F(PDFWriter, MissingLZWCoderFallsBack) {
   }
 }
 
+// A colour page whose data no document holds (38000 x 38000, 4.3 GB of RGB, kept in a temporary
+// file) is refused with the abort flag and nothing written; in 32 bits its buffer size used to wrap
+// round to a small one that the rows overran.
+TEST_F(PDFWriter, AColourPageBeyondADocumentIsRefused) {
+  TIEBitmap b;
+  b.SetMemoryThreshold(0);
+  ASSERT_TRUE(b.Allocate(38000, 38000, ie24RGB));
+  ASSERT_EQ(b.GetLocation(), ieTempFile);
+  TImageryIO io(&b);
+  TIEMemoryStream s;
+  io.SaveStreamAsFileType(s, iffPDF);
+  EXPECT_TRUE(io.Aborting);
+  EXPECT_EQ(s.GetSize(), 0);
+}
+
 // A destination that refuses bytes at any point of the document sets the abort flag.
 TEST_F(PDFWriter, RefusedWritesAbort) {
   TIEBitmap b;
