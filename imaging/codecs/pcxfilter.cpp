@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "iecodeccommon.h"
@@ -245,7 +246,14 @@ void IEPCXWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
     Progress.Abort();
     return;
   }
-  TIEWriterSource src(Bitmap, depth == 1 ? ie1g : depth <= 8 ? ie8p : ie24RGB, depth == 4 ? 16 : 256);
+  // A palette picture of more colours than a 4-bit file holds goes through RGB to a palette of 16,
+  // as its own indices above 15 would not fit in 4 bits.
+  const bool manyColours = depth == 4 && Bitmap.GetPixelFormat() == ie8p && Bitmap.GetPaletteCount() > 16;
+  TIEWriterSource first(Bitmap, depth == 1 ? ie1g : depth <= 8 && !manyColours ? ie8p : ie24RGB,
+                        depth == 4 ? 16 : 256);
+  std::unique_ptr<TIEWriterSource> second;
+  if (manyColours) second.reset(new TIEWriterSource(*first.get(), ie8p, 16));
+  TIEWriterSource& src = second ? *second : first;
   if (src->GetImageWidth() != w || src->GetImageHeight() != h) {
     Progress.Abort();
     return;

@@ -228,6 +228,42 @@ TEST(PCXWriter, LineRunsAndPadding) {
 // Every header, depth and coding the bitmap writer offers, read back by a host decoder. Each tool
 // has a blind spot here: PIL 9.4 misplaces the pixels of 4-bit run-length files, ImageMagick misreads
 // the 64-byte header.
+// A 4-bit save of a palette picture of 32 colours goes through a palette of 16 as the bitmap writer's
+// does (the picture's own indices above 15 do not fit in 4 bits): ImageMagick reads the PCX file as
+// it reads the 4-bit BMP file.
+TEST(PCXWriter, FourBitsOfAPicturePalettedBeyondSixteen) {
+  if (!ToolsPresent()) GTEST_SKIP() << "host tools";
+  TIEBitmap b;
+  ASSERT_TRUE(b.Allocate(32, 8, ie24RGB));
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 32; ++x) {
+      TIERGB c;
+      c.r = uint8_t(x * 8);
+      c.g = uint8_t(255 - x * 8);
+      c.b = uint8_t(y % 2 * 90);
+      b.SetRGB(x, y, c);
+    }
+  b.SetPixelFormat(ie8p);
+  ASSERT_GT(b.GetPaletteCount(), 16);
+  TIOParamsVals p(nullptr);
+  p.BitsPerSample = 4;
+  p.SamplesPerPixel = 1;
+  for (const char* name : {"pal32.pcx", "pal32.bmp"}) {
+    TIEBitmap copy;
+    copy.Assign(&b);
+    const std::vector<uint8_t> f = Save(copy, name[6] == 'p' ? iffPCX : iffBMP, &p);
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile(name), f.data(), f.size())) << name;
+    Host(std::string("/usr/bin/convert ") + name + " -depth 8 " + name + ".ppm");
+  }
+  int w = 0, h = 0, bw = 0, bh = 0;
+  std::vector<uint8_t> pcx, bmp;
+  ASSERT_TRUE(ReadPPM(tq::WorkFile("pal32.pcx.ppm"), w, h, pcx));
+  ASSERT_TRUE(ReadPPM(tq::WorkFile("pal32.bmp.ppm"), bw, bh, bmp));
+  EXPECT_EQ(w, 32);
+  EXPECT_EQ(h, 8);
+  EXPECT_TRUE(pcx == bmp);
+}
+
 TEST(Writers, BitmapVariantsDecodeOnTheHost) {
   if (!ToolsPresent()) GTEST_SKIP() << "host tools";
   const char* pil =
@@ -405,6 +441,43 @@ TEST(Readers, TargaColourMapPastTheLibraryPaletteIsBounded) {
   EXPECT_EQ(back.GetPixelRGB(1, 0).r, 3);  // entry 251 = map entry 1 (B 1, G 2, R 3)
   EXPECT_EQ(back.GetPixelRGB(2, 0).r, 15);  // entry 255 = map entry 5
   EXPECT_EQ(back.GetPixelRGB(3, 0).b, 60);  // entry 0 keeps the default ramp
+}
+
+// Roads of the Targa and bitmap readers that other tools' files take: 1-bit, grey and top-left
+// origin Targa files from PIL, and a top-down bitmap (PIL's file with its rows turned round and its
+// height negated); each reads as PIL reads it.
+TEST(Readers, OtherToolsTargaAndBitmapRoads) {
+  if (!ToolsPresent()) GTEST_SKIP() << "host tools";
+  Host("/usr/bin/python3 -c \"from PIL import Image\n"
+       "im = Image.new('RGB', (29, 13))\n"
+       "im.putdata([((x * 9) % 256, (y * 19) % 256, ((x + y) * 7) % 256) for y in range(13) for x in range(29)])\n"
+       "im.convert('1').save('road1.tga')\n"
+       "im.convert('L').save('roadgrey.tga')\n"
+       "im.save('roadtop.tga', orientation=1)\n"
+       "im.save('roadup.bmp')\n"
+       "b = bytearray(open('roadup.bmp', 'rb').read())\n"
+       "at, h = int.from_bytes(b[10:14], 'little'), 13\n"
+       "stride = (len(b) - at) // h\n"
+       "rows = [b[at + i * stride: at + (i + 1) * stride] for i in range(h)]\n"
+       "b[22:26] = (-h).to_bytes(4, 'little', signed=True)\n"
+       "b[at:] = b''.join(reversed(rows))\n"
+       "open('roaddown.bmp', 'wb').write(b)\"");
+  for (const char* name : {"road1.tga", "roadgrey.tga", "roadtop.tga", "roaddown.bmp"}) {
+    SCOPED_TRACE(name);
+    Host(std::string("/usr/bin/python3 -c \"from PIL import Image; Image.open('") + name +
+         "').convert('RGB').save('" + name + ".ppm')\"");
+    int w = 0, h = 0;
+    std::vector<uint8_t> ref;
+    ASSERT_TRUE(ReadPPM(tq::WorkFile(std::string(name) + ".ppm"), w, h, ref));
+    TIEBitmap b;
+    TImageryIO io(&b);
+    const std::string f = tq::WorkFile(name);
+    io.LoadByContent(std::wstring(f.begin(), f.end()));
+    ASSERT_FALSE(io.Aborting);
+    ASSERT_EQ(b.GetImageWidth(), w);
+    ASSERT_EQ(b.GetImageHeight(), h);
+    EXPECT_TRUE(RGBOf(b) == ref);
+  }
 }
 
 TEST(Readers, TargaDepth4IsDecoded) {
