@@ -25,6 +25,8 @@ constexpr size_t kXMPCompared = 24;
 constexpr size_t kMaxMarkerPayload = 65533;
 // A thumbnail is a small picture: JPEG data claiming more pixels than this is not decoded.
 constexpr int64_t kMaxThumbnailPixels = int64_t(1) << 22;
+// EXIF thumbnails are written at the resolution readers take for them when none is given.
+constexpr int kThumbnailDpi = 72;
 
 // The second directory of an EXIF block's TIFF structure into `thumb`: its JPEG interchange data
 // (tags 513, 514) when it has them, else its strips through the TIFF reader. Anything unreadable
@@ -67,7 +69,7 @@ void LoadExifThumbnail(const uint8_t* tiff, size_t size, TIEBitmap& thumb) {
 }
 
 // The EXIF block of params into a new[] block, with its thumbnail as the second directory when asked.
-// Returns the block's length.
+// Returns the block's length; 0 (and no block) when the fields could not be written.
 size_t SaveExif(const TIOParamsVals* params, uint8_t*& buffer, bool withHeader, bool withThumbnail) {
   TIEMemoryStream s;
   std::atomic<bool> aborting{false};
@@ -86,6 +88,9 @@ size_t SaveExif(const TIOParamsVals* params, uint8_t*& buffer, bool withHeader, 
     std::unique_ptr<TIOParamsVals> tp(new TIOParamsVals(nullptr));
     tp->SetImageIndexValue(1);
     tp->TIFFCompression = 6;  // JPEG interchange data, as EXIF thumbnails are
+    // the resolution readers assume for a thumbnail, rather than the 0 of an unowned parameter set
+    tp->SetDpiX(kThumbnailDpi);
+    tp->SetDpiY(kThumbnailDpi);
     s.SetPosition(0);
     std::atomic<bool> failed{false};
     progress.Aborting = &failed;
@@ -99,6 +104,10 @@ size_t SaveExif(const TIOParamsVals* params, uint8_t*& buffer, bool withHeader, 
       progress.Aborting = &aborting;
       IETIFFWrite(s, false, nullptr, *params, progress);
     }
+  }
+  if (aborting) {  // no block rather than part of one
+    buffer = nullptr;
+    return 0;
   }
   const size_t header = withHeader ? 6 : 0;
   const size_t length = size_t(s.GetSize()) + header;
@@ -209,38 +218,41 @@ void IESaveExifToBuffer(const TIOParamsVals* params, uint8_t*& buffer, size_t& l
   length = SaveExif(params, buffer, withHeader, true);
 }
 
-void IEStoreExifMarker(TIOParamsVals* params) {
-  if (!params->HasExifData) return;
+bool IEStoreExifMarker(TIOParamsVals* params) {
+  if (!params->HasExifData) return true;
+  uint8_t* block = nullptr;
+  size_t length = SaveExif(params, block, true, true);
+  if (length > kMaxMarkerPayload) {  // the thumbnail does not fit beside the fields: they go alone
+    delete[] block;
+    block = nullptr;
+    length = SaveExif(params, block, true, false);
+  }
+  std::unique_ptr<uint8_t[]> hold(block);
+  if (length == 0 || length > kMaxMarkerPayload) return false;
   TIEMarkerList& list = params->JPEGMarkerList;
   for (int i = 0; i < list.Count(); ++i)
     if (list.GetMarkerType(i) == 0xE1 && IEIsExifMarker(list.GetMarkerData(i), size_t(list.GetMarkerLength(i)))) {
       list.Delete(i);
       break;
     }
-  uint8_t* block = nullptr;
-  size_t length = SaveExif(params, block, true, true);
-  if (length > kMaxMarkerPayload) {  // the thumbnail does not fit beside the fields: they go alone
-    delete[] block;
-    length = SaveExif(params, block, true, false);
-  }
-  std::unique_ptr<uint8_t[]> hold(block);
-  if (length <= kMaxMarkerPayload) list.AddMarker(0xE1, block, int32_t(length));
+  list.AddMarker(0xE1, block, int32_t(length));
+  return true;
 }
 
-void IEStoreXMPMarker(TIOParamsVals* params) {
+bool IEStoreXMPMarker(TIOParamsVals* params) {
+  uint8_t* block = nullptr;
+  size_t length = 0;
+  if (!params->XMPInfo.empty()) IESaveXMPToBuffer(params, block, length);
+  std::unique_ptr<uint8_t[]> hold(block);
+  if (length > kMaxMarkerPayload) return false;
   TIEMarkerList& list = params->JPEGMarkerList;
   for (int i = 0; i < list.Count(); ++i)
     if (list.GetMarkerType(i) == 0xE1 && IEFindXMPPacket(list.GetMarkerData(i), size_t(list.GetMarkerLength(i)))) {
       list.Delete(i);
       break;
     }
-  if (params->XMPInfo.empty()) return;
-  uint8_t* block = nullptr;
-  size_t length = 0;
-  IESaveXMPToBuffer(params, block, length);
-  std::unique_ptr<uint8_t[]> hold(block);
-  // a packet too long for one marker is not written (extended XMP is not supported)
-  if (length <= kMaxMarkerPayload) list.AddMarker(0xE1, block, int32_t(length));
+  if (block && length > 0) list.AddMarker(0xE1, block, int32_t(length));
+  return true;
 }
 
 const uint8_t* IEFindXMPPacket(const uint8_t* data, size_t length) {

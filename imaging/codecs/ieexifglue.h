@@ -20,10 +20,13 @@ bool IELoadExifFromMarker(const uint8_t* data, size_t length, TIOParamsVals* par
 void IESaveExifToBuffer(const TIOParamsVals* params, uint8_t*& buffer, size_t& length, bool withHeader);
 // Before a JPEG save: with HasExifData, the first APP1 marker holding EXIF is replaced by params'
 // EXIF block (appended last); the thumbnail is left out when the block would not fit in a marker.
-void IEStoreExifMarker(TIOParamsVals* params);
+// False, the markers left as they were, when the fields alone do not fit in one: the save is refused
+// rather than made without them.
+bool IEStoreExifMarker(TIOParamsVals* params);
 // Before a JPEG save: the first APP1 marker holding XMP is replaced by params' XMPInfo (appended
-// last), or only removed when XMPInfo is empty.
-void IEStoreXMPMarker(TIOParamsVals* params);
+// last), or only removed when XMPInfo is empty. False, the markers left as they were, when the
+// packet does not fit in one marker.
+bool IEStoreXMPMarker(TIOParamsVals* params);
 
 // Every EXIF and GPS field of source (the tag list, strings, numbers, rationals, the maker note, the
 // user comment) onto the same field of dest.

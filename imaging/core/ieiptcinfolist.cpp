@@ -53,6 +53,8 @@ bool TIEIPTCInfoList::SaveToBuffer(void*& buffer, int32_t& length, bool withHead
   uint64_t body = 0;
   for (const Record& r : records_) {
     if ((r.record == 2 && r.dataset == 0) || r.data.empty()) continue;
+    // a dataset tag holds its record and dataset numbers in a byte each
+    if (r.record < 0 || r.record > 255 || r.dataset < 0 || r.dataset > 255) return false;
     body += (r.data.size() < kExtendedFrom ? 5 : 9) + uint64_t(r.data.size());
   }
   const uint64_t total = head + body + ((head + body) & 1);

@@ -25,7 +25,8 @@ class TIEIPTCInfoList {
 
   // Serialises every record (not 2:00, not empty ones) into a new block the caller frees with
   // std::free; withHeader gives the Photoshop "8BIM" resource 0x0404 wrapping for APP13. No records:
-  // buffer nullptr and length 0. False (nothing returned) when the result would exceed 2 GB.
+  // buffer nullptr and length 0. False (nothing returned) when the result would exceed 2 GB or a
+  // record or dataset number does not fit in a byte.
   bool SaveToBuffer(void*& buffer, int32_t& length, bool withHeader) const;
   // Replaces the list by the records found; true when at least one was read. Stops quietly at the
   // first byte that is not a dataset tag or at a dataset that does not fit in the buffer.

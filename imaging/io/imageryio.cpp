@@ -715,9 +715,11 @@ bool TImageryIO::WriteFormat(TIEFileFormatCode type, TIEStream& stream, bool toF
       case iffJ2K: IEJ2000Write(stream, bmp, Params, progress, 1); break;
       case iffJPEG:
         PatchAPP13Resolution();
-        StoreIPTCMarker();
-        IEStoreExifMarker(&Params);
-        IEStoreXMPMarker(&Params);
+        // metadata that no marker can hold refuses the save: a file without it is not a success
+        if (!StoreIPTCMarker() || !IEStoreExifMarker(&Params) || !IEStoreXMPMarker(&Params)) {
+          Aborting = true;
+          break;
+        }
         IEJPEGWrite(stream, bmp, Params, progress);
         break;
       case iffGIF: IEGIFWrite(stream, bmp, Params, progress); break;

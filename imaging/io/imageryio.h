@@ -336,7 +336,9 @@ class TImageryIO {
   // False without a bitmap; an attached image control's picture is taken again first (it may have
   // been changed outside the component).
   bool PrepareBitmap();
-  void StoreIPTCMarker();  // before a JPEG save: IPTCInfo into APP13
+  // Before a JPEG save: IPTCInfo into APP13; false, the markers left as they were, when the records
+  // cannot be written (more than one marker holds, numbers beyond a byte).
+  bool StoreIPTCMarker();
   // How a load reads what it is given: the file type it is read as and the branch that reads it.
   struct TLoadRoute {
     enum TKind {

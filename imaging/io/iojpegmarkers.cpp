@@ -2,6 +2,7 @@
 // the parameters' resolution, and the IPTC records go into APP13.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "imageryio.h"
@@ -57,20 +58,22 @@ void TImageryIO::PatchAPP13Resolution() {
   list.SetMarker(i, kAPP13, data.data(), int32_t(n));
 }
 
-void TImageryIO::StoreIPTCMarker() {
+bool TImageryIO::StoreIPTCMarker() {
   TIEMarkerList& list = Params.JPEGMarkerList;
   TIEIPTCInfoList& iptc = Params.IPTCInfo;
   // records the caller changed, or records another format brought along (no markers of a JPEG read)
-  if (!iptc.Changed() && !(iptc.Count() > 0 && list.Count() == 0)) return;
+  if (!iptc.Changed() && !(iptc.Count() > 0 && list.Count() == 0)) return true;
   void* buffer = nullptr;
   int32_t length = 0;
-  iptc.SaveToBuffer(buffer, length, true);
+  if (!iptc.SaveToBuffer(buffer, length, true)) return false;
+  std::unique_ptr<void, decltype(&std::free)> hold(buffer, &std::free);
+  if (buffer && length > TIEMarkerList::kMaxMarkerPayload) return false;
   const int i = list.FindMarkerIndex(kAPP13);
-  if (buffer && length <= TIEMarkerList::kMaxMarkerPayload) {
+  if (buffer) {
     if (i >= 0) list.SetMarker(i, kAPP13, buffer, length);
     else list.AddMarker(kAPP13, buffer, length);
-  } else if (!buffer && i >= 0) {
+  } else if (i >= 0) {
     list.Delete(i);
   }
-  std::free(buffer);
+  return true;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,57 @@ TEST_F(MetadataFiles, IPTCCaptionAndResolutionAreWrittenIntoJPEG) {
   ASSERT_FALSE(reader.Aborting);
   EXPECT_EQ(HostOutput("exiftool -s3 -Photoshop:XResolution -Photoshop:YResolution iptc2.jpg"), "300\n96");
   EXPECT_EQ(HostOutput("exiftool -s3 -IPTC:Caption-Abstract iptc2.jpg"), caption);
+}
+
+// A JPEG save writes each piece of metadata set as exiftool reads it back, up to what one marker
+// holds; beyond that (or with an IPTC number that does not fit in a byte) the save is refused with
+// the abort flag rather than made without it.
+TEST_F(MetadataFiles, JPEGMetadataUpToTheMarkerLimits) {
+  struct Case {
+    const char* what;
+    size_t comment, xmp, caption;  // characters of the user comment (2 bytes each), bytes of the others
+    int record;
+    bool saved;
+  };
+  const Case kCases[] = {
+      {"user comment of 32000 characters", 32000, 0, 0, 2, true},
+      {"user comment of 33000 characters", 33000, 0, 0, 2, false},
+      {"XMP of 65000 bytes", 0, 65000, 0, 2, true},
+      {"XMP of 65600 bytes", 0, 65600, 0, 2, false},
+      {"IPTC caption of 32000 bytes", 0, 0, 32000, 2, true},
+      {"IPTC caption of 66000 bytes", 0, 0, 66000, 2, false},
+      {"IPTC record 300", 0, 0, 20, 300, false},
+  };
+  const std::string head =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:format>",
+                    tail = "</dc:format></rdf:Description></rdf:RDF></x:xmpmeta>";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TIEBitmap b;
+    b.Assign(&picture);
+    TImageryIO io(&b);
+    io.Params.HasExifData = true;
+    io.Params.ExifMake = "MarkerCam";
+    io.Params.ExifThumbnail = std::make_shared<TIEBitmap>();
+    MakePicture(*io.Params.ExifThumbnail, 16, 12);
+    const std::wstring comment(c.comment, L'c');
+    io.Params.ExifUserComment = comment;
+    const std::string format = c.xmp ? std::string(c.xmp - head.size() - tail.size(), 'f') : "";
+    if (c.xmp) io.Params.XMPInfo = head + format + tail;
+    const std::string caption(c.caption, 'k');
+    if (c.caption) io.Params.IPTCInfo.AddRecord(c.record, 120, caption.data(), int32_t(caption.size()));
+    Host("rm -f limits.jpg");
+    io.SaveByExtension(W(tq::WorkFile("limits.jpg")));
+    EXPECT_EQ(io.Aborting, !c.saved);
+    if (!c.saved) continue;
+    EXPECT_EQ(HostOutput("exiftool -s3 -EXIF:Make limits.jpg"), "MarkerCam");
+    if (c.comment) EXPECT_EQ(HostOutput("exiftool -s3 -EXIF:UserComment limits.jpg").size(), c.comment);
+    // the thumbnail (left out beside a long comment) at the resolution readers take for one
+    else EXPECT_EQ(HostOutput("exiftool -s3 -IFD1:XResolution -IFD1:YResolution limits.jpg"), "72\n72");
+    if (c.xmp) EXPECT_EQ(HostOutput("exiftool -s3 -XMP-dc:Format limits.jpg"), format);
+    if (c.caption) EXPECT_EQ(HostOutput("exiftool -s3 -IPTC:Caption-Abstract limits.jpg"), caption);
+  }
 }
 
 // The IPTC caption and the XMP packet go into TIFF (tags 33723 and 700) and PSD (resources 1028
