@@ -109,9 +109,21 @@ void TIEReplacingFileStream::Discard() {
 void TIEReplacingFileStream::Commit() {
   CloseHandle(handle_);
   handle_ = INVALID_HANDLE_VALUE;
-  if (MoveFileExW(IEPlatformFileName(temporary_).c_str(), IEPlatformFileName(target_).c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const std::wstring target = IEPlatformFileName(target_), temporary = IEPlatformFileName(temporary_);
+  // An existing file is replaced in place, so that it keeps what belongs to the file rather than to
+  // its bytes: attributes, security, links and streams. Its attributes are set again afterwards, as
+  // not every platform's replacement carries them over.
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  const bool file = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  const bool replaced =
+      !file
+          ? MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0
+          : ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                         nullptr) != 0;
+  if (replaced) {
     temporary_.clear();
+    if (file && GetFileAttributesW(target.c_str()) != attributes)
+      SetFileAttributesW(target.c_str(), attributes);
     return;
   }
   const DWORD error = GetLastError();

@@ -16,8 +16,9 @@ class TIEReplacingFileStream : public TIEHandleStream {
   TIEReplacingFileStream(const TIEReplacingFileStream&) = delete;
   TIEReplacingFileStream& operator=(const TIEReplacingFileStream&) = delete;
 
-  // Closes the temporary file and moves it over the target; raises EFCreateError naming the target
-  // when the move fails (the temporary file is then removed).
+  // Closes the temporary file and puts it in the target's place; an existing target is replaced in
+  // place and keeps its attributes, security, links and streams. Raises EFCreateError naming the
+  // target when that fails (the temporary file is then removed).
   void Commit();
 
  private:

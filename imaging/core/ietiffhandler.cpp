@@ -63,7 +63,10 @@ struct TIETIFFHandler::Reader {
 
   bool Has(uint64_t offset, uint64_t size) const { return offset <= file.size() && size <= file.size() - offset; }
   bool Take(uint64_t size) {
-    if (size > budget) return false;
+    if (size > budget) {
+      h.incomplete_ = true;
+      return false;
+    }
     budget -= size;
     return true;
   }
@@ -199,6 +202,7 @@ std::unique_ptr<TIETIFFHandler> TIETIFFHandler::CreateFromStream(TIEStream& stre
 void TIETIFFHandler::Clear() {
   pages_.clear();
   bigEndian_ = false;
+  incomplete_ = false;
   magic_ = 42;
 }
 
@@ -428,6 +432,7 @@ struct TIETIFFHandler::Writer {
 };
 
 bool TIETIFFHandler::WriteStream(TIEStream& stream, int page) {
+  if (incomplete_) return false;
   Writer w(*this, stream);
   uint8_t hdr[8] = {uint8_t(bigEndian_ ? 'M' : 'I'), uint8_t(bigEndian_ ? 'M' : 'I')};
   Put16(hdr + 2, magic_, bigEndian_);

@@ -38,11 +38,16 @@ class TIETIFFHandler {
 
   bool LoadFromFile(const std::wstring& fileName);  // false when the file is missing or not a TIFF
   // Reads the header and the page chain from the stream's position (offsets count from position 0).
-  // False when the header is not a TIFF header; unreadable entries are dropped, not trusted.
+  // False when the header is not a TIFF header; unreadable entries are dropped, not trusted. Blocks
+  // beyond the read budget (kMaxReadFactor times the file) are not kept either, and the structure
+  // is then Incomplete.
   bool ReadStream(TIEStream& stream);
   void Clear();
 
   bool BigEndian() const { return bigEndian_; }
+  // True when the last read left out blocks the file holds (values, image data): writing such a
+  // structure would lose them, so it is refused.
+  bool Incomplete() const { return incomplete_; }
   uint16_t Magic() const { return magic_; }
   int PagesCount() const { return static_cast<int>(pages_.size()); }
   TIETIFFTagList* Page(int page);  // nullptr outside 0..count-1
@@ -69,7 +74,7 @@ class TIETIFFHandler {
   void SortPage(int page);  // ascending tag numbers
 
   // Writes every page when `page` is outside 0..count-1, else that page only; returns false when the
-  // stream did not take every byte.
+  // stream did not take every byte, or (writing nothing) when the structure is Incomplete.
   bool WriteStream(TIEStream& stream, int page);
   // Writes beside the file and replaces it when complete; raises EFCreateError when it cannot be
   // created or replaced, and EWriteError when it did not take every byte (the old file stays).
@@ -83,6 +88,7 @@ class TIETIFFHandler {
   struct Reader;
   struct Writer;
   bool bigEndian_ = false;
+  bool incomplete_ = false;
   uint16_t magic_ = 42;
   std::vector<std::shared_ptr<TIETIFFTagList>> pages_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -260,4 +262,86 @@ TEST(IETIFFHandler, HostileStructuresAreBounded) {
     // What is kept was read from the file: the rewrite cannot be far larger than the file itself.
     EXPECT_LE(out.size(), 8 + 16 * (b.size() + 64)) << round;
   }
+}
+
+// A rewrite replaces the file in place: a hidden file stays hidden, and a read-only one is refused
+// and stays as it was.
+TEST(IETIFFHandler, RewriteKeepsTheFilesAttributes) {
+  if (!tq::UnderWine()) GTEST_SKIP() << "needs the host's tools";
+  std::string out;
+  ASSERT_EQ(tq::RunHost("/usr/bin/python3 -c \"from PIL import Image\n"
+                        "Image.new('RGB',(20,10),(9,80,200)).save('attr_hidden.tif', description='old')\n"
+                        "Image.new('RGB',(20,10),(9,80,200)).save('attr_readonly.tif', description='old')\"",
+                        &out),
+            0)
+      << out;
+  struct Case {
+    const char* name;
+    DWORD attribute;
+    bool rewritten;
+  };
+  const Case kCases[] = {{"attr_hidden.tif", FILE_ATTRIBUTE_HIDDEN, true},
+                         {"attr_readonly.tif", FILE_ATTRIBUTE_READONLY, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring file = W(tq::WorkFile(c.name));
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), c.attribute));
+    TIETIFFHandler h;
+    ASSERT_TRUE(h.LoadFromFile(file));
+    h.SetTagValue(*h.Page(0), 270, "new");
+    bool raised = false;
+    try {
+      h.WriteFile(file, -1);
+    } catch (const EStreamError&) {
+      raised = true;
+    }
+    EXPECT_EQ(raised, !c.rewritten);
+    const DWORD after = GetFileAttributesW(file.c_str());
+    EXPECT_NE(after & c.attribute, 0u);
+    EXPECT_EQ(tq::RunHost(std::string("/usr/bin/tiffinfo ") + c.name + " 2>&1 | grep -q 'ImageDescription: " +
+                          (c.rewritten ? "new" : "old") + "'"),
+              0);
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
+// Strips that share one block past the read budget are not kept, and a rewrite that would lose them
+// is refused, in memory and over the file, which keeps its bytes.
+TEST(IETIFFHandler, RewriteThatWouldLoseTheImageIsRefused) {
+  constexpr uint32_t kStrips = 16, kBlock = 10000;
+  LE f;
+  f.b = {'I', 'I'};
+  f.U16(42);
+  f.U32(8);
+  f.U16(4);
+  const uint32_t offsets = 8 + 2 + 4 * 12 + 4, counts = offsets + 4 * kStrips, block = counts + 4 * kStrips;
+  f.Entry(256, 3, 1, 100);
+  f.Entry(257, 3, 1, 100 * kStrips);
+  f.Entry(273, 4, kStrips, offsets);
+  f.Entry(279, 4, kStrips, counts);
+  f.U32(0);
+  for (uint32_t i = 0; i < kStrips; ++i) f.U32(block);
+  for (uint32_t i = 0; i < kStrips; ++i) f.U32(kBlock);
+  f.b.resize(block + kBlock, 0x5A);
+  ASSERT_GT(uint64_t(kStrips) * kBlock, 4 * f.b.size() + 65536);  // the handler reads four times the file
+
+  TIETIFFHandler h;
+  ASSERT_TRUE(Read(h, f.b));
+  EXPECT_TRUE(h.Incomplete());
+  TIEMemoryStream out;
+  EXPECT_FALSE(h.WriteStream(out, -1));
+  const std::string name = "budget.tif";
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile(name), f.b.data(), f.b.size()));
+  EXPECT_THROW(h.WriteFile(W(tq::WorkFile(name)), -1), EStreamError);
+  Bytes kept;
+  ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile(name), kept));
+  EXPECT_TRUE(kept == f.b);
+
+  // within the budget the same strips are kept
+  TIETIFFHandler small;
+  f.b[8 + 2 + 2 * 12 + 4] = 4;  // StripOffsets count 4
+  f.b[8 + 2 + 3 * 12 + 4] = 4;
+  ASSERT_TRUE(Read(small, f.b));
+  EXPECT_FALSE(small.Incomplete());
+  EXPECT_GE(small.FindTag(0, 273), 0);
 }
