@@ -641,6 +641,8 @@ void FinishJPEGRead(TJpegReadState& r, TIOParamsVals& Params, bool ParamsOnly) {
     }
     Params.JPEGMarkerList.AddMarker(uint8_t(m->marker), m->data, int32_t(m->data_length));
   }
+  if (r.managed && Params.DefaultICCProfile && Params.DefaultICCProfile->HasTransform())
+    Params.DefaultICCProfile->FreeTransform();
   if (r.managed && Params.InputICCProfile.HasTransform()) {
     // the pixels are sRGB now: the profile is spent and is not written back with them
     Params.InputICCProfile.FreeTransform();
@@ -718,8 +720,8 @@ int IEJPEGRead(TIEStream& Stream, TIEStream* TablesStream, TIEBitmap& Bitmap, TI
 
   TJpegReadState r;
   r.aborting = aborting;
-  r.managed = ApplyICC && IECMSEnabled && IEApplyICCProfiles && Params.InputICCProfile.IsValid() &&
-              !Params.InputICCProfile.Applied;
+  // the file's own profile, else the application's default one for files without a profile
+  r.managed = ApplyICC && IECMSEnabled && IEInputProfileOf(&Params) != nullptr;
   if (!ReadJPEGHeader(r, Stream, TablesStream)) {
     *aborting = true;
   } else {

@@ -349,6 +349,31 @@ TEST(JPEGMeta, EmbeddedProfileToSRGB) {
   }
 }
 
+// A file without a profile of its own is converted through the application's default profile, as
+// the reference engine converts its plain decode from that profile.
+TEST(JPEGMeta, DefaultProfileForAFileWithoutOne) {
+  MakeBase();
+  const Bytes file = fx::ReadWork("base.jpg");
+  TIEBitmap plain;
+  TIOParamsVals p(nullptr);
+  ASSERT_FALSE(Read(file, plain, p).aborted);
+  ASSERT_FALSE(p.InputICCProfile.IsValid());
+
+  std::vector<uint8_t> adobe;
+  ASSERT_TRUE(tq::ReadFileBytes(tq::WinPath(kAdobeRGB), adobe));
+  const bool saved = IEApplyICCProfiles;
+  IEApplyICCProfiles = true;
+  TIEBitmap managed;
+  TIOParamsVals q(nullptr);
+  ASSERT_TRUE(q.GetDefaultICCProfile()->LoadFromBuffer(adobe.data(), int64_t(adobe.size())));
+  const TRead r = Read(file, managed, q);
+  IEApplyICCProfiles = saved;
+  ASSERT_FALSE(r.aborted);
+  const Bytes rgb = RGBOf(plain);
+  EXPECT_LE(MaxDiff(RGBOf(managed), ToSystemSRGB(kAdobeRGB, rgb)), 2);
+  EXPECT_GT(MaxDiff(RGBOf(managed), rgb), 8);  // the conversion did something
+}
+
 // A PSD whose ICC resource ImageMagick wrote is converted the same way, and left alone unless asked.
 TEST(JPEGMeta, PSDProfileToSRGB) {
   MakeBase();
