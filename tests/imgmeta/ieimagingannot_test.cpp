@@ -313,3 +313,37 @@ TEST(IEImagingAnnot, ImageMarkMadeFromABitmapHasTheFixtureLayout) {
         EXPECT_TRUE(IESameRGB(back.Object(0).Image->GetPixelRGB(x, y), o.Image->GetPixelRGB(x, y))) << x << "," << y;
   }
 }
+
+// A block whose header's second word is 0 (not the Intel layout) carries four more bytes after each
+// named block's size; its marks read as the same marks laid out the Intel way.
+TEST(IEImagingAnnot, NonIntelLayoutReadsLikeTheIntelOne) {
+  for (const bool intel : {true, false}) {
+    SCOPED_TRACE(intel ? "Intel layout" : "other layout");
+    Layout l;
+    l.U32(0).U32(intel ? 1 : 0);
+    auto named = [&l, intel](const char* name, const Bytes& d) {
+      l.U32(6).U32(intel ? 12 : 16).Name(name).U32(uint32_t(d.size()));
+      if (!intel) l.U32(0);
+      l.b.insert(l.b.end(), d.begin(), d.end());
+    };
+    auto mark = [&l](uint32_t type) {
+      l.U32(5).U32(164).U32(type);
+      l.b.resize(l.b.size() + 160, 0);
+    };
+    mark(3);  // a line of two points
+    Layout points;
+    points.U32(0).U32(2).U32(10).U32(20).U32(30).U32(40);
+    named("OiAnoDat", points.b);
+    mark(7);  // a typed text
+    Layout text;
+    text.U32(0).U32(0).U32(IEAnnotTextScale).U32(5).Raw({'H', 'e', 'l', 'l', 'o', 0});
+    named("OiAnText", text.b);
+    TIEImagingAnnot a;
+    a.LoadFromBuffer(l.b.data(), int32_t(l.b.size()));
+    ASSERT_EQ(a.Count(), 2);
+    EXPECT_EQ(a.Object(0).MarkType(), 3);
+    EXPECT_EQ(a.Object(0).Points, (std::vector<int32_t>{10, 20, 30, 40}));
+    EXPECT_EQ(a.Object(1).MarkType(), 7);
+    EXPECT_EQ(a.Object(1).Text, "Hello");
+  }
+}
