@@ -134,6 +134,29 @@ TEST(PSDRead, ResolutionAndNativeFormats) {
   EXPECT_EQ(diffs, 0);
 }
 
+// The IPTC and XMP resources exiftool adds to a PSD read back as exiftool reads them.
+TEST(PSDRead, IPTCAndXMPOfExiftool) {
+  if (!ToolsPresent()) GTEST_SKIP() << "host tools";
+  TIEBitmap src;
+  ASSERT_TRUE(WriteSourcePicture(src, 12, 8, "meta.ppm"));
+  Host("convert meta.ppm meta.psd && exiftool -q -overwrite_original '-IPTC:Caption-Abstract=Quay at noon' "
+       "-XMP-dc:Title=Breakwater meta.psd");
+  const std::string caption = HostOutput("exiftool -s3 -IPTC:Caption-Abstract meta.psd");
+  ASSERT_EQ(caption, "Quay at noon");
+  ASSERT_EQ(HostOutput("exiftool -s3 -XMP-dc:Title meta.psd"), "Breakwater");
+  TIEBitmap back;
+  TImageryIO io(&back);
+  io.LoadAsFileType(misctest::W(tq::WorkFile("meta.psd")), iffPSD);
+  ASSERT_FALSE(io.Aborting);
+  const TIEIPTCInfoList& iptc = io.Params.IPTCInfo;
+  std::string read;
+  for (int i = 0; i < iptc.Count(); ++i)
+    if (iptc.GetRecordNumber(i) == 2 && iptc.GetDataSet(i) == 120)
+      read.assign(reinterpret_cast<const char*>(iptc.GetData(i)), size_t(iptc.GetLength(i)));
+  EXPECT_EQ(read, caption);
+  EXPECT_NE(io.Params.XMPInfo.find("Breakwater"), std::string::npos) << io.Params.XMPInfo;
+}
+
 TEST(PSDRead, LayersAsPILSeesThem) {
   if (!ToolsPresent()) GTEST_SKIP() << "host tools";
   Host("convert \\( -size 40x30 xc:red \\) "
