@@ -28,6 +28,8 @@ constexpr int32_t kReadChunk = 1 << 30;
 // the rows the data reaches get one.
 constexpr uint64_t kAlwaysAllocatedBytes = uint64_t(64) << 20;
 constexpr uint64_t kMaxWidening = 4;
+// The largest window a zlib stream can declare.
+constexpr uint64_t kFullZlibWindow = 32768;
 // Image data that inflates to at most this is inflated in one piece by libdeflate (InflateWhole); the
 // inflated bytes are held beside the bitmap while rows are read, so less in a 32-bit address space
 // (a bitmap that finds no room beside them is read without them, IEPNGRead).
@@ -257,6 +259,10 @@ bool ReadWholeImageData(TIEStream& stream, int64_t start, TWholeImageData& whole
     to += len;
     c += 12 + int64_t(len);
   }
+  // A stream that declares a window smaller than its data may reach back further than the window,
+  // which libpng refuses and libdeflate (having no window) would not notice: such a file takes
+  // libpng's road, so that one file gets one answer whatever its size.
+  if ((uint64_t(1) << ((compressed[0] >> 4) + 8)) < std::min<uint64_t>(inflatedSize, kFullZlibWindow)) return false;
   whole.inflated.reset(new uint8_t[size_t(inflatedSize)]);
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   if (!d) return false;

@@ -141,6 +141,35 @@ TEST(PNGRead, EveryColourTypeAndDepthGivesPILsPixelsAndAlpha) {
   }
 }
 
+// Image data whose zlib header declares a 256-byte window while its matches reach 650 bytes back:
+// libpng (pngtopnm) refuses it, and so do we, whichever road the file would take; the same data
+// declaring the full window reads.
+TEST(PNGRead, AWindowTooSmallForTheDataGetsOneAnswer) {
+  if (!ToolsPresent()) GTEST_SKIP() << "host tools";
+  Host("/usr/bin/python3 -c \"import zlib, struct, random\n"
+       "r = random.Random(3)\n"
+       "rows = [bytes([0] + [r.randrange(256) for _ in range(64)]) for _ in range(10)]\n"
+       "raw = b''.join(rows[k % 10] for k in range(64))\n"
+       "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
+       "def png(name, cmf):\n"
+       "    z = bytearray(zlib.compress(raw, 9))\n"
+       "    z[0] = cmf\n"
+       "    z[1] = (z[1] & 0xE0) + (31 - ((cmf * 256 + (z[1] & 0xE0)) % 31)) % 31\n"
+       "    open(name, 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 64, 64, 8, 0, 0, 0, 0))"
+       " + chunk(b'IDAT', bytes(z)) + chunk(b'IEND', b''))\n"
+       "png('window256.png', 0x08)\n"
+       "png('window32k.png', 0x78)\"");
+  for (const char* name : {"window256.png", "window32k.png"}) {
+    SCOPED_TRACE(name);
+    const bool libpng = tq::RunHost(std::string("pngtopnm ") + name + " > " + name + ".pgm 2>/dev/null") == 0;
+    EXPECT_EQ(libpng, std::string(name) == "window32k.png");
+    TIEBitmap b;
+    TImageryIO io(&b);
+    io.LoadAsFileType(W(tq::WorkFile(name)), iffPNG);
+    EXPECT_EQ(!io.Aborting, libpng);
+  }
+}
+
 TEST(PNGRead, ParametersFromTheChunks) {
   if (!ToolsHere()) GTEST_SKIP() << "host tools unreachable";
   HostFiles();
