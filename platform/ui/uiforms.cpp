@@ -1290,9 +1290,7 @@ bool TApplication::ProcessMessage(MSG& msg) {
       return true;
     }
     if (hintWindow_ && hintWindow_->HandleAllocated() && hintWindow_->IsHintMsg(msg)) CancelHint();
-    if (OnMessage) OnMessage(msg, handled);
-    for (TApplicationEvents* e : std::vector<TApplicationEvents*>(appEvents))
-      if (!handled && e->OnMessage) e->OnMessage(msg, handled);
+    CallMessageHandlers(msg, handled);
     if (!handled && !IsKeyMsg(msg) && !(DialogHandle && IsDialogMessageW(DialogHandle, &msg))) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
@@ -1301,6 +1299,12 @@ bool TApplication::ProcessMessage(MSG& msg) {
     HandleException(this);
   }
   return true;
+}
+
+void TApplication::CallMessageHandlers(MSG& msg, bool& handled) {
+  if (OnMessage) OnMessage(msg, handled);
+  for (TApplicationEvents* e : std::vector<TApplicationEvents*>(appEvents))
+    if (!handled && e->OnMessage) e->OnMessage(msg, handled);
 }
 
 void TApplication::ProcessMessages() {

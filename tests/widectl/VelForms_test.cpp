@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,32 @@ TEST_F(TypedCharacters, ReachTheUnicodeEditIntact) {
   Type(0x4E2D);
   EXPECT_EQ(WindowText(edit->GetHandle()), L"\u263A\u00E9");
   EXPECT_EQ(seen, (std::vector<WPARAM>{0x263A, 0xE9, 0x4E2D}));
+}
+
+// Characters above 255 reach every application-events handler, once; a handler that raises runs
+// and is reported once.
+TEST_F(TypedCharacters, ReachEveryMessageHandlerOnceAndRaiseOnce) {
+  auto* events = ui::New<ui::TApplicationEvents>(nullptr);
+  std::vector<WPARAM> seen;
+  int raised = 0, reported = 0;
+  events->OnMessage = ui::TMessageEvent([&](MSG& msg, bool&) {
+    if (msg.message != WM_CHAR) return;
+    seen.push_back(msg.wParam);
+    if (msg.wParam == 0x4E2D) {
+      ++raised;
+      throw std::runtime_error("handler");
+    }
+  });
+  ui::Application->OnException = ui::TExceptionEvent([&](ui::TObject*, const std::exception&) { ++reported; });
+  Type(0x263A);
+  Type(0xE9);
+  Type(0x4E2D);
+  ui::Application->OnException = ui::TExceptionEvent();
+  events->Free();
+  EXPECT_EQ(seen, (std::vector<WPARAM>{0x263A, 0xE9, 0x4E2D}));
+  EXPECT_EQ(raised, 1);
+  EXPECT_EQ(reported, 1);
+  EXPECT_EQ(WindowText(edit->GetHandle()), L"\u263A\u00E9");
 }
 
 TEST_F(TypedCharacters, TheLibrarysLoopAloneKeepsThem) {
