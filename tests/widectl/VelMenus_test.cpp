@@ -241,6 +241,36 @@ TEST(VelMenus, OwnerDrawnCaptionsKeepClearOfTheShortcut) {
     }
 }
 
+// A disabled owner-drawn item draws its wide caption embossed: button highlight under button shadow,
+// nothing in the menu text colour; an item with its own draw handler is drawn by the handler alone.
+TEST(VelMenus, OwnerDrawnDisabledColoursAndTheHandlersRoad) {
+  auto* menu = New<TPopupMenu>(nullptr);
+  menu->SetOwnerDraw(true);
+  menu->SetAutoHotkeys(maManual);
+  auto* item = New<TVelMenuItem>(nullptr);
+  menu->Items()->Add(item);
+  item->SetCaptionText(L"\u0416\u0416\u0416 \u263A");
+  item->SetEnabled(false);
+  const std::vector<COLORREF> disabled = DrawItem(item, 0);
+  auto count = [&](TColor c) { return std::count(disabled.begin(), disabled.end(), ColorToRGB(c)); };
+  EXPECT_GT(count(clBtnShadow), 0);
+  EXPECT_GT(count(clBtnHighlight), 0);
+  if (ColorToRGB(clMenuText) != ColorToRGB(clBtnShadow)) EXPECT_EQ(count(clMenuText), 0);
+
+  int calls = 0;
+  item->SetEnabled(true);
+  item->OnAdvancedDrawItem = [&](TObject*, TCanvas* canvas, const RECT& r, int) {
+    ++calls;
+    canvas->Brush()->SetColor(clRed);
+    canvas->FillRect(r);
+  };
+  const std::vector<COLORREF> handled = DrawItem(item, 0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(std::count(handled.begin(), handled.end(), RGB(255, 0, 0)), static_cast<std::ptrdiff_t>(handled.size()));
+  EXPECT_EQ(item->GetCaptionText(), L"\u0416\u0416\u0416 \u263A");
+  menu->Free();
+}
+
 TEST(VelMenus, RightToLeftSystemsRefreshTheFirstVisibleItem) {
   // A menu of no form: nothing else refreshes it meanwhile.
   auto* menu = New<TVelMainMenu>(nullptr);
