@@ -269,13 +269,16 @@ int TVelStringList::AddWithObject(const std::wstring& s, ui::TObject* object) {
 }
 
 void TVelStringList::InsertEntry(int index, const std::wstring& s, ui::TObject* object) {
-  NotifyChanging();
+  // The copy of the text and the growth are what can run out of memory: both come before any entry
+  // moves, so that a refused insert leaves the list as it was.
+  TWideStringItem entry{s, object};
   if (count_ == capacity_) {
     const int growth = capacity_ > 64 ? capacity_ / 4 : capacity_ > 8 ? 16 : 4;
     SetItemCapacity(capacity_ + growth);
   }
+  NotifyChanging();
   for (int i = count_; i > index; --i) items_[static_cast<size_t>(i)] = std::move(items_[static_cast<size_t>(i - 1)]);
-  items_[static_cast<size_t>(index)] = TWideStringItem{s, object};
+  items_[static_cast<size_t>(index)] = std::move(entry);
   ++count_;
   NotifyChanged();
 }

@@ -167,11 +167,12 @@ class TVelStringList : public TVelStrings {
   virtual void NotifyChanged();
   virtual void NotifyChanging();
   virtual void InsertEntry(int index, const std::wstring& s, ui::TObject* object);
+  // Swaps two entries without notifications; exchanges and sorting go through it.
+  virtual void SwapEntries(int a, int b);
 
  private:
   void CheckIndex(int index) const;
   void QuickSort(int left, int right, const std::function<int(TVelStringList*, int, int)>& compare);
-  void SwapEntries(int a, int b);
 
   bool updating_ = false;
   std::vector<TWideStringItem> items_;  // capacity_ entries

@@ -129,6 +129,29 @@ void TWideSubItems::Delete(int index) {
   Base()->Delete(index);
 }
 
+void TWideSubItems::ExchangeItems(int a, int b) {
+  WideItemChange change(owner_->ListView());
+  inherited::ExchangeItems(a, b);
+}
+
+void TWideSubItems::SortWithComparer(const std::function<int(TVelStringList*, int, int)>& compare) {
+  WideItemChange change(owner_->ListView());
+  TStrings* base = Base();
+  base->BeginUpdate();
+  try {
+    inherited::SortWithComparer(compare);
+  } catch (...) {
+    base->EndUpdate();
+    throw;
+  }
+  base->EndUpdate();
+}
+
+void TWideSubItems::SwapEntries(int a, int b) {
+  inherited::SwapEntries(a, b);
+  Base()->Exchange(a, b);
+}
+
 void TWideSubItems::SetUpdatingFlag(bool updating) {
   inherited::SetUpdatingFlag(updating);
   if (updating)
@@ -158,10 +181,14 @@ TVelStrings* TVelListItem::SubItems() {
 }
 
 void TVelListItem::SetSubItems(TVelStrings* value) {
-  if (!value) return;
+  if (!value || value == subItems_) return;
+  // Read first: the source may be another view of these sub-items.
+  std::vector<std::wstring> texts;
+  texts.reserve(static_cast<size_t>(value->Count()));
+  for (int i = 0; i < value->Count(); ++i) texts.push_back(value->GetItemAt(i));
   WideStringsUpdate update(subItems_);
   subItems_->Clear();
-  for (int i = 0; i < value->Count(); ++i) subItems_->Add(value->GetItemAt(i));
+  for (const std::wstring& s : texts) subItems_->Add(s);
 }
 
 void TVelListItem::SyncSubItemsFromBase() {

@@ -53,7 +53,13 @@ class TWideSubItems : public TVelStringList {
   void InsertWithObject(int index, const std::wstring& s, ui::TObject* object) override;
   void Clear() override;
   void Delete(int index) override;
+  void ExchangeItems(int a, int b) override;
+  void SortWithComparer(const std::function<int(TVelStringList*, int, int)>& compare) override;
   void SetUpdatingFlag(bool updating) override;
+
+ protected:
+  // Every swap of two wide entries swaps the 8-bit texts and their objects too.
+  void SwapEntries(int a, int b) override;
 
  private:
   ui::TStrings* Base() const;

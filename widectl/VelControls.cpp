@@ -327,8 +327,12 @@ void TWinControlTrap::TrapWindowProc(ui::TMessage& message) {
     return;
   }
   ++depth_;
+  // The mark is this call's: a hook of the control that swallows the message never lets it reach
+  // TrapMessageHook, and the mark must not outlive the call to misroute what the library sends next.
+  const UINT outer = lastMessage_;
   lastMessage_ = message.Msg;
-  auto leave = [this] {
+  auto leave = [this, outer] {
+    lastMessage_ = outer;
     if (--depth_ == 0 && freeWhenIdle_) Free();
   };
   try {
@@ -350,7 +354,7 @@ void TWinControlTrap::TrapMessageHook(ui::TMessage& message) {
   lastMessage_ = 0;
   const UINT msg = message.Msg;
   if (msg == ui::CM_HINTSHOW) ProcessWideHintShow(reinterpret_cast<ui::THintInfo*>(message.LParam));
-  if (last == 0 && (msg == WM_SETTEXT || msg == WM_GETTEXT || msg == WM_GETTEXTLENGTH)) {
+  if (last != msg && (msg == WM_SETTEXT || msg == WM_GETTEXT || msg == WM_GETTEXTLENGTH)) {
     // Sent by the library itself with 8-bit text: the system converts between its buffer and the
     // Unicode window.
     message.Result = SendMessageA(handle_, msg, message.WParam, message.LParam);

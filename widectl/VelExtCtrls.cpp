@@ -88,6 +88,8 @@ void TVelCustomPanel::Paint() {
   WideDrawText(dc, caption.c_str(), -1, &r, DrawTextBiDiModeFlags(DT_EXPANDTABS | DT_VCENTER | kAlign[GetAlignment()]));
 }
 
+TVelImage::TVelImage() { ReplacePictureObject(new TVelPicture); }
+
 std::wstring TVelImage::GetHintText() const { return WideGetControlHint(const_cast<TVelImage*>(this)); }
 void TVelImage::SetHintText(const std::wstring& value) { WideSetControlHint(this, value); }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "VelActnList.h"
+#include "VelGraphics.h"
 
 #include "uibuttons.h"
 #include "uistdctrls.h"
@@ -29,6 +30,8 @@ class TVelPanel : public TVelCustomPanel {
 class TVelImage : public ui::TImage {
   UI_DECLARE_CLASS(TVelImage, ui::TImage)
  public:
+  TVelImage();
+  TVelPicture* GetPicture() const { return static_cast<TVelPicture*>(inherited::GetPicture()); }
   std::wstring GetHintText() const;
   void SetHintText(const std::wstring& value);
 

@@ -277,10 +277,16 @@ bool TVelApplication::ProcessMessage(MSG& message) {
   if (dialog && !IsWindow(dialog)) dialog = nullptr;
   // An 8-bit dialog window takes its characters through the library's loop.
   if (dialog && !IsWindowUnicode(dialog)) return false;
+  // From here the message is taken: a handler that raises is reported once, here, and the library's
+  // loop never sees the character again.
   bool handled = false;
-  if (ui::Application && ui::Application->OnMessage) ui::Application->OnMessage(message, handled);
-  if (ui::Application) ui::Application->CancelHint();
-  if (!handled && !(dialog && IsDialogMessageW(dialog, &message))) DispatchMessageW(&message);
+  try {
+    if (ui::Application) ui::Application->CallMessageHandlers(message, handled);
+    if (ui::Application) ui::Application->CancelHint();
+    if (!handled && !(dialog && IsDialogMessageW(dialog, &message))) DispatchMessageW(&message);
+  } catch (...) {
+    if (ui::Application) ui::Application->HandleException(this);
+  }
   return true;
 }
 

@@ -308,12 +308,13 @@ void TVelMenuItem::AdvancedDrawItem(TCanvas* canvas, RECT r, int state, bool top
   canvas->Font()->SetColor(selected ? clHighlightText : clMenuText);
   UINT flags = AlignmentOf(this) | DT_EXPANDTABS | DT_SINGLELINE | DT_VCENTER;
   if ((state & odNoAccel) && Win32MajorVersion >= 5) flags |= DT_HIDEPREFIX;  // Windows 2000 and later
+  const bool withShortCut = shortCut && !topLevel;
+  RECT s = r;
+  s.right -= kShortCutRightMargin;
+  const std::wstring shortCutText = withShortCut ? ShortCutToWideText(shortCut) : std::wstring();
+  if (withShortCut) text.right = MenuCaptionRight(text, s, WideTextWidth(canvas, shortCutText));
   if (!caption.empty()) WideDoDrawText(canvas, caption, text, selected, flags);
-  if (shortCut && !topLevel) {
-    RECT s = r;
-    s.right -= 10;
-    WideDoDrawText(canvas, ShortCutToWideText(shortCut), s, selected, DT_RIGHT | DT_SINGLELINE | DT_VCENTER);
-  }
+  if (withShortCut) WideDoDrawText(canvas, shortCutText, s, selected, DT_RIGHT | DT_SINGLELINE | DT_VCENTER);
 }
 
 void TVelMenuItem::MeasureItem(TCanvas* canvas, int& width, int& height) {

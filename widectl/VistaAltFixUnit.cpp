@@ -42,12 +42,6 @@ void SelectiveWalk(TControl* control) {
   for (int i = 0; i < windowed->ControlCount(); ++i) SelectiveWalk(windowed->Controls(i));
 }
 
-bool FormExists(TCustomForm* form) {
-  for (int i = 0; Screen && i < Screen->FormCount(); ++i)
-    if (Screen->Forms(i) == form) return true;
-  return false;
-}
-
 std::vector<TPropInfo> VistaAltFixProps() {
   return {prop::Bool("RepaintAll", &TVistaAltFix::GetRepaintAll, &TVistaAltFix::SetRepaintAll, true)};
 }
@@ -84,6 +78,12 @@ class TVistaAltFix::TFormObj {
     }
     delete watcher;
   }
+  // The form is being freed: its detached watchers may still be called while it goes, and are freed
+  // by the next sweep without touching it.
+  static void FormGoing(TComponent* form) {
+    for (TFormObj* w : Detached())
+      if (w->form_ == form) w->formGone_ = true;
+  }
   // Frees the detached watchers that nothing can call any more.
   static void SweepDetached() {
     auto& detached = Detached();
@@ -115,7 +115,7 @@ class TVistaAltFix::TFormObj {
   // True when nothing will call the watcher again: its form is gone, or the watcher was at the head of
   // its form's chain and has put the previous procedure back.
   bool Unhook() {
-    if (!FormExists(form_)) return true;
+    if (formGone_) return true;
     if (form_->WindowProc != TWndMethod(this, &TFormObj::WndProc)) return false;
     form_->WindowProc = previous_;
     return true;
@@ -128,6 +128,8 @@ class TVistaAltFix::TFormObj {
   bool needsRepaint_ = false;
   bool repaintAll_;
   bool detached_ = false;
+  // Set by the form's free notification; a form made later at the same address is another form.
+  bool formGone_ = false;
 };
 
 bool VistaAltFixNeeded() {
@@ -152,6 +154,24 @@ TVistaAltFix::~TVistaAltFix() {
   TFormObj::SweepDetached();
 }
 
+void TVistaAltFix::Watch(TCustomForm* form) {
+  watchers_.reserve(watchers_.size() + 1);
+  FreeNotification(form);
+  watchers_.push_back(new TFormObj(form, repaintAll_));
+}
+
+void TVistaAltFix::Notification(TComponent* c, TOperation op) {
+  inherited::Notification(c, op);
+  if (op != opRemove) return;
+  // The form still exists while it tells its end: a watcher at the head of its chain unhooks now.
+  for (size_t i = watchers_.size(); i-- > 0;) {
+    if (watchers_[i]->form_ != c) continue;
+    TFormObj::Release(watchers_[i]);
+    watchers_.erase(watchers_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  TFormObj::FormGoing(c);
+}
+
 void TVistaAltFix::ApplicationIdle(TObject*, bool&) {
   for (TFormObj* w : watchers_) w->inUse_ = false;
   for (int i = 0; Screen && i < Screen->FormCount(); ++i) {
@@ -160,7 +180,7 @@ void TVistaAltFix::ApplicationIdle(TObject*, bool&) {
     if (found != watchers_.end())
       (*found)->inUse_ = true;
     else
-      watchers_.push_back(new TFormObj(form, repaintAll_));
+      Watch(form);
   }
   for (size_t i = watchers_.size(); i-- > 0;) {
     if (watchers_[i]->inUse_) {

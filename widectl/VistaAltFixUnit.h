@@ -24,6 +24,9 @@ class TVistaAltFix : public ui::TComponent {
  private:
   class TFormObj;
   void ApplicationIdle(ui::TObject* sender, bool& done);
+  // Hooks a form and asks for its free notification, which is how a watcher learns of its form's end.
+  void Watch(ui::TCustomForm* form);
+  void Notification(ui::TComponent* c, ui::TOperation op) override;
 
   std::vector<TFormObj*> watchers_;
   ui::TApplicationEvents* events_ = nullptr;

@@ -72,6 +72,13 @@ TImage::~TImage() {
   delete picture_;
 }
 
+void TImage::ReplacePictureObject(TPicture* own) {
+  own->OnChange = picture_->OnChange;
+  own->OnProgress = picture_->OnProgress;
+  delete picture_;
+  picture_ = own;
+}
+
 void TImage::PictureChanged(TObject*) {
   if (autoSize_ && picture_->Width() > 0 && picture_->Height() > 0)
     SetBounds(left_, top_, picture_->Width(), picture_->Height());

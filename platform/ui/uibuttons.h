@@ -26,6 +26,9 @@ class TImage : public TGraphicControl {
 
  protected:
   void Paint() override;
+  // Puts `own` (a new picture of a derived class, taken over) in place of the picture object: it takes
+  // the old one's change and progress handlers, and the old one is freed.
+  void ReplacePictureObject(TPicture* own);
 
  private:
   void PictureChanged(TObject*);

@@ -1274,6 +1274,21 @@ bool TApplication::IsKeyMsg(MSG& msg) {
   return false;
 }
 
+namespace {
+
+// An Alt + character for an 8-bit window whose code page does not hold the character.
+bool IsMenuKeyLostToAnsi(const MSG& msg) {
+  if (msg.message != WM_SYSCHAR || !msg.hwnd || IsWindowUnicode(msg.hwnd)) return false;
+  if (!(HIWORD(msg.lParam) & KF_ALTDOWN) || msg.wParam < 0x80) return false;
+  const wchar_t c = static_cast<wchar_t>(msg.wParam);
+  char out[8];
+  BOOL lost = FALSE;
+  const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, &c, 1, out, sizeof out, nullptr, &lost);
+  return n <= 0 || lost;
+}
+
+}  // namespace
+
 bool TApplication::ProcessMessage(MSG& msg) {
   // Messages are read in their wide form, also for 8-bit windows: the 8-bit form would carry a
   // character outside the system code page as "?" to the key handling (a wide form's hot keys while
@@ -1290,17 +1305,28 @@ bool TApplication::ProcessMessage(MSG& msg) {
       return true;
     }
     if (hintWindow_ && hintWindow_->HandleAllocated() && hintWindow_->IsHintMsg(msg)) CancelHint();
-    if (OnMessage) OnMessage(msg, handled);
-    for (TApplicationEvents* e : std::vector<TApplicationEvents*>(appEvents))
-      if (!handled && e->OnMessage) e->OnMessage(msg, handled);
+    CallMessageHandlers(msg, handled);
     if (!handled && !IsKeyMsg(msg) && !(DialogHandle && IsDialogMessageW(DialogHandle, &msg))) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
+      if (IsMenuKeyLostToAnsi(msg)) {
+        // Dispatched to an 8-bit window, the character would reach its default handling as "?" and
+        // the menu would be asked for "?": the top window's menu gets the UTF-16 character, as a
+        // Unicode window's default handling gives it.
+        SendMessageW(GetAncestor(msg.hwnd, GA_ROOT), WM_SYSCOMMAND, SC_KEYMENU, static_cast<LPARAM>(msg.wParam));
+      } else {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
     }
   } catch (...) {
     HandleException(this);
   }
   return true;
+}
+
+void TApplication::CallMessageHandlers(MSG& msg, bool& handled) {
+  if (OnMessage) OnMessage(msg, handled);
+  for (TApplicationEvents* e : std::vector<TApplicationEvents*>(appEvents))
+    if (!handled && e->OnMessage) e->OnMessage(msg, handled);
 }
 
 void TApplication::ProcessMessages() {

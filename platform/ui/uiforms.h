@@ -294,6 +294,8 @@ class TApplication : public TComponent {
   TClass HintWindowClass;
   // Hides the hint and forgets the control it was for.
   void CancelHint();
+  // The application's OnMessage, then each application-events component's, until one handles `msg`.
+  void CallMessageHandlers(MSG& msg, bool& handled);
   // Shows the hint of the current hint control for the cursor at `cursorPos` (screen).
   void ActivateHint(POINT cursorPos);
   // Called with the mouse messages of every control: starts, moves or cancels the hint.

@@ -561,6 +561,11 @@ void UseMenuFont(TCanvas* c) {
 }
 }  // namespace
 
+int MenuCaptionRight(const RECT& caption, const RECT& shortCut, int shortCutWidth) {
+  const int right = std::min(static_cast<int>(caption.right), static_cast<int>(shortCut.right) - shortCutWidth - kShortCutGap);
+  return std::max(static_cast<int>(caption.left), right);
+}
+
 void TMenuItem::DoDrawText(TCanvas* canvas, const std::string& text, RECT& r, bool selected, UINT flags) {
   std::string t = text;
   // A measured empty caption (or a lone hot-key marker) still has the height of a line.
@@ -641,12 +646,16 @@ void TMenuItem::AdvancedDrawItem(TCanvas* canvas, RECT r, int state, bool topLev
   canvas->Font()->SetColor(selected ? clHighlightText : clMenuText);
   UINT flags = AlignmentFlags(this) | DT_EXPANDTABS | DT_SINGLELINE | DT_VCENTER;
   if (state & odNoAccel) flags |= DT_HIDEPREFIX;
-  if (!caption_.empty()) DoDrawText(canvas, caption_, t, selected, flags);
-  if (shortCut_ && !topLevel) {
-    RECT s = r;
-    s.right -= 10;
-    DoDrawText(canvas, ShortCutToText(shortCut_), s, selected, DT_RIGHT | DT_SINGLELINE | DT_VCENTER);
+  const bool withShortCut = shortCut_ && !topLevel;
+  RECT s = r;
+  s.right -= kShortCutRightMargin;
+  if (withShortCut) {
+    RECT m = {0, 0, 0, 0};
+    DoDrawText(canvas, ShortCutToText(shortCut_), m, false, DT_CALCRECT | DT_NOCLIP | DT_SINGLELINE);
+    t.right = MenuCaptionRight(t, s, m.right - m.left);
   }
+  if (!caption_.empty()) DoDrawText(canvas, caption_, t, selected, flags);
+  if (withShortCut) DoDrawText(canvas, ShortCutToText(shortCut_), s, selected, DT_RIGHT | DT_SINGLELINE | DT_VCENTER);
 }
 
 void TMenuItem::MeasureItem(TCanvas* canvas, int& width, int& height) {

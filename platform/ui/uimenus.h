@@ -13,6 +13,14 @@
 namespace ui {
 
 class TMenu;
+// Owner-drawn items: the shortcut ends this far from the item's right edge, and the caption ends at
+// least kShortCutGap before the shortcut begins, whatever the caption's alignment.
+constexpr int kShortCutRightMargin = 10;
+constexpr int kShortCutGap = 8;
+// The right edge of an owner-drawn caption laid out in `caption` beside a right-aligned shortcut of
+// `shortCutWidth` pixels that ends at `shortCut.right`.
+int MenuCaptionRight(const RECT& caption, const RECT& shortCut, int shortCutWidth);
+
 class TMenuItem;
 class TMenuActionLink;
 class TCustomImageList;

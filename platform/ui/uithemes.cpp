@@ -10,6 +10,7 @@ struct TThemeServices::Impl {
   using HTHEME_ = void*;
   BOOL(WINAPI* IsThemeActive)() = nullptr;
   BOOL(WINAPI* IsAppThemed)() = nullptr;
+  DWORD(WINAPI* GetThemeAppProperties)() = nullptr;
   HTHEME_(WINAPI* OpenThemeData)(HWND, LPCWSTR) = nullptr;
   HRESULT(WINAPI* CloseThemeData)(HTHEME_) = nullptr;
   HRESULT(WINAPI* DrawThemeBackground)(HTHEME_, HDC, int, int, const RECT*, const RECT*) = nullptr;
@@ -31,6 +32,7 @@ TThemeServices::TThemeServices() : impl_(new Impl) {
   if (!impl_->lib) return;
   Bind(impl_->lib, impl_->IsThemeActive, "IsThemeActive");
   Bind(impl_->lib, impl_->IsAppThemed, "IsAppThemed");
+  Bind(impl_->lib, impl_->GetThemeAppProperties, "GetThemeAppProperties");
   Bind(impl_->lib, impl_->OpenThemeData, "OpenThemeData");
   Bind(impl_->lib, impl_->CloseThemeData, "CloseThemeData");
   Bind(impl_->lib, impl_->DrawThemeBackground, "DrawThemeBackground");
@@ -48,8 +50,12 @@ TThemeServices::~TThemeServices() {
 }
 
 bool TThemeServices::ThemesEnabled() const {
+  // An application that took themes from its controls (SetThemeAppProperties without
+  // STAP_ALLOW_CONTROLS) draws them classic; not every system's IsAppThemed reflects that.
+  constexpr DWORD kAllowControls = 2;  // STAP_ALLOW_CONTROLS
   return impl_->IsThemeActive && impl_->IsAppThemed && impl_->OpenThemeData && impl_->DrawThemeBackground &&
-         impl_->IsThemeActive() && impl_->IsAppThemed();
+         impl_->IsThemeActive() && impl_->IsAppThemed() &&
+         (!impl_->GetThemeAppProperties || (impl_->GetThemeAppProperties() & kAllowControls));
 }
 
 void TThemeServices::UpdateThemes() {

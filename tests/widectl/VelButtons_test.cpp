@@ -235,6 +235,44 @@ TEST_F(GlyphButtons, ThemedBitBtnDrawsTheThemesPushButton) {
   }
 }
 
+// With themes off for the application, the faces are the platform's classic push button: the
+// frame control, and for a default bit button the window-frame outline around it.
+TEST_F(GlyphButtons, ClassicFacesAreThePlatformsPushButton) {
+  ScopedThemes classic(false);
+  ASSERT_FALSE(ThemeServices().ThemesEnabled());
+  auto platformFace = [](bool outlined) {
+    MemorySurface s(80, 30);
+    RECT r = {0, 0, 80, 30};
+    if (outlined) {
+      HGDIOBJ pen = SelectObject(s.dc(), CreatePen(PS_SOLID, 1, GetSysColor(COLOR_WINDOWFRAME)));
+      HGDIOBJ brush = SelectObject(s.dc(), GetStockObject(NULL_BRUSH));
+      Rectangle(s.dc(), 0, 0, 80, 30);
+      DeleteObject(SelectObject(s.dc(), pen));
+      SelectObject(s.dc(), brush);
+      InflateRect(&r, -1, -1);
+    }
+    DrawFrameControl(s.dc(), &r, DFC_BUTTON, DFCS_BUTTONPUSH | DFCS_ADJUSTRECT);
+    return s.Pixels();
+  };
+  auto* speed = New<TVelSpeedButton>(form);
+  speed->SetParent(form);
+  speed->SetBounds(8, 8, 80, 30);
+  MemorySurface painted(80, 30);
+  speed->PaintTo(painted.dc());
+  EXPECT_EQ(painted.Pixels(), platformFace(false)) << "speed button";
+
+  auto* bit = New<TVelBitBtn>(form);
+  bit->SetParent(form);
+  bit->SetBounds(8, 48, 80, 30);
+  for (bool isDefault : {false, true}) {
+    SCOPED_TRACE(isDefault ? "default bit button" : "bit button");
+    bit->SetDefault(isDefault);
+    MemorySurface drawn(80, 30);
+    DrawBitBtn(bit, drawn, 80, 30);
+    EXPECT_EQ(drawn.Pixels(), platformFace(isDefault));
+  }
+}
+
 TEST_F(GlyphButtons, BitBtnPaintsGlyphAndWideCaption) {
   auto* button = New<TVelBitBtn>(form);
   button->SetParent(form);

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "VelClasses.h"
 #include "VelSysUtils.h"
+#include "failingalloc.h"
 #include "hostenv.h"
 
 namespace {
@@ -318,6 +320,37 @@ TEST_F(VelStringListTest, SortsAndSearches) {
   EXPECT_EQ(list[0], L"Apple");
   list.SetCaseSensitive(true);
   EXPECT_EQ(list.IndexOf(L"FIG"), -1);
+}
+
+// Memory refused at any point of an insert (the copy of the text, the growth of the list) leaves
+// every entry where it was.
+TEST_F(VelStringListTest, RefusedInsertLeavesTheListAsItWas) {
+  const std::wstring longText(40, L'\u0436');  // beyond the string's in-place buffer
+  for (int fill : {4, 5}) {                     // at capacity (grows) and below it
+    for (long n = 0;; ++n) {
+      TVelStringList l;
+      std::vector<std::wstring> before;
+      for (int i = 0; i < fill; ++i) {
+        before.push_back(longText + std::to_wstring(i));
+        l.Add(before.back());
+      }
+      bool refused = false;
+      tq::FailAllocationAfter(n);
+      try {
+        l.Insert(1, longText + L"new");
+      } catch (const std::bad_alloc&) {
+        refused = true;
+      }
+      tq::DisarmAllocationFailure();
+      if (!refused) {
+        before.insert(before.begin() + 1, longText + L"new");
+        EXPECT_EQ(Items(l), before) << fill;
+        break;
+      }
+      EXPECT_EQ(Items(l), before) << fill << " refused at allocation " << n;
+      ASSERT_LT(n, 10);
+    }
+  }
 }
 
 TEST_F(VelStringListTest, NotificationsAndCapacity) {

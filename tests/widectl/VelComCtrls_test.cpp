@@ -157,6 +157,38 @@ TEST_F(ComCtrls, WideAndEightBitCopiesStayInStep) {
   EXPECT_EQ(list->WideChangeCount(), 0);
 }
 
+// Exchanging, sorting and self-assigning sub-items keep every wide text, characters outside the
+// code page included, and move each 8-bit text and object with its wide text.
+TEST_F(ComCtrls, SubItemsKeepWideTextsThroughExchangeSortAndSelfAssignment) {
+  HWND h = list->GetHandle();
+  TVelListItem* item = list->Item(0);
+  TStringList objects[3];
+  const std::wstring texts[3] = {L"\u0436 c", L"\u263A a", L"\u03B2 b"};
+  item->SubItems()->Clear();
+  for (int i = 0; i < 3; ++i) item->SubItems()->AddWithObject(texts[i], &objects[i]);
+  auto expect = [&](std::vector<int> order, const char* step) {
+    ASSERT_EQ(item->SubItems()->Count(), 3) << step;
+    for (int k = 0; k < 3; ++k) {
+      const int i = order[static_cast<size_t>(k)];
+      EXPECT_EQ(item->SubItems()->GetItemAt(k), texts[i]) << step << " " << k;
+      EXPECT_EQ(item->TListItem::SubItems()->Get(k), WideToAnsi(texts[i])) << step << " " << k;
+      EXPECT_EQ(item->SubItems()->GetObjectAt(k), &objects[i]) << step << " " << k;
+      EXPECT_EQ(CellText(h, 0, k + 1), texts[i]) << step << " " << k;
+    }
+    EXPECT_EQ(list->WideChangeCount(), 0) << step;
+  };
+  item->SubItems()->ExchangeItems(0, 2);
+  expect({2, 1, 0}, "exchange");
+  static_cast<TVelStringList*>(item->SubItems())->SortWithComparer([](TVelStringList* l, int a, int b) {
+    return WideCompareStr(l->GetItemAt(a).substr(2), l->GetItemAt(b).substr(2));
+  });
+  expect({1, 2, 0}, "sort");
+  item->SetSubItems(item->SubItems());
+  expect({1, 2, 0}, "sub-items assigned to themselves");
+  item->Assign(item);
+  expect({1, 2, 0}, "item assigned to itself");
+}
+
 TEST_F(ComCtrls, InPlaceEditDeliversWideText) {
   std::wstring edited;
   list->OnEdited = [&](TObject*, TVelListItem* item, std::wstring& s) {

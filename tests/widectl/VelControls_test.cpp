@@ -106,6 +106,23 @@ TEST_F(UnicodeWindows, KeepWideTextAndTheLibrarysTextInStep) {
   EXPECT_EQ(edit->GetText(), "caf\xE9");
 }
 
+// A hook of the control that swallows a window message leaves no mark behind: the text message the
+// library sends next still gets the system's 8-bit conversion.
+TEST_F(UnicodeWindows, ASwallowedMessageLeavesTheLibrarysTextRoadAlone) {
+  HWND h = edit->GetHandle();
+  WideSetControlText(edit, L"abc");
+  const ui::TWndMethod previous = edit->WindowProc;
+  edit->WindowProc = [previous](ui::TMessage& m) {
+    if (m.Msg != WM_KEYDOWN) previous(m);
+  };
+  SendMessageW(h, WM_KEYDOWN, 'X', 0);
+  char buffer[64] = {};
+  const LRESULT n = edit->Perform(WM_GETTEXT, sizeof buffer, reinterpret_cast<LPARAM>(buffer));
+  edit->WindowProc = previous;
+  EXPECT_EQ(n, 3);
+  EXPECT_STREQ(buffer, "abc");
+}
+
 TEST_F(UnicodeWindows, SameTextTwiceNotifiesOnce) {
   edit->HandleNeeded();
   edit->textChanges = 0;

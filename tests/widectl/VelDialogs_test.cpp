@@ -269,6 +269,52 @@ std::wstring ClipboardUnicodeText() {
   return text;
 }
 
+void SetModifierKeys(bool ctrl, bool shift) {
+  BYTE keys[256];
+  GetKeyboardState(keys);
+  keys[VK_CONTROL] = ctrl ? 0x80 : 0;
+  keys[VK_SHIFT] = shift ? 0x80 : 0;
+  SetKeyboardState(keys);
+}
+
+// Ctrl+C posted to the focused button reaches the message form through its key preview and copies the
+// box; Ctrl+Shift+C copies nothing.
+TEST(MessageDialogs, CtrlCThroughTheKeyLoopCopiesAndCtrlShiftCDoesNot) {
+  VelApplication->SetTitleText(kTitle);
+  for (bool shift : {false, true}) {
+    SCOPED_TRACE(shift ? "Ctrl+Shift+C" : "Ctrl+C");
+    if (OpenClipboard(nullptr)) {
+      EmptyClipboard();
+      CloseClipboard();
+    }
+    int phase = 0;
+    std::wstring copied;
+    HWND focus = nullptr;
+    TimerDriver driver([&] {
+      TVelMessageForm* form = ShownMessageForm();
+      if (!form) return false;
+      if (phase++ == 0) {
+        focus = GetFocus();
+        SetModifierKeys(true, shift);
+        PostMessageW(focus, WM_KEYDOWN, 'C', 0x002E0001);
+        return false;
+      }
+      SetModifierKeys(false, false);
+      copied = ClipboardUnicodeText();
+      form->SetModalResult(mrOk);
+      return true;
+    }, [] {
+      SetModifierKeys(false, false);
+      if (TVelMessageForm* form = ShownMessageForm()) form->SetModalResult(mrAbort);
+    });
+    EXPECT_EQ(ShowWideMessage(L"m\u00E9ssage \u263A"), mrOk);
+    if (shift)
+      EXPECT_EQ(copied, L"");
+    else
+      EXPECT_NE(copied.find(L"m\u00E9ssage \u263A\r\n"), std::wstring::npos) << WideToUtf8(copied);
+  }
+}
+
 TEST(MessageDialogs, ShowWideMessageShowsOneOkButtonUnderTheApplicationTitle) {
   VelApplication->SetTitleText(kTitle);
   const std::wstring message = L"C:\\\u6587\u4EF6\\a.ppt was opened by other application, please close it!";

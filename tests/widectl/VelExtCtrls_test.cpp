@@ -119,3 +119,17 @@ TEST(VelPanel, WithThemesAPanelOnItsParentsBackgroundLeavesItsInsideUnpainted) {
 }
 
 }  // namespace
+
+// The image's picture object is the layer's own, and it still drives the image: a picture that
+// changes size resizes an image that sizes itself.
+TEST(VelImage, HoldsTheLayersPictureWithTheImagesHandlers) {
+  TForm* form = TCustomForm::CreateNew<TForm>(nullptr);
+  auto* image = New<TVelImage>(form);
+  image->SetParent(form);
+  EXPECT_TRUE(image->GetPicture()->Is<TVelPicture>());
+  image->SetAutoSize(true);
+  image->GetPicture()->Bitmap()->SetSize(20, 10);
+  EXPECT_EQ(image->GetWidth(), 20);
+  EXPECT_EQ(image->GetHeight(), 10);
+  form->Free();
+}

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,32 @@ TEST_F(TypedCharacters, ReachTheUnicodeEditIntact) {
   EXPECT_EQ(seen, (std::vector<WPARAM>{0x263A, 0xE9, 0x4E2D}));
 }
 
+// Characters above 255 reach every application-events handler, once; a handler that raises runs
+// and is reported once.
+TEST_F(TypedCharacters, ReachEveryMessageHandlerOnceAndRaiseOnce) {
+  auto* events = ui::New<ui::TApplicationEvents>(nullptr);
+  std::vector<WPARAM> seen;
+  int raised = 0, reported = 0;
+  events->OnMessage = ui::TMessageEvent([&](MSG& msg, bool&) {
+    if (msg.message != WM_CHAR) return;
+    seen.push_back(msg.wParam);
+    if (msg.wParam == 0x4E2D) {
+      ++raised;
+      throw std::runtime_error("handler");
+    }
+  });
+  ui::Application->OnException = ui::TExceptionEvent([&](ui::TObject*, const std::exception&) { ++reported; });
+  Type(0x263A);
+  Type(0xE9);
+  Type(0x4E2D);
+  ui::Application->OnException = ui::TExceptionEvent();
+  events->Free();
+  EXPECT_EQ(seen, (std::vector<WPARAM>{0x263A, 0xE9, 0x4E2D}));
+  EXPECT_EQ(raised, 1);
+  EXPECT_EQ(reported, 1);
+  EXPECT_EQ(WindowText(edit->GetHandle()), L"\u263A\u00E9");
+}
+
 TEST_F(TypedCharacters, TheLibrarysLoopAloneKeepsThem) {
   TVelApplication* saved = VelApplication;
   VelApplication = nullptr;  // the hook passes everything on
@@ -283,40 +310,67 @@ class AltHotKeys : public ::testing::TestWithParam<bool> {
   int clicks = 0, plainClicks = 0, menuClicks = 0;
 };
 
-TEST_P(AltHotKeys, ReachButtonLabelAndMenu) {
-  struct Case {
+// Every hot key reaches its target exactly once, whatever window has the focus: the focus is set
+// for each row, an 8-bit window's included (its own form of the character would be "?").
+TEST_P(AltHotKeys, ReachTheirTargetFromEveryFocus) {
+  ui::TEdit* ansiEdit = ui::New<ui::TEdit>(form);
+  ansiEdit->SetParent(form);
+  ansiEdit->SetBounds(10, 130, 150, 24);
+  int ansiMenuClicks = 0;
+  auto* ansiItem = ui::New<ui::TMenuItem>(form);
+  ansiItem->OnClick = ui::TNotifyEvent([&](ui::TObject*) { ++ansiMenuClicks; });
+  menu->Items()->Add(ansiItem);
+  ansiItem->SetCaption("ansi");
+  item->SetCaptionText(L"menu");
+  PumpMessages();
+
+  struct Key {
     wchar_t key;
     bool inCodePage;  // the system code page holds it, so the 8-bit road has it too
   };
-  const Case kCases[] = {{0x0436, false}, {0x00E9, true}};
-  // The focus on a wide control and on an 8-bit one (the library's own button).
-  for (ui::TWinControl* focus : {static_cast<ui::TWinControl*>(edit), static_cast<ui::TWinControl*>(plain)})
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(static_cast<int>(c.key));
-    SCOPED_TRACE(focus == plain ? "8-bit focus" : "wide focus");
-    if (!GetParam() && !c.inCodePage) continue;
-    const std::wstring key(1, c.key);
-    clicks = menuClicks = 0;
-    SetFocus(focus->GetHandle());
-    PumpMessages();
-    ASSERT_EQ(GetFocus(), focus->GetHandle());
-    button->SetCaptionText(L"&" + key + L" go");
-    PressAlt(c.key);
-    EXPECT_EQ(clicks, 1);
-    EXPECT_EQ(plainClicks, 0);  // not taken by its low byte ("6" for U+0436)
-    button->SetCaptionText(L"go");
-
-    label->SetCaptionText(L"&" + key + L" name");
-    PressAlt(c.key);
-    EXPECT_EQ(GetFocus(), target->GetHandle());
-    label->SetCaptionText(L"name");
-
-    item->SetCaptionText(L"&" + key + L" menu");
-    PressAlt(c.key);
-    EXPECT_EQ(menuClicks, 1);
-    EXPECT_EQ(clicks, 1);
-    item->SetCaptionText(L"menu");
-  }
+  const Key kKeys[] = {{0x0436, false}, {0x00E9, true}};
+  struct Focus {
+    const char* name;
+    ui::TWinControl* control;
+  };
+  const Focus kFocuses[] = {{"8-bit edit", ansiEdit}, {"wide edit", edit}, {"8-bit button", plain}, {"the form", form}};
+  enum Target { kWideButton, kWideLabel, kWideMenuItem, kAnsiMenuItem };
+  const char* const kTargetNames[] = {"wide button", "wide label", "wide menu item", "8-bit menu item"};
+  for (const Key& k : kKeys)
+    for (const Focus& f : kFocuses)
+      for (Target t : {kWideButton, kWideLabel, kWideMenuItem, kAnsiMenuItem}) {
+        if (!GetParam() && !k.inCodePage) continue;
+        if (t == kAnsiMenuItem && !k.inCodePage) continue;
+        SCOPED_TRACE(std::string(f.name) + " -> " + kTargetNames[t] + " key " + std::to_string(int(k.key)));
+        const std::wstring key(1, k.key);
+        clicks = plainClicks = menuClicks = ansiMenuClicks = 0;
+        switch (t) {
+          case kWideButton: button->SetCaptionText(L"&" + key + L" go"); break;
+          case kWideLabel: label->SetCaptionText(L"&" + key + L" name"); break;
+          case kWideMenuItem: item->SetCaptionText(L"&" + key + L" menu"); break;
+          case kAnsiMenuItem: ansiItem->SetCaption("&" + WideToAnsi(key) + " ansi"); break;
+        }
+        if (f.control == form) {
+          // A form hands the focus on to a control of its own: the key is posted to the form's
+          // window, as the system does when the form itself has the focus.
+          PostMessageW(form->GetHandle(), WM_SYSCHAR, k.key, 0x20000001);
+          PumpMessages();
+        } else {
+          SetFocus(f.control->GetHandle());
+          PumpMessages();
+          ASSERT_EQ(GetFocus(), f.control->GetHandle());
+          PressAlt(k.key);
+        }
+        EXPECT_EQ(clicks, t == kWideButton ? 1 : 0);
+        EXPECT_EQ(menuClicks, t == kWideMenuItem ? 1 : 0);
+        EXPECT_EQ(ansiMenuClicks, t == kAnsiMenuItem ? 1 : 0);
+        EXPECT_EQ(plainClicks, 0);  // never taken by its low byte ("6" for U+0436)
+        if (t == kWideLabel) EXPECT_EQ(GetFocus(), target->GetHandle());
+        button->SetCaptionText(L"go");
+        label->SetCaptionText(L"name");
+        item->SetCaptionText(L"menu");
+        ansiItem->SetCaption("ansi");
+      }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, AltHotKeys, ::testing::Bool(), RoadName);

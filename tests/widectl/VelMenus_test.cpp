@@ -2,6 +2,7 @@
 // right-to-left refresh of the first menu item and the wide hints of popup items.
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -176,8 +177,10 @@ TEST(VelMenus, OwnerDrawnItemsShowWideText) {
   TBitmap* bitmap = Create<TBitmap>();
   bitmap->SetSize(10, 10);
   int wideWidth = 0, narrowWidth = 0, h = 0;
+  // The same 8-bit caption ("?" for each character): only the wide adjustment tells them apart.
   wide->SetCaptionText(L"\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D\u4E2D");
-  narrow->SetCaptionText(L"\u4E2D");  // the same "?" count would differ: one character
+  narrow->SetCaptionText(AnsiToWide(WideToAnsi(wide->GetCaptionText())));
+  ASSERT_EQ(wide->GetCaption(), narrow->GetCaption());
   wide->MeasureItem(bitmap->Canvas(), wideWidth, h);
   narrow->MeasureItem(bitmap->Canvas(), narrowWidth, h);
   EXPECT_GT(wideWidth, narrowWidth);
@@ -190,6 +193,81 @@ TEST(VelMenus, OwnerDrawnItemsShowWideText) {
   EXPECT_EQ(called, 1);
   EXPECT_EQ(wideWidth, 77);
   bitmap->Free();
+  menu->Free();
+}
+
+// Owner-drawn captions end before the shortcut's column, whatever the popup's alignment: the columns
+// the shortcut alone takes look the same with the caption drawn beside it.
+TEST(VelMenus, OwnerDrawnCaptionsKeepClearOfTheShortcut) {
+  for (bool wideItem : {true, false})
+    for (TPopupAlignment alignment : {paLeft, paRight, paCenter}) {
+      SCOPED_TRACE(std::string(wideItem ? "wide" : "library") + " item, alignment " + std::to_string(alignment));
+      auto* menu = New<TPopupMenu>(nullptr);
+      menu->SetOwnerDraw(true);
+      menu->SetAutoHotkeys(maManual);
+      menu->SetAlignment(alignment);
+      TMenuItem* item = wideItem ? New<TVelMenuItem>(nullptr) : New<TMenuItem>(nullptr);
+      menu->Items()->Add(item);
+      item->SetShortCut(scCtrl | scShift | 'S');
+      auto setCaption = [&](const std::wstring& c) {
+        if (wideItem)
+          static_cast<TVelMenuItem*>(item)->SetCaptionText(c);
+        else
+          item->SetCaption(WideToAnsi(c));
+      };
+      setCaption(L"");
+      const std::vector<COLORREF> alone = DrawItem(item, 0);
+      setCaption(L"A rather long caption \u4E2D");
+      const std::vector<COLORREF> both = DrawItem(item, 0);
+      const COLORREF background = alone[0];
+      int first = 200, last = -1;
+      for (int x = 0; x < 200; ++x)
+        for (int y = 0; y < 20; ++y)
+          if (alone[static_cast<size_t>(y * 200 + x)] != background) {
+            first = std::min(first, x);
+            last = std::max(last, x);
+          }
+      ASSERT_LE(first, last) << "no shortcut drawn";
+      int overlapping = 0, captionPixels = 0;
+      for (int x = 0; x < 200; ++x)
+        for (int y = 0; y < 20; ++y) {
+          const size_t i = static_cast<size_t>(y * 200 + x);
+          if (x >= first && x <= last && both[i] != alone[i]) ++overlapping;
+          if (x < first && both[i] != background) ++captionPixels;
+        }
+      EXPECT_EQ(overlapping, 0);
+      EXPECT_GT(captionPixels, 0);
+      menu->Free();
+    }
+}
+
+// A disabled owner-drawn item draws its wide caption embossed: button highlight under button shadow,
+// nothing in the menu text colour; an item with its own draw handler is drawn by the handler alone.
+TEST(VelMenus, OwnerDrawnDisabledColoursAndTheHandlersRoad) {
+  auto* menu = New<TPopupMenu>(nullptr);
+  menu->SetOwnerDraw(true);
+  menu->SetAutoHotkeys(maManual);
+  auto* item = New<TVelMenuItem>(nullptr);
+  menu->Items()->Add(item);
+  item->SetCaptionText(L"\u0416\u0416\u0416 \u263A");
+  item->SetEnabled(false);
+  const std::vector<COLORREF> disabled = DrawItem(item, 0);
+  auto count = [&](TColor c) { return std::count(disabled.begin(), disabled.end(), ColorToRGB(c)); };
+  EXPECT_GT(count(clBtnShadow), 0);
+  EXPECT_GT(count(clBtnHighlight), 0);
+  if (ColorToRGB(clMenuText) != ColorToRGB(clBtnShadow)) EXPECT_EQ(count(clMenuText), 0);
+
+  int calls = 0;
+  item->SetEnabled(true);
+  item->OnAdvancedDrawItem = [&](TObject*, TCanvas* canvas, const RECT& r, int) {
+    ++calls;
+    canvas->Brush()->SetColor(clRed);
+    canvas->FillRect(r);
+  };
+  const std::vector<COLORREF> handled = DrawItem(item, 0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(std::count(handled.begin(), handled.end(), RGB(255, 0, 0)), static_cast<std::ptrdiff_t>(handled.size()));
+  EXPECT_EQ(item->GetCaptionText(), L"\u0416\u0416\u0416 \u263A");
   menu->Free();
 }
 

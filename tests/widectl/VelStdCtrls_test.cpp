@@ -232,19 +232,27 @@ TEST_F(StdCtrls, ThemedGroupBoxDrawsADisabledCaptionInTheDisabledLook) {
   EXPECT_NE(caption(), enabled);
 }
 
+// Classic and themed, each in its own run.
 TEST_F(StdCtrls, FlatGroupBoxFramesInTheWindowFrameColourAndRightToLeftMovesTheCaption) {
+  for (bool themed : {false, true}) {
+  SCOPED_TRACE(themed ? "themed" : "classic");
+  ScopedThemes themes(themed);
+  ASSERT_EQ(ThemeServices().ThemesEnabled(), themed);
   auto* group = Add<TVelGroupBox>(8, 8, 200, 120);
   form->Show();
-  auto paint = [&] {
+  auto paintBox = [&](bool (*of)(COLORREF)) {
     MemorySurface surface(200, 120);
     SendMessageW(group->GetHandle(), WM_PAINT, reinterpret_cast<WPARAM>(surface.dc()), 0);
-    return surface.Box(IsDark);
+    return surface.Box(of);
   };
+  auto paint = [&] { return paintBox(IsDark); };
   if (!ThemeServices().ThemesEnabled()) {  // the themed frame is the theme's, whatever Ctl3D says
-    const RECT sunken = paint();
-    EXPECT_LT(sunken.right, sunken.left) << "the 3-D frame has no dark line";
+    // The window-frame colour is a system colour, not always a dark one.
+    auto frameColour = [](COLORREF c) { return c == GetSysColor(COLOR_WINDOWFRAME); };
+    const RECT sunken = paintBox(frameColour);
+    EXPECT_LT(sunken.right, sunken.left) << "the 3-D frame has no window-frame line";
     group->SetCtl3D(false);
-    const RECT flat = paint();
+    const RECT flat = paintBox(frameColour);
     EXPECT_EQ(0, flat.left);
     EXPECT_EQ(200, flat.right);
     EXPECT_EQ(120, flat.bottom);
@@ -257,6 +265,8 @@ TEST_F(StdCtrls, FlatGroupBoxFramesInTheWindowFrameColourAndRightToLeftMovesTheC
   ASSERT_GT(left.right, left.left);
   EXPECT_LT(left.right, 100);
   EXPECT_GT(right.left, 100);
+  group->Free();
+  }
 }
 
 }  // namespace

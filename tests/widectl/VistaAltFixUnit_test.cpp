@@ -160,6 +160,45 @@ TEST_F(AltFixTest, WatchesLaterFormsAndLetsGoOfFreedOnes) {
   EXPECT_EQ(paints[button], 0);
 }
 
+// A form freed and another made at its address before the next idle step (two message boxes in a
+// row) is a new form: it is hooked and repainted like any other.
+TEST_F(AltFixTest, AFormMadeWhereAFreedOneWasIsWatched) {
+  auto* fix = New<TVistaAltFix>(nullptr);
+  TForm* first = TCustomForm::CreateNew<TForm>(nullptr);
+  ASSERT_TRUE(Idle());
+  const int watched = fix->WatchedFormCount();
+  const void* place = first;
+  first->Free();
+  // The heap gives a freed block back to the next request of its size, mostly at once; forms that
+  // land elsewhere are kept until one takes the freed form's place.
+  std::vector<TForm*> others;
+  TForm* again = nullptr;
+  for (int i = 0; i < 50 && !again; ++i) {
+    TForm* f = TCustomForm::CreateNew<TForm>(nullptr);
+    if (static_cast<const void*>(f) == place)
+      again = f;
+    else
+      others.push_back(f);
+  }
+  for (TForm* f : others) f->Free();
+  ASSERT_NE(again, nullptr) << "no form was made at the freed form's address";
+  again->SetBounds(60, 60, 200, 120);
+  auto* plain = New<TButton>(again);
+  plain->SetParent(again);
+  plain->SetBounds(8, 8, 80, 24);
+  again->Show();
+  CountPaints(plain);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(fix->WatchedFormCount(), watched);
+  paints.clear();
+  SendMessageA(again->GetHandle(), WM_UPDATEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEACCEL), 0);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(paints[plain], 1);
+  again->Free();
+  ASSERT_TRUE(Idle());
+  fix->Free();
+}
+
 TEST_F(AltFixTest, AWatcherFreedUnderALaterHookLeavesTheChainWhole) {
   const TWndMethod own = form->WindowProc;
   auto* first = New<TVistaAltFix>(nullptr);

@@ -5,6 +5,39 @@
 #include <algorithm>
 #include <vector>
 
+#include "uithemes.h"
+
+// Themes on or off for this process's controls while it lives (the application's theme properties),
+// with the theme services' handles made again on both sides.
+class ScopedThemes {
+ public:
+  explicit ScopedThemes(bool on) : saved_(AppProperties()) {
+    Set(on ? saved_ | kAllowControls : saved_ & ~kAllowControls);
+  }
+  ~ScopedThemes() { Set(saved_); }
+  ScopedThemes(const ScopedThemes&) = delete;
+  ScopedThemes& operator=(const ScopedThemes&) = delete;
+
+ private:
+  static constexpr DWORD kAllowControls = 2;  // STAP_ALLOW_CONTROLS
+  using GetFn = DWORD(WINAPI*)();
+  using SetFn = void(WINAPI*)(DWORD);
+  static HMODULE Lib() {
+    HMODULE h = GetModuleHandleW(L"uxtheme.dll");
+    return h ? h : LoadLibraryW(L"uxtheme.dll");
+  }
+  static DWORD AppProperties() {
+    auto get = reinterpret_cast<GetFn>(reinterpret_cast<void*>(GetProcAddress(Lib(), "GetThemeAppProperties")));
+    return get ? get() : 0;
+  }
+  static void Set(DWORD properties) {
+    if (auto set = reinterpret_cast<SetFn>(reinterpret_cast<void*>(GetProcAddress(Lib(), "SetThemeAppProperties"))))
+      set(properties);
+    ui::ThemeServices().UpdateThemes();
+  }
+  DWORD saved_;
+};
+
 class MemorySurface {
  public:
   MemorySurface(int width, int height) : width_(width), height_(height) {
