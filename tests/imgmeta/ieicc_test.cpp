@@ -458,11 +458,10 @@ TEST(IEICC, MutatedProfilesNeverCrash) {
 }
 
 // The grid against the platform's own per-pixel road, over random colours of each kind of transform:
-// how far the interpolated colour may be from the exact one, and how many colours may be more than a
-// level off (measured under wine: CMYK to sRGB 6-7 levels at worst, 0.14 % over one; sRGB to CMYK
-// 6, 0.41 %; between RGB profiles 1, none; sRGB into grey 1, none; CMYK into grey 1-2, 0.03 %).
-// Deep cyans, whose red the platform clips at 0, bend most between the grid's points. One channel
-// is exact: every 8-bit value is a point.
+// never more than two levels off, and at most one colour in a thousand more than one. Grids that miss
+// that when they are sampled (the built-in CMYK profile's both ways, whose deep cyans the platform
+// clips) leave the transform on the platform's road. One channel is exact: every 8-bit value is a
+// point.
 TEST(IEICC, GridStaysCloseToThePlatformsOwnResult) {
   ASSERT_TRUE(IELoadCMYKProfile());
   const Bytes srgb = HostFile(kFreeSRGB), adobe = HostFile("/usr/share/color/icc/colord/AdobeRGB1998.icc"),
@@ -477,17 +476,17 @@ TEST(IEICC, GridStaysCloseToThePlatformsOwnResult) {
     double overOne;   // share of colours more than one level off, at most
   };
   const Case cases[] = {
-      {"CMYK to sRGB", &cmyk, nullptr, iccCMYK, iccRGB, 7, 0.0016},
-      {"inverted CMYK to BGR", &cmyk, nullptr, iccCMYKInv, iccBGR, 7, 0.0016},
-      {"sRGB to CMYK", &srgb, &cmyk, iccRGB, iccCMYK, 6, 0.0045},
+      {"CMYK to sRGB", &cmyk, nullptr, iccCMYK, iccRGB, 2, 0.001},
+      {"inverted CMYK to BGR", &cmyk, nullptr, iccCMYKInv, iccBGR, 2, 0.001},
+      {"sRGB to CMYK", &srgb, &cmyk, iccRGB, iccCMYK, 2, 0.001},
       {"sRGB to Adobe RGB", &srgb, &adobe, iccRGB, iccRGB, 1, 0},
       {"sRGB to ProPhoto", &srgb, &prophoto, iccBGR, iccBGR, 1, 0},
       {"grey to sRGB", &grey, nullptr, iccGray, iccRGB, 0, 0},
       // into grey profiles of two curves (the points are interpolated as light through the sRGB curve)
       {"sRGB to grey", &srgb, &grey, iccRGB, iccGray, 1, 0},
-      {"CMYK to grey", &cmyk, &grey, iccCMYK, iccGray, 2, 0.0005},
+      {"CMYK to grey", &cmyk, &grey, iccCMYK, iccGray, 2, 0.001},
       {"sRGB to L* grey", &srgb, &greyL, iccRGB, iccGray, 1, 0},
-      {"CMYK to L* grey", &cmyk, &greyL, iccCMYK, iccGray, 2, 0.0005},
+      {"CMYK to L* grey", &cmyk, &greyL, iccCMYK, iccGray, 2, 0.001},
   };
   const int n = 100000;
   for (const Case& c : cases) {
