@@ -962,6 +962,19 @@ TEST(IEICC, LabPixelsKeepTheirColours) {
     if (road == icrExact) {
       EXPECT_LE(MaxDiff(out, toRGB), 1);
       EXPECT_LE(MaxDiff(back, toLab), 1);
+      // a CIELab bitmap converted whole: the same colours, as B, G, R
+      TIEBitmap bitmap(64, n / 64, ieCIELab);
+      for (int y = 0; y < n / 64; ++y) std::memcpy(bitmap.GetRowAddress(y), &lab[size_t(y) * 64 * 3], 64 * 3);
+      TIEICC whole;
+      whole.Assign(&l);
+      whole.Road = icrExact;
+      ASSERT_TRUE(whole.ConvertBitmap(&bitmap, ie24RGB, &s));
+      Bytes converted;
+      for (int y = 0; y < n / 64; ++y) {
+        const Bytes row = SwapTriples(RowBytes(bitmap, y));
+        converted.insert(converted.end(), row.begin(), row.end());
+      }
+      EXPECT_EQ(converted, out);
       exact[0] = out;
       exact[1] = back;
     } else {
