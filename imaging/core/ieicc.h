@@ -32,7 +32,7 @@ enum TIEICCRoad {
   icrGridWhenPaid,  // the grid for a job or picture large enough to pay for it (see TIEICC::BeginJob), else
                     // the platform; outside both, the platform until as many pixels as the grid holds went
                     // that way
-  icrGrid,          // through the grid from the first pixel
+  icrGrid,          // through the grid from the first pixel (where the grid passes its check, see Transform)
   icrExact          // every pixel through the platform's colour engine
 };
 
