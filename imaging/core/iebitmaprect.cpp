@@ -7,6 +7,7 @@
 #include "iebitmap.h"
 #include "iebitmapservices.h"
 #include "iedibroutines.h"
+#include "ieicc.h"
 #include "ieutils.h"
 
 namespace {
@@ -244,6 +245,9 @@ void TIEBitmap::SetRGB48(int x, int y, TIERGB48 v) {
 }
 TIERGB TIEBitmap::GetPixelRGB(int x, int y) {
   SyncWithTBitmap();
+  // one pixel of this picture: converted through a profile, it takes the road the whole picture takes
+  // when it is converted or shown, so that it reads as it displays
+  const TIEICCPicture picture(int64_t(GetImageWidth()) * GetImageHeight());
   return IEDecodePixelRGB(this, GetRowAddress(y), x);
 }
 

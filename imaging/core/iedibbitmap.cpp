@@ -79,7 +79,8 @@ TIEWorkBitmap::TIEWorkBitmap(int width, int height, int bitsPerPixel) {
 }
 
 void TIEWorkBitmap::Allocate(int width, int height, int bitsPerPixel) {
-  if (width == Width && height == Height && bitsPerPixel == MaskBitDepth) return;
+  // a block refused before is asked for again
+  if (Bits && width == Width && height == Height && bitsPerPixel == MaskBitDepth) return;
   Free();
   Width = width;
   Height = height;

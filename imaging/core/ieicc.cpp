@@ -69,6 +69,13 @@ constexpr int kGridPoints1 = 256, kGridPoints3 = 49, kGridPoints4 = 25;
 // Point i of a grid into light (not into ink) lies at 65535 x (i / last)^1.5 in RGB, mirrored for ink:
 // twice as many points in the darkest quarter as evenly spaced ones.
 constexpr double kGridCrowding = 1.5;
+// A sampled grid is checked against the platform on this many colours (spread by a fixed sequence,
+// so that one profile always takes the same road) before it serves. The grid serves only when every
+// one of them comes out within a level of the platform's own result: a grid that misses by more on
+// one colour in a few tens of thousands is then caught, and colours between the checked ones stay
+// within two levels, nearly all within one. A grid that misses is dropped, and the transform stays
+// on the platform's road. The check costs some 10-20 % of the sampling.
+constexpr int kGridCheckColours = 65536;
 // Pixels of a chunk widened, interpolated and narrowed together (records on the stack).
 constexpr int kGridChunk = 256;
 // Grid records are translated in pieces of this many, at least this many pieces a band: a band's
@@ -159,7 +166,14 @@ void Widen(int code, const uint8_t* in, COLOR* rec, int n) {
         for (int k = 0; k < 3; ++k) w[k] = WORD((in[2 * k] << 8) | in[2 * k + 1]);
         in += 6;
         break;
-      default:  // RGB, Lab, three-channel bytes
+      case iccLab:
+        // a and b are signed bytes; the platform's a = b = 0 lies in the middle of the 16-bit range
+        w[0] = WORD(in[0] * 257);
+        w[1] = WORD((int8_t(in[1]) + 128) * 257);
+        w[2] = WORD((int8_t(in[2]) + 128) * 257);
+        in += 3;
+        break;
+      default:  // RGB, three-channel bytes
         for (int k = 0; k < 3; ++k) w[k] = WORD(in[k] * 257);
         in += 3;
         break;
@@ -197,6 +211,12 @@ void Narrow(int code, const COLOR* rec, uint8_t* out, int n) {
       case iccRGB48BE:
         for (int k = 0; k < 3; ++k) { out[2 * k] = uint8_t(w[k] >> 8); out[2 * k + 1] = uint8_t(w[k]); }
         out += 6;
+        break;
+      case iccLab:
+        out[0] = Hi(w[0]);
+        out[1] = uint8_t(int8_t(int(Hi(w[1])) - 128));
+        out[2] = uint8_t(int8_t(int(Hi(w[2])) - 128));
+        out += 3;
         break;
       default:
         for (int k = 0; k < 3; ++k) out[k] = Hi(w[k]);
@@ -316,6 +336,30 @@ bool TranslateMany(HTRANSFORM xf, void* from, void* to, COLOR* src, COLORTYPE in
   return ok;
 }
 
+void Interpolate(const TIEColorGrid& g, const COLOR* src, COLOR* dst, int n);
+
+// True when the grid gives every check colour within a level of xf's own result (8-bit samples);
+// false too when the platform cannot translate the check colours.
+bool GridMatchesPlatform(const TIEColorGrid& g, HTRANSFORM xf, void* from, void* to, COLORTYPE inType,
+                         COLORTYPE outType) {
+  const int n = g.In == 1 ? 256 : kGridCheckColours;
+  std::vector<COLOR> src(static_cast<size_t>(n)), exact(src.size()), grid(src.size());
+  uint32_t state = 0x2545F491u;
+  for (int i = 0; i < n; ++i) {
+    WORD* w = Words(src[size_t(i)]);
+    for (int c = 0; c < g.In; ++c) {
+      state = state * 1664525u + 1013904223u;
+      w[c] = WORD((g.In == 1 ? i : int(state >> 24)) * 257);
+    }
+  }
+  if (!TranslateMany(xf, from, to, src.data(), inType, exact.data(), outType, n)) return false;
+  Interpolate(g, src.data(), grid.data(), n);
+  for (int i = 0; i < n; ++i)
+    for (int o = 0; o < g.Out; ++o)
+      if (std::abs(int(Hi(Words(exact[size_t(i)])[o])) - int(Hi(Words(grid[size_t(i)])[o]))) > 1) return false;
+  return true;
+}
+
 std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, void* from, void* to, int inCode, int outCode) {
   const COLORTYPE inType = ColorTypeOf(inCode), outType = ColorTypeOf(outCode);
   auto g = std::make_unique<TIEColorGrid>();
@@ -351,6 +395,9 @@ std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, void* from, void* to, int
   for (int i = 0; i < n; ++i)
     for (int o = 0; o < g->Out; ++o) g->Nodes[size_t(i) * size_t(g->Out) + size_t(o)] = Words(dst[size_t(i)])[o];
   if (g->In > 1 && (outType == COLOR_RGB || outType == COLOR_GRAY)) LightPoints(*g, point);
+  src = std::vector<COLOR>();
+  dst = std::vector<COLOR>();
+  if (!GridMatchesPlatform(*g, xf, from, to, inType, outType)) return nullptr;
   return g;
 }
 
@@ -475,7 +522,8 @@ bool ByteLayoutOf(int code, TByteLayout& l) {
     l.Order[0] = 2;
     l.Order[2] = 0;
   }
-  return code != iccRGB48 && code != iccRGB48BE;
+  // 16-bit samples and Lab's signed a and b go through the colour records
+  return code != iccRGB48 && code != iccRGB48BE && code != iccLab;
 }
 
 // n pixels of 8-bit samples straight through the grid, without colour records; pixel by pixel, so

@@ -32,7 +32,7 @@ enum TIEICCRoad {
   icrGridWhenPaid,  // the grid for a job or picture large enough to pay for it (see TIEICC::BeginJob), else
                     // the platform; outside both, the platform until as many pixels as the grid holds went
                     // that way
-  icrGrid,          // through the grid from the first pixel
+  icrGrid,          // through the grid from the first pixel (where the grid passes its check, see Transform)
   icrExact          // every pixel through the platform's colour engine
 };
 
@@ -76,6 +76,8 @@ class TIEICC {
 
   bool IsValid() const { return Profile != nullptr; }
   bool HasTransform() const { return Xform != nullptr; }
+  // The prepared transform's grid is sampled, passed its check and serves (see Transform).
+  bool GridServes() const { return Grid != nullptr; }
   const std::vector<uint8_t>& Raw() const { return RawData; }
 
   void FreeTransform();
@@ -88,12 +90,11 @@ class TIEICC {
   // the transform sampled once on a grid (25 points per channel for four input channels, 49 for
   // three, every value for one) and interpolated; Road, the job (BeginJob) or picture
   // (TIEICCPicture) and the pixels converted so far choose (see TIEICCRoad). Sampling costs some
-  // 100-150 ms for four channels. When the grid cannot be sampled (the platform refuses, or there
-  // is no memory for it) the transform stays on the platform's road.
-  // Into RGB and grey the points are interpolated as light. Between RGB profiles, and from RGB into
-  // grey, that keeps 8-bit results within a level of the platform's own per-pixel result; from CMYK
-  // into RGB some 0.14 % of colours are further off, deep cyans (whose red the platform clips) by up
-  // to 7 levels; from CMYK into grey some 0.03 %, by up to 2; into CMYK some 0.4 %, by up to 6.
+  // 100-150 ms for four channels. Into RGB and grey the points are interpolated as light. A sampled
+  // grid serves only when some tens of thousands of colours spread over its input come out within a level of the
+  // platform's own per-pixel result; a grid that misses (press profiles into and out of CMYK, whose
+  // clipped deep colours bend between the points), or that cannot be sampled (the platform refuses,
+  // or there is no memory for it), leaves the transform on the platform's road.
   // The input is never changed. False (and nothing written) without a transform or for a code
   // outside 0..8. Without memory for the call's own colour records std::bad_alloc is raised (a grid
   // that cannot be had is no failure: the platform's road serves).
@@ -152,6 +153,7 @@ class TIEICC {
   std::unique_ptr<TIEColorScratch> Scratch;  // colour records of the calls on Xform, kept between rows
   std::unique_ptr<TIEColorGrid> Grid;        // Xform sampled (see Transform)
   int64_t XformPixels = 0;                   // pixels converted through Xform so far
-  bool GridRefused = false;  // the platform failed to sample Xform, or memory for the grid was refused
+  // the platform failed to sample Xform, memory for the grid was refused, or the grid missed its check
+  bool GridRefused = false;
   int64_t JobPixels = 0;                     // pixels of the current job (0: none, see BeginJob)
 };

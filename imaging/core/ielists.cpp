@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "iestreams.h"
@@ -142,8 +143,9 @@ bool THash1::Add(uint32_t key) {
     case kOneKey: {
       uint32_t stored = uint32_t(keys_[b]);
       if (stored == key) return false;
-      THash1Item* added = new THash1Item{key, nullptr, nullptr};
-      THash1Item* first = new THash1Item{stored, added, data_[b]};  // the older key stays first
+      std::unique_ptr<THash1Item> added(new THash1Item{key, nullptr, nullptr});
+      THash1Item* first = new THash1Item{stored, added.get(), data_[b]};  // the older key stays first
+      added.release();
       keys_[b] = reinterpret_cast<uintptr_t>(first);
       states_[b] = kChain;
       break;
@@ -200,8 +202,15 @@ void TIEByteArray::AddByte(uint8_t b) {
 int TIEByteArray::AppendFromStream(TIEStream& stream, int n) {
   if (n <= 0) return 0;
   int old = size_;
-  SetUsedSize(size_ + n);
-  int got = std::max(0, stream.Read(data_ + old, n));
+  if (n > INT32_MAX - old) throw std::bad_alloc();
+  SetUsedSize(old + n);
+  int got = 0;
+  try {
+    got = std::max(0, std::min(n, stream.Read(data_ + old, n)));
+  } catch (...) {
+    size_ = old;  // nothing read counts (no reallocation, which could raise over the stream's failure)
+    throw;
+  }
   if (got < n) SetUsedSize(old + got);
   return got;
 }

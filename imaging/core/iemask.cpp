@@ -62,10 +62,25 @@ void TIEMask::Free() {
 bool TIEMask::Resize(int width, int height) {
   if (width <= 0 || height <= 0 || MaskBitDepth == 0) return false;
   int oldWidth = Width, oldHeight = Height, oldRowLength = RowLength;
+  const int oldBox[4] = {BoxX1, BoxY1, BoxX2, BoxY2};
+  const int64_t oldUnset = UnsetCount;
   std::vector<uint8_t> old;
   old.swap(Rows);
   int depth = MaskBitDepth;
-  if (!Allocate(width, height, depth)) return false;
+  if (!Allocate(width, height, depth)) {
+    // refused (too large, or no memory): the old mask stays as it was
+    Rows.swap(old);
+    Width = oldWidth;
+    Height = oldHeight;
+    RowLength = oldRowLength;
+    MaskBitDepth = depth;
+    BoxX1 = oldBox[0];
+    BoxY1 = oldBox[1];
+    BoxX2 = oldBox[2];
+    BoxY2 = oldBox[3];
+    UnsetCount = oldUnset;
+    return false;
+  }
   int rows = std::min(oldHeight, height);
   int bytes = std::min(oldRowLength, RowLength);
   for (int y = 0; y < rows; ++y) {
@@ -418,9 +433,11 @@ void TIEMask::CopyMaskedPixels(TIEBitmap* dest, TIEBitmap* source, bool destOffs
 void TIEMask::CopyMaskedAlpha(TIEBitmap* dest, TIEBitmap* source, bool sourceOffset, bool destOffset) {
   if (!dest || !source || Rows.empty() || IsEmpty()) return;
   TIEBitmap* da = dest->GetAlphaChannel();
-  if (!da) return;
+  if (!da || da->GetPixelFormat() != ie8g) return;
   TIEBitmap* sa = source->AlphaPresent() ? source->GetAlphaChannel() : nullptr;
-  Span2D a = CopyArea(*this, dest, destOffset, source, sourceOffset);
+  if (sa && sa->GetPixelFormat() != ie8g) return;
+  // within the alpha channels themselves, which an application may have sized apart from their images
+  Span2D a = CopyArea(*this, da, destOffset, sa ? sa : source, sourceOffset);
   if (a.x2 < a.x1 || a.y2 < a.y1) return;
   int sox = sourceOffset ? BoxX1 : 0, soy = sourceOffset ? BoxY1 : 0;
   int dox = destOffset ? BoxX1 : 0, doy = destOffset ? BoxY1 : 0;

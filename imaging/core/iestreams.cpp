@@ -187,6 +187,7 @@ TIEWideFileStream::~TIEWideFileStream() {
 int32_t TNulStream::Read(void*, int32_t count) { return Write(nullptr, count); }
 
 int32_t TNulStream::Write(const void*, int32_t count) {
+  if (count <= 0) return 0;
   position_ += count;
   if (position_ >= size_) size_ = position_;
   return count;
@@ -194,9 +195,9 @@ int32_t TNulStream::Write(const void*, int32_t count) {
 
 int64_t TNulStream::Seek(int64_t offset, int origin) {
   switch (origin) {
-    case soFromBeginning: position_ = static_cast<int32_t>(offset); break;
-    case soFromCurrent: position_ += static_cast<int32_t>(offset); break;
-    case soFromEnd: position_ = static_cast<int32_t>(IESeekTargetBackFromEnd(size_, offset)); return position_;
+    case soFromBeginning: position_ = offset; break;
+    case soFromCurrent: position_ += offset; break;
+    case soFromEnd: position_ = IESeekTargetBackFromEnd(size_, offset); return position_;
     default: return position_;
   }
   if (position_ >= size_) size_ = position_;

@@ -139,8 +139,9 @@ class TNulStream : public TIEStream {
   int64_t Seek(int64_t offset, int origin) override;  // origin 2 counts backwards
 
  private:
-  int32_t position_ = 0;
-  int32_t size_ = 0;
+  // 64-bit: a size counted for a file beyond 2 GB is not wrapped
+  int64_t position_ = 0;
+  int64_t size_ = 0;
 };
 
 // Read-ahead over a source stream (not owned), for readers that take one or two bytes at a time.

@@ -59,7 +59,12 @@ TIEThreadPool::~TIEThreadPool() {
 }
 
 void TIEThreadPool::Add(TIEPoolThread* thread) {
-  threads_.push_back(thread);
+  try {
+    threads_.push_back(thread);
+  } catch (...) {
+    delete thread;  // ours from the call on: it ends without running
+    throw;
+  }
   thread->Resume();
 }
 
@@ -84,6 +89,7 @@ struct TWorkBatch {
   const std::function<void(int)>* Task;
   int Remaining;
   std::exception_ptr Fatal;
+  uint64_t Generation;  // of the workers when it was queued (see TWorkers::Generation)
 };
 
 struct TWorkItem {
@@ -98,7 +104,10 @@ struct TWorkers {
   std::condition_variable Done;  // a batch's last task finished
   std::deque<TWorkItem> Queue;
   std::vector<std::thread> Threads;
-  bool Stopping = false;
+  // Raised by every stop. A worker of a generation that has passed runs what was queued up to its
+  // own generation and then ends; batches queued later have workers of their own, so that a caller
+  // running passes in a loop cannot keep a stopped worker, and the stop waiting for it, alive.
+  uint64_t Generation = 0;
 };
 
 TWorkers& Workers() {
@@ -122,13 +131,14 @@ void RunItem(TWorkers& w, std::unique_lock<std::mutex>& lock, const TWorkItem& i
   if (--item.Batch->Remaining == 0) w.Done.notify_all();
 }
 
-void WorkerLoop() {
+void WorkerLoop(uint64_t generation) {
   tIsWorker = true;
   TWorkers& w = Workers();
   std::unique_lock<std::mutex> lock(w.Lock);
   for (;;) {
-    w.Wake.wait(lock, [&] { return w.Stopping || !w.Queue.empty(); });
-    if (w.Queue.empty()) return;  // stopping, and nothing left to run
+    w.Wake.wait(lock, [&] { return w.Generation != generation || !w.Queue.empty(); });
+    // stopped, and nothing of this worker's generation or before left to run
+    if (w.Queue.empty() || (w.Generation != generation && w.Queue.front().Batch->Generation > generation)) return;
     const TWorkItem item = w.Queue.front();
     w.Queue.pop_front();
     RunItem(w, lock, item);
@@ -146,13 +156,13 @@ void IERunOnWorkers(int count, const std::function<void(int)>& task, const std::
     return;
   }
   TWorkers& w = Workers();
-  TWorkBatch batch{&task, count, nullptr};
+  TWorkBatch batch{&task, count, nullptr, 0};
   std::unique_lock<std::mutex> lock(w.Lock);
-  w.Stopping = false;
+  batch.Generation = w.Generation;
   const size_t wanted = size_t(std::min(count - 1, kMaxWorkers));  // the caller is one of the runners
   while (w.Threads.size() < wanted) {
     try {
-      w.Threads.emplace_back(WorkerLoop);
+      w.Threads.emplace_back(WorkerLoop, w.Generation);
     } catch (...) {
       if (w.Threads.empty()) throw EIEError("Thread creation error");
       break;  // fewer workers take the tasks in turn
@@ -198,7 +208,7 @@ void IEStopWorkers() {
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(w.Lock);
-    w.Stopping = true;
+    ++w.Generation;
     threads.swap(w.Threads);
   }
   w.Wake.notify_all();

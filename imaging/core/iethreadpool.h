@@ -40,7 +40,7 @@ class TIEThreadPool {
  public:
   TIEThreadPool() = default;
   ~TIEThreadPool();  // waits for running threads first
-  void Add(TIEPoolThread* thread);  // takes ownership and resumes it
+  void Add(TIEPoolThread* thread);  // takes ownership (freeing it when it cannot be kept) and resumes it
   // Waits for every thread in the order they were added and frees it; the pool can then take a new
   // batch. When a worker failed, the first failure is raised again after all have been joined.
   void WaitForAll();

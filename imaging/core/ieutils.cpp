@@ -499,7 +499,9 @@ bool KeepFreed(void* block) {
   if (size < kKeepFrom || size > kKeepUpTo) return false;
   if (!g_newHandlerSet.exchange(true)) {
     g_previousNewHandler = std::get_new_handler();  // known before ours can be called
-    std::set_new_handler(GiveBackKeptOnShortage);
+    // what the swap replaced is the handler to chain to, should another thread have set one since
+    const std::new_handler replaced = std::set_new_handler(GiveBackKeptOnShortage);
+    if (replaced != GiveBackKeptOnShortage) g_previousNewHandler = replaced;
   }
   void* old;
   {
@@ -513,6 +515,15 @@ bool KeepFreed(void* block) {
 }
 
 }  // namespace
+
+void IERemoveNewHandler() {
+  if (!g_newHandlerSet) return;
+  // An application that set its own handler since then may chain to ours: it stays, and so does ours.
+  if (std::get_new_handler() != GiveBackKeptOnShortage) return;
+  std::set_new_handler(g_previousNewHandler.load());
+  g_previousNewHandler = nullptr;
+  g_newHandlerSet = false;
+}
 
 bool IEReleaseKeptBlock() {
   void* old;

@@ -157,6 +157,9 @@ int IEAutoAllocOrigin(const void* p);  // the origin byte of an IEAutoAlloc bloc
 // as does operator new once a block was kept.
 bool IEReleaseKeptBlock();
 uint64_t IEKeptBlockSize();  // bytes of the kept block, 0 when none
+// The library's shut-down gives operator new back the handler that keeping a block replaced, when the
+// library's is still the one installed (one set over it since, which may call it, is left alone).
+void IERemoveNewHandler();
 void* IEGlobalAllocZero(uint64_t size);  // fixed, zero-filled global memory or nullptr
 void IEGlobalFreeAndNil(void*& p);
 bool IETryGetMem(void*& p, uint64_t size);  // malloc'ed block (free with std::free) or false

@@ -173,6 +173,7 @@ void IEUtilsStaticFini() {
     IEMSCMSHandle = nullptr;
   }
   IEReleaseKeptBlock();
+  IERemoveNewHandler();
 }
 
 // ---- Memory threshold ----
@@ -302,7 +303,8 @@ bool ConvertFloat(std::string s, char sep, double& out) {
       return false;
   char* end = nullptr;
   double v = std::strtod(s.c_str(), &end);
-  if (end == s.c_str() || *end != '\0') return false;
+  // a number beyond the range of double (1e999) is no number either, not an infinity
+  if (end == s.c_str() || *end != '\0' || !std::isfinite(v)) return false;
   out = v;
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,16 @@ TEST(IELists, ByteArray) {
   EXPECT_EQ(a.Data()[12], 5);
   EXPECT_EQ(a.AppendFromStream(s, 4), 0);  // at the end: nothing appended
   EXPECT_EQ(a.Size(), 13);
+
+  // a stream that raises part-way: nothing of the read counts, the bytes before stay
+  struct Raising : TIEStream {
+    int32_t Read(void*, int32_t) override { throw std::runtime_error("read failed"); }
+    int32_t Write(const void*, int32_t) override { return 0; }
+    int64_t Seek(int64_t, int) override { return 0; }
+  } raising;
+  EXPECT_THROW(a.AppendFromStream(raising, 100), std::runtime_error);
+  EXPECT_EQ(a.Size(), 13);
+  EXPECT_EQ(a.Data()[12], 5);
 }
 
 TEST(IELists, QuickSort) {

@@ -97,6 +97,11 @@ TEST(IEStreams, NulStreamCountsAndSeeksBackFromEnd) {
   EXPECT_EQ(s.Seek(30, soFromBeginning), 30);
   EXPECT_EQ(s.GetSize(), 30);  // seeking past the end grows the count
   EXPECT_EQ(IESeekTargetBackFromEnd(100, 4), 96);
+  // a count beyond 2 GB (a large file measured before it is written) is not wrapped
+  TNulStream big;
+  for (int i = 0; i < 3; ++i) big.Write(nullptr, 0x40000000);
+  EXPECT_EQ(big.GetSize(), int64_t(3) << 30);
+  EXPECT_EQ(big.Seek(int64_t(5) << 30, soFromBeginning), int64_t(5) << 30);
 }
 
 TEST(IEStreams, MemoryStreamsAndWriteCheck) {

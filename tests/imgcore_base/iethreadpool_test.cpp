@@ -5,13 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <new>
 #include <cstdint>
 #include <set>
+#include <cstdio>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "iebands.h"
 #include "vodevovur.h"
+#include "../support/failingalloc.h"
 
 namespace {
 
@@ -271,4 +275,63 @@ TEST(IEWorkers, PiecesCoverLineCountsNearIntMax) {
     EXPECT_EQ(covered.load(), int64_t(lines)) << workers;
     EXPECT_EQ(last, lines) << workers;
   }
+}
+
+// A thread handed to a pool that cannot keep it (no memory to list it) is freed by the pool, never
+// resumed, and the failure reaches the caller.
+TEST(IEThreadPool, AThreadThatCannotBeListedIsFreed) {
+  struct Counted : TIEPoolThread {
+    std::atomic<int>& ran;
+    std::atomic<int>& freed;
+    Counted(std::atomic<int>& r, std::atomic<int>& f) : ran(r), freed(f) {}
+    ~Counted() override { ++freed; }
+    void Execute() override { ++ran; }
+  };
+  std::atomic<int> ran{0}, freed{0};
+  TIEThreadPool pool;
+  auto* t = new Counted(ran, freed);
+  tq::FailAllocationAfter(0);
+  EXPECT_THROW(pool.Add(t), std::bad_alloc);
+  tq::DisarmAllocationFailure();
+  EXPECT_EQ(freed.load(), 1);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(pool.Count(), 0);
+}
+
+// The shut-down's stop while another thread runs passes in a loop: every stop returns (the workers it
+// swapped out end, even when a pass started after it keeps the queue busy), and every pass runs each
+// task once. The stops run on a thread of their own, so that a hang fails here instead of blocking.
+TEST(IEWorkers, StopReturnsWhileAnotherThreadRunsPasses) {
+  std::atomic<bool> quit{false};
+  std::atomic<int> passes{0}, wrong{0};
+  std::thread runner([&] {
+    while (!quit) {
+      std::atomic<int> ran{0};
+      IERunOnWorkers(4, [&](int) { ++ran; });
+      if (ran != 4) ++wrong;
+      ++passes;
+    }
+  });
+  std::atomic<int> stops{0};
+  std::thread stopper([&] {
+    for (int i = 0; i < 100; ++i) {
+      IEStopWorkers();
+      ++stops;
+      Sleep(1);
+    }
+  });
+  const DWORD deadline = GetTickCount() + 120000;
+  while (stops < 100 && int(deadline - GetTickCount()) > 0) Sleep(10);
+  if (stops < 100) {
+    ADD_FAILURE() << "a stop hung after " << stops.load() << " stops";
+    std::fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), 1);  // the hung threads cannot be joined
+  }
+  quit = true;
+  stopper.join();
+  runner.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(passes.load(), 0);
+  IEStopWorkers();
+  EXPECT_EQ(IEWorkerCount(), 0);
 }

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "heldmemory.h"
+#include "vodevovur.h"
 
 TEST(IEUtils, RoundingAndClamping) {
   EXPECT_EQ(IECeil(-1.5), -1);
@@ -399,4 +401,53 @@ TEST(IEAutoAlloc, AFreedLargeBlockServesTheNextOfItsSizeCleared) {
   }
   IEReleaseKeptBlock();
   EXPECT_LT(tq::HeldMemory::Now() - base, int64_t(1) << 20);
+}
+
+namespace {
+int gAppHandlerCalls = 0;
+void AppHandler() {
+  ++gAppHandlerCalls;
+  throw std::bad_alloc();
+}
+void LaterAppHandler() { throw std::bad_alloc(); }
+
+// Shuts the library down however often it was started.
+void ShutDown() {
+  while (IELibraryStarted()) IELibraryStaticFini();
+}
+}  // namespace
+
+// Keeping a freed block puts the library's shortage handler in front of the application's (which it
+// calls when it has nothing to give back); the shut-down gives the application's back, unless the
+// application set another since, which stays.
+TEST(IEAutoAlloc, TheShortageHandlerLeavesWithTheLibrary) {
+  const int starts = IELibraryStartCount();
+  IELibraryStaticInit();
+  IERemoveNewHandler();
+  const std::new_handler before = std::set_new_handler(AppHandler);
+  auto keepABlock = [] { IEAutoFree(IEAutoAlloc(6 << 20)); };
+  keepABlock();
+  ASSERT_NE(std::get_new_handler(), AppHandler);
+  IEReleaseKeptBlock();
+  gAppHandlerCalls = 0;
+  EXPECT_THROW(std::get_new_handler()(), std::bad_alloc);
+  EXPECT_EQ(gAppHandlerCalls, 1) << "chained to the application's";
+  ShutDown();
+  EXPECT_EQ(std::get_new_handler(), AppHandler);
+
+  // started again: kept again in front of the handler now installed, and gone again at shut-down
+  IELibraryStaticInit();
+  keepABlock();
+  EXPECT_NE(std::get_new_handler(), AppHandler);
+  ShutDown();
+  EXPECT_EQ(std::get_new_handler(), AppHandler);
+
+  // one set over the library's stays (it may call the library's in turn)
+  IELibraryStaticInit();
+  keepABlock();
+  std::set_new_handler(LaterAppHandler);
+  ShutDown();
+  EXPECT_EQ(std::get_new_handler(), LaterAppHandler);
+  std::set_new_handler(before);
+  for (int i = 0; i < starts; ++i) IELibraryStaticInit();
 }

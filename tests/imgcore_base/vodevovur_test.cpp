@@ -224,7 +224,8 @@ TEST(IEPlatform, MemoryThreshold) {
 TEST(IEPlatform, StrToFloatDef) {
   struct Case { const char* text; char sep; double value; } const kCases[] = {
       {"1,5", '.', 1.5}, {"1.5", ',', 1.5}, {"1.5", '.', 1.5}, {"1,5", ',', 1.5}, {" -2.25 ", '.', -2.25},
-      {"abc", '.', -7}, {"", '.', -7}, {"1.2.3", '.', -7}, {"0x10", '.', -7}, {"inf", '.', -7}, {"3e2", '.', 300}};
+      {"abc", '.', -7}, {"", '.', -7}, {"1.2.3", '.', -7}, {"0x10", '.', -7}, {"inf", '.', -7}, {"3e2", '.', 300},
+      {"1e999", '.', -7}, {"-1e999", '.', -7}};
   for (const Case& c : kCases) EXPECT_DOUBLE_EQ(IEStrToFloatDefSep(c.text, -7, c.sep), c.value) << c.text << " " << c.sep;
   EXPECT_DOUBLE_EQ(IEStrToFloatDef("2,5", 0), 2.5);
   EXPECT_DOUBLE_EQ(IEStrToFloatDef("2.5", 0), 2.5);

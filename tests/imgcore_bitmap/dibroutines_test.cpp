@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/scopedvalue.h"
 #include "allocation_limits.h"
 #include "iebitmap.h"
 #include "iedibroutines.h"
@@ -83,6 +84,15 @@ TEST(WorkBitmap, KeepsPixelsWhenUnchanged) {
   w.GetRowAddress(1)[0] = 42;
   w.Allocate(3, 2, 24);
   EXPECT_EQ(w.Bits[0], 42);
+  // a block refused once is asked for again by the next call of the same size
+  TIEWorkBitmap refused(0, 0, 24);
+  {
+    tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, 10);
+    refused.Allocate(30, 20, 24);
+    EXPECT_EQ(refused.Bits, nullptr);
+  }
+  refused.Allocate(30, 20, 24);
+  EXPECT_NE(refused.Bits, nullptr);
 }
 
 HGLOBAL PackAndCheck(TIEBitmap& b, int x1, int y1, int x2, int y2, BITMAPINFOHEADER& bih, std::vector<uint8_t>& block) {

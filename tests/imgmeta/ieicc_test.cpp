@@ -236,44 +236,52 @@ TEST(IEICC, CMYKThroughBuiltInProfileMatchesReferenceEngine) {
 TEST(IEICC, NoMemoryForTheGridKeepsThePlatformsRoad) {
   ASSERT_TRUE(IELoadCMYKProfile());
   const int n = 2000;
-  const Bytes cmyk = Random(size_t(n) * 4, 23);
-  TIEICC exact;
-  exact.Assign(IECMYKProfile);
-  exact.Road = icrExact;
-  Bytes ref(size_t(n) * 3);
-  ASSERT_TRUE(exact.Transform(IESRGBProfile, iccCMYK, iccRGB, 0, 0, cmyk.data(), ref.data(), n));
+  const Bytes cmyk = Random(size_t(n) * 4, 23), rgb = Random(size_t(n) * 3, 24);
+  // a grid that serves (it passes its check): sRGB to Adobe RGB
+  const Bytes adobeBytes = HostFile("/usr/share/color/icc/colord/AdobeRGB1998.icc");
+  TIEICC adobe, exactRGB;
+  ASSERT_TRUE(adobe.LoadFromBuffer(adobeBytes.data(), int64_t(adobeBytes.size())));
+  ASSERT_TRUE(exactRGB.LoadSRGB());
+  exactRGB.Road = icrExact;
+  Bytes refRGB(size_t(n) * 3);
+  ASSERT_TRUE(exactRGB.Transform(&adobe, iccRGB, iccRGB, 0, 0, rgb.data(), refRGB.data(), n));
   int onThePlatform = 0, failures = 0;
   for (long k = 0; k < 1000; ++k) {
     TIEICC icc;
-    icc.Assign(IECMYKProfile);
+    ASSERT_TRUE(icc.LoadSRGB());
     icc.Road = icrGrid;
-    Bytes out(ref.size()), again(ref.size());
+    Bytes out(refRGB.size()), again(refRGB.size());
     bool ok = false;
     tq::FailAllocationAfter(k);
     try {
-      ok = icc.Transform(IESRGBProfile, iccCMYK, iccRGB, 0, 0, cmyk.data(), out.data(), n);
+      ok = icc.Transform(&adobe, iccRGB, iccRGB, 0, 0, rgb.data(), out.data(), n);
     } catch (const std::exception&) {
       ADD_FAILURE() << "allocation " << k << ": thrown";
     }
     tq::DisarmAllocationFailure();
     if (!tq::AllocationFailed()) {
       EXPECT_TRUE(ok);
-      EXPECT_NE(out, ref) << "through the grid";
+      EXPECT_NE(out, refRGB) << "through the grid";
       break;
     }
     ++failures;
     if (!ok) continue;
-    if (out == ref) {
+    if (out == refRGB) {
       ++onThePlatform;
       // the same transform stays there
-      ASSERT_TRUE(icc.Transform(IESRGBProfile, iccCMYK, iccRGB, 0, 0, cmyk.data(), again.data(), n));
-      EXPECT_EQ(again, ref);
+      ASSERT_TRUE(icc.Transform(&adobe, iccRGB, iccRGB, 0, 0, rgb.data(), again.data(), n));
+      EXPECT_EQ(again, refRGB);
     }
   }
   EXPECT_GE(failures, 3);
   EXPECT_GE(onThePlatform, 3);
   // Without memory for the call's own colour records the conversion is refused aloud (a codec's load
   // then stops), never with a false that sends the caller to other colours; the next call converts.
+  TIEICC exact;
+  exact.Assign(IECMYKProfile);
+  exact.Road = icrExact;
+  Bytes ref(size_t(n) * 3);
+  ASSERT_TRUE(exact.Transform(IESRGBProfile, iccCMYK, iccRGB, 0, 0, cmyk.data(), ref.data(), n));
   int raised = 0;
   for (long k = 0; k < 100; ++k) {
     TIEICC icc;
@@ -450,11 +458,10 @@ TEST(IEICC, MutatedProfilesNeverCrash) {
 }
 
 // The grid against the platform's own per-pixel road, over random colours of each kind of transform:
-// how far the interpolated colour may be from the exact one, and how many colours may be more than a
-// level off (measured under wine: CMYK to sRGB 6-7 levels at worst, 0.14 % over one; sRGB to CMYK
-// 6, 0.41 %; between RGB profiles 1, none; sRGB into grey 1, none; CMYK into grey 1-2, 0.03 %).
-// Deep cyans, whose red the platform clips at 0, bend most between the grid's points. One channel
-// is exact: every 8-bit value is a point.
+// never more than two levels off, and at most one colour in a thousand more than one. Grids that miss
+// that when they are sampled (the built-in CMYK profile's both ways, whose deep cyans the platform
+// clips) leave the transform on the platform's road. One channel is exact: every 8-bit value is a
+// point.
 TEST(IEICC, GridStaysCloseToThePlatformsOwnResult) {
   ASSERT_TRUE(IELoadCMYKProfile());
   const Bytes srgb = HostFile(kFreeSRGB), adobe = HostFile("/usr/share/color/icc/colord/AdobeRGB1998.icc"),
@@ -469,17 +476,17 @@ TEST(IEICC, GridStaysCloseToThePlatformsOwnResult) {
     double overOne;   // share of colours more than one level off, at most
   };
   const Case cases[] = {
-      {"CMYK to sRGB", &cmyk, nullptr, iccCMYK, iccRGB, 7, 0.0016},
-      {"inverted CMYK to BGR", &cmyk, nullptr, iccCMYKInv, iccBGR, 7, 0.0016},
-      {"sRGB to CMYK", &srgb, &cmyk, iccRGB, iccCMYK, 6, 0.0045},
+      {"CMYK to sRGB", &cmyk, nullptr, iccCMYK, iccRGB, 2, 0.001},
+      {"inverted CMYK to BGR", &cmyk, nullptr, iccCMYKInv, iccBGR, 2, 0.001},
+      {"sRGB to CMYK", &srgb, &cmyk, iccRGB, iccCMYK, 2, 0.001},
       {"sRGB to Adobe RGB", &srgb, &adobe, iccRGB, iccRGB, 1, 0},
       {"sRGB to ProPhoto", &srgb, &prophoto, iccBGR, iccBGR, 1, 0},
       {"grey to sRGB", &grey, nullptr, iccGray, iccRGB, 0, 0},
       // into grey profiles of two curves (the points are interpolated as light through the sRGB curve)
       {"sRGB to grey", &srgb, &grey, iccRGB, iccGray, 1, 0},
-      {"CMYK to grey", &cmyk, &grey, iccCMYK, iccGray, 2, 0.0005},
+      {"CMYK to grey", &cmyk, &grey, iccCMYK, iccGray, 2, 0.001},
       {"sRGB to L* grey", &srgb, &greyL, iccRGB, iccGray, 1, 0},
-      {"CMYK to L* grey", &cmyk, &greyL, iccCMYK, iccGray, 2, 0.0005},
+      {"CMYK to L* grey", &cmyk, &greyL, iccCMYK, iccGray, 2, 0.001},
   };
   const int n = 100000;
   for (const Case& c : cases) {
@@ -517,11 +524,13 @@ TEST(IEICC, GridStaysCloseToThePlatformsOwnResult) {
 // through the grid; the same calls give the same bytes, and a transform made anew starts over.
 TEST(IEICC, GridOnceItHasPaidForItself) {
   ASSERT_TRUE(IELoadCMYKProfile());
-  const int small = 1000, large = 120000;  // the sRGB to CMYK grid holds 49^3 = 117,649 points
-  const Bytes rgb = Random(size_t(large) * 3, 12);
+  const int small = 1000, large = 120000;  // the sRGB to Adobe RGB grid holds 49^3 = 117,649 points
+  const Bytes rgb = Random(size_t(large) * 3, 12), adobeBytes = HostFile("/usr/share/color/icc/colord/AdobeRGB1998.icc");
+  TIEICC adobe;
+  ASSERT_TRUE(adobe.LoadFromBuffer(adobeBytes.data(), int64_t(adobeBytes.size())));
   auto run = [&](TIEICC& icc, int n, Bytes& out) {
-    out.assign(size_t(n) * 4, 0);
-    return icc.Transform(IECMYKProfile, iccRGB, iccCMYK, 0, 0, rgb.data(), out.data(), n);
+    out.assign(size_t(n) * 3, 0);
+    return icc.Transform(&adobe, iccRGB, iccRGB, 0, 0, rgb.data(), out.data(), n);
   };
   TIEICC paid, exact;
   paid.Assign(IESRGBProfile);
@@ -920,4 +929,187 @@ TEST(IEICC, CodecsConvertBandsAsRowByRow) {
     }
   }
   IEApplyICCProfiles = saved;
+}
+
+// Lab pixels (a and b signed bytes) through a Lab profile, both ways: as the reference engine converts
+// them on the platform's road, within the grid's bound of it through the grid; neutral colours stay
+// neutral.
+TEST(IEICC, LabPixelsKeepTheirColours) {
+  ASSERT_TRUE(IELoadMSCMS());
+  const std::string labPath = "/usr/share/color/icc/ghostscript/lab.icc";
+  const Bytes labIcc = HostFile(labPath), srgb = HostFile(kFreeSRGB);
+  const int n = 4096;
+  Bytes lab = Random(size_t(n) * 3, 11);
+  // neutral greys, then a hair off neutral (a = b = -1), which the raw bytes took for a full a and b
+  const uint8_t neutrals[][3] = {{200, 0, 0}, {128, 0, 0}, {40, 0, 0}, {255, 0, 0}, {200, 0xFF, 0xFF}};
+  for (size_t i = 0; i < 5; ++i) std::memcpy(&lab[3 * i], neutrals[i], 3);
+  const Bytes rgb = Random(size_t(n) * 3, 12);
+  const Bytes toRGB = Reference(labPath, kFreeSRGB, "LAB", "RGB", lab, n),
+              toLab = Reference(kFreeSRGB, labPath, "RGB", "LAB", rgb, n);
+  Bytes exact[2];
+  for (const TIEICCRoad road : {icrExact, icrGrid}) {
+    SCOPED_TRACE(road == icrExact ? "the platform's road" : "through the grid");
+    TIEICC l, s;
+    ASSERT_TRUE(l.LoadFromBuffer(labIcc.data(), int64_t(labIcc.size())));
+    ASSERT_TRUE(s.LoadFromBuffer(srgb.data(), int64_t(srgb.size())));
+    l.Road = s.Road = road;
+    Bytes out(size_t(n) * 3), back(size_t(n) * 3);
+    ASSERT_TRUE(l.Transform(&s, iccLab, iccRGB, 0, 0, lab.data(), out.data(), n));
+    ASSERT_TRUE(s.Transform(&l, iccRGB, iccLab, 0, 0, rgb.data(), back.data(), n));
+    for (int i = 0; i < 4; ++i)
+      EXPECT_LE(std::max({out[3 * i], out[3 * i + 1], out[3 * i + 2]}) - std::min({out[3 * i], out[3 * i + 1], out[3 * i + 2]}), 2)
+          << "neutral " << i << " came out " << int(out[3 * i]) << "," << int(out[3 * i + 1]) << "," << int(out[3 * i + 2]);
+    if (road == icrExact) {
+      EXPECT_LE(MaxDiff(out, toRGB), 1);
+      EXPECT_LE(MaxDiff(back, toLab), 1);
+      // a CIELab bitmap converted whole: the same colours, as B, G, R
+      TIEBitmap bitmap(64, n / 64, ieCIELab);
+      for (int y = 0; y < n / 64; ++y) std::memcpy(bitmap.GetRowAddress(y), &lab[size_t(y) * 64 * 3], 64 * 3);
+      TIEICC whole;
+      whole.Assign(&l);
+      whole.Road = icrExact;
+      ASSERT_TRUE(whole.ConvertBitmap(&bitmap, ie24RGB, &s));
+      Bytes converted;
+      for (int y = 0; y < n / 64; ++y) {
+        const Bytes row = SwapTriples(RowBytes(bitmap, y));
+        converted.insert(converted.end(), row.begin(), row.end());
+      }
+      EXPECT_EQ(converted, out);
+      exact[0] = out;
+      exact[1] = back;
+    } else {
+      EXPECT_LE(MaxDiff(out, exact[0]), 2);
+      EXPECT_LE(MaxDiff(back, exact[1]), 2);
+    }
+  }
+}
+
+// A colour-managed CIELab TIFF page (written by PIL, the Lab profile embedded) loads in the colours
+// the reference engine gives its samples.
+TEST(IEICC, ManagedCIELabTIFFPage) {
+  const TLibrary library;
+  const int w = 64, h = 48;
+  const std::string labPath = "/usr/share/color/icc/ghostscript/lab.icc";
+  const std::string py = "from PIL import Image\nimport random\nr = random.Random(5)\nraw = bytes(r.randrange(256) for _ in range(" +
+                         std::to_string(w * h * 3) + "))\nopen('lab.raw', 'wb').write(raw)\nImage.frombytes('LAB', (" +
+                         std::to_string(w) + ", " + std::to_string(h) + "), raw).save('lab.tif', icc_profile=open('" +
+                         labPath + "', 'rb').read())\n";
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("lab.py"), py.data(), py.size()));
+  std::string out;
+  ASSERT_EQ(tq::RunHost("/usr/bin/python3 lab.py", &out), 0) << out;
+  std::vector<unsigned char> raw;
+  ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile("lab.raw"), raw));
+  const Bytes ref = Reference(labPath, SystemSRGBPath(), "LAB", "RGB", Bytes(raw.begin(), raw.end()), w * h);
+  const bool saved = IEApplyICCProfiles;
+  IEApplyICCProfiles = true;
+  TLoaded page;
+  Load("lab.tif", false, page);
+  IEApplyICCProfiles = saved;
+  ASSERT_FALSE(page.aborted);
+  EXPECT_TRUE(page.applied);
+  ASSERT_EQ(page.bitmap.GetPixelFormat(), ie24RGB);
+  Bytes got;
+  for (int y = 0; y < h; ++y) {
+    const Bytes row = SwapTriples(RowBytes(page.bitmap, y));
+    got.insert(got.end(), row.begin(), row.end());
+  }
+  EXPECT_LE(MaxDiff(got, ref), 1);
+}
+
+// One pixel of a CMYK picture read as RGB is the pixel of the picture converted (and shown): on a
+// picture large enough for the grid as on a small one.
+TEST(IEICC, APixelReadsAsThePictureConverts) {
+  const TLibrary library;
+  ASSERT_TRUE(IELoadCMYKProfile());
+  for (const int side : {40, 800}) {
+    SCOPED_TRACE(side);
+    TIEBitmap cmyk(side, side * 3 / 4, ieCMYK);
+    const Bytes noise = Random(size_t(side) * size_t(side * 3 / 4) * 4, 21);
+    for (int y = 0; y < cmyk.GetImageHeight(); ++y)
+      std::memcpy(cmyk.GetRowAddress(y), &noise[size_t(y) * size_t(side) * 4], size_t(side) * 4);
+    TIEBitmap rgb;
+    rgb.Assign(&cmyk);
+    rgb.SetPixelFormat(ie24RGB);
+    ASSERT_EQ(rgb.GetPixelFormat(), ie24RGB);
+    int differing = 0;
+    for (int y = 0; y < cmyk.GetImageHeight(); y += 7)
+      for (int x = 0; x < side; x += 5) {
+        const TIERGB a = cmyk.GetPixelRGB(x, y), b = rgb.GetRGB(x, y);
+        differing += a.r != b.r || a.g != b.g || a.b != b.b;
+      }
+    EXPECT_EQ(differing, 0);
+  }
+}
+
+// Every CMYK, RGB and grey profile of the host's colour-profile folders and the built-in CMYK one,
+// into sRGB and out of it, a million colours each way: through the grid (when it serves) within a
+// level of the platform's own result on 99.9 % of colours and never more than two levels off. The
+// check when the grid is sampled keeps it so: a profile whose grid misses stays on the platform's road.
+TEST(IEICC, GridOnEveryProfileStaysWithinALevel) {
+  ASSERT_TRUE(IELoadCMYKProfile());
+  std::string list;
+  ASSERT_EQ(tq::RunHost("find /usr/share/color -name '*.ic[cm]' | sort", &list), 0);
+  struct Profile {
+    std::string name;
+    Bytes bytes;
+    int code;  // of the profile's own side
+  };
+  std::vector<Profile> profiles{{"built-in CMYK", IECMYKProfile->Raw(), iccCMYK}};
+  for (size_t at = 0, end; at < list.size(); at = end + 1) {
+    end = list.find('\n', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string path = list.substr(at, end - at);
+    if (path.empty()) continue;
+    Bytes b = HostFile(path);
+    if (b.size() < 132) continue;
+    const std::string cls(b.begin() + 12, b.begin() + 16), space(b.begin() + 16, b.begin() + 20);
+    if (cls != "mntr" && cls != "prtr" && cls != "scnr") continue;
+    const int code = space == "CMYK" ? iccCMYK : space == "RGB " ? iccRGB : space == "GRAY" ? iccGray : -1;
+    if (code >= 0) profiles.push_back({path, std::move(b), code});
+  }
+  ASSERT_GE(profiles.size(), 40u);
+  const int w = 1000, h = 1000, n = w * h;
+  int served = 0;
+  for (const Profile& p : profiles) {
+    const int bytes = p.code == iccCMYK ? 4 : p.code == iccGray ? 1 : 3;
+    for (const bool into : {true, false}) {
+      const std::string name = p.name + (into ? " to sRGB" : " from sRGB");
+      SCOPED_TRACE(name);
+      const int in = into ? p.code : iccRGB, out = into ? iccRGB : p.code;
+      const int inBytes = into ? bytes : 3, outBytes = into ? 3 : bytes;
+      const Bytes colours = Random(size_t(n) * inBytes, 31);
+      TIEICC exactFrom, gridFrom, other;
+      TIEICC& own = into ? exactFrom : other;
+      ASSERT_TRUE(own.LoadFromBuffer(p.bytes.data(), int64_t(p.bytes.size())));
+      if (into) {
+        gridFrom.Assign(&exactFrom);
+      } else {
+        ASSERT_TRUE(exactFrom.LoadSRGB());
+        ASSERT_TRUE(gridFrom.LoadSRGB());
+      }
+      TIEICC* dest = into ? IESRGBProfile : &other;
+      exactFrom.Road = icrExact;
+      gridFrom.Road = icrGrid;
+      Bytes exact(size_t(n) * outBytes), grid(exact.size());
+      if (!exactFrom.TransformRows(dest, in, out, 0, 0, colours.data(), w * inBytes, exact.data(), w * outBytes, w, h)) {
+        std::printf("%-60s the platform refuses it\n", name.c_str());
+        continue;
+      }
+      ASSERT_TRUE(gridFrom.TransformRows(dest, in, out, 0, 0, colours.data(), w * inBytes, grid.data(), w * outBytes, w, h));
+      int worst = 0, overOne = 0;
+      for (int i = 0; i < n; ++i) {
+        int d = 0;
+        for (int k = 0; k < outBytes; ++k)
+          d = std::max(d, std::abs(int(exact[size_t(i) * outBytes + k]) - int(grid[size_t(i) * outBytes + k])));
+        worst = std::max(worst, d);
+        overOne += d > 1;
+      }
+      served += gridFrom.GridServes();
+      std::printf("%-60s %s worst %d, %.4f %% over one level\n", name.c_str(),
+                  gridFrom.GridServes() ? "grid    " : "platform", worst, 100.0 * overOne / n);
+      EXPECT_LE(worst, 2);
+      EXPECT_LE(overOne, n / 1000);
+    }
+  }
+  EXPECT_GT(served, 0) << "the grid serves some profiles";
 }

@@ -5,12 +5,14 @@
 #include <windows.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "iebitmap.h"
 #include "iemask.h"
 #include "ieutils.h"
 #include "ieplatformbitmap.h"
+#include "../support/failingalloc.h"
 
 namespace {
 
@@ -224,6 +226,72 @@ TEST(Mask, ResizeKeepsTopLeftAndAddsZeros) {
     for (int y = 0; y < 7; ++y)
       for (int x = 0; x < 14; ++x) EXPECT_EQ(m.GetPixel(x, y) != 0, x < 3 && y < 2) << depth;
   }
+}
+
+// A resize the mask cannot take (beyond its limit, or no memory for the new rows) is refused, and
+// the mask stays as it was: size, pixels and box.
+TEST(Mask, RefusedResizeKeepsTheOldMask) {
+  struct Case {
+    int depth, width, height;
+    bool noMemory;
+  };
+  const Case kCases[] = {{8, 40000, 30000, false}, {1, 40000, 30000, true}, {8, 200, 200, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.depth) + "-bit to " + std::to_string(c.width) + " x " + std::to_string(c.height));
+    TIEMask m;
+    ASSERT_TRUE(m.Allocate(100, 100, c.depth));
+    m.SetPixel(10, 20, 255);
+    m.SetPixel(99, 99, 255);
+    if (c.noMemory) tq::FailAllocationAfter(0);
+    const bool resized = m.Resize(c.width, c.height);
+    tq::DisarmAllocationFailure();
+    EXPECT_FALSE(resized);
+    EXPECT_EQ(m.Width, 100);
+    EXPECT_EQ(m.Height, 100);
+    EXPECT_EQ(m.MaskBitDepth, c.depth);
+    EXPECT_NE(m.GetPixel(10, 20), 0);
+    EXPECT_NE(m.GetPixel(99, 99), 0);
+    EXPECT_EQ(m.GetPixel(11, 20), 0);
+    EXPECT_EQ(m.BoxX1, 10);
+    EXPECT_EQ(m.BoxY2, 99);
+    EXPECT_FALSE(m.AllSet());
+    EXPECT_TRUE(m.Resize(50, 50));  // still usable
+    EXPECT_NE(m.GetPixel(10, 20), 0);
+  }
+}
+
+// An application may size an image's alpha channel apart from the image: the masked copy of alpha
+// stays within both alpha channels.
+TEST(Mask, CopyMaskedAlphaStaysWithinTheAlphaChannels) {
+  struct Case {
+    const char* name;
+    int destAlpha, sourceAlpha;  // sides of the re-sized alpha channels (0: the image's own)
+  };
+  const Case kCases[] = {{"smaller destination alpha", 4, 0}, {"smaller source alpha", 0, 3}, {"both", 5, 2}};
+  for (int depth : {1, 8})
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (depth == 1 ? ", 1-bit" : ", 8-bit"));
+      TIEMask m;
+      ASSERT_TRUE(m.Allocate(64, 64, depth));
+      m.Fill(255);
+      m.RecomputeBoundingBox();
+      TIEBitmap src(64, 64, ie24RGB), dst(64, 64, ie24RGB);
+      TIEBitmap* da = dst.GetAlphaChannel();
+      TIEBitmap* sa = src.GetAlphaChannel();
+      if (c.destAlpha) {
+        ASSERT_TRUE(da->Allocate(c.destAlpha, c.destAlpha, ie8g));
+      }
+      if (c.sourceAlpha) {
+        ASSERT_TRUE(sa->Allocate(c.sourceAlpha, c.sourceAlpha, ie8g));
+      }
+      da->Fill(9);
+      sa->Fill(77);
+      m.CopyMaskedAlpha(&dst, &src, false, false);
+      const int dw = da->GetImageWidth(), sw = sa->GetImageWidth();
+      ASSERT_EQ(dw, c.destAlpha ? c.destAlpha : 64);
+      for (int y = 0; y < dw; ++y)
+        for (int x = 0; x < dw; ++x) ASSERT_EQ(da->GetByte(x, y), x < sw && y < sw ? 77 : 9) << x << "," << y;
+    }
 }
 
 TEST(Mask, CopyMaskedPixelsMixesByTheMaskValue) {
