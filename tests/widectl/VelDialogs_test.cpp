@@ -308,10 +308,11 @@ TEST(MessageDialogs, CtrlCThroughTheKeyLoopCopiesAndCtrlShiftCDoesNot) {
       if (TVelMessageForm* form = ShownMessageForm()) form->SetModalResult(mrAbort);
     });
     EXPECT_EQ(ShowWideMessage(L"m\u00E9ssage \u263A"), mrOk);
-    if (shift)
+    if (shift) {
       EXPECT_EQ(copied, L"");
-    else
+    } else {
       EXPECT_NE(copied.find(L"m\u00E9ssage \u263A\r\n"), std::wstring::npos) << WideToUtf8(copied);
+    }
   }
 }
 
