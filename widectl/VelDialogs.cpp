@@ -408,6 +408,21 @@ void TVelMessageForm::HandleKeyDown(TObject*, WORD& key, int shift) {
   }
 }
 
+namespace {
+// The screen's device context with `font` selected, both given back on every exit.
+struct ScreenDCWithFont {
+  explicit ScreenDCWithFont(HFONT font) : dc(GetDC(nullptr)), oldFont(SelectObject(dc, font)) {}
+  ~ScreenDCWithFont() {
+    SelectObject(dc, oldFont);
+    ReleaseDC(nullptr, dc);
+  }
+  ScreenDCWithFont(const ScreenDCWithFont&) = delete;
+  ScreenDCWithFont& operator=(const ScreenDCWithFont&) = delete;
+  HDC dc;
+  HGDIOBJ oldFont;
+};
+}  // namespace
+
 // The steps that build a message box; a friend of the form for its handlers.
 class MessageFormBuilder {
  public:
@@ -428,18 +443,11 @@ class MessageFormBuilder {
   }
 
   static Layout Measure(TVelMessageForm* form, const std::wstring& msg, TMsgDlgButtons buttons, bool withIcon) {
-    HDC dc = GetDC(nullptr);
-    HGDIOBJ oldFont = SelectObject(dc, form->GetFont()->GetHandle());
     Layout l;
-    try {
-      l = MeasureOn(dc, form->DrawTextBiDiModeFlagsReadingOnly(), msg, buttons);
-    } catch (...) {
-      SelectObject(dc, oldFont);
-      ReleaseDC(nullptr, dc);
-      throw;
+    {
+      ScreenDCWithFont dc(form->GetFont()->GetHandle());
+      l = MeasureOn(dc.dc, form->DrawTextBiDiModeFlagsReadingOnly(), msg, buttons);
     }
-    SelectObject(dc, oldFont);
-    ReleaseDC(nullptr, dc);
 
     l.iconTextWidth = l.text.right;
     l.iconTextHeight = l.text.bottom;
