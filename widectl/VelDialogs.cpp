@@ -113,24 +113,27 @@ BOOL WINAPI TVelOpenDialog::CaptureRecord(LPOPENFILENAMEA record) {
   return FALSE;  // as if cancelled: the base returns without touching its fields
 }
 
-bool TVelOpenDialog::WideExecute(BOOL(WINAPI* func)(LPOPENFILENAMEW), HWND parent) {
-  files_->Clear();
-
-  // Let the base prepare its record (flags, owner, sizes) and take it from the stand-in function.
-  // The show and close events belong to the real dialog only.
-  {
-    SuspendedEvent<TNotifyEvent> noShow(OnShow), noClose(OnClose);
-    capturingDialog = this;
-    try {
-      DoExecute(CaptureRecord);
-    } catch (...) {
-      capturingDialog = nullptr;
-      throw;
-    }
-    capturingDialog = nullptr;
-  }
-
+struct TVelOpenDialog::WideRecord {
   OPENFILENAMEW record = {};
+  std::wstring filter, initialDir, title, defaultExt, templateName;
+  std::vector<wchar_t> file;
+};
+
+void TVelOpenDialog::CaptureBaseRecord() {
+  // The show and close events belong to the real dialog only.
+  SuspendedEvent<TNotifyEvent> noShow(OnShow), noClose(OnClose);
+  capturingDialog = this;
+  try {
+    DoExecute(CaptureRecord);
+  } catch (...) {
+    capturingDialog = nullptr;
+    throw;
+  }
+  capturingDialog = nullptr;
+}
+
+void TVelOpenDialog::FillWideRecord(WideRecord& wide, HWND parent) {
+  OPENFILENAMEW& record = wide.record;
   static_assert(sizeof(OPENFILENAMEW) == sizeof(OPENFILENAMEA), "the two records share their layout");
   record.lStructSize = sizeof(record);
   record.hwndOwner = IsWindow(captured_.hwndOwner) ? captured_.hwndOwner : parent;
@@ -140,42 +143,58 @@ bool TVelOpenDialog::WideExecute(BOOL(WINAPI* func)(LPOPENFILENAMEW), HWND paren
   record.Flags = captured_.Flags;
   record.FlagsEx = captured_.FlagsEx;
 
-  std::wstring filter = GetFilterText();
-  if (!filter.empty()) {
-    filter.append(2, L'\0');
-    for (wchar_t& c : filter)
+  wide.filter = GetFilterText();
+  if (!wide.filter.empty()) {
+    wide.filter.append(2, L'\0');
+    for (wchar_t& c : wide.filter)
       if (c == L'|') c = L'\0';
-    record.lpstrFilter = filter.c_str();
+    record.lpstrFilter = wide.filter.c_str();
   }
 
-  std::vector<wchar_t> file(static_cast<size_t>(record.nMaxFile) + 2, L'\0');
-  WideStrLCopy(file.data(), GetFileNameText().c_str(), record.nMaxFile);
-  record.lpstrFile = file.data();
+  wide.file.assign(static_cast<size_t>(record.nMaxFile) + 2, L'\0');
+  WideStrLCopy(wide.file.data(), GetFileNameText().c_str(), record.nMaxFile);
+  record.lpstrFile = wide.file.data();
 
-  const std::wstring initialDir = GetInitialDirText();
-  if (!initialDir.empty()) record.lpstrInitialDir = initialDir.c_str();
-  const std::wstring title = GetTitleText();
-  if (!title.empty()) record.lpstrTitle = title.c_str();
+  wide.initialDir = GetInitialDirText();
+  if (!wide.initialDir.empty()) record.lpstrInitialDir = wide.initialDir.c_str();
+  wide.title = GetTitleText();
+  if (!wide.title.empty()) record.lpstrTitle = wide.title.c_str();
 
-  std::wstring defaultExt = GetDefaultExtText();
-  if (defaultExt.empty() && !(record.Flags & OFN_EXPLORER)) {
-    defaultExt = WideExtractFileExt(GetFileNameText());
-    if (!defaultExt.empty()) defaultExt.erase(0, 1);
+  wide.defaultExt = GetDefaultExtText();
+  if (wide.defaultExt.empty() && !(record.Flags & OFN_EXPLORER)) {
+    wide.defaultExt = WideExtractFileExt(GetFileNameText());
+    if (!wide.defaultExt.empty()) wide.defaultExt.erase(0, 1);
   }
-  if (!defaultExt.empty()) record.lpstrDefExt = defaultExt.c_str();
+  if (!wide.defaultExt.empty()) record.lpstrDefExt = wide.defaultExt.c_str();
 
-  std::wstring templateName;
   if (IsIntResourceName(captured_.lpTemplateName)) {
     record.lpTemplateName = reinterpret_cast<LPCWSTR>(captured_.lpTemplateName);
   } else {
-    templateName = AnsiToWide(captured_.lpTemplateName);
-    record.lpTemplateName = templateName.c_str();
+    wide.templateName = AnsiToWide(captured_.lpTemplateName);
+    record.lpTemplateName = wide.templateName.c_str();
   }
 
   // The hook carries the confirmation query and the include-item notification.
   record.Flags |= OFN_ENABLEHOOK;
   record.lpfnHook = HookProc;
   record.lCustData = reinterpret_cast<LPARAM>(this);
+}
+
+void TVelOpenDialog::TakeResult(const OPENFILENAMEW& record) {
+  TakeFileNames(record);
+  uint32_t options = GetOptions();
+  options = (record.Flags & OFN_EXTENSIONDIFFERENT) ? (options | ofExtensionDifferent)
+                                                     : (options & ~uint32_t(ofExtensionDifferent));
+  options = (record.Flags & OFN_READONLY) ? (options | ofReadOnly) : (options & ~uint32_t(ofReadOnly));
+  SetOptions(options);
+  SetFilterIndex(static_cast<int>(record.nFilterIndex));
+}
+
+bool TVelOpenDialog::WideExecute(BOOL(WINAPI* func)(LPOPENFILENAMEW), HWND parent) {
+  files_->Clear();
+  CaptureBaseRecord();
+  WideRecord wide;
+  FillWideRecord(wide, parent);
 
   // The confirmation query takes the names on the way: a dialog cancelled afterwards puts them back.
   const std::wstring wideFileName = fileName_;
@@ -188,7 +207,7 @@ bool TVelOpenDialog::WideExecute(BOOL(WINAPI* func)(LPOPENFILENAMEW), HWND paren
   };
   BOOL result;
   try {
-    result = TaskModalDialog(reinterpret_cast<BOOL(WINAPI*)(void*)>(func), &record);
+    result = TaskModalDialog(reinterpret_cast<BOOL(WINAPI*)(void*)>(func), &wide.record);
   } catch (...) {
     dialogWindow_ = nullptr;
     restoreFileName();
@@ -199,14 +218,7 @@ bool TVelOpenDialog::WideExecute(BOOL(WINAPI* func)(LPOPENFILENAMEW), HWND paren
     restoreFileName();
     return false;
   }
-
-  TakeFileNames(record);
-  uint32_t options = GetOptions();
-  options = (record.Flags & OFN_EXTENSIONDIFFERENT) ? (options | ofExtensionDifferent)
-                                                     : (options & ~uint32_t(ofExtensionDifferent));
-  options = (record.Flags & OFN_READONLY) ? (options | ofReadOnly) : (options & ~uint32_t(ofReadOnly));
-  SetOptions(options);
-  SetFilterIndex(static_cast<int>(record.nFilterIndex));
+  TakeResult(wide.record);
   return true;
 }
 
@@ -396,87 +408,95 @@ void TVelMessageForm::HandleKeyDown(TObject*, WORD& key, int shift) {
   }
 }
 
-TVelMessageForm* CreateWideMessageDialog(const std::wstring& msg, TMsgDlgType type, TMsgDlgButtons buttons,
-                                         TMsgDlgBtn defaultButton) {
-  // Checked first: a bad value leaves no half-built form behind.
-  // The caption table reads the low 7 bits; the dialog takes only the types themselves (0x80 to 0x84
-  // would pass the mask and index the icon table beyond its end).
-  if (type >= sizeof kMessageIcons / sizeof kMessageIcons[0])
-    throw EVelInternalError("Unexpected MsgType in GetMessageCaption.");
-  const std::wstring title = GetMessageCaption(type);
-  for (unsigned b = 0; b < 16; ++b)
-    if (buttons & (1u << b)) GetButtonCaption(b);
+namespace {
+// The screen's device context with `font` selected, both given back on every exit.
+struct ScreenDCWithFont {
+  explicit ScreenDCWithFont(HFONT font) : dc(GetDC(nullptr)), oldFont(SelectObject(dc, font)) {}
+  ~ScreenDCWithFont() {
+    SelectObject(dc, oldFont);
+    ReleaseDC(nullptr, dc);
+  }
+  ScreenDCWithFont(const ScreenDCWithFont&) = delete;
+  ScreenDCWithFont& operator=(const ScreenDCWithFont&) = delete;
+  HDC dc;
+  HGDIOBJ oldFont;
+};
+}  // namespace
 
-  auto* form = TCustomForm::CreateNew<TVelMessageForm>(Application);
-  try {
-    form->SetBorderStyle(bsDialog);
+// The steps that build a message box; a friend of the form for its handlers.
+class MessageFormBuilder {
+ public:
+  // Pixel sizes of the box's parts, from the average character of the form's font.
+  struct Layout {
+    int marginX = 0, marginY = 0, spacingX = 0, spacingY = 0;
+    int buttonWidth = 0, buttonHeight = 0, buttonSpacing = 0, buttonCount = 0;
+    RECT text = {0, 0, 0, 0};  // the message's wrapped extent from (0, 0)
+    int iconTextWidth = 0, iconTextHeight = 0, groupWidth = 0, clientWidth = 0, clientHeight = 0;
+  };
+
+  static void SetUpForm(TVelMessageForm* form) {
+    form->SetBorderStyle(bsDialog);  // first: the border style remakes the window's parameters
+    form->SetBiDiMode(Application->GetBiDiMode());
     form->SetKeyPreview(true);
     form->SetPosition(poDesigned);
     form->OnKeyDown = TKeyEvent(form, &TVelMessageForm::HandleKeyDown);
+  }
 
-    HDC dc = GetDC(nullptr);
-    HGDIOBJ oldFont = SelectObject(dc, form->GetFont()->GetHandle());
-    static const wchar_t kAlphabet[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    SIZE extent = {0, 0};
-    GetTextExtentPointW(dc, kAlphabet, 52, &extent);
-    TEXTMETRICA metrics = {};
-    GetTextMetricsA(dc, &metrics);
-    const int charWidth = ((extent.cx / 26) + 1) / 2;
-    const int charHeight = metrics.tmHeight;
-
-    const int marginX = MulDiv(kMarginX, charWidth, 4), marginY = MulDiv(kMarginY, charHeight, 8);
-    const int spacingX = MulDiv(kSpacingX, charWidth, 4), spacingY = MulDiv(kSpacingY, charHeight, 8);
-    int buttonWidth = MulDiv(kButtonWidth, charWidth, 4);
-    int buttonCount = 0;
-    for (unsigned b = 0; b < sizeof kButtons / sizeof kButtons[0]; ++b) {
-      if (!(buttons & (1u << b))) continue;
-      ++buttonCount;
-      RECT r = {0, 0, 0, 0};
-      WideDrawText(dc, kButtons[b].caption, -1, &r, DT_CALCRECT | DT_LEFT | DT_SINGLELINE);
-      buttonWidth = std::max<int>(buttonWidth, r.right - r.left + 8);
+  static Layout Measure(TVelMessageForm* form, const std::wstring& msg, TMsgDlgButtons buttons, bool withIcon) {
+    Layout l;
+    {
+      ScreenDCWithFont dc(form->GetFont()->GetHandle());
+      l = MeasureOn(dc.dc, form->DrawTextBiDiModeFlagsReadingOnly(), msg, buttons);
     }
-    const int buttonHeight = MulDiv(kButtonHeight, charHeight, 8);
-    const int buttonSpacing = MulDiv(kButtonSpacing, charWidth, 4);
 
-    RECT text = {0, 0, GetSystemMetrics(SM_CXSCREEN) / 2, 0};
-    WideDrawText(dc, msg.c_str(), static_cast<int>(msg.size()), &text, DT_EXPANDTABS | DT_CALCRECT | DT_WORDBREAK);
-    SelectObject(dc, oldFont);
-    ReleaseDC(nullptr, dc);
-
-    const WORD icon = kMessageIcons[type];
-    int iconTextWidth = text.right, iconTextHeight = text.bottom;
-    if (icon) {
-      iconTextWidth += kIconSize + spacingX;
-      iconTextHeight = std::max(iconTextHeight, kIconSize);
+    l.iconTextWidth = l.text.right;
+    l.iconTextHeight = l.text.bottom;
+    if (withIcon) {
+      l.iconTextWidth += kIconSize + l.spacingX;
+      l.iconTextHeight = std::max<int>(l.iconTextHeight, kIconSize);
     }
-    const int groupWidth = buttonCount ? buttonCount * buttonWidth + (buttonCount - 1) * buttonSpacing : 0;
-    const int clientWidth = std::max(iconTextWidth, groupWidth) + 2 * marginX;
-    form->SetClientSize(clientWidth, iconTextHeight + buttonHeight + spacingY + 2 * marginY);
+    l.groupWidth = l.buttonCount ? l.buttonCount * l.buttonWidth + (l.buttonCount - 1) * l.buttonSpacing : 0;
+    l.clientWidth = std::max(l.iconTextWidth, l.groupWidth) + 2 * l.marginX;
+    l.clientHeight = l.iconTextHeight + l.buttonHeight + l.spacingY + 2 * l.marginY;
+    return l;
+  }
+
+  static void PlaceForm(TVelMessageForm* form, const Layout& l, const std::wstring& title) {
+    form->SetClientSize(l.clientWidth, l.clientHeight);
     form->SetLeft(GetSystemMetrics(SM_CXSCREEN) / 2 - form->GetWidth() / 2);
     form->SetTop(GetSystemMetrics(SM_CYSCREEN) / 2 - form->GetHeight() / 2);
-    form->SetCaptionText(type == mtCustom ? VelApplication->GetTitleText() : title);
+    form->SetCaptionText(title);
+  }
 
-    if (icon) {
-      auto* image = New<TVelImage>(form);
-      image->SetName("Image");
-      image->SetParent(form);
-      image->GetPicture()->Icon()->SetHandle(LoadIconW(nullptr, MAKEINTRESOURCEW(icon)));
-      image->SetBounds(marginX, marginY, kIconSize, kIconSize);
-    }
+  static void AddIcon(TVelMessageForm* form, const Layout& l, WORD icon) {
+    auto* image = New<TVelImage>(form);
+    image->SetName("Image");
+    image->SetParent(form);
+    image->GetPicture()->Icon()->SetHandle(LoadIconW(nullptr, MAKEINTRESOURCEW(icon)));
+    // The icon goes to the side the text starts from, so a mirrored label never covers it.
+    const int left = form->UseRightToLeftAlignment() ? l.clientWidth - l.marginX - kIconSize : l.marginX;
+    image->SetBounds(left, l.marginY, kIconSize, kIconSize);
+  }
 
+  static void AddMessageLabel(TVelMessageForm* form, const Layout& l, const std::wstring& msg) {
     auto* label = New<TVelLabel>(form);
     label->SetName("Message");
     label->SetParent(form);
     label->SetWordWrap(true);
     label->SetAutoSize(false);
     label->SetCaptionText(msg);
-    label->SetBounds(iconTextWidth - text.right + marginX, marginY, text.right, text.bottom);
+    label->SetBiDiMode(form->GetBiDiMode());
+    int left = l.iconTextWidth - l.text.right + l.marginX;
+    if (label->UseRightToLeftAlignment()) left = l.clientWidth - left - l.text.right;
+    label->SetBounds(left, l.marginY, l.text.right, l.text.bottom);
     form->Message = label;
+  }
 
+  static void AddButtons(TVelMessageForm* form, const Layout& l, TMsgDlgButtons buttons, TMsgDlgBtn defaultButton) {
     const TMsgDlgBtn cancelButton = (buttons & MsgDlgButton(mbCancel)) ? mbCancel
                                     : (buttons & MsgDlgButton(mbNo))   ? mbNo
                                                                         : mbOK;
-    int x = (clientWidth - groupWidth) / 2;
+    int x = (l.clientWidth - l.groupWidth) / 2;
     for (unsigned b = 0; b < sizeof kButtons / sizeof kButtons[0]; ++b) {
       if (!(buttons & (1u << b))) continue;
       auto* button = New<TVelButton>(form);
@@ -490,9 +510,67 @@ TVelMessageForm* CreateWideMessageDialog(const std::wstring& msg, TMsgDlgType ty
         form->SetActiveControl(button);
       }
       if (b == cancelButton) button->SetCancel(true);
-      button->SetBounds(x, iconTextHeight + marginY + spacingY, buttonWidth, buttonHeight);
-      x += buttonWidth + buttonSpacing;
+      button->SetBounds(x, l.iconTextHeight + l.marginY + l.spacingY, l.buttonWidth, l.buttonHeight);
+      x += l.buttonWidth + l.buttonSpacing;
     }
+  }
+
+ private:
+  // The sizes that come from text: dialog units, button captions and the wrapped message, with
+  // `readingFlag` (DT_RTLREADING or 0) in every measurement.
+  static Layout MeasureOn(HDC dc, UINT readingFlag, const std::wstring& msg, TMsgDlgButtons buttons) {
+    static const wchar_t kAlphabet[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    SIZE extent = {0, 0};
+    GetTextExtentPointW(dc, kAlphabet, 52, &extent);
+    TEXTMETRICA metrics = {};
+    GetTextMetricsA(dc, &metrics);
+    const int charWidth = ((extent.cx / 26) + 1) / 2;
+    const int charHeight = metrics.tmHeight;
+
+    Layout l;
+    l.marginX = MulDiv(kMarginX, charWidth, 4);
+    l.marginY = MulDiv(kMarginY, charHeight, 8);
+    l.spacingX = MulDiv(kSpacingX, charWidth, 4);
+    l.spacingY = MulDiv(kSpacingY, charHeight, 8);
+    l.buttonWidth = MulDiv(kButtonWidth, charWidth, 4);
+    for (unsigned b = 0; b < sizeof kButtons / sizeof kButtons[0]; ++b) {
+      if (!(buttons & (1u << b))) continue;
+      ++l.buttonCount;
+      RECT r = {0, 0, 0, 0};
+      WideDrawText(dc, kButtons[b].caption, -1, &r, DT_CALCRECT | DT_LEFT | DT_SINGLELINE | readingFlag);
+      l.buttonWidth = std::max<int>(l.buttonWidth, r.right - r.left + 8);
+    }
+    l.buttonHeight = MulDiv(kButtonHeight, charHeight, 8);
+    l.buttonSpacing = MulDiv(kButtonSpacing, charWidth, 4);
+
+    l.text = RECT{0, 0, GetSystemMetrics(SM_CXSCREEN) / 2, 0};
+    WideDrawText(dc, msg.c_str(), static_cast<int>(msg.size()), &l.text,
+                 DT_EXPANDTABS | DT_CALCRECT | DT_WORDBREAK | readingFlag);
+    return l;
+  }
+};
+
+TVelMessageForm* CreateWideMessageDialog(const std::wstring& msg, TMsgDlgType type, TMsgDlgButtons buttons,
+                                         TMsgDlgBtn defaultButton) {
+  // Checked first: a bad value leaves no half-built form behind.
+  // The caption table reads the low 7 bits; the dialog takes only the types themselves (0x80 to 0x84
+  // would pass the mask and index the icon table beyond its end).
+  if (type >= sizeof kMessageIcons / sizeof kMessageIcons[0])
+    throw EVelInternalError("Unexpected MsgType in GetMessageCaption.");
+  const std::wstring title = GetMessageCaption(type);
+  for (unsigned b = 0; b < 16; ++b)
+    if (buttons & (1u << b)) GetButtonCaption(b);
+
+  using B = MessageFormBuilder;
+  const WORD icon = kMessageIcons[type];
+  auto* form = TCustomForm::CreateNew<TVelMessageForm>(Application);
+  try {
+    B::SetUpForm(form);
+    const B::Layout layout = B::Measure(form, msg, buttons, icon != 0);
+    B::PlaceForm(form, layout, type == mtCustom ? VelApplication->GetTitleText() : title);
+    if (icon) B::AddIcon(form, layout, icon);
+    B::AddMessageLabel(form, layout, msg);
+    B::AddButtons(form, layout, buttons, defaultButton);
   } catch (...) {
     form->Free();
     throw;

@@ -55,7 +55,14 @@ class TVelOpenDialog : public ui::TOpenDialog {
  private:
   static BOOL WINAPI CaptureRecord(LPOPENFILENAMEA record);
   static UINT_PTR CALLBACK HookProc(HWND dialog, UINT msg, WPARAM wParam, LPARAM lParam);
+  // The wide record and the buffers its pointers lead into.
+  struct WideRecord;
   bool WideExecute(BOOL(WINAPI* func)(LPOPENFILENAMEW), HWND parent);
+  // Lets the base prepare its record (flags, owner, sizes) and keeps it in captured_.
+  void CaptureBaseRecord();
+  void FillWideRecord(WideRecord& wide, HWND parent);
+  // A confirmed dialog's names, options and filter index.
+  void TakeResult(const OPENFILENAMEW& record);
   void TakeFileNames(const OPENFILENAMEW& record);
 
   mutable std::wstring defaultExt_, fileName_, filter_, initialDir_, title_;
@@ -93,7 +100,7 @@ class TVelMessageForm : public TVelForm {
   std::wstring FormText();
 
  private:
-  friend TVelMessageForm* CreateWideMessageDialog(const std::wstring&, TMsgDlgType, TMsgDlgButtons, TMsgDlgBtn);
+  friend class MessageFormBuilder;
   void HandleKeyDown(ui::TObject* sender, WORD& key, int shift);
   void HandleHelp(ui::TObject* sender);  // the Help button: the application's help at HelpContext
 };

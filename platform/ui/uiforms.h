@@ -318,6 +318,9 @@ class TApplication : public TComponent {
   void HandleException(TObject* sender);
   void ShowException(const std::exception& e);
   bool ShowMainForm = true;
+  // The reading order new boxes and forms of the library take (left to right unless set).
+  TBiDiMode GetBiDiMode() const { return biDiMode_; }
+  void SetBiDiMode(TBiDiMode v) { biDiMode_ = v; }
   // The modeless dialog window whose keys the loop gives to IsDialogMessage (null: none).
   HWND DialogHandle = nullptr;
   void HookMainWindow(const TWindowHook& hook);
@@ -374,6 +377,7 @@ class TApplication : public TComponent {
   TControl* mouseControl_ = nullptr;
   THintWindow* hintWindow_ = nullptr;
   UINT_PTR hintTimer_ = 0;  // the running timer's kind, 0: none
+  TBiDiMode biDiMode_ = bdLeftToRight;
   friend class TCustomForm;
 };
 

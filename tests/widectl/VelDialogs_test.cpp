@@ -308,10 +308,11 @@ TEST(MessageDialogs, CtrlCThroughTheKeyLoopCopiesAndCtrlShiftCDoesNot) {
       if (TVelMessageForm* form = ShownMessageForm()) form->SetModalResult(mrAbort);
     });
     EXPECT_EQ(ShowWideMessage(L"m\u00E9ssage \u263A"), mrOk);
-    if (shift)
+    if (shift) {
       EXPECT_EQ(copied, L"");
-    else
+    } else {
       EXPECT_NE(copied.find(L"m\u00E9ssage \u263A\r\n"), std::wstring::npos) << WideToUtf8(copied);
+    }
   }
 }
 
@@ -385,6 +386,98 @@ TEST(MessageDialogs, LayoutFollowsMessageAndButtons) {
   EXPECT_TRUE(dynamic_cast<TVelButton*>(many->FindComponent("Cancel"))->GetCancel());
   EXPECT_EQ(dynamic_cast<TVelButton*>(many->FindComponent("NoToAll"))->GetModalResult(), mrNoToAll);
   many->Free();
+}
+
+// Which pixels of a client rectangle differ from its top-left pixel (the background).
+std::vector<bool> InkMask(HDC source, const RECT& r) {
+  const int w = r.right - r.left, h = r.bottom - r.top;
+  HDC memory = CreateCompatibleDC(source);
+  HBITMAP bmp = CreateCompatibleBitmap(source, w, h);
+  HGDIOBJ old = SelectObject(memory, bmp);
+  BitBlt(memory, 0, 0, w, h, source, r.left, r.top, SRCCOPY);
+  std::vector<bool> mask(static_cast<size_t>(w) * h);
+  const COLORREF background = GetPixel(memory, 0, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) mask[static_cast<size_t>(y) * w + x] = GetPixel(memory, x, y) != background;
+  SelectObject(memory, old);
+  DeleteObject(bmp);
+  DeleteDC(memory);
+  return mask;
+}
+
+// The platform's own drawing of `text` in `font` with `flags`, over a plain rectangle of r's size.
+std::vector<bool> ReferenceInk(HFONT font, const std::wstring& text, const RECT& r, UINT flags) {
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  RECT local = {0, 0, r.right - r.left, r.bottom - r.top};
+  HBITMAP bmp = CreateCompatibleBitmap(screen, local.right, local.bottom);
+  HGDIOBJ oldBmp = SelectObject(memory, bmp);
+  HGDIOBJ oldFont = SelectObject(memory, font);
+  FillRect(memory, &local, GetSysColorBrush(COLOR_BTNFACE));
+  SetBkMode(memory, TRANSPARENT);
+  SetTextColor(memory, GetSysColor(COLOR_WINDOWTEXT));
+  DrawTextW(memory, text.c_str(), -1, &local, flags | DT_EXPANDTABS | DT_WORDBREAK);
+  std::vector<bool> mask = InkMask(memory, local);
+  SelectObject(memory, oldFont);
+  SelectObject(memory, oldBmp);
+  DeleteObject(bmp);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  return mask;
+}
+
+// Under an application set right to left the message reads right to left from the box's right
+// margin, as the platform draws the same text with its right-to-left reading; a left-to-right
+// application keeps the plain left-aligned box. The button row is wider than the message, so a label
+// left unmirrored sits apart from the reference too. With an icon, the icon moves to the right and
+// the text stays clear of it.
+TEST(MessageDialogs, MessageReadsInTheApplicationsDirection) {
+  struct Case {
+    TBiDiMode mode;
+    UINT flags;
+  };
+  const Case kCases[] = {{bdLeftToRight, DT_LEFT}, {bdRightToLeft, DT_RIGHT | DT_RTLREADING}};
+  const std::wstring message = L"abc, (1)!";
+  const TMsgDlgButtons buttons = MsgDlgButton(mbYes) | MsgDlgButton(mbNo) | MsgDlgButton(mbCancel);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mode == bdRightToLeft ? "right to left" : "left to right");
+    Application->SetBiDiMode(c.mode);
+    TVelMessageForm* form = CreateWideMessageDialog(message, mtCustom, buttons, mbYes);
+    form->Show();
+    // The strip between the margins that holds the message line.
+    const int marginX = form->Message->GetLeft() < form->GetClientWidth() / 2
+                            ? form->Message->GetLeft()
+                            : form->GetClientWidth() - form->Message->GetLeft() - form->Message->GetWidth();
+    const RECT strip = {marginX, form->Message->GetTop(), form->GetClientWidth() - marginX,
+                        form->Message->GetTop() + form->Message->GetHeight()};
+    const std::vector<bool> expected = ReferenceInk(form->GetFont()->GetHandle(), message, strip, c.flags);
+    std::vector<bool> shown;
+    for (DWORD deadline = GetTickCount() + 5000; GetTickCount() < deadline;) {
+      Application->ProcessMessages();
+      HDC dc = GetDC(form->GetHandle());
+      shown = InkMask(dc, strip);
+      ReleaseDC(form->GetHandle(), dc);
+      if (shown == expected) break;
+      Sleep(20);
+    }
+    EXPECT_TRUE(std::count(expected.begin(), expected.end(), true) > 0);
+    EXPECT_TRUE(shown == expected);
+    EXPECT_EQ(form->Message->UseRightToLeftReading(), c.mode == bdRightToLeft);
+    form->Free();
+
+    TVelMessageForm* warning = CreateWideMessageDialog(message, mtWarning, MsgDlgButton(mbOK), mbOK);
+    auto* image = dynamic_cast<TControl*>(warning->FindComponent("Image"));
+    ASSERT_NE(image, nullptr);
+    const bool labelRightOfIcon = warning->Message->GetLeft() >= image->GetLeft() + image->GetWidth();
+    const bool labelLeftOfIcon = warning->Message->GetLeft() + warning->Message->GetWidth() <= image->GetLeft();
+    EXPECT_TRUE(c.mode == bdRightToLeft ? labelLeftOfIcon : labelRightOfIcon);
+    warning->Free();
+  }
+  // The reading order shows in this environment: the same text right-aligned without it differs.
+  Application->SetBiDiMode(bdLeftToRight);
+  HFONT font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+  const RECT r = {0, 0, 200, 20};
+  EXPECT_FALSE(ReferenceInk(font, message, r, DT_RIGHT) == ReferenceInk(font, message, r, DT_RIGHT | DT_RTLREADING));
 }
 
 // The Help button asks the application for help at the box's topic, with the box's own help file in

@@ -365,7 +365,9 @@ TEST_P(AltHotKeys, ReachTheirTargetFromEveryFocus) {
         EXPECT_EQ(menuClicks, t == kWideMenuItem ? 1 : 0);
         EXPECT_EQ(ansiMenuClicks, t == kAnsiMenuItem ? 1 : 0);
         EXPECT_EQ(plainClicks, 0);  // never taken by its low byte ("6" for U+0436)
-        if (t == kWideLabel) EXPECT_EQ(GetFocus(), target->GetHandle());
+        if (t == kWideLabel) {
+          EXPECT_EQ(GetFocus(), target->GetHandle());
+        }
         button->SetCaptionText(L"go");
         label->SetCaptionText(L"name");
         item->SetCaptionText(L"menu");
