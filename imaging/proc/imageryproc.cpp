@@ -666,6 +666,7 @@ void TImageryProc::PushCaptioned(Stack& stack, const std::string& caption, TIEUn
 }
 
 void TImageryProc::PushUndo(TIEUndoSource kind) { PushEntry(UndoStack, kind, true); }
+bool TImageryProc::TryPushUndo(TIEUndoSource kind) { return PushEntry(UndoStack, kind, true); }
 void TImageryProc::PushRedo(TIEUndoSource kind) { PushEntry(RedoStack, kind, false); }
 void TImageryProc::PushUndoCaptioned(const std::string& caption, TIEUndoSource kind) {
   PushCaptioned(UndoStack, caption, kind, true);

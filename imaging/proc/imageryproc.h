@@ -221,6 +221,8 @@ class TImageryProc {
 
   // ---- undo and redo (positions count from the newest entry, 0 = newest) ----
   virtual void PushUndo(TIEUndoSource kind);
+  // PushUndo that says whether an entry was stacked (false: no limit left, or no snapshot could be made).
+  bool TryPushUndo(TIEUndoSource kind);
   virtual void PushUndoCaptioned(const std::string& caption, TIEUndoSource kind);
   virtual void PushRedo(TIEUndoSource kind);
   virtual void PushRedoCaptioned(const std::string& caption, TIEUndoSource kind);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "iegeom.h"
@@ -308,8 +309,10 @@ bool TIECanvas::ReadsRightToLeft() {
 
 void TIECanvas::ClippedTextOut(const RECT& r, int x, int y, const std::string& text) {
   if (ReadsRightToLeft()) x += TextWidth(text) + 1;
-  ExtTextOutA(Canvas->GetHandle(), x, y, UINT(Canvas->TextFlags) | ETO_CLIPPED, &r, text.data(), UINT(text.size()),
-              nullptr);
+  // With glyph indexes the text holds 16-bit indexes: the count is of those, not of bytes.
+  const UINT flags = UINT(Canvas->TextFlags) | ETO_CLIPPED;
+  const UINT count = UINT(flags & ETO_GLYPH_INDEX ? text.size() / 2 : text.size());
+  ExtTextOutA(Canvas->GetHandle(), x, y, flags, &r, text.data(), count, nullptr);
 }
 
 void TIECanvas::MoveTo(int x, int y) {
@@ -461,9 +464,12 @@ void TIECanvas::RoundRect(int x1, int y1, int x2, int y2, int w, int h) {
   IEOrderCorners(x1, y1, x2, y2);
   w = std::min(w, x2 - x1);
   h = std::min(h, y2 - y1);
-  void* path = nullptr;
-  Call(pGdipCreatePath, kFillModeAlternate, &path);
-  if (!path) return;
+  void* created = nullptr;
+  Call(pGdipCreatePath, kFillModeAlternate, &created);
+  if (!created) return;
+  // the path goes also when the graphics, pen or brush below cannot be made and raise
+  const std::unique_ptr<void, void (*)(void*)> owned(created, [](void* p) { Call(pGdipDeletePath, p); });
+  void* path = created;
   const float fw = float(w), fh = float(h);
   Call(pGdipAddPathArc, path, float(x1), float(y1), fw, fh, 180.0f, 90.0f);
   Call(pGdipAddPathArc, path, float(x2 - w), float(y1), fw, fh, 270.0f, 90.0f);
@@ -472,5 +478,4 @@ void TIECanvas::RoundRect(int x1, int y1, int x2, int y2, int w, int h) {
   Call(pGdipAddPathLine, path, float(x1), float(y2 - h), float(x1), float(y1) + fh / 2);
   if (Brush->Paints()) Call(pGdipFillPath, Gfx(), Brush->GetGdiBrush(), path);
   if (Pen->Paints()) Call(pGdipDrawPath, Gfx(), Pen->GetGdiPen(), path);
-  Call(pGdipDeletePath, path);
 }

@@ -47,8 +47,9 @@ void TIELayer::MakeOwnBitmap(TIEBitmap* shape, int width, int height, bool inMem
   if (shape && inMemory) {
     Bitmap->Allocate(width, height, shape->GetPixelFormat());
   } else if (shape && shape->GetLocation() == ieTBitmap) {
-    // a platform bitmap of the same platform format, sized from 1 x 1 as the platform makes them
-    const TIEPlatformPixelFormat pf = shape->GetTBitmap()->GetPixelFormat();
+    // a platform bitmap of the same platform format, sized from 1 x 1 as the platform makes them; an
+    // empty picture (read from a stream) may hold no platform bitmap to take the format from
+    const TIEPlatformPixelFormat pf = shape->GetTBitmap() ? shape->GetTBitmap()->GetPixelFormat() : iepf24bit;
     OwnPlatformBitmap = new ui::TBitmap();
     OwnAdapter = new TIETBitmapAdapter(OwnPlatformBitmap);
     OwnAdapter->SetPixelFormat(pf);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <new>
 #include <utility>
@@ -258,6 +260,20 @@ bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
   std::unique_ptr<TImageryIO> io;
   TIERecordReader r{stream};
   const int64_t streamSize = stream.GetSize();
+  // The bytes each image was read from, start to end. No image may begin inside bytes another was
+  // read from, nor run into them: records that share an offset would decode the same bytes into
+  // layer after layer, asking for far more memory than the stream holds.
+  std::map<int64_t, int64_t> imageBytes;
+  int64_t readFrom = 0, readTo = 0;  // the last image read
+  auto insideRead = [&](int64_t at) {
+    auto next = imageBytes.upper_bound(at);
+    return next != imageBytes.begin() && std::prev(next)->second > at;
+  };
+  auto claimBytes = [&] {
+    auto next = imageBytes.lower_bound(readFrom);
+    if (next != imageBytes.end() && next->first < readTo) Invalid("images that share bytes");
+    imageBytes.emplace(readFrom, readTo);
+  };
   // Set once the platform has refused a layer's bitmap (or its supply left no memory): from then on
   // every layer is held in memory (a legacy view lends its current layer a platform bitmap), so the
   // layer count is bounded by the stream, not by the platform's supply, while a stream within that
@@ -310,6 +326,7 @@ bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
     if (offset > uint64_t(streamSize)) Invalid("image offset");
 
     const int64_t afterRecord = stream.GetPosition();
+    if (insideRead(int64_t(offset))) Invalid("images that share bytes");
     auto readImage = [&] {
       stream.SetPosition(int64_t(offset));
       if (formatCode == kIELayersCompressedDump || formatCode == kIELayersRawDump) {
@@ -333,6 +350,8 @@ bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
       return !io->Aborting;
     };
     const bool ok = readImage();
+    readFrom = int64_t(offset);
+    readTo = std::max(readFrom + 1, stream.GetPosition());
     stream.SetPosition(afterRecord);
     return ok;
   };
@@ -356,7 +375,10 @@ bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
       if (inMemory) throw;
       threw = true;
     }
-    if (ok) continue;
+    if (ok) {
+      claimBytes();
+      continue;
+    }
     // A platform bitmap the platform refused fails the read as a bad image would, and a platform whose
     // supply has run out can leave no memory either (every platform bitmap holds a mapping of its
     // own): the layer is read once more, held in memory, as are all that follow. Memory that ran out
@@ -369,6 +391,7 @@ bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
     if (threw) leavePlatformBitmaps();
     stream.SetPosition(recordAt);
     if (!readLayer(i)) Invalid("image");
+    claimBytes();
     if (!threw) leavePlatformBitmaps();
   }
   TakeReadLayers(read, true, version);

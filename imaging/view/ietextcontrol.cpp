@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "iegdiplus.h"
@@ -209,6 +210,12 @@ void TIETextControl::ClearCaches(int from) {
 
 void TIETextControl::EnsureCaches() {
   if (CharX.size() != Text.size() + 1) ClearCaches(0);
+  // A caret move or an edit clears the layout, and a paint lays the text out again; keys and mouse
+  // input taken before that paint (queued together) are handled on the layout of the text as it
+  // stands now, made here the way the paint makes it. A clearing always reaches the end.
+  if (CharX.back() >= 0 || !GetParent()) return;
+  const int w = GetClientWidth(), h = GetClientHeight();
+  if (w > 0 && h > 0) LayOutOffScreen(w, h);
 }
 
 // ---- characters and formats ----
@@ -640,6 +647,7 @@ void TIETextControl::WndProc(TMessage& m) {
       return;
     case WM_MOUSEMOVE:
       if (MouseSelecting && (m.WParam & MK_LBUTTON)) {
+        EnsureCaches();
         int x = short(LOWORD(m.LParam)), y = short(HIWORD(m.LParam));
         int from = CaretFromPoint(Anchor.x, Anchor.y), to = CaretFromPoint(x, y);
         SelStart = std::min(from, to);
@@ -688,7 +696,25 @@ class ClipboardSession {
   bool open_;
 };
 
-HGLOBAL NewBlock(size_t size) { return GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE | GMEM_ZEROINIT, size); }
+// The largest block the control puts on the clipboard: the formats of a selection take 281 bytes a
+// character, so millions of characters would ask for gigabytes (and wrap a 32-bit size).
+constexpr uint64_t kMaxClipboardBlock = uint64_t(1) << 30;
+
+// A clipboard block of `size` bytes; none beyond kMaxClipboardBlock or when the platform refuses it.
+HGLOBAL NewBlock(uint64_t size) {
+  if (size > kMaxClipboardBlock) return nullptr;
+  return GlobalAlloc(GMEM_MOVEABLE | GMEM_DDESHARE | GMEM_ZEROINIT, size_t(size));
+}
+
+// The block's memory, or null (the block is then freed).
+void* LockOrFree(HGLOBAL& h) {
+  void* p = GlobalLock(h);
+  if (!p) {
+    GlobalFree(h);
+    h = nullptr;
+  }
+  return p;
+}
 }  // namespace
 
 void TIETextControl::CopyToClipboard() {
@@ -698,8 +724,8 @@ void TIETextControl::CopyToClipboard() {
   ClipboardSession session;
   if (!session.IsOpen()) return;
   EmptyClipboard();
-  if (HGLOBAL h = NewBlock(size_t(2) * size_t(n) + 1)) {
-    char* p = static_cast<char*>(GlobalLock(h));
+  HGLOBAL h = NewBlock(uint64_t(2) * uint64_t(n) + 1);
+  if (auto* p = h ? static_cast<char*>(LockOrFree(h)) : nullptr) {
     for (int i = SelStart; i < stop; ++i) {
       if (Text[size_t(i)] == '\n') *p++ = '\r';
       *p++ = Text[size_t(i)];
@@ -708,8 +734,8 @@ void TIETextControl::CopyToClipboard() {
     GlobalUnlock(h);
     if (!SetClipboardData(CF_TEXT, h)) GlobalFree(h);
   }
-  if (HGLOBAL h = NewBlock(size_t(n) * (kRecordBytes + 1) + 1)) {
-    auto* p = static_cast<uint8_t*>(GlobalLock(h));
+  h = NewBlock(uint64_t(n) * (kRecordBytes + 1) + 1);
+  if (auto* p = h ? static_cast<uint8_t*>(LockOrFree(h)) : nullptr) {
     std::memcpy(p, Text.data() + SelStart, size_t(n));
     p[n] = 0;
     for (int i = 0; i < n; ++i) FormatOf(SelStart + i).WriteRecord(p + n + 1 + size_t(i) * kRecordBytes);

@@ -127,7 +127,9 @@ class TIETextControl : public ui::TCustomControl {
   void FormatFromDefaults(TIETextFormat& f) const;  // TextFont, TextBrush, Alignment
   void Moved(int oldCaret, int shift);
   void SelectWordAtCaret();
+  // The caches sized to the text, and laid out when a change cleared them since the last paint.
   void EnsureCaches();
+  void LayOutOffScreen(int width, int height);  // the text drawn into OffScreen, filling the caches
   void PaintBackground();
   // Applies `change` to a copy of the format of every selected character and to CurrentFormat.
   template <typename Fn>

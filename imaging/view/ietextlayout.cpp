@@ -30,7 +30,7 @@ struct Glyph {
 void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, int height) {
   if (width <= 1 || height <= 1) return;
   CollectedText.clear();
-  EnsureCaches();
+  if (CharX.size() != Text.size() + 1) ClearCaches(0);  // sized to the text; this drawing lays it out
   const double zoom = ZoomFactor;
   const bool zoomed = zoom != 1.0;
   const int len = int(Text.size());
@@ -304,18 +304,20 @@ void TIETextControl::PaintBackground() {
   }
 }
 
+void TIETextControl::LayOutOffScreen(int w, int h) {
+  OffScreen->SetSize(w, h);
+  PaintBackground();
+  TIECanvas canvas(OffScreen->Canvas(), false, true);
+  DrawText(&canvas, 0, 0, int(w / ZoomFactor), int(h / ZoomFactor));
+}
+
 void TIETextControl::Paint() {
   if (!GetVisible() || !GetParent()) return;
   const bool focused = Focused();
   if (focused) DestroyCaret();
   const int w = GetClientWidth(), h = GetClientHeight();
   if (w <= 0 || h <= 0) return;
-  OffScreen->SetSize(w, h);
-  PaintBackground();
-  {
-    TIECanvas canvas(OffScreen->Canvas(), false, true);
-    DrawText(&canvas, 0, 0, int(w / ZoomFactor), int(h / ZoomFactor));
-  }
+  LayOutOffScreen(w, h);
   Canvas()->CopyRect(RECT{0, 0, w, h}, OffScreen->Canvas(), RECT{0, 0, w, h});
   if (focused) {
     CreateCaret(GetHandle(), nullptr, 0, std::max(1, CaretHeight));

@@ -267,7 +267,7 @@ void TImageryVect::RemoveAllObjects() {
     EndTextEdit();
     EditIndex = -1;
   }
-  if (ObjAutoUndo) PushObjectsUndo();
+  if (ObjAutoUndo && !PushObjectsUndo()) throw EIEVectError("No undo entry could be made: the objects are kept");
   CreateState = ievkNONE;
   DragGrip = 0;
   BuildHandle = -1;
@@ -282,7 +282,13 @@ void TImageryVect::RemoveAllObjects() {
     kept = std::move(SharedBitmaps[size_t(Template.BitmapIndex)].Bitmap);
   SharedBitmaps.clear();
   Template.BitmapIndex = -1;
-  if (kept) SetObjBitmap(IEV_TEMPLATE, kept.get());
+  if (kept) {
+    // into the table's first place, which it keeps: nothing is allocated once the objects are gone
+    SharedBitmaps.emplace_back();
+    SharedBitmaps[0].Bitmap = std::move(kept);
+    SharedBitmaps[0].RefCount = 1;
+    Template.BitmapIndex = 0;
+  }
   DoVectorialChanged();
   Repaint();
 }
@@ -402,7 +408,7 @@ void TImageryVect::SelectObject(int hobj) {
     return;
   }
   const int h = Resolve(hobj, false);
-  if (Records[size_t(h)]->Flags & ievfSelectable) SelectionList.push_back(h);
+  if ((Records[size_t(h)]->Flags & ievfSelectable) && !IsSelected(h)) SelectionList.push_back(h);
 }
 
 void TImageryVect::SelectObjectNotify(int hobj) {

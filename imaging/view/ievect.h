@@ -259,7 +259,9 @@ class TImageryVect : public TImageryView {
 
   // ---- objects stream ----
   void SaveObjectsToStream(TIEStream& stream);
-  bool LoadObjectsFromStream(TIEStream& stream);  // false: not an objects stream of a known version
+  // False: not an objects stream of a known version. A damaged stream raises; either way the view
+  // keeps its objects, which are replaced only once the whole stream has been read.
+  bool LoadObjectsFromStream(TIEStream& stream);
   bool LoadObjectsFromFile(const std::wstring& fileName);
   void SaveObjectToStream(TIEStream& stream, int hobj);  // -3: every object in list order
   int LoadObjectFromStream(TIEStream& stream, uint8_t version);  // the handle added, -4 for a group
@@ -268,7 +270,8 @@ class TImageryVect : public TImageryView {
   // An int32 offset O, the layer stream (images in formatCode, as SaveLayersToStream), then the
   // objects stream at O. O counts from the format's first byte, so the format may start anywhere in
   // a stream. Loading checks O and the objects stream's magic before any layer changes: false then,
-  // and false for a layer stream that does not load (objects untouched); a damaged part raises.
+  // and false for a layer stream that does not load; a damaged part raises. The layers and the
+  // objects change together, only once both parts have been read.
   void SaveLayersAndObjectsToStream(TIEStream& stream, int formatCode);
   bool LoadLayersAndObjectsFromStream(TIEStream& stream);
   bool LoadLayersAndObjectsFromFile(const std::wstring& fileName);  // false for an empty name
@@ -434,8 +437,15 @@ class TImageryVect : public TImageryView {
   TIEVUndoMode ObjUndoMode = ieumSeparated;
   int ObjUndoLimit = 1;
   bool ObjAutoUndo = false;
-  void PushObjectsUndo();
-  void DropUnusedUndo();  // the mouse-up clean-up
+  // Records the present objects as an undo entry (ObjAutoUndo): in the view's list or on the
+  // processing component's stack. False when an entry was wanted but could not be made; nothing
+  // stacked before is touched then.
+  bool PushObjectsUndo();
+  // Mouse-down: the objects as they are, kept aside (ObjAutoUndo); false when that cannot be had.
+  bool TakePressUndo();
+  // Mouse-up: the state kept at mouse-down becomes an undo entry when the press changed the objects,
+  // and is dropped otherwise, so that a press that changed nothing takes no earlier entry away.
+  void SettlePressUndo();
   void SaveUndoSnapshot();
   void DropLastUndoSnapshot();
   void ClearUndoSnapshots();
@@ -454,6 +464,7 @@ class TImageryVect : public TImageryView {
   void Paint() override;
   void DoMouseDown(ui::TMouseButton b, int shift, int x, int y) override;
   void DoMouseUp(ui::TMouseButton b, int shift, int x, int y) override;
+  bool HoldsDrag() const override { return Captured || TImageryView::HoldsDrag(); }
   void DoMouseMove(int shift, int x, int y) override;
   void DoViewChange(int change) override;  // the text editor follows the object
 
@@ -532,6 +543,9 @@ class TImageryVect : public TImageryView {
   void TextEditChange(ui::TObject* Sender);
   // undo and events
   bool UndoPushed = false;
+  std::vector<uint8_t> PressUndo;  // the objects at mouse-down, while UndoPushed
+  // What WriteUndoState gives the processing component for ieuObject instead of the present objects.
+  const std::vector<uint8_t>* UndoStateToWrite = nullptr;
   bool Modified = false;
   bool BeforeChangedSent = false;
   std::vector<std::vector<uint8_t>> UndoSnapshots;
@@ -546,6 +560,25 @@ class TImageryVect : public TImageryView {
   void FillNewObject(int h, const TIEVObjectRecord& templ);
   void RecomputeUnitFactors();
   int CheckedSlot(int index) const;  // raises for an index that names no slot
+  // What an objects load replaces: held aside while the stream is read, given back when it fails.
+  struct TObjectSet {
+    std::vector<std::unique_ptr<TIEVObjectRecord>> Records;
+    std::vector<int> ObjectList;
+    std::vector<int> SelectionList;
+    std::vector<TIEVSharedBitmap> SharedBitmaps;
+    double MeasureScale = 1.0;
+    int TemplateBitmapIndex = -1;
+  };
+  void SwapObjectSet(TObjectSet& other) noexcept;
+  // The objects stream of the present objects; false when it cannot be written (memory).
+  bool SnapshotObjects(std::vector<uint8_t>& out);
+  // Stacks an objects snapshot in the undo of ObjUndoMode; false when none was made.
+  bool StackObjectsUndo(std::vector<uint8_t>& snapshot);
+  // Reads the objects stream after its magic and version into the emptied view.
+  void ReadObjects(TIEStream& stream, uint8_t version);
+  // Reads an objects stream, then runs `then` (null: nothing); the objects read replace the view's
+  // only when both succeed, otherwise the view's own come back.
+  bool LoadObjectsThen(TIEStream& stream, const std::function<bool()>& then);
 
   struct TDrawContext;
   bool DrawObject(TIEVObjectRecord& r, int hobj, bool alphaPass, int F, TIEBitmap* intermediate, bool viewCoords,

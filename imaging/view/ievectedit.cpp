@@ -95,8 +95,11 @@ void TImageryVect::EndTextEdit() {
   } else if (r.Kind == ievkMEMO) {
     TextControl->PackFormats();
     if (!Destroying && r.AutoSize) {
-      const RECT cr = TextControl->GetClientRect();
-      r.Y2 = r.Y1 + int(std::trunc((cr.bottom - cr.top) * 100.0 / GetZoomY()));
+      // The editor was given the box's rows, its last row included; the box changes only when the
+      // text made the editor change that height.
+      const int height = TextControl->GetClientRect().bottom - TextControl->GetClientRect().top;
+      if (height != ImageToClientY(r.Y2) - ImageToClientY(r.Y1) + 1)
+        r.Y2 = r.Y1 + int(std::trunc((height - 1) * 100.0 / GetZoomY()));
     }
     r.Text = std::move(TextControl->Text);
     r.MemoFormats = std::move(TextControl->Formats);

@@ -48,15 +48,23 @@ bool TImageryVect::LoadLayersAndObjectsFromStream(TIEStream& stream) {
     stream.SetPosition(start);
     return false;
   }
+  // The objects are read first, into the view with its own held aside; the layers are read then, and
+  // replace the view's only when whole. Both change, or neither.
   stream.SetPosition(start + offset);
-  const bool objectsThere = IEObjectsStreamTest(stream);
-  stream.SetPosition(start + kOffsetSize);
-  if (!objectsThere || !LoadLayersFromStream(stream)) {
+  bool ok = false;
+  int64_t end = start;
+  try {
+    ok = LoadObjectsThen(stream, [&] {
+      end = stream.GetPosition();
+      stream.SetPosition(start + kOffsetSize);
+      return LoadLayersFromStream(stream);
+    });
+  } catch (...) {
     stream.SetPosition(start);
-    return false;
+    throw;
   }
-  stream.SetPosition(start + offset);
-  return LoadObjectsFromStream(stream);
+  stream.SetPosition(ok ? end : start);  // past the objects, as a load of them alone leaves it
+  return ok;
 }
 
 bool TImageryVect::LoadLayersAndObjectsFromFile(const std::wstring& fileName) {
@@ -81,7 +89,11 @@ bool IELayersAndObjectsStreamTest(TIEStream& stream) {
 bool TImageryVect::WriteUndoState(TIEUndoSource kind, TIEStream& stream) {
   switch (kind) {
     case ieuObject:
-      SaveObjectsToStream(stream);
+      if (UndoStateToWrite) {
+        if (!UndoStateToWrite->empty()) stream.WriteBuffer(UndoStateToWrite->data(), int32_t(UndoStateToWrite->size()));
+      } else {
+        SaveObjectsToStream(stream);
+      }
       return true;
     case ieuObjectsAndLayers:
       SaveLayersAndObjectsToStream(stream, kIELayersCompressedDump);

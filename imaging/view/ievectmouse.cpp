@@ -471,7 +471,12 @@ void TImageryVect::VectMouseDown(TMouseButton b, int shift, int x, int y) {
   VertexIndex = -1;
   if (CreateState == ievkNONE) {
     Modified = false;
-    PushObjectsUndo();
+    // with no memory for the state to undo to, the press changes nothing
+    if (!TakePressUndo()) {
+      Captured = false;
+      if (HandleAllocated() && GetCapture() == GetHandle()) ReleaseCapture();
+      return;
+    }
   }
   static const struct {
     TIEVectInteraction Mode;
@@ -875,8 +880,13 @@ void TImageryVect::DragGripTo(int shift, int x, int y) {
 // ---- mouse button released ----
 
 void TImageryVect::DoMouseUp(TMouseButton b, int shift, int x, int y) {
+  // the capture given up on the way is no lost capture
+  TIEFlagScope releasing(ReleasingMouse, true);
   EraseMeasureHint();
+  // the release of a drag that a lost capture ended: the view's part returns at once
+  const bool ended = b == mbLeft && LostDragReleasePending && !CaptureLost;
   TImageryView::DoMouseUp(b, shift, x, y);
+  if (ended) return;
   VectMouseUp(b, shift, x, y);
 }
 
@@ -928,7 +938,7 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
     const int h = ObjectAtClient(p.x, p.y, d);
     if (h >= 0) DoObjectClick(h);
   }
-  DropUnusedUndo();
+  SettlePressUndo();
   double d;
   const int h = ObjectAtClient(p.x, p.y, d);
   if (h >= 0 && d == 0 && Records[size_t(h)]->Extended) Records[size_t(h)]->Extended->MouseUp(int(b), shift, x, y);

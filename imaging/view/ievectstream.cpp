@@ -8,6 +8,7 @@
 // allocated as their bytes arrive, never from a claimed size.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <tuple>
 #include <typeinfo>
 #include <utility>
@@ -277,11 +278,17 @@ void TImageryVect::SaveObjectToStream(TIEStream& stream, int hobj) {
   if (r.Kind == ievkMEMO) {
     w.Str(r.Text);
     w.Font(r.Font);
-    const bool formats = !r.MemoCharFormats.empty();
+    // Only what the reader takes back is written: a character whose format names no format entry
+    // (the record is the application's to change) is stored with the first, and with no entries at
+    // all the characters store no formats.
+    const int32_t formatCount = int32_t(r.MemoFormats.size());
+    const bool formats = !r.MemoCharFormats.empty() && formatCount > 0;
     w.U8(formats);
-    if (formats)
-      for (size_t i = 0; i < r.Text.size(); ++i) w.I32(i < r.MemoCharFormats.size() ? r.MemoCharFormats[i] : 0);
-    w.I32(int32_t(r.MemoFormats.size()));
+    for (size_t i = 0; formats && i < r.Text.size(); ++i) {
+      const int32_t f = i < r.MemoCharFormats.size() ? r.MemoCharFormats[i] : 0;
+      w.I32(f >= 0 && f < formatCount ? f : 0);
+    }
+    w.I32(formatCount);
     uint8_t rec[TIETextFormat::kRecordSize];
     for (const TIETextFormat& f : r.MemoFormats) {
       f.WriteRecord(rec);
@@ -377,72 +384,93 @@ bool TImageryVect::LoadObjectsFromFile(const std::wstring& fileName) {
   return LoadObjectsFromStream(file);
 }
 
-bool TImageryVect::LoadObjectsFromStream(TIEStream& stream) {
+bool TImageryVect::LoadObjectsFromStream(TIEStream& stream) { return LoadObjectsThen(stream, nullptr); }
+
+void TImageryVect::SwapObjectSet(TObjectSet& other) noexcept {
+  Records.swap(other.Records);
+  ObjectList.swap(other.ObjectList);
+  SelectionList.swap(other.SelectionList);
+  SharedBitmaps.swap(other.SharedBitmaps);
+  std::swap(MeasureScale, other.MeasureScale);
+  std::swap(Template.BitmapIndex, other.TemplateBitmapIndex);
+}
+
+bool TImageryVect::LoadObjectsThen(TIEStream& stream, const std::function<bool()>& then) {
   uint8_t version;
   if (!ReadHead(stream, version)) return false;
-  const bool share = ShareBitmaps;
-  ShareBitmaps = true;
+  if (EditIndex >= 0) {
+    EndTextEdit();
+    EditIndex = -1;
+  }
+  // The template keeps its bitmap: a copy goes into the table read.
   std::unique_ptr<TIEBitmap> templateBitmap;
   if (TIEBitmap* b = SharedBitmap(Template.BitmapIndex)) {
     templateBitmap = std::make_unique<TIEBitmap>();
     templateBitmap->Assign(b);
-    SetObjBitmap(IEV_TEMPLATE, nullptr);
   }
-  {
-    // the objects replaced by a load are no undo step of their own
-    const bool autoUndo = ObjAutoUndo;
-    ObjAutoUndo = false;
-    try {
-      RemoveAllObjects();
-    } catch (...) {
-      ObjAutoUndo = autoUndo;
-      throw;
-    }
-    ObjAutoUndo = autoUndo;
-  }
-  SharedBitmaps.clear();
-  auto restore = [&] {
+  // The view's objects are held aside, whole, and the stream is read into the emptied view; they come
+  // back when anything fails, and go only once everything has been read.
+  TObjectSet kept;
+  SwapObjectSet(kept);
+  const bool share = ShareBitmaps;
+  bool ok = false;
+  try {
+    ShareBitmaps = true;
+    ReadObjects(stream, version);
     ShareBitmaps = share;
     if (templateBitmap) SetObjBitmap(IEV_TEMPLATE, templateBitmap.get());
-  };
-  try {
-    Reader r(stream);
-    r.I32();  // the stored length
-    MeasureScale = version == '1' ? double(r.I32()) : r.F64();
-    if (!(MeasureScale > 0 && MeasureScale < 1e300)) MeasureScale = 1.0;
-    RecomputeUnitFactors();
-    const int32_t slots = r.Count(INT32_MAX, "shared bitmap count");
-    // Slots are added one by one as their entries arrive: the count alone allocates nothing.
-    for (int32_t i = 0; i < slots; ++i) {
-      const int32_t stored = r.I32();
-      SharedBitmaps.emplace_back();
-      if (stored <= 0) continue;
-      auto bitmap = std::make_unique<TIEBitmap>();
-      ReadSlotImage(stream, *bitmap, version);
-      if (version >= '7' && version <= '<') {
-        const std::string packed = r.CountedBlock("alpha block size");
-        TIEMemStream mem(packed.data(), int64_t(packed.size()));
-        TZDecompressionStream z(mem);
-        TIEBitmap* alpha = bitmap->GetAlphaChannel();
-        Reader zr(z);
-        for (int y = bitmap->GetImageHeight() - 1; y >= 0; --y)
-          zr.Bytes(alpha->GetRowAddress(y), size_t(alpha->GetRowLength()));
-        alpha->IsAll255 = false;
-      }
-      SharedBitmaps.back().Bitmap = std::move(bitmap);
-    }
-    TZDecompressionStream z(stream);
-    Reader zr(z);
-    const int32_t count = zr.Count(INT32_MAX, "object count");
-    for (int32_t i = 0; i < count; ++i) LoadObjectFromStream(z, version);
+    ok = !then || then();
   } catch (...) {
-    restore();
-    PaintView();
+    ShareBitmaps = share;
+    SwapObjectSet(kept);
+    RecomputeUnitFactors();
     throw;
   }
-  restore();
+  if (!ok) {
+    SwapObjectSet(kept);
+    RecomputeUnitFactors();
+    return false;
+  }
+  CreateState = ievkNONE;
+  DragGrip = 0;
+  BuildHandle = -1;
+  HoveredExtended = -1;
+  ResampledCopies.clear();  // copies of bitmaps that went with the old objects
+  DoVectorialChanged();
   PaintView();
   return true;
+}
+
+void TImageryVect::ReadObjects(TIEStream& stream, uint8_t version) {
+  Reader r(stream);
+  r.I32();  // the stored length
+  MeasureScale = version == '1' ? double(r.I32()) : r.F64();
+  if (!(MeasureScale > 0 && MeasureScale < 1e300)) MeasureScale = 1.0;
+  RecomputeUnitFactors();
+  const int32_t slots = r.Count(INT32_MAX, "shared bitmap count");
+  // Slots are added one by one as their entries arrive: the count alone allocates nothing.
+  for (int32_t i = 0; i < slots; ++i) {
+    const int32_t stored = r.I32();
+    SharedBitmaps.emplace_back();
+    if (stored <= 0) continue;
+    auto bitmap = std::make_unique<TIEBitmap>();
+    ReadSlotImage(stream, *bitmap, version);
+    if (version >= '7' && version <= '<') {
+      const std::string packed = r.CountedBlock("alpha block size");
+      TIEMemStream mem(packed.data(), int64_t(packed.size()));
+      TZDecompressionStream z(mem);
+      TIEBitmap* alpha = bitmap->GetAlphaChannel();
+      Reader zr(z);
+      for (int y = bitmap->GetImageHeight() - 1; y >= 0; --y)
+        zr.Bytes(alpha->GetRowAddress(y), size_t(alpha->GetRowLength()));
+      alpha->IsAll255 = false;
+    }
+    SharedBitmaps.back().Bitmap = std::move(bitmap);
+  }
+  TZDecompressionStream z(stream);
+  Reader zr(z);
+  const int32_t count = zr.Count(INT32_MAX, "object count");
+  for (int32_t i = 0; i < count; ++i) LoadObjectFromStream(z, version);
 }
 
 namespace {

@@ -1,4 +1,7 @@
 // Undo snapshots of the objects around mouse edits, and the change events of the vector view.
+#include <new>
+#include <vector>
+
 #include "iestreams.h"
 #include "ievect.h"
 #include "imageryproc.h"
@@ -49,22 +52,63 @@ void TImageryVect::DoObjectOver(int hobj) {
 
 // ---- snapshots ----
 
-void TImageryVect::PushObjectsUndo() {
-  UndoPushed = ObjAutoUndo;
-  if (!ObjAutoUndo) return;
-  if (ObjUndoMode == ieumShared) GetProc()->PushUndo(ieuObject);
-  else SaveUndoSnapshot();
+bool TImageryVect::SnapshotObjects(std::vector<uint8_t>& out) {
+  try {
+    TIEMemoryStream mem;
+    SaveObjectsToStream(mem);
+    const auto* data = static_cast<const uint8_t*>(mem.Memory());
+    out.assign(data, data + mem.GetSize());
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TImageryVect::StackObjectsUndo(std::vector<uint8_t>& snapshot) {
+  if (ObjUndoMode == ieumShared) {
+    TImageryProc* proc = GetProc();
+    // the processing component asks the view for its state when it makes the entry: it gets this one
+    UndoStateToWrite = &snapshot;
+    bool made = false;
+    try {
+      made = proc->TryPushUndo(ieuObject);
+    } catch (...) {
+      UndoStateToWrite = nullptr;
+      throw;
+    }
+    UndoStateToWrite = nullptr;
+    return made;
+  }
+  if (ObjUndoLimit <= 0) return false;
+  try {
+    UndoSnapshots.reserve(UndoSnapshots.size() + 1);  // the oldest go only once the newest has its place
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  while (int(UndoSnapshots.size()) >= ObjUndoLimit) UndoSnapshots.erase(UndoSnapshots.begin());
+  UndoSnapshots.push_back(std::move(snapshot));
+  if (TIESaveUndoEvent e = GetOnSaveUndoValue()) e(this, ieuObject);
+  return true;
+}
+
+// Nothing is wanted with no limit left for entries; otherwise an entry that cannot be made is a failure.
+bool TImageryVect::PushObjectsUndo() {
+  if (!ObjAutoUndo) return true;
+  const bool wanted = ObjUndoMode == ieumShared ? GetProc()->GetUndoLimit() > 0 : ObjUndoLimit > 0;
+  if (!wanted) return true;
+  std::vector<uint8_t> snapshot;
+  return SnapshotObjects(snapshot) && StackObjectsUndo(snapshot);
 }
 
 void TImageryVect::SaveUndoSnapshot() {
   if (ObjUndoLimit <= 0) return;
-  TIEMemoryStream mem;
-  SaveObjectsToStream(mem);
-  const auto* data = static_cast<const uint8_t*>(mem.Memory());
-  std::vector<uint8_t> snapshot(data, data + mem.GetSize());
-  while (int(UndoSnapshots.size()) >= ObjUndoLimit) UndoSnapshots.erase(UndoSnapshots.begin());
-  UndoSnapshots.push_back(std::move(snapshot));
-  if (TIESaveUndoEvent e = GetOnSaveUndoValue()) e(this, ieuObject);
+  std::vector<uint8_t> snapshot;
+  if (!SnapshotObjects(snapshot)) throw std::bad_alloc();
+  const TIEVUndoMode mode = ObjUndoMode;
+  ObjUndoMode = ieumSeparated;
+  const bool made = StackObjectsUndo(snapshot);
+  ObjUndoMode = mode;
+  if (!made) throw std::bad_alloc();
 }
 
 void TImageryVect::DropLastUndoSnapshot() {
@@ -73,21 +117,20 @@ void TImageryVect::DropLastUndoSnapshot() {
 
 void TImageryVect::ClearUndoSnapshots() { UndoSnapshots.clear(); }
 
-// A press that changed nothing leaves no undo entry.
-void TImageryVect::DropUnusedUndo() {
-  if (Modified || !ObjAutoUndo || !UndoPushed) return;
+bool TImageryVect::TakePressUndo() {
   UndoPushed = false;
-  if (ObjUndoMode == ieumSeparated) {
-    DropLastUndoSnapshot();
-    return;
-  }
-  if (!HasProc()) return;
-  TImageryProc* proc = GetProc();
-  const int n = proc->UndoEntryCount();
-  for (int i = n - 1; i >= 0; --i) {
-    if (proc->UndoSourceOf(i) == ieuObject) {
-      proc->DiscardUndoEntry(n - 1 - i);  // positions count from the newest
-      return;
-    }
-  }
+  PressUndo.clear();
+  if (!ObjAutoUndo) return true;
+  if (!SnapshotObjects(PressUndo)) return false;
+  UndoPushed = true;
+  return true;
+}
+
+void TImageryVect::SettlePressUndo() {
+  if (!UndoPushed) return;
+  UndoPushed = false;
+  std::vector<uint8_t> snapshot;
+  snapshot.swap(PressUndo);
+  // An entry that cannot be stacked now leaves the earlier ones as they are: the edit stays, without undo.
+  if (Modified && ObjAutoUndo) StackObjectsUndo(snapshot);
 }

@@ -119,6 +119,19 @@ RECT IEClipRectKeepAspect(const RECT& r, int fixedCorner, int width, int height)
 // links the view runs it before main (ieviewinstall.cpp).
 void IEInstallViewServices();
 
+// A flag set for a scope and put back as it was when the scope ends, also when it ends by an exception.
+class TIEFlagScope {
+ public:
+  TIEFlagScope(bool& flag, bool value) : flag_(flag), was_(flag) { flag_ = value; }
+  ~TIEFlagScope() { flag_ = was_; }
+  TIEFlagScope(const TIEFlagScope&) = delete;
+  TIEFlagScope& operator=(const TIEFlagScope&) = delete;
+
+ private:
+  bool& flag_;
+  bool was_;
+};
+
 class TImageryView : public TIEView {
   UI_DECLARE_CLASS(TImageryView, TIEView)
  public:
@@ -617,6 +630,16 @@ class TImageryView : public TIEView {
   void DoMouseDown(ui::TMouseButton button, int shift, int x, int y) override;
   void DoMouseUp(ui::TMouseButton button, int shift, int x, int y) override;
   virtual void DoMouseMove(int shift, int x, int y);
+  // A drag of the view's own is under way (it holds the mouse capture for it).
+  virtual bool HoldsDrag() const { return MouseButtonDown; }
+  // The capture went to another window (a dialog, another application) during a drag: the drag ends
+  // where the mouse was last seen, as a release there ends it, except that no click zooms.
+  void EndDragOnLostCapture();
+  bool ReleasingMouse = false;  // inside a release: the capture it gives up is not lost
+  bool CaptureLost = false;     // the release being run ends a drag whose capture went elsewhere
+  bool LostDragReleasePending = false;  // a drag ended so: the button's own release ends nothing more
+  // The release of the button whose drag a lost capture ended already: nothing is left for it to do.
+  bool TakeLostDragRelease();
   void Notification(ui::TComponent* c, ui::TOperation op) override;
   void CreateWnd() override;  // the window starts with flat scroll bars when they are on
   // Shift held or let go over a view that adds selections with Shift swaps the add and plain crosses.

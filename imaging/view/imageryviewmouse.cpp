@@ -463,6 +463,7 @@ void TImageryView::FollowMouseScroll(int rawX, int rawY) {
 // ---- the three mouse operations ----
 
 void TImageryView::DoMouseDown(ui::TMouseButton button, int shift, int x, int y) {
+  LostDragReleasePending = false;
   inherited::DoMouseDown(button, shift, x, y);
   ui::TCustomForm* form = ui::GetParentForm(this);
   if (form && form->GetVisible() && CanFocus()) SetFocus();
@@ -527,8 +528,24 @@ void TImageryView::DoMouseMove(int shift, int rawX, int rawY) {
   PrevRawY = rawY;
 }
 
+void TImageryView::EndDragOnLostCapture() {
+  {
+    TIEFlagScope lost(CaptureLost, true);
+    DoMouseUp(ui::mbLeft, ui::KeyboardShiftState(), PrevRawX, PrevRawY);
+  }
+  LostDragReleasePending = true;
+}
+
+bool TImageryView::TakeLostDragRelease() {
+  if (CaptureLost || !LostDragReleasePending) return false;
+  LostDragReleasePending = false;
+  return true;
+}
+
 void TImageryView::DoMouseUp(ui::TMouseButton button, int shift, int x, int y) {
+  TIEFlagScope releasing(ReleasingMouse, true);
   inherited::DoMouseUp(button, shift, x, y);
+  if (button == ui::mbLeft && TakeLostDragRelease()) return;
   HintText.clear();
   const int rawX = x, rawY = y;
   {
@@ -536,7 +553,7 @@ void TImageryView::DoMouseUp(ui::TMouseButton button, int shift, int x, int y) {
     ClampToLayer(x, y);
     const bool click = rawX == StartX && rawY == StartY;
     bool handled = false;
-    if ((MouseInteract & IEMouseBit(miZoom)) && click && !IsEmpty()) {
+    if ((MouseInteract & IEMouseBit(miZoom)) && click && !CaptureLost && !IsEmpty()) {
       double z = ZoomX;
       if (button == ui::mbLeft) {
         if (MouseInteract & IEMouseBit(miScroll)) RestoreBaseCursor();

@@ -222,6 +222,10 @@ void TImageryView::WndProc(ui::TMessage& m) {
       HandleMouseWheel(m);
       return;
     }
+    case WM_CAPTURECHANGED:
+      inherited::WndProc(m);
+      if (HandleAllocated() && HWND(m.LParam) != GetHandle() && !ReleasingMouse && HoldsDrag()) EndDragOnLostCapture();
+      return;
     case WM_MOUSEMOVE:
       inherited::WndProc(m);
       DoMouseMove(ui::KeyboardShiftState(), short(LOWORD(m.LParam)), short(HIWORD(m.LParam)));

@@ -139,15 +139,18 @@ bool TImageryView::ReadSelectionStream(TIEStream& stream, int mode) {
   SelectionPresent = present;
   // the mask object stays the same: the processing component holds it
   TIEMask* mask = SelectionMask;
+  auto emptyMask = [mask] {
+    mask->Free();
+    mask->Width = mask->Height = 0;
+    mask->BoxX1 = INT_MAX;
+  };
   if (w > 0 && h > 0 && mask->Allocate(w, h, bits)) {
     for (int i = 0; i < h; ++i)
       std::memcpy(mask->GetRowAddress(h - 1 - i), rows.data() + size_t(i) * size_t(rowLength), size_t(rowLength));
     mask->RecomputeBoundingBox();
     mask->CheckAllSet();
   } else {
-    mask->Free();
-    mask->Width = mask->Height = 0;
-    mask->BoxX1 = INT_MAX;
+    emptyMask();
   }
   rows.clear();
   SuspendUpdates();
@@ -160,8 +163,10 @@ bool TImageryView::ReadSelectionStream(TIEStream& stream, int mode) {
     TIELayer* layer = GetCurrentLayer();
     const int64_t dx = int64_t(px) - layer->PosX, dy = int64_t(py) - layer->PosY;
     TIEMask moved;
-    moved.Allocate(bw, bh, bits);
-    if (!mask->IsEmpty())
+    // with no memory for the moved mask (or for the mask at the current size) the selection is
+    // dropped rather than copied from rows that were never had
+    const bool movable = moved.Allocate(bw, bh, bits);
+    if (movable && !mask->IsEmpty())
       for (int y = mask->BoxY1; y <= mask->BoxY2; ++y) {
         const int64_t ty = y + dy;
         if (ty < 0 || ty >= bh) continue;
@@ -172,10 +177,13 @@ bool TImageryView::ReadSelectionStream(TIEStream& stream, int mode) {
           if (v) moved.SetPixel(int(tx), int(ty), bits == 1 ? 1 : v);
         }
       }
-    mask->Allocate(bw, bh, bits);
-    for (int y = 0; y < bh; ++y) std::memcpy(mask->GetRowAddress(y), moved.GetRowAddress(y), size_t(mask->RowLength));
-    mask->RecomputeBoundingBox();
-    mask->CheckAllSet();
+    if (movable && mask->Allocate(bw, bh, bits)) {
+      for (int y = 0; y < bh; ++y) std::memcpy(mask->GetRowAddress(y), moved.GetRowAddress(y), size_t(mask->RowLength));
+      mask->RecomputeBoundingBox();
+      mask->CheckAllSet();
+    } else {
+      emptyMask();
+    }
   } else if (bw != w || bh != h) {
     if (SelectionMask->IsEmpty() || w == 0 || h == 0) {
       SelectionMask->Allocate(bw, bh, bits);

@@ -6,6 +6,7 @@
 
 #include <psapi.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -761,6 +762,57 @@ TEST_F(LayerStream, AFailureAtTheLastLayerLeavesTheOldLayersExact) {
   EXPECT_EQ(30, view->GetLayer(0)->GetRotation());
   EXPECT_EQ(2, view->GetCurrentLayerIndex());
   EXPECT_TRUE(saved() == sample);
+}
+
+// Records that name one image, or an image inside another's bytes, would decode the same bytes into
+// layer after layer: such a stream is refused, holding little more than one of its images meanwhile.
+TEST_F(LayerStream, RecordsSharingImageBytesAreRefusedWithinABound) {
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  TIEBitmap image;
+  Pattern(&image, 512, 512, 3);  // 768 KB of rows: 200 copies would be 150 MB
+  std::vector<uint8_t> inner;    // the image's place in the stream: its size, then its dump
+  image.WriteRawImageStream(inner);
+  const uint32_t n = uint32_t(inner.size());
+  inner.insert(inner.begin(), {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)});
+  // an image whose one row of grey pixels is that place, byte for byte
+  TIEBitmap outer;
+  outer.Allocate(int(inner.size()), 1, ie8g);
+  std::memcpy(outer.GetRowAddress(0), inner.data(), inner.size());
+  std::vector<uint8_t> outerDump;
+  outer.WriteRawImageStream(outerDump);
+  const auto row = std::search(outerDump.begin(), outerDump.end(), inner.begin(), inner.end());
+  ASSERT_NE(row, outerDump.end());
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* image;  // the one image the stream holds
+    int64_t others;                      // where the records after the first point, from its start
+  };
+  const Case kCases[] = {{"every record at the one image", &inner, 0},
+                         {"the records after the first inside its pixels", &outerDump, 4 + (row - outerDump.begin())}};
+  for (const Case& c : kCases) {
+    constexpr int kRecords = 200;
+    OldStream o;
+    o.s.Write("DIVEVUZOREDUD", 13);
+    o.I32(6);
+    o.I32(-2);
+    o.I32(kRecords);
+    std::vector<int64_t> slots;
+    for (int i = 0; i < kRecords; ++i) slots.push_back(o.Record(6, i, "same", true, false));
+    const int64_t at = o.s.GetSize();
+    if (c.image == &outerDump) o.I32(int32_t(outerDump.size()));
+    o.s.Write(c.image->data(), int32_t(c.image->size()));
+    for (int i = 0; i < kRecords; ++i) {
+      o.s.SetPosition(slots[size_t(i)]);
+      o.I32(int32_t(i == 0 ? at : at + c.others));
+    }
+    const int before = view->GetLayerCount();
+    const tq::HeldPeak peak;
+    o.s.SetPosition(0);
+    EXPECT_ANY_THROW(view->LoadLayersFromStream(o.s)) << c.what;
+    EXPECT_LT(peak.Rise(), int64_t(64) << 20) << c.what;
+    EXPECT_EQ(before, view->GetLayerCount()) << c.what;
+    EXPECT_EQ(30, view->GetIEBitmap()->GetImageWidth()) << c.what;
+  }
 }
 
 }  // namespace

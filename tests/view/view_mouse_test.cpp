@@ -273,6 +273,58 @@ TEST_F(MouseView, MovingALayerByTheMouse) {
   EXPECT_EQ(undos, 2);
 }
 
+// A drag whose mouse capture another window takes (a dialog an event handler opens, another
+// application) ends there: what it did so far stays, and the moves and the release that follow, with
+// the button still down, change nothing more.
+TEST_F(MouseView, ALostCaptureEndsEveryDragOfTheView) {
+  TIELayer* layer = AddBlock();
+  struct Case {
+    const char* what;
+    TIEMouseInteract mode;
+  };
+  const Case kCases[] = {{"selection", M({miSelect})}, {"layer move", M({miMoveLayers})}, {"scrolling by hand", M({miScroll})}};
+  for (const Case& c : kCases) {
+    view->Deselect();
+    layer->PosX = 100;
+    view->SetCurrentLayer(0);
+    view->SetMouseInteractValue(c.mode);
+    view->SetViewOrigin(c.mode == M({miScroll}) ? 100 : 0, c.mode == M({miScroll}) ? 100 : 0);
+    Paint();
+    std::vector<TIELayerEvent> events;
+    view->OnLayerNotify = [&](void*, int, TIELayerEvent e) { events.push_back(e); };
+    const POINT a{110, 60};
+    viewtest::MouseTo(Screen(a.x, a.y));
+    viewtest::Buttons(MOUSEEVENTF_LEFTDOWN);
+    for (int i = 1; i <= 3; ++i) viewtest::MouseTo(Screen(a.x + 10 * i, a.y + 7 * i));
+    ASSERT_EQ(GetCapture(), view->GetHandle()) << c.what;
+    ReleaseCapture();
+    Pump(3);
+    // ended: the selection made, the layer's move finished
+    if (c.mode == M({miSelect})) {
+      EXPECT_EQ(Stats(view->GetSelectionMask()).count, 30 * 21) << c.what;
+    }
+    if (c.mode == M({miMoveLayers})) {
+      ASSERT_FALSE(events.empty()) << c.what;
+      EXPECT_EQ(events.back(), ielMoved) << c.what;
+    }
+    const size_t eventsAtTheEnd = events.size();
+    viewtest::MouseTo(Screen(a.x + 90, a.y + 70));
+    viewtest::Buttons(MOUSEEVENTF_LEFTUP);
+    Pump(3);
+    EXPECT_EQ(events.size(), eventsAtTheEnd) << c.what;
+    if (c.mode == M({miSelect})) {
+      const MaskStats m = Stats(view->GetSelectionMask());
+      EXPECT_EQ(m.count, 30 * 21) << c.what;
+      EXPECT_EQ(m.x1, 110) << c.what;
+      EXPECT_EQ(m.y2, 80) << c.what;
+    }
+    EXPECT_EQ(layer->PosX, c.mode == M({miMoveLayers}) ? 130 : 100) << c.what;
+    EXPECT_EQ(view->GetViewOriginX(), c.mode == M({miScroll}) ? 70 : 0) << c.what;
+    EXPECT_EQ(view->GetViewOriginY(), c.mode == M({miScroll}) ? 79 : 0) << c.what;
+    view->OnLayerNotify = nullptr;
+  }
+}
+
 // With the right button allowed to pick layers, a right drag moves a layer and its release ends the
 // move (ielMoved); a left drag that then starts where no layer lies moves nothing.
 TEST_F(MouseView, RightButtonLayerDragEnds) {

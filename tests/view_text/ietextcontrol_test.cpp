@@ -399,6 +399,74 @@ TEST_F(TextControl, ClickPlacesTheCaretAndShiftClickSelects) {
   EXPECT_EQ(moves, 2);
 }
 
+// Keys and a drag that reach the control together, before it paints again, act as they do one by
+// one: each is handled on the layout of the text as the one before left it.
+TEST_F(TextControl, InputQueuedBeforeAPaintActsOnTheCurrentLayout) {
+  text->TextFont->SetName("Courier New");
+  HWND w = text->GetHandle();
+  auto post = [&](UINT msg, WPARAM wp, LPARAM lp) { PostMessageA(w, msg, wp, lp); };
+  auto keys = [&](std::initializer_list<WORD> vks) {
+    for (WORD vk : vks) {
+      post(WM_KEYDOWN, vk, 1);
+      post(WM_KEYUP, vk, LPARAM(0xC0000001));
+    }
+  };
+  struct Case {
+    const char* name;
+    int start;
+    std::initializer_list<WORD> keys;
+    int caret;
+  };
+  // "one two" on line 1, "three" on line 2, "four" on line 3
+  const Case kCases[] = {{"Right then Home", 10, {VK_RIGHT, VK_HOME}, 8},
+                         {"two Downs", 1, {VK_DOWN, VK_DOWN}, 15},
+                         {"Left, Left, End", 11, {VK_LEFT, VK_LEFT, VK_END}, 13}};
+  for (const Case& c : kCases) {
+    SetText("one two\nthree\nfour");
+    text->CaretPos = c.start;
+    keys(c.keys);
+    Pump();
+    EXPECT_EQ(text->CaretPos, c.caret) << c.name;
+  }
+  // a press on character 1 dragged to character 5, in one burst
+  SetText("alpha beta");
+  auto at = [&](int i) { return MAKELPARAM(text->CharX[size_t(i)] + 1, text->CharY[size_t(i)] + 3); };
+  const LPARAM from = at(1), to = at(5);
+  post(WM_LBUTTONDOWN, MK_LBUTTON, from);
+  post(WM_MOUSEMOVE, MK_LBUTTON, at(3));
+  post(WM_MOUSEMOVE, MK_LBUTTON, to);
+  post(WM_LBUTTONUP, 0, to);
+  Pump();
+  EXPECT_EQ(text->SelStart, 1);
+  EXPECT_EQ(text->SelStop, 5);
+  EXPECT_EQ(text->CaretPos, 5);
+}
+
+// A copy of millions of characters puts their text on the clipboard; their formats, which would take
+// gigabytes, are left off rather than written past a block whose size wrapped.
+TEST_F(TextControl, AHugeSelectionCopiesItsTextWithoutItsFormats) {
+  TIETextControl* big = New<TIETextControl>(nullptr);  // never shown: nothing lays 15 M characters out
+  constexpr size_t kCharacters = 15280000;
+  big->Text.assign(kCharacters, 'a');
+  big->Init();
+  big->SelStart = 0;
+  big->SelStop = int(kCharacters);
+  big->CopyToClipboard();
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  HGLOBAL h = GetClipboardData(CF_TEXT);
+  ASSERT_NE(h, nullptr);
+  EXPECT_GE(GlobalSize(h), kCharacters + 1);
+  const char* p = static_cast<const char*>(GlobalLock(h));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[0], 'a');
+  EXPECT_EQ(p[kCharacters - 1], 'a');
+  EXPECT_EQ(p[kCharacters], 0);
+  GlobalUnlock(h);
+  EXPECT_FALSE(IsClipboardFormatAvailable(IETextMemoClipboardFormat));
+  CloseClipboard();
+  big->Free();
+}
+
 TEST_F(TextControl, AutoHeightGrowsWithTheTextAndNeverShrinks) {
   text->AutoHeight = true;
   const int h0 = text->GetHeight();

@@ -194,6 +194,8 @@ TEST_F(Vect, SelectionHonoursTheSelectableBitAndNeverDuplicates) {
   EXPECT_FALSE(view->IsSelected(IEV_NONE));
   EXPECT_EQ(view->SelectedObjectsCount(), 0);
   view->SelectObject(a);
+  view->SelectObject(a);  // selected already: once
+  EXPECT_EQ(view->SelectedObjectsCount(), 1);
   view->SelectObject(IEV_ALL);  // every selectable one, none twice
   EXPECT_EQ(view->SelectedObjectsCount(), 2);
   EXPECT_FALSE(view->IsSelected(IEV_ALL)) << "c cannot be selected";

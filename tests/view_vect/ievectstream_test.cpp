@@ -13,6 +13,7 @@
 
 #include "hostenv.h"
 #include "iebitmap.h"
+#include "ielayer.h"
 #include "iestreams.h"
 #include "ievect.h"
 #include "ievectglobals.h"
@@ -670,6 +671,176 @@ TEST_F(VectStream, TheObjectsCanvasIsBounded) {
     if (c.x2 == 59) { EXPECT_EQ(60, w) << c.what; }
     if (c.y2 == 39) { EXPECT_EQ(40, h) << c.what; }
   }
+}
+
+// What a vector view holds: its objects stream, and each layer's name, place and size.
+std::string HeldBy(TImageryVect* v) {
+  TIEMemoryStream s;
+  v->SaveObjectsToStream(s);
+  std::string held = Bytes(s);
+  for (int i = 0; i < v->GetLayerCount(); ++i) {
+    TIELayer* l = v->GetLayer(i);
+    held += "|" + l->Name + " " + std::to_string(l->PosX) + " " + std::to_string(l->Bitmap->GetImageWidth()) + "x" +
+            std::to_string(l->Bitmap->GetImageHeight());
+  }
+  return held;
+}
+
+// A stream that fails part-way, loaded directly or through the input/output component, leaves the
+// view's objects and layers as they were: the objects and layers read are taken only when whole.
+TEST_F(VectStream, DamagedObjectsAndLayerStreamsLeaveTheViewAsItWas) {
+  // the source: three boxes and a memo over two layers
+  AddBox(1, 2, 30, 40);
+  AddBox(5, 6, 50, 60);
+  AddBox(7, 8, 70, 80);
+  TIEVObjectRecord* t = view->ObjectRecord(IEV_TEMPLATE);
+  t->Kind = ievkMEMO;
+  t->Text = "memo";
+  view->AddObject(*t);
+  view->GetIEBitmap()->Allocate(40, 30, ie24RGB);
+  view->GetLayer(view->AddLayer())->Name = "source";
+  const std::string objects = Save(view);
+  TIEMemoryStream both;
+  view->SaveLayersAndObjectsToStream(both, -1);
+  const std::string layersAndObjects = Bytes(both);
+  int32_t objectsAt;
+  std::memcpy(&objectsAt, layersAndObjects.data(), 4);
+
+  // the objects' count raised, so that the records end before it is reached (no bitmap slot: the
+  // record block starts at 24)
+  std::string counted = Inflate(objects.substr(24));
+  ASSERT_FALSE(counted.empty());
+  counted[0] = char(counted[0] + 33);
+  const std::string moreObjects = objects.substr(0, 24) + Deflate(counted);
+  struct Sample {
+    const char* what;
+    std::string bytes;
+    TIEFileFormatCode type;
+    size_t cutFrom;  // cuts start here: shorter ones have no objects stream at the offset to find
+  };
+  std::vector<Sample> samples = {{"objects", objects, iffIEV, 4},
+                                 {"layers and objects", layersAndObjects, iffALL, size_t(objectsAt) + 4}};
+  std::vector<Sample> damaged;
+  for (const Sample& s : samples)
+    // (short of the zlib block's last bytes: without its check value the records may all be there)
+    for (size_t n = s.cutFrom; n + 8 < s.bytes.size(); n += 1 + (s.bytes.size() - s.cutFrom) / 40)
+      damaged.push_back({s.what, s.bytes.substr(0, n), s.type, 0});
+  damaged.push_back({"objects counted beyond their records", moreObjects, iffIEV, 0});
+  damaged.push_back({"layers and objects counted beyond their records",
+                     layersAndObjects.substr(0, size_t(objectsAt)) + moreObjects, iffALL, 0});
+  // the layer count raised past the records the layer part holds
+  std::string moreLayers = layersAndObjects;
+  moreLayers[4 + 21] = 9;
+  damaged.push_back({"layers counted beyond their records", moreLayers, iffALL, 0});
+
+  // the target: two boxes over two layers of its own
+  other->GetIEBitmap()->Allocate(20, 10, ie24RGB);
+  TIEVObjectRecord* o = other->ObjectRecord(IEV_TEMPLATE);
+  o->Kind = ievkBOX;
+  o->X1 = 3, o->Y1 = 4, o->X2 = 9, o->Y2 = 12;
+  other->AddObject(*o);
+  o->Kind = ievkELLIPSE;
+  other->AddObject(*o);
+  const int kept = other->AddLayer();
+  other->GetLayer(kept)->Name = "kept";
+  other->GetLayer(kept)->PosX = 7;
+  const std::string before = HeldBy(other);
+  int raised = 0, refused = 0;
+  for (const Sample& d : damaged) {
+    for (bool throughIO : {false, true}) {
+      TIEMemStream in(d.bytes.data(), int64_t(d.bytes.size()));
+      if (throughIO) {
+        other->GetIO()->LoadStreamAsFileType(in, d.type);
+        EXPECT_TRUE(other->GetIO()->Aborting) << d.what << ", " << d.bytes.size() << " bytes";
+      } else {
+        try {
+          const bool loaded = d.type == iffIEV ? other->LoadObjectsFromStream(in) : other->LoadLayersAndObjectsFromStream(in);
+          EXPECT_FALSE(loaded) << d.what << ", " << d.bytes.size() << " bytes";
+          ++refused;
+        } catch (const std::exception&) {
+          ++raised;
+        }
+      }
+      ASSERT_EQ(before, HeldBy(other)) << d.what << ", " << d.bytes.size() << " bytes, through the I/O component "
+                                       << throughIO;
+    }
+  }
+  EXPECT_GT(raised, 0);
+  // whole streams still load
+  TIEMemStream in(layersAndObjects.data(), int64_t(layersAndObjects.size()));
+  ASSERT_TRUE(other->LoadLayersAndObjectsFromStream(in));
+  EXPECT_EQ(4, other->ObjectsCount());
+  EXPECT_EQ(2, other->GetLayerCount());
+  EXPECT_EQ("source", other->GetLayer(1)->Name);
+}
+
+// A view that shows no picture, only objects, travels through the layer streams: the view that loads
+// the empty picture goes on adding layers.
+TEST_F(VectStream, AnEmptyPictureTravelsThroughTheLayerStreams) {
+  AddBox(1, 2, 30, 40);
+  ASSERT_TRUE(view->IsEmpty());
+  for (int code : {-1, -2}) {
+    for (bool withObjects : {false, true}) {
+      TIEMemoryStream s;
+      if (withObjects)
+        view->SaveLayersAndObjectsToStream(s, code);
+      else
+        view->SaveLayersToStream(s, code);
+      TImageryVect* into = New<TImageryVect>(nullptr);
+      s.SetPosition(0);
+      ASSERT_TRUE(withObjects ? into->LoadLayersAndObjectsFromStream(s) : into->LoadLayersFromStream(s));
+      EXPECT_EQ(withObjects ? 1 : 0, into->ObjectsCount());
+      EXPECT_TRUE(into->IsEmpty());
+      const int added = into->AddLayer();
+      EXPECT_EQ(2, into->GetLayerCount()) << code << " " << withObjects;
+      EXPECT_EQ(into->GetLayer(added)->Bitmap, into->GetIEBitmap());
+      into->Free();
+    }
+  }
+}
+
+// A memo whose characters name formats it does not have (the application changed its record) is
+// written as the reader takes it back: such characters take the first format.
+TEST_F(VectStream, AMemoWritesOnlyFormatsThatReadBack) {
+  TIEVObjectRecord* t = view->ObjectRecord(IEV_TEMPLATE);
+  t->Kind = ievkMEMO;
+  const int h = view->AddObject(*t);
+  TIEVObjectRecord* m = view->ObjectRecord(h);
+  m->Text = "abcd";
+  m->MemoFormats.resize(2);
+  m->MemoFormats[1].FontStyle = 1;
+  m->MemoCharFormats = {1, 7, -3, 1, 0};
+  const std::string bytes = Save(view);
+  // an independent reader of the record finds every character's format among the memo's formats
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("memo.iev"), bytes.data(), bytes.size()));
+  static const char kReader[] = R"PY(
+import struct, sys, zlib
+d = open(sys.argv[1], 'rb').read()
+assert struct.unpack_from('<ii', d, 16) == (1, 0)  # the template's slot, no image
+z = zlib.decompress(d[24:])
+q = 4 + 4 * 5 + 3 + 17 + 7
+ln = struct.unpack_from('<i', z, q)[0]; q += 4 + ln + 4 + 15 + 4 + 2
+u = struct.unpack_from('<i', z, q)[0]; q += 4 + u
+ln = struct.unpack_from('<i', z, q)[0]; text = z[q+4:q+4+ln]; q += 4 + ln
+q += 1 + (60 if z[q] else 0)  # the font
+flag = z[q]; q += 1
+chars = list(struct.unpack_from('<%di' % len(text), z, q)) if flag else []
+if flag: q += 4 * len(text)
+print(text.decode(), chars, struct.unpack_from('<i', z, q)[0])
+)PY";
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("memo.py"), kReader, sizeof kReader - 1));
+  std::string out;
+  ASSERT_EQ(tq::RunHost("python3 " + tq::ShellQuote(tq::UnixPath(tq::WorkFile("memo.py"))) + " " +
+                            tq::ShellQuote(tq::UnixPath(tq::WorkFile("memo.iev"))),
+                        &out),
+            0)
+      << out;
+  EXPECT_EQ("abcd [1, 0, 0, 1] 2\n", out);
+  ASSERT_TRUE(Load(other, bytes));
+  const TIEVObjectRecord* back = other->ObjectRecord(0);
+  EXPECT_EQ(back->Text, "abcd");
+  EXPECT_EQ(back->MemoCharFormats[0], 1);
+  EXPECT_EQ(back->MemoCharFormats[1], 0);
 }
 
 }  // namespace

@@ -116,6 +116,24 @@ TEST_F(VectEdit, AutoSizeGrowsByAnMWhileTypingAndEndsAtTheTextWidth) {
   EXPECT_EQ(view->ObjectRecord(h)->X2, 100 + ab.cx);
 }
 
+// Editing an AutoSize memo without typing leaves its box as it was, however many times in a row.
+TEST_F(VectEdit, EditingAnAutoSizeMemoTenTimesLeavesItsBox) {
+  const int h = AddText(ievkMEMO, "hello", 100, 100, 300, 200);
+  view->ObjectRecord(h)->AutoSize = true;
+  view->SelectObject(h);
+  for (int i = 0; i < 10; ++i) {
+    view->SetFocus();
+    Pump();
+    Tap(VK_F2);
+    ASSERT_TRUE(Editing()) << i;
+    Tap(VK_ESCAPE);
+    ASSERT_TRUE(EditingEnded()) << i;
+    const TIEVObjectRecord* r = view->ObjectRecord(h);
+    ASSERT_EQ(r->Y2, 200) << "after edit " << i + 1;
+    ASSERT_EQ(r->X2, 300) << "after edit " << i + 1;
+  }
+}
+
 TEST_F(VectEdit, F2EditsTheFirstSelectedUnlessItIsNotEditable) {
   const int a = AddText(ievkTEXT, "one");
   const int b = AddText(ievkTEXT, "two", 100, 200, 250, 230);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "failingalloc.h"
 #include "iestreams.h"
 #include "imageryproc.h"
 #include "vect_window.h"
@@ -535,6 +536,117 @@ TEST_F(VectMouse, AViewMouseModeEndsTheObjectModesButKeepsDragToCreate) {
   EXPECT_EQ(view->GetObjectInteract(), objectModes);
   view->SetMouseInteractValue(IEMouseBit(miScroll));
   EXPECT_EQ(view->GetObjectInteract(), IEVI(iviDragToCreate) | IEVI(iviLengthMeasure));
+}
+
+// A click that changes nothing leaves the last edit's undo entry whole, in both undo modes at their
+// default limits of one entry: Undo after it brings back the state before the drag.
+TEST_F(VectMouse, UndoAfterAClickThatChangedNothingBringsBackTheDrag) {
+  for (TIEVUndoMode mode : {ieumSeparated, ieumShared}) {
+    view->RemoveAllObjects();
+    view->ClearUndoSnapshots();
+    view->GetProc()->DiscardUndoStack();
+    const int h = AddBox(100, 100, 200, 160);
+    view->SetObjectInteract(IEVI(iviEditObjects));
+    view->ObjAutoUndo = true;
+    view->ObjUndoMode = mode;
+    Pump();
+    Click(POINT{150, 130});  // selects
+    Drag(POINT{150, 130}, POINT{180, 150});
+    EXPECT_BOX(h, 130, 120, 230, 180);
+    Sleep(GetDoubleClickTime() + 50);
+    Click(POINT{400, 400});  // empty space: nothing changes
+    EXPECT_BOX(h, 130, 120, 230, 180);
+    if (mode == ieumShared) {
+      ASSERT_EQ(view->GetProc()->UndoEntryCount(), 1) << mode;
+      view->GetProc()->Undo(false);
+    } else {
+      ASSERT_EQ(view->UndoSnapshotCount(), 1) << mode;
+      const std::vector<uint8_t> s = view->UndoSnapshot(0);
+      TIEMemStream mem(s.data(), int64_t(s.size()));
+      ASSERT_TRUE(view->LoadObjectsFromStream(mem));
+    }
+    ASSERT_EQ(view->ObjectsCount(), 1) << mode;
+    EXPECT_BOX(0, 100, 100, 200, 160);
+    view->ObjAutoUndo = false;
+    Sleep(GetDoubleClickTime() + 50);
+  }
+}
+
+// An undo entry that cannot be made in shared mode is reported, and takes none of the entries before
+// it: RemoveAllObjects with each allocation on its way refused in turn either raises and keeps the
+// objects and entries, or removes the objects with an entry that brings them back.
+TEST_F(VectMouse, ASharedUndoEntryThatCannotBeMadeKeepsTheOldOnes) {
+  view->ObjAutoUndo = true;
+  view->ObjUndoMode = ieumShared;
+  TImageryProc* proc = view->GetProc();
+  proc->SetUndoLimitValue(5);
+  AddBox(100, 100, 200, 160);
+  ASSERT_TRUE(view->PushObjectsUndo());  // the earlier edit's entry: one box
+  AddBox(300, 100, 400, 160);
+  ASSERT_EQ(proc->UndoEntryCount(), 1);
+  bool completed = false;
+  for (long n = 0; n < 5000 && !completed; ++n) {
+    bool raised = false;
+    tq::FailAllocationAfter(n);
+    try {
+      view->RemoveAllObjects();
+    } catch (const std::exception&) {
+      raised = true;
+    }
+    const bool failed = tq::AllocationFailed();
+    tq::DisarmAllocationFailure();
+    completed = !failed;
+    if (view->ObjectsCount() == 2) {
+      ASSERT_TRUE(raised) << n << ": the objects were kept and nothing said so";
+      ASSERT_EQ(proc->UndoEntryCount(), 1) << n;
+      continue;
+    }
+    ASSERT_EQ(view->ObjectsCount(), 0) << n;
+    ASSERT_EQ(proc->UndoEntryCount(), 2) << n << (failed ? ": an allocation was refused" : "");
+    proc->Undo(false);
+    ASSERT_EQ(view->ObjectsCount(), 2) << n;
+    proc->DiscardNewestUndo();
+  }
+  EXPECT_TRUE(completed);
+  // the earlier entry is still the one box
+  proc->Undo(false);
+  EXPECT_EQ(view->ObjectsCount(), 1);
+}
+
+// The capture taken from the view in the middle of a drag (a dialog an event handler opens, another
+// application) ends the drag where the mouse was: moves and the release that follow change nothing.
+TEST_F(VectMouse, ALostCaptureEndsAMoveOrResize) {
+  struct Case {
+    const char* what;
+    POINT from, to, after;
+    RECT want;
+  };
+  const Case kCases[] = {{"move", {150, 130}, {170, 140}, {250, 200}, {120, 110, 220, 170}},
+                         {"resize", {200, 160}, {240, 190}, {300, 260}, {100, 100, 240, 190}}};
+  view->SetObjectInteract(IEVI(iviEditObjects));
+  for (const Case& c : kCases) {
+    view->RemoveAllObjects();
+    const int h = AddBox(100, 100, 200, 160);
+    view->SelectObject(h);
+    view->UpdateView();
+    Pump();
+    int changed = 0;
+    view->OnVectorialChanged = ui::TNotifyEvent([&](TObject*) { ++changed; });
+    Move(c.from);
+    Press(c.from);
+    for (int i = 1; i <= 4; ++i)
+      Move(POINT{c.from.x + (c.to.x - c.from.x) * i / 4, c.from.y + (c.to.y - c.from.y) * i / 4});
+    ASSERT_EQ(GetCapture(), view->GetHandle()) << c.what;
+    ReleaseCapture();
+    Pump();
+    EXPECT_EQ(changed, 1) << c.what;  // the drag ended
+    Move(c.after);  // the button still down
+    Release(c.after);
+    EXPECT_BOX(h, c.want.left, c.want.top, c.want.right, c.want.bottom);
+    EXPECT_EQ(changed, 1) << c.what;
+    view->OnVectorialChanged = nullptr;
+    Sleep(GetDoubleClickTime() + 50);
+  }
 }
 
 }  // namespace
