@@ -246,7 +246,7 @@ void IEPCXWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
     return;
   }
   TIEWriterSource src(Bitmap, depth == 1 ? ie1g : depth <= 8 ? ie8p : ie24RGB, depth == 4 ? 16 : 256);
-  if (src->GetImageWidth() != w || src->GetImageHeight() != h) {
+  if (!src.Valid() || src->GetImageWidth() != w || src->GetImageHeight() != h) {
     Progress.Abort();
     return;
   }
