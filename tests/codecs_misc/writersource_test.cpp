@@ -52,7 +52,7 @@ TEST(WriterSource, ACopyWithoutMemoryIsNotWritten) {
     picture.SetPixelFormat(format);
     ASSERT_EQ(format, picture.GetPixelFormat());
     for (TIEFileFormatCode type : kTypes) {
-      SCOPED_TRACE(testing::Message() << "format " << format << ", file type " << type);
+      SCOPED_TRACE(testing::Message() << "format " << int(format) << ", file type " << int(type));
       bool aborted = false;
       const std::vector<uint8_t> whole = Save(picture, type, aborted);
       ASSERT_FALSE(aborted);
