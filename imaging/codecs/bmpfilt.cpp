@@ -632,10 +632,11 @@ class TBMPWriteSource {
  public:
   TBMPWriteSource(TIEBitmap& Bitmap, const TBMPWritePlan& plan)
       : first_(Bitmap, SourceFormat(Bitmap, plan), plan.colours) {
+    if (!first_.Valid()) return;
     src_ = first_.get();
     if (plan.bitCount == 4 && src_->GetPixelFormat() != ie8p) {
       second_.reset(new TIEWriterSource(*src_, ie8p, 16));
-      src_ = second_->get();
+      src_ = second_->Valid() ? second_->get() : nullptr;
     }
   }
   // nullptr, or a bitmap of another size, when the conversion failed

@@ -340,14 +340,20 @@ void IEGIFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
     converted = IEConvertTwoColorTo1Bit(&Bitmap, c0, c1);
     if (!converted) {
       converted.reset(new TIEBitmap(w, h, ie1g));
-      converted->ConvertFrom(&Bitmap);
+      if (!converted->ConvertFrom(&Bitmap)) converted.reset();
     }
     image = converted.get();
   } else if (b > 1 && Bitmap.GetPixelFormat() != ie8p && Bitmap.GetPixelFormat() != ie24RGB) {
     converted.reset(new TIEBitmap());
     converted->Assign(&Bitmap);
     converted->SetPixelFormat(ie24RGB);
+    if (converted->GetPixelFormat() != ie24RGB) converted.reset();
     image = converted.get();
+  }
+  // a copy that found no memory would be read as another format
+  if (!image || image->GetImageWidth() != w || image->GetImageHeight() != h) {
+    aborting = true;
+    return;
   }
 
   // With alpha, transparent pixels take an index no opaque pixel uses: the last one of a palette

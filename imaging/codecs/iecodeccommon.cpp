@@ -19,8 +19,10 @@ bool IEReadExact(TIEStream& stream, TIECodecProgress& progress, void* buffer, in
 }
 
 TIEWriterSource::TIEWriterSource(TIEBitmap& source, TIEPixelFormat format, int paletteColours) {
+  const int w = source.GetImageWidth(), h = source.GetImageHeight();
   if (source.GetPixelFormat() == format) {
     bitmap_ = &source;
+    valid_ = w > 0 && h > 0;
     return;
   }
   if (format == ie1g) copy_ = IEConvertTwoColorTo1Bit(&source, Colours[0], Colours[1]);
@@ -39,6 +41,7 @@ TIEWriterSource::TIEWriterSource(TIEBitmap& source, TIEPixelFormat format, int p
       Colours[0] = Colours[1] = only;
   }
   bitmap_ = copy_.get();
+  valid_ = w > 0 && h > 0 && bitmap_->GetPixelFormat() == format && IEPictureWhole(*bitmap_, w, h);
 }
 
 bool TIEWriterSource::OneColour(TIEBitmap& source, TIERGB& colour) {

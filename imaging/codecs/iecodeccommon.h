@@ -78,12 +78,14 @@ class TIEWriterSource {
   TIEWriterSource(TIEBitmap& source, TIEPixelFormat format, int paletteColours = 256);
   TIEBitmap* get() const { return bitmap_; }
   TIEBitmap* operator->() const { return bitmap_; }
-  bool Valid() const {
-    return bitmap_->GetImageWidth() > 0 && bitmap_->GetImageHeight() > 0;
-  }
+  // A picture to encode: the source, or a copy that is whole (the format asked for, the source's
+  // size, its alpha channel at that size when it has one). A copy that found no memory is not: a
+  // writer would read it as another format, or write an empty picture.
+  bool Valid() const { return valid_; }
   TIERGB Colours[2] = {{0, 0, 0}, {255, 255, 255}};  // of ie1g: the colours of 0 and 1
 
  private:
+  bool valid_ = false;
   static bool OneColour(TIEBitmap& source, TIERGB& colour);  // every pixel the same; which
   std::unique_ptr<TIEBitmap> copy_;
   TIEBitmap* bitmap_ = nullptr;

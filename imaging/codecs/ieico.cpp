@@ -141,6 +141,10 @@ void ReadImage(TIEStream& s, TIEBitmap& bmp, TIOParamsVals& params, TIECodecProg
   std::unique_ptr<TIEBitmap> mask;
   if (!is.ignoreAlpha) {
     mask.reset(new TIEBitmap(w, h, ie8g));
+    if (mask->GetImageWidth() != w || mask->GetImageHeight() != h) {  // no memory for the transparency
+      progress.Abort();
+      return;
+    }
     mask->Fill(255);
   }
   std::vector<uint8_t> colour(size_t(colourRow * h)), andBits;
@@ -481,12 +485,13 @@ int EntryBits(int bitCount, int imageSamples, int imageBits) {
   return 8;
 }
 
-// The work image of one entry in the format its depth is written from.
-void PrepareWork(TIEBitmap& work, int bits) {
+// The work image of one entry in the format its depth is written from; false when the conversion
+// found no memory (the image is then in a format the entry cannot be written from).
+bool PrepareWork(TIEBitmap& work, int bits) {
   const TIEPixelFormat f = work.GetPixelFormat();
   if (bits == 1) {
-    if (f != ie1g) work.SetPixelFormat(ie1g);
-    return;
+    work.SetPixelFormat(ie1g);
+    return work.GetPixelFormat() == ie1g;
   }
   bool keep = f == ie24RGB;
   if (f == ie8p && bits <= 8) {
@@ -501,7 +506,9 @@ void PrepareWork(TIEBitmap& work, int bits) {
           }
       }
   }
-  if (!keep) work.SetPixelFormat(ie24RGB);
+  if (keep) return true;
+  work.SetPixelFormat(ie24RGB);
+  return work.GetPixelFormat() == ie24RGB;
 }
 
 }  // namespace
@@ -541,7 +548,10 @@ void IEICOWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
       break;
     }
     const int bits = EntryBits(size_t(i) < BitCounts.size() ? BitCounts[size_t(i)] : 0, imageSamples, imageBits);
-    PrepareWork(work, bits);
+    if (!PrepareWork(work, bits)) {
+      abort = true;
+      break;
+    }
     const int64_t imageStart = Stream.GetPosition();
     WriteIconImage(Stream, abort, work, bits, Params, colorMap);
     const int64_t imageEnd = Stream.GetPosition();

@@ -372,6 +372,10 @@ void IEJ2000Write(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Par
     return;
   }
   TIEWriterSource src(Bitmap, oneBit ? ie1g : ie24RGB);
+  if (!src.Valid()) {
+    Progress.Abort();
+    return;
+  }
   const bool grey = colorSpace == 0;
   TIEBitmap* alpha = (!grey && Bitmap.AlphaPresent()) ? Bitmap.GetAlphaChannel() : nullptr;
   if (alpha && alpha->IsAll255) alpha = nullptr;

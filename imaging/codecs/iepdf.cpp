@@ -254,6 +254,10 @@ void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, const TIOPar
     return;
   }
   TIEWriterSource src(Bitmap, Bitmap.GetPixelFormat() == ie1g ? ie1g : ie24RGB);
+  if (!src.Valid()) {
+    abort = true;
+    return;
+  }
   TIEBitmap& bmp = *src.get();
   const int w = bmp.GetImageWidth(), h = bmp.GetImageHeight();
   const bool bilevel = bmp.GetPixelFormat() == ie1g;

@@ -265,6 +265,10 @@ void IEPNMWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
   // the rows come from ie1g (P4), ieRGB48 (its own case) or ie24RGB; other bitmaps through a copy
   const TIEPixelFormat want = form == kP4 ? ie1g : form == kP6From48 ? ieRGB48 : ie24RGB;
   TIEWriterSource src(Bitmap, want);
+  if (!src.Valid()) {
+    Progress.Abort();
+    return;
+  }
   TIEBitmap& b = *src.get();
   const int w = b.GetImageWidth(), h = b.GetImageHeight();
   std::atomic<bool> localAbort{false};

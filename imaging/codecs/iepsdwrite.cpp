@@ -339,13 +339,22 @@ void TPSDWriter::Run(TIEBitmap* merged, TIEPSDLayerList& layers) {
     }
   format_ = FormatOfMode(mode_);
   // layers in the file's colour mode and at their display size
+  // a conversion that finds no memory leaves the layer in its own format, which the file would read as
+  // another: the save fails instead
+  auto convert = [&](TIEBitmap& b, TIEPixelFormat f) {
+    const int w = b.GetImageWidth(), h = b.GetImageHeight();
+    b.SetPixelFormat(f);
+    if (b.GetPixelFormat() == f && IEPictureWhole(b, w, h)) return true;
+    *abort_ = true;
+    return false;
+  };
   for (TIEPSDLayer& l : layers) {
     if (!l.Bitmap || l.Bitmap->IsEmpty()) continue;
     if (l.IsMask) {  // masks are 8-bit grey
-      if (l.Bitmap->GetPixelFormat() != ie8g) l.Bitmap->SetPixelFormat(ie8g);
+      if (!convert(*l.Bitmap, ie8g)) return;
       continue;
     }
-    if (l.Bitmap->GetPixelFormat() != format_) l.Bitmap->SetPixelFormat(format_);
+    if (!convert(*l.Bitmap, format_)) return;
     const int dw = l.DisplayWidth(), dh = l.DisplayHeight();
     if (dw != l.Bitmap->GetImageWidth() || dh != l.Bitmap->GetImageHeight()) {
       std::unique_ptr<TIEBitmap> sized(new TIEBitmap(dw, dh, format_));
@@ -354,7 +363,7 @@ void TPSDWriter::Run(TIEBitmap* merged, TIEPSDLayerList& layers) {
         *abort_ = true;
         return;
       }
-      if (sized->GetPixelFormat() != format_) sized->SetPixelFormat(format_);
+      if (!convert(*sized, format_)) return;
       l.Bitmap = std::move(sized);
     }
   }
@@ -367,11 +376,21 @@ void TPSDWriter::Run(TIEBitmap* merged, TIEPSDLayerList& layers) {
     layers.erase(layers.begin() + long(i), layers.begin() + long(i + (maskFollows ? 2 : 1)));
   }
   TIEWriterSource source(*merged, format_);
+  if (!source.Valid()) {
+    *abort_ = true;
+    return;
+  }
   TIEBitmap& image = *source.get();
   const int colour = ColourChannels(format_);
   // the merged image's transparency goes along as the channel after the colour channels
   const bool alpha = merged->AlphaPresent() && format_ != ie1g && format_ != ie8p;
-  if (alpha && !image.AlphaPresent()) image.GetAlphaChannel()->Assign(merged->GetAlphaChannel());
+  if (alpha && !image.AlphaPresent()) {
+    image.GetAlphaChannel()->Assign(merged->GetAlphaChannel());
+    if (!IEPictureWhole(image, image.GetImageWidth(), image.GetImageHeight())) {
+      *abort_ = true;
+      return;
+    }
+  }
   const int channels = colour + (alpha ? 1 : 0);
   Put("8BPS", 4);
   PutU16(1);

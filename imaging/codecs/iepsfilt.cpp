@@ -179,6 +179,10 @@ void IEPSAddPage(TIEPSWriterState* State, TIEStream& Stream, TIEBitmap& Bitmap, 
     return;
   }
   TIEWriterSource src(Bitmap, Bitmap.GetPixelFormat() == ie1g ? ie1g : ie24RGB);
+  if (!src.Valid()) {
+    abort = true;
+    return;
+  }
   TIECheckedWriteStream s(Stream, State->WriteFailed);
   // the page count lives in the state; the line keeps its length, so it is rewritten in place
   const int k = ++State->PageCount;

@@ -565,7 +565,7 @@ void IETGAWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
   int colours = plan.colours;
   const TIEPixelFormat fmt = depth == 1 ? ie1g : depth == 8 ? ie8p : ie24RGB;
   TIEWriterSource src(Bitmap, fmt, colours ? colours : 256);
-  if (src->GetImageWidth() != w || src->GetImageHeight() != h) {
+  if (!src.Valid() || src->GetImageWidth() != w || src->GetImageHeight() != h) {
     Progress.Abort();
     return;
   }

@@ -769,10 +769,19 @@ void IEJPEGWriteAs(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Pa
 
   std::unique_ptr<TJpegError> err(new TJpegError());
   std::unique_ptr<TJpegDest> dest(new TJpegDest());
-  jpeg_compress_struct cinfo;
+  // The compressor is destroyed on every way out: a progress handler, the colour hook or the stream
+  // may raise between library calls, and the exception then passes the guard.
+  struct TCompressor {
+    jpeg_compress_struct cinfo;
+    bool created = false;
+    ~TCompressor() {
+      if (created) jpeg_destroy_compress(&cinfo);
+    }
+  } compressor;
+  jpeg_compress_struct& cinfo = compressor.cinfo;
+  bool& created = compressor.created;
   std::memset(&cinfo, 0, sizeof cinfo);
   cinfo.err = InitError(*err, aborting);
-  bool created = false;
   std::vector<uint8_t> cmyk;
   int lastPercent = -1;
   TIEMarkerList list;  // written in marker order; the caller's list keeps its own
@@ -857,7 +866,6 @@ void IEJPEGWriteAs(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Pa
     }
     if (!*aborting) jpeg_finish_compress(&cinfo);
   });
-  if (created) jpeg_destroy_compress(&cinfo);
   if (!ok) {
     *aborting = true;
     throw EIEJpegException(err->text);

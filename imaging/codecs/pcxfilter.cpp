@@ -254,7 +254,7 @@ void IEPCXWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
   std::unique_ptr<TIEWriterSource> second;
   if (manyColours) second.reset(new TIEWriterSource(*first.get(), ie8p, 16));
   TIEWriterSource& src = second ? *second : first;
-  if (src->GetImageWidth() != w || src->GetImageHeight() != h) {
+  if (!first.Valid() || (second && !second->Valid()) || src->GetImageWidth() != w || src->GetImageHeight() != h) {
     Progress.Abort();
     return;
   }

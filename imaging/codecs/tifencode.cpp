@@ -13,6 +13,7 @@
 #include "iecmyk.h"
 #include "iecolorconv.h"
 #include "iecolorreduction.h"
+#include "iecodeccommon.h"
 #include "iedeflate.h"
 #include "ieicc.h"
 #include "iequantizer.h"
@@ -58,11 +59,16 @@ struct TPlan {
   bool exactIndex = false;  // ie8p pixels are already indexes of the palette written
 };
 
-// The working bitmap: the caller's, or a converted copy this holder frees.
+// The working bitmap: the caller's, or a converted copy this holder frees. A copy or conversion that
+// finds no memory leaves the bitmap it had and marks the work failed: the page is then not written.
 class TWork {
  public:
   explicit TWork(TIEBitmap* b) : bitmap(b) {}
   void Replace(std::unique_ptr<TIEBitmap> b) {
+    if (!b || !Same(*b)) {
+      failed_ = true;
+      return;
+    }
     owned_ = std::move(b);
     bitmap = owned_.get();
   }
@@ -71,19 +77,25 @@ class TWork {
     std::unique_ptr<TIEBitmap> c(new TIEBitmap());
     c->Assign(bitmap);
     c->SetPixelFormat(f);
-    Replace(std::move(c));
+    if (c->GetPixelFormat() != f) failed_ = true;
+    else Replace(std::move(c));
   }
-  void MakeOwn() {
-    if (owned_) return;
+  bool MakeOwn() {
+    if (owned_) return true;
     std::unique_ptr<TIEBitmap> c(new TIEBitmap());
     c->Assign(bitmap);
     Replace(std::move(c));
+    return owned_ != nullptr;
   }
   TIEPixelFormat Format() const { return bitmap->GetPixelFormat(); }
+  bool Failed() const { return failed_; }
   TIEBitmap* bitmap;
 
  private:
+  // the size of the bitmap it stands for, alpha channel included
+  bool Same(TIEBitmap& b) const { return IEPictureWhole(b, bitmap->GetImageWidth(), bitmap->GetImageHeight()); }
   std::unique_ptr<TIEBitmap> owned_;
+  bool failed_ = false;
 };
 
 bool HasTransparency(TIEBitmap* b) {
@@ -118,7 +130,7 @@ void Prepare(TWork& work, const TIOParamsVals& Params, TPlan& plan, std::unique_
     std::unique_ptr<TIEBitmap> two = IEConvertTwoColorTo1Bit(work.bitmap, c0, c1);
     if (!two) {
       two.reset(new TIEBitmap(work.bitmap->GetImageWidth(), work.bitmap->GetImageHeight(), ie1g));
-      two->ConvertFrom(work.bitmap);
+      if (!two->ConvertFrom(work.bitmap)) two.reset();
     }
     work.Replace(std::move(two));
   }
@@ -217,10 +229,7 @@ void Prepare(TWork& work, const TIOParamsVals& Params, TPlan& plan, std::unique_
                (plan.compression == kCompNone || plan.compression == kCompLZW ||
                 plan.compression == kCompPackBits || plan.compression == kCompDeflate) &&
                HasTransparency(work.bitmap);
-  if (plan.invert) {
-    work.MakeOwn();
-    IEInvertBitmapBits(work.bitmap);
-  }
+  if (plan.invert && work.MakeOwn()) IEInvertBitmapBits(work.bitmap);
 }
 
 // Samples per pixel of the page.
@@ -668,6 +677,10 @@ int IETIFFWrite(TIEStream& Stream, bool InsertPage, TIEBitmap* Bitmap, const TIO
   std::vector<TIERGB> palette;
   if (Bitmap) {
     Prepare(work, Params, plan, quantizer, palette);
+    if (work.Failed()) {
+      aborting = true;
+      return 0;
+    }
     plan.exactIndex = quantizer && quantizer->Method() == TIEQuantizer::qmBitmapPalette;
     const TIEPixelFormat fmt = work.bitmap->GetPixelFormat();
     const uint64_t page = uint64_t(RowBytes(plan, fmt, work.bitmap->GetImageWidth())) *

@@ -304,6 +304,16 @@ int TIEWICReader::FrameHeight() const {
   return int(h);
 }
 
+namespace {
+
+// The decoded picture becomes `bitmap`; false when the copy found no memory.
+bool TakeDecoded(TIEBitmap& decoded, TIEBitmap& bitmap) {
+  bitmap.Assign(&decoded);
+  return IEPictureWhole(bitmap, decoded.GetImageWidth(), decoded.GetImageHeight());
+}
+
+}  // namespace
+
 bool TIEWICReader::DecodeSource(IWICBitmapSource* source, TIEBitmap& bitmap, bool native) {
   GUID src{};
   if (FAILED(source->GetPixelFormat(&src))) return false;
@@ -318,8 +328,7 @@ bool TIEWICReader::DecodeSource(IWICBitmapSource* source, TIEBitmap& bitmap, boo
   if (!own || !DecodeAs(source, src, PixelFormat(own->target), own->format, decoded)) return false;
   decoded.ConvertPixelFormat(ie24RGB);
   if (decoded.GetPixelFormat() != ie24RGB) return false;
-  bitmap.Assign(&decoded);
-  return true;
+  return TakeDecoded(decoded, bitmap);
 }
 
 bool TIEWICReader::DecodeAs(IWICBitmapSource* source, const GUID& src, const GUID& target, TIEPixelFormat format,
@@ -354,8 +363,7 @@ bool TIEWICReader::DecodeAs(IWICBitmapSource* source, const GUID& src, const GUI
     if (FAILED(rows->CopyPixels(&r, rowLen, rowLen, row))) return false;
     if (format == ieCMYK) InvertRow(row, size_t(w) * 4);
   }
-  bitmap.Assign(&decoded);
-  return true;
+  return TakeDecoded(decoded, bitmap);
 }
 
 void TIEWICReader::ReadFrame(int index, TIEBitmap& bitmap, std::atomic<bool>* aborting, TIOParamsVals* params) {

@@ -350,9 +350,12 @@ class TImageryVect : public TImageryView {
   // Draws one object or all (-3) into `bitmap` at image coordinates; antialias smooths through a 2x
   // intermediate where the canvas cannot. A bitmap that is not 24-bit at the platform-bitmap location
   // is drawn through a 24-bit copy and keeps its pixel format (its alpha channel is left as it was).
-  void DrawObjectsToBitmap(TIEBitmap* bitmap, bool antialias, int hobj = IEV_ALL);
-  // Draws every object into the view's own image (the objects stay) and reports the image change.
-  void RenderObjectsIntoImage(bool antialias);
+  // False, the bitmap as it was, when the copy or the alpha work of an object that needs it (shadow,
+  // translucency, antialiasing) cannot be had: nothing is drawn rather than something else.
+  bool DrawObjectsToBitmap(TIEBitmap* bitmap, bool antialias, int hobj = IEV_ALL);
+  // Draws every object into the view's own image (the objects stay) and reports the image change;
+  // false, the image as it was and no change reported, when DrawObjectsToBitmap could not draw.
+  bool RenderObjectsIntoImage(bool antialias);
   // The compositing loop: into `target` (ie24RGB at the platform-bitmap location) in image coordinates
   // (toImage) or in the view's client coordinates, clipped to the visible image.
   void DrawObjectsTo(TIEBitmap* target, bool toImage, int hobj, bool antialias);
@@ -596,6 +599,12 @@ class TImageryVect : public TImageryView {
   void DrawThroughIntermediate(TIEVObjectRecord& r, int hobj, TIEBitmap* target, bool toImage, int F);
   // The cached intermediate (and the alpha pass's scratch) of that size; null when it cannot be had.
   TIEBitmap* IntermediateOfSize(int width, int height);
+  std::vector<int> HandlesToDraw(int hobj);  // every object's in drawing order (IEV_ALL), or the one's
+  // Whether the record is composed through the intermediate (else drawn straight onto the target).
+  bool DrawnThroughIntermediate(const TIEVObjectRecord& r, bool pathA) const;
+  // Drawing straight into the canvas, without the intermediate's scale, suffices: no soft antialias
+  // asked for, no object, or the platform's antialiased drawing there.
+  bool DrawsPlainPath() const;
   RECT VisibleImageArea();
   void DrawGrip(TIECanvas* canvas, ui::TCanvas* plain, int shape, int x, int y);
 

@@ -179,8 +179,8 @@ TIEBitmap* TImageryVect::IntermediateOfSize(int width, int height) {
   return Intermediate.get();
 }
 
-void TImageryVect::DrawObjectsToBitmap(TIEBitmap* bitmap, bool antialias, int hobj) {
-  if (!bitmap || bitmap->IsEmpty()) return;
+bool TImageryVect::DrawObjectsToBitmap(TIEBitmap* bitmap, bool antialias, int hobj) {
+  if (!bitmap || bitmap->IsEmpty()) return true;
   const bool savedSoft = SoftAntialias, savedFast = FastDrawing;
   struct Restore {
     TImageryVect* V;
@@ -192,42 +192,79 @@ void TImageryVect::DrawObjectsToBitmap(TIEBitmap* bitmap, bool antialias, int ho
   } restore{this, savedSoft, savedFast};
   if (antialias) SoftAntialias = true;
   FastDrawing = false;
+  const int w = bitmap->GetImageWidth(), h = bitmap->GetImageHeight();
+  // The alpha work is had before anything is drawn: an object drawn plainly for want of it would lose
+  // its shadow and translucency in the picture.
+  if (!SuspendDrawing) {
+    const bool pathA = DrawsPlainPath();
+    const int F = pathA ? 1 : antialias ? 2 : 1;
+    for (int k : HandlesToDraw(hobj))
+      if (DrawnThroughIntermediate(*Records[size_t(k)], pathA)) {
+        if (!IntermediateOfSize(w * F, h * F)) return false;
+        break;
+      }
+  }
   if (bitmap->GetPixelFormat() == ie24RGB && bitmap->GetLocation() == ieTBitmap) {
     DrawObjectsTo(bitmap, true, hobj, antialias);
-    return;
+    return true;
   }
   const TIEPixelFormat former = bitmap->GetPixelFormat();
+  auto whole = [&](TIEBitmap& b, TIEPixelFormat f) {
+    return b.GetImageWidth() == w && b.GetImageHeight() == h && b.GetPixelFormat() == f;
+  };
   TIEBitmap tmp;
   tmp.CopyImageFrom(bitmap);
   tmp.ConvertPixelFormat(ie24RGB);
   tmp.SetLocation(ieTBitmap);
+  // a working copy not had whole would burn the objects into nothing, or into another picture
+  if (!whole(tmp, ie24RGB) || tmp.GetLocation() != ieTBitmap) return false;
   DrawObjectsTo(&tmp, true, hobj, antialias);
   tmp.SetLocation(ieTempFile);
   tmp.ConvertPixelFormat(former);
-  tmp.CopyRectTo(bitmap, 0, 0, 0, 0, tmp.GetImageWidth(), tmp.GetImageHeight());
+  if (!whole(tmp, former)) return false;
+  tmp.CopyRectTo(bitmap, 0, 0, 0, 0, w, h);
+  return true;
 }
 
-void TImageryVect::RenderObjectsIntoImage(bool antialias) {
-  DrawObjectsToBitmap(GetIEBitmap(), antialias, IEV_ALL);
+bool TImageryVect::RenderObjectsIntoImage(bool antialias) {
+  if (!DrawObjectsToBitmap(GetIEBitmap(), antialias, IEV_ALL)) return false;
   UpdateView();
   ImageChange();
+  return true;
+}
+
+std::vector<int> TImageryVect::HandlesToDraw(int hobj) {
+  if (hobj == IEV_ALL) return ObjectList;
+  return std::vector<int>{Resolve(hobj, false)};
+}
+
+bool TImageryVect::DrawsPlainPath() const { return !SoftAntialias || ObjectList.empty() || IEGdiPlusAvailable(); }
+
+bool TImageryVect::DrawnThroughIntermediate(const TIEVObjectRecord& r, bool pathA) const {
+  if (!pathA) return true;
+  const bool plain = !r.Shadow.Enabled && !r.Highlight && r.BlendOperation == 0 &&
+                     (r.Transparency == 255 || (r.Kind != ievkTEXT && r.Kind != ievkMEMO));
+  return !(plain || (FastDrawing && AllowFastDrawing));
 }
 
 void TImageryVect::DrawObjectsTo(TIEBitmap* target, bool toImage, int hobj, bool antialias) {
   if (SuspendDrawing || !target || target->IsEmpty()) return;
-  const bool pathA = !SoftAntialias || ObjectList.empty() || IEGdiPlusAvailable();
-  std::vector<int> handles;
-  if (hobj == IEV_ALL) handles = ObjectList;
-  else handles.push_back(Resolve(hobj, false));
-  for (int h : handles) {
+  const bool pathA = DrawsPlainPath();
+  for (int h : HandlesToDraw(hobj)) {
     TIEVObjectRecord& r = *Records[size_t(h)];
-    if (pathA) {
-      const bool plain = !r.Shadow.Enabled && !r.Highlight && r.BlendOperation == 0 &&
-                         (r.Transparency == 255 || (r.Kind != ievkTEXT && r.Kind != ievkMEMO));
-      if (plain || (FastDrawing && AllowFastDrawing)) DrawObject(r, h, false, 1, nullptr, !toImage, !toImage, target);
-      else DrawThroughIntermediate(r, h, target, toImage, 1);
-    } else {
-      DrawThroughIntermediate(r, h, target, toImage, antialias ? 2 : 1);
+    auto draw = [&] {
+      if (!DrawnThroughIntermediate(r, pathA)) DrawObject(r, h, false, 1, nullptr, !toImage, !toImage, target);
+      else DrawThroughIntermediate(r, h, target, toImage, pathA ? 1 : antialias ? 2 : 1);
+    };
+    if (toImage) {
+      draw();  // what fails reaches the caller
+      continue;
+    }
+    // On the screen an object that fails to draw (an extended object's own Draw may raise) is left
+    // out; the objects after it are still drawn.
+    try {
+      draw();
+    } catch (...) {
     }
   }
 }

@@ -196,6 +196,10 @@ class TImageryView : public TIEView {
   int ResumePaintingQuietly() override;
   int GetPaintLock() const { return PaintLock; }
   void UpdateView() override;
+  // The update ResumePainting runs when its lock reaches 0, for the callers that let go quietly.
+  void UpdateViewIfPainting() {
+    if (PaintLock == 0) UpdateView();
+  }
   int GetUpdateCount() const { return UpdateCount; }  // completed UpdateView runs
   void SetUpdateReason(uint8_t reason) { UpdateReason = reason; }  // 0 general .. 4 size/background
 
@@ -327,7 +331,8 @@ class TImageryView : public TIEView {
   // to the nearest selectable one (layer 0 at last).
   virtual void SetCurrentLayer(int index);
   // A new current layer of the working bitmap's size, format and location, filled with Background,
-  // appended; returns its index.
+  // appended; returns its index. A layer the platform refuses a bitmap for is held in memory; -1, and
+  // the layers as they were, when there is no memory for its pixels either.
   int AddLayer();
   // Removes the layer, and the mask layer right above it; layer 0 and bad indexes are left alone
   // while only one layer exists / the index is out of range.
@@ -365,10 +370,12 @@ class TImageryView : public TIEView {
   virtual void DrawLayers(TIEBitmap* dest, TIERenderTables* tables, const RECT* clip, bool drawBackground,
                           bool drawBoxes);
   // Sizes dest to hold every layer (layers left of or above layer 0 move it right and down) and
-  // composes them at 100 %.
-  void DrawLayersTo(TIEBitmap* dest);
-  // All layers become layer 0's pixels (24-bit).
-  void MergeAllLayers();
+  // composes them at 100 %. False when dest could not be given that size, or a layer had to be left
+  // out for want of memory (its mask or turned copy): dest then does not show the layers.
+  bool DrawLayersTo(TIEBitmap* dest);
+  // All layers become layer 0's pixels (24-bit). False, the picture and the layers as they were,
+  // when the merged picture could not be had whole.
+  bool MergeAllLayers();
   TResampleFilter GetZoomFilter() const { return ZoomFilter; }
   void SetZoomFilterValue(TResampleFilter filter);
   TIEOnDrawBackground OnDrawBackground;
@@ -485,6 +492,7 @@ class TImageryView : public TIEView {
   // Animation-timer ticks after a zoom or scroll: until the zoom filter is applied (with
   // DelayZoomFilter), and during which the ants pause; each countdown restarts from its reload value.
   int FilterCountdown = 0, AntsPauseCountdown = 0;
+  bool LayerLeftOut = false;  // a drawing left a layer out for want of memory (DrawLayersTo reports it)
   int FilterDelayTicks = 4, AntsPauseTicks = 2;
   bool PauseAntsOnViewChange = true;
   bool DrawSelectionsEnabled = true;  // the DrawSelections switch: selections are drawn at all
@@ -629,6 +637,7 @@ class TImageryView : public TIEView {
   // The mouse operations: each runs the inherited one (which fires the mouse event) first.
   void DoMouseDown(ui::TMouseButton button, int shift, int x, int y) override;
   void DoMouseUp(ui::TMouseButton button, int shift, int x, int y) override;
+  void ReleaseMouseButton(ui::TMouseButton button, int shift, int x, int y);  // DoMouseUp's steps
   virtual void DoMouseMove(int shift, int x, int y);
   // A drag of the view's own is under way (it holds the mouse capture for it).
   virtual bool HoldsDrag() const { return MouseButtonDown; }
@@ -660,6 +669,8 @@ class TImageryView : public TIEView {
   void ClampOriginAndSetScrollBars();
   // the working bitmap becomes the layer's, and the view's platform bitmap the one behind it
   void TakeLayerBitmap(TIELayer* layer);
+  // the layers above layer 0 go; layer 0, with its pixels, takes its defaults and becomes current
+  void KeepOnlyLayer0();
   void ReadLayerRecords(TIEStream& stream);
   // a video is shown in the current layer's place: the I/O component's video object renders into the
   // view and its graph runs
@@ -667,7 +678,8 @@ class TImageryView : public TIEView {
   void DrawBackground(TIEBitmap* dest, const RECT* clip);
   void DrawOneLayer(int index, TIEBitmap* dest, TIERenderTables* tables, const RECT* clip, bool& first,
                     bool drawBackground, bool drawBoxes);
-  void PrepareMaskedAlpha(TIELayer* layer, TIELayer* mask);
+  // false, nothing kept, when there is no memory for the combined alpha or the mask's grey copy
+  bool PrepareMaskedAlpha(TIELayer* layer, TIELayer* mask);
   void DrawLayerDecorations(int index, TIEBitmap* dest);
   // the kept filtered parts of layer bitmaps, or nullptr for a source that must not be kept
   TIEFilterCache* FilterCacheFor(bool transient);
@@ -853,25 +865,16 @@ class TImageryView : public TIEView {
   TIESaveUndoEvent OnSaveUndo;
 };
 
-// Holds a view's painting for a scope and lets go on every exit: with ResumePainting's update when
-// the scope ends normally (quietly when asked), always quietly when an exception leaves it.
+// Holds a view's painting for a scope and lets go quietly on every exit. The update that
+// ResumePainting would run belongs after the scope (UpdateViewIfPainting): an event handler that
+// raises during it must reach the caller, which it cannot do from a destructor.
 class TIEPaintHold {
  public:
-  explicit TIEPaintHold(TImageryView* view, bool quiet = false)
-      : View(view), Quiet(quiet), Exceptions(std::uncaught_exceptions()) {
-    View->SuspendPainting();
-  }
-  ~TIEPaintHold() {
-    if (Quiet || std::uncaught_exceptions() > Exceptions)
-      View->ResumePaintingQuietly();
-    else
-      View->ResumePainting();
-  }
+  explicit TIEPaintHold(TImageryView* view) : View(view) { View->SuspendPainting(); }
+  ~TIEPaintHold() { View->ResumePaintingQuietly(); }
   TIEPaintHold(const TIEPaintHold&) = delete;
   TIEPaintHold& operator=(const TIEPaintHold&) = delete;
 
  private:
   TImageryView* View;
-  bool Quiet;
-  int Exceptions;
 };

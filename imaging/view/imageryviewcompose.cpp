@@ -10,6 +10,7 @@
 #include "iebackground.h"
 #include "iebitmap.h"
 #include "iebitmaprender.h"
+#include "iecodeccommon.h"
 #include "ielayer.h"
 #include "ieresample.h"
 #include "ierotate.h"
@@ -191,20 +192,20 @@ void TImageryView::DrawBackground(TIEBitmap* dest, const RECT* clip) {
 
 // ---- masks ----
 
-void TImageryView::PrepareMaskedAlpha(TIELayer* layer, TIELayer* mask) {
-  if (layer->MaskedAlpha) return;  // kept until the view updates
+bool TImageryView::PrepareMaskedAlpha(TIELayer* layer, TIELayer* mask) {
+  if (layer->MaskedAlpha) return true;  // kept until the view updates
   TIEBitmap* lb = layer->Bitmap;
   const int w = lb->GetImageWidth(), h = lb->GetImageHeight();
   // the mask as grey levels; a copy, so the mask layer keeps its own pixels and alpha
   TIEBitmap grey;
   TIEBitmap* k = mask->Bitmap;
   if (k->GetPixelFormat() != ie8g) {
-    grey.Allocate(k->GetImageWidth(), k->GetImageHeight(), ie8g);
-    grey.ConvertFrom(k);
+    if (!grey.Allocate(k->GetImageWidth(), k->GetImageHeight(), ie8g) || !grey.ConvertFrom(k)) return false;
     k = &grey;
   }
   const int kw = k->GetImageWidth(), kh = k->GetImageHeight();
   auto alpha = std::make_unique<TIEBitmap>(w, h, ie8g);
+  if (alpha->GetImageWidth() != w || alpha->GetImageHeight() != h) return false;
   TIEBitmap* own = lb->AlphaPresent() ? lb->GetAlphaChannel() : nullptr;
   const double sx = double(layer->GetDisplayWidth()) / std::max(w, 1);
   const double sy = double(layer->GetDisplayHeight()) / std::max(h, 1);
@@ -242,6 +243,7 @@ void TImageryView::PrepareMaskedAlpha(TIELayer* layer, TIELayer* mask) {
   }
   alpha->IsAll255 = false;
   layer->MaskedAlpha = alpha.release();
+  return true;
 }
 
 // ---- composition ----
@@ -288,7 +290,10 @@ void TImageryView::DrawOneLayer(int index, TIEBitmap* dest, TIERenderTables* tab
     mask = Layers[size_t(index) + 1];
   } else if (index > 0 && OutsideImageMode == 1) {
     tempMask.reset(new TIELayer(this, nullptr, false));
-    tempMask->Bitmap->Allocate(bmp->GetImageWidth(), bmp->GetImageHeight(), ie8g);
+    if (!tempMask->Bitmap->Allocate(bmp->GetImageWidth(), bmp->GetImageHeight(), ie8g)) {
+      LayerLeftOut = true;
+      return;
+    }
     tempMask->Bitmap->Fill(255);
     tempMask->PosX = layer->PosX;
     tempMask->PosY = layer->PosY;
@@ -300,7 +305,11 @@ void TImageryView::DrawOneLayer(int index, TIEBitmap* dest, TIERenderTables* tab
   TIEBitmap* ownAlpha = nullptr;
   bool swapped = false;
   if (mask) {
-    PrepareMaskedAlpha(layer, mask);
+    // a layer drawn without its mask would show what the mask hides: it is left out of this drawing
+    if (!PrepareMaskedAlpha(layer, mask)) {
+      LayerLeftOut = true;
+      return;
+    }
     ownAlpha = bmp->DetachAlphaChannel();
     bmp->AttachAlphaChannel(layer->MaskedAlpha);
     layer->MaskedAlpha = nullptr;
@@ -377,6 +386,7 @@ void TImageryView::DrawOneLayer(int index, TIEBitmap* dest, TIERenderTables* tab
             !IERotateNearest(sizedAlpha, turnedAlpha.get(), kZeroPixel, nullptr, TIEProgressEvent(),
                              layer->GetRotation())) {
           restoreAlpha();
+          LayerLeftOut = true;
           return;
         }
         turnedAlpha->IsAll255 = false;
@@ -535,24 +545,33 @@ void TImageryView::ShadeOutsideImage(TIEBitmap* dest) {
 
 // ---- merging ----
 
-void TImageryView::DrawLayersTo(TIEBitmap* dest) {
+bool TImageryView::DrawLayersTo(TIEBitmap* dest) {
   SyncLayers();
   TIELayer* layer0 = Layers[0];
-  int right = layer0->PosX + layer0->GetDisplayWidth(), bottom = layer0->PosY + layer0->GetDisplayHeight();
-  int ox = 0, oy = 0;
+  // in 64 bits: places as far off as a layer stream allows would overflow
+  int64_t right = int64_t(layer0->PosX) + layer0->GetDisplayWidth();
+  int64_t bottom = int64_t(layer0->PosY) + layer0->GetDisplayHeight();
+  int64_t ox = 0, oy = 0;
   for (TIELayer* layer : Layers) {
     if (layer->ClipToImage) continue;
-    right = std::max(right, layer->PosX + layer->GetDisplayWidth());
-    bottom = std::max(bottom, layer->PosY + layer->GetDisplayHeight());
-    if (layer->PosX < 0) ox = std::max(ox, -layer->PosX);
-    if (layer->PosY < 0) oy = std::max(oy, -layer->PosY);
+    right = std::max(right, int64_t(layer->PosX) + layer->GetDisplayWidth());
+    bottom = std::max(bottom, int64_t(layer->PosY) + layer->GetDisplayHeight());
+    if (layer->PosX < 0) ox = std::max(ox, -int64_t(layer->PosX));
+    if (layer->PosY < 0) oy = std::max(oy, -int64_t(layer->PosY));
   }
   const double background = double(ui::ColorToRGB(Background));
-  if (dest->IsEmpty() || dest->GetPixelFormat() != ie24RGB) {
-    dest->Allocate(std::max(right + ox, 1), std::max(bottom + oy, 1), ie24RGB);
+  const bool fresh = dest->IsEmpty() || dest->GetPixelFormat() != ie24RGB;
+  const int64_t width = fresh ? std::max<int64_t>(right + ox, 1) : right + ox;
+  const int64_t height = fresh ? std::max<int64_t>(bottom + oy, 1) : bottom + oy;
+  // a size that cannot be had (or that no picture of the library may have) leaves dest as it was;
+  // nothing is drawn into it
+  if (!IEImageSizeAllowed(width, height)) return false;
+  if (fresh) {
+    if (!dest->Allocate(int(width), int(height), ie24RGB)) return false;
     dest->Fill(background);
   } else {
-    dest->ResizeCanvas(right + ox, bottom + oy, background, 255, 0, 0);
+    dest->ResizeCanvas(int(width), int(height), background, 255, 0, 0);
+    if (dest->GetImageWidth() != width || dest->GetImageHeight() != height) return false;
   }
 
   // 100 %, no scrolling, the image offset by (ox, oy) and shown whole; everything put back afterwards,
@@ -586,18 +605,42 @@ void TImageryView::DrawLayersTo(TIEBitmap* dest) {
   ZoomX = ZoomY = 100;
   SetZoomFactors();
   ViewOriginX = ViewOriginY = 0;
-  CenterOffsetX = ox;
-  CenterOffsetY = oy;
+  CenterOffsetX = int(ox);
+  CenterOffsetY = int(oy);
   ImageWidth = ZoomedWidth = ExtentWidth = layer0->Bitmap->GetImageWidth();
   ImageHeight = ZoomedHeight = ExtentHeight = layer0->Bitmap->GetImageHeight();
+  LayerLeftOut = false;
   DrawLayers(dest, nullptr, nullptr, false, false);
+  return !LayerLeftOut;
 }
 
-void TImageryView::MergeAllLayers() {
+namespace {
+
+// `image` (held in memory) becomes `target`'s picture whole, or false and `target` as it was. A
+// platform bitmap stays the storage.
+bool TakeWholePicture(TIEBitmap& target, TIEBitmap& image) {
+  if (target.PlatformImageExchanges()) return target.TakePlatformImageFrom(image);
+  if (target.GetLocation() != ieTBitmap) {
+    image.MoveStorageTo(&target);
+    return true;
+  }
+  // a platform bitmap that cannot exchange pixels (attached by the application) takes a copy
+  const int w = image.GetImageWidth(), h = image.GetImageHeight();
+  target.Assign(&image);
+  return target.GetImageWidth() == w && target.GetImageHeight() == h;
+}
+
+}  // namespace
+
+bool TImageryView::MergeAllLayers() {
   TIEBitmap merged(IEBitmap->GetImageWidth(), IEBitmap->GetImageHeight(), ie24RGB);
   merged.Fill(double(ui::ColorToRGB(Background)));
-  DrawLayersTo(&merged);
-  ClearLayers();
-  IEBitmap->Assign(&merged);
+  // the merged picture is had whole before anything changes; layer 0 takes it before the others go
+  if (!DrawLayersTo(&merged) || merged.IsEmpty()) return false;
+  Layers[size_t(CurrentLayer)]->Bitmap = IEBitmap;
+  if (!TakeWholePicture(*Layers[0]->Bitmap, merged)) return false;
+  KeepOnlyLayer0();
+  NotifyBitmapChangeHandlers();
   UpdateView();
+  return true;
 }

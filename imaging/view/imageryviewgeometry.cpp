@@ -367,7 +367,7 @@ void TImageryView::RezoomWith(void (TImageryView::*apply)(double), double z, boo
   {
     NavigatorPaintHold hold(holdNavigator ? NavigatorView : nullptr);
     // let go also when a step (an event handler among them) throws
-    TIEPaintHold paintHold(this, true);
+    TIEPaintHold paintHold(this);
     (this->*apply)(z);
     UpdateReason = 2;
     UpdateView();
@@ -425,6 +425,7 @@ void TImageryView::ZoomAt(int x, int y, double z, bool centre) {
       }
       SetViewOrigin(ox, oy);
     }
+    UpdateViewIfPainting();
     UpdateSourceRect();
     UpdateCoordinateTables();
   }

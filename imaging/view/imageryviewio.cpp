@@ -114,9 +114,9 @@ class TViewServices final : public TIEViewServices {
         ok = ok && MakeObjectsCanvas(temp.get(), temp->GetIEBitmap());
       } else {
         ok = type == iffLYR ? temp->LoadLayersFromFile(fileName) : temp->LoadLayersAndObjectsFromFile(fileName);
-        if (ok) temp->MergeAllLayers();
+        ok = ok && temp->MergeAllLayers();
       }
-      if (ok && type != iffLYR) temp->RenderObjectsIntoImage(true);
+      if (ok && type != iffLYR) ok = temp->RenderObjectsIntoImage(true);
       if (ok) image->Assign(temp->GetIEBitmap());
     }
     return ok;
@@ -175,7 +175,11 @@ class TViewServices final : public TIEViewServices {
       r.Name = l->Name;
       layers.push_back(std::move(r));
     }
-    layered->DrawLayersTo(&merged);
+    // a merged picture missing a layer is not written: the writer refuses an empty one
+    if (!layered->DrawLayersTo(&merged)) {
+      merged.FreeStorage(true);
+      return;
+    }
     merged.SetPixelFormat(layered->GetLayer(0)->Bitmap->GetPixelFormat());
   }
 

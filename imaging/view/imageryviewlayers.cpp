@@ -45,7 +45,17 @@ void TImageryView::SetCurrentLayer(int index) {
 
 int TImageryView::AddLayer() {
   Layers[size_t(CurrentLayer)]->Bitmap = IEBitmap;
-  auto* layer = new TIELayer(this, IEBitmap, false);
+  const int w = IEBitmap->GetImageWidth(), h = IEBitmap->GetImageHeight();
+  auto whole = [&](const std::unique_ptr<TIELayer>& l) {
+    return (w == 0 || h == 0) || (l->Bitmap->GetImageWidth() == w && l->Bitmap->GetImageHeight() == h);
+  };
+  std::unique_ptr<TIELayer> made(new TIELayer(this, IEBitmap, false));
+  // the platform refused the bitmap: the layer is held in memory, as a layer is that the platform
+  // has no bitmap to lend
+  if (!whole(made)) made.reset(new TIELayer(this, IEBitmap, w, h, true));
+  if (!whole(made)) return -1;
+  Layers.reserve(Layers.size() + 1);
+  TIELayer* layer = made.release();
   Layers.push_back(layer);
   Layers[size_t(CurrentLayer)]->ReturnPlatformBitmap();
   CurrentLayer = int(Layers.size()) - 1;
@@ -80,7 +90,7 @@ void TImageryView::RemoveLayer(int index) {
   UpdateView();
 }
 
-void TImageryView::ClearLayers() {
+void TImageryView::KeepOnlyLayer0() {
   Layers[size_t(CurrentLayer)]->Bitmap = IEBitmap;
   while (Layers.size() > 1) {
     delete Layers.back();
@@ -92,6 +102,10 @@ void TImageryView::ClearLayers() {
   layer0->SetDefaults();
   layer0->BoxVisible = false;
   layer0->Locked = true;
+}
+
+void TImageryView::ClearLayers() {
+  KeepOnlyLayer0();
   IEBitmap->Fill(double(ui::ColorToRGB(Background)));
   IEBitmap->DiscardAlphaChannel(false);
   NotifyBitmapChangeHandlers();

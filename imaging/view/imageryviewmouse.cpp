@@ -223,9 +223,12 @@ void TImageryView::MouseDownLayers(ui::TMouseButton button, int x, int y) {
   MovingLayer = RotatingLayer = CentreLayer = -1;
   LayerUndoSaved = false;
   LayerResizeStarted = false;
-  LayerGrip = (MouseInteract & IEMouseBit(miResizeLayers)) ? FindLayerGrip(x, y) : 0;
-  if (LayerGrip != 0) {
+  LayerGrip = 0;
+  const int grip = (MouseInteract & IEMouseBit(miResizeLayers)) ? FindLayerGrip(x, y) : 0;
+  if (grip != 0) {
+    // a rotation that cannot be baked raises here: no resize begins on the geometry it would change
     ApplyLayerRotations(-1);
+    LayerGrip = grip;
     TIELayer* layer = GetCurrentLayer();
     LayerDragRect = layer->ClientRect;
     for (int k = 0; k < 4; ++k) LayerDragCorners[k] = POINT{layer->DrawInfo[8 + 2 * k], layer->DrawInfo[9 + 2 * k]};
@@ -544,6 +547,41 @@ bool TImageryView::TakeLostDragRelease() {
 
 void TImageryView::DoMouseUp(ui::TMouseButton button, int shift, int x, int y) {
   TIEFlagScope releasing(ReleasingMouse, true);
+  // the drag ends with the release of the left button, or of the right one while the left is up
+  auto endDrag = [&] {
+    if (button == ui::mbLeft || GetKeyState(VK_LBUTTON) >= 0) {
+      MouseButtonDown = false;
+      if (HandleAllocated() && GetCapture() == GetHandle()) ReleaseCapture();
+    }
+  };
+  try {
+    ReleaseMouseButton(button, shift, x, y);
+  } catch (...) {
+    // A handler that raised on the way (the application's mouse-up, a zoom, layer or selection
+    // event) still ends the drag: the view gives the capture and the zoom filter back before the
+    // exception travels on, and no layer or selection drag is left running.
+    if (button == ui::mbLeft) {
+      MovingLayer = RotatingLayer = CentreLayer = -1;
+      LayerGrip = 0;
+      SelectionMoveState = -1;
+      SelectionGrip = 0;
+      RectSelecting = CircleSelecting = LassoSelecting = false;
+    }
+    endDrag();
+    if (!MouseButtonDown) {
+      try {
+        SetZoomFilterValue(SavedZoomFilter);
+      } catch (...) {  // the first failure is the one reported
+      }
+    }
+    throw;
+  }
+  endDrag();
+  // A drag that goes on keeps its filter delayed until its own release.
+  if (!MouseButtonDown) SetZoomFilterValue(SavedZoomFilter);
+}
+
+void TImageryView::ReleaseMouseButton(ui::TMouseButton button, int shift, int x, int y) {
   inherited::DoMouseUp(button, shift, x, y);
   if (button == ui::mbLeft && TakeLostDragRelease()) return;
   HintText.clear();
@@ -603,11 +641,5 @@ void TImageryView::DoMouseUp(ui::TMouseButton button, int shift, int x, int y) {
       if (SelectionOptions & IESelOpt(iesoRightButtonTerminatePolySelect))
         EndPolygonSelection((shift & ui::ssShift) != 0, false);
     }
-    if (button == ui::mbLeft || GetKeyState(VK_LBUTTON) >= 0) {
-      MouseButtonDown = false;
-      if (HandleAllocated() && GetCapture() == GetHandle()) ReleaseCapture();
-    }
   }
-  // A drag that goes on keeps its filter delayed until its own release.
-  if (!MouseButtonDown) SetZoomFilterValue(SavedZoomFilter);
 }

@@ -846,9 +846,12 @@ void TfIOPreviews::PageControl1Change(TObject*) {
 void TfIOPreviews::Imagery1ViewChange(void*, int) { FollowSource(); }
 
 void TfIOPreviews::FollowSource() {
-  TIEPaintHold hold(Imagery2);  // let go also when a step throws
-  Imagery2->SetZoom(Imagery1->GetZoom());
-  Imagery2->SetViewOrigin(Imagery1->GetViewOriginX(), Imagery1->GetViewOriginY());
+  {
+    TIEPaintHold hold(Imagery2);  // let go also when a step throws
+    Imagery2->SetZoom(Imagery1->GetZoom());
+    Imagery2->SetViewOrigin(Imagery1->GetViewOriginX(), Imagery1->GetViewOriginY());
+  }
+  Imagery2->UpdateViewIfPainting();
 }
 
 void TfIOPreviews::Imagery1Progress(void*, int per) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "coder_fixtures.h"
 #include "hostenv.h"
 #include "iebitmapservices.h"
+#include "iecmyk.h"
 #include "imageryio.h"
 #include "iotest_util.h"
 #include "jpegtest_read.h"
@@ -550,6 +552,51 @@ TEST(JPEGWrite, RefusedWriteAndLibraryErrors) {
   abort = false;
   IEJPEGWrite(s, empty, p, progress);
   EXPECT_TRUE(abort);
+}
+
+// A stream whose writes raise, as a stream over a failing device may.
+class TRaisingStream : public TIEMemoryStream {
+ public:
+  int32_t Write(const void*, int32_t) override { throw std::runtime_error("device"); }
+};
+
+void RaisingColourHook(const void*, int, void*, TIOParamsVals*, int, int) { throw std::runtime_error("hook"); }
+
+// A write that an exception ends (the progress handler, the colour hook or the stream raising) still
+// destroys the library's compressor: the heap holds what it held before.
+TEST(JPEGWrite, AWriteLeftByAnExceptionLeavesNothingBehind) {
+  TIEBitmap& picture = Picture();
+  enum TRoad { kProgress, kColourHook, kStream };
+  for (TRoad road : {kProgress, kColourHook, kStream}) {
+    auto write = [&] {
+      TIOParamsVals p(nullptr);
+      p.JPEGProgressive = true;  // the library holds the whole picture's coefficients
+      TRaisingStream raising;
+      TIEMemoryStream plain;
+      TIEStream& s = road == kStream ? static_cast<TIEStream&>(raising) : plain;
+      std::atomic<bool> abort{false};
+      TIECodecProgress progress;
+      progress.Aborting = &abort;
+      if (road == kProgress)
+        progress.OnProgress = [](void*, int per) {
+          if (per >= 50) throw std::runtime_error("cancelled");
+        };
+      const TIEColorConversionHook saved = IEColorConversionHook;
+      if (road == kColourHook) IEColorConversionHook = RaisingColourHook;
+      bool raised = false;
+      try {
+        IEJPEGWriteAs(s, picture, p, progress, road == kColourHook ? 3 : 2);  // 3: CMYK, through the hook
+      } catch (const std::exception&) {
+        raised = true;
+      }
+      IEColorConversionHook = saved;
+      EXPECT_TRUE(raised) << road;
+    };
+    write();  // first-use allocations of the library and the run time
+    const size_t before = HeapInUse();
+    for (int i = 0; i < 3; ++i) write();
+    EXPECT_EQ(HeapInUse(), before) << "road " << road;
+  }
 }
 
 // The length scan steps over stuffed bytes and restart markers and stops after the end of image.

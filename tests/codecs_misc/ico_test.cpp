@@ -1,14 +1,17 @@
 // Icons and cursors against icotool, PIL and ImageMagick, and the icon writer.
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../io/iotest_util.h"
+#include "failingalloc.h"
 #include "hostenv.h"
 #include "ieico.h"
 #include "ieresample.h"
+#include "ieutils.h"
 #include "imageryio.h"
 #include "misc_util.h"
 #include "scopedvalue.h"
@@ -379,6 +382,59 @@ TEST(IconWrite, RefusalsShortWritesAndAnAbortMidway) {
   reader.LoadStreamAsFileType(in, iffICO);
   EXPECT_FALSE(reader.Aborting);
   EXPECT_EQ(back.GetImageWidth(), 64);
+}
+
+// A 32-bit icon read with each allocation refused in turn: the load fails and the old picture stays,
+// or it gives the pixels and transparency it gives with nothing refused.
+TEST(IconRead, ARefusedAllocationFailsTheLoadOrLeavesItWhole) {
+  TIEBitmap source;
+  MakeAlphaPicture(source, 21, 13, 0);
+  const std::vector<uint8_t> file = SaveIcon(source, {{21, 13}}, {32});
+  auto load = [&](TIEBitmap& into) {
+    TImageryIO io(&into);
+    TIEMemoryStream s;
+    s.Write(file.data(), int32_t(file.size()));
+    s.SetPosition(0);
+    try {
+      io.LoadStreamAsFileType(s, iffICO);
+    } catch (const std::exception&) {
+      return false;  // an exception reaching the caller reports the failure as well
+    }
+    return !io.Aborting;
+  };
+  TIEBitmap expected;
+  ASSERT_TRUE(load(expected));
+  ASSERT_TRUE(expected.AlphaPresent());
+  auto sameAs = [](TIEBitmap& a, TIEBitmap& b) {
+    if (a.GetImageWidth() != b.GetImageWidth() || a.GetImageHeight() != b.GetImageHeight()) return false;
+    if (a.AlphaPresent() != b.AlphaPresent()) return false;
+    for (int y = 0; y < a.GetImageHeight(); ++y)
+      for (int x = 0; x < a.GetImageWidth(); ++x)
+        if (!IESameRGB(a.GetPixelRGB(x, y), b.GetPixelRGB(x, y)) ||
+            (a.AlphaPresent() && a.GetAlphaAt(x, y) != b.GetAlphaAt(x, y)))
+          return false;
+    return true;
+  };
+  bool fired = true;
+  for (long n = 0; fired; ++n) {
+    SCOPED_TRACE(n);
+    TIEBitmap old;
+    ASSERT_TRUE(old.Allocate(3, 2, ie24RGB));
+    old.Fill(0);
+    bool loaded;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      ASSERT_TRUE(fault.Armed());
+      loaded = load(old);
+      fired = fault.Fired();
+    }
+    if (loaded) {
+      EXPECT_TRUE(sameAs(expected, old));
+    } else {
+      EXPECT_EQ(3, old.GetImageWidth());
+      EXPECT_EQ(2, old.GetImageHeight());
+    }
+  }
 }
 
 TEST(IconAndCursor, MutatedFilesNeverCrash) {

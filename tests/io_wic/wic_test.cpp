@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "../io/iotest_util.h"
+#include "heldmemory.h"
 #include "hostenv.h"
 #include "imageryio.h"
+#include "ieutils.h"
 #include "iewic.h"
 
 namespace {
@@ -69,6 +71,27 @@ TEST_F(HDPhoto, ReferenceFilesLoadToTheirSourcePixels) {
     EXPECT_EQ(0, wrong) << c.native;
     EXPECT_EQ(c.native ? 16 : 8, g.Params.BitsPerSample);
   }
+}
+
+// A load whose picture cannot be had at its last step (the platform refuses the bitmap the caller's
+// picture is held in) reports the failure and keeps the old picture.
+TEST_F(HDPhoto, ALoadWithoutRoomForThePictureFailsAndKeepsTheOld) {
+  ASSERT_TRUE(IEWICAvailable());
+  TIEBitmap held;
+  held.SetLocation(ieTBitmap);
+  ASSERT_TRUE(held.Allocate(8, 8, ie24RGB));
+  held.Fill(double(0x102030));
+  const TIERGB old = held.GetPixelRGB(7, 7);
+  TImageryIO io(&held);
+  ASSERT_TRUE(tq::HeldMemory::RefuseDIBSectionsOver(1000));  // 8 x 8 fits, 48 x 32 does not
+  io.LoadByExtension(Wide(tq::WorkFile("rgb.wdp")));
+  tq::HeldMemory::RefuseDIBSectionsOver(-1);
+  EXPECT_TRUE(io.Aborting);
+  ASSERT_EQ(8, held.GetImageWidth());
+  EXPECT_TRUE(IESameRGB(old, held.GetPixelRGB(7, 7)));
+  io.LoadByExtension(Wide(tq::WorkFile("rgb.wdp")));
+  EXPECT_FALSE(io.Aborting);
+  EXPECT_EQ(48, held.GetImageWidth());
 }
 
 // The camera metadata of the file's directory reaches the parameters (exiftool writes it); a

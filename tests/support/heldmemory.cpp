@@ -1,5 +1,6 @@
 // Counting wrappers patched into the executable's import address table.
 #include "heldmemory.h"
+#include "failingalloc.h"
 #include "importhook.h"
 
 #include <windows.h>
@@ -8,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
+#include <set>
 #include <malloc.h>
+#include <ostream>
 
 namespace tq {
 namespace {
@@ -31,6 +35,7 @@ struct Sizes {
   Sizes() { InitializeCriticalSection(&lock); }
   void Put(uintptr_t key, int64_t n) {
     if (!key) return;
+    TFaultPause pause;
     EnterCriticalSection(&lock);
     bytes[key] = n;
     LeaveCriticalSection(&lock);
@@ -51,6 +56,33 @@ struct Sizes {
   }
 };
 Sizes* gSizes = nullptr;
+
+// Handles made through the hooks and not yet given back (platform objects, temporary files).
+struct Handles {
+  CRITICAL_SECTION lock;
+  std::set<uintptr_t> live;
+  Handles() { InitializeCriticalSection(&lock); }
+  void Made(const void* h) {
+    if (!h || h == INVALID_HANDLE_VALUE) return;
+    TFaultPause pause;
+    EnterCriticalSection(&lock);
+    live.insert(uintptr_t(h));
+    LeaveCriticalSection(&lock);
+  }
+  void Gone(const void* h) {
+    EnterCriticalSection(&lock);
+    live.erase(uintptr_t(h));
+    LeaveCriticalSection(&lock);
+  }
+  int64_t Count() {
+    EnterCriticalSection(&lock);
+    const int64_t n = int64_t(live.size());
+    LeaveCriticalSection(&lock);
+    return n;
+  }
+};
+Handles* gObjects = nullptr;
+Handles* gFiles = nullptr;
 
 // The originals, taken from the import table before it is patched.
 void* (*realMalloc)(size_t);
@@ -74,20 +106,36 @@ HBITMAP(WINAPI* realCreateDIBSection)(HDC, const BITMAPINFO*, UINT, void**, HAND
 HBITMAP(WINAPI* realCreateCompatibleBitmap)(HDC, int, int);
 HBITMAP(WINAPI* realCreateBitmap)(int, int, UINT, UINT, const void*);
 BOOL(WINAPI* realDeleteObject)(HGDIOBJ);
+HDC(WINAPI* realCreateCompatibleDC)(HDC);
+BOOL(WINAPI* realDeleteDC)(HDC);
+HRGN(WINAPI* realCreateRectRgn)(int, int, int, int);
+HRGN(WINAPI* realCreateRectRgnIndirect)(const RECT*);
+HRGN(WINAPI* realCreateEllipticRgn)(int, int, int, int);
+HRGN(WINAPI* realCreateRoundRectRgn)(int, int, int, int, int, int);
+HRGN(WINAPI* realCreatePolygonRgn)(const POINT*, int, int);
+HRGN(WINAPI* realExtCreateRegion)(const XFORM*, DWORD, const RGNDATA*);
+HANDLE(WINAPI* realCreateFileA)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+HANDLE(WINAPI* realCreateFileW)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+BOOL(WINAPI* realCloseHandle)(HANDLE);
 
 int64_t BlockSize(void* p) { return p && realMsize ? int64_t(realMsize(p)) : 0; }
 
+bool AllocationFault() { return FaultAt(TFaultKind::Allocation); }
+
 void* CountMalloc(size_t n) {
+  if (AllocationFault()) return nullptr;
   void* p = realMalloc(n);
   Add(BlockSize(p));
   return p;
 }
 void* CountCalloc(size_t n, size_t k) {
+  if (AllocationFault()) return nullptr;
   void* p = realCalloc(n, k);
   Add(BlockSize(p));
   return p;
 }
 void* CountRealloc(void* old, size_t n) {
+  if (n && AllocationFault()) return nullptr;
   const int64_t before = BlockSize(old);
   void* p = realRealloc(old, n);
   if (p || n == 0) Add(BlockSize(p) - before);
@@ -98,16 +146,19 @@ void CountFree(void* p) {
   realFree(p);
 }
 char* CountStrdup(const char* s) {
+  if (AllocationFault()) return nullptr;
   char* p = realStrdup(s);
   Add(BlockSize(p));
   return p;
 }
 void* CountAlignedMalloc(size_t n, size_t a) {
+  if (AllocationFault()) return nullptr;
   void* p = realAlignedMalloc(n, a);
   gSizes->Put(uintptr_t(p), int64_t(n));
   return p;
 }
 void* CountAlignedRealloc(void* old, size_t n, size_t a) {
+  if (n && AllocationFault()) return nullptr;
   void* p = realAlignedRealloc(old, n, a);
   if (p || n == 0) {
     gSizes->Drop(uintptr_t(old));
@@ -122,11 +173,19 @@ void CountAlignedFree(void* p) {
 
 int64_t GlobalBlockSize(HGLOBAL h) { return h ? int64_t(GlobalSize(h)) : 0; }
 HGLOBAL WINAPI CountGlobalAlloc(UINT flags, SIZE_T n) {
+  if (AllocationFault()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   HGLOBAL h = realGlobalAlloc(flags, n);
   Add(GlobalBlockSize(h));
   return h;
 }
 HGLOBAL WINAPI CountGlobalReAlloc(HGLOBAL old, SIZE_T n, UINT flags) {
+  if (!(flags & GMEM_MODIFY) && AllocationFault()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   const int64_t before = GlobalBlockSize(old);
   HGLOBAL h = realGlobalReAlloc(old, n, flags);
   if (h) Add(GlobalBlockSize(h) - before);
@@ -145,11 +204,19 @@ int64_t HeapBlockSize(HANDLE heap, void* p) {
   return n == SIZE_T(-1) ? 0 : int64_t(n);
 }
 LPVOID WINAPI CountHeapAlloc(HANDLE heap, DWORD flags, SIZE_T n) {
+  if (AllocationFault()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   void* p = realHeapAlloc(heap, flags, n);
   Add(HeapBlockSize(heap, p));
   return p;
 }
 LPVOID WINAPI CountHeapReAlloc(HANDLE heap, DWORD flags, LPVOID old, SIZE_T n) {
+  if (AllocationFault()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   const int64_t before = HeapBlockSize(heap, old);
   void* p = realHeapReAlloc(heap, flags, old, n);
   if (p) Add(HeapBlockSize(heap, p) - before);
@@ -164,6 +231,10 @@ BOOL WINAPI CountHeapFree(HANDLE heap, DWORD flags, LPVOID p) {
 
 // Committed pages are counted per call; a release forgets all that the call committed.
 LPVOID WINAPI CountVirtualAlloc(LPVOID at, SIZE_T n, DWORD type, DWORD protect) {
+  if ((type & MEM_COMMIT) && AllocationFault()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   void* p = realVirtualAlloc(at, n, type, protect);
   if (p && (type & MEM_COMMIT) && !at) gSizes->Put(uintptr_t(p), int64_t(n));
   return p;
@@ -186,28 +257,111 @@ HBITMAP WINAPI CountCreateDIBSection(HDC dc, const BITMAPINFO* bi, UINT usage, v
                                      DWORD offset) {
   const int64_t limit = gDIBSectionLimit.load(), heldLimit = gDIBSectionHeldLimit.load();
   const int64_t size = bi ? BitmapBytes(bi->bmiHeader.biWidth, bi->bmiHeader.biHeight, bi->bmiHeader.biBitCount) : 0;
-  if (bi && ((limit >= 0 && size > limit) || (heldLimit >= 0 && gNow.load() + size > heldLimit))) {
+  if ((bi && ((limit >= 0 && size > limit) || (heldLimit >= 0 && gNow.load() + size > heldLimit))) ||
+      FaultAt(TFaultKind::PlatformObject)) {
     if (bits) *bits = nullptr;
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   HBITMAP b = realCreateDIBSection(dc, bi, usage, bits, section, offset);
   if (b && bi) gSizes->Put(uintptr_t(b), size);
+  gObjects->Made(b);
   return b;
 }
 HBITMAP WINAPI CountCreateCompatibleBitmap(HDC dc, int w, int h) {
+  if (FaultAt(TFaultKind::PlatformObject)) return nullptr;
   HBITMAP b = realCreateCompatibleBitmap(dc, w, h);
   if (b) gSizes->Put(uintptr_t(b), BitmapBytes(w, h, 32));
+  gObjects->Made(b);
   return b;
 }
 HBITMAP WINAPI CountCreateBitmap(int w, int h, UINT planes, UINT bits, const void* data) {
+  if (FaultAt(TFaultKind::PlatformObject)) return nullptr;
   HBITMAP b = realCreateBitmap(w, h, planes, bits, data);
   if (b) gSizes->Put(uintptr_t(b), BitmapBytes(w, h, int64_t(planes) * bits));
+  gObjects->Made(b);
   return b;
 }
 BOOL WINAPI CountDeleteObject(HGDIOBJ h) {
   const BOOL ok = realDeleteObject(h);
-  if (ok) gSizes->Drop(uintptr_t(h));
+  if (ok) {
+    gSizes->Drop(uintptr_t(h));
+    gObjects->Gone(h);
+  }
+  return ok;
+}
+HDC WINAPI CountCreateCompatibleDC(HDC dc) {
+  if (FaultAt(TFaultKind::PlatformObject)) return nullptr;
+  HDC made = realCreateCompatibleDC(dc);
+  gObjects->Made(made);
+  return made;
+}
+BOOL WINAPI CountDeleteDC(HDC dc) {
+  const BOOL ok = realDeleteDC(dc);
+  if (ok) gObjects->Gone(dc);
+  return ok;
+}
+// Regions are counted, not refused: a leaked one is as much a leak as a bitmap.
+HRGN WINAPI CountCreateRectRgn(int x1, int y1, int x2, int y2) {
+  HRGN r = realCreateRectRgn(x1, y1, x2, y2);
+  gObjects->Made(r);
+  return r;
+}
+HRGN WINAPI CountCreateRectRgnIndirect(const RECT* rc) {
+  HRGN r = realCreateRectRgnIndirect(rc);
+  gObjects->Made(r);
+  return r;
+}
+HRGN WINAPI CountCreateEllipticRgn(int x1, int y1, int x2, int y2) {
+  HRGN r = realCreateEllipticRgn(x1, y1, x2, y2);
+  gObjects->Made(r);
+  return r;
+}
+HRGN WINAPI CountCreateRoundRectRgn(int x1, int y1, int x2, int y2, int w, int h) {
+  HRGN r = realCreateRoundRectRgn(x1, y1, x2, y2, w, h);
+  gObjects->Made(r);
+  return r;
+}
+HRGN WINAPI CountCreatePolygonRgn(const POINT* pts, int n, int mode) {
+  HRGN r = realCreatePolygonRgn(pts, n, mode);
+  gObjects->Made(r);
+  return r;
+}
+
+HRGN WINAPI CountExtCreateRegion(const XFORM* xf, DWORD n, const RGNDATA* data) {
+  HRGN r = realExtCreateRegion(xf, n, data);
+  gObjects->Made(r);
+  return r;
+}
+
+// The temporary files: delete-on-close or temporary ones, and the CREATE_NEW files a save writes
+// aside before it replaces the target.
+bool IsTemporaryFile(DWORD disposition, DWORD flags) {
+  return disposition == CREATE_NEW || (flags & (FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY));
+}
+template <class Name>
+HANDLE CreateCounted(HANDLE(WINAPI* real)(Name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE), Name name,
+                     DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD flags, HANDLE tmpl) {
+  const bool temporary = IsTemporaryFile(disposition, flags);
+  if (temporary && FaultAt(TFaultKind::TempFile)) {
+    SetLastError(ERROR_DISK_FULL);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = real(name, access, share, sa, disposition, flags, tmpl);
+  if (temporary && h != INVALID_HANDLE_VALUE) gFiles->Made(h);
+  return h;
+}
+HANDLE WINAPI CountCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                               DWORD flags, HANDLE tmpl) {
+  return CreateCounted(realCreateFileA, name, access, share, sa, disposition, flags, tmpl);
+}
+HANDLE WINAPI CountCreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+                               DWORD flags, HANDLE tmpl) {
+  return CreateCounted(realCreateFileW, name, access, share, sa, disposition, flags, tmpl);
+}
+BOOL WINAPI CountCloseHandle(HANDLE h) {
+  const BOOL ok = realCloseHandle(h);
+  if (ok) gFiles->Gone(h);
   return ok;
 }
 
@@ -244,7 +398,15 @@ bool PatchImports(const Hook* hooks, size_t count) {
 
 bool HeldMemory::Install() {
   static const bool installed = [] {
+    // the run-time keeps what a thread's first exception needs for good: had here, before counting
+    // starts, it is not taken for a leak of the first operation that fails
+    try {
+      throw std::bad_alloc();
+    } catch (const std::bad_alloc&) {
+    }
     gSizes = new Sizes();
+    gObjects = new Handles();
+    gFiles = new Handles();
     HMODULE crt = GetModuleHandleW(L"msvcrt.dll");
     if (crt) realMsize = reinterpret_cast<size_t (*)(void*)>(reinterpret_cast<void*>(GetProcAddress(crt, "_msize")));
     const Hook hooks[] = {
@@ -268,6 +430,17 @@ bool HeldMemory::Install() {
         H("CreateCompatibleBitmap", CountCreateCompatibleBitmap, &realCreateCompatibleBitmap),
         H("CreateBitmap", CountCreateBitmap, &realCreateBitmap),
         H("DeleteObject", CountDeleteObject, &realDeleteObject),
+        H("CreateCompatibleDC", CountCreateCompatibleDC, &realCreateCompatibleDC),
+        H("DeleteDC", CountDeleteDC, &realDeleteDC),
+        H("CreateRectRgn", CountCreateRectRgn, &realCreateRectRgn),
+        H("CreateRectRgnIndirect", CountCreateRectRgnIndirect, &realCreateRectRgnIndirect),
+        H("CreateEllipticRgn", CountCreateEllipticRgn, &realCreateEllipticRgn),
+        H("CreateRoundRectRgn", CountCreateRoundRectRgn, &realCreateRoundRectRgn),
+        H("CreatePolygonRgn", CountCreatePolygonRgn, &realCreatePolygonRgn),
+        H("ExtCreateRegion", CountExtCreateRegion, &realExtCreateRegion),
+        H("CreateFileA", CountCreateFileA, &realCreateFileA),
+        H("CreateFileW", CountCreateFileW, &realCreateFileW),
+        H("CloseHandle", CountCloseHandle, &realCloseHandle),
     };
     return realMsize && PatchImports(hooks, sizeof(hooks) / sizeof(hooks[0]));
   }();
@@ -287,6 +460,20 @@ bool HeldMemory::RefuseDIBSectionsBeyond(int64_t bytes) {
   if (!Install()) return false;
   gDIBSectionHeldLimit.store(bytes);
   return true;
+}
+
+THeldLevels HeldLevels() {
+  HeldMemory::Install();
+  THeldLevels l;
+  l.Bytes = gNow.load();
+  l.PlatformObjects = gObjects ? gObjects->Count() : 0;
+  l.TemporaryFiles = gFiles ? gFiles->Count() : 0;
+  return l;
+}
+
+std::ostream& operator<<(std::ostream& os, const THeldLevels& l) {
+  return os << l.Bytes << " bytes, " << l.PlatformObjects << " platform objects, " << l.TemporaryFiles
+            << " temporary files";
 }
 
 HeldPeak::HeldPeak() {

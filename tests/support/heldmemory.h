@@ -1,10 +1,13 @@
 // What the code under test holds, counted at the allocators: the test executable's imports of the
 // run-time heap (malloc, calloc, realloc, free, _strdup, the aligned ones), of GlobalAlloc,
 // HeapAlloc and VirtualAlloc and of the GDI bitmap constructors are pointed at counting wrappers.
+// Memory DCs, regions and temporary files are counted as handles; the fault harness
+// (failingalloc.h) fails its points in the same wrappers.
 // Unlike the process counters this sees memory that is committed but never touched, and under wine
 // it keeps a real peak (the process's "peak" page-file usage there is its present usage).
 #pragma once
 #include <cstdint>
+#include <iosfwd>
 
 namespace tq {
 
@@ -28,6 +31,21 @@ class HeldMemory {
   // first; false when it could not be.
   static bool RefuseDIBSectionsBeyond(int64_t bytes);
 };
+
+// What the code holds at one moment: bytes of the allocators, platform objects (bitmaps, memory DCs,
+// regions) and temporary files made through the program's imports and not given back. Two levels are
+// compared: equal before and after an operation that failed means it leaked nothing.
+struct THeldLevels {
+  int64_t Bytes = 0;
+  int64_t PlatformObjects = 0;
+  int64_t TemporaryFiles = 0;
+  bool operator==(const THeldLevels& o) const {
+    return Bytes == o.Bytes && PlatformObjects == o.PlatformObjects && TemporaryFiles == o.TemporaryFiles;
+  }
+  bool operator!=(const THeldLevels& o) const { return !(*this == o); }
+};
+THeldLevels HeldLevels();  // installs the counting first
+std::ostream& operator<<(std::ostream& os, const THeldLevels& levels);
 
 // The rise of what is held, over its level when the scope began, at its highest (it starts a new
 // peak, so such scopes do not nest).

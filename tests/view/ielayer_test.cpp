@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "heldmemory.h"
 #include "iebitmap.h"
 #include "ielayer.h"
 #include "iestreams.h"
@@ -59,6 +60,24 @@ TEST_F(Layers, AddedLayerIsCurrentAndTheWorkingBitmap) {
   EXPECT_TRUE(layer->BoxVisible);
   EXPECT_FALSE(layer->Locked);
   EXPECT_THROW(view->GetLayer(2), std::out_of_range);
+}
+
+// A legacy view whose platform refuses the new layer's bitmap holds the layer in memory, with every
+// pixel.
+TEST_F(Layers, AnAddedLayerTheBitmapIsRefusedForKeepsItsPixelsInMemory) {
+  ASSERT_TRUE(view->GetLegacyBitmap());
+  ASSERT_EQ(ieTBitmap, view->GetIEBitmap()->GetLocation());
+  view->SetBackground(RGB(1, 2, 3));
+  ASSERT_TRUE(tq::HeldMemory::RefuseDIBSectionsOver(1000));
+  const int i = view->AddLayer();
+  tq::HeldMemory::RefuseDIBSectionsOver(-1);
+  ASSERT_EQ(1, i);
+  TIEBitmap* b = view->GetLayer(1)->Bitmap;
+  EXPECT_EQ(ieMemory, b->GetLocation());
+  ASSERT_EQ(100, b->GetImageWidth());
+  ASSERT_EQ(80, b->GetImageHeight());
+  EXPECT_EQ(3, b->GetRGB(99, 79).b);
+  EXPECT_EQ(b, view->GetIEBitmap());
 }
 
 TEST_F(Layers, RemoveLayerTakesTheMaskAboveAlong) {

@@ -2,8 +2,10 @@
 // outside-image modes, rotated layers, magnifying glasses, the merged extent and MergeAllLayers.
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <string>
 
+#include "failingalloc.h"
 #include "ieblend.h"
 #include "iebitmap.h"
 #include "ielayer.h"
@@ -238,6 +240,95 @@ TEST_F(Compose, LayersLeftOfTheImageWidenTheMergedResult) {
 }  // namespace
 
 namespace {
+
+// A merge whose picture cannot be had (a layer as far off as a layer stream allows asks for one 16
+// million pixels square, beyond any picture of the library) reports it and changes nothing: the
+// picture and its layers stay.
+TEST_F(Compose, AMergeThatCannotBeHadKeepsThePictureAndItsLayers) {
+  view->GetIEBitmap()->SetRGB(3, 4, TIERGB{1, 2, 3});
+  TIELayer* close = Layer(10, 10, RGB(255, 0, 0), 5, 5);
+  TIELayer* distant = Layer(4, 4, RGB(0, 255, 0), -16000000, -16000000);
+  EXPECT_FALSE(view->MergeAllLayers());
+  ASSERT_EQ(3, view->GetLayerCount());
+  EXPECT_EQ(close, view->GetLayer(1));
+  EXPECT_EQ(distant, view->GetLayer(2));
+  EXPECT_EQ(-16000000, distant->PosX);
+  TIEBitmap* picture = view->GetLayer(0)->Bitmap;
+  ASSERT_EQ(60, picture->GetImageWidth());
+  EXPECT_EQ(S(1, 2, 3), S(picture->GetRGB(3, 4)));
+  EXPECT_EQ(S(255, 255, 255), S(picture->GetRGB(10, 10)));
+  EXPECT_EQ(S(255, 0, 0), S(close->Bitmap->GetRGB(0, 0)));
+  // brought back within reach, the same layers merge
+  distant->PosX = distant->PosY = 50;
+  EXPECT_TRUE(view->MergeAllLayers());
+  EXPECT_EQ(1, view->GetLayerCount());
+  EXPECT_EQ(S(255, 0, 0), S(view->GetIEBitmap()->GetRGB(10, 10)));
+  EXPECT_EQ(S(0, 255, 0), S(view->GetIEBitmap()->GetRGB(52, 52)));
+}
+
+// Merging with each allocation, and each platform bitmap, refused in turn (the mask's grey copy and
+// combined alpha, a turned layer's copy, the merged picture, layer 0's new pixels): the merge keeps
+// the picture and every layer as they were, or gives the picture it gives with nothing refused.
+TEST(ComposeFaults, AMergeKeepsThePictureAndItsLayersOrMergesWhole) {
+  auto make = [] {
+    TImageryView* v = New<TImageryView>(nullptr);
+    v->SetBackground(RGB(0, 0, 255));
+    v->GetIEBitmap()->Allocate(40, 30, ie24RGB);
+    v->GetIEBitmap()->Fill(double(RGB(255, 255, 255)));
+    v->UpdateView();
+    auto add = [&](int w, int h, TIEPixelFormat f, int x, int y) {
+      TIELayer* l = v->GetLayer(v->AddLayer());
+      l->Bitmap->Allocate(w, h, f);
+      for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i) l->Bitmap->SetRGB(i, j, TIERGB{uint8_t(i * 9), uint8_t(j * 11), 200});
+      l->PosX = x;
+      l->PosY = y;
+      return l;
+    };
+    add(20, 20, ie24RGB, 4, 3);
+    add(20, 20, ie24RGB, 8, 6)->IsMask = true;  // a colour mask: read through a grey copy
+    add(12, 8, ie24RGB, 22, 12)->SetRotation(30);
+    v->SetCurrentLayer(0);
+    return v;
+  };
+  auto same = [](TIEBitmap* a, TIEBitmap* b) {
+    if (a->GetImageWidth() != b->GetImageWidth() || a->GetImageHeight() != b->GetImageHeight()) return false;
+    for (int y = 0; y < a->GetImageHeight(); ++y)
+      for (int x = 0; x < a->GetImageWidth(); ++x)
+        if (!IESameRGB(a->GetPixelRGB(x, y), b->GetPixelRGB(x, y))) return false;
+    return true;
+  };
+  TImageryView* reference = make();
+  ASSERT_TRUE(reference->MergeAllLayers());
+  TIEBitmap expected;
+  expected.Assign(reference->GetIEBitmap());
+  reference->Free();
+  for (tq::TFaultKind kind : {tq::TFaultKind::Allocation, tq::TFaultKind::PlatformObject}) {
+    bool fired = true;
+    for (long n = 0; fired; ++n) {
+      SCOPED_TRACE(testing::Message() << tq::FaultKindName(kind) << " " << n);
+      TImageryView* v = make();
+      TIEBitmap before;
+      before.Assign(v->GetLayer(0)->Bitmap);
+      {
+        tq::TFaultScope fault(kind, n);
+        ASSERT_TRUE(fault.Armed());
+        try {
+          v->MergeAllLayers();
+        } catch (const std::exception&) {  // an exception reaching the caller reports it as well
+        }
+        fired = fault.Fired();
+      }
+      if (v->GetLayerCount() == 1) {
+        EXPECT_TRUE(same(&expected, v->GetIEBitmap()));
+      } else {
+        EXPECT_EQ(4, v->GetLayerCount());
+        EXPECT_TRUE(same(&before, v->GetLayer(0)->Bitmap));
+      }
+      v->Free();
+    }
+  }
+}
 
 TEST_F(Compose, MovedLayer0AndLayerFiltersUseTheLayerPath) {
   Image0(20, 10, RGB(255, 255, 255));

@@ -399,6 +399,47 @@ TEST(ViewLocks, AZoomThatThrowsReleasesThePaintLock) {
   }
 }
 
+// A view-change handler that raises at its n-th call, for every n a zoom reaches (also in the update
+// after the paint hold, where the automatic zoom announces itself again), reaches the caller; the
+// view lets go of its painting and zooms again afterwards.
+TEST(ViewLocks, AZoomHandlerThatRaisesReachesTheCaller) {
+  const std::function<void(TImageryView*)> zooms[] = {
+      [](TImageryView* v) { v->SetZoom(200); },
+      [](TImageryView* v) { v->ZoomAt(10, 10, 200, false); },
+      [](TImageryView* v) { v->ZoomAt(10, 10, 300, true); },
+  };
+  for (const auto& zoom : zooms) {
+    for (int handler = 0; handler < 2; ++handler) {
+      bool raised = true;
+      for (int n = 0; raised && n < 100; ++n) {
+        SCOPED_TRACE(testing::Message() << "handler " << handler << ", call " << n);
+        TImageryView* view = New<TImageryView>(nullptr);
+        view->GetIEBitmap()->Allocate(60, 60, ie24RGB);
+        view->SetAutoFit(true);
+        int calls = 0;
+        auto count = [&] {
+          if (calls++ == n) throw std::runtime_error("handler");
+        };
+        if (handler == 0) view->OnViewChanging = [&](void*, int, double) { count(); };
+        else view->OnViewChange = [&](void*, int) { count(); };
+        try {
+          zoom(view);
+          raised = false;
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(view->GetPaintLock(), 0);
+        view->OnViewChanging = nullptr;
+        view->OnViewChange = nullptr;
+        view->SetAutoFit(false);
+        view->SetZoom(50);
+        EXPECT_EQ(view->GetZoomX(), 50);
+        view->Free();
+      }
+      EXPECT_FALSE(raised);
+    }
+  }
+}
+
 // A view with neither owner nor parent has no timer to count a delayed filter down: it draws with the
 // filter at once.
 TEST(ViewLocks, AViewWithoutOwnerOrParentDoesNotDelayItsFilter) {

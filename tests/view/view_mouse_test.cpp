@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cmath>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -391,6 +393,88 @@ TEST_F(MouseView, CornerGripResizesTheLayer) {
   EXPECT_EQ(layer->PosY, 55);
   EXPECT_EQ(layer->Width, 100);
   EXPECT_EQ(layer->Height, 75);
+}
+
+// The errors that reach the application's handler while a test runs; the handler before is put back.
+class ReportedErrors {
+ public:
+  ReportedErrors() : keep_(Application->OnException) {
+    Application->OnException = [this](TObject*, const std::exception& e) { texts.push_back(e.what()); };
+  }
+  ~ReportedErrors() { Application->OnException = keep_; }
+  std::vector<std::string> texts;
+
+ private:
+  TExceptionEvent keep_;
+};
+
+// A handler that raises while the button is released (the application's mouse-up, a zoom click's
+// event, the end of a layer move) reaches the application, and the view still lets go: the mouse
+// capture is given back, the delayed zoom filter returns, and moving the mouse on drags nothing.
+TEST_F(MouseView, AHandlerRaisingAtTheReleaseStillEndsTheDrag) {
+  TIELayer* layer = AddBlock();
+  view->DelayZoomFilter = true;
+  view->SetZoomFilterValue(rfBilinear);
+  auto raise = [] { throw std::runtime_error("handler"); };
+  struct Case {
+    const char* name;
+    TIEMouseInteract mode;
+    std::function<void()> arm;
+  };
+  const Case cases[] = {
+      {"mouse up", M({miMoveLayers}), [&] { view->OnMouseUp = [&](TObject*, TMouseButton, int, int, int) { raise(); }; }},
+      {"zoom in", M({miZoom}), [&] { view->OnZoomIn = [&](void*, double&) { raise(); }; }},
+      {"layer moved", M({miMoveLayers}), [&] {
+         view->OnLayerNotify = [&](void*, int, TIELayerEvent e) {
+           if (e == ielMoved) raise();
+         };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view->SetMouseInteractValue(c.mode);
+    view->SetZoom(100);
+    view->SetViewOrigin(0, 0);
+    Paint();
+    ReportedErrors errors;
+    c.arm();
+    const RECT r = layer->ClientRect;
+    Drag(Screen(r.left + 10, r.top + 10), Screen(r.left + 20, r.top + 10), c.mode == M({miZoom}) ? 0 : 2);
+    view->OnMouseUp = nullptr;
+    view->OnZoomIn = nullptr;
+    view->OnLayerNotify = nullptr;
+    EXPECT_EQ(errors.texts, std::vector<std::string>{"handler"});
+    EXPECT_NE(GetCapture(), view->GetHandle());
+    EXPECT_EQ(rfBilinear, view->GetZoomFilter());
+    const int x = layer->PosX, y = layer->PosY;
+    viewtest::MouseTo(Screen(r.left + 60, r.top + 40));
+    EXPECT_EQ(layer->PosX, x);
+    EXPECT_EQ(layer->PosY, y);
+  }
+}
+
+// A press on a resize grip whose layer's rotation cannot be baked begins no resize: the error reaches
+// the application, and dragging on leaves the layer's size and place alone.
+TEST_F(MouseView, AFailedBakeAtAGripPressBeginsNoResize) {
+  TIELayer* layer = AddBlock();
+  view->SetMouseInteractValue(M({miResizeLayers}));
+  layer->SetRotation(30);
+  view->LayersRotationAntialias = true;
+  view->LayersRotationAntialiasMode = 3;  // no rotation can be made with it
+  Paint();
+  POINT grip{-1, -1};  // a corner of the turned layer
+  for (int k = 0; k < 4 && grip.x < 0; ++k)
+    if (view->FindLayerGrip(layer->DrawInfo[8 + 2 * k], layer->DrawInfo[9 + 2 * k]) != ieNone)
+      grip = POINT{layer->DrawInfo[8 + 2 * k], layer->DrawInfo[9 + 2 * k]};
+  ASSERT_GE(grip.x, 0);
+  ReportedErrors errors;
+  Drag(Screen(grip.x, grip.y), Screen(grip.x + 30, grip.y + 20), 5);
+  EXPECT_EQ(errors.texts.size(), 1u);
+  EXPECT_EQ(layer->Width, 0);
+  EXPECT_EQ(layer->Height, 0);
+  EXPECT_EQ(layer->PosX, 100);
+  EXPECT_EQ(layer->PosY, 50);
+  EXPECT_EQ(layer->GetRotation(), 30);
 }
 
 TEST_F(MouseView, KeptAspectTakesTheHeightFromTheWidth) {

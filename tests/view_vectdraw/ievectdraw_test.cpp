@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "heldmemory.h"
@@ -416,6 +418,14 @@ TEST(DrawInView, ClientCoordinatesFollowZoomAndSkipWhatIsNotVisible) {
 
 namespace {
 
+bool SamePixels(TIEBitmap* a, TIEBitmap* b) {
+  if (a->GetImageWidth() != b->GetImageWidth() || a->GetImageHeight() != b->GetImageHeight()) return false;
+  for (int y = 0; y < a->GetImageHeight(); ++y)
+    for (int x = 0; x < a->GetImageWidth(); ++x)
+      if (!IESameRGB(a->GetPixelRGB(x, y), b->GetPixelRGB(x, y))) return false;
+  return true;
+}
+
 // A borderless view of `viewSize` square client pixels on a form of its own (freed with the form)
 // over a white image of `imageSize` square.
 TImageryVect* ViewOnForm(TForm*& form, int formSize, int viewSize, int imageSize) {
@@ -430,23 +440,33 @@ TImageryVect* ViewOnForm(TForm*& form, int formSize, int viewSize, int imageSize
   return view;
 }
 
-TEST(DrawInView, ObjectsShowWhenTheViewPaints) {
-  TForm* form = nullptr;
-  TImageryVect* view = ViewOnForm(form, 300, 200, 100);
-  view->SetObjAntialias(false);
+// A solid red box over the image from (x1, y1) to (x2, y2).
+void AddRedBox(TImageryVect* view, int x1, int y1, int x2, int y2) {
   TIEVObjectRecord rec;
   rec.Kind = ievkBOX;
   rec.BrushStyle = bsSolid;
   rec.BrushColor = 0x0000FF;
   rec.PenColor = 0x0000FF;
-  rec.X1 = 10, rec.Y1 = 10, rec.X2 = 30, rec.Y2 = 30;
+  rec.X1 = x1, rec.Y1 = y1, rec.X2 = x2, rec.Y2 = y2;
   view->AddObject(rec);
+}
+
+// The view painted on its form, shown: its back buffer.
+ui::TBitmap* Painted(TForm* form, TImageryVect* view) {
   view->UpdateView();
   form->Show();
   UpdateWindow(view->GetHandle());
-  ui::TBitmap* back = view->GetBackBufferBitmap();
-  ASSERT_NE(back, nullptr);
   GdiFlush();
+  return view->GetBackBufferBitmap();
+}
+
+TEST(DrawInView, ObjectsShowWhenTheViewPaints) {
+  TForm* form = nullptr;
+  TImageryVect* view = ViewOnForm(form, 300, 200, 100);
+  view->SetObjAntialias(false);
+  AddRedBox(view, 10, 10, 30, 30);
+  ui::TBitmap* back = Painted(form, view);
+  ASSERT_NE(back, nullptr);
   const int cx = view->ImageToClientX(20), cy = view->ImageToClientY(20);
   EXPECT_EQ(GetPixel(back->Canvas()->GetHandle(), cx, cy), RGB(255, 0, 0)) << "the box in the back buffer";
   EXPECT_EQ(GetPixel(back->Canvas()->GetHandle(), view->ImageToClientX(60), cy), RGB(255, 255, 255));
@@ -456,6 +476,71 @@ TEST(DrawInView, ObjectsShowWhenTheViewPaints) {
   GdiFlush();
   EXPECT_EQ(GetPixel(back->Canvas()->GetHandle(), cx, cy), RGB(255, 255, 255)) << "hidden objects are not drawn";
   form->Free();
+}
+
+// An extended object whose Draw raises is left out of the view's painting; the objects after it are
+// still drawn.
+struct TRaisingDrawObject : TIEVExtendedObject {
+  void SaveToStream(TIEStream&) override {}
+  void LoadFromStream(TIEStream&) override {}
+  TIEVExtendedObject* Clone() const override { return new TRaisingDrawObject; }
+  void Draw(ui::TBitmap*, int, int, int, int, double, double, bool) override { throw std::runtime_error("draw"); }
+};
+
+TEST(DrawInView, AnObjectWhoseDrawRaisesLeavesTheOthersDrawn) {
+  TForm* form = nullptr;
+  TImageryVect* view = ViewOnForm(form, 300, 200, 100);
+  view->SetObjAntialias(false);
+  TIEVObjectRecord ext;
+  ext.Kind = ievkEXTENDED;
+  ext.Extended = std::make_unique<TRaisingDrawObject>();
+  ext.X1 = 5, ext.Y1 = 5, ext.X2 = 15, ext.Y2 = 15;
+  view->AddObject(ext);
+  AddRedBox(view, 40, 40, 60, 60);
+  ui::TBitmap* back = Painted(form, view);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(GetPixel(back->Canvas()->GetHandle(), view->ImageToClientX(50), view->ImageToClientY(50)),
+            RGB(255, 0, 0));
+  form->Free();
+}
+
+// Burning the objects into the picture when the platform refuses the bitmaps it needs (the 24-bit copy
+// of a grey picture, the alpha work of a shadow) reports the failure and leaves the picture as it
+// was; with the bitmaps given, the same objects burn in.
+TEST(DrawInView, RenderingIntoThePictureWithoutItsBitmapsChangesNothing) {
+  struct Case {
+    const char* name;
+    TIEPixelFormat format;
+    bool shadow;
+  };
+  const Case cases[] = {{"grey picture", ie8g, false}, {"colour picture, shadowed box", ie24RGB, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TImageryVect* view = New<TImageryVect>(nullptr);
+    view->SetObjAntialias(false);
+    TIEBitmap* picture = view->GetIEBitmap();
+    ASSERT_TRUE(picture->Allocate(100, 80, c.format));
+    picture->Fill(255);
+    TIEVObjectRecord rec;
+    rec.Kind = ievkBOX;
+    rec.BrushStyle = bsSolid;
+    rec.BrushColor = rec.PenColor = 0;
+    rec.Shadow.Enabled = c.shadow;
+    rec.X1 = 20, rec.Y1 = 20, rec.X2 = 40, rec.Y2 = 40;
+    view->AddObject(rec);
+    TIEBitmap before;
+    before.Assign(picture);
+    {
+      ASSERT_TRUE(tq::HeldMemory::RefuseDIBSectionsOver(1000));
+      const bool rendered = view->RenderObjectsIntoImage(false);
+      tq::HeldMemory::RefuseDIBSectionsOver(-1);
+      EXPECT_FALSE(rendered);
+    }
+    EXPECT_TRUE(SamePixels(&before, picture));
+    EXPECT_TRUE(view->RenderObjectsIntoImage(false));
+    EXPECT_FALSE(SamePixels(&before, picture));
+    view->Free();
+  }
 }
 
 TEST_F(Draw, BitmapResampleFilterSmoothsUnlessADragChangesObjects) {
