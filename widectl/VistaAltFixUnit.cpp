@@ -84,15 +84,12 @@ class TVistaAltFix::TFormObj {
     for (TFormObj* w : Detached())
       if (w->form_ == form) w->formGone_ = true;
   }
-  // Frees the detached watchers that nothing can call any more.
-  static void SweepDetached() {
-    auto& detached = Detached();
-    for (size_t i = detached.size(); i-- > 0;) {
-      if (!detached[i]->Unhook()) continue;
-      delete detached[i];
-      detached.erase(detached.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-  }
+  // The component that watched some of the detached watchers' forms is going: the listener tells
+  // them of their forms' end from now on. A watcher whose form cannot be listened to (memory refused)
+  // never touches its form again and stays, as a freed form must not be read.
+  static void HandOver();
+  // Frees the detached watchers that nothing can call any more, and the listener once none is left.
+  static void SweepDetached();
 
   void RepaintWhenNeeded() {
     if (!needsRepaint_) return;
@@ -102,6 +99,8 @@ class TVistaAltFix::TFormObj {
     else
       SelectiveWalk(form_);
   }
+
+  static int DetachedCount() { return static_cast<int>(Detached().size()); }
 
   TCustomForm* form_;
   bool inUse_ = true;
@@ -116,6 +115,7 @@ class TVistaAltFix::TFormObj {
   // its form's chain and has put the previous procedure back.
   bool Unhook() {
     if (formGone_) return true;
+    if (stranded_) return false;
     if (form_->WindowProc != TWndMethod(this, &TFormObj::WndProc)) return false;
     form_->WindowProc = previous_;
     return true;
@@ -130,7 +130,54 @@ class TVistaAltFix::TFormObj {
   bool detached_ = false;
   // Set by the form's free notification; a form made later at the same address is another form.
   bool formGone_ = false;
+  // Nobody would tell the watcher of its form's end: it never reads the form again.
+  bool stranded_ = false;
 };
+
+// Learns of the end of forms whose watchers outlived their component.
+class TVistaAltFix::TFormEndListener : public TComponent {
+ public:
+  static TFormEndListener*& Instance() {
+    static TFormEndListener* listener = nullptr;
+    return listener;
+  }
+
+ protected:
+  void Notification(TComponent* c, TOperation op) override {
+    TComponent::Notification(c, op);
+    if (op == opRemove) TFormObj::FormGoing(c);
+  }
+};
+
+void TVistaAltFix::TFormObj::HandOver() {
+  TFormEndListener*& listener = TFormEndListener::Instance();
+  for (TFormObj* w : Detached()) {
+    if (w->formGone_ || w->stranded_) continue;
+    try {
+      if (!listener) listener = New<TFormEndListener>(nullptr);
+      listener->FreeNotification(w->form_);
+    } catch (...) {
+      // Half a link would have the listener touch the form after all: none is kept.
+      if (listener) listener->RemoveFreeNotification(w->form_);
+      w->stranded_ = true;
+    }
+  }
+}
+
+void TVistaAltFix::TFormObj::SweepDetached() {
+  auto& detached = Detached();
+  for (size_t i = detached.size(); i-- > 0;) {
+    if (!detached[i]->Unhook()) continue;
+    delete detached[i];
+    detached.erase(detached.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  TFormEndListener*& listener = TFormEndListener::Instance();
+  if (detached.empty() && listener) {
+    TFormEndListener* going = listener;
+    listener = nullptr;
+    going->Free();
+  }
+}
 
 bool VistaAltFixNeeded() {
   OSVERSIONINFOA info = {};
@@ -151,8 +198,11 @@ void TVistaAltFix::Create(TComponent* owner) {
 TVistaAltFix::~TVistaAltFix() {
   if (events_) events_->Free();
   for (TFormObj* w : watchers_) TFormObj::Release(w);
+  TFormObj::HandOver();
   TFormObj::SweepDetached();
 }
+
+int TVistaAltFix::HeldWatcherCount() { return TFormObj::DetachedCount(); }
 
 void TVistaAltFix::Watch(TCustomForm* form) {
   watchers_.reserve(watchers_.size() + 1);

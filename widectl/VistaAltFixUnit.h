@@ -20,9 +20,13 @@ class TVistaAltFix : public ui::TComponent {
   bool Active() const { return events_ != nullptr; }
   // Number of forms watched at present.
   int WatchedFormCount() const { return static_cast<int>(watchers_.size()); }
+  // Watchers of every component kept alive under a later hook of their form, until the form is gone
+  // or the hook above them undone.
+  static int HeldWatcherCount();
 
  private:
   class TFormObj;
+  class TFormEndListener;
   void ApplicationIdle(ui::TObject* sender, bool& done);
   // Hooks a form and asks for its free notification, which is how a watcher learns of its form's end.
   void Watch(ui::TCustomForm* form);

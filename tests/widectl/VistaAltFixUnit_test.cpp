@@ -199,6 +199,24 @@ TEST_F(AltFixTest, AFormMadeWhereAFreedOneWasIsWatched) {
   fix->Free();
 }
 
+// A watcher left in a form's chain under a later hook outlives its component: it still learns of the
+// form's end, and a later component's idle step frees it without reading the freed form.
+TEST_F(AltFixTest, AWatcherLeftUnderAHookLearnsOfItsFormsEndAfterItsComponent) {
+  ASSERT_EQ(TVistaAltFix::HeldWatcherCount(), 0);
+  auto* first = New<TVistaAltFix>(nullptr);
+  ASSERT_TRUE(Idle());
+  const TWndMethod below = form->WindowProc;
+  form->WindowProc = [below](TMessage& m) { below(m); };
+  first->Free();
+  EXPECT_EQ(TVistaAltFix::HeldWatcherCount(), 1);
+  form->Free();
+  form = nullptr;
+  auto* later = New<TVistaAltFix>(nullptr);
+  ASSERT_TRUE(Idle());
+  later->Free();
+  EXPECT_EQ(TVistaAltFix::HeldWatcherCount(), 0);
+}
+
 TEST_F(AltFixTest, AWatcherFreedUnderALaterHookLeavesTheChainWhole) {
   const TWndMethod own = form->WindowProc;
   auto* first = New<TVistaAltFix>(nullptr);
