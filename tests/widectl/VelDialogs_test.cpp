@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "VelDialogs.h"
 #include "VelExtCtrls.h"
 #include "VelForms.h"
+#include "VistaAltFixUnit.h"
 #include "hostenv.h"
 
 using namespace ui;
@@ -314,6 +316,52 @@ TEST(MessageDialogs, CtrlCThroughTheKeyLoopCopiesAndCtrlShiftCDoesNot) {
       EXPECT_NE(copied.find(L"m\u00E9ssage \u263A\r\n"), std::wstring::npos) << WideToUtf8(copied);
     }
   }
+}
+
+// Two message boxes in a row (the second made where the first was freed, as a rule) are each
+// watched by the Alt-key fix: Alt in either repaints its button at the next idle moment.
+TEST(MessageDialogs, TwoBoxesInARowAreBothRepaintedAfterAlt) {
+  auto* fix = New<TVistaAltFix>(nullptr);
+  ASSERT_TRUE(fix->Active());
+  const void* places[2] = {};
+  for (int box = 0; box < 2; ++box) {
+    SCOPED_TRACE(box);
+    int phase = 0, paints = 0;
+    bool repainted = false;
+    TimerDriver driver([&] {
+      TVelMessageForm* form = ShownMessageForm();
+      if (!form) return false;
+      places[box] = form;
+      TVelButton* ok = nullptr;
+      for (int i = 0; i < form->ComponentCount() && !ok; ++i) ok = dynamic_cast<TVelButton*>(form->Components(i));
+      if (!ok) return false;
+      switch (phase++) {
+        case 0: {  // shown: the fix hooks the form at an idle step before the next tick
+          const TWndMethod previous = ok->WindowProc;
+          ok->WindowProc = [&paints, previous](TMessage& m) {
+            if (m.Msg == WM_PAINT) ++paints;
+            previous(m);
+          };
+          return false;
+        }
+        case 1:
+          paints = 0;
+          SendMessageW(form->GetHandle(), WM_UPDATEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEACCEL), 0);
+          return false;
+        default:
+          repainted = paints > 0;
+          if (!repainted && phase < 10) return false;
+          form->SetModalResult(mrOk);
+          return true;
+      }
+    }, [] {
+      if (TVelMessageForm* form = ShownMessageForm()) form->SetModalResult(mrAbort);
+    });
+    EXPECT_EQ(ShowWideMessage(L"box " + std::to_wstring(box)), mrOk);
+    EXPECT_TRUE(repainted);
+  }
+  if (places[0] != places[1]) std::printf("note: the second box was made at another address\n");
+  fix->Free();
 }
 
 TEST(MessageDialogs, ShowWideMessageShowsOneOkButtonUnderTheApplicationTitle) {
