@@ -411,7 +411,8 @@ void TGIFPainter::ComposeOverCanvas(const uint8_t* rows, const BITMAPINFO& info,
   std::vector<uint8_t> mask(maskStride * size_t(height_), 0);
   for (int y = 0; y < height_; ++y)
     for (int x = 0; x < width_; ++x)
-      if (bare_[size_t(y) * size_t(width_) + size_t(x)]) mask[maskStride * size_t(y) + size_t(x >> 3)] |= uint8_t(0x80 >> (x & 7));
+      if (bare_[size_t(y) * size_t(width_) + size_t(x)])
+        mask[maskStride * size_t(y) + size_t(x >> 3)] |= uint8_t(0x80 >> (x & 7));
   HDC dc = out.Canvas()->GetHandle();
   SetStretchBltMode(dc, COLORONCOLOR);
   // The canvas is cleared where the image paints, and the screen, black where the canvas shows,

@@ -735,7 +735,8 @@ TGIFColor CanvasPixel(ui::TBitmap& bitmap, int x, int y) {
 TEST(GIFPainter, TilesRepeatTheImageInEveryDrawingMode) {
   TGIFImage image;
   for (int i = 0; i < 2; ++i) AddFrame(image, 0, 0, 2, 1, {0, 1}, {{255, 0, 0}, {0, 0, 255}});
-  for (uint16_t options : {uint16_t(goTile), uint16_t(goAnimate | goDirectDraw | goTile), uint16_t(goAnimate | goTile)}) {
+  for (uint16_t options :
+       {uint16_t(goTile), uint16_t(goAnimate | goDirectDraw | goTile), uint16_t(goAnimate | goTile)}) {
     SCOPED_TRACE(options);
     image.DrawOptions = options;
     std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
