@@ -329,6 +329,11 @@ void TGIFSubImage::CopyPixels(const TGIFPixelSource& picture, int reportEveryRow
 }
 
 void TGIFSubImage::AddTransparencyMask(const uint8_t* mask, size_t stride) {
+  // Width x height pixels are marked below: pixels a caller cut short are refused before the map
+  // changes, and a frame without pixels has nothing to mark.
+  CheckPixels();
+  if (Empty()) return;
+  TGIFImage::TFrameChange change(ChangedImage());
   colorMap_.SortByUse();
   const int count = colorMap_.Count();
   if (count < 1 || count > 255) return;
