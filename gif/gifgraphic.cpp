@@ -230,6 +230,8 @@ void TGIFSubImage::DrawInto(ui::TCanvas* canvas, const RECT& target, bool tiled,
 }
 
 void TGIFSubImage::RenderBitmap(ui::TBitmap* bitmap) {
+  // Rows are read width x height pixels deep: pixels cut short are refused before the bitmap changes.
+  CheckPixels();
   TGIFImage* image = Image();
   const int w = Width(), h = Height();
   const bool dither = image && image->DitherWanted();

@@ -170,7 +170,7 @@ class TGIFSubImage : public TGIFItem {
   // beyond the map takes its first), or dithered to the 216-colour cube when the image wants
   // dithering. A transparent frame's bitmap is transparent by a colour that no other of its pixels
   // shows. Reports "Rendering..." progress every 32 rows; an abort raised by a progress handler
-  // leaves `bitmap` empty.
+  // leaves `bitmap` empty; pixels cut below width x height raise "Pixel data shorter than the frame".
   void RenderBitmap(ui::TBitmap* bitmap);
   // The frame's palette: the 216-colour cube when the image dithers, else its local map's colours
   // (both made on first request and owned by the frame), else the image's palette; null for none.

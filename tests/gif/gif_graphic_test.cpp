@@ -657,6 +657,20 @@ TEST(GIFGraphic, FrameRendersToABitmap) {
   frame->RenderBitmap(&bitmap);
   EXPECT_TRUE(bitmap.Empty());
   EXPECT_EQ(heard, (std::vector<std::string>{"0:0", "1:80", "2:0"}));
+
+  // Pixels a caller cut short are refused, the bitmap left as it was.
+  abort = false;
+  frame->Pixels().resize(4 * 39);
+  ui::TBitmap kept;
+  kept.SetSize(3, 2);
+  try {
+    frame->RenderBitmap(&kept);
+    ADD_FAILURE() << "no error";
+  } catch (const GIFException& e) {
+    EXPECT_STREQ(e.what(), "Pixel data shorter than the frame");
+  }
+  EXPECT_EQ(kept.GetWidth(), 3);
+  EXPECT_EQ(kept.GetHeight(), 2);
 }
 
 // Pixels past the end of the frame's map show its entry 0, also those between the map's end and a
