@@ -531,6 +531,7 @@ void TGIFSubImage::LoadFromStream(TGIFByteStream& stream) {
 // --- frame list ---
 
 int TGIFImageList::Add(std::unique_ptr<TGIFSubImage> frame) {
+  if (!frame) RaiseGIFError("Object type not supported for operation");
   TGIFImage::TFrameChange change(image_);
   items_.reserve(items_.size() + 1);
   if (frame->Image() != image_) frame->MoveToImage(image_);

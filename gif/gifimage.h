@@ -227,6 +227,7 @@ class TGIFImageList {
   TGIFSubImage& operator[](int i) { return *items_[size_t(i)]; }
   const TGIFSubImage& operator[](int i) const { return *items_[size_t(i)]; }
   // A frame made for another image, or for none, is taken into this one (TGIFSubImage::MoveToImage).
+  // No frame (null) raises "Object type not supported for operation".
   int Add(std::unique_ptr<TGIFSubImage> frame);
   void Delete(int index);
   void Clear();

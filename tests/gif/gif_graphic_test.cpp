@@ -352,6 +352,9 @@ TEST(GIFGraphic, PaletteBitmapKeepsItsColoursAndOtherClassesAreRefused) {
   EXPECT_THROW(gif.Assign(&font), ui::EConvertError);
   EXPECT_THROW(font.Assign(&gif), ui::EConvertError);
   EXPECT_EQ(gif.Images().Count(), 1) << "a refused copy keeps the image";
+  // No frame at all is no frame to add.
+  EXPECT_THROW(gif.AddFrame(std::unique_ptr<TGIFSubImage>()), GIFException);
+  EXPECT_EQ(gif.Images().Count(), 1);
 }
 
 // --- transparency, settings, progress ---
