@@ -154,7 +154,7 @@ void DitherRowToWebSafe(TFloydSteinbergDitherer& ditherer, uint8_t* row, int wid
   uint8_t r, g, b;
   for (int x = ditherer.Column(); x >= 0 && x < width; x += ditherer.Direction()) {
     if (skipRow && skipRow[x]) {
-      ditherer.AdvanceColumn();
+      ditherer.SkipPixel();
       continue;
     }
     uint8_t* p = row + 3 * size_t(x);

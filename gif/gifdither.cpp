@@ -71,6 +71,19 @@ uint8_t TFloydSteinbergDitherer::ProcessPixel(uint8_t red, uint8_t green, uint8_
   return index;
 }
 
+void TFloydSteinbergDitherer::SkipPixel() {
+  // As a pixel of no error: the pending totals still move on a column, so that what the pixels
+  // before it diffused into the next row lands on the columns it was meant for.
+  const int x = column_, d = direction_;
+  for (Channel& ch : channels_) {
+    ch.totals[size_t(x - d + 1)] = ch.secondPending;
+    ch.secondPending = ch.firstPending;
+    ch.firstPending = 0;
+    ch.carry = 0;
+  }
+  AdvanceColumn();
+}
+
 void TFloydSteinbergDitherer::NextRow() {
   const int last = direction_ == 1 ? width_ - 1 : 0;
   for (Channel& ch : channels_) {

@@ -19,6 +19,9 @@ class TDitherEngine {
   virtual uint8_t ProcessPixel(uint8_t red, uint8_t green, uint8_t blue, uint8_t& r, uint8_t& g, uint8_t& b);
   virtual void NextRow();
   void AdvanceColumn() { column_ += direction_; }
+  // Passes over a pixel that is not drawn (a transparent one): it takes no error and passes none on,
+  // as a pixel of no error would; a column of them divides the picture as its edges do.
+  virtual void SkipPixel() { AdvanceColumn(); }
 
  protected:
   int direction_ = 1;
@@ -32,6 +35,7 @@ class TFloydSteinbergDitherer : public TDitherEngine {
   TFloydSteinbergDitherer(int width, TColorLookup* lookup);
   uint8_t ProcessPixel(uint8_t red, uint8_t green, uint8_t blue, uint8_t& r, uint8_t& g, uint8_t& b) override;
   void NextRow() override;
+  void SkipPixel() override;
 
  private:
   struct Channel {

@@ -176,6 +176,8 @@ void TGIFImage::OptimizeFrames(TGIFOptimizeOptions options, TGIFPaletteMode pale
   // Checked before anything changes, so a refused call leaves the image as it was.
   if ((options & ooReduceColor) && !(options & ooCleanup) && paletteMode == gpGivenPalette)
     RaiseGIFError("Invalid reduction method");
+  // The steps below read width x height pixels of every frame.
+  for (int i = 0; i < images_.Count(); ++i) images_[i].CheckPixels();
 
   TFrameChange change(*this);
   ReportProgress(ui::psStarting, 0, false, kOptimizing);

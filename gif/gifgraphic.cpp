@@ -182,7 +182,8 @@ void TGIFSubImage::DrawInto(ui::TCanvas* canvas, const RECT& target, bool tiled,
   canvas->Lock();
   HDC dc = canvas->GetHandle();
   const int saved = SaveDC(dc);
-  if (tiled) IntersectClipRect(dc, target.left, target.top, target.right, target.bottom);
+  // Stretched, a frame reaching past the logical screen would reach past the target too.
+  IntersectClipRect(dc, target.left, target.top, target.right, target.bottom);
   RECT clip = {};
   const bool clipped = GetClipBox(dc, &clip) != ERROR;
   HPALETTE cube = dither ? GIFMakePalette(CreateWebSafePalette()) : nullptr;
@@ -229,6 +230,8 @@ void TGIFSubImage::DrawInto(ui::TCanvas* canvas, const RECT& target, bool tiled,
 }
 
 void TGIFSubImage::RenderBitmap(ui::TBitmap* bitmap) {
+  // Rows are read width x height pixels deep: pixels cut short are refused before the bitmap changes.
+  CheckPixels();
   TGIFImage* image = Image();
   const int w = Width(), h = Height();
   const bool dither = image && image->DitherWanted();
@@ -619,9 +622,11 @@ void TGIFImage::LoadFromClipboardFormat(UINT format, HANDLE data, HPALETTE palet
 
 void TGIFImage::SaveToClipboardFormat(UINT& format, HANDLE& data, HPALETTE& palette) {
   if (Empty()) return;
-  // The picture as a bitmap goes out through the arguments; the GIF data itself is put on the
-  // clipboard under its own format (the caller holds the clipboard open).
-  CompositeBitmap()->SaveToClipboardFormat(format, data, palette);
+  // The picture as a bitmap goes out through the arguments, when the logical screen has one (a 0 x 0
+  // screen has none, a screen beyond kMaxPaintPixels is not painted); the GIF data itself is put on
+  // the clipboard under its own format in any case (the caller holds the clipboard open).
+  if (PaintableScreen())
+    if (ui::TBitmap* composite = CompositeBitmap()) composite->SaveToClipboardFormat(format, data, palette);
   HGLOBAL block = nullptr;
   try {
     ui::TMemoryStream stream;

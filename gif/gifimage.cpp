@@ -203,7 +203,13 @@ uint8_t* TGIFSubImage::PixelRow(int y) {
   if (y < 0 || y >= Height()) RaiseGIFError("Invalid pixel coordinates");
   if (pixels_.empty()) AllocPixels();
   if (pixels_.empty()) RaiseGIFError("Image is empty");
+  CheckPixels();
   return pixels_.data() + size_t(y) * size_t(Width());
+}
+
+void TGIFSubImage::CheckPixels() const {
+  if (!pixels_.empty() && pixels_.size() < size_t(Width()) * size_t(Height()))
+    RaiseGIFError("Pixel data shorter than the frame");
 }
 
 uint8_t TGIFSubImage::PixelAt(int x, int y) {
@@ -323,6 +329,11 @@ void TGIFSubImage::CopyPixels(const TGIFPixelSource& picture, int reportEveryRow
 }
 
 void TGIFSubImage::AddTransparencyMask(const uint8_t* mask, size_t stride) {
+  // Width x height pixels are marked below: pixels a caller cut short are refused before the map
+  // changes, and a frame without pixels has nothing to mark.
+  CheckPixels();
+  if (Empty()) return;
+  TGIFImage::TFrameChange change(ChangedImage());
   colorMap_.SortByUse();
   const int count = colorMap_.Count();
   if (count < 1 || count > 255) return;
@@ -363,6 +374,8 @@ static uint64_t MeasureImageData(TGIFByteStream& stream) {
 }
 
 void TGIFSubImage::DecodePixels(TGIFByteStream& stream) {
+  // Painters read the pixels on their own threads.
+  TGIFImage::TFrameChange change(ChangedImage());
   const uint64_t n = uint64_t(Width()) * uint64_t(Height());
   if (n > TGIFImage::kMaxFramePixels) RaiseGIFError("Image dimensions exceed the data");
   const uint64_t backed = MeasureImageData(stream) * kMaxPixelsPerDataByte;
@@ -422,6 +435,7 @@ void TGIFSubImage::DecodePixels(TGIFByteStream& stream) {
 }
 
 void TGIFSubImage::EncodePixels(TGIFByteStream& stream) {
+  CheckPixels();
   int bits, colors;
   if (colorMap_.Count() > 0) {
     bits = colorMap_.BitsNeeded();
@@ -439,6 +453,7 @@ void TGIFSubImage::EncodePixels(TGIFByteStream& stream) {
 }
 
 void TGIFSubImage::SaveToStream(TGIFByteStream& stream) {
+  CheckPixels();  // before any of the frame's blocks is written
   for (const auto& extension : extensions_) extension->SaveToStream(stream);
   if (Empty()) return;
   if (colorMap_.Count() > 0)
@@ -455,6 +470,17 @@ void TGIFSubImage::SaveToStream(TGIFByteStream& stream) {
   stream.Write(d, kDescriptorSize);
   if (colorMap_.Count() > 0) colorMap_.WriteTable(stream);
   EncodePixels(stream);
+}
+
+void TGIFSubImage::MoveToImage(TGIFImage* image) noexcept {
+  TGIFItem::image_ = image;
+  for (const auto& extension : extensions_) extension->TGIFItem::image_ = image;
+  // Made with the other image's drawing options.
+  DropPalette();
+  if (!image) return;
+  TGIFLogicalScreen& screen = image->Header().Screen();
+  screen.Width = uint16_t(std::max<int>(screen.Width, std::min(0xFFFF, Left() + Width())));
+  screen.Height = uint16_t(std::max<int>(screen.Height, std::min(0xFFFF, Top() + Height())));
 }
 
 void TGIFSubImage::LoadExtensions(TGIFByteStream& stream) {
@@ -505,7 +531,10 @@ void TGIFSubImage::LoadFromStream(TGIFByteStream& stream) {
 // --- frame list ---
 
 int TGIFImageList::Add(std::unique_ptr<TGIFSubImage> frame) {
+  if (!frame) RaiseGIFError("Object type not supported for operation");
   TGIFImage::TFrameChange change(image_);
+  items_.reserve(items_.size() + 1);
+  if (frame->Image() != image_) frame->MoveToImage(image_);
   items_.push_back(std::move(frame));
   items_.back()->listedIn_ = image_;
   return Count() - 1;
@@ -700,6 +729,8 @@ void TGIFImage::LoadFromStream(TGIFByteStream& stream) {
 }
 
 void TGIFImage::SaveToStream(TGIFByteStream& stream) {
+  // A frame whose pixels a caller cut short is refused before anything is written.
+  for (int i = 0; i < images_.Count(); ++i) images_[i].CheckPixels();
   ReportProgress(ui::psStarting, 0, false, "Saving...");
   try {
     header_.SaveToStream(stream);

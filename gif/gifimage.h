@@ -78,6 +78,7 @@ class TGIFItem {
   void ReadFromFile(const std::wstring& fileName);
 
  private:
+  friend class TGIFSubImage;  // a frame listed in another image takes its extensions along
   TGIFImage* image_;
 };
 
@@ -149,9 +150,9 @@ class TGIFSubImage : public TGIFItem {
   void SetTransparentFlag(bool on) { transparent_ = on; }
   // The frame's first graphic control extension, or null.
   TGIFGraphicControlExtension* GraphicControlExtension() const { return graphicControl_; }
-  // The image whose painters read this frame: the one whose frame list holds it, which need not be
-  // the image it was made for; none until it is listed, so that a frame being read or built changes
-  // without halting any painter.
+  // The image whose painters read this frame: the one whose frame list holds it; none until it is
+  // listed, so that a frame being read or built changes without halting any painter. A frame made for
+  // another image (or none) belongs to the image that lists it from then on (see TGIFImageList::Add).
   TGIFImage* PaintedImage() const { return listedIn_; }
   const std::vector<std::unique_ptr<TGIFExtension>>& Extensions() const { return extensions_; }
   TGIFExtension* AddExtension(std::unique_ptr<TGIFExtension> extension);
@@ -169,7 +170,7 @@ class TGIFSubImage : public TGIFItem {
   // beyond the map takes its first), or dithered to the 216-colour cube when the image wants
   // dithering. A transparent frame's bitmap is transparent by a colour that no other of its pixels
   // shows. Reports "Rendering..." progress every 32 rows; an abort raised by a progress handler
-  // leaves `bitmap` empty.
+  // leaves `bitmap` empty; pixels cut below width x height raise "Pixel data shorter than the frame".
   void RenderBitmap(ui::TBitmap* bitmap);
   // The frame's palette: the 216-colour cube when the image dithers, else its local map's colours
   // (both made on first request and owned by the frame), else the image's palette; null for none.
@@ -184,8 +185,14 @@ class TGIFSubImage : public TGIFItem {
   // the canvas as it was. Dithered to the 216-colour cube when the image wants dithering.
   void DrawInto(ui::TCanvas* canvas, const RECT& target, bool tiled, bool transparent);
 
+  // The image data at the stream's position becomes the frame's pixels (within a frame change of the
+  // image that lists the frame).
   void DecodePixels(TGIFByteStream& stream);
+  // Raises "Pixel data shorter than the frame" when the pixels were cut below width x height.
   void EncodePixels(TGIFByteStream& stream);
+  // Raises "Pixel data shorter than the frame" for pixels that are there but fewer than width x
+  // height (a caller shortened Pixels()); what holds none is empty.
+  void CheckPixels() const;
   void SaveToStream(TGIFByteStream& stream) override;
   void LoadFromStream(TGIFByteStream& stream) override;
 
@@ -195,6 +202,9 @@ class TGIFSubImage : public TGIFItem {
   // The image a change of the frame's bounds or pixels goes to: the one whose painters read it once
   // it is listed, before that the one it was made for.
   TGIFImage* ChangedImage() const { return listedIn_ ? listedIn_ : Image(); }
+  // The frame and its extensions now belong to `image`, whose logical screen grows to hold the frame;
+  // nothing in it refers to the image it was made for any more. Cannot fail.
+  void MoveToImage(TGIFImage* image) noexcept;
   void LoadExtensions(TGIFByteStream& stream);
   void CopyPixels(const TGIFPixelSource& source, int reportEveryRows);
 
@@ -216,6 +226,8 @@ class TGIFImageList {
   int Count() const { return int(items_.size()); }
   TGIFSubImage& operator[](int i) { return *items_[size_t(i)]; }
   const TGIFSubImage& operator[](int i) const { return *items_[size_t(i)]; }
+  // A frame made for another image, or for none, is taken into this one (TGIFSubImage::MoveToImage).
+  // No frame (null) raises "Object type not supported for operation".
   int Add(std::unique_ptr<TGIFSubImage> frame);
   void Delete(int index);
   void Clear();
@@ -312,8 +324,9 @@ class TGIFImage : public ui::TGraphic {
   // From the clipboard: "GIF Image" data (copied, then read as a GIF stream) or a platform bitmap;
   // without a data handle the clipboard's own data of the format is taken.
   void LoadFromClipboardFormat(UINT format, HANDLE data, HPALETTE palette) override;
-  // The composite bitmap goes out through the arguments, and the GIF data is put on the (open)
-  // clipboard as "GIF Image"; a refused placement raises "Failed to store GIF on clipboard".
+  // The composite bitmap goes out through the arguments (nothing for a screen without one: 0 x 0 or
+  // beyond kMaxPaintPixels), and the GIF data is put on the (open) clipboard as "GIF Image"; a
+  // refused placement raises "Failed to store GIF on clipboard".
   void SaveToClipboardFormat(UINT& format, HANDLE& data, HPALETTE& palette) override;
 
   TGIFPaletteMode PaletteMode = GIFDefaultPaletteMode;

@@ -6,8 +6,9 @@
 #include "gifcolorreduction.h"
 
 // A colour channel has 8 bits: the tree is never deeper (nor, to hold a colour at all, shallower than 1).
+// Merging ends at the root, one leaf: fewer colours than that cannot be had.
 TColorQuantizer::TColorQuantizer(int maxColors, int colorBits)
-    : maxColors_(maxColors), colorBits_(std::clamp(colorBits, 1, 8)) {}
+    : maxColors_(std::max(maxColors, 1)), colorBits_(std::clamp(colorBits, 1, 8)) {}
 
 TColorQuantizer::~TColorQuantizer() = default;
 
@@ -39,11 +40,11 @@ void TColorQuantizer::InsertColor(uint8_t red, uint8_t green, uint8_t blue) {
   }
 }
 
-void TColorQuantizer::MergeDeepestNode() {
+bool TColorQuantizer::MergeDeepestNode() {
   int level = colorBits_ - 1;
   while (level > 0 && !reducible_[size_t(level)]) --level;
   TOctreeNode* node = reducible_[size_t(level)];
-  if (!node) return;
+  if (!node) return false;
   reducible_[size_t(level)] = node->NextReducible;
   node->NextReducible = nullptr;
   int merged = 0;
@@ -58,6 +59,7 @@ void TColorQuantizer::MergeDeepestNode() {
   }
   node->Leaf = true;
   leafCount_ -= merged - 1;
+  return true;
 }
 
 void TColorQuantizer::AddBitmapColors(const TGIFPixelSource& picture) {
@@ -65,7 +67,8 @@ void TColorQuantizer::AddBitmapColors(const TGIFPixelSource& picture) {
     const uint8_t* p = picture.Row(y);
     for (int x = 0; x < picture.Width(); ++x, p += 3) {
       InsertColor(p[2], p[1], p[0]);
-      while (leafCount_ > maxColors_) MergeDeepestNode();
+      while (leafCount_ > maxColors_)
+        if (!MergeDeepestNode()) break;
     }
   }
 }

@@ -32,7 +32,8 @@ class TColorQuantizer {
   TGIFPalette CollectLeafColors() const;
 
  private:
-  void MergeDeepestNode();
+  // False when nothing is left to merge (the root is a leaf).
+  bool MergeDeepestNode();
   std::unique_ptr<TOctreeNode> root_;
   int leafCount_ = 0;
   std::array<TOctreeNode*, 8> reducible_{};

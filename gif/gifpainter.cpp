@@ -110,8 +110,17 @@ void TGIFPainter::Prepare(TGIFImage* image) {
   if (options_ & goValidateCanvas) validDC_ = canvas_->GetHandle();
   // What shows where no frame has painted: the image's background colour, or with goTransparent
   // whatever the canvas held.
-  if (options_ & goTransparent) {
-    backdrop_ = ReadCanvas(canvas_, rect_, width_, height_, (options_ & goTile) != 0);
+  const int rectW = rect_.right - rect_.left, rectH = rect_.bottom - rect_.top;
+  const bool tile = (options_ & goTile) != 0;
+  if ((options_ & goTransparent) && rectW > 0 && rectH > 0 && (tile || rectW != width_ || rectH != height_) &&
+      uint64_t(rectW) * uint64_t(rectH) <= TGIFImage::kMaxPaintPixels) {
+    // The canvas is kept as it is, pixel for pixel: stretched to the image's size and back it would
+    // show at the image's resolution, and each tile has its own part of it beneath.
+    under_ = ReadCanvas(canvas_, rect_, rectW, rectH, true);
+    backdrop_.assign(screenBytes, 0);
+    bare_.assign(size_t(width_) * size_t(height_), 1);
+  } else if (options_ & goTransparent) {
+    backdrop_ = ReadCanvas(canvas_, rect_, width_, height_, tile);
   } else {
     COLORREF bg = GetSysColor(COLOR_WINDOW);
     const TGIFPalette& global = image->GlobalColorMap().Entries();
@@ -264,14 +273,20 @@ void TGIFPainter::Pause(int units, DWORD& started, int& previousWait) {
 
 void TGIFPainter::ApplyDisposal() {
   if (lastDisposal_ == 3) {
-    if (saved_.size() == screen_.size()) screen_ = saved_;
+    if (saved_.size() == screen_.size()) {
+      screen_ = saved_;
+      bare_ = savedBare_;
+    }
     return;
   }
   if (lastDisposal_ != 2 || lastArea_.right <= lastArea_.left) return;
   const size_t stride = RowBytes(width_);
-  for (int y = lastArea_.top; y < lastArea_.bottom; ++y)
+  const size_t n = size_t(lastArea_.right - lastArea_.left);
+  for (int y = lastArea_.top; y < lastArea_.bottom; ++y) {
     std::memcpy(&screen_[stride * size_t(y) + size_t(lastArea_.left) * 3],
-                &backdrop_[stride * size_t(y) + size_t(lastArea_.left) * 3], size_t(lastArea_.right - lastArea_.left) * 3);
+                &backdrop_[stride * size_t(y) + size_t(lastArea_.left) * 3], n * 3);
+    if (!bare_.empty()) std::memset(&bare_[size_t(y) * size_t(width_) + size_t(lastArea_.left)], 1, n);
+  }
 }
 
 // Paints the active frame over what the previous one left (its disposal applied) and shows the
@@ -290,6 +305,7 @@ void TGIFPainter::PaintFrame() {
     if (index < 0 || index >= image_->Images().Count()) return;
     if (clearNext_ || screen_.empty()) {
       screen_ = backdrop_;
+      if (!bare_.empty()) std::fill(bare_.begin(), bare_.end(), uint8_t(1));
       lastDisposal_ = 0;
       clearNext_ = false;
     }
@@ -297,7 +313,10 @@ void TGIFPainter::PaintFrame() {
     TGIFSubImage& frame = image_->Images()[index];
     const TGIFGraphicControlExtension* gce = frame.GraphicControlExtension();
     const int disposal = gce ? gce->Disposal() : 0;
-    if (disposal == 3) saved_ = screen_;
+    if (disposal == 3) {
+      saved_ = screen_;
+      savedBare_ = bare_;
+    }
     const int transparent = frame.Transparent() && gce ? gce->TransparentColorIndex() : -1;
     const TGIFPalette& colors = frame.ActiveColorMap().Entries();
     const int left = std::min(width_, frame.Left()), top = std::min(height_, frame.Top());
@@ -316,6 +335,7 @@ void TGIFPainter::PaintFrame() {
           p[0] = c.Blue;
           p[1] = c.Green;
           p[2] = c.Red;
+          if (!bare_.empty()) bare_[size_t(y) * size_t(width_) + size_t(x)] = 0;
         }
       }
     }
@@ -332,7 +352,8 @@ void TGIFPainter::Present() {
   std::vector<uint8_t> dithered;
   if (dither) {
     dithered = screen_;
-    DitherToWebSafe(dithered.data(), RowBytes(width_), width_, height_, nullptr);
+    // Pixels that show the canvas beneath are not the image's: they neither take error nor pass it on.
+    DitherToWebSafe(dithered.data(), RowBytes(width_), width_, height_, bare_.empty() ? nullptr : bare_.data());
   }
   const uint8_t* rows = dither ? dithered.data() : screen_.data();
   BITMAPINFO info = {};
@@ -342,6 +363,9 @@ void TGIFPainter::Present() {
   info.bmiHeader.biPlanes = 1;
   info.bmiHeader.biBitCount = 24;
   info.bmiHeader.biCompression = BI_RGB;
+  const int rectW = rect_.right - rect_.left, rectH = rect_.bottom - rect_.top;
+  ui::TBitmap composed;
+  if (!under_.empty()) ComposeOverCanvas(rows, info, composed);
   canvas_->Lock();
   HDC dc = canvas_->GetHandle();
   const int saved = SaveDC(dc);
@@ -352,18 +376,57 @@ void TGIFPainter::Present() {
     RealizePalette(dc);
   }
   SetStretchBltMode(dc, COLORONCOLOR);
-  if (options_ & goTile) {
+  if (!under_.empty()) {
+    BitBlt(dc, rect_.left, rect_.top, rectW, rectH, composed.Canvas()->GetHandle(), 0, 0, SRCCOPY);
+  } else if (options_ & goTile) {
     ForEachTile(dc, rect_, width_, height_, [&](int x, int y) {
       StretchDIBits(dc, x, y, width_, height_, 0, 0, width_, height_, rows, &info, DIB_RGB_COLORS, SRCCOPY);
     });
   } else {
-    StretchDIBits(dc, rect_.left, rect_.top, rect_.right - rect_.left, rect_.bottom - rect_.top, 0, 0, width_,
-                  height_, rows, &info, DIB_RGB_COLORS, SRCCOPY);
+    StretchDIBits(dc, rect_.left, rect_.top, rectW, rectH, 0, 0, width_, height_, rows, &info, DIB_RGB_COLORS,
+                  SRCCOPY);
   }
   RestoreDC(dc, saved);
   if (cube) DeleteObject(cube);
   GdiFlush();
   canvas_->Unlock();
+}
+
+void TGIFPainter::ComposeOverCanvas(const uint8_t* rows, const BITMAPINFO& info, ui::TBitmap& out) {
+  const int rectW = rect_.right - rect_.left, rectH = rect_.bottom - rect_.top;
+  out.SetPixelFormat(ui::pf24bit);
+  out.SetSize(rectW, rectH);
+  for (int y = 0; y < rectH; ++y)
+    std::memcpy(out.ScanLine(y), &under_[RowBytes(rectW) * size_t(y)], size_t(rectW) * 3);
+  // White where the canvas shows through, black where the image has painted.
+  struct {
+    BITMAPINFOHEADER header;
+    RGBQUAD colors[2];
+  } maskInfo = {};
+  maskInfo.header = info.bmiHeader;
+  maskInfo.header.biBitCount = 1;
+  maskInfo.header.biClrUsed = 2;
+  maskInfo.colors[1] = RGBQUAD{255, 255, 255, 0};
+  const size_t maskStride = (size_t(width_) + 31) / 32 * 4;
+  std::vector<uint8_t> mask(maskStride * size_t(height_), 0);
+  for (int y = 0; y < height_; ++y)
+    for (int x = 0; x < width_; ++x)
+      if (bare_[size_t(y) * size_t(width_) + size_t(x)])
+        mask[maskStride * size_t(y) + size_t(x >> 3)] |= uint8_t(0x80 >> (x & 7));
+  HDC dc = out.Canvas()->GetHandle();
+  SetStretchBltMode(dc, COLORONCOLOR);
+  // The canvas is cleared where the image paints, and the screen, black where the canvas shows,
+  // ORed on: both stretched (or tiled) alike, so they meet pixel for pixel.
+  auto draw = [&](int x, int y, int w, int h) {
+    StretchDIBits(dc, x, y, w, h, 0, 0, width_, height_, mask.data(), reinterpret_cast<const BITMAPINFO*>(&maskInfo),
+                  DIB_RGB_COLORS, SRCAND);
+    StretchDIBits(dc, x, y, w, h, 0, 0, width_, height_, rows, &info, DIB_RGB_COLORS, SRCPAINT);
+  };
+  if (options_ & goTile)
+    ForEachTile(dc, RECT{0, 0, rectW, rectH}, width_, height_, [&](int x, int y) { draw(x, y, width_, height_); });
+  else
+    draw(0, 0, rectW, rectH);
+  GdiFlush();
 }
 
 void TGIFPainter::Execute() {
@@ -607,7 +670,10 @@ void TGIFImage::DrawAnimated(ui::TCanvas* canvas, const RECT& r, const std::shar
     target = animation_->Canvas();
     area = RECT{0, 0, Width(), Height()};
   }
-  TGIFPainter* painter = RunPainter(drawPainter_, target, uint16_t(options & ~goTile), area);
+  // Into the image's bitmap the painter paints once, at the image's size, and DrawTiled tiles the
+  // bitmap; on the caller's canvas it tiles itself.
+  const uint16_t painterOptions = (options & goDirectDraw) ? options : uint16_t(options & ~goTile);
+  TGIFPainter* painter = RunPainter(drawPainter_, target, painterOptions, area);
   if (!*alive) return;
   if (painter) painter->Launch();
   if (options & goDirectDraw) return;

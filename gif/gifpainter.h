@@ -107,6 +107,9 @@ class TGIFPainter : public ui::TThread {
   void PaintFrame();
   void ApplyDisposal();
   void Present();
+  // The screen (`rows`, described by `info`) over what the canvas held, into `out` of the rectangle's
+  // size: used when the canvas beneath is kept at its own resolution.
+  void ComposeOverCanvas(const uint8_t* rows, const BITMAPINFO& info, ui::TBitmap& out);
 
   friend class TGIFImage;
   // The image's painter list, shared so that its lock outlives an image freed while the painter runs.
@@ -125,6 +128,11 @@ class TGIFPainter : public ui::TThread {
   // The picture as shown (BGR rows of the logical screen), what lies beneath the image, and the copy
   // a restore-to-previous frame returns to.
   std::vector<uint8_t> screen_, backdrop_, saved_;
+  // With goTransparent on a rectangle that is not the image's size (or tiled, within kMaxPaintPixels):
+  // the canvas beneath as it was (BGR rows of the rectangle's size), and per screen pixel whether it
+  // shows that canvas (1) or a frame (0), with its copy for restore-to-previous. The backdrop is black
+  // then. Empty otherwise.
+  std::vector<uint8_t> under_, bare_, savedBare_;
   // The area and disposal of the frame painted last (its area clipped to the screen); a copy, so that
   // nothing refers to a frame that may have gone since.
   RECT lastArea_ = {0, 0, 0, 0};

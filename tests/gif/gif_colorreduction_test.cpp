@@ -156,6 +156,16 @@ TEST(GifOctree, ColourBitsBeyondAChannelAreItsEightBits) {
   for (int bits : {0, -3}) EXPECT_TRUE(BuildOctreePalette(Strip(colors), 16, bits, false) == one) << bits;
 }
 
+// Asked for no colours (or fewer), the quantizer returns all the same: with an empty palette; asked
+// for one, it averages the whole picture.
+TEST(GifOctree, NoColoursAskedStillReturns) {
+  const TGIFBitmap strip = Strip({{10, 20, 30}, {30, 40, 50}, {200, 0, 9}, {0, 255, 255}});
+  for (int colors : {0, -4}) EXPECT_TRUE(BuildOctreePalette(strip, colors, 8, false).empty()) << colors;
+  const TGIFPalette one = BuildOctreePalette(strip, 1, 8, false);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one[0] == (TGIFColor{60, 78, 86}));
+}
+
 // A picture of more pixels than a frame may hold is refused before its rows are made.
 TEST(GifBitmap, SizeBeyondAFrameIsRefused) {
   EXPECT_THROW(TGIFBitmap(70000, 70000, 24), GIFException);

@@ -448,6 +448,23 @@ TEST(GifFrameOptimizer, ReductionWithGivenPaletteRefused) {
   EXPECT_EQ(image.Images().Count(), 1);
 }
 
+// A frame whose pixels a caller cut below width x height is refused before anything changes, and so
+// are the merge and crop steps given it on their own.
+TEST(GifFrameOptimizer, ShortenedPixelsAreRefused) {
+  TGIFImage image;
+  Control(AddFrame(image, 0, 0, 2, 2, {0, 0, 0, 0}, {kRed, kBlue}), 1, 5);
+  TGIFSubImage* cut = AddFrame(image, 0, 0, 2, 2, {0, 0, 0, 0}, {kRed, kBlue});
+  Control(cut, 1, 5, 1);
+  cut->Pixels().resize(3);
+  const std::string refused = "Pixel data shorter than the frame";
+  EXPECT_EQ(ErrorOf([&] { Optimize(image, kGIFAllOptimizeOptions); }), refused);
+  ASSERT_EQ(image.Images().Count(), 2);
+  EXPECT_EQ(image.Images()[1].Pixels(), (std::vector<uint8_t>{0, 0, 0}));
+  EXPECT_EQ(image.Images()[1].Extensions().size(), 1u);
+  EXPECT_EQ(ErrorOf([&] { MergeFrame(*cut, image.Images()[0]); }), refused);
+  EXPECT_EQ(ErrorOf([&] { CropFrame(*cut); }), refused);
+}
+
 // Damaged animations that still load are optimized and their maps merged without a crash; only the
 // codec's own error may come out.
 TEST(GifFrameOptimizer, DamagedAnimationsOptimizeSafely) {

@@ -1,6 +1,7 @@
 // The GIF image as a graphic of the user-interface library: a drawn 24-bit bitmap converted the way
 // the slide converter does it and read back by the host's decoders; a host-made GIF loaded through
 // the picture's file-format registry and drawn onto a bitmap's canvas.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "gifgraphic.h"
 #include "gifimage.h"
 #include "gifpainter.h"
+#include "failingalloc.h"
 #include "heldmemory.h"
 #include "hostenv.h"
 #include "uibitmap.h"
@@ -289,6 +291,42 @@ TEST_F(HostGif, TravelsOverTheClipboardAsGifImageAndBitmap) {
   }
 }
 
+// A GIF whose logical screen has no picture to copy (0 x 0, which the reader keeps, or beyond what is
+// painted) still leaves its GIF data on the clipboard, and nothing else; read back, it is the image.
+TEST(GIFGraphic, ScreenWithoutAPictureStillCopiesItsGifData) {
+  struct Case {
+    const char* what;
+    int w, h;
+  } cases[] = {{"0 x 0 screen", 0, 0}, {"screen beyond the painting bound", 4096, 4096}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TGIFImage built;
+    built.GlobalColorMap().AppendColor(GIFColorValue(255, 0, 0));
+    built.GlobalColorMap().AppendColor(GIFColorValue(0, 0, 255));
+    giftest::AddFrame(built, 0, 0, 2, 1, {0, 1});
+    giftest::AddFrame(built, 1, 0, 1, 1, {1});
+    built.Header().Screen().Width = uint16_t(c.w);
+    built.Header().Screen().Height = uint16_t(c.h);
+    TGIFMemoryStream bytes(giftest::SaveBytes(built));
+    TGIFImage gif;
+    gif.LoadFromStream(bytes);
+    ASSERT_EQ(gif.Width(), c.w);
+    ASSERT_EQ(gif.Images().Count(), 2);
+
+    ui::Clipboard()->Assign(&gif);
+    EXPECT_TRUE(ui::Clipboard()->HasFormat(CF_GIF));
+    EXPECT_FALSE(ui::Clipboard()->HasFormat(CF_BITMAP));
+    TGIFImage back;
+    back.LoadFromClipboardFormat(CF_GIF, nullptr, nullptr);
+    EXPECT_EQ(back.Width(), c.w);
+    EXPECT_EQ(back.Height(), c.h);
+    ASSERT_EQ(back.Images().Count(), 2);
+    EXPECT_EQ(back.Images()[0].Pixels(), (std::vector<uint8_t>{0, 1}));
+    EXPECT_EQ(back.Images()[1].Left(), 1);
+    EXPECT_EQ(back.GlobalColorMap().ColorAt(1), GIFColorValue(0, 0, 255));
+  }
+}
+
 TEST(GIFGraphic, PaletteBitmapKeepsItsColoursAndOtherClassesAreRefused) {
   // An 8-bit bitmap skips the colour reduction: the frame's map is the bitmap's colour table.
   ui::TBitmap bmp;
@@ -314,6 +352,9 @@ TEST(GIFGraphic, PaletteBitmapKeepsItsColoursAndOtherClassesAreRefused) {
   EXPECT_THROW(gif.Assign(&font), ui::EConvertError);
   EXPECT_THROW(font.Assign(&gif), ui::EConvertError);
   EXPECT_EQ(gif.Images().Count(), 1) << "a refused copy keeps the image";
+  // No frame at all is no frame to add.
+  EXPECT_THROW(gif.AddFrame(std::unique_ptr<TGIFSubImage>()), GIFException);
+  EXPECT_EQ(gif.Images().Count(), 1);
 }
 
 // --- transparency, settings, progress ---
@@ -362,6 +403,73 @@ TEST(GIFGraphic, StillImageIsDrawnThroughItsMask) {
       EXPECT_TRUE(SameRgb(BitmapPixel(*target, c.w / 2, y), c.right));
       EXPECT_TRUE(SameRgb(BitmapPixel(*target, c.w - 1, y), c.right));
     }
+  }
+}
+
+// A still frame reaching past its logical screen (a file may say so) is drawn no further than the
+// target rectangle: a 4 x 1 frame in a 2 x 1 screen drawn into [0, 4) of an 8 x 1 canvas.
+TEST(GIFGraphic, StillFrameStaysInsideItsTarget) {
+  TGIFImage gif;
+  giftest::AddFrame(gif, 0, 0, 4, 1, {0, 1, 0, 1}, {{255, 0, 0}, {0, 0, 255}});
+  gif.Header().Screen().Width = 2;
+  const Rgb red{255, 0, 0}, blue{0, 0, 255}, white{255, 255, 255};
+  const Rgb expected[8] = {red, red, blue, blue, white, white, white, white};
+  for (const uint16_t options : {uint16_t(0), uint16_t(goTransparent)}) {
+    SCOPED_TRACE(options);
+    gif.DrawOptions = options;
+    std::unique_ptr<ui::TBitmap> target(FilledBitmap(8, 1, ui::clWhite));
+    target->Canvas()->StretchDraw(RECT{0, 0, 4, 1}, &gif);
+    GdiFlush();
+    for (int x = 0; x < 8; ++x) EXPECT_TRUE(SameRgb(BitmapPixel(*target, x, 0), expected[x])) << x;
+  }
+}
+
+// A frame made for another image, or for none, belongs to the image it is added to: that image's
+// screen grows to hold it, and it is drawn and saved in that image's colours, also once the image it
+// was made for is freed (freed blocks are poisoned meanwhile: a frame still pointing there would read
+// garbage).
+TEST(GIFGraphic, AFrameAddedToAnotherImageBelongsToIt) {
+  for (const bool madeForAnother : {true, false}) {
+    SCOPED_TRACE(madeForAnother ? "made for another image" : "made for none");
+    tq::FailAllocationAfter(LONG_MAX);  // no failure: the poisoning of freed blocks only
+    struct Disarm {
+      ~Disarm() { tq::DisarmAllocationFailure(); }
+    } disarm;
+    auto maker = std::make_unique<TGIFImage>();
+    maker->GlobalColorMap().AppendColor(GIFColorValue(255, 0, 0));
+    maker->GlobalColorMap().AppendColor(GIFColorValue(0, 255, 0));
+    auto frame = std::make_unique<TGIFSubImage>(madeForAnother ? maker.get() : nullptr);
+    frame->SetFrameBounds(1, 0, 2, 1);
+    frame->Pixels() = {0, 1};
+    auto* control = static_cast<TGIFGraphicControlExtension*>(
+        frame->AddExtension(std::make_unique<TGIFGraphicControlExtension>(frame.get())));
+    TGIFSubImage& added = *frame;
+    TGIFImage gif;
+    gif.GlobalColorMap().AppendColor(GIFColorValue(0, 0, 255));
+    gif.GlobalColorMap().AppendColor(GIFColorValue(255, 255, 0));
+    gif.AddFrame(std::move(frame));
+    maker.reset();
+
+    EXPECT_EQ(added.Image(), &gif);
+    EXPECT_EQ(control->Image(), &gif);
+    EXPECT_EQ(gif.Width(), 3);
+    EXPECT_EQ(gif.Height(), 1);
+    std::unique_ptr<ui::TBitmap> target(FilledBitmap(3, 1, ui::clWhite));
+    target->Canvas()->Draw(0, 0, &gif);
+    GdiFlush();
+    EXPECT_TRUE(SameRgb(BitmapPixel(*target, 0, 0), Rgb{255, 255, 255}));
+    EXPECT_TRUE(SameRgb(BitmapPixel(*target, 1, 0), Rgb{0, 0, 255}));
+    EXPECT_TRUE(SameRgb(BitmapPixel(*target, 2, 0), Rgb{255, 255, 0}));
+
+    giftest::WriteWorkFile("moved.gif", giftest::SaveBytes(gif));
+    std::string out;
+    ASSERT_EQ(giftest::RunPython("from PIL import Image\n"
+                                 "im = Image.open('moved.gif')\n"
+                                 "rgb = im.convert('RGB')\n"
+                                 "print(im.size, rgb.getpixel((1, 0)), rgb.getpixel((2, 0)))\n",
+                                 &out),
+              0);
+    EXPECT_EQ(out, "(3, 1) (0, 0, 255) (255, 255, 0)\n");
   }
 }
 
@@ -552,6 +660,20 @@ TEST(GIFGraphic, FrameRendersToABitmap) {
   frame->RenderBitmap(&bitmap);
   EXPECT_TRUE(bitmap.Empty());
   EXPECT_EQ(heard, (std::vector<std::string>{"0:0", "1:80", "2:0"}));
+
+  // Pixels a caller cut short are refused, the bitmap left as it was.
+  abort = false;
+  frame->Pixels().resize(4 * 39);
+  ui::TBitmap kept;
+  kept.SetSize(3, 2);
+  try {
+    frame->RenderBitmap(&kept);
+    ADD_FAILURE() << "no error";
+  } catch (const GIFException& e) {
+    EXPECT_STREQ(e.what(), "Pixel data shorter than the frame");
+  }
+  EXPECT_EQ(kept.GetWidth(), 3);
+  EXPECT_EQ(kept.GetHeight(), 2);
 }
 
 // Pixels past the end of the frame's map show its entry 0, also those between the map's end and a
@@ -796,6 +918,39 @@ TEST(GIFGraphic, DitheredDrawingUsesTheColourCube) {
       EXPECT_EQ(offCube, 256);
     }
   }
+}
+
+// Dithered, a flat grey frame with a transparent column is dithered on each side of that column
+// exactly as a frame of that side alone: its transparent pixels take no error and pass none on.
+TEST(GIFGraphic, DitheringPassesOverTransparentPixels) {
+  const int w = 11, h = 16, hole = 4;
+  // The frame `width` wide drawn dithered at its size over white; a column >= 0 is transparent.
+  auto drawn = [&](int width, int column) {
+    TGIFImage gif;
+    std::vector<uint8_t> pixels(size_t(width) * h, 0);
+    if (column >= 0)
+      for (int y = 0; y < h; ++y) pixels[size_t(y) * width + size_t(column)] = 1;
+    TGIFSubImage* f = giftest::AddFrame(gif, 0, 0, width, h, pixels, {{140, 140, 140}, {0, 0, 0}});
+    if (column >= 0) giftest::Control(f, 0, 0, 1);
+    gif.DrawOptions = goDither | goTransparent;
+    std::unique_ptr<ui::TBitmap> target(FilledBitmap(width, h, ui::clWhite));
+    target->Canvas()->Draw(0, 0, &gif);
+    GdiFlush();
+    std::vector<Rgb> out;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < width; ++x) out.push_back(BitmapPixel(*target, x, y));
+    return out;
+  };
+  const std::vector<Rgb> whole = drawn(w, hole), left = drawn(hole, -1), right = drawn(w - hole - 1, -1);
+  int wrong = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const Rgb want = x < hole    ? left[size_t(y) * hole + size_t(x)]
+                       : x == hole ? Rgb{255, 255, 255}
+                                   : right[size_t(y) * size_t(w - hole - 1) + size_t(x - hole - 1)];
+      wrong += !SameRgb(whole[size_t(y) * w + size_t(x)], want);
+    }
+  EXPECT_EQ(wrong, 0);
 }
 
 // With GIFOptimizeOnStore a stored image is optimized first: a frame that repeats the one before it

@@ -163,6 +163,13 @@ TEST(GifImage, PalettedPictureAndMask) {
   EXPECT_TRUE(log.Has("Invalid color index"));
   frame.RemoveExtension(frame.GraphicControlExtension());
   EXPECT_EQ(frame.GraphicControlExtension(), nullptr);
+
+  // A mask over pixels a caller cut short is refused before the map or the frame changes.
+  frame.Pixels().resize(5);
+  const std::vector<uint8_t> everywhere(8, 1);
+  EXPECT_EQ(ErrorOf([&] { frame.AddTransparencyMask(everywhere.data(), 4); }), "Pixel data shorter than the frame");
+  EXPECT_EQ(frame.ColorMap().Count(), 4);
+  EXPECT_TRUE(frame.Extensions().empty());
 }
 
 TEST(GifImage, FilesByWideName) {

@@ -463,6 +463,11 @@ TEST(GIFPainter, DirectFrameEditsStopThePainterFirst) {
          TGIFGraphicControlExtension control(&image.Images()[2]);
        }},
       {"pixels made anew", [](TGIFImage& image) { image.Images()[1].AllocPixels(); }},
+      {"pixels decoded",
+       [](TGIFImage& image) {
+         TGIFMemoryStream data(std::vector<uint8_t>{2, 0});  // code size 2, no data
+         image.Images()[1].DecodePixels(data);
+       }},
   };
   for (const Edit& edit : edits) {
     SCOPED_TRACE(edit.name);
@@ -715,6 +720,71 @@ TEST(GIFPainter, TilesOverAHugeAreaCostOnlyWhatShows) {
     EXPECT_EQ(red, 256);
   }
   EXPECT_LT(PeakWorkingSet(), before + (size_t(32) << 20));
+}
+
+namespace {
+// The 24-bit canvas bitmap's pixel as {r, g, b}.
+TGIFColor CanvasPixel(ui::TBitmap& bitmap, int x, int y) {
+  const auto* p = static_cast<const uint8_t*>(bitmap.ScanLine(y)) + 3 * x;
+  return {p[2], p[1], p[0]};
+}
+}  // namespace
+
+// Tiled, a red and blue 2 x 1 image repeats at its own size over 8 x 2 however it is drawn: as a
+// still frame, by a painter on the canvas itself, or by one painting into the image's bitmap.
+TEST(GIFPainter, TilesRepeatTheImageInEveryDrawingMode) {
+  TGIFImage image;
+  for (int i = 0; i < 2; ++i) AddFrame(image, 0, 0, 2, 1, {0, 1}, {{255, 0, 0}, {0, 0, 255}});
+  for (uint16_t options :
+       {uint16_t(goTile), uint16_t(goAnimate | goDirectDraw | goTile), uint16_t(goAnimate | goTile)}) {
+    SCOPED_TRACE(options);
+    image.DrawOptions = options;
+    std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
+    bitmap->SetSize(8, 2);
+    bitmap->Canvas()->StretchDraw(RECT{0, 0, 8, 2}, &image);
+    GdiFlush();
+    std::string shown;
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 8; ++x) {
+        const TGIFColor c = CanvasPixel(*bitmap, x, y);
+        shown += c == TGIFColor{255, 0, 0} ? 'R' : c == TGIFColor{0, 0, 255} ? 'B' : '?';
+      }
+    EXPECT_EQ(shown, "RBRBRBRBRBRBRBRB");
+  }
+}
+
+// Drawn enlarged on the canvas itself with goTransparent, an animation shows the canvas beneath its
+// transparent pixels as it was, pixel for pixel, whether stretched or tiled: a 2 x 2 image whose
+// top-left pixel is red and the rest transparent, over an 8 x 8 canvas of which no two pixels match.
+TEST(GIFPainter, TransparentDirectDrawingKeepsTheCanvasBeneathSharp) {
+  TGIFImage image;
+  for (int i = 0; i < 2; ++i) Control(AddFrame(image, 0, 0, 2, 2, {1, 0, 0, 0}, {{0, 0, 0}, {255, 0, 0}}), 0, 1, 0);
+  auto beneath = [](int x, int y) { return TGIFColor{uint8_t(20 + 25 * x), uint8_t(20 + 25 * y), 200}; };
+  struct Case {
+    uint16_t options;
+    bool tiled;
+  } cases[] = {{goAnimate | goDirectDraw | goTransparent, false},
+               {goAnimate | goDirectDraw | goTransparent | goTile, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    image.DrawOptions = c.options;
+    std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        auto* p = static_cast<uint8_t*>(bitmap->ScanLine(y)) + 3 * x;
+        const TGIFColor b = beneath(x, y);
+        p[0] = b.Blue, p[1] = b.Green, p[2] = b.Red;
+      }
+    bitmap->Canvas()->StretchDraw(RECT{0, 0, 8, 8}, &image);
+    GdiFlush();
+    int wrong = 0;
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        const bool red = c.tiled ? x % 2 == 0 && y % 2 == 0 : x < 4 && y < 4;
+        wrong += !(CanvasPixel(*bitmap, x, y) == (red ? TGIFColor{255, 0, 0} : beneath(x, y)));
+      }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 // Where no frame has painted, an animation shows the image's draw background colour when it has one;

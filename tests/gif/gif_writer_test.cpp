@@ -1,6 +1,7 @@
 // The GIF writer: stream layout byte for byte, the LZW code sequence, interlace order and the
 // run-length coder, checked against the host's decoders (PIL, netpbm's giftopnm).
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "gifextension.h"
@@ -125,6 +126,34 @@ TEST(GifWriter, PixelBeyondColorMapIsRefused) {
     EXPECT_STREQ(e.what(), "Color not in color table");
   }
   EXPECT_THROW(TGIFImage().SaveToStream(s), GIFException);  // no frames: no version to write
+}
+
+// A frame whose pixels a caller cut below width x height is refused before anything is written,
+// whether the image, the frame or only its pixels are written.
+TEST(GifWriter, ShortenedPixelsAreRefused) {
+  TGIFImage image;
+  AddFrame(image, 2, 2, 2, {0, 1, 1, 0});
+  TGIFSubImage* cut = AddFrame(image, 2, 2, 2, {0, 1, 1, 0});
+  cut->Pixels().resize(3);
+  const struct {
+    const char* what;
+    std::function<void(TGIFByteStream&)> write;
+  } cases[] = {
+      {"image", [&](TGIFByteStream& s) { image.SaveToStream(s); }},
+      {"frame", [&](TGIFByteStream& s) { cut->SaveToStream(s); }},
+      {"pixels", [&](TGIFByteStream& s) { cut->EncodePixels(s); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TGIFMemoryStream s;
+    try {
+      c.write(s);
+      ADD_FAILURE() << "no error";
+    } catch (const GIFException& e) {
+      EXPECT_STREQ(e.what(), "Pixel data shorter than the frame");
+    }
+    EXPECT_EQ(s.Size(), 0u);
+  }
 }
 
 // Interlace: a frame on the global map keeps its interlace flag and is written in pass order; one
