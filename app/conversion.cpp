@@ -8,12 +8,68 @@
 #include <vector>
 
 #include "VelSysUtils.h"
+#include "iereplacingfile.h"
 #include "output_file.h"
 #include "slide_image.h"
 
 namespace app {
 
 const wchar_t kFileLockedMessage[] = L" was opened by other application, please close it!";
+const wchar_t kOutputIsFolderMessage[] = L" is a folder, a slide's file cannot take its name!";
+const wchar_t kOutputReadOnlyMessage[] = L" is read-only, a slide's file cannot replace it!";
+const wchar_t kOutputNotReplacedMessage[] = L" cannot be replaced: ";
+
+namespace {
+
+// Copy size for moving an exported metafile into its output file.
+constexpr DWORD kCopyChunk = 64 * 1024;
+
+std::wstring SystemText(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring result = n && text ? std::wstring(text, n) : L"System error " + std::to_wstring(error);
+  if (text) LocalFree(text);
+  while (!result.empty() && (result.back() == L'\r' || result.back() == L'\n' || result.back() == L' '))
+    result.pop_back();
+  return result;
+}
+
+// Moves the metafile the application exported into the slide's output file. The bytes go through the
+// same temporary file in the output's folder as the rendered formats, so a slide that fails on the
+// way leaves the earlier run's file as it was.
+void MoveExportIntoPlace(const std::wstring& exported, const std::wstring& output) {
+  WriteOutputFile(output, [&](TOutputFile& file) {
+    HANDLE source = CreateFileW(IEPlatformFileName(exported).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (source == INVALID_HANDLE_VALUE) file.FailWithSystemError(GetLastError());
+    struct Closer {
+      HANDLE h;
+      ~Closer() { CloseHandle(h); }
+    } closer{source};
+    std::vector<char> buffer(kCopyChunk);
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(source, buffer.data(), kCopyChunk, &got, nullptr)) file.FailWithSystemError(GetLastError());
+      if (got == 0) break;
+      file.Write(buffer.data(), int32_t(got));
+    }
+  });
+  DeleteFileW(IEPlatformFileName(exported).c_str());
+}
+
+}  // namespace
+
+std::wstring ReplaceErrorMessage(const std::wstring& output, DWORD error) {
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return output + kFileLockedMessage;
+  const DWORD attributes = GetFileAttributesW(IEPlatformFileName(WideExpandFileName(output)).c_str());
+  if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return output + kOutputIsFolderMessage;
+    if (attributes & FILE_ATTRIBUTE_READONLY) return output + kOutputReadOnlyMessage;
+  }
+  return output + kOutputNotReplacedMessage + SystemText(error);
+}
 
 std::wstring NewGuidFolderName() {
   GUID guid;
@@ -141,8 +197,8 @@ void ExportSlides(TPowerPointPresentation& presentation, TPowerPointSlide& slide
     // A file that could not be replaced ends the run before the slide is made. One that can is left
     // in place until the slide's complete file takes its name: a slide that fails keeps the earlier
     // run's file.
-    if (OutputReplaceError(output) != 0) {
-      host.ShowMessage(output + kFileLockedMessage);
+    if (const DWORD error = OutputReplaceError(output)) {
+      host.ShowMessage(ReplaceErrorMessage(output, error));
       host.SetCancelled();
       break;
     }
@@ -150,7 +206,12 @@ void ExportSlides(TPowerPointPresentation& presentation, TPowerPointSlide& slide
     slide.ConnectTo(presentation.SlideItem(i));
     host.ProcessMessages();
     if (direct) {
-      slide.Export(output, filter, job.width, job.height);
+      // The application writes where it is told, and whether a failed export leaves what was there is
+      // its own affair: it writes into the run's folder, and the complete file takes the output's name.
+      const std::wstring exported = job.tempDir + std::to_wstring(i) + L"." + filter;
+      slide.Export(exported, filter, job.width, job.height);
+      host.ProcessMessages();
+      MoveExportIntoPlace(exported, output);
     } else {
       const std::wstring metafile = job.tempDir + std::to_wstring(i) + L".emf";
       slide.Export(metafile, L"emf", job.width, job.height);

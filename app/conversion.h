@@ -41,7 +41,14 @@ bool IsAllowedImageName(const std::wstring& prefix);
 // The progress label after `done` of `count` slides: the rounded percentage followed by "%".
 std::wstring PercentText(int done, int count);
 
-extern const wchar_t kFileLockedMessage[];  // follows the output path
+// Follow the output path when the output cannot be replaced: held open by another program, a folder,
+// read-only; any other cause is named by the system's text after kOutputNotReplacedMessage.
+extern const wchar_t kFileLockedMessage[];
+extern const wchar_t kOutputIsFolderMessage[];
+extern const wchar_t kOutputReadOnlyMessage[];
+extern const wchar_t kOutputNotReplacedMessage[];
+// What the user is told when the output file of a slide cannot be replaced with the system's `error`.
+std::wstring ReplaceErrorMessage(const std::wstring& output, DWORD error);
 
 // What one run exports, read from the main window when the loop starts.
 struct ExportJob {
@@ -69,7 +76,8 @@ class ExportHost {
 // Exports every slide of the presentation to its output file, through `slide`. Leaves after the
 // last slide or once the host is cancelled (checked once per slide, before the slide's output file
 // is touched, so a Cancel never removes a file it does not write again) or the slide's existing
-// file cannot be removed. Errors of the application, the renderer and the writers are raised to the
+// file cannot be replaced. Every slide, metafiles too, is made in the run's temporary folder and
+// takes its output's name only once complete. Errors of the application, the renderer and the writers are raised to the
 // caller.
 void ExportSlides(TPowerPointPresentation& presentation, TPowerPointSlide& slide, const ExportJob& job,
                   ExportHost& host);

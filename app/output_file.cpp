@@ -54,11 +54,6 @@ int32_t TOutputFile::Write(const void* buffer, int32_t count) {
   return count < 0 ? 0 : count;
 }
 
-const std::wstring& TOutputFile::TemporaryNameForWriter() {
-  CloseHandleOnce();
-  return temporary_;
-}
-
 void TOutputFile::Commit() {
   CloseHandleOnce();
   if (!MoveFileExW(IEPlatformFileName(temporary_).c_str(), IEPlatformFileName(output_).c_str(),

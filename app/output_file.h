@@ -26,8 +26,6 @@ class TOutputFile : public ui::THandleStream {
 
   // Writes all of `count` bytes or raises with the system's reason.
   int32_t Write(const void* buffer, int32_t count) override;
-  // For writers that open the file by its name themselves: closes this stream's handle.
-  const std::wstring& TemporaryNameForWriter();
   // Moves the complete temporary file over the output; raises when the move fails.
   void Commit();
   // Raises the failure with `reason` (the temporary file goes with the object).

@@ -30,6 +30,12 @@ void Tform2::Timer1Timer(ui::TObject*) {
 
 void Tform2::CancelClick(ui::TObject*) { Cancelled = true; }
 
+void Tform2::WndProc(ui::TMessage& message) {
+  // The loop's own Close at its end sends no WM_CLOSE: only the user's close requests come here.
+  if (message.Msg == WM_CLOSE) Cancelled = true;
+  TVelForm::WndProc(message);
+}
+
 void Tform2::ExportSlides() {
   ExportJob job;
   job.width = StrToIntDef(Source->Edit3->GetText(), kDefaultWidth);

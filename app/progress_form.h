@@ -27,6 +27,9 @@ class Tform2 : public TVelForm, public ExportHost {
   void VelFormCreate(ui::TObject* Sender);
   void Timer1Timer(ui::TObject* Sender);
   void CancelClick(ui::TObject* Sender);
+  // A close from the title bar, its menu or Alt+F4, at any moment of the run, is a Cancel: before the
+  // first tick no slide was made, so the run must not pass for a success.
+  void WndProc(ui::TMessage& message) override;
   // Reads the run's inputs from the main window and exports every slide.
   void ExportSlides();
 

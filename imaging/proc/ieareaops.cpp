@@ -38,7 +38,7 @@ void IEFillRect(TIEBitmap* bitmap, const TIERect& rect, TIERGB color, void* Send
     } else {
       for (int x = r.Left; x <= r.Right; ++x) std::memcpy(row + size_t(x) * pb, px, written);
     }
-    if (progress) progress(Sender, int((y - r.Top + 1) * 100 / (rows + 0.5)));
+    if (progress) progress(Sender, int(100.0 * (y - r.Top + 1) / (rows + 0.5)));
   }
   bitmap->IsAll255 = false;
 }
@@ -93,7 +93,7 @@ bool IECropToOpaqueArea(TIEBitmap* bitmap) {
 void IEMatchHistograms(TIEBitmap* reference, TIEBitmap* target) {
   if (!reference || !target || reference->GetPixelFormat() != ie24RGB || reference->IsEmpty() || target->IsEmpty())
     return;
-  uint32_t hist[3][256] = {};
+  uint64_t hist[3][256] = {};
   for (int y = 0; y < reference->GetImageHeight(); ++y) {
     const uint8_t* row = reference->GetRowAddress(y);
     for (int x = 0; x < reference->GetImageWidth(); ++x)
@@ -103,7 +103,7 @@ void IEMatchHistograms(TIEBitmap* reference, TIEBitmap* target) {
   for (int c = 0; c < 3; ++c) IEMatchChannelHistogram(target, c, hist[c], count);
 }
 
-void IEMatchChannelHistogram(TIEBitmap* target, int channel, const uint32_t referenceHistogram[256], uint64_t count) {
+void IEMatchChannelHistogram(TIEBitmap* target, int channel, const uint64_t referenceHistogram[256], uint64_t count) {
   if (!target || target->IsEmpty() || channel < 0 || channel > 2 || count == 0) return;
   const TIEPixelFormat f = target->GetPixelFormat();
   if (f != ie24RGB && f != ieRGB48) return;

@@ -37,4 +37,4 @@ bool IECropToOpaqueArea(TIEBitmap* bitmap);
 // follows the reference's (ie24RGB). Nothing for other formats or empty images.
 void IEMatchHistograms(TIEBitmap* reference, TIEBitmap* target);
 // One channel (0 blue, 1 green, 2 red) against a reference histogram of `count` pixels.
-void IEMatchChannelHistogram(TIEBitmap* target, int channel, const uint32_t referenceHistogram[256], uint64_t count);
+void IEMatchChannelHistogram(TIEBitmap* target, int channel, const uint64_t referenceHistogram[256], uint64_t count);

@@ -27,7 +27,7 @@ inline int Grey(int r, int g, int b) { return (r * IEGrayWeightRed + g * IEGrayW
 inline int Grey(TIERGB c) { return Grey(c.r, c.g, c.b); }
 
 void Report(const TIEReductionProgress& p, int rowsDone, int height) {
-  if (p.OnProgress) p.OnProgress(p.Sender, int(rowsDone * 100 / (height + 0.5)));
+  if (p.OnProgress) p.OnProgress(p.Sender, int(100.0 * rowsDone / (height + 0.5)));
 }
 
 bool HandlesFormat(TIEPixelFormat f) {
@@ -35,10 +35,10 @@ bool HandlesFormat(TIEPixelFormat f) {
          f == ieRGB48 || f == ieCIELab || f == ie32RGB;
 }
 
-int MaxEntropyThreshold(const int counts[256], double total) {
+int MaxEntropyThreshold(const int64_t counts[256], double total) {
   double p[256], h = 0;
   for (int i = 0; i < 256; ++i) {
-    p[i] = counts[i] / total;
+    p[i] = double(counts[i]) / total;
     if (p[i] > 0) h -= p[i] * std::log(p[i]);
   }
   double best = kEntropyEpsilon, sumP = 0, hb = 0;
@@ -58,8 +58,8 @@ int MaxEntropyThreshold(const int counts[256], double total) {
 
 }  // namespace
 
-void IEGrayHistogram(TIEBitmap* bitmap, int counts[256]) {
-  std::memset(counts, 0, 256 * sizeof(int));
+void IEGrayHistogram(TIEBitmap* bitmap, int64_t counts[256]) {
+  std::memset(counts, 0, 256 * sizeof(int64_t));
   if (!bitmap || bitmap->IsEmpty()) return;
   const TIEPixelFormat f = bitmap->GetPixelFormat();
   if (!HandlesFormat(f)) return;
@@ -115,7 +115,7 @@ void IEMeanColor(TIEBitmap* bitmap, int& red, int& green, int& blue) {
 
 int IEResolveThreshold(TIEBitmap* source, int threshold) {
   if (threshold != kIEThresholdMean && threshold != kIEThresholdMaxEntropy) return threshold;
-  int counts[256];
+  int64_t counts[256];
   IEGrayHistogram(source, counts);
   int levels = 0, level = 0;
   for (int i = 0; i < 256; ++i)

@@ -47,8 +47,9 @@ void IEThresholdTo1Bit(TIEBitmap* source, TIEBitmap* dest, int threshold, const 
 // The threshold that IEThresholdTo1Bit uses for `threshold` on `source`.
 int IEResolveThreshold(TIEBitmap* source, int threshold);
 
-// Pixels per grey level; a 1-bit image counts its 0 and 1 pixels in counts[0] and counts[1].
-void IEGrayHistogram(TIEBitmap* bitmap, int counts[256]);
+// Pixels per grey level; a 1-bit image counts its 0 and 1 pixels in counts[0] and counts[1]. Counted
+// in 64 bits: a 1-bit picture of 2^31 pixels fits the 32-bit program's memory.
+void IEGrayHistogram(TIEBitmap* bitmap, int64_t counts[256]);
 // Row means of each channel averaged over the rows.
 void IEMeanColor(TIEBitmap* bitmap, int& red, int& green, int& blue);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "iebitmap.h"
@@ -42,6 +43,41 @@ struct Region {
   }
 };
 
+// The rows the flood tests pixels in. A picture in memory is read in place; one kept in a temporary
+// file is read from copies of the rows read last, each made with one view of the file, instead of a
+// view mapped for every pixel test. The fill scans a row and then its neighbours, so a few copies,
+// replaced in turn, serve nearly every test.
+class FloodRows {
+ public:
+  explicit FloodRows(TIEBitmap* bitmap) : bitmap_(bitmap), copies_(bitmap->GetLocation() == ieTempFile) {}
+  // False when the copies cannot be had.
+  bool Allocate() {
+    if (!copies_) return true;
+    for (std::vector<uint8_t>& c : rows_)
+      if (!IEAllocWorkBuffer(c, uint64_t(bitmap_->GetRowLength()))) return false;
+    return true;
+  }
+  const uint8_t* Row(int y) {
+    if (!copies_) return bitmap_->GetRowAddress(y);
+    if (at_[last_] == y) return rows_[last_].data();
+    for (int k = 0; k < kCopies; ++k)
+      if (at_[k] == y) return rows_[last_ = k].data();
+    last_ = next_;
+    next_ = (next_ + 1) % kCopies;
+    std::memcpy(rows_[last_].data(), bitmap_->GetRowAddress(y), rows_[last_].size());
+    at_[last_] = y;
+    return rows_[last_].data();
+  }
+
+ private:
+  static constexpr int kCopies = 4;
+  TIEBitmap* bitmap_;
+  const bool copies_;
+  std::vector<uint8_t> rows_[kCopies];
+  int at_[kCopies] = {-1, -1, -1, -1};
+  int last_ = 0, next_ = 0;
+};
+
 // Heckbert's seed fill: segments (y, left, right, dy) of the row above or below still to scan.
 bool Flood(TIEBitmap* bitmap, int seedX, int seedY, int tolerance, Region& r) {
   if (!bitmap || bitmap->IsEmpty()) return false;
@@ -51,11 +87,13 @@ bool Flood(TIEBitmap* bitmap, int seedX, int seedY, int tolerance, Region& r) {
   r.height = h;
   r.rowBytes = w / 8 + 1;
   if (!IEAllocWorkBuffer(r.bits, uint64_t(r.rowBytes), uint64_t(h))) return false;
+  FloodRows rows(bitmap);
+  if (!rows.Allocate()) return false;
   r.x1 = seedX; r.x2 = seedX; r.y1 = seedY; r.y2 = seedY;
   const TIEPixelDecoder decode(bitmap);  // the format asked once, not for every pixel
-  const TIERGB seed = decode(bitmap->GetRowAddress(seedY), seedX);
+  const TIERGB seed = decode(rows.Row(seedY), seedX);
   auto qualifies = [&](int x, int y) {
-    return x >= 0 && x < w && !r.Has(x, y) && IEWandColorMatch(decode(bitmap->GetRowAddress(y), x), seed, tolerance);
+    return x >= 0 && x < w && !r.Has(x, y) && IEWandColorMatch(decode(rows.Row(y), x), seed, tolerance);
   };
   struct Segment { int y, x1, x2, dy; };
   std::vector<Segment> stack;

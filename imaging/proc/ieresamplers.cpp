@@ -31,6 +31,9 @@ constexpr int kFracBits = 17;
 constexpr int kFracOne = 1 << kFracBits;
 // A source border this close to a destination border counts as lying on it.
 constexpr double kBorderTolerance = 1e-4;
+// The most bytes whose sum a 32-bit accumulator holds (255 x this is 2^32 - 1): longer boxes of a
+// line of millions of pixels are summed in 64 bits.
+constexpr int kMaxBoxIn32Bits = 16843009;
 
 int MapIndex(int i, int src, int dst) { return int(int64_t(i) * src / dst); }
 
@@ -87,7 +90,7 @@ struct ByteMeanDivisor {
   uint32_t N;
   uint64_t M;  // 0: divide
   explicit ByteMeanDivisor(uint32_t n) : N(n), M(n < kExactReciprocalLimit ? (uint64_t(1) << 32) / n + 1 : 0) {}
-  uint32_t operator()(uint32_t x) const { return M ? uint32_t(x * M >> 32) : x / N; }
+  uint32_t operator()(uint64_t x) const { return M ? uint32_t(x * M >> 32) : uint32_t(x / N); }
 };
 
 #ifdef IE_RESAMPLERS_SSE2
@@ -133,28 +136,30 @@ void AddRowSse2(const uint8_t* row, uint32_t* acc, size_t n) {
 
 // Progress of a pass of `total` steps whose `rows` destination rows are written in bands, perhaps on
 // several threads: every step's value trunc(factor x step) is reported once and in order, from the
-// calling thread only, in proportion to the rows written so far; Finish reports the rest.
+// calling thread only, in proportion to the rows written so far; Finish reports the rest. Steps are
+// counted in 64 bits: source and destination rows together may pass what an int holds.
 class StepReporter {
  public:
-  StepReporter(ChangeReporter& rep, double factor, int total, int rows)
+  StepReporter(ChangeReporter& rep, double factor, int64_t total, int rows)
       : rep_(rep), factor_(factor), total_(total), rows_(IEMax(rows, 1)), caller_(GetCurrentThreadId()) {}
   void RowWritten() {
     done_.fetch_add(1, std::memory_order_relaxed);
     if (GetCurrentThreadId() == caller_) Poll();
   }
-  void Poll() { Flush(int(int64_t(done_.load(std::memory_order_relaxed)) * total_ / rows_)); }  // calling thread only
+  void Poll() { Flush(done_.load(std::memory_order_relaxed) * total_ / rows_); }  // calling thread only
   void Finish() { Flush(total_); }
 
  private:
-  void Flush(int upTo) {
-    for (; emitted_ < upTo; ++emitted_) rep_.Always(int(factor_ * emitted_));
+  void Flush(int64_t upTo) {
+    for (; emitted_ < upTo; ++emitted_) rep_.Always(int(factor_ * double(emitted_)));
   }
   ChangeReporter& rep_;
   const double factor_;
-  const int total_, rows_;
+  const int64_t total_;
+  const int rows_;
   const DWORD caller_;
   std::atomic<int> done_{0};
-  int emitted_ = 0;
+  int64_t emitted_ = 0;
 };
 
 // Whether a pass over a source of sW x sH into dW x dH runs on several threads: when the rows may be
@@ -194,13 +199,19 @@ void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, W
   std::vector<ByteMeanDivisor> boxes;
   if (!ax.Enlarge)
     for (int i = 0; i < dW; ++i) boxes.emplace_back(uint32_t(ax.Hi[i] - ax.Lo[i]));
-  StepReporter steps(rep, 100.0 / (sH + dH + 0.5), sH + dH, dH);
+  StepReporter steps(rep, 100.0 / (double(sH) + dH + 0.5), int64_t(sH) + dH, dH);
   // the leading destination pixels the SSE2 box sums take: their boxes end before the last source pixel
+  // and their sums fit the 32-bit lanes
   int vectorBoxes = 0;
 #ifdef IE_RESAMPLERS_SSE2
   if (IEResamplersUseSimd && channels == 3 && !ax.Enlarge)
-    while (vectorBoxes < dW && ax.Hi[vectorBoxes] < sW) ++vectorBoxes;
+    while (vectorBoxes < dW && ax.Hi[vectorBoxes] < sW && ax.Hi[vectorBoxes] - ax.Lo[vectorBoxes] <= kMaxBoxIn32Bits)
+      ++vectorBoxes;
 #endif
+  // a shrunk height whose boxes of rows are too tall for 32-bit sums adds them up in 64 bits
+  bool tallBoxes = false;
+  if (!ay.Enlarge)
+    for (int j = 0; j < dH && !tallBoxes; ++j) tallBoxes = ay.Hi[j] - ay.Lo[j] > kMaxBoxIn32Bits;
   auto horizontal = [&](int r, uint8_t* o) {
     const uint8_t* s = readRow(r);
 #ifdef IE_RESAMPLERS_SSE2
@@ -212,7 +223,7 @@ void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, W
           o[size_t(i) * channels + c] =
               uint8_t(Lerp(s[size_t(ax.Lo[i]) * channels + c], s[size_t(ax.Hi[i]) * channels + c], ax.Frac[i]));
         } else {
-          uint32_t sum = 0;
+          uint64_t sum = 0;
           for (int x = ax.Lo[i]; x < ax.Hi[i]; ++x) sum += s[size_t(x) * channels + c];
           o[size_t(i) * channels + c] = uint8_t(boxes[i](sum));
         }
@@ -243,24 +254,36 @@ void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, W
       }
       return;
     }
-    std::vector<uint32_t> acc;
-    if (!IEAllocWorkBuffer(acc, stride)) throw std::bad_alloc();
-    for (int j = first; j < first + count; ++j) {
-      std::fill(acc.begin(), acc.end(), 0);
-      for (int y = ay.Lo[j]; y < ay.Hi[j]; ++y) {
-        horizontal(y, work.data());
+    // the sums of each destination row's box of source rows, in 32 bits where they fit
+    auto shrink = [&](auto& acc) {
+      using Sum = typename std::decay_t<decltype(acc)>::value_type;
+      if (!IEAllocWorkBuffer(acc, stride)) throw std::bad_alloc();
+      for (int j = first; j < first + count; ++j) {
+        std::fill(acc.begin(), acc.end(), Sum(0));
+        for (int y = ay.Lo[j]; y < ay.Hi[j]; ++y) {
+          horizontal(y, work.data());
 #ifdef IE_RESAMPLERS_SSE2
-        if (IEResamplersUseSimd) {
-          AddRowSse2(work.data(), acc.data(), stride);
-          continue;
-        }
+          if constexpr (std::is_same_v<Sum, uint32_t>) {
+            if (IEResamplersUseSimd) {
+              AddRowSse2(work.data(), acc.data(), stride);
+              continue;
+            }
+          }
 #endif
-        for (size_t x = 0; x < stride; ++x) acc[x] += work[x];
+          for (size_t x = 0; x < stride; ++x) acc[x] += work[x];
+        }
+        const ByteMeanDivisor n(uint32_t(ay.Hi[j] - ay.Lo[j]));
+        for (size_t x = 0; x < stride; ++x) out[x] = uint8_t(n(acc[x]));
+        writeRow(j, out.data());
+        steps.RowWritten();
       }
-      const ByteMeanDivisor n(uint32_t(ay.Hi[j] - ay.Lo[j]));
-      for (size_t x = 0; x < stride; ++x) out[x] = uint8_t(n(acc[x]));
-      writeRow(j, out.data());
-      steps.RowWritten();
+    };
+    if (tallBoxes) {
+      std::vector<uint64_t> acc;
+      shrink(acc);
+    } else {
+      std::vector<uint32_t> acc;
+      shrink(acc);
     }
   };
   ForRowBands(dH, parallel, band, [&](int) { steps.Poll(); });
@@ -355,7 +378,7 @@ bool IEStretchNearest(TIEBitmap* source, TIEBitmap* dest, void* Sender, const TI
     } else {
       for (int i = 0; i < dW; ++i) std::memcpy(d + size_t(i) * bytes, srow.data() + size_t(m[i]) * bytes, size_t(bytes));
     }
-    rep.Report(int(j * 100 / (dH + 0.5)));
+    rep.Report(int(100.0 * j / (dH + 0.5)));
   }
   return true;
 }

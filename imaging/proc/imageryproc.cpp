@@ -3,6 +3,7 @@
 #include "imageryproc.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <iterator>
 #include <cstring>
@@ -353,11 +354,12 @@ bool TImageryProc::ResampleInto(TIEBitmap* dest, int w, int h, TResampleFilter f
   if (!dest || !PrepareImage(0)) return false;
   const int W = WorkingBitmap->GetImageWidth(), H = WorkingBitmap->GetImageHeight();
   if (W == 0 || H == 0 || (w < 0 && h < 0)) return false;
-  int nw = w == -1 ? int(int64_t(h) * W / H) : w == 0 ? W : w < 0 ? -w : w;
-  nw = IEMax(nw, 1);
-  int nh = h == -1 ? int(int64_t(nw) * H / W) : h == 0 ? H : h < 0 ? -h : h;
-  nh = IEMax(nh, 1);
-  if (!dest->Allocate(nw, nh, WorkingBitmap->GetPixelFormat())) return false;
+  // sizes are worked out in 64 bits: a side kept in proportion that does not fit an int is refused,
+  // not narrowed into some other size
+  const int64_t nw = std::max<int64_t>(w == -1 ? int64_t(h) * W / H : w == 0 ? W : w < 0 ? -int64_t(w) : w, 1);
+  const int64_t nh = std::max<int64_t>(h == -1 ? nw * H / W : h == 0 ? H : h < 0 ? -int64_t(h) : h, 1);
+  if (nw > INT_MAX || nh > INT_MAX) return false;
+  if (!dest->Allocate(int(nw), int(nh), WorkingBitmap->GetPixelFormat())) return false;
   return IEResample(WorkingBitmap, dest, filter, this, OnProgress);
 }
 

@@ -33,6 +33,19 @@ std::string SystemMessage(DWORD code) {
   return n ? std::string(buf) : "system error " + std::to_string(code);
 }
 
+// Presentation file-name extensions: an empty file of one of these names is a new presentation.
+const wchar_t* const kPresentationExtensions[] = {L".ppt", L".pps", L".pot", L".pptx", L".ppsx",
+                                                  L".potx", L".pptm", L".ppsm", L".potm"};
+
+bool HasPresentationExtension(const std::wstring& path) {
+  const size_t dot = path.find_last_of(L'.');
+  if (dot == std::wstring::npos || path.find_first_of(L"\\/", dot) != std::wstring::npos) return false;
+  const std::wstring ext = path.substr(dot);
+  for (const wchar_t* known : kPresentationExtensions)
+    if (_wcsicmp(ext.c_str(), known) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 bool LoadDeck(const std::wstring& path, Deck& deck, std::string& error) {
@@ -49,6 +62,13 @@ bool LoadDeck(const std::wstring& path, Deck& deck, std::string& error) {
   if (uint64_t(size.QuadPart) > kMaxDeckFileSize) {
     error = "the file is too large (" + std::to_string(size.QuadPart) + " bytes)";
     return false;
+  }
+  if (size.QuadPart == 0 && HasPresentationExtension(path)) {
+    // An empty file made as a new presentation (a shell's "New" menu makes them): it opens as a new
+    // presentation does, one blank slide of the default size.
+    deck = Deck();
+    deck.slides.emplace_back();
+    return true;
   }
   std::string bytes(size_t(size.QuadPart), '\0');
   DWORD got = 0;

@@ -53,8 +53,9 @@ struct Deck {
   std::vector<SlideModel> slides;
 };
 
-// Reads a .pptx or .ppt file, chosen by its content. False with an error text when the file is
-// missing, unreadable, too large or not a presentation this reader understands.
+// Reads a .pptx or .ppt file, chosen by its content; an empty file with a presentation's extension is
+// a new presentation of one blank slide. False with an error text when the file is missing,
+// unreadable, too large or not a presentation this reader understands.
 bool LoadDeck(const std::wstring& path, Deck& deck, std::string& error);
 // The same for bytes already in memory.
 bool LoadDeckFromBytes(const std::string& bytes, Deck& deck, std::string& error);

@@ -119,6 +119,20 @@ bool ReadPersistDirectory(const std::string& doc, uint32_t editOffset, std::map<
   }
 }
 
+// The offset of the last user edit among the document stream's top-level records; false when the
+// stream holds none before its records stop making sense.
+bool LastUserEdit(const std::string& doc, uint32_t& offset) {
+  bool found = false;
+  Record r;
+  for (uint64_t o = 0; RecordAt(doc, o, doc.size(), r); o = r.body + r.length) {
+    if (r.type == kUserEditAtom && r.length >= 28) {
+      offset = uint32_t(o);
+      found = true;
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 bool LoadPpt(const std::string& bytes, Deck& deck, std::string& error) {
@@ -129,24 +143,33 @@ bool LoadPpt(const std::string& bytes, Deck& deck, std::string& error) {
     error = "not a presentation: " + error;
     return false;
   }
-  if (!cfb.ReadStream(L"Current User", user, error)) return false;
+  // The current-user record names the newest user edit. Without a readable one (the stream missing,
+  // cut short or damaged, or pointing at no edit) the newest edit is the last one in the document
+  // stream, where every save appends its edit: the presentation application and other readers open
+  // such files, and so does this one. An encrypted file is refused whichever way it is found.
+  uint32_t editOffset = 0;
+  bool haveEdit = false;
+  std::string ignored;
   Record cu;
-  if (!RecordAt(user, 0, user.size(), cu) || cu.type != kCurrentUserAtom || cu.length < 12) {
-    error = "the current-user record is missing or damaged";
-    return false;
+  if (cfb.ReadStream(L"Current User", user, ignored) && RecordAt(user, 0, user.size(), cu) &&
+      cu.type == kCurrentUserAtom && cu.length >= 12) {
+    const uint32_t token = ReadU32LE(Bytes(user) + cu.body + 4);
+    if (token == kEncryptedHeaderToken) {
+      error = "the presentation is encrypted";
+      return false;
+    }
+    Record edit;
+    editOffset = ReadU32LE(Bytes(user) + cu.body + 8);
+    haveEdit = token == kCurrentUserHeaderToken && RecordAt(doc, editOffset, doc.size(), edit) &&
+               edit.type == kUserEditAtom;
   }
-  const uint32_t token = ReadU32LE(Bytes(user) + cu.body + 4);
-  if (token == kEncryptedHeaderToken) {
-    error = "the presentation is encrypted";
-    return false;
-  }
-  if (token != kCurrentUserHeaderToken) {
-    error = "the current-user record is damaged";
+  if (!haveEdit && !LastUserEdit(doc, editOffset)) {
+    error = "no user edit record is found: the current-user record is missing or damaged";
     return false;
   }
   std::map<uint32_t, uint32_t> persist;
   uint32_t documentRef = 0;
-  if (!ReadPersistDirectory(doc, ReadU32LE(Bytes(user) + cu.body + 8), persist, documentRef, error)) return false;
+  if (!ReadPersistDirectory(doc, editOffset, persist, documentRef, error)) return false;
   auto found = persist.find(documentRef);
   Record docRec;
   if (found == persist.end() || !RecordAt(doc, found->second, doc.size(), docRec) || docRec.type != kDocument) {

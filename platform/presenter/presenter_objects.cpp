@@ -240,6 +240,17 @@ HRESULT Slide::Export(const std::vector<VARIANT*>& args, EXCEPINFO* excep) {
   if (TestControl(L"FailExportAt") == DWORD(index_))
     return RaiseError(excep, E_FAIL,
                       L"Slide.Export : slide " + std::to_wstring(index_) + L" could not be exported: forced failure.");
+  if (TestControl(L"FailExportWritingAt") == DWORD(index_)) {
+    // As an application that fails part-way through the file it was told to write.
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      DWORD put = 0;
+      WriteFile(h, "cut", 3, &put, nullptr);
+      CloseHandle(h);
+    }
+    return RaiseError(excep, E_FAIL,
+                      L"Slide.Export : slide " + std::to_wstring(index_) + L" failed while writing: forced failure.");
+  }
   std::string why;
   if (!ExportSlide(deck, size_t(index_ - 1), file, format, int(w), int(h), why))
     return RaiseError(excep, E_FAIL, L"Slide.Export : " + file + L" could not be written: " + WidenUtf8(why) + L".");

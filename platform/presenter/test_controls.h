@@ -3,6 +3,7 @@
 //   Journal        REG_SZ    file that receives one line per call, with argument types and values
 //   FailOpen       REG_DWORD non-zero: every Presentations.Open fails
 //   FailExportAt   REG_DWORD n: Slide.Export of slide n fails
+//   FailExportWritingAt REG_DWORD n: Slide.Export of slide n leaves a cut-short file and fails
 //   ExportDelayMs  REG_DWORD milliseconds to wait in every Slide.Export
 #pragma once
 #include <windows.h>

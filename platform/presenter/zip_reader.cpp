@@ -38,15 +38,24 @@ bool ZipReader::Open(const std::string& data, std::string& error) {
     error = "not a ZIP archive (too short)";
     return false;
   }
-  // The end record sits in the last 22 + comment bytes; search backwards for its signature.
+  // The end record sits in the last 22 + comment bytes; search backwards for its signature. A record
+  // whose comment ends the file is the one; failing that, the last one whose central directory lies
+  // before it and starts with a central header: ZIP readers take archives with bytes appended after
+  // the end record (a copy padded by a transfer, a signature block), and so does this one.
   const uint64_t lowest = size > kEndRecordSize + kMaxCommentSize ? size - kEndRecordSize - kMaxCommentSize : 0;
-  uint64_t end = UINT64_MAX;
+  uint64_t end = UINT64_MAX, followed = UINT64_MAX;
   for (uint64_t p = size - kEndRecordSize + 1; p-- > lowest;) {
-    if (ReadU32LE(d + p) == kSigEnd && p + kEndRecordSize + ReadU16LE(d + p + 20) == size) {
+    if (ReadU32LE(d + p) != kSigEnd) continue;
+    if (p + kEndRecordSize + ReadU16LE(d + p + 20) == size) {
       end = p;
       break;
     }
+    const uint64_t cdSize = ReadU32LE(d + p + 12), cdOffset = ReadU32LE(d + p + 16);
+    const bool directoryFits = cdOffset + cdSize <= p && (cdSize == 0 || (cdOffset + 4 <= p &&
+                                                                          ReadU32LE(d + cdOffset) == kSigCentral));
+    if (followed == UINT64_MAX && directoryFits) followed = p;
   }
+  if (end == UINT64_MAX) end = followed;
   if (end == UINT64_MAX) {
     error = "not a ZIP archive (no end of central directory)";
     return false;

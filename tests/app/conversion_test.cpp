@@ -100,6 +100,7 @@ class Conversion : public ::testing::Test {
   void SetUp() override {
     SetControl(L"FailOpen", 0);
     SetControl(L"FailExportAt", 0);
+    SetControl(L"FailExportWritingAt", 0);
     SetControl(L"ExportDelayMs", 0);
     windows_ = new ProgramWindows();
     form = windows_->form;
@@ -219,13 +220,13 @@ TEST_F(Conversion, EveryFormatWritesOneDecodableFilePerSlide) {
     const std::string size = "ScaleWidth=VT_I4 " + std::to_string(kWidth) + ", ScaleHeight=VT_I4 " +
                              std::to_string(kHeight) + ")";
     if (!f.toPpm) {
-      // Exported straight into the output folder by the application, in its own format.
+      // Exported by the application in its own format into the run's folder, then moved into place.
       const std::string filter = std::string(f.ext + 1);
-      EXPECT_NE(journal.find("FileName=VT_BSTR \"" + folder + "\\" + name2 + "\", FilterName=VT_BSTR \"" + filter +
-                             "\", " + size),
+      EXPECT_NE(journal.find("FileName=VT_BSTR \"" + temp + "\\tevarnic\\{"), std::string::npos) << journal;
+      EXPECT_NE(journal.find("\\2" + std::string(f.ext) + "\", FilterName=VT_BSTR \"" + filter + "\", " + size),
                 std::string::npos)
           << journal;
-      EXPECT_EQ(journal.find("tevarnic"), std::string::npos) << "no temporary metafile: " << journal;
+      EXPECT_EQ(journal.find(folder), std::string::npos) << "the application never writes the output: " << journal;
       std::vector<unsigned char> bytes;
       ASSERT_TRUE(tq::ReadFileBytes(folder + "\\" + name1, bytes));
       ASSERT_GT(bytes.size(), 44u);
@@ -284,6 +285,12 @@ TEST_F(Conversion, FailurePathsShowTheirMessageAndLeaveNothingBehind) {
   const std::string none = WriteDeck("none.pptx", 0);
   const std::string folder = tq::WorkFile("out_fail");
   HANDLE locked = INVALID_HANDLE_VALUE;
+  auto writeOld = [&](std::initializer_list<const char*> names) {
+    for (const char* name : names) tq::WriteFileBytes(folder + "\\" + name, "old", 3);
+  };
+  // How the run is stopped by the user: Cancel, or a close from the progress window's title bar
+  // (what Alt+F4 and the system menu send as well).
+  enum class Stop { None, CancelButton, TitleBarClose };
 
   const struct Case {
     const char* what;
@@ -295,8 +302,11 @@ TEST_F(Conversion, FailurePathsShowTheirMessageAndLeaveNothingBehind) {
     std::vector<std::string> files;
     bool opened;          // the presentation was opened (and must be closed)
     bool successAfter;    // "Open output folder" enabled afterwards
-    bool cancelOnThird = false;
+    Stop stop = Stop::None;
+    int stopAt = 0;  // the slide whose metafile is exported, not yet written, when the stop comes; 0:
+                     // before the window's first tick
     const char* keptOld = nullptr;  // an earlier run's file ("old") that must be left as it was
+    const char* key = "PNG";
   } cases[] = {
       {"missing source", tq::WorkFile("absent.pptx"), folder + "\\", nullptr, nullptr,
        {app::kSourceMissingMessage}, {}, false, false},
@@ -322,47 +332,87 @@ TEST_F(Conversion, FailurePathsShowTheirMessageAndLeaveNothingBehind) {
        [&] { CloseHandle(locked); },
        {Wide(folder) + L"\\p2.png" + app::kFileLockedMessage},
        {"p1.png", "p2.png"}, true, false},
+      // Each cause of an output that cannot be replaced is named as it is. (A read-only file cannot be
+      // staged here: the tests run as a user whom the platform lets write it all the same.)
+      {"output name taken by a folder", two, folder + "\\",
+       [&] { CreateDirectoryW(FromUtf8(folder + "\\p2.png").c_str(), nullptr); },
+       [&] { RemoveDirectoryW(FromUtf8(folder + "\\p2.png").c_str()); },
+       {Wide(folder) + L"\\p2.png" + app::kOutputIsFolderMessage}, {"p1.png"}, true, false},
       {"export fails at slide 2", two, folder + "\\", [] { SetControl(L"FailExportAt", 2); }, nullptr,
        {L"slide 2 could not be exported: forced failure..."}, {"p1.png"}, true, false},
       {"cancel during slide 3", four, folder + "\\",
        [&] {
-         tq::WriteFileBytes(folder + "\\p4.png", "old", 3);
+         writeOld({"p4.png"});
          SetControl(L"ExportDelayMs", 150);
        },
-       nullptr, {}, {"p1.png", "p2.png", "p3.png", "p4.png"}, true, false, true, "p4.png"},
+       nullptr, {}, {"p1.png", "p2.png", "p3.png", "p4.png"}, true, false, Stop::CancelButton, 3, "p4.png"},
+      // A close from the title bar is a Cancel, at any moment: no success, and files as Cancel leaves them.
+      {"title-bar close before the first tick", four, folder + "\\", [&] { writeOld({"p1.png"}); }, nullptr, {},
+       {"p1.png"}, true, false, Stop::TitleBarClose, 0, "p1.png"},
+      {"title-bar close during slide 2", four, folder + "\\",
+       [&] {
+         writeOld({"p3.png"});
+         SetControl(L"ExportDelayMs", 150);
+       },
+       nullptr, {}, {"p1.png", "p2.png", "p3.png"}, true, false, Stop::TitleBarClose, 2, "p3.png"},
+      {"title-bar close on the last slide", four, folder + "\\", [&] { SetControl(L"ExportDelayMs", 150); }, nullptr,
+       {}, {"p1.png", "p2.png", "p3.png", "p4.png"}, true, false, Stop::TitleBarClose, 4},
       {"re-run whose slide 3 fails", four, folder + "\\",
        [&] {
-         for (const char* name : {"p1.png", "p2.png", "p3.png", "p4.png"}) tq::WriteFileBytes(folder + "\\" + name, "old", 3);
+         writeOld({"p1.png", "p2.png", "p3.png", "p4.png"});
          SetControl(L"FailExportAt", 3);
        },
        nullptr, {L"slide 3 could not be exported: forced failure..."}, {"p1.png", "p2.png", "p3.png", "p4.png"}, true,
-       false, false, "p3.png"},
+       false, Stop::None, 0, "p3.png"},
+      // The application cuts the file it was writing short: the earlier run's file is not that file.
+      {"EMF re-run whose slide 3 fails while written", four, folder + "\\",
+       [&] {
+         writeOld({"p1.emf", "p2.emf", "p3.emf", "p4.emf"});
+         SetControl(L"FailExportWritingAt", 3);
+       },
+       nullptr, {L"slide 3 failed while writing: forced failure..."}, {"p1.emf", "p2.emf", "p3.emf", "p4.emf"}, true,
+       false, Stop::None, 0, "p3.emf", "EMF"},
+      {"WMF re-run whose slide 3 fails while written", four, folder + "\\",
+       [&] {
+         writeOld({"p1.wmf", "p2.wmf", "p3.wmf", "p4.wmf"});
+         SetControl(L"FailExportWritingAt", 3);
+       },
+       nullptr, {L"slide 3 failed while writing: forced failure..."}, {"p1.wmf", "p2.wmf", "p3.wmf", "p4.wmf"}, true,
+       false, Stop::None, 0, "p3.wmf", "WMF"},
       {"no slides", none, folder + "\\", nullptr, nullptr, {app::kSuccessMessage}, {}, true, true},
   };
   for (const Case& c : cases) {
     FreshFolder("out_fail");
     SetControl(L"FailOpen", 0);
     SetControl(L"FailExportAt", 0);
+    SetControl(L"FailExportWritingAt", 0);
     SetControl(L"ExportDelayMs", 0);
     if (c.before) c.before();
     DeleteFileA(JournalFile().c_str());
     form->Button1->SetEnabled(false);
     DialogWatcher watcher;
-    bool cancelled = false;
-    if (c.cancelOnThird) {
-      // Cancel is pressed once slide 3 has been exported and before it is written.
+    bool stopped = false;
+    if (c.stop != Stop::None) {
+      // The stop comes once the slide's metafile has been exported and before its file is written,
+      // or, for slide 0, while the window waits for its first tick.
+      const std::string at = std::to_string(c.stopAt);
       watcher.OnTick = [&] {
         for (int i = 0; i < ui::Screen->FormCount(); ++i) {
           auto* progress = dynamic_cast<app::Tform2*>(ui::Screen->Forms(i));
-          if (!cancelled && progress && Exists(ToUtf8(progress->TempDir) + "3.emf") &&
-              !Exists(folder + "\\p3.png")) {
+          if (stopped || !progress || !progress->GetVisible()) continue;
+          const bool due = c.stopAt == 0 ? !Exists(ToUtf8(progress->TempDir) + "1.emf")
+                                         : Exists(ToUtf8(progress->TempDir) + at + ".emf") &&
+                                               !Exists(folder + "\\p" + at + ".png");
+          if (!due) continue;
+          if (c.stop == Stop::CancelButton)
             SendMessageW(progress->Cancel->GetHandle(), BM_CLICK, 0, 0);
-            cancelled = true;
-          }
+          else
+            PostMessageW(progress->GetHandle(), WM_SYSCOMMAND, SC_CLOSE, 0);
+          stopped = true;
         }
       };
     }
-    Inputs(c.deck, c.folder, "PNG", 64, 48, "p");
+    Inputs(c.deck, c.folder, c.key, 64, 48, "p");
     Convert();
     if (c.after) c.after();
     ASSERT_EQ(watcher.messages.size(), c.messages.size()) << c.what;
@@ -380,9 +430,10 @@ TEST_F(Conversion, FailurePathsShowTheirMessageAndLeaveNothingBehind) {
     const std::string journal = ReadJournal();
     EXPECT_EQ(CountOf(journal, "Presentation.Close()"), c.opened ? 1u : 0u) << c.what << "\n" << journal;
     EXPECT_EQ(journal.find("Quit"), std::string::npos) << c.what;
-    if (c.cancelOnThird) {
-      EXPECT_TRUE(cancelled);
-      EXPECT_EQ(journal.find("Slides.Item(Index=VT_I4 4)"), std::string::npos) << journal;
+    if (c.stop != Stop::None) {
+      EXPECT_TRUE(stopped) << c.what;
+      const std::string next = c.stopAt == 0 ? "Slides.Count()" : "Slides.Item(Index=VT_I4 " + std::to_string(c.stopAt + 1) + ")";
+      EXPECT_EQ(journal.find(next), std::string::npos) << c.what << "\n" << journal;
     }
     if (c.keptOld) {
       // The earlier run's file of a slide not written again is left as it was.
@@ -469,6 +520,7 @@ TEST_F(Conversion, EightSlidesShowRoundedPercentages) {
   job.prefix = L"s";
   job.key = L"EMF";
   job.extension = L".emf";
+  job.tempDir = Wide(FreshFolder("tmp_eight")) + L"\\";
   job.width = 64;
   job.height = 48;
   RecordingHost host;

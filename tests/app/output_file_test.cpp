@@ -57,21 +57,13 @@ TEST(OutputFile, WriteFailingMidwayLeavesTheEarlierFileOrNone) {
   }
 }
 
-// A complete write replaces the earlier file, by a stream or by name, and leaves nothing else.
+// A complete write replaces the earlier file and leaves nothing else.
 TEST(OutputFile, CompleteWriteTakesTheOutputsPlace) {
   const std::string folder = FreshFolder("complete");
   const std::string path = folder + "\\s1.gif";
   ASSERT_TRUE(tq::WriteFileBytes(path, "earlier, and longer than what replaces it", 42));
   app::WriteOutputFile(Wide(path), [](app::TOutputFile& file) { file.WriteBuffer("by stream", 9); });
   EXPECT_EQ(Contents(path), "by stream");
-  app::WriteOutputFile(Wide(path), [](app::TOutputFile& file) {
-    const std::wstring& temporary = file.TemporaryNameForWriter();
-    HANDLE h = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    DWORD put = 0;
-    WriteFile(h, "by name", 7, &put, nullptr);
-    CloseHandle(h);
-  });
-  EXPECT_EQ(Contents(path), "by name");
   EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"s1.gif"});
 }
 

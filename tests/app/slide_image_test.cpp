@@ -16,6 +16,7 @@
 #include "gdiplus_runtime.h"
 #include "host_decode.h"
 #include "hostenv.h"
+#include "importhook.h"
 #include "slide_painter.h"
 #include "uisysutils.h"
 #include "vodevovur.h"
@@ -201,20 +202,86 @@ TEST_F(SlideImage, BmpAndRleAreUncompressedTwentyFourBitBitmaps) {
   }
 }
 
-// The quality is the JPEG encoder's one parameter: EncoderQuality, one Long value. (The encoder under
-// Wine ignores it, so the parameter itself is what is checked.)
-TEST_F(SlideImage, JpegQualityIsTheOneEncoderParameter) {
-  for (int quality : {0, 50, 90, 100}) {
-    const app::JpegQualityParameter param(quality);
-    const Gdiplus::EncoderParameters* p = param.Get();
-    ASSERT_EQ(p->Count, 1u);
-    CLSID expected;
-    ASSERT_EQ(CLSIDFromString(L"{1D5BE4B5-FA4A-452D-9CDD-5DB35105E7EB}", &expected), S_OK);
-    EXPECT_TRUE(IsEqualGUID(p->Parameter[0].Guid, expected));
-    EXPECT_EQ(p->Parameter[0].NumberOfValues, 1u);
-    EXPECT_EQ(p->Parameter[0].Type, 4u);
-    EXPECT_EQ(*static_cast<const LONG*>(p->Parameter[0].Value), quality);
+// What the program hands the GDI+ encoders, recorded on the way to them: the platform's encoder under
+// Wine ignores the quality, so only the call itself shows whether the quality reached it.
+struct EncoderCall {
+  bool toStream;
+  CLSID clsid;
+  std::vector<std::pair<GUID, LONG>> longParams;  // one Long value each
+  size_t otherParams = 0;
+};
+std::vector<EncoderCall> g_encoderCalls;
+tq::TImportHook* g_toFileHook = nullptr;
+tq::TImportHook* g_toStreamHook = nullptr;
+
+EncoderCall Record(bool toStream, const CLSID* clsid, const Gdiplus::EncoderParameters* params) {
+  EncoderCall call{toStream, clsid ? *clsid : CLSID{}, {}, 0};
+  for (UINT i = 0; params && i < params->Count; ++i) {
+    const Gdiplus::EncoderParameter& p = params->Parameter[i];
+    if (p.Type == Gdiplus::EncoderParameterValueTypeLong && p.NumberOfValues == 1)
+      call.longParams.push_back({p.Guid, *static_cast<const LONG*>(p.Value)});
+    else
+      call.otherParams++;
   }
+  return call;
+}
+
+Gdiplus::GpStatus WINGDIPAPI RecordSaveToFile(Gdiplus::GpImage* image, const WCHAR* name, const CLSID* clsid,
+                                              const Gdiplus::EncoderParameters* params) {
+  g_encoderCalls.push_back(Record(false, clsid, params));
+  using Fn = decltype(&RecordSaveToFile);
+  return reinterpret_cast<Fn>(g_toFileHook->Original())(image, name, clsid, params);
+}
+
+Gdiplus::GpStatus WINGDIPAPI RecordSaveToStream(Gdiplus::GpImage* image, IStream* stream, const CLSID* clsid,
+                                                const Gdiplus::EncoderParameters* params) {
+  g_encoderCalls.push_back(Record(true, clsid, params));
+  using Fn = decltype(&RecordSaveToStream);
+  return reinterpret_cast<Fn>(g_toStreamHook->Original())(image, stream, clsid, params);
+}
+
+// JPEG, PNG and TIFF slides reach their encoder through the output file's stream, never by a name (a
+// name past the classic length would fail there on Windows), with the quality as the JPEG encoder's
+// one parameter (EncoderQuality, one Long value) and no parameter for the others.
+TEST_F(SlideImage, GdiplusEncodersGetTheOutputStreamAndTheQuality) {
+  tq::TImportHook toFile("GdipSaveImageToFile", reinterpret_cast<void*>(&RecordSaveToFile));
+  tq::TImportHook toStream("GdipSaveImageToStream", reinterpret_cast<void*>(&RecordSaveToStream));
+  ASSERT_TRUE(toStream.Active()) << "the program does not save to streams";
+  g_toFileHook = &toFile;
+  g_toStreamHook = &toStream;
+  CLSID quality;
+  ASSERT_EQ(CLSIDFromString(L"{1D5BE4B5-FA4A-452D-9CDD-5DB35105E7EB}", &quality), S_OK);
+  const struct {
+    const wchar_t* key;
+    const wchar_t* mime;
+    const char* ext;
+    int quality;
+  } cases[] = {{L"JPEG", L"image/jpeg", ".jpg", 50}, {L"JPEG", L"image/jpeg", ".jpg", 100},
+               {L"JPEG", L"image/jpeg", ".jpg", 0},  {L"PNG", L"image/png", ".png", 50},
+               {L"TIFF", L"image/tiff", ".tif", 50}};
+  for (const auto& c : cases) {
+    const std::string context = app_test::ToUtf8(c.key) + " " + std::to_string(c.quality);
+    const std::string path = tq::WorkFile(std::string("recorded") + c.ext);
+    DeleteFileW(FromUtf8(path).c_str());
+    g_encoderCalls.clear();
+    app::SaveSlideImage(metafile_, FromUtf8(path), 64, 48, c.quality, c.key);
+    ASSERT_TRUE(FileExists(path)) << context;
+    ASSERT_EQ(g_encoderCalls.size(), 1u) << context;
+    const EncoderCall& call = g_encoderCalls[0];
+    EXPECT_TRUE(call.toStream) << context << ": the encoder was handed a file name";
+    CLSID expected;
+    ASSERT_GE(app::FindEncoderByMime(c.mime, &expected), 0) << context;
+    EXPECT_TRUE(IsEqualGUID(call.clsid, expected)) << context;
+    EXPECT_EQ(call.otherParams, 0u) << context;
+    if (std::wstring(c.key) == L"JPEG") {
+      ASSERT_EQ(call.longParams.size(), 1u) << context;
+      EXPECT_TRUE(IsEqualGUID(call.longParams[0].first, quality)) << context;
+      EXPECT_EQ(call.longParams[0].second, c.quality) << context;
+    } else {
+      EXPECT_TRUE(call.longParams.empty()) << context;
+    }
+  }
+  g_toFileHook = g_toStreamHook = nullptr;
 }
 
 TEST_F(SlideImage, EncodersAreFoundByExactMimeType) {

@@ -122,8 +122,9 @@ TEST(PptReader, RefusesDamagedFiles) {
   PatchU32(badPersist.document, dirAt + 8, 1 | 4000u << 20);  // claims 4000 offsets
   const Case cases[] = {
       {"encrypted", withUser(CurrentUser(good.lastEdit, 0xF3D1C4DF)), "encrypted"},
-      {"bad current user", withUser(CurrentUser(good.lastEdit, 0x12345678)), "current-user"},
-      {"edit offset wrong", withUser(CurrentUser(3)), "user edit"},
+      {"no user edit anywhere",
+       BuildCompoundFile({{L"Current User", CurrentUser(3)}, {L"PowerPoint Document", PptRecord(0, 0, 0x2EEE, "pad")}}),
+       "current-user"},
       {"edit chain loops", BuildPpt(loop), "loops"},
       {"persist directory overruns", BuildPpt(badPersist), "persist directory"},
       {"slide size zero", BuildPpt(flat), "slide size"},
@@ -145,6 +146,64 @@ TEST(PptReader, RefusesDamagedFiles) {
     std::string error;
     EXPECT_FALSE(LoadDeckFromBytes(c.file, deck, error)) << c.what;
     EXPECT_NE(error.find(c.expect), std::string::npos) << c.what << ": " << error;
+  }
+}
+
+// Without a readable current-user record the newest user edit is the document stream's last one, as
+// the presentation application and other readers find it: the deck opens with its slides, the later
+// edit's slide text included. An encrypted file stays refused.
+TEST(PptReader, OpensWithoutAReadableCurrentUserRecord) {
+  PptStreams s = PptDocument(kSlides);
+  AppendEdit(s, 3, SlideContainer(L"edited later"));
+  auto withUser = [&](const std::string& user) {
+    return BuildCompoundFile({{L"Current User", user}, {L"PowerPoint Document", s.document}});
+  };
+  const struct {
+    const char* what;
+    std::string file;
+  } cases[] = {
+      {"no current-user stream", BuildCompoundFile({{L"PowerPoint Document", s.document}})},
+      {"empty current-user stream", withUser("")},
+      {"cut short", withUser(s.currentUser.substr(0, 14))},
+      {"not a current-user record", withUser(PptRecord(0, 0, 0x2EEE, s.currentUser))},
+      {"unknown header token", withUser(CurrentUser(s.lastEdit, 0x12345678))},
+      {"edit offset points at no edit", withUser(CurrentUser(3))},
+      {"edit offset past the stream", withUser(CurrentUser(0x7FFFFFF0))},
+  };
+  for (const auto& c : cases) {
+    Deck deck;
+    std::string error;
+    ASSERT_TRUE(LoadDeckFromBytes(c.file, deck, error)) << c.what << ": " << error;
+    ASSERT_EQ(deck.slides.size(), 3u) << c.what;
+    EXPECT_EQ(TextsOf(deck.slides[1]), (std::vector<std::wstring>{L"Second", L"edited later"})) << c.what;
+  }
+  Deck deck;
+  std::string error;
+  EXPECT_FALSE(LoadDeckFromBytes(withUser(CurrentUser(s.lastEdit, 0xF3D1C4DF)), deck, error));
+  EXPECT_NE(error.find("encrypted"), std::string::npos) << error;
+}
+
+// An empty file named as a presentation is a new presentation: one blank slide of the default size.
+// Any other empty file is refused.
+TEST(PptReader, EmptyPresentationFileHasOneBlankSlide) {
+  for (const char* name : {"empty.ppt", "EMPTY.PPTX", "empty.pps"}) {
+    const std::string path = tq::WorkFile(name);
+    ASSERT_TRUE(tq::WriteFileBytes(path, "", 0));
+    Deck deck;
+    std::string error;
+    ASSERT_TRUE(LoadDeck(std::wstring(path.begin(), path.end()), deck, error)) << name << ": " << error;
+    ASSERT_EQ(deck.slides.size(), 1u) << name;
+    EXPECT_TRUE(deck.slides[0].shapes.empty()) << name;
+    EXPECT_EQ(deck.cx, 9144000) << name;
+    EXPECT_EQ(deck.cy, 6858000) << name;
+  }
+  for (const char* name : {"empty.bin", "empty.ppt.bak", "empty"}) {
+    const std::string path = tq::WorkFile(name);
+    ASSERT_TRUE(tq::WriteFileBytes(path, "", 0));
+    Deck deck;
+    std::string error;
+    EXPECT_FALSE(LoadDeck(std::wstring(path.begin(), path.end()), deck, error)) << name;
+    EXPECT_NE(error.find("empty"), std::string::npos) << name << ": " << error;
   }
 }
 

@@ -215,6 +215,44 @@ TEST_F(PresenterServer, ConvertsDecksThroughTheProgramsProtocol) {
   EXPECT_EQ(journal.find("Application.Quit"), std::string::npos);
 }
 
+// Decks that the presentation application and other office suites open despite a defect open here with
+// the slides their structure holds: a package with a byte after its ZIP end record (3 slides, as
+// without it), a binary deck whose current-user stream is missing or cut short (2 slides, found
+// through its last user edit), and an empty file named as a binary deck (a new presentation: 1 blank
+// slide).
+TEST_F(PresenterServer, OpensDecksWithDefectsOtherReadersTolerate) {
+  HRESULT hr;
+  Dispatch app = ConnectApplication(&hr);
+  ASSERT_TRUE(app) << std::hex << hr;
+  const PptStreams ppt = PptDocument({{L"Binary deck", "body", L""}, {L"Two", "", L""}});
+  const struct {
+    const char* name;
+    std::string bytes;
+    long slides;
+  } decks[] = {
+      {"trailing.pptx", FixtureBytes("wide.pptx") + std::string(1, '\0'), 3},
+      {"no_user.ppt", BuildCompoundFile({{L"PowerPoint Document", ppt.document}}), 2},
+      {"cut_user.ppt",
+       BuildCompoundFile({{L"Current User", ppt.currentUser.substr(0, 10)}, {L"PowerPoint Document", ppt.document}}), 2},
+      {"empty.ppt", "", 1},
+  };
+  for (const auto& d : decks) {
+    const std::string path = tq::WorkFile(d.name);
+    ASSERT_TRUE(tq::WriteFileBytes(path, d.bytes.data(), d.bytes.size()));
+    CallResult opened = Open(app, Wide(path));
+    ASSERT_EQ(opened.hr, S_OK) << d.name << " " << Narrow(opened.description);
+    Dispatch pres = AsObject(opened);
+    Dispatch slides = pres.Object(L"Slides");
+    EXPECT_EQ(slides.Long(L"Count"), d.slides) << d.name;
+    const std::wstring emf = Wide(tq::WorkFile(std::string(d.name) + ".emf"));
+    CallResult exported = slides.Object(L"Item", {Var(d.slides)})
+                              .Method(L"Export", {Var(emf), Var(std::wstring(L"emf")), Var(320L), Var(240L)});
+    EXPECT_EQ(exported.hr, S_OK) << d.name << " " << Narrow(exported.description);
+    EXPECT_EQ(PlayMetafile(emf, 320, 240).imageWidth, 320u) << d.name;
+    EXPECT_EQ(pres.Method(L"Close").hr, S_OK) << d.name;
+  }
+}
+
 // Forced failures and bad input arrive as DISP_E_EXCEPTION with a description; the server survives.
 TEST_F(PresenterServer, FailuresArriveAsExceptionsWithText) {
   HRESULT hr;

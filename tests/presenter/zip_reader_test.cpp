@@ -65,6 +65,39 @@ TEST(ZipReader, ReadsArchivesWrittenByTheHost) {
   EXPECT_NE(error.find("ZIP64"), std::string::npos) << error;
 }
 
+// Bytes after the end record (a copy padded on its way, a signature appended) do not hide the archive:
+// the host's ZIP reader takes such a file, and so does ours, with every member whole.
+TEST(ZipReader, ReadsArchivesWithBytesAfterTheEndRecord) {
+  const std::vector<ZipMember> members = {{"one.xml", Repeated(3000), true}, {"two.bin", "stored data", false}};
+  ZipLayout l;
+  const std::string good = BuildZip(members, &l);
+  const struct {
+    const char* what;
+    std::string tail;
+  } cases[] = {{"one zero byte", std::string(1, '\0')},
+               {"a line break", "\n"},
+               {"a kilobyte of padding", std::string(1024, '\xAA')}};
+  for (const auto& c : cases) {
+    const std::string z = good + c.tail;
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("tail.zip"), z.data(), z.size()));
+    std::string host;
+    EXPECT_EQ(tq::RunHost("/usr/bin/python3 -c \"import zipfile; z = zipfile.ZipFile('tail.zip'); "
+                          "print(len(z.read('one.xml')), z.read('two.bin').decode())\"",
+                          &host),
+              0)
+        << c.what << ": " << host;
+    EXPECT_EQ(host, "3000 stored data\n") << c.what;
+    ZipReader zip;
+    std::string error, out;
+    ASSERT_TRUE(zip.Open(z, error)) << c.what << ": " << error;
+    EXPECT_EQ(zip.EntryCount(), 2u) << c.what;
+    ASSERT_TRUE(zip.Read("one.xml", out, error)) << c.what << ": " << error;
+    EXPECT_EQ(out, Repeated(3000)) << c.what;
+    ASSERT_TRUE(zip.Read("two.bin", out, error)) << c.what << ": " << error;
+    EXPECT_EQ(out, "stored data") << c.what;
+  }
+}
+
 // Each case damages a valid two-member archive; every one must be refused (on open or on read)
 // with an error naming the fault.
 TEST(ZipReader, RefusesMalformedArchives) {

@@ -2,6 +2,7 @@
 // filled again with TIEMask::FillPolygon, gives back the region with its holes filled.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,6 +102,19 @@ TEST(MagicWand, MatchesPilFloodfillAndOutlineRefills) {
         bool pil = p.r == 1 && p.g == 2 && p.b == 3;
         diff += pil != mask.IsSelected(x, y);
       }
+    EXPECT_EQ(diff, 0);
+    // the same picture kept in a temporary file, read row by row, selects the same pixels
+    TIEBitmap onDisk;
+    onDisk.SetMemoryThreshold(0);
+    ASSERT_TRUE(onDisk.Allocate(w, h, ie24RGB));
+    ASSERT_EQ(onDisk.GetLocation(), ieTempFile);
+    for (int y = 0; y < h; ++y) std::memcpy(onDisk.GetRowAddress(y), src.GetRowAddress(y), size_t(w) * 3);
+    TIEMask fromDisk;
+    ASSERT_TRUE(fromDisk.Allocate(w, h, 1));
+    ASSERT_TRUE(IEMagicWandFill(&onDisk, sx, sy, 255, &fromDisk, 0, false));
+    diff = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) diff += mask.IsSelected(x, y) != fromDisk.IsSelected(x, y);
     EXPECT_EQ(diff, 0);
 
     std::vector<POINT> outline = IEMagicWandOutline(&src, sx, sy, 0, false);

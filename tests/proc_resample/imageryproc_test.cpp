@@ -2,6 +2,7 @@
 // undo and redo stacks of image snapshots, ImageResize and the bitmap equality test.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -64,6 +65,35 @@ TEST(ImageryProc, ResampleSizeRules) {
   proc.GetWorkingBitmap()->Allocate(30, 20, ieCMYK);
   proc.Resample(17, 9, rfLanczos3);
   EXPECT_EQ(proc.GetWorkingBitmap()->GetPixelFormat(), ie24RGB);
+}
+
+// A size kept in proportion that does not fit an int, or a negative size whose magnitude does not,
+// is refused: the picture, its undo and the caller's destination stay as they were, and the run ends
+// once, without a "done".
+TEST(ImageryProc, ResampleRefusesSizesThatDoNotFit) {
+  struct Case {
+    int W, H, w, h;
+  };
+  const Case kCases[] = {{30000, 1, -1, 100000}, {1, 30000, 100000, -1}, {3, 2, INT_MIN, 5}, {3, 2, 5, INT_MIN}};
+  for (const Case& c : kCases) {
+    const std::string context = std::to_string(c.W) + "x" + std::to_string(c.H) + " to " + std::to_string(c.w) +
+                                "," + std::to_string(c.h);
+    TImageryProc proc(true);
+    ASSERT_TRUE(proc.GetWorkingBitmap()->Allocate(c.W, c.H, ie24RGB));
+    int finished = 0, hundred = 0;
+    proc.OnFinishWork = [&](void*) { ++finished; };
+    proc.OnProgress = [&](void*, int per) { hundred += per == 100; };
+    EXPECT_FALSE(proc.Resample(c.w, c.h, rfTriangle)) << context;
+    EXPECT_EQ(proc.GetWorkingBitmap()->GetImageWidth(), c.W) << context;
+    EXPECT_EQ(proc.GetWorkingBitmap()->GetImageHeight(), c.H) << context;
+    EXPECT_EQ(proc.UndoEntryCount(), 0) << context;
+    EXPECT_EQ(finished, 1) << context;
+    EXPECT_EQ(hundred, 0) << context;
+    TIEBitmap out(7, 5, ie24RGB);
+    proc.ResampleToBitmap(&out, c.w, c.h, rfTriangle);
+    EXPECT_EQ(out.GetImageWidth(), 7) << context;
+    EXPECT_EQ(out.GetImageHeight(), 5) << context;
+  }
 }
 
 TEST(ImageryProc, FormatGateCandidates) {

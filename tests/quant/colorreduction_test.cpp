@@ -154,7 +154,7 @@ TEST(Threshold, MeanMaxEntropyAndSingleLevels) {
 TEST(HistogramAndMean, ByFormat) {
   TIEBitmap bw(10, 2, ie1g);
   bw.GetRowAddress(0)[0] = 0xF0;
-  int counts[256];
+  int64_t counts[256];
   IEGrayHistogram(&bw, counts);
   EXPECT_EQ(counts[0], 16);
   EXPECT_EQ(counts[1], 4);

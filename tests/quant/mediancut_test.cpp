@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "iemediancut.h"
@@ -95,3 +96,29 @@ TEST(MedianCut, ErrorCloseToPilMedianCut) {
 }
 
 }  // namespace
+
+// The boxes pinned against the reference model written from the algorithm's description: for every
+// box, in the order they were made, its bounds on the three axes (where the splits fell) and its
+// palette entry, the true mean of its pixels.
+TEST(MedianCut, SplitsMatchTheReferenceModel) {
+  for (int n : {2, 7, 16, 64, 256}) {
+    auto bmp = quant::PhotoLike(120, 90, 5);
+    const std::string ppm = quant::WritePPM(bmp.get(), "mediancut_pin.ppm");
+    ASSERT_FALSE(ppm.empty());
+    const std::string want = quant::QuantReference("mediancut " + ppm + " " + std::to_string(n));
+    ASSERT_FALSE(want.empty()) << n;
+    std::vector<TIERGB> pal(static_cast<size_t>(n));
+    auto st = IEMedianCutPalette(bmp.get(), pal.data(), n);
+    ASSERT_TRUE(st) << n;
+    std::string got;
+    for (int b = 0; b < st->BoxCount; ++b) {
+      const TIEMedianCutState::Box& box = st->Boxes[size_t(b)];
+      got += "box";
+      for (int a = 0; a < 3; ++a) got += " " + std::to_string(box.Lower[a]);
+      for (int a = 0; a < 3; ++a) got += " " + std::to_string(box.Upper[a]);
+      got += " " + std::to_string(pal[size_t(b)].r) + " " + std::to_string(pal[size_t(b)].g) + " " +
+             std::to_string(pal[size_t(b)].b) + "\n";
+    }
+    EXPECT_EQ(got, want) << n;
+  }
+}

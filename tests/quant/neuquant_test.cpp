@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "ieneuquant.h"
@@ -93,3 +96,43 @@ TEST(NeuQuant, ErrorCloseToPilMedianCut) {
 }
 
 }  // namespace
+
+// The learning pinned against the reference model of the network written from the algorithm's
+// description: every palette entry, and the entry the search gives every colour of the picture, the
+// same to the last unit. The cases cover the automatic sampling factor (1 below 2000 pixels, 2
+// above), a quality setting, a network too small to move neighbours (n below 16), a full one, and a
+// picture whose sample length is a multiple of 499 (stride 491).
+TEST(NeuQuant, LearningMatchesTheReferenceModel) {
+  struct Case {
+    int w, h, n, quality;
+  };
+  const Case cases[] = {{61, 37, 32, -1}, {45, 40, 16, -1}, {45, 40, 12, -1}, {61, 37, 256, -1},
+                        {60, 50, 64, 70}, {499, 5, 24, -1}};
+  for (const Case& c : cases) {
+    const std::string context = std::to_string(c.w) + "x" + std::to_string(c.h) + " n=" + std::to_string(c.n) +
+                                " quality " + std::to_string(c.quality);
+    auto bmp = quant::PhotoLike(c.w, c.h, 11);
+    const std::string ppm = quant::WritePPM(bmp.get(), "neuquant_pin.ppm");
+    ASSERT_FALSE(ppm.empty());
+    const std::string want = quant::QuantReference("neuquant " + ppm + " " + std::to_string(c.n) + " " +
+                                                   std::to_string(c.quality));
+    ASSERT_FALSE(want.empty()) << context;
+    std::vector<TIERGB> pal(size_t(c.n));
+    auto net = IENeuQuantPalette(bmp.get(), pal.data(), c.n, c.quality);
+    ASSERT_TRUE(net) << context;
+    std::string got = "palette";
+    for (const TIERGB& e : pal)
+      got += " " + std::to_string(e.r) + " " + std::to_string(e.g) + " " + std::to_string(e.b);
+    got += "\n";
+    std::set<std::tuple<int, int, int>> colours;
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        const TIERGB p = bmp->GetRGB(x, y);
+        colours.insert({p.r, p.g, p.b});
+      }
+    for (const auto& [r, g, b] : colours)
+      got += "index " + std::to_string(r) + " " + std::to_string(g) + " " + std::to_string(b) + " " +
+             std::to_string(NeuQuantIndexOf(*net, (uint32_t(r) << 16) | (uint32_t(g) << 8) | uint32_t(b))) + "\n";
+    EXPECT_EQ(got, want) << context;
+  }
+}

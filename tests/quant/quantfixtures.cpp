@@ -106,4 +106,11 @@ int PilColorCount(const std::string& path) {
   return std::atoi(out.c_str());
 }
 
+std::string QuantReference(const std::string& args) {
+  const std::string script = tq::UnixPath(tq::SourceDir() + "\\tests\\quant\\quant_reference.py");
+  std::string out;
+  if (tq::RunHost("/usr/bin/python3 " + tq::ShellQuote(script) + " " + args, &out) != 0) return "";
+  return out;
+}
+
 }  // namespace quant

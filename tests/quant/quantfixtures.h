@@ -23,5 +23,8 @@ double MeanError(TIEBitmap* a, TIEBitmap* b);
 double PilMedianCutError(const std::string& unixPath, int colors);
 // PIL's count of distinct colours of the PPM at `unixPath`; -1 on failure.
 int PilColorCount(const std::string& unixPath);
+// What the reference model of the quantizers (tests/quant/quant_reference.py) prints for `args`
+// ("neuquant PPM n quality" or "mediancut PPM n"); "" on failure.
+std::string QuantReference(const std::string& args);
 
 }  // namespace quant
