@@ -1,0 +1,83 @@
+// Lines of tens of millions of pixels through the resampler: sums, counts and progress that must
+// not wrap. Their own program, so that they run beside the other resampling tests.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "iebitmap.h"
+#include "ieresample.h"
+#include "ieresamplers.h"
+
+namespace {
+
+// Lines of 17 million pixels, across and down, shrunk to a pixel by every road of the resampler:
+// a white picture stays white (and its alpha its value) in every format, in both builds. Sums of
+// 17 million bytes pass what 32 bits hold; a box or accumulator that wraps gives some dark grey.
+TEST(Resamplers, SeventeenMillionPixelLinesKeepTheirValueWithEveryFilter) {
+  constexpr int kLong = 17000000;
+  constexpr uint8_t kAlpha = 200;
+  // one filter of each road: the nearest stretch, the kernel resampler, the fast linear boxes, the
+  // area resamplers (the linear boxes for grey and alpha) and the projection
+  const TResampleFilter kFilters[] = {rfNone, rfTriangle, rfFastLinear, rfBilinear, rfBicubic, rfProjectWB};
+  struct Shape {
+    int sw, sh, dw, dh;
+  };
+  const Shape kShapes[] = {{kLong, 1, 1, 1}, {1, kLong, 1, 1}};
+  struct Format {
+    TIEPixelFormat format;
+    bool alpha;
+    const char* name;
+  };
+  const Format kFormats[] = {{ie24RGB, true, "colour and alpha"}, {ie8g, false, "8-bit grey"}, {ie1g, false, "1-bit"}};
+  for (const Format& f : kFormats)
+    for (const Shape& s : kShapes) {
+      TIEBitmap src;
+      ASSERT_TRUE(src.Allocate(s.sw, s.sh, f.format));
+      src.Fill(f.format == ie1g ? 1 : f.format == ie24RGB ? 0xFFFFFF : 255);
+      if (f.alpha) {
+        TIEBitmap* alpha = src.GetAlphaChannel();
+        ASSERT_TRUE(alpha);
+        alpha->Fill(kAlpha);
+        alpha->IsAll255 = false;
+      }
+      for (TResampleFilter filter : kFilters) {
+        const std::string context = std::string(f.name) + " " + std::to_string(s.sw) + "x" + std::to_string(s.sh) +
+                                    " -> " + std::to_string(s.dw) + "x" + std::to_string(s.dh) + " filter " +
+                                    std::to_string(int(filter));
+        TIEBitmap dst(s.dw, s.dh, f.format);
+        ASSERT_TRUE(IEResample(&src, &dst, filter, nullptr, TIEProgressEvent())) << context;
+        ASSERT_EQ(dst.GetImageWidth(), s.dw) << context;
+        ASSERT_EQ(dst.GetImageHeight(), s.dh) << context;
+        int wrong = 0;
+        for (int y = 0; y < s.dh; ++y)
+          for (int x = 0; x < s.dw; ++x) {
+            const TIERGB p = dst.GetPixelRGB(x, y);
+            wrong += p.r != 255 || p.g != 255 || p.b != 255;
+            if (f.alpha) wrong += dst.GetAlphaChannel()->GetRowAddress(y)[x] != kAlpha;
+          }
+        EXPECT_EQ(wrong, 0) << context << ": first pixel " << int(dst.GetPixelRGB(0, 0).r);
+      }
+    }
+}
+
+// A line stretched to 22 million rows reports its progress rising from 0 and never past 100: the
+// row count times 100 passes what an int holds.
+TEST(StretchNearest, ProgressRisesOverTwentyTwoMillionRows) {
+  constexpr int kRows = 22000000;
+  TIEBitmap src(1, 1, ie8g), dst;
+  src.Fill(255);
+  ASSERT_TRUE(dst.Allocate(1, kRows, ie8g));
+  int first = -1, last = -1, falls = 0, reports = 0;
+  ASSERT_TRUE(IEStretchNearest(&src, &dst, nullptr, [&](void*, int p) {
+    if (reports++ == 0) first = p;
+    falls += p < last;
+    last = p;
+  }));
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(falls, 0);
+  EXPECT_EQ(last, 99);
+  EXPECT_EQ(reports, 100);
+}
+
+}  // namespace
