@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <exception>
 
 #include "iebands.h"
@@ -339,9 +341,9 @@ bool TranslateMany(HTRANSFORM xf, void* from, void* to, COLOR* src, COLORTYPE in
 void Interpolate(const TIEColorGrid& g, const COLOR* src, COLOR* dst, int n);
 
 // True when the grid gives every check colour within a level of xf's own result (8-bit samples);
-// false too when the platform cannot translate the check colours.
+// false too when the platform cannot translate the check colours (`missed` then stays false).
 bool GridMatchesPlatform(const TIEColorGrid& g, HTRANSFORM xf, void* from, void* to, COLORTYPE inType,
-                         COLORTYPE outType) {
+                         COLORTYPE outType, bool& missed) {
   const int n = g.In == 1 ? 256 : kGridCheckColours;
   std::vector<COLOR> src(static_cast<size_t>(n)), exact(src.size()), grid(src.size());
   uint32_t state = 0x2545F491u;
@@ -356,11 +358,15 @@ bool GridMatchesPlatform(const TIEColorGrid& g, HTRANSFORM xf, void* from, void*
   Interpolate(g, src.data(), grid.data(), n);
   for (int i = 0; i < n; ++i)
     for (int o = 0; o < g.Out; ++o)
-      if (std::abs(int(Hi(Words(exact[size_t(i)])[o])) - int(Hi(Words(grid[size_t(i)])[o]))) > 1) return false;
+      if (std::abs(int(Hi(Words(exact[size_t(i)])[o])) - int(Hi(Words(grid[size_t(i)])[o]))) > 1) {
+        missed = true;
+        return false;
+      }
   return true;
 }
 
-std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, void* from, void* to, int inCode, int outCode) {
+// Null when the grid cannot be had; `missed` is set when it was sampled but failed its check.
+std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, void* from, void* to, int inCode, int outCode, bool& missed) {
   const COLORTYPE inType = ColorTypeOf(inCode), outType = ColorTypeOf(outCode);
   auto g = std::make_unique<TIEColorGrid>();
   g->In = ChannelsOf(inType);
@@ -397,8 +403,49 @@ std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, void* from, void* to, int
   if (g->In > 1 && (outType == COLOR_RGB || outType == COLOR_GRAY)) LightPoints(*g, point);
   src = std::vector<COLOR>();
   dst = std::vector<COLOR>();
-  if (!GridMatchesPlatform(*g, xf, from, to, inType, outType)) return nullptr;
+  if (!GridMatchesPlatform(*g, xf, from, to, inType, outType, missed)) return nullptr;
   return g;
+}
+
+// A transform between two profiles, as far as its grid goes: the profiles' bytes (a profile opened
+// from the system's sRGB file has none) and the sample layouts.
+struct TGridKey {
+  uint64_t FromHash, ToHash, FromSize, ToSize;
+  int In, Out;
+  bool operator==(const TGridKey& k) const {
+    return FromHash == k.FromHash && ToHash == k.ToHash && FromSize == k.FromSize && ToSize == k.ToSize &&
+           In == k.In && Out == k.Out;
+  }
+};
+
+uint64_t BytesHash(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+  return h;
+}
+
+// Transforms whose grid was sampled and missed its check. The check is fixed, so the same profiles
+// miss again: each picture loaded with a press profile would otherwise pay the sampling and the
+// check before taking the platform's road anyway. Shared by every thread; bounded, the oldest
+// forgotten first (a forgotten one is only sampled again). A key that matches by chance sends a
+// transform to the platform's road, which is always right.
+constexpr size_t kMaxGridMisses = 64;
+std::mutex gGridMissLock;
+std::deque<TGridKey> gGridMisses;
+
+bool GridMissedBefore(const TGridKey& key) {
+  const std::lock_guard<std::mutex> lock(gGridMissLock);
+  return std::find(gGridMisses.begin(), gGridMisses.end(), key) != gGridMisses.end();
+}
+
+void RememberGridMiss(const TGridKey& key) {
+  const std::lock_guard<std::mutex> lock(gGridMissLock);
+  try {
+    if (gGridMisses.size() >= kMaxGridMisses) gGridMisses.pop_front();
+    gGridMisses.push_back(key);
+  } catch (const std::bad_alloc&) {
+    // not remembered: the next transform samples again
+  }
 }
 
 // The tetrahedron of a grid cell that holds the point: from the cell's first record at `base`, a
@@ -741,11 +788,17 @@ const TIEColorGrid* TIEICC::GridFor(TIEICC* dest, int64_t pixels) {
     if (!paid) return nullptr;
   }
   if (!Grid && !GridRefused && paid) {
-    try {
-      Grid = BuildGrid(static_cast<HTRANSFORM>(Xform), Profile, dest->Profile, XformIn, XformOut);
-    } catch (const std::exception&) {
-      // no memory (some 13 MB for four channels) or no thread to sample it on: the platform's road
-      Grid.reset();
+    const TGridKey key{BytesHash(RawData), BytesHash(dest->RawData), RawData.size(), dest->RawData.size(), XformIn,
+                       XformOut};
+    bool missed = GridMissedBefore(key);
+    if (!missed) {
+      try {
+        Grid = BuildGrid(static_cast<HTRANSFORM>(Xform), Profile, dest->Profile, XformIn, XformOut, missed);
+      } catch (const std::exception&) {
+        // no memory (some 13 MB for four channels) or no thread to sample it on: the platform's road
+        Grid.reset();
+      }
+      if (missed) RememberGridMiss(key);
     }
     GridRefused = !Grid;
   }

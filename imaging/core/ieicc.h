@@ -94,7 +94,8 @@ class TIEICC {
   // grid serves only when some tens of thousands of colours spread over its input come out within a level of the
   // platform's own per-pixel result; a grid that misses (press profiles into and out of CMYK, whose
   // clipped deep colours bend between the points), or that cannot be sampled (the platform refuses,
-  // or there is no memory for it), leaves the transform on the platform's road.
+  // or there is no memory for it), leaves the transform on the platform's road; later transforms
+  // between the same profiles whose grid missed go there without sampling it again.
   // The input is never changed. False (and nothing written) without a transform or for a code
   // outside 0..8. Without memory for the call's own colour records std::bad_alloc is raised (a grid
   // that cannot be had is no failure: the platform's road serves).

@@ -520,7 +520,12 @@ void IERemoveNewHandler() {
   if (!g_newHandlerSet) return;
   // An application that set its own handler since then may chain to ours: it stays, and so does ours.
   if (std::get_new_handler() != GiveBackKeptOnShortage) return;
-  std::set_new_handler(g_previousNewHandler.load());
+  // one swap, so that a handler another thread sets after the look above is seen and put back, not lost
+  const std::new_handler replaced = std::set_new_handler(g_previousNewHandler.load());
+  if (replaced != GiveBackKeptOnShortage) {
+    std::set_new_handler(replaced);
+    return;
+  }
   g_previousNewHandler = nullptr;
   g_newHandlerSet = false;
 }

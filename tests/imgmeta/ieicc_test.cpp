@@ -21,6 +21,7 @@
 #include "imageryio.h"
 #include "vodevovur.h"
 #include "../support/failingalloc.h"
+#include "../support/heldmemory.h"
 #include "../support/hostenv.h"
 
 namespace {
@@ -1038,6 +1039,36 @@ TEST(IEICC, APixelReadsAsThePictureConverts) {
         differing += a.r != b.r || a.g != b.g || a.b != b.b;
       }
     EXPECT_EQ(differing, 0);
+  }
+}
+
+// A press profile's grid misses its check; a later transform between the same profiles (a second
+// picture with the same embedded profile) goes straight to the platform's road, with the same
+// colours, instead of sampling and checking a grid again (some megabytes held while it does).
+TEST(IEICC, AGridThatMissedIsNotSampledAgain) {
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  const Bytes press = HostFile("/usr/share/color/icc/ghostscript/ps_cmyk.icc");
+  const int n = 1000;
+  const Bytes cmyk = Random(size_t(n) * 4, 31);
+  TIEICC srgb, exact;
+  ASSERT_TRUE(srgb.LoadSRGB());
+  ASSERT_TRUE(exact.LoadFromBuffer(press.data(), int64_t(press.size())));
+  exact.Road = icrExact;
+  Bytes ref(size_t(n) * 3);
+  ASSERT_TRUE(exact.Transform(&srgb, iccCMYK, iccRGB, 0, 0, cmyk.data(), ref.data(), n));
+  for (int picture = 0; picture < 3; ++picture) {
+    SCOPED_TRACE(picture);
+    TIEICC icc;
+    ASSERT_TRUE(icc.LoadFromBuffer(press.data(), int64_t(press.size())));
+    icc.Road = icrGrid;
+    Bytes out(ref.size());
+    const tq::HeldPeak peak;
+    ASSERT_TRUE(icc.Transform(&srgb, iccCMYK, iccRGB, 0, 0, cmyk.data(), out.data(), n));
+    EXPECT_FALSE(icc.GridServes());
+    EXPECT_EQ(out, ref);
+    if (picture > 0) {
+      EXPECT_LT(peak.Rise(), 1 << 20) << "sampled again";
+    }
   }
 }
 
