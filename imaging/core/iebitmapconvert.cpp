@@ -217,11 +217,14 @@ bool TIEBitmap::CopyAside(TIEBitmap* source, TIEBitmap& aside) {
 }
 
 void TIEBitmap::TakeAside(TIEBitmap& aside) {
+  const int target = aside.PaletteColorTarget;  // goes with the palette
   if (Location == ieTBitmap && PlatformBitmapNotOwned) {
-    TakePlatformImageFrom(aside);  // the caller's platform bitmap stays the storage
+    // the caller's platform bitmap stays the storage
+    if (TakePlatformImageFrom(aside)) PaletteColorTarget = target;
     return;
   }
   aside.MoveStorageTo(this);
+  PaletteColorTarget = target;
 }
 
 void TIEBitmap::AssignInPlace(TIEBitmap* source) {
@@ -257,8 +260,10 @@ bool TIEBitmap::TakeImageFrom(TIEBitmap& result) {
     return Width == w && Height == h && (AlphaChannel != nullptr) == (result.AlphaChannel != nullptr);
   }
   const bool alpha = IsAlpha;
+  const int target = result.PaletteColorTarget;
   result.MoveStorageTo(this);
   IsAlpha = alpha;
+  PaletteColorTarget = target;
   return true;
 }
 
