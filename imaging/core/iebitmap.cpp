@@ -376,12 +376,12 @@ void TIEBitmap::CopyPaletteTo(TIEBaseBitmap* dest) {
 }
 
 TIEBitmap* TIEBitmap::CreateAlphaBitmap(int width, int height, TIELocation ownerLocation) {
-  auto* a = new TIEBitmap();
+  std::unique_ptr<TIEBitmap> a(new TIEBitmap());  // not left behind when the fill raises
   a->IsAlpha = true;
   a->Location = ownerLocation == ieTBitmap ? ieMemory : ownerLocation;
   a->Allocate(width, height, ie8g);
   a->Fill(255);
-  return a;
+  return a.release();
 }
 
 TIEBitmap* TIEBitmap::GetAlphaChannel() {

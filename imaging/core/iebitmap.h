@@ -85,6 +85,8 @@ class TIEBitmap : public TIEBaseBitmap {
   void SetPaletteEntry(int index, TIERGB color) override;  // ignored outside 0 .. count - 1
   int GetPaletteCount() override { return int(Palette.size()); }
   bool Allocate(int width, int height, TIEPixelFormat format) override;
+  // A copy of `source` (pixels, palette, alpha channel). Built aside first: when its storage cannot be
+  // had this image stays as it was (compare the sizes to tell).
   void Assign(TIEBaseBitmap* source) override;
   void CopyPaletteTo(TIEBaseBitmap* dest) override;
 
@@ -182,6 +184,10 @@ class TIEBitmap : public TIEBaseBitmap {
   // their pixels whole. False, this image and its alpha as they were, when that could not be done;
   // `source` then holds the old image or what is left of its own.
   bool TakePlatformImageFrom(TIEBitmap& source);
+  // The image of `result` (pixels, palette, alpha channel) becomes this one's whole: exchanged into the
+  // platform bitmap the image is held in, copied into one that does not exchange, or its storage taken
+  // over. False, this image as it was, when that could not be done; `result` may then be emptied.
+  bool TakeImageFrom(TIEBitmap& result);
   // Whether TakePlatformImageFrom can work here: the image is held in a platform bitmap of a kind that
   // exchanges pixels (an application may attach one that does not).
   bool PlatformImageExchanges() const { return Location == ieTBitmap && PlatformBitmap && PlatformBitmap->ExchangesPixels(); }
@@ -240,6 +246,12 @@ class TIEBitmap : public TIEBaseBitmap {
   void ResetPlatformTransform();
   void TakeFormatFields(TIEPixelFormat f);
   void RowCopyFrom(TIEBitmap* source);
+  // Assign over the present storage (empty sources, platform bitmaps that cannot exchange pixels).
+  void AssignInPlace(TIEBitmap* source);
+  // A copy of the source's pixels and palette in `aside`, stored as this image is; false when refused.
+  bool CopyAside(TIEBitmap* source, TIEBitmap& aside);
+  // The image built aside becomes this one's (its alpha channel with it).
+  void TakeAside(TIEBitmap& aside);
   void CopyRowsFrom(TIEBitmap* source);
   void ResizeKeeping(int width, int height);
   void WriteRaw(RawSink& sink);

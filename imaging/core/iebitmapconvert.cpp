@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -172,7 +173,6 @@ void TIEBitmap::RowCopyFrom(TIEBitmap* source) {
 void TIEBitmap::Assign(TIEBaseBitmap* src) {
   auto* source = dynamic_cast<TIEBitmap*>(src);
   if (!source || source == this) return;
-  ReallocPending = true;
   source->SyncWithTBitmap();
   TIEPixelFormat f = source->PixelFormat;
   if (Location == ieTBitmap && IEPlatformHeldFormat(f) != f) {
@@ -180,10 +180,56 @@ void TIEBitmap::Assign(TIEBaseBitmap* src) {
     TIEBitmap tmp;
     tmp.Assign(source);
     tmp.ConvertPixelFormat(IEPlatformHeldFormat(f));
-    Assign(&tmp);
+    if (tmp.PixelFormat == IEPlatformHeldFormat(f)) Assign(&tmp);
     return;
   }
   if (Location == ieTBitmap && source->IsEmpty()) return;
+  const bool inPlace = Location == ieTBitmap && PlatformBitmapNotOwned && !PlatformImageExchanges();
+  if (source->IsEmpty() || inPlace) return AssignInPlace(source);
+  // The copy is built aside and takes the place of the old image only once it is whole: storage that
+  // cannot be had leaves the old image, pixels, palette and alpha, as it was.
+  TIEBitmap aside;
+  if (!CopyAside(source, aside)) return;
+  aside.IsAll255 = source->IsAll255;
+  if (!IsAlpha && source->AlphaChannel) {
+    TIEBitmap* alpha = aside.GetAlphaChannel();
+    if (!alpha || alpha->IsEmpty()) return;
+    alpha->Assign(source->AlphaChannel);
+    if (alpha->Width != source->AlphaChannel->Width || alpha->Height != source->AlphaChannel->Height) return;
+  }
+  aside.BlackWhiteMethod = source->BlackWhiteMethod;
+  TakeAside(aside);
+}
+
+bool TIEBitmap::CopyAside(TIEBitmap* source, TIEBitmap& aside) {
+  aside.MemoryThreshold = MemoryThreshold;
+  aside.Location = Location;
+  aside.IsAlpha = IsAlpha;
+  aside.RowAlignment = source->RowAlignment;
+  aside.Width = source->Width;
+  aside.Height = source->Height;
+  aside.PixelFormat = source->PixelFormat;
+  if (!aside.AllocateStorage()) return false;
+  aside.RowCopyFrom(source);
+  source->CopyPaletteTo(&aside);
+  aside.ReallocPending = false;
+  return source->PixelFormat != ie8p || !aside.Palette.empty();
+}
+
+void TIEBitmap::TakeAside(TIEBitmap& aside) {
+  const int target = aside.PaletteColorTarget;  // goes with the palette
+  if (Location == ieTBitmap && PlatformBitmapNotOwned) {
+    // the caller's platform bitmap stays the storage
+    if (TakePlatformImageFrom(aside)) PaletteColorTarget = target;
+    return;
+  }
+  aside.MoveStorageTo(this);
+  PaletteColorTarget = target;
+}
+
+void TIEBitmap::AssignInPlace(TIEBitmap* source) {
+  const TIEPixelFormat f = source->PixelFormat;
+  ReallocPending = true;
   if (Location != ieTBitmap || !PlatformBitmapNotOwned) FreeStorage(true);
   RowAlignment = source->RowAlignment;
   Width = source->Width;
@@ -205,6 +251,22 @@ void TIEBitmap::Assign(TIEBaseBitmap* src) {
   BlackWhiteMethod = source->BlackWhiteMethod;
 }
 
+bool TIEBitmap::TakeImageFrom(TIEBitmap& result) {
+  if (&result == this || result.IsEmpty()) return false;
+  const int w = result.GetImageWidth(), h = result.GetImageHeight();
+  if (PlatformImageExchanges()) return TakePlatformImageFrom(result);
+  if (Location == ieTBitmap) {
+    Assign(&result);
+    return Width == w && Height == h && (AlphaChannel != nullptr) == (result.AlphaChannel != nullptr);
+  }
+  const bool alpha = IsAlpha;
+  const int target = result.PaletteColorTarget;
+  result.MoveStorageTo(this);
+  IsAlpha = alpha;
+  PaletteColorTarget = target;
+  return true;
+}
+
 void TIEBitmap::CopyImageFrom(TIEBitmap* source) {
   if (!source || source == this || source->IsEmpty()) return;
   source->SyncWithTBitmap();
@@ -216,18 +278,33 @@ void TIEBitmap::CopyImageFrom(TIEBitmap* source) {
     CopyImageFrom(&tmp);
     return;
   }
-  TIEBitmap* keepAlpha = DetachAlphaChannel();
-  if (Location != ieTBitmap || !PlatformBitmapNotOwned) FreeStorage(false);
-  Width = source->Width;
-  Height = source->Height;
-  PixelFormat = f;
-  if (!AllocateStorage()) Width = Height = 0;
-  ReallocPending = false;
-  AlphaChannel = keepAlpha;
+  if (Location == ieTBitmap && PlatformBitmapNotOwned && !PlatformImageExchanges()) {
+    TIEBitmap* keepAlpha = DetachAlphaChannel();
+    Width = source->Width;
+    Height = source->Height;
+    PixelFormat = f;
+    if (!AllocateStorage()) Width = Height = 0;
+    ReallocPending = false;
+    AlphaChannel = keepAlpha;
+    FitAlphaChannel();  // kept, at the new size
+    IsAll255 = false;
+    RowCopyFrom(source);
+    source->CopyPaletteTo(this);
+    return;
+  }
+  // built aside, as Assign does; the alpha channel stays, brought to the new size
+  TIEBitmap aside;
+  if (!CopyAside(source, aside)) return;
+  std::unique_ptr<TIEBitmap> keepAlpha(DetachAlphaChannel());
+  try {
+    TakeAside(aside);
+  } catch (const std::exception&) {
+    AlphaChannel = keepAlpha.release();  // refused before anything moved
+    throw;
+  }
+  delete AlphaChannel;
+  AlphaChannel = keepAlpha.release();
   FitAlphaChannel();  // kept, at the new size
-  IsAll255 = false;
-  RowCopyFrom(source);
-  source->CopyPaletteTo(this);
 }
 
 void TIEBitmap::SetPixelFormat(TIEPixelFormat format) {
@@ -259,8 +336,15 @@ void TIEBitmap::ConvertPixelFormat(TIEPixelFormat format) {
   }
   ReallocPending = false;
   if (old != ieNoFormat) {
-    // rows that could not be converted (no memory on the way through ie24RGB): the old image stays
-    if (!ConvertFrom(&tmp)) return TakeBackStorage(&tmp);
+    // rows that could not be converted (no memory on the way through ie24RGB, or for the alpha
+    // channel's copy): the old image stays
+    bool converted;
+    try {
+      converted = ConvertFrom(&tmp);
+    } catch (const std::exception&) {
+      converted = false;
+    }
+    if (!converted) return TakeBackStorage(&tmp);
     // the alpha channel comes back with the conversion; without one it is taken over here
     if (!AlphaChannel && tmp.AlphaChannel) AlphaChannel = tmp.DetachAlphaChannel();
   }

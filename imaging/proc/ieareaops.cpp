@@ -43,15 +43,6 @@ void IEFillRect(TIEBitmap* bitmap, const TIERect& rect, TIERGB color, void* Send
   bitmap->IsAll255 = false;
 }
 
-static bool CropOne(TIEBitmap* bitmap, const TIERect& r) {
-  TIEBitmap tmp;
-  if (!tmp.Allocate(r.Right - r.Left + 1, r.Bottom - r.Top + 1, bitmap->GetPixelFormat())) return false;
-  bitmap->CopyRectTo(&tmp, r.Left, r.Top, 0, 0, tmp.GetImageWidth(), tmp.GetImageHeight());
-  bitmap->CopyPaletteTo(&tmp);
-  bitmap->CopyImageFrom(&tmp);
-  return true;
-}
-
 bool IECropBitmap(TIEBitmap* bitmap, const TIERect& rect) {
   if (!bitmap || bitmap->IsEmpty()) return false;
   const int W = bitmap->GetImageWidth(), H = bitmap->GetImageHeight();
@@ -59,10 +50,20 @@ bool IECropBitmap(TIEBitmap* bitmap, const TIERect& rect) {
   const TIERect r = IEClipRect(rect, W, H);
   if (r.IsEmpty()) return false;
   if (r.Left == 0 && r.Top == 0 && r.Right == W - 1 && r.Bottom == H - 1) return true;
-  std::unique_ptr<TIEBitmap> alpha(bitmap->DetachAlphaChannel());
-  const bool ok = CropOne(bitmap, r) && (!alpha || CropOne(alpha.get(), r));
-  if (alpha) delete bitmap->AttachAlphaChannel(alpha.release());
-  return ok;
+  // the cropped image and alpha channel are made aside and take the old ones' place together
+  const int w = r.Right - r.Left + 1, h = r.Bottom - r.Top + 1;
+  TIEBitmap cropped;
+  cropped.SetMemoryThreshold(bitmap->GetMemoryThreshold());
+  if (!cropped.Allocate(w, h, bitmap->GetPixelFormat())) return false;
+  bitmap->CopyRectTo(&cropped, r.Left, r.Top, 0, 0, w, h);
+  bitmap->CopyPaletteTo(&cropped);
+  if (bitmap->AlphaPresent()) {
+    TIEBitmap* alpha = cropped.GetAlphaChannel();
+    if (!alpha || alpha->GetImageWidth() != w || alpha->GetImageHeight() != h) return false;
+    bitmap->GetAlphaChannel()->CopyRectTo(alpha, r.Left, r.Top, 0, 0, w, h);
+    alpha->IsAll255 = bitmap->GetAlphaChannel()->IsAll255;
+  }
+  return bitmap->TakeImageFrom(cropped);
 }
 
 TIERect IEFindOpaqueBounds(TIEBitmap* bitmap) {

@@ -70,7 +70,9 @@ HRGN TComplexRegion::CreateRegion() {
   // The platform builds the region of a list one rectangle at a time, copying the region made so far
   // at each, which grows with the square of the count: a long list (the speckles, thousands a frame)
   // is made as regions of short runs, merged in pairs.
+  // all the memory first: a refusal once regions exist would leave them behind
   std::vector<HRGN> parts;
+  parts.reserve(size_t((Count + kRegionRun - 1) / kRegionRun));
   std::vector<uint8_t> run(size_t(36) + size_t(kRegionRectSize) * kRegionRun);
   for (int i = 0; i < Count; i += kRegionRun) {
     const int n = std::min(kRegionRun, Count - i);

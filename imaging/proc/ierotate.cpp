@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <exception>
 #include <memory>
 #include <new>
 #include <thread>
@@ -146,14 +147,20 @@ std::unique_ptr<TIEBitmap> NewLike(TIEBitmap* like, int w, int h) {
   return b;
 }
 
-// `b` takes the pixels of `result` (moved, or copied into a platform bitmap, which stays one); its
-// alpha channel stays.
-void Adopt(TIEBitmap* b, TIEBitmap* result) {
-  TIEBitmap* alpha = b->DetachAlphaChannel();
-  if (b->GetLocation() == ieTBitmap) b->Assign(result);
-  else result->MoveStorageTo(b);
-  b->IsAll255 = false;
-  if (alpha) delete b->AttachAlphaChannel(alpha);
+// `b` takes the pixels of `result` whole (exchanged into the platform bitmap it is held in, which
+// stays its storage, or moved); its alpha channel stays. False, `b` as it was, when that could not be
+// done.
+bool Adopt(TIEBitmap* b, TIEBitmap* result) {
+  std::unique_ptr<TIEBitmap> alpha(b->DetachAlphaChannel());
+  bool ok;
+  try {
+    ok = b->TakeImageFrom(*result);
+  } catch (const std::exception&) {
+    ok = false;  // refused before anything moved
+  }
+  if (ok) b->IsAll255 = false;
+  if (alpha) delete b->AttachAlphaChannel(alpha.release());
+  return ok;
 }
 
 // Row views of a temporary file are not safe for concurrent use.
@@ -786,8 +793,7 @@ Turn Guarded(F&& f) {
 // Runs `t` on the bitmap: its pixels are replaced when it made a result (the alpha channel stays).
 bool ApplyInPlace(TIEBitmap* b, Turn t) {
   if (!t.ok) return false;
-  if (t.result) Adopt(b, t.result.get());
-  return true;
+  return !t.result || Adopt(b, t.result.get());
 }
 
 }  // namespace
@@ -870,8 +876,8 @@ bool IERotateNearest(TIEBitmap* source, TIEBitmap* dest, const uint8_t* backgrou
   if (!source || !dest || source == dest || source->IsEmpty()) return false;
   Turn t = Guarded([&] { return RotateNearest(source, background, angle, false, Sender, progress); });
   if (!t.ok) return false;
-  if (t.result) Adopt(dest, t.result.get());
-  else dest->Assign(source);
+  if (t.result) return Adopt(dest, t.result.get());
+  dest->Assign(source);
   return true;
 }
 
@@ -956,7 +962,10 @@ bool IERotateBitmap(TIEBitmap* bitmap, bool antialias, int quality, TColor backg
   }
   if (!image.ok || !turnedAlpha.ok) return false;
   std::unique_ptr<TIEBitmap> keptAlpha(bitmap->DetachAlphaChannel());
-  if (image.result) Adopt(bitmap, image.result.get());
+  if (image.result && !Adopt(bitmap, image.result.get())) {
+    if (keptAlpha) delete bitmap->AttachAlphaChannel(keptAlpha.release());
+    return false;  // the turned pixels found no place: image and alpha channel as they were
+  }
   if (keptAlpha) {
     // AttachAlphaChannel brings a channel the methods sized apart to the image's size
     TIEBitmap* a = turnedAlpha.result ? turnedAlpha.result.release() : keptAlpha.release();

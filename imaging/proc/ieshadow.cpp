@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "iebitmap.h"
@@ -17,15 +18,15 @@ constexpr double kDefaultShadowRadius = 2;
 
 }  // namespace
 
-void IEGaussianBlurGray8(TIEBitmap* bitmap, const TIERect& rect, double radius) {
-  if (!bitmap || bitmap->GetPixelFormat() != ie8g || bitmap->IsEmpty() || !(radius > 0)) return;
+bool IEGaussianBlurGray8(TIEBitmap* bitmap, const TIERect& rect, double radius) {
+  if (!bitmap || bitmap->GetPixelFormat() != ie8g || bitmap->IsEmpty() || !(radius > 0)) return true;
   const TIERect r = IEClipRect(rect, bitmap->GetImageWidth(), bitmap->GetImageHeight());
-  if (r.IsEmpty()) return;
+  if (r.IsEmpty()) return true;
   TIEGaussianKernel kernel;
   IEBuildGaussianKernel(kernel, radius);
   const int w = r.Right - r.Left + 1, h = r.Bottom - r.Top + 1;
   std::vector<uint8_t> area, line(std::max(w, h)), out(std::max(w, h));
-  if (!IEAllocWorkBuffer(area, uint64_t(w), uint64_t(h))) return;
+  if (!IEAllocWorkBuffer(area, uint64_t(w), uint64_t(h))) return false;
   TIEScopedRowAccess keep(bitmap, iraRead);
   for (int y = 0; y < h; ++y) {
     IEBlurLine(kernel, bitmap->GetRowAddress(r.Top + y) + r.Left, &area[size_t(y) * w], w);
@@ -38,18 +39,19 @@ void IEGaussianBlurGray8(TIEBitmap* bitmap, const TIERect& rect, double radius) 
   bitmap->RowAccess = iraRead | iraWrite;
   for (int y = 0; y < h; ++y) std::memcpy(bitmap->GetRowAddress(r.Top + y) + r.Left, &area[size_t(y) * w], w);
   bitmap->IsAll255 = false;
+  return true;
 }
 
-void IEApplyFilter3x3Gray8(TIEBitmap* bitmap, const int32_t coefficients[9], int32_t divisor, const TIERect& rect) {
-  if (!bitmap || bitmap->GetPixelFormat() != ie8g || bitmap->IsEmpty()) return;
+bool IEApplyFilter3x3Gray8(TIEBitmap* bitmap, const int32_t coefficients[9], int32_t divisor, const TIERect& rect) {
+  if (!bitmap || bitmap->GetPixelFormat() != ie8g || bitmap->IsEmpty()) return true;
   const int W = bitmap->GetImageWidth(), H = bitmap->GetImageHeight();
   const TIERect r = IEClipRect(rect, W, H);
-  if (r.IsEmpty()) return;
+  if (r.IsEmpty()) return true;
   if (divisor == 0) divisor = 1;
   // the rectangle plus one pixel around it, edges repeated
   const int w = r.Right - r.Left + 1, h = r.Bottom - r.Top + 1;
   std::vector<uint8_t> src;
-  if (!IEAllocWorkBuffer(src, uint64_t(w) + 2, uint64_t(h) + 2)) return;
+  if (!IEAllocWorkBuffer(src, uint64_t(w) + 2, uint64_t(h) + 2)) return false;
   TIEScopedRowAccess keep(bitmap, iraRead);
   for (int y = -1; y <= h; ++y) {
     const uint8_t* row = bitmap->GetRowAddress(std::clamp(r.Top + y, 0, H - 1));
@@ -66,6 +68,7 @@ void IEApplyFilter3x3Gray8(TIEBitmap* bitmap, const int32_t coefficients[9], int
     }
   }
   bitmap->IsAll255 = false;
+  return true;
 }
 
 int IEAddSoftShadow(TIEBitmap* bitmap, int dx, int dy, const TIERect& object, uint32_t color, int intensity,
@@ -76,31 +79,48 @@ int IEAddSoftShadow(TIEBitmap* bitmap, int dx, int dy, const TIERect& object, ui
   if (!bitmap || bitmap->IsEmpty()) return border;
   const int half = border / 2;
   const int W = bitmap->GetImageWidth(), H = bitmap->GetImageHeight();
+  // the shadow is blurred and moved on a copy of the alpha channel: whatever fails on the way leaves
+  // the bitmap as it was, and the last pass (nothing in it can fail) writes the bitmap and its channel
+  const bool hadAlpha = bitmap->AlphaPresent();
   TIEBitmap* alpha = bitmap->GetAlphaChannel();
-  alpha->IsAll255 = false;
-  TIEBitmap original;
-  original.Assign(alpha);
+  TIEBitmap shade;
+  if (alpha && !alpha->IsEmpty()) shade.Assign(alpha);
+  auto unchanged = [&] {
+    if (!hadAlpha) bitmap->DiscardAlphaChannel(false);
+    return border;
+  };
+  if (shade.GetImageWidth() != W || shade.GetImageHeight() != H) return unchanged();
   const TIERect blurRect{object.Left - half, object.Top - half, object.Right + half, object.Bottom + half};
-  if (box) IEApplyFilter3x3Gray8(alpha, kBlurFilter, kBlurDivisor, blurRect);
-  else IEGaussianBlurGray8(alpha, blurRect, radius);
-  if (dx != 0 || dy != 0) {
-    const TIERect b = IEClipRect(blurRect, W, H);
-    if (!b.IsEmpty()) alpha->MoveRect(b.Left, b.Top, b.Right, b.Bottom, b.Left + dx, b.Top + dy, 0, true);
+  try {
+    const bool blurred = box ? IEApplyFilter3x3Gray8(&shade, kBlurFilter, kBlurDivisor, blurRect)
+                             : IEGaussianBlurGray8(&shade, blurRect, radius);
+    if (!blurred) return unchanged();
+    if (dx != 0 || dy != 0) {
+      const TIERect b = IEClipRect(blurRect, W, H);
+      if (!b.IsEmpty()) shade.MoveRect(b.Left, b.Top, b.Right, b.Bottom, b.Left + dx, b.Top + dy, 0, true);
+    }
+  } catch (const std::exception&) {
+    unchanged();
+    throw;
   }
   const TIEPixelFormat f = bitmap->GetPixelFormat();
-  if (f != ie1g && f != ie24RGB) return border;
   const TIERect c = IEClipRect(
       TIERect{object.Left - border, object.Top - border, object.Right + border, object.Bottom + border}, W, H);
-  if (c.IsEmpty()) return border;
+  alpha->IsAll255 = false;
+  if ((f != ie1g && f != ie24RGB) || c.IsEmpty()) {
+    // no colours to shade: the channel takes the blurred shadow as it is
+    for (int y = 0; y < H; ++y) std::memcpy(alpha->GetRowAddress(y), shade.GetRowAddress(y), size_t(W));
+    return border;
+  }
   intensity = std::clamp(intensity, 0, 100);
   const uint8_t shadow[3] = {uint8_t(color), uint8_t(color >> 8), uint8_t(color >> 16)};  // B, G, R
   const double fade = 3 - 2 * intensity / 100.0;
   for (int y = c.Top; y <= c.Bottom; ++y) {
-    const uint8_t* orow = original.GetRowAddress(y);
+    const uint8_t* srow = shade.GetRowAddress(y);
     uint8_t* arow = alpha->GetRowAddress(y);
     uint8_t* row = bitmap->GetRowAddress(y);
     for (int x = c.Left; x <= c.Right; ++x) {
-      const int o = orow[x], a = arow[x];
+      const int o = arow[x], a = srow[x];
       if (o != 0 || o == a) {
         if (f == ie24RGB && o > 0 && o < 255) {
           // the pixel over the shadow beneath it, both partly transparent
@@ -110,15 +130,25 @@ int IEAddSoftShadow(TIEBitmap* bitmap, int dx, int dy, const TIERect& object, ui
             row[3 * x + k] = uint8_t(R * row[3 * x + k] + (1 - R) * under);
           }
           arow[x] = uint8_t((R + N * (1 - R)) * 255);
-        } else {
-          arow[x] = uint8_t(o);
         }
       } else if (f == ie1g) {
         row[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
+        arow[x] = uint8_t(a);
       } else {
         std::memcpy(row + 3 * x, shadow, 3);
-        if (fade != 1) arow[x] = uint8_t(a / fade);
+        arow[x] = uint8_t(fade != 1 ? a / fade : a);
       }
+    }
+  }
+  // outside the shaded area the blurred and moved shadow stays in the channel, as it always has
+  for (int y = 0; y < H; ++y) {
+    if (y >= c.Top && y <= c.Bottom) {
+      uint8_t* arow = alpha->GetRowAddress(y);
+      const uint8_t* srow = shade.GetRowAddress(y);
+      std::memcpy(arow, srow, size_t(c.Left));
+      std::memcpy(arow + c.Right + 1, srow + c.Right + 1, size_t(W - 1 - c.Right));
+    } else {
+      std::memcpy(alpha->GetRowAddress(y), shade.GetRowAddress(y), size_t(W));
     }
   }
   bitmap->IsAll255 = false;

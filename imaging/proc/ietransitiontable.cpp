@@ -115,11 +115,12 @@ void RegionPainter(PAINTER_ARGS) {
   (void)from;
   int W, H, sw, sh;
   ScaledTransitionSize(rect, progress, W, H, sw, sh);
+  // both device contexts before the region: either may be refused, and the region must not be left
+  HDC dc = canvas->GetHandle(), src = to->Canvas()->GetHandle();
   HRGN rgn = CreateTransitionRegion(Code, rect, step, progress, rng, to);
   if (!rgn) return;
-  HDC dc = canvas->GetHandle();
   SelectClipRgn(dc, rgn);
-  BitBlt(dc, 0, 0, W, H, to->Canvas()->GetHandle(), 0, 0, SRCCOPY);
+  BitBlt(dc, 0, 0, W, H, src, 0, 0, SRCCOPY);
   SelectClipRgn(dc, nullptr);
   DeleteObject(rgn);
 }

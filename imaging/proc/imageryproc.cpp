@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <exception>
 
 #include "iebitmapservices.h"
 #include "iecolorconv.h"
@@ -252,27 +253,30 @@ bool TImageryProc::PrepareWithUndo(TIEPixelFormatSet allowed, const std::string&
   const int f = WorkingBitmap->GetPixelFormat();
   if (allowed != 0 && !InSet(allowed, f) && !AutoConvertFormat) return false;
   // the snapshot before the gate converts: undo gives back the image in its own format
-  if (!TakeUndo(caption, undo)) return false;
+  if (!TakeUndo(caption, undo)) return FailWork(), false;
   if (PrepareImage(allowed)) return true;
   FailWork();
   return false;
 }
 
+TIEPixelFormat TImageryProc::GateFormat(TIEPixelFormatSet allowed) {
+  const int f = WorkingBitmap->GetPixelFormat();
+  if (allowed == 0 || InSet(allowed, f)) return TIEPixelFormat(f);
+  if (!AutoConvertFormat) return ieNoFormat;
+  for (TIEPixelFormat c : IEFormatCandidates[f])
+    if (c != ieNoFormat && InSet(allowed, c)) return c;
+  for (int c = kIEPixelFormatCount - 1; c >= 0; --c)
+    if (InSet(allowed, c)) return TIEPixelFormat(c);
+  return ieNoFormat;
+}
+
 bool TImageryProc::EnsurePixelFormat(TIEPixelFormatSet allowed) {
   const int f = WorkingBitmap->GetPixelFormat();
   if (allowed == 0 || InSet(allowed, f)) return true;
-  if (!AutoConvertFormat) return false;
-  for (TIEPixelFormat c : IEFormatCandidates[f])
-    if (c != ieNoFormat && InSet(allowed, c)) {
-      WorkingBitmap->SetPixelFormat(c);
-      return WorkingBitmap->GetPixelFormat() == c;  // not when the converted pixels could not be had
-    }
-  for (int c = kIEPixelFormatCount - 1; c >= 0; --c)
-    if (InSet(allowed, c)) {
-      WorkingBitmap->SetPixelFormat(TIEPixelFormat(c));
-      return WorkingBitmap->GetPixelFormat() == c;
-    }
-  return false;
+  const TIEPixelFormat c = GateFormat(allowed);
+  if (c == ieNoFormat) return false;
+  WorkingBitmap->SetPixelFormat(c);
+  return WorkingBitmap->GetPixelFormat() == c;  // not when the converted pixels could not be had
 }
 
 void TImageryProc::RemoveViewHandler() {
@@ -330,24 +334,52 @@ void TImageryProc::ImageChanged() {
 }
 
 void TImageryProc::FinishWork() {
-  if (OnProgress) OnProgress(this, 100);
-  if (OnFinishWork) OnFinishWork(this);
+  if (OnProgress && !HandlerError) Notify([&] { OnProgress(this, 100); });
+  EndWork();
 }
 
-void TImageryProc::FailWork() {
-  if (OnFinishWork) OnFinishWork(this);
+void TImageryProc::FailWork() { EndWork(); }
+
+void TImageryProc::EndWork() {
+  Ending = true;
+  SelectionUndo = PendingUndo();  // a selection operation that did not finish stacks nothing
+  // the finish notice comes also after a handler raised; then what was raised goes to the caller
+  if (OnFinishWork) Notify([&] { OnFinishWork(this); });
+  std::exception_ptr raised;
+  std::swap(raised, HandlerError);
+  if (raised) std::rethrow_exception(raised);
+}
+
+TIEProgressEvent TImageryProc::Progress() {
+  if (!OnProgress) return TIEProgressEvent();
+  return [this](void* sender, int percent) {
+    if (!HandlerError) Notify([&] { OnProgress(sender, percent); });
+  };
 }
 
 void TImageryProc::Clear() {
-  if (!PrepareImage(0)) return;
-  if (AutoUndo) PushUndoCaptioned("Clear", ieuImage);
-  WorkingBitmap->Fill(GetBackgroundValue());
-  ImageChanged();
-  FinishWork();
+  Guard([&] {
+    if (!PrepareImage(0)) return false;
+    PendingUndo undo;
+    if (!TakeUndo("Clear", undo)) return FailWork(), false;
+    WorkingBitmap->Fill(GetBackgroundValue());
+    StackUndo(undo);
+    ImageChanged();
+    FinishWork();
+    return true;
+  });
 }
 
 void TImageryProc::ResampleToBitmap(TIEBitmap* dest, int w, int h, TResampleFilter filter) {
-  if (ResampleInto(dest, w, h, filter)) FinishWork();
+  Guard([&] {
+    if (!dest || !PrepareImage(0) || WorkingBitmap->IsEmpty() || (w < 0 && h < 0)) return false;
+    // made aside: the caller's bitmap takes the scaled image whole or stays as it was
+    TIEBitmap scaled;
+    if (!ResampleInto(&scaled, w, h, filter) || scaled.IsEmpty() || !dest->TakeImageFrom(scaled))
+      return FailWork(), false;
+    FinishWork();
+    return true;
+  });
 }
 
 bool TImageryProc::ResampleInto(TIEBitmap* dest, int w, int h, TResampleFilter filter) {
@@ -364,83 +396,101 @@ bool TImageryProc::ResampleInto(TIEBitmap* dest, int w, int h, TResampleFilter f
 }
 
 bool TImageryProc::Resample(int w, int h, TResampleFilter filter) {
-  if (!PrepareImage(0)) return false;
-  const int W = WorkingBitmap->GetImageWidth(), H = WorkingBitmap->GetImageHeight();
-  if (W == 0 || H == 0 || (w == W && h == H)) return false;
-  // both negative is refused before anything changes: there would be no size to scale to
-  if (w < 0 && h < 0) return false;
-  PendingUndo undo;
-  if (!TakeUndo("Resample " + std::to_string(w) + "," + std::to_string(h), undo)) return false;
-  TIEBitmap scaled;
-  bool ok;
-  try {
-    ok = ResampleInto(&scaled, w, h, filter) && !scaled.IsEmpty();
-  } catch (const std::exception&) {
-    ok = false;  // no memory for the resampler's rows: the image stays as it was
-  }
-  if (!ok) {
-    FailWork();
-    return false;
-  }
-  StackUndo(undo);
-  WorkingBitmap->Assign(&scaled);
-  ImageChanged();
-  FinishWork();
-  return true;
+  return Guard([&] {
+    if (!PrepareImage(0)) return false;
+    const int W = WorkingBitmap->GetImageWidth(), H = WorkingBitmap->GetImageHeight();
+    if (W == 0 || H == 0 || (w == W && h == H)) return false;
+    // both negative is refused before anything changes: there would be no size to scale to
+    if (w < 0 && h < 0) return false;
+    PendingUndo undo;
+    if (!TakeUndo("Resample " + std::to_string(w) + "," + std::to_string(h), undo)) return FailWork(), false;
+    // the scaled image takes the old one's place only whole
+    TIEBitmap scaled;
+    if (!ResampleInto(&scaled, w, h, filter) || scaled.IsEmpty() || !WorkingBitmap->TakeImageFrom(scaled))
+      return FailWork(), false;
+    StackUndo(undo);
+    ImageChanged();
+    FinishWork();
+    return true;
+  });
 }
 
 void TImageryProc::ImageResize(int w, int h, uint8_t hPlace, uint8_t vPlace, int fillAlpha) {
-  if (!PrepareImage(0) || w <= 0 || h <= 0) return;
-  if (w == WorkingBitmap->GetImageWidth() && h == WorkingBitmap->GetImageHeight()) return;
-  if (AutoUndo) PushUndoCaptioned("ImageResize " + std::to_string(w) + "," + std::to_string(h), ieuImage);
-  if (WorkingBitmap->GetImageWidth() < 2 && WorkingBitmap->GetImageHeight() < 2) Clear();
-  if (fillAlpha < 255) WorkingBitmap->GetAlphaChannel();
-  WorkingBitmap->ResizeCanvas(w, h, GetBackgroundValue(), IEClamp(fillAlpha, 0, 255), hPlace, vPlace);
-  ImageChanged();
-  FinishWork();
+  Guard([&] {
+    if (!PrepareImage(0) || w <= 0 || h <= 0) return false;
+    if (w == WorkingBitmap->GetImageWidth() && h == WorkingBitmap->GetImageHeight()) return false;
+    PendingUndo undo;
+    if (!TakeUndo("ImageResize " + std::to_string(w) + "," + std::to_string(h), undo)) return FailWork(), false;
+    if (WorkingBitmap->GetImageWidth() < 2 && WorkingBitmap->GetImageHeight() < 2) Clear();
+    // the new canvas is made on a copy, which takes the old image's place only once it is whole
+    const bool alpha = WorkingBitmap->AlphaPresent() || fillAlpha < 255;
+    TIEBitmap canvas;
+    canvas.SetMemoryThreshold(WorkingBitmap->GetMemoryThreshold());
+    canvas.Assign(WorkingBitmap);
+    if (canvas.GetImageWidth() != WorkingBitmap->GetImageWidth() ||
+        canvas.GetImageHeight() != WorkingBitmap->GetImageHeight() ||
+        canvas.AlphaPresent() != WorkingBitmap->AlphaPresent() || (alpha && canvas.GetAlphaChannel()->IsEmpty()))
+      return FailWork(), false;
+    canvas.ResizeCanvas(w, h, GetBackgroundValue(), IEClamp(fillAlpha, 0, 255), hPlace, vPlace);
+    if (canvas.GetImageWidth() != w || canvas.GetImageHeight() != h || canvas.AlphaPresent() != alpha ||
+        !WorkingBitmap->TakeImageFrom(canvas))
+      return FailWork(), false;
+    StackUndo(undo);
+    ImageChanged();
+    FinishWork();
+    return true;
+  });
 }
 
 bool TImageryProc::Rotate(bool antialias, int quality, TColor background, double angle) {
-  if (angle == 0 || !std::isfinite(angle) || quality < 0 || quality > 2) return false;
-  if (!PrepareImage(0)) return false;
-  char caption[64];
-  std::snprintf(caption, sizeof caption, "Rotate %.15g", angle);
-  PendingUndo undo;
-  if (!TakeUndo(caption, undo)) return false;
-  if (background == -1) background = GetBackgroundValue();
-  if (!IERotateBitmap(WorkingBitmap, antialias, quality, background, angle, this, OnProgress)) {
-    FailWork();
-    return false;
-  }
-  StackUndo(undo);
-  ImageChanged();
-  FinishWork();
-  return true;
+  return Guard([&] {
+    if (angle == 0 || !std::isfinite(angle) || quality < 0 || quality > 2) return false;
+    if (!PrepareImage(0)) return false;
+    char caption[64];
+    std::snprintf(caption, sizeof caption, "Rotate %.15g", angle);
+    PendingUndo undo;
+    if (!TakeUndo(caption, undo)) return FailWork(), false;
+    if (background == -1) background = GetBackgroundValue();
+    if (!IERotateBitmap(WorkingBitmap, antialias, quality, background, angle, this, Progress()))
+      return FailWork(), false;
+    StackUndo(undo);
+    ImageChanged();
+    FinishWork();
+    return true;
+  });
 }
 
 void TImageryProc::ConvertToGray() {
-  TIEBitmap* work;
-  int x1, y1, x2, y2;
-  TIEMask* mask;
-  if (!BeginSelectionOp(IEFormatSet({ie24RGB}), "ConvertToGray", work, x1, y1, x2, y2, mask)) return;
-  IEConvertToGrayRect(work, x1, y1, x2, y2, this, OnProgress);
-  EndSelectionOp(work, mask);
-  FinishWork();
+  Guard([&] {
+    TIEBitmap* work;
+    int x1, y1, x2, y2;
+    TIEMask* mask;
+    if (!BeginSelectionOp(IEFormatSet({ie24RGB}), "ConvertToGray", work, x1, y1, x2, y2, mask)) return false;
+    std::unique_ptr<TIEBitmap> box(work != WorkingBitmap ? work : nullptr);  // a box copy is ours till put back
+    IEConvertToGrayRect(work, x1, y1, x2, y2, this, Progress());
+    EndSelectionOp(box ? box.release() : work, mask);
+    FinishWork();
+    return true;
+  });
 }
 
 void TImageryProc::Fill(TIERGB color) {
-  TIEBitmap* work;
-  int x1, y1, x2, y2;
-  TIEMask* mask;
-  if (!BeginSelectionOp(0, "Fill", work, x1, y1, x2, y2, mask)) return;
-  TIERect r;
-  r.Left = x1;
-  r.Top = y1;
-  r.Right = x2 - 1;
-  r.Bottom = y2 - 1;
-  IEFillRect(work, r, color, this, OnProgress);
-  EndSelectionOp(work, mask);
-  FinishWork();
+  Guard([&] {
+    TIEBitmap* work;
+    int x1, y1, x2, y2;
+    TIEMask* mask;
+    if (!BeginSelectionOp(0, "Fill", work, x1, y1, x2, y2, mask)) return false;
+    std::unique_ptr<TIEBitmap> box(work != WorkingBitmap ? work : nullptr);  // a box copy is ours till put back
+    TIERect r;
+    r.Left = x1;
+    r.Top = y1;
+    r.Right = x2 - 1;
+    r.Bottom = y2 - 1;
+    IEFillRect(work, r, color, this, Progress());
+    EndSelectionOp(box ? box.release() : work, mask);
+    FinishWork();
+    return true;
+  });
 }
 
 void TImageryProc::Crop(int x1, int y1, int x2, int y2) {
@@ -453,21 +503,20 @@ void TImageryProc::Crop(int x1, int y1, int x2, int y2) {
 }
 
 bool TImageryProc::CropRect(const TIERect& rect) {
-  if (!PrepareImage(0)) return false;
-  const int W = WorkingBitmap->GetImageWidth(), H = WorkingBitmap->GetImageHeight();
-  // a rectangle reaching outside is limited to the image; one with nothing inside changes nothing
-  const TIERect r = IEClipRect(rect, W, H);
-  if (r.IsEmpty() || (r.Left == 0 && r.Top == 0 && r.Right + 1 == W && r.Bottom + 1 == H)) return false;
-  PendingUndo undo;
-  if (!TakeUndo("Crop", undo)) return false;
-  if (!IECropBitmap(WorkingBitmap, r)) {
-    FailWork();
-    return false;
-  }
-  StackUndo(undo);
-  ImageChanged();
-  FinishWork();
-  return true;
+  return Guard([&] {
+    if (!PrepareImage(0)) return false;
+    const int W = WorkingBitmap->GetImageWidth(), H = WorkingBitmap->GetImageHeight();
+    // a rectangle reaching outside is limited to the image; one with nothing inside changes nothing
+    const TIERect r = IEClipRect(rect, W, H);
+    if (r.IsEmpty() || (r.Left == 0 && r.Top == 0 && r.Right + 1 == W && r.Bottom + 1 == H)) return false;
+    PendingUndo undo;
+    if (!TakeUndo("Crop", undo)) return FailWork(), false;
+    if (!IECropBitmap(WorkingBitmap, r)) return FailWork(), false;
+    StackUndo(undo);
+    ImageChanged();
+    FinishWork();
+    return true;
+  });
 }
 
 void TImageryProc::CropToOpaqueArea() {
@@ -490,22 +539,21 @@ bool TImageryProc::ConvertToPalette(int numColors, TIERGB* palette, bool thresho
 }
 
 bool TImageryProc::ReduceColors(int numColors, TIERGB* palette, bool threshold, const std::string& caption) {
-  PendingUndo undo;
-  if (!PrepareWithUndo(IEFormatSet({ie24RGB}), caption, undo)) return false;
-  TIEReductionProgress progress;
-  progress.Sender = this;
-  progress.OnProgress = OnProgress;
-  if (palette) IEConvertToPaletteColors(WorkingBitmap, numColors, palette, threshold, progress);
-  else IEConvertToColors(WorkingBitmap, numColors, threshold, progress);
-  // below 3 colours the image becomes 1-bit: still 24-bit, the 1-bit pixels could not be had
-  if (numColors < 3 && WorkingBitmap->GetPixelFormat() != ie1g) {
-    FailWork();
-    return false;
-  }
-  StackUndo(undo);
-  ImageChanged();
-  FinishWork();
-  return true;
+  return Guard([&] {
+    PendingUndo undo;
+    if (!PrepareWithUndo(IEFormatSet({ie24RGB}), caption, undo)) return false;
+    TIEReductionProgress progress;
+    progress.Sender = this;
+    progress.OnProgress = Progress();
+    if (palette) IEConvertToPaletteColors(WorkingBitmap, numColors, palette, threshold, progress);
+    else IEConvertToColors(WorkingBitmap, numColors, threshold, progress);
+    // below 3 colours the image becomes 1-bit: still 24-bit, the 1-bit pixels could not be had
+    if (numColors < 3 && WorkingBitmap->GetPixelFormat() != ie1g) return FailWork(), false;
+    StackUndo(undo);
+    ImageChanged();
+    FinishWork();
+    return true;
+  });
 }
 
 // ---- selection-aware operations ----
@@ -543,15 +591,12 @@ bool TImageryProc::BeginSelectionOp(TIEPixelFormatSet allowed, const std::string
     // a box reaching outside the image (a mask of another size) cannot be put back: refused
     if (bx != x1 || by != y1 || bw != x2 - x1 || bh != y2 - y1) return false;
   }
-  // the undo entry is stacked once the gate and the work bitmap are had: a failure there stacks none
-  PendingUndo undo;
-  if (!TakeUndo(caption, undo)) return false;
-  if (!PrepareImage(allowed)) {
-    FailWork();
-    return false;
-  }
+  // the undo entry is taken now and stacked by EndSelectionOp, once the work is done: a failure on the
+  // way stacks none
+  SelectionUndo = PendingUndo();
+  if (!TakeUndo(caption, SelectionUndo)) return FailWork(), false;
   if (!selected) {
-    StackUndo(undo);
+    if (!PrepareImage(allowed)) return FailWork(), false;
     work = WorkingBitmap;
     mask = nullptr;  // no selection: the whole image
     x1 = y1 = 0;
@@ -559,20 +604,30 @@ bool TImageryProc::BeginSelectionOp(TIEPixelFormatSet allowed, const std::string
     y2 = WorkingBitmap->GetImageHeight();
     return true;
   }
-  auto temp = std::make_unique<TIEBitmap>();
-  if (!temp->Allocate(bw, bh, WorkingBitmap->GetPixelFormat())) {
-    // the gate may have converted the image: it goes back to what it was
-    if (undo.Made && WorkingBitmap->GetPixelFormat() != undo.Entry.Image->GetPixelFormat())
-      WorkingBitmap->Assign(undo.Entry.Image.get());
-    FailWork();
-    return false;
+  // The box copy is made from the image in the format the gate gives it, converted aside; the
+  // converted image takes the old one's place only once the copy is had, so that a failure on the way
+  // leaves the image in its own format (also without an undo snapshot to restore it from).
+  TImageLink.Refresh(WorkingBitmap);
+  const TIEPixelFormat format = GateFormat(allowed);
+  if (format == ieNoFormat) return FailWork(), false;
+  TIEBitmap converted;
+  TIEBitmap* source = WorkingBitmap;
+  if (format != WorkingBitmap->GetPixelFormat()) {
+    converted.SetMemoryThreshold(WorkingBitmap->GetMemoryThreshold());
+    if (!converted.Allocate(WorkingBitmap->GetImageWidth(), WorkingBitmap->GetImageHeight(), format) ||
+        !converted.ConvertFrom(WorkingBitmap) || converted.AlphaPresent() != WorkingBitmap->AlphaPresent())
+      return FailWork(), false;
+    source = &converted;
   }
-  StackUndo(undo);
-  if (WorkingBitmap->GetPixelFormat() == ie8p)
-    for (int i = 0; i < 256; ++i) temp->SetPaletteEntry(i, WorkingBitmap->GetPaletteEntry(i));
-  WorkingBitmap->CopyRectTo(temp.get(), bx, by, 0, 0, bw, bh);
-  if (WorkingBitmap->AlphaPresent())
-    WorkingBitmap->GetAlphaChannel()->CopyRectTo(temp->GetAlphaChannel(), bx, by, 0, 0, bw, bh);
+  std::unique_ptr<TIEBitmap> temp(new TIEBitmap());
+  if (!temp->Allocate(bw, bh, format) || (source->AlphaPresent() && temp->GetAlphaChannel()->IsEmpty()))
+    return FailWork(), false;
+  if (format == ie8p)
+    for (int i = 0; i < 256; ++i) temp->SetPaletteEntry(i, source->GetPaletteEntry(i));
+  source->CopyRectTo(temp.get(), bx, by, 0, 0, bw, bh);
+  if (source->AlphaPresent())
+    source->GetAlphaChannel()->CopyRectTo(temp->GetAlphaChannel(), bx, by, 0, 0, bw, bh);
+  if (source != WorkingBitmap && !WorkingBitmap->TakeImageFrom(converted)) return FailWork(), false;
   work = temp.release();
   x1 = y1 = 0;
   x2 = bw;
@@ -592,6 +647,7 @@ void TImageryProc::EndSelectionOp(TIEBitmap* work, TIEMask* mask) {
       }
     }
   }
+  StackUndo(SelectionUndo);
   ImageChanged();
 }
 
@@ -646,8 +702,15 @@ bool TImageryProc::TakeUndo(const std::string& caption, PendingUndo& pending) {
   if (!AutoUndo || EffectiveLimit() == 0 || !PrepareImage(0)) return true;
   if (WorkingBitmap->GetImageWidth() < 2 || WorkingBitmap->GetImageHeight() < 2) return true;
   pending.Requested = true;
-  pending.Made = MakeSnapshot(ieuImage, pending.Entry);
-  pending.Entry.Caption = caption;
+  try {
+    // the stack's room too: stacking after success then cannot fail
+    UndoStack.reserve(UndoStack.size() + 1);
+    pending.Entry.Caption = caption;
+    pending.Made = MakeSnapshot(ieuImage, pending.Entry);
+  } catch (const std::exception&) {
+    pending.Made = false;
+  }
+  if (!pending.Made) pending.Requested = false;
   return pending.Made;
 }
 
@@ -657,8 +720,9 @@ void TImageryProc::StackUndo(PendingUndo& pending) {
     UndoStack.push_back(std::move(pending.Entry));
     pending.Made = false;
   }
-  if (pending.Requested && OnSaveUndo) OnSaveUndo(this, ieuImage);
+  const bool requested = pending.Requested;
   pending.Requested = false;
+  if (requested && OnSaveUndo) Notify([&] { OnSaveUndo(this, ieuImage); });
 }
 
 void TImageryProc::PushCaptioned(Stack& stack, const std::string& caption, TIEUndoSource kind, bool fireEvent) {
@@ -677,28 +741,49 @@ void TImageryProc::PushRedoCaptioned(const std::string& caption, TIEUndoSource k
   PushCaptioned(RedoStack, caption, kind, false);
 }
 
-void TImageryProc::RestoreEntry(const UndoEntry& entry, uint8_t kind) {
+bool TImageryProc::RestoreEntry(const UndoEntry& entry, uint8_t kind) {
   if (kind == ieuImage) {
-    if (!entry.Image) return;
+    if (!entry.Image) return false;
     // into the layer the snapshot was taken of (the index limited to the layers left)
     TIEBitmap* target = WorkingBitmap;
     if (AttachedImagery && entry.Image->SpareInteger >= 0)
       if (TIEBitmap* layer = AttachedImagery->UndoLayerBitmap(entry.Image->SpareInteger)) target = layer;
+    // a copy refused leaves the present image (Assign builds it aside)
     target->Assign(entry.Image.get());
+    if (target->GetImageWidth() != entry.Image->GetImageWidth() ||
+        target->GetImageHeight() != entry.Image->GetImageHeight() ||
+        target->AlphaPresent() != entry.Image->AlphaPresent())
+      return false;
     ImageChanged();
-    return;
+    return true;
   }
-  if (!entry.Stream || !AttachedImagery) return;
+  if (!entry.Stream || !AttachedImagery) return false;
   entry.Stream->SetPosition(0);
   AttachedImagery->ReadUndoState(TIEUndoSource(kind), *entry.Stream);
+  return true;
 }
 
 void TImageryProc::UndoToPosition(int position, bool saveRedo) {
   if (!PrepareImage(0) || position < 0 || position >= int(UndoStack.size())) return;
   const size_t index = UndoStack.size() - size_t(position) - 1;
   const uint8_t kind = UndoStack[index].Kind;
-  if (saveRedo) PushRedo(TIEUndoSource(kind));
-  RestoreEntry(UndoStack[index], kind);
+  // the redo entry is made first and stacked once the state was restored: a restore that fails leaves
+  // both the state and the redo stack as they were
+  UndoEntry redo;
+  bool made = false;
+  if (saveRedo && EffectiveLimit() > 0) {
+    const bool small = kind == ieuImage && (WorkingBitmap->GetImageWidth() < 2 || WorkingBitmap->GetImageHeight() < 2);
+    try {
+      RedoStack.reserve(RedoStack.size() + 1);
+      made = MakeSnapshot(TIEUndoSource(kind), redo);
+    } catch (const std::exception&) {
+      made = false;
+    }
+    if (!made && kind == ieuImage && !small) return;  // no memory for the redo snapshot: nothing is undone
+  }
+  if (!RestoreEntry(UndoStack[index], kind) || !made) return;
+  while (int(RedoStack.size()) >= EffectiveLimit()) RedoStack.erase(RedoStack.begin());
+  RedoStack.push_back(std::move(redo));
 }
 
 void TImageryProc::RedoToPosition(int position) {

@@ -4,6 +4,7 @@
 // redo stacks keep image snapshots in delete-on-close temporary files.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -212,11 +213,13 @@ class TImageryProc {
   // The selection of an attached TImageryView: x2 and y2 exclusive, the whole image without one; the
   // mask is the view's (nullptr without a view). True when the view has a non-empty selection.
   bool GetSelectionInfo(int& x1, int& y1, int& x2, int& y2, TIEMask*& mask);
-  // The frame of an operation on the selection: undo entry (AutoUndo), the format gate, then the work
-  // bitmap: the working bitmap itself, or a copy of the selection's bounding box (rectangle from 0).
+  // The frame of an operation on the selection: undo snapshot (AutoUndo), the work bitmap (the working
+  // bitmap itself, or a copy of the selection's bounding box, rectangle from 0), then the format gate.
+  // Every refusal or failure leaves the image as it was.
   bool BeginSelectionOp(TIEPixelFormatSet allowed, const std::string& caption, TIEBitmap*& work, int& x1, int& y1,
                         int& x2, int& y2, TIEMask*& mask);
-  // Puts a box copy's pixels back where the mask selects them (and frees it); ImageChanged.
+  // Puts a box copy's pixels back where the mask selects them (and frees it), stacks the undo entry;
+  // ImageChanged.
   void EndSelectionOp(TIEBitmap* work, TIEMask* mask);
 
   // ---- undo and redo (positions count from the newest entry, 0 = newest) ----
@@ -276,6 +279,40 @@ class TImageryProc {
   void StackUndo(PendingUndo& pending);
   // The end of an operation that failed once under way: no ImageChanged, no OnProgress (100).
   void FailWork();
+  // OnFinishWork, then what a handler raised during the operation goes on to the caller.
+  void EndWork();
+  // A handler raising in the middle of an operation does not leave it half done: the first exception
+  // is kept, OnProgress is not called again, and the exception is raised again once the operation
+  // has ended (EndWork), the image whole.
+  template <class F>
+  void Notify(F&& call) {
+    try {
+      call();
+    } catch (...) {
+      if (!HandlerError) HandlerError = std::current_exception();
+    }
+  }
+  // Runs the body of an operation (true: it succeeded and ended itself). Memory or a platform object
+  // refused by an exception on the way ends it as a failure (FailWork, false): a body changes the image
+  // only in steps that cannot fail, so the image is then as it was. What EndWork raises goes on.
+  template <class F>
+  bool Guard(F&& body) {
+    Ending = false;
+    try {
+      return body();
+    } catch (const std::exception&) {
+      if (Ending) throw;
+      FailWork();
+      return false;
+    }
+  }
+  bool Ending = false;  // EndWork has begun
+  PendingUndo SelectionUndo;  // taken by BeginSelectionOp, stacked by EndSelectionOp
+  TIEProgressEvent Progress();  // OnProgress through Notify, for the pixel work
+  std::exception_ptr HandlerError;
+  // The format the gate gives the working bitmap for `allowed` (its own when accepted; ieNoFormat
+  // when refused).
+  TIEPixelFormat GateFormat(TIEPixelFormatSet allowed);
   // The undo entry (AutoUndo) taken into `undo` before PrepareImage converts, but only when the gate
   // will accept; the caller stacks it once the operation succeeded. False: refused or failed (no entry).
   bool PrepareWithUndo(TIEPixelFormatSet allowed, const std::string& caption, PendingUndo& undo);
@@ -283,7 +320,8 @@ class TImageryProc {
   bool ReduceColors(int numColors, TIERGB* palette, bool threshold, const std::string& caption);
   bool PushEntry(Stack& stack, TIEUndoSource kind, bool fireEvent);
   void PushCaptioned(Stack& stack, const std::string& caption, TIEUndoSource kind, bool fireEvent);
-  void RestoreEntry(const UndoEntry& entry, uint8_t kind);
+  // False when the state could not be restored (it is then as it was).
+  bool RestoreEntry(const UndoEntry& entry, uint8_t kind);
   int EffectiveLimit() const { return UndoLimit < 0 ? 0 : UndoLimit; }
 
   void RemoveViewHandler();

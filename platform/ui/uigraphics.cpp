@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "uifiler.h"
@@ -292,7 +293,14 @@ void TGraphic::SaveToFile(const std::string& fileName) {
 
 // ---- TCanvas ----
 
-TCanvas::TCanvas() : font_(new TFont), pen_(new TPen), brush_(new TBrush) {
+TCanvas::TCanvas() {
+  // made one by one: a refused allocation leaves none of the others behind
+  std::unique_ptr<TFont> font(new TFont);
+  std::unique_ptr<TPen> pen(new TPen);
+  std::unique_ptr<TBrush> brush(new TBrush);
+  font_ = font.release();
+  pen_ = pen.release();
+  brush_ = brush.release();
   font_->OnChange = TNotifyEvent(this, &TCanvas::FontChanged);
   pen_->OnChange = TNotifyEvent(this, &TCanvas::PenChanged);
   brush_->OnChange = TNotifyEvent(this, &TCanvas::BrushChanged);

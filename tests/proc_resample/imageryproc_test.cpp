@@ -229,8 +229,8 @@ TEST(ImageryProc, FailedSnapshotOrResampleStacksNothing) {
       proc.PushUndo(ieuImage);
       EXPECT_EQ(proc.UndoEntryCount(), 0);
       proc.Undo(false);
-      EXPECT_FALSE(proc.Rotate(false, 0, -1, 90));  // refused before it starts: nothing to undo it by
-      EXPECT_EQ(finished, 0);
+      EXPECT_FALSE(proc.Rotate(false, 0, -1, 90));  // its snapshot cannot be had: a failure, ended once
+      EXPECT_EQ(finished, 1);
     } else {
       EXPECT_FALSE(proc.Resample(200, 160, rfTriangle));  // the snapshot is had, the scaled image is not
       EXPECT_EQ(finished, 1);

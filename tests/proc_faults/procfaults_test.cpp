@@ -1,0 +1,437 @@
+// The processing component's operations failed part-way, at every allocation, platform object,
+// temporary file and handler call they reach: each failed run leaves the picture (pixels, alpha, size,
+// format) and the undo and redo stacks as they were, or whole as the operation makes them; fires the
+// finish notice once; and leaves nothing held that it took.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "failingalloc.h"
+#include "heldmemory.h"
+#include "iebitmap.h"
+#include "ieutils.h"
+#include "ieplatformbitmap.h"
+#include "imageryproc.h"
+#include "imageryview.h"
+#include "ieregions.h"
+#include "ieshadow.h"
+#include "ietransitiontable.h"
+#include "uibitmap.h"
+#include "uigraphics.h"
+
+namespace {
+
+using tq::TFaultKind;
+
+const TFaultKind kKinds[] = {TFaultKind::Allocation, TFaultKind::PlatformObject, TFaultKind::TempFile,
+                             TFaultKind::Handler};
+
+// Where the working bitmap keeps its pixels.
+enum class Holder { Memory, Platform };
+
+uint32_t Hash(uint32_t h, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+// The picture as a string: size, format, every pixel's bytes, the alpha channel's.
+std::string PictureOf(TIEBitmap* b) {
+  std::ostringstream s;
+  s << b->GetImageWidth() << "x" << b->GetImageHeight() << " f" << int(b->GetPixelFormat());
+  const int bytes = int((int64_t(b->GetImageWidth()) * b->GetBitCount() + 7) / 8);
+  uint32_t h = 2166136261u;
+  for (int y = 0; y < b->GetImageHeight(); ++y) h = Hash(h, b->GetRowAddress(y), size_t(bytes));
+  if (b->GetPixelFormat() == ie8p)
+    for (int i = 0; i < 256; ++i) {
+      const TIERGB c = b->GetPaletteEntry(i);
+      h = Hash(h, &c.r, 1), h = Hash(h, &c.g, 1), h = Hash(h, &c.b, 1);
+    }
+  s << " #" << h;
+  if (b->AlphaPresent()) s << " alpha " << PictureOf(b->GetAlphaChannel());
+  return s.str();
+}
+
+// A processing component with handlers that count what they see and raise at the armed handler point.
+struct Rig {
+  TImageryProc Proc;
+  TIEBitmap Dest;  // ResampleToBitmap's destination, with a picture of its own
+  int Finished = 0, Completed = 0;
+
+  explicit Rig(bool undo) : Proc(undo) {
+    Dest.Allocate(5, 4, ie24RGB);
+    Dest.Fill(0x00336699);
+    Proc.SetUndoLimitValue(3);
+    Proc.UndoStorage = ieMemory;
+    Proc.OnProgress = [this](void*, int percent) {
+      if (percent == 100) ++Completed;
+      tq::RaiseAtHandlerFault();
+    };
+    Proc.OnFinishWork = [this](void*) {
+      ++Finished;
+      tq::RaiseAtHandlerFault();
+    };
+    Proc.OnSaveUndo = [](void*, TIEUndoSource) { tq::RaiseAtHandlerFault(); };
+  }
+  virtual ~Rig() = default;
+  virtual TIEBitmap* Picture() = 0;
+
+  // The picture, ResampleToBitmap's destination and both stacks (captions and snapshots).
+  std::string State() {
+    std::string s = PictureOf(Picture()) + " | dest " + PictureOf(&Dest) + " | undo";
+    for (int i = 0; i < Proc.UndoEntryCount(); ++i) {
+      s += " [" + Proc.UndoCaptionOf(i);
+      if (TIEBitmap* snap = Proc.UndoSnapshotOf(i)) s += " " + PictureOf(snap);
+      s += "]";
+    }
+    s += " | redo " + std::to_string(Proc.RedoEntryCount());
+    for (int i = 0; i < Proc.RedoEntryCount(); ++i) s += " [" + Proc.RedoCaptionOf(i) + "]";
+    return s;
+  }
+};
+
+void Pattern(TIEBitmap* b) {
+  for (int y = 0; y < b->GetImageHeight(); ++y)
+    for (int x = 0; x < b->GetImageWidth(); ++x) {
+      b->SetRGB(x, y, TIERGB{uint8_t(x * 10), uint8_t(y * 15), uint8_t(x * y)});
+      b->SetAlphaAt(x, y, uint8_t(x < 12 ? 255 : 40 + 8 * y));
+    }
+}
+
+// Over a caller's bitmap of 24 x 16 with a pattern and an alpha channel, kept in memory or in a
+// platform bitmap (as a default view keeps its picture), with undo on and one entry stacked.
+struct BitmapRig : Rig {
+  ui::TBitmap* Shown = nullptr;
+  std::unique_ptr<TIETBitmapAdapter> Adapter;
+  TIEBitmap Bitmap;
+
+  explicit BitmapRig(Holder holder) : Rig(true) {
+    if (holder == Holder::Platform) {
+      Shown = new ui::TBitmap();
+      Adapter.reset(new TIETBitmapAdapter(Shown));
+      Adapter->SetPixelFormat(iepf24bit);
+      Adapter->SetSize(24, 16);
+      Bitmap.AttachTBitmap(Adapter.get(), true);
+    } else {
+      Bitmap.Allocate(24, 16, ie24RGB);
+    }
+    Pattern(&Bitmap);
+    Proc.SetAttachedIEBitmap(&Bitmap);
+    Proc.PushUndoCaptioned("earlier", ieuImage);
+  }
+  ~BitmapRig() override {
+    Proc.SetAttachedIEBitmap(nullptr);
+    Bitmap.FreeStorage(true);
+    Adapter.reset();
+    if (Shown) Shown->Free();
+  }
+  TIEBitmap* Picture() override { return &Bitmap; }
+};
+
+// Over a view (its pixels in memory) with a rectangle selected; undo as asked, the picture in `format`.
+struct ViewRig : Rig {
+  TImageryView* View;
+
+  ViewRig(bool undo, TIEPixelFormat format) : Rig(undo), View(ui::New<TImageryView>(nullptr)) {
+    View->SetLegacyBitmapValue(false);
+    View->GetIEBitmap()->Allocate(24, 16, ie24RGB);
+    Pattern(View->GetIEBitmap());
+    if (format != ie24RGB) View->GetIEBitmap()->SetPixelFormat(format);
+    View->UpdateView();
+    View->SetSelectionBase(iesbBitmap);
+    View->SelectRect(3, 2, 15, 10, 0);
+    Proc.SetAttachedImageryValue(View);
+  }
+  ~ViewRig() override {
+    Proc.SetAttachedImageryValue(nullptr);
+    View->Free();
+  }
+  TIEBitmap* Picture() override { return View->GetIEBitmap(); }
+};
+
+struct Op {
+  const char* name;
+  std::function<bool(Rig&)> run;  // false: the operation reported a failure
+  bool reportsFailure;            // the operation has a result that says so
+  std::function<void(Rig&)> prepare = nullptr;  // un-faulted, before the state is taken
+  // runs on the library's workers, whose queue keeps blocks at a level that moves with the order the
+  // workers took their tasks in: its bytes are not compared (platform objects and files are)
+  bool workers = false;
+};
+
+// Points beyond this many are sampled (every step-th one), so that a sweep stays short.
+constexpr long kEveryPointUpTo = 300;
+
+struct Outcome {
+  std::string state;
+  bool reported = true;
+  bool raised = false;
+};
+
+Outcome RunOnce(const Op& op, Rig& rig) {
+  Outcome o;
+  try {
+    o.reported = op.run(rig);
+  } catch (const std::exception&) {
+    o.raised = true;
+  }
+  return o;
+}
+
+using MakeRig = std::function<std::unique_ptr<Rig>()>;
+
+std::unique_ptr<Rig> Prepared(const Op& op, const MakeRig& make) {
+  std::unique_ptr<Rig> rig = make();
+  if (op.prepare) op.prepare(*rig);
+  rig->Finished = rig->Completed = 0;
+  return rig;
+}
+
+// Sweeps one operation over one fault kind; returns the fault points the un-faulted run passes (-1:
+// the harness could not be installed).
+long Sweep(const Op& op, const MakeRig& make, TFaultKind kind, int& failures) {
+  std::string old, done;
+  long points = 0;
+  int finishes = 0, completions = 0;  // of the un-faulted run
+  {
+    std::unique_ptr<Rig> rig = Prepared(op, make);
+    old = rig->State();
+    tq::TFaultScope count(kind, -1);
+    if (!count.Armed()) return -1;
+    RunOnce(op, *rig);
+    points = count.Points();
+    done = rig->State();
+    finishes = rig->Finished;
+    completions = rig->Completed;
+  }
+  // an operation whose un-faulted runs do not keep the byte level has only its objects and files compared
+  bool bytesSteady = !op.workers;
+  for (int i = 0; i < 3 && bytesSteady; ++i) {
+    const tq::THeldLevels before = tq::HeldLevels();
+    RunOnce(op, *Prepared(op, make));
+    bytesSteady = tq::HeldLevels().Bytes == before.Bytes;
+  }
+  const long step = points > kEveryPointUpTo ? points / kEveryPointUpTo + 1 : 1;
+  for (long n = 0; n < points; n += step) {
+    SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " point " + std::to_string(n) + " of " +
+                 std::to_string(points));
+    Outcome o;
+    o.state.reserve(4096);  // room had before the level is taken
+    const tq::THeldLevels held = tq::HeldLevels();
+    bool fired;
+    int finished, completed;
+    {
+      std::unique_ptr<Rig> rig = Prepared(op, make);
+      {
+        tq::TFaultScope fault(kind, n);
+        const Outcome run = RunOnce(op, *rig);
+        o.reported = run.reported;
+        o.raised = run.raised;
+        fired = fault.Fired();
+      }
+      const std::string state = rig->State();
+      o.state.assign(state.data(), state.size());  // a copy into the room had before
+      finished = rig->Finished;
+      completed = rig->Completed;
+    }
+    // taken before any expectation below: a failure recorded holds memory of its own
+    tq::THeldLevels after = tq::HeldLevels();
+    if (!fired) continue;
+    if (!bytesSteady) after.Bytes = held.Bytes;
+    EXPECT_EQ(after, held) << "held after the rig went";
+    EXPECT_EQ(finished, finishes) << "finish notices";
+    if (o.state == done) {
+      EXPECT_TRUE(o.reported) << "the whole result reported as a failure";
+      // after a handler raised, progress is no longer reported
+      if (!o.raised) {
+        EXPECT_EQ(completed, completions) << "completions of the whole result";
+      }
+    } else {
+      EXPECT_EQ(o.state, old) << "neither the old state nor the whole result, which is\n" << done;
+      if (op.reportsFailure) {
+        EXPECT_TRUE(!o.reported || o.raised) << "a failure reported as success";
+      }
+      EXPECT_EQ(completed, 0) << "a failed run completed";
+    }
+    if (::testing::Test::HasFailure() && ++failures > 3) break;  // enough to see the fault
+  }
+  return points;
+}
+
+// Runs every fault kind over op on each rig; the fault points reached are recorded per kind.
+void SweepAll(const Op& op, const std::vector<std::pair<const char*, MakeRig>>& rigs) {
+  {
+    // a refused block falls back to a temporary file: the names' generator is made on first use
+    TIEBitmap file;
+    file.SetMemoryThreshold(0);
+    file.Allocate(4, 4, ie24RGB);
+    file.GetRowAddress(0);
+    // and a block of global memory given back takes the lock of the block kept for reuse
+    IEAutoFree(IEAutoAlloc(uint64_t(2) << 20));
+  }
+  for (const auto& [name, make] : rigs) {
+    // once before the sweep: caches filled on first use are not what a failed run left behind
+    RunOnce(op, *Prepared(op, make));
+    for (TFaultKind kind : kKinds) {
+      SCOPED_TRACE(std::string(op.name) + ", " + name);
+      if (std::getenv("TQ_FAULT_TRACE")) std::fprintf(stderr, "## %s, %s, %s\n", op.name, name, tq::FaultKindName(kind));
+      int failures = 0;
+      const long points = Sweep(op, make, kind, failures);
+      ASSERT_GE(points, 0) << "the fault harness could not be installed";
+      ::testing::Test::RecordProperty(std::string(name) + " " + tq::FaultKindName(kind), int(points));
+      if (failures > 3) return;
+    }
+  }
+}
+
+const Op kBitmapOps[] = {
+    {"Resample, nearest", [](Rig& r) { return r.Proc.Resample(13, 9, rfNone); }, true},
+    {"Resample, filtered", [](Rig& r) { return r.Proc.Resample(40, -1, rfTriangle); }, true, nullptr, true},
+    {"ResampleToBitmap", [](Rig& r) { r.Proc.ResampleToBitmap(&r.Dest, 11, 7, rfTriangle); return true; }, false,
+     nullptr, true},
+    {"Rotate, right angle", [](Rig& r) { return r.Proc.Rotate(false, 0, -1, 90); }, true},
+    {"Rotate, antialiased", [](Rig& r) { return r.Proc.Rotate(true, 1, 0x00FF00, 30); }, true},
+    {"Rotate, sheared", [](Rig& r) { return r.Proc.Rotate(true, 0, -1, -17); }, true},
+    {"Crop", [](Rig& r) { return r.Proc.CropRect(TIERect{3, 2, 17, 11}); }, true},
+    {"ImageResize", [](Rig& r) { r.Proc.ImageResize(30, 12, 1, 2); return true; }, false},
+    {"ImageResize, translucent", [](Rig& r) { r.Proc.ImageResize(20, 20, 0, 1, 100); return true; }, false},
+    {"ConvertTo 2", [](Rig& r) { return r.Proc.ConvertTo(2, true); }, true},
+    {"ConvertTo 16", [](Rig& r) { return r.Proc.ConvertTo(16, false); }, true},
+    {"ConvertToGray", [](Rig& r) { r.Proc.ConvertToGray(); return true; }, false},
+    {"Fill", [](Rig& r) { r.Proc.Fill(TIERGB{1, 2, 3}); return true; }, false},
+    {"Clear", [](Rig& r) { r.Proc.Clear(); return true; }, false},
+    {"Undo", [](Rig& r) { r.Proc.Undo(true); return true; }, false},
+    {"Redo", [](Rig& r) { r.Proc.Redo(); return true; }, false, [](Rig& r) { r.Proc.Undo(true); }},
+};
+
+std::string TestName(const char* name) {
+  std::string n;
+  for (const char* p = name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return n;
+}
+
+class BitmapOps : public ::testing::TestWithParam<Op> {};
+
+TEST_P(BitmapOps, EveryFaultKeepsTheStateWhole) {
+  SweepAll(GetParam(), {{"memory", [] { return std::unique_ptr<Rig>(new BitmapRig(Holder::Memory)); }},
+                        {"platform bitmap", [] { return std::unique_ptr<Rig>(new BitmapRig(Holder::Platform)); }}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Proc, BitmapOps, ::testing::ValuesIn(kBitmapOps),
+                         [](const ::testing::TestParamInfo<Op>& info) { return TestName(info.param.name); });
+
+// Operations on a view's selection: the work copy of the selected box, and the format gate that
+// converts the whole picture before it, undo on and off.
+const Op kSelectionOps[] = {
+    {"ConvertToGray", [](Rig& r) { r.Proc.ConvertToGray(); return true; }, false},
+    {"Fill", [](Rig& r) { r.Proc.Fill(TIERGB{200, 10, 30}); return true; }, false},
+};
+
+class SelectionOps : public ::testing::TestWithParam<Op> {};
+
+TEST_P(SelectionOps, EveryFaultKeepsTheStateWhole) {
+  SweepAll(GetParam(), {{"24-bit, undo on", [] { return std::unique_ptr<Rig>(new ViewRig(true, ie24RGB)); }},
+                        {"48-bit, undo off", [] { return std::unique_ptr<Rig>(new ViewRig(false, ieRGB48)); }},
+                        {"48-bit, undo on", [] { return std::unique_ptr<Rig>(new ViewRig(true, ieRGB48)); }}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Proc, SelectionOps, ::testing::ValuesIn(kSelectionOps),
+                         [](const ::testing::TestParamInfo<Op>& info) { return TestName(info.param.name); });
+
+// The soft shadow under an opaque box: its copy of the alpha channel and the blur's work rows
+// refused, the bitmap is left as it was or shadowed whole.
+TEST(SoftShadow, EveryRefusedAllocationLeavesTheBitmapWhole) {
+  struct Case {
+    const char* name;
+    bool alpha;     // the bitmap has an alpha channel (else the shadow makes one)
+    double radius;  // 0: the box blur
+  };
+  const Case kCases[] = {{"box blur", true, 0}, {"gaussian blur", true, 1.5}, {"no alpha channel yet", false, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto make = [&] {
+      auto b = std::make_unique<TIEBitmap>(20, 16, ie24RGB);
+      b->Fill(0x00C08040);
+      if (c.alpha)
+        for (int y = 0; y < 16; ++y)
+          for (int x = 0; x < 20; ++x) b->SetAlphaAt(x, y, x >= 5 && x <= 14 && y >= 4 && y <= 11 ? 255 : 0);
+      return b;
+    };
+    std::string old, done;
+    long points;
+    {
+      auto b = make();
+      old = PictureOf(b.get());
+      tq::TFaultScope count(TFaultKind::Allocation, -1);
+      ASSERT_TRUE(count.Armed());
+      IEAddSoftShadow(b.get(), 2, 2, TIERect{5, 4, 14, 11}, 0x000000, 60, c.radius);
+      points = count.Points();
+      done = PictureOf(b.get());
+    }
+    ASSERT_NE(old, done);
+    for (long n = 0; n < points; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      const tq::THeldLevels held = tq::HeldLevels();
+      {
+        auto b = make();
+        bool fired;
+        {
+          tq::TFaultScope fault(TFaultKind::Allocation, n);
+          try {
+            IEAddSoftShadow(b.get(), 2, 2, TIERect{5, 4, 14, 11}, 0x000000, 60, c.radius);
+          } catch (const std::bad_alloc&) {
+          }
+          fired = fault.Fired();
+        }
+        const std::string after = PictureOf(b.get());
+        if (fired && after != done) {
+          ASSERT_EQ(after, old) << "neither as it was nor shadowed whole";
+        }
+      }
+      EXPECT_EQ(tq::HeldLevels(), held);
+    }
+  }
+}
+
+// The clipping-region painters: a device context refused after the region was made leaves no region.
+TEST(TransitionRegions, RefusedDeviceContextLeavesNoRegion) {
+  for (int code : {77, 114, 185}) {
+    for (TFaultKind kind : {TFaultKind::PlatformObject, TFaultKind::Allocation}) {
+      SCOPED_TRACE("effect " + std::to_string(code) + ", " + tq::FaultKindName(kind));
+      auto run = [&](long n, bool& fired) {
+        auto frame = std::make_unique<ui::TBitmap>();
+        frame->SetPixelFormat(ui::pf24bit);
+        frame->SetSize(64, 48);
+        auto to = std::make_unique<ui::TBitmap>();
+        to->SetPixelFormat(ui::pf24bit);
+        to->SetSize(64, 48);
+        TIERandom rng;
+        tq::TFaultScope fault(kind, n);
+        try {
+          PaintTransitionEffect(code, frame->Canvas(), nullptr, to.get(), RECT{0, 0, 64, 48}, 1, 40, rng);
+        } catch (const std::exception&) {
+        }
+        fired = fault.Fired();
+        return fault.Points();
+      };
+      bool fired;
+      run(-1, fired);  // the platform's first-use caches
+      const long points = run(-1, fired);
+      ASSERT_GT(points, 0);
+      for (long n = 0; n < points; ++n) {
+        const tq::THeldLevels held = tq::HeldLevels();
+        run(n, fired);
+        EXPECT_EQ(tq::HeldLevels(), held) << "point " << n;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The fault harness of failingalloc.h: one fault point of one kind fails. Kept apart from the
+// program's operator new, so that a test with an operator new of its own can still use the counting
+// of heldmemory.h, which passes the points.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "failingalloc.h"
+#include "heldmemory.h"
+
+namespace {
+// The fault harness: one kind armed at a time.
+std::atomic<int> gFaultKind{-1};  // -1: none armed
+std::atomic<long> gFaultTarget{-1}, gFaultPoints{0};
+std::atomic<bool> gFaultFired{false};
+std::atomic<DWORD> gFaultThread{0};  // 0: any thread counts
+// The pause count of each thread, in a slot of the platform's own (the compiler's thread-locals
+// allocate on first use, through the very hooks that consult them).
+const DWORD gPauseSlot = TlsAlloc();
+intptr_t Paused() { return reinterpret_cast<intptr_t>(TlsGetValue(gPauseSlot)); }
+void AddPause(intptr_t d) { TlsSetValue(gPauseSlot, reinterpret_cast<void*>(Paused() + d)); }
+}  // namespace
+
+namespace tq {
+
+const char* FaultKindName(TFaultKind kind) {
+  switch (kind) {
+    case TFaultKind::Allocation: return "allocation";
+    case TFaultKind::PlatformObject: return "platform object";
+    case TFaultKind::TempFile: return "temporary file";
+    case TFaultKind::Handler: return "handler";
+    case TFaultKind::Abort: return "abort";
+  }
+  return "?";
+}
+
+bool FaultAt(TFaultKind kind) {
+  if (gFaultKind.load(std::memory_order_relaxed) != int(kind) || Paused()) return false;
+  const DWORD thread = gFaultThread.load();
+  if (thread && thread != GetCurrentThreadId()) return false;
+  const long point = gFaultPoints.fetch_add(1);
+  if (point != gFaultTarget.load()) return false;
+  gFaultFired = true;
+  if (getenv("TQ_FAULT_TRACE")) {
+    void* frames[12];
+    const USHORT n = CaptureStackBackTrace(1, 12, frames, nullptr);
+    for (USHORT i = 0; i < n; ++i) fprintf(stderr, " %p", frames[i]);
+    fprintf(stderr, "\n");
+  }
+  return true;
+}
+
+TFaultScope::TFaultScope(TFaultKind kind, long n, bool anyThread) {
+  const bool hooked = kind == TFaultKind::Handler || kind == TFaultKind::Abort;
+  armed_ = hooked || HeldMemory::Install();
+  gFaultFired = false;
+  gFaultPoints = 0;
+  gFaultTarget = n;
+  gFaultThread = anyThread ? 0 : GetCurrentThreadId();
+  if (armed_) gFaultKind = int(kind);
+}
+
+TFaultScope::~TFaultScope() {
+  gFaultKind = -1;
+  gFaultTarget = -1;
+}
+
+bool TFaultScope::Fired() const { return gFaultFired; }
+long TFaultScope::Points() const { return gFaultPoints; }
+
+TFaultPause::TFaultPause() { AddPause(1); }
+TFaultPause::~TFaultPause() { AddPause(-1); }
+
+void RaiseAtHandlerFault() {
+  if (FaultAt(TFaultKind::Handler)) throw THandlerFault();
+}
+
+bool AbortAtProgressFault() {
+  // once the cancel was asked for, every later step is told so too
+  return FaultAt(TFaultKind::Abort) || (gFaultFired && gFaultKind.load() == int(TFaultKind::Abort));
+}
+
+}  // namespace tq
