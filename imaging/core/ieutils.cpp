@@ -492,6 +492,33 @@ void GiveBackKeptOnShortage() {
   throw std::bad_alloc();
 }
 
+// The same for the C allocators, which the codec libraries (PNG, JPEG, JPEG 2000, camera RAW) and the
+// application call: with the run-time's new mode on, a malloc that fails asks this handler, and tries
+// again when it gave the kept block back. Otherwise it fails as it would have, or asks the handler
+// that was there before.
+using TCRTNewHandler = int(__cdecl*)(size_t);
+std::atomic<TCRTNewHandler> g_previousCRTHandler{nullptr};
+int __cdecl GiveBackKeptOnCRTShortage(size_t size) {
+  if (IEReleaseKeptBlock()) return 1;
+  if (const TCRTNewHandler previous = g_previousCRTHandler.load()) return previous(size);
+  return 0;
+}
+
+// The run-time library exports its new mode and handler under their C++ names only; a run-time
+// without them leaves the C allocators as they are.
+void HandCRTShortageToKeptBlock() {
+  HMODULE crt = GetModuleHandleW(L"msvcrt.dll");
+  if (!crt) return;
+  using TSetMode = int(__cdecl*)(int);
+  using TSetHandler = TCRTNewHandler(__cdecl*)(TCRTNewHandler);
+  auto setMode = reinterpret_cast<TSetMode>(reinterpret_cast<void*>(GetProcAddress(crt, "?_set_new_mode@@YAHH@Z")));
+  auto setHandler = reinterpret_cast<TSetHandler>(
+      reinterpret_cast<void*>(GetProcAddress(crt, "?_set_new_handler@@YAP6AHI@ZP6AHI@Z@Z")));
+  if (!setMode || !setHandler) return;
+  g_previousCRTHandler = setHandler(GiveBackKeptOnCRTShortage);
+  setMode(1);
+}
+
 // Keeps a freed global block of at least kKeepFrom bytes (giving back the one kept before); false
 // when it is not kept.
 bool KeepFreed(void* block) {
@@ -500,6 +527,7 @@ bool KeepFreed(void* block) {
   if (!g_newHandlerSet.exchange(true)) {
     g_previousNewHandler = std::get_new_handler();  // known before ours can be called
     std::set_new_handler(GiveBackKeptOnShortage);
+    HandCRTShortageToKeptBlock();
   }
   void* old;
   {
