@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "ieicc.h"
@@ -75,34 +77,41 @@ namespace {
 bool LoadProfiles() {
   if (gProfileFailed) return false;
   if (IECMYKProfile && IESRGBProfile) return IECMYKProfile->IsValid() && IESRGBProfile->IsValid();
+  // The built-in data inflates whenever there is memory for it: a failure here is a shortage of the
+  // moment, which leaves this call to the formulas and lets a later one try again. Only a profile
+  // that proves unusable keeps every later call on them.
   void* raw = nullptr;
   int rawSize = 0;
   try {
     IEZDecompressBuffer(kCMYKProfileZ, kCMYKProfileZSize, raw, rawSize, kCMYKProfileSize);
   } catch (...) {
-    gProfileFailed = true;
     return false;
   }
-  auto* cmyk = new TIEICC;
-  cmyk->LoadFromBuffer(raw, rawSize);
-  std::free(raw);
-  auto* srgb = new TIEICC;
-  if (!cmyk->IsValid() || !srgb->LoadSRGB()) {
-    delete cmyk;
-    delete srgb;
-    gProfileFailed = true;
+  std::unique_ptr<void, void (*)(void*)> inflated(raw, std::free);
+  try {
+    std::unique_ptr<TIEICC> cmyk(new TIEICC), srgb;
+    cmyk->LoadFromBuffer(raw, rawSize);
+    inflated.reset();
+    srgb.reset(new TIEICC);
+    if (!cmyk->IsValid() || !srgb->LoadSRGB()) {
+      gProfileFailed = true;
+      return false;
+    }
+    // prepare both transforms with one pixel each (a picture of one: no grid yet)
+    uint8_t in[4] = {255, 255, 255, 255}, out[4];
+    {
+      const TOwnPicture picture(cmyk.get(), 1);
+      cmyk->Transform(srgb.get(), iccCMYKInv, iccBGR, 0, 0, in, out, 1);
+    }
+    {
+      const TOwnPicture picture(srgb.get(), 1);
+      srgb->Transform(cmyk.get(), iccBGR, iccCMYKInv, 0, 0, in, out, 1);
+    }
+    IECMYKProfile = cmyk.release();
+    IESRGBProfile = srgb.release();
+  } catch (const std::bad_alloc&) {
     return false;
   }
-  IECMYKProfile = cmyk;
-  IESRGBProfile = srgb;
-  // prepare both transforms with one pixel each (a picture of one: no grid yet)
-  uint8_t in[4] = {255, 255, 255, 255}, out[4];
-  {
-    const TOwnPicture picture(cmyk, 1);
-    cmyk->Transform(srgb, iccCMYKInv, iccBGR, 0, 0, in, out, 1);
-  }
-  const TOwnPicture picture(srgb, 1);
-  srgb->Transform(cmyk, iccBGR, iccCMYKInv, 0, 0, in, out, 1);
   return true;
 }
 }  // namespace

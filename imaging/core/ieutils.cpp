@@ -492,6 +492,57 @@ void GiveBackKeptOnShortage() {
   throw std::bad_alloc();
 }
 
+// The same for the C allocators, which the codec libraries (PNG, JPEG, JPEG 2000, camera RAW) and the
+// application call: with the run-time's new mode on, a malloc that fails asks this handler, and tries
+// again when it gave the kept block back. Otherwise it fails as it would have, or asks the handler
+// that was there before.
+using TCRTNewHandler = int(__cdecl*)(size_t);
+std::atomic<TCRTNewHandler> g_previousCRTHandler{nullptr};
+int __cdecl GiveBackKeptOnCRTShortage(size_t size) {
+  if (IEReleaseKeptBlock()) return 1;
+  if (const TCRTNewHandler previous = g_previousCRTHandler.load()) return previous(size);
+  return 0;
+}
+
+// The run-time library exports its new mode and handler under their C++ names only; a run-time
+// without them leaves the C allocators as they are.
+using TCRTSetMode = int(__cdecl*)(int);
+using TCRTSetHandler = TCRTNewHandler(__cdecl*)(TCRTNewHandler);
+bool CRTNewHandlerEntries(TCRTSetMode& setMode, TCRTSetHandler& setHandler) {
+  HMODULE crt = GetModuleHandleW(L"msvcrt.dll");
+  if (!crt) return false;
+  setMode = reinterpret_cast<TCRTSetMode>(reinterpret_cast<void*>(GetProcAddress(crt, "?_set_new_mode@@YAHH@Z")));
+  setHandler = reinterpret_cast<TCRTSetHandler>(
+      reinterpret_cast<void*>(GetProcAddress(crt, "?_set_new_handler@@YAP6AHI@ZP6AHI@Z@Z")));
+  return setMode && setHandler;
+}
+
+std::atomic<int> g_previousCRTMode{0};
+void HandCRTShortageToKeptBlock() {
+  TCRTSetMode setMode;
+  TCRTSetHandler setHandler;
+  if (!CRTNewHandlerEntries(setMode, setHandler)) return;
+  // never our own handler as the one to chain to: it would call itself
+  const TCRTNewHandler replaced = setHandler(GiveBackKeptOnCRTShortage);
+  if (replaced != GiveBackKeptOnCRTShortage) g_previousCRTHandler = replaced;
+  const int mode = setMode(1);
+  if (mode != 1) g_previousCRTMode = mode;
+}
+
+// Gives the C allocators back the handler and mode they had, unless a handler was set over ours.
+void TakeCRTShortageBack() {
+  TCRTSetMode setMode;
+  TCRTSetHandler setHandler;
+  if (!CRTNewHandlerEntries(setMode, setHandler)) return;
+  const TCRTNewHandler replaced = setHandler(g_previousCRTHandler.load());
+  if (replaced != GiveBackKeptOnCRTShortage) {
+    setHandler(replaced);
+    return;
+  }
+  setMode(g_previousCRTMode.load());
+  g_previousCRTHandler = nullptr;
+}
+
 // Keeps a freed global block of at least kKeepFrom bytes (giving back the one kept before); false
 // when it is not kept.
 bool KeepFreed(void* block) {
@@ -502,6 +553,7 @@ bool KeepFreed(void* block) {
     // what the swap replaced is the handler to chain to, should another thread have set one since
     const std::new_handler replaced = std::set_new_handler(GiveBackKeptOnShortage);
     if (replaced != GiveBackKeptOnShortage) g_previousNewHandler = replaced;
+    HandCRTShortageToKeptBlock();
   }
   void* old;
   {
@@ -527,6 +579,7 @@ void IERemoveNewHandler() {
     return;
   }
   g_previousNewHandler = nullptr;
+  TakeCRTShortageBack();
   g_newHandlerSet = false;
 }
 

@@ -154,7 +154,8 @@ int IEAutoAllocOrigin(const void* p);  // the origin byte of an IEAutoAlloc bloc
 // IEAutoFree keeps the last large global block it was given for the next IEAutoAlloc of that size
 // (cleared then); this gives it back, true when there was one. The library's shut-down calls it, and
 // so does every allocation of the library that fails while a block is kept (before it tries again),
-// as does operator new once a block was kept.
+// as do operator new and the C allocators (malloc and its kin, through the run-time's new mode) once
+// a block was kept.
 bool IEReleaseKeptBlock();
 uint64_t IEKeptBlockSize();  // bytes of the kept block, 0 when none
 // The library's shut-down gives operator new back the handler that keeping a block replaced, when the

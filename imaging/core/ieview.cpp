@@ -12,7 +12,13 @@ static std::vector<ui::TPropInfo> IEViewProps() {
 }
 UI_IMPLEMENT_CLASS(TIEView, ui::TCustomControl, nullptr, IEViewProps, nullptr, nullptr)
 
-TIEView::TIEView() = default;
+void (*IEViewOffThreadHook)(const TIEView* view) = nullptr;
+
+TIEView::TIEView() : OwnThread(GetCurrentThreadId()) {}
+
+void TIEView::CheckViewThread() const {
+  if (GetCurrentThreadId() != OwnThread && IEViewOffThreadHook) IEViewOffThreadHook(this);
+}
 
 void TIEView::Create(ui::TComponent* owner) {
   inherited::Create(owner);
@@ -61,13 +67,17 @@ void TIEView::RemoveBitmapChangeHandler(TIEViewHandlerRecord* handle) {
 }
 
 void TIEView::NotifyBitmapChangeHandlers() {
+  CheckViewThread();
   // the count is taken once: a handler registered during the round is first called next time
   const size_t n = Handlers.size();
   for (size_t i = 0; i < n && i < Handlers.size(); ++i)
     if (Handlers[i] && Handlers[i]->Handler) Handlers[i]->Handler(this, false);
 }
 
-void TIEView::SetBackgroundValue(ui::TColor value) { Background = value; }
+void TIEView::SetBackgroundValue(ui::TColor value) {
+  CheckViewThread();
+  Background = value;
+}
 
 void TIEView::SetBorderStyleValue(ui::TFormBorderStyle value) {
   if (value == BorderStyle) return;
@@ -76,10 +86,12 @@ void TIEView::SetBorderStyleValue(ui::TFormBorderStyle value) {
 }
 
 void TIEView::SetDpiX(int value) {
+  CheckViewThread();
   if (value != 0) DpiX = value;
 }
 
 void TIEView::SetDpiY(int value) {
+  CheckViewThread();
   if (value != 0) DpiY = value;
 }
 

@@ -26,6 +26,9 @@ struct TIEViewHandlerRecord {
   TIEBitmapChangeHandler Handler;
 };
 
+// Told of every member that changes a view called off the view's thread (nullptr: nothing is done).
+extern void (*IEViewOffThreadHook)(const TIEView* view);
+
 class TIEView : public ui::TCustomControl {
   UI_DECLARE_CLASS(TIEView, ui::TCustomControl)
  public:
@@ -41,6 +44,9 @@ class TIEView : public ui::TCustomControl {
   int BitmapChangeHandlerCount() const { return int(Handlers.size()); }
   // Calls every registered handler with destroying false, in registration order.
   virtual void NotifyBitmapChangeHandlers();
+  // The view belongs to the thread that made it: the members that change it call this, which hands a
+  // call from any other thread to IEViewOffThreadHook.
+  void CheckViewThread() const;
 
  protected:
   // Tells every registered handler, once, that the view is going (destroying true) and drops the
@@ -127,5 +133,6 @@ class TIEView : public ui::TCustomControl {
   int DpiY = 0;
 
  private:
+  unsigned long OwnThread;  // the thread that made the view
   std::vector<TIEViewHandlerRecord*> Handlers;
 };

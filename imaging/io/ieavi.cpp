@@ -43,7 +43,7 @@ void TImageryIO::SetAVIFrameParams() {
 }
 
 int TImageryIO::OpenAVIFile(const std::wstring& fileName) {
-  Aborting = false;
+  ClearAborting();
   CloseAVIFile();
   Params.AVIFrameCount = 0;
   Params.FileName = fileName;
@@ -81,16 +81,24 @@ void TImageryIO::CloseAVIFile() {
 void TImageryIO::LoadAVIFrame(int n) {
   if (RestartAsync([this, n] { LoadAVIFrame(n); })) return;
   if (PrepareBitmap() && AVIGetFrame && n >= 0 && uint32_t(n) < AVILength) {
-    Aborting = false;
+    ClearAborting();
     void* dib = AVIStreamGetFrame(AVIGetFrame, n);
     TIEDibbitmap frame;
     const int bitCount = dib ? IEDrawDIBToDibbitmap(dib, &frame, nullptr, true) : 0;
+    // the frame is taken into a picture of its own, which replaces the caller's only once it is whole
+    TIEBitmap aside;
+    if (bitCount != 0 && frame.GetBits()) {
+      PrepareAside(aside);
+      aside.TakeFromDIB(&frame);
+    }
     if (bitCount == 0 || !frame.GetBits()) {
       Aborting = true;  // the decoder gave no frame, or one whose header does not hold together
+    } else if (aside.GetImageWidth() != frame.GetImageWidth() || aside.GetImageHeight() != frame.GetImageHeight() ||
+               !CommitLoad(aside)) {
+      Aborting = true;  // no memory for the frame's pixels, or a cancel: the old picture stays
     } else {
       Params.ClearImageInfo();
       SetAVIFrameParams();
-      IEBitmap->TakeFromDIB(&frame);
       switch (bitCount) {
         case 1: case 4: case 8: Params.BitsPerSample = bitCount; Params.SamplesPerPixel = 1; break;
         case 15: Params.BitsPerSample = 5; Params.SamplesPerPixel = 3; break;

@@ -7,6 +7,11 @@
 #include "iefilebuffer.h"
 #include "ieavi.h"
 #include "iecmyk.h"
+#include "giflzw.h"
+#include "iequantizer.h"
+#include "ietextutils.h"
+#include "imageryio.h"
+#include "tiflzw.h"
 #include "iewic.h"
 #include "ienetdownload.h"
 #include "ietwain.h"
@@ -160,9 +165,25 @@ void IEReleasePlugins() {
   IEPluginList.clear();
 }
 
+bool IETIFFRelativeStreams = false;
+
 void IEIOStaticInit() {
+  // Every process-wide setting of the unit starts from its default, also after a shut-down that
+  // followed an application's changes.
+  IEUseRTLFileExists = false;
+  IEGlobalGIFLZWDecompressor = IEGIFLZWDecompress;
+  IEGlobalGIFLZWCompressor = IEGIFLZWCompress;
+  IEGlobalTIFFLZWDecompressor = IETIFFLZWDecompress;
+  IEGlobalTIFFLZWCompressor = IETIFFLZWCompress;
   IETempFolder.clear();
   IEBuildFileFormatRegistry();
+  IETWainLogFileName.clear();
+  IEApplyICCProfiles = false;
+  IEColorReductionAlgorithm = -1;
+  IEColorReductionQuality = -1;
+  IETIFFRelativeStreams = false;
+  IECMSEnabled = true;
+  IEMetafileMaxSize = 8000;
   IEConversionServices.CMYKToRGB = IECMYKToRGB;
   IEConversionServices.RGBToCMYK = IERGBToCMYK;
   IEConversionServices.CMYKRowToRGB = IECMYKRowToRGB;

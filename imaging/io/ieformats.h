@@ -64,6 +64,11 @@ extern std::vector<std::unique_ptr<TIEIOPlugin>> IEPluginList;
 // its library freed; then the list is emptied.
 void IEReleasePlugins();
 
-// Start-up step of the I/O unit (the registry); run by the library's shared start-up.
+// Parameter-only reads count the positions of their read-ahead stream from where the read began
+// (false: from the start of the stream).
+extern bool IETIFFRelativeStreams;
+
+// Start-up step of the I/O unit (the registry and the unit's settings, every one at its default);
+// run by the library's shared start-up.
 void IEIOStaticInit();
 void IEIOStaticFini();

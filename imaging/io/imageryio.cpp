@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <stdexcept>
 
 #include "bmpfilt.h"
 #include "giffilter.h"
@@ -71,6 +73,10 @@ class TIEIOThread {
     } catch (...) {
       t->owner_->Aborting = true;
     }
+    // a cancel that comes once the job is over finds nothing to cancel
+    EnterCriticalSection(&t->owner_->ThreadLock);
+    t->owner_->PastCommit = true;
+    LeaveCriticalSection(&t->owner_->ThreadLock);
     t->Unregister();
     return 0;
   }
@@ -94,6 +100,15 @@ class TIEIOThread {
 namespace {
 
 constexpr int kStreamHeaderSize = 12;
+// Sent by an I/O thread to the job window: lParam is a TStartingThreadCall to run.
+constexpr UINT kRunOnStartingThread = WM_APP + 1;
+const wchar_t kJobWindowClass[] = L"TIEIOJobWindow";
+
+struct TStartingThreadCall {
+  const std::function<void()>* fn;
+  bool ran = false;
+  std::exception_ptr error;
+};
 // A file is loaded through read-ahead of this size: each fill is a call into the system (far dearer
 // under Wine than the copy), so a picture of tens of megabytes is read in hundreds of them, not
 // thousands.
@@ -218,6 +233,7 @@ TImageryIO::TImageryIO(TIEBitmap* bitmap) : TImageryIO() { AttachBitmap(bitmap);
 
 TImageryIO::~TImageryIO() {
   WaitForIOThreads(false);
+  if (JobWindow) DestroyWindow(JobWindow);
   CloseAVIFile();
   RemoveViewHandler();
   DirectShow.reset();
@@ -342,7 +358,10 @@ void TImageryIO::AdjustDPI() {
 }
 
 void TImageryIO::ApplyParamsDpiToView() {
-  if (AttachedImagery) AttachedImagery->SetDpi(Params.DpiX, Params.DpiY);
+  if (!AttachedImagery) return;
+  OnStartingThread([this] {
+    if (AttachedImagery) AttachedImagery->SetDpi(Params.DpiX, Params.DpiY);
+  });
 }
 
 void TImageryIO::ViewBitmapChanged(bool destroying) {
@@ -388,9 +407,12 @@ bool TImageryIO::InsideIOThread() {
 }
 
 void TImageryIO::WaitForIOThreads(bool abort) {
+  EnterCriticalSection(&ThreadLock);
+  // a job that is over, or that already made its result the component's, is not undone
+  if (abort && !Threads.empty()) RequestCancel();  // the lock is re-entrant
+  LeaveCriticalSection(&ThreadLock);
   for (;;) {
     EnterCriticalSection(&ThreadLock);
-    if (abort) Aborting = true;
     const size_t count = Threads.size();
     LeaveCriticalSection(&ThreadLock);
     if (count == 0) return;
@@ -407,25 +429,118 @@ void TImageryIO::WaitForIOThreads(bool abort) {
 
 bool TImageryIO::Restarts() { return !OwnsBitmap && Asynchronous && !InsideIOThread(); }
 
+void TImageryIO::BeginJob() {
+  EnterCriticalSection(&ThreadLock);
+  CancelRequested = false;
+  PastCommit = false;
+  LeaveCriticalSection(&ThreadLock);
+}
+
+void TImageryIO::RequestCancel() {
+  EnterCriticalSection(&ThreadLock);
+  if (!PastCommit) {
+    CancelRequested = true;
+    Aborting = true;  // the codec at work stops at its next check
+  }
+  LeaveCriticalSection(&ThreadLock);
+}
+
+bool TImageryIO::CommitAllowed() {
+  EnterCriticalSection(&ThreadLock);
+  const bool allowed = !CancelRequested;
+  if (allowed) PastCommit = true;
+  LeaveCriticalSection(&ThreadLock);
+  return allowed;
+}
+
+void TImageryIO::ClearAborting() { Aborting = CancelRequested.load(); }
+
+LRESULT CALLBACK TImageryIO::JobWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* io = reinterpret_cast<TImageryIO*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (!io) return DefWindowProcW(window, message, wParam, lParam);
+  // nothing raised here leaves the window procedure
+  switch (message) {
+    case kRunOnStartingThread: {
+      auto* call = reinterpret_cast<TStartingThreadCall*>(lParam);
+      call->ran = true;
+      try {
+        (*call->fn)();
+      } catch (...) {
+        call->error = std::current_exception();
+      }
+      return 0;
+    }
+    case IEM_PROGRESS:
+      if (io->OnProgress) {
+        const bool before = io->Aborting;
+        try {
+          io->OnProgress(io, int(wParam));
+        } catch (...) {
+          io->Aborting = true;
+        }
+        if (!before && io->Aborting) io->RequestCancel();
+      }
+      return 0;
+    case IEM_FINISHWORK:
+      if (io->OnFinishWork) try {
+          io->OnFinishWork(io);
+        } catch (...) {
+        }
+      return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void TImageryIO::OnStartingThread(const std::function<void()>& fn) {
+  if (!JobWindow || !InsideIOThread()) {
+    fn();
+    return;
+  }
+  TStartingThreadCall call{&fn, false, nullptr};
+  SendMessageW(JobWindow, kRunOnStartingThread, 0, reinterpret_cast<LPARAM>(&call));
+  if (!call.ran) throw std::runtime_error("the thread that started the job is gone");
+  if (call.error) std::rethrow_exception(call.error);
+}
+
 bool TImageryIO::RestartAsync(std::function<void()> job) {
   if (!Restarts()) return false;
+  if (!JobWindow) {
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = &TImageryIO::JobWindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kJobWindowClass;
+    RegisterClassW(&wc);  // fails harmlessly once the class exists
+    JobWindow = CreateWindowExW(0, kJobWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    // without it the view's part of a job could not leave the thread: the job runs here instead
+    if (!JobWindow) return false;
+    SetWindowLongPtrW(JobWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  }
+  BeginJob();
   InterlockedExchange(&LastPostedPercent, -1);
   // The thread reports to the attached view's window, whose handle is made here, on the view's own
   // thread, before the thread could need it.
-  if (AttachedImagery) NotifyWindow = AttachedImagery->HasParentWindow() ? AttachedImagery->GetHandle() : nullptr;
+  if (AttachedImagery && AttachedImagery->HasParentWindow())
+    PostTarget = AttachedImagery->GetHandle();
+  else
+    PostTarget = NotifyWindow ? NotifyWindow : JobWindow;
   auto* t = new TIEIOThread(this, std::move(job));
-  if (!t->Start()) Aborting = true;  // the thread object has unregistered and freed itself
+  if (!t->Start()) {  // the thread object has unregistered and freed itself
+    Aborting = true;
+    DoFinishWork();
+  }
   return true;
 }
 
 void TImageryIO::DoProgress(void* sender, int per) {
   if (!OnProgress) return;
   if (InsideIOThread()) {
-    if (NotifyWindow && InterlockedExchange(&LastPostedPercent, per) != per)
-      PostMessageW(NotifyWindow, IEM_PROGRESS, WPARAM(per), 0);
+    if (PostTarget && InterlockedExchange(&LastPostedPercent, per) != per)
+      PostMessageW(PostTarget, IEM_PROGRESS, WPARAM(per), 0);
     return;
   }
+  const bool before = Aborting;
   OnProgress(sender, per);
+  if (!before && Aborting) RequestCancel();  // the handler asked to stop
 }
 
 void TImageryIO::SetBlackWhiteMethod(uint8_t method) {
@@ -435,25 +550,25 @@ void TImageryIO::SetBlackWhiteMethod(uint8_t method) {
 
 void TImageryIO::DoFinishWork() {
   DoProgress(this, 100);
+  // a job the user cancelled ends as a failure whatever its last step said
+  if (CancelRequested.exchange(false)) Aborting = true;
   if (!OnFinishWork) return;
   if (InsideIOThread()) {
-    if (NotifyWindow) PostMessageW(NotifyWindow, IEM_FINISHWORK, 0, 0);
+    if (PostTarget) PostMessageW(PostTarget, IEM_FINISHWORK, 0, 0);
     return;
   }
   OnFinishWork(this);
 }
 
 void TImageryIO::UpdateAfterIO() {
-  if (InsideIOThread()) {
-    if (NotifyWindow) PostMessageW(NotifyWindow, IEM_UPDATEVIEW, 0, 0);
-    return;
-  }
-  // an I/O thread never touches the view: its posted message has the view update on its own thread
-  if (AttachedImagery) {
-    AttachedImagery->UpdateView();
-    AttachedImagery->ImageChange();
-  }
-  if (IEBitmap) TImageLink.Changed(IEBitmap);
+  // the view and the image control are updated on their own thread
+  OnStartingThread([this] {
+    if (AttachedImagery) {
+      AttachedImagery->UpdateView();
+      AttachedImagery->ImageChange();
+    }
+    if (IEBitmap) TImageLink.Changed(IEBitmap);
+  });
 }
 
 TIECodecProgress TImageryIO::MakeProgress() {
@@ -483,9 +598,23 @@ void TImageryIO::PrepareAside(TIEBitmap& aside) {
 }
 
 bool TImageryIO::CommitLoad(TIEBitmap& loaded) {
+  // a view's or an image control's picture changes on the thread they belong to
+  if (InsideIOThread() && (AttachedImagery || TImageLink.GetImage())) {
+    bool taken = false;
+    OnStartingThread([&] { taken = CommitLoadHere(loaded); });
+    return taken;
+  }
+  return CommitLoadHere(loaded);
+}
+
+bool TImageryIO::CommitLoadHere(TIEBitmap& loaded) {
   if (loaded.IsEmpty() || !IEBitmap) return false;
   const int w = loaded.GetImageWidth(), h = loaded.GetImageHeight();
   if (!IEPictureWhole(loaded, w, h)) {  // an alpha channel that found no memory: not what the file holds
+    Aborting = true;
+    return false;
+  }
+  if (!CommitAllowed()) {  // the user cancelled: the old picture stays
     Aborting = true;
     return false;
   }
@@ -507,6 +636,7 @@ bool TImageryIO::CommitLoad(TIEBitmap& loaded) {
   } else {
     loaded.MoveStorageTo(IEBitmap);
   }
+  LoadCommitted = true;
   return true;
 }
 
@@ -587,16 +717,25 @@ bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool para
           if (!services || !services->IsViewStream(type, stream)) Aborting = true;
           break;
         }
-        if (InsideIOThread()) {  // the view and its layers belong to the window's thread
-          Aborting = true;
-          break;
-        }
-        if (!services || !services->LoadViewStream(AttachedImagery, type, stream)) Aborting = true;
+        // the view and its layers belong to the view's thread
+        OnStartingThread([&] {
+          if (!CommitAllowed() || !services || !services->LoadViewStream(AttachedImagery, type, stream))
+            Aborting = true;
+          else
+            LoadCommitted = true;
+        });
         break;
       }
-      default:
+      default: {
+        // a format an application registered tells its parameters through its read procedure
+        const TIEFileFormatInfo* e = paramsOnly ? IEFileFormatByType(type) : nullptr;
+        if (e && !e->BuiltIn && e->ReadProc) {
+          e->ReadProc(stream, bmp, Params, true, progress);
+          break;
+        }
         Aborting = true;  // no reader for this format in this library yet
         return false;
+      }
     }
     return true;
   };
@@ -628,10 +767,9 @@ bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool para
 }
 
 bool TImageryIO::PSDLayersIntoView() {
-  // Layers go into an attached view that keeps layers, on the view's own thread only (its layers
-  // belong to its window).
+  // Layers go into an attached view that keeps layers (on the view's own thread, ReadPSD).
   TIEViewServices* services = IEViewServices();
-  return services && services->HasLayers(AttachedImagery) && Params.PSDLoadLayers && !InsideIOThread();
+  return services && services->HasLayers(AttachedImagery) && Params.PSDLoadLayers;
 }
 
 bool TImageryIO::ReadPSD(TIEStream& stream, TIEBitmap* bitmap, TIECodecProgress& progress) {
@@ -657,8 +795,15 @@ bool TImageryIO::ReadPSD(TIEStream& stream, TIEBitmap* bitmap, TIECodecProgress&
       layers.push_back(std::move(merged));
     }
     bitmap->FreeStorage(true);
-    services->AddPSDLayers(AttachedImagery, layers, Params.PSDReplaceLayers, std::max(Params.Width, 1),
-                           std::max(Params.Height, 1));
+    const int w = std::max(Params.Width, 1), h = std::max(Params.Height, 1);
+    OnStartingThread([&] {
+      if (!CommitAllowed()) {
+        Aborting = true;
+        return;
+      }
+      services->AddPSDLayers(AttachedImagery, layers, Params.PSDReplaceLayers, w, h);
+      LoadCommitted = true;
+    });
     return true;
   }
   IEPSDRead(stream, bitmap, Params, progress, false, &layers);
@@ -690,13 +835,14 @@ bool TImageryIO::ReadPSD(TIEStream& stream, TIEBitmap* bitmap, TIECodecProgress&
 void TImageryIO::WritePSD(TIEStream& stream, TIECodecProgress& progress) {
   TIEViewServices* services = IEViewServices();
   TIEPSDLayerList layers;
-  if (!services || !services->HasLayers(AttachedImagery) || InsideIOThread()) {
+  if (!services || !services->HasLayers(AttachedImagery)) {
     IEPSDWrite(stream, Params, progress, IEBitmap, layers);
     return;
   }
-  // Copies of the layers (the writer converts and resizes them) and all of them drawn together.
+  // Copies of the layers (the writer converts and resizes them) and all of them drawn together, taken
+  // on the view's thread; the encoding runs where the save runs.
   TIEBitmap merged;
-  services->GetPSDLayers(AttachedImagery, layers, merged);
+  OnStartingThread([&] { services->GetPSDLayers(AttachedImagery, layers, merged); });
   IEPSDWrite(stream, Params, progress, &merged, layers);
 }
 
@@ -826,7 +972,9 @@ int TImageryIO::LoadWork(const std::wstring& fileName, TIEStream* stream, const 
     Params.FileType = 0;
     Params.ClearImageInfo();
   }
-  Aborting = !stream;  // a file load has failed until its file is open
+  if (!InsideIOThread()) BeginJob();  // an asynchronous job began when its thread was started
+  Aborting = true;  // a file load has failed until its file is open
+  if (stream) ClearAborting();
   if (!PrepareBitmap()) {
     DoFinishWork();
     return 0;
@@ -838,10 +986,14 @@ int TImageryIO::LoadWork(const std::wstring& fileName, TIEStream* stream, const 
     LoadViewFile(fileName, type);
     return 0;
   }
-  if (stream && type == iffIEV) {  // only into an attached vector view
+  if (stream && type == iffIEV) {  // only into an attached vector view, on the view's thread
     Params.ClearImageInfo();
     TIEViewServices* services = IEViewServices();
-    RunCodec([&] { Aborting = !services || !services->LoadViewStream(AttachedImagery, type, *stream); });
+    RunCodec([&] {
+      OnStartingThread([&] {
+        Aborting = !CommitAllowed() || !services || !services->LoadViewStream(AttachedImagery, type, *stream);
+      });
+    });
     Params.FileType = type;
     return 0;
   }
@@ -849,7 +1001,7 @@ int TImageryIO::LoadWork(const std::wstring& fileName, TIEStream* stream, const 
   std::unique_ptr<TIEBufferedReadStream> buffered;
   if (!stream) {
     file.reset(new TIEWideFileStream(fileName, fmOpenRead | fmShareDenyWrite));
-    Aborting = false;
+    ClearAborting();
   }
   const std::wstring* name = stream ? nullptr : &fileName;
   if (route.Kind == TLoadRoute::kRegistered) {
@@ -862,6 +1014,31 @@ int TImageryIO::LoadWork(const std::wstring& fileName, TIEStream* stream, const 
   }
   return ReadLoad(*stream, type, name);
 }
+
+// The component's parameters as they were before a load, to be put back when it replaces nothing.
+class TIEKeptParams {
+ public:
+  explicit TIEKeptParams(TImageryIO& io) : io_(io) {
+    try {
+      kept_.reset(new TIOParamsVals(&io));
+      kept_->Assign(io.Params);
+    } catch (...) {  // no memory for the copy: the load fails before it changed anything
+      kept_.reset();
+      io.Aborting = true;
+    }
+  }
+  bool Taken() const { return kept_ != nullptr; }
+  void Restore() {
+    try {
+      io_.Params.Assign(*kept_);
+    } catch (...) {  // what could not be copied back is left at the failed load's values
+    }
+  }
+
+ private:
+  TImageryIO& io_;
+  std::unique_ptr<TIOParamsVals> kept_;
+};
 
 int TImageryIO::ReadLoad(TIEStream& stream, TIEFileFormatCode type, const std::wstring* fileName) {
   int64_t dataSize = -1, dataStart = -1;
@@ -904,6 +1081,12 @@ int TImageryIO::ReadLoad(TIEStream& stream, TIEFileFormatCode type, const std::w
     tiff->SetSize(stream.Read(tiff->Memory(), int32_t(n)));
     tiff->SetPosition(0);
   }
+  // The readers write into Params as they go; the old picture's parameters are kept aside and come
+  // back when the load ends without a picture, so that a failed load keeps the old picture together
+  // with its own metadata (a later save must not write another file's, nor drop the picture's own).
+  TIEKeptParams kept(*this);
+  if (!kept.Taken()) return 0;
+  LoadCommitted = false;
   Params.ClearImageInfo();
   if (type == iffPNG) Params.PNGBackground = IEColorToRGB(GetBackground());  // a file without bKGD keeps it
   ReadFormat(type, tiff ? *tiff : stream, false, type == iffPCX ? dataSize : -1);
@@ -918,17 +1101,21 @@ int TImageryIO::ReadLoad(TIEStream& stream, TIEFileFormatCode type, const std::w
   else
     Params.FileName.clear();
   Params.FileType = type;
+  if (Aborting && !LoadCommitted) {
+    kept.Restore();
+    return 0;
+  }
   if (!Aborting) ApplyParamsDpiToView();
   UpdateAfterIO();
   return Params.ImageCount;
 }
 
 void TImageryIO::TakeLoadedBackground(TIEFileFormatCode type) {
-  // the view's background belongs to the view's thread
-  if (Aborting || InsideIOThread()) return;
-  if (type == iffPNG) SetBackground(IERGBToColor(Params.PNGBackground));
-  if (type == iffGIF)
-    SetBackground(IERGBToColor(Params.GIFFlagTranspColor ? Params.GIFTranspColor : Params.GIFBackground));
+  if (Aborting || (type != iffPNG && type != iffGIF)) return;
+  const TColor c = IERGBToColor(type == iffPNG                ? Params.PNGBackground
+                                : Params.GIFFlagTranspColor ? Params.GIFTranspColor
+                                                            : Params.GIFBackground);
+  OnStartingThread([&] { SetBackground(c); });  // the view's background belongs to the view's thread
 }
 
 void TImageryIO::SaveByExtension(const std::wstring& fileName) {
@@ -963,13 +1150,30 @@ void TImageryIO::LoadByExtension(const std::wstring& fileName) {
   if (LowerExtension(fileName) == L".avi") {
     // the whole sequence on one thread: the file must stay open while its frame is read
     if (RestartAsync([this, fileName] { LoadByExtension(fileName); })) return;
+    if (!InsideIOThread()) BeginJob();
+    TIEKeptParams kept(*this);  // a frame that does not come keeps the old picture's parameters
+    if (!kept.Taken()) {
+      DoFinishWork();
+      return;
+    }
+    LoadCommitted = false;
     OpenAVIFile(fileName);
+    if (!Aborting && (Params.ImageIndex < 0 || Params.ImageIndex >= Params.AVIFrameCount)) {
+      CloseAVIFile();
+      Aborting = true;  // a frame the file does not have: nothing was loaded
+    }
     if (Aborting) {
+      kept.Restore();
       DoFinishWork();
       return;
     }
     LoadAVIFrame(Params.ImageIndex);
     CloseAVIFile();
+    if (!LoadCommitted) {
+      kept.Restore();
+      Aborting = true;
+      return;
+    }
     Params.FileName = fileName;
     Params.FileType = iffAVI;
     return;
@@ -1033,7 +1237,9 @@ void TImageryIO::Save(const std::wstring& fileName, TIEStream* stream, TIEFileFo
 }
 
 void TImageryIO::SaveWork(const std::wstring& fileName, TIEStream* stream, TIEFileFormatCode type) {
-  Aborting = !stream;  // a file save has failed until its file is created
+  if (!InsideIOThread()) BeginJob();
+  Aborting = true;  // a file save has failed until its file is created
+  if (stream) ClearAborting();
   if (!PrepareBitmap()) {
     DoFinishWork();
     return;
@@ -1051,9 +1257,11 @@ void TImageryIO::SaveWork(const std::wstring& fileName, TIEStream* stream, TIEFi
   }
   // A writer that refuses the image or fails half-way leaves neither a stub nor a broken file.
   TIEReplacingFileStream file(fileName);
-  Aborting = false;
+  ClearAborting();
   Params.FileName = fileName;  // a registered write procedure may ask for the name it writes to
   EncodeStream(file, type, true);
+  // a save the user cancelled leaves the old file, however far it got
+  if (!Aborting && !CommitAllowed()) Aborting = true;
   if (!Aborting) file.Commit();
   Params.FileType = type;
 }
@@ -1118,7 +1326,7 @@ void TImageryIO::ReadParamsAsFileType(const std::wstring& fileName, TIEFileForma
   try {
     TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
     Aborting = false;
-    TIEBufferedReadStream buffered(file, 8192, false);
+    TIEBufferedReadStream buffered(file, 8192, IETIFFRelativeStreams);
     ok = ReadFormat(fileType, buffered, true) && !Aborting;
   } catch (...) {
     ok = false;
@@ -1169,7 +1377,7 @@ void TImageryIO::ReadStreamParamsAsFileType(TIEStream& stream, TIEFileFormatCode
   Aborting = false;
   bool ok = false;
   try {
-    TIEBufferedReadStream buffered(stream, 8192, false);
+    TIEBufferedReadStream buffered(stream, 8192, IETIFFRelativeStreams);
     ok = ReadFormat(fileType, buffered, true) && !Aborting;
   } catch (...) {
     ok = false;
@@ -1195,7 +1403,6 @@ TIEFileFormatCode TImageryIO::DetectStreamType(TIEStream& stream) {
     };
     // first match wins; formats whose codecs this library lacks yet are found by their registry tests
     const TTest tests[] = {
-        {iffLYR, [&] { return viewStream(iffLYR); }},
         {iffJPEG, [&] { return size > 12 && magic("JFIF"); }},
         {iffGIF, [&] { return size > 13 && std::memcmp(b, "GIF", 3) == 0; }},
         {iffPCX, [&] { return size > 12 && magic("PCX2"); }},
@@ -1215,10 +1422,11 @@ TIEFileFormatCode TImageryIO::DetectStreamType(TIEStream& stream) {
         {iffJ2K, [&] { return IEJ2KTest(stream); }},
         {iffAVI, [&] { return IEAVITest(stream); }},
         {iffDCX, [&] { return IEDCXTest(stream); }},
-        {iffPSD, [&] { return IEPSDTest(stream); }},
         {iffWMF, [&] { return IEWMFTest(stream); }},
         {iffEMF, [&] { return IEEMFTest(stream); }},
+        {iffPSD, [&] { return IEPSDTest(stream); }},
         {iffIEV, [&] { return viewStream(iffIEV); }},
+        {iffLYR, [&] { return viewStream(iffLYR); }},
         {iffALL, [&] { return viewStream(iffALL); }},
         {iffJPEG, [&] { return IEJPEGFindSOI(stream, true) >= 0; }},
     };

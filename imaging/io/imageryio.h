@@ -1,8 +1,9 @@
 // TImageryIO, the image library's input/output component: loads its bitmap from, and saves it to,
 // files and streams through the codecs, chosen by extension, by file type or by content. With
-// Asynchronous on and a bitmap it does not own, each load or save reruns itself on an I/O thread;
-// such threads never call the component's handlers: they post the private messages below to
-// NotifyWindow (the window of the view the component serves) or stay silent.
+// Asynchronous on and a bitmap it does not own, each load or save reruns itself on an I/O thread,
+// which reads and encodes while everything that touches the attached view or image control runs on
+// the thread that started the job. Such threads never call the component's handlers: they post the
+// private messages below, which reach the handlers on the starting thread.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -285,7 +286,9 @@ class TImageryIO {
   void UpdateDShowNotifyWindow();
 
   // ---- threads ----
-  // Waits until every I/O thread of this component has ended (abort: set Aborting first).
+  // Waits until every I/O thread of this component has ended, serving the calling thread's messages
+  // meanwhile. abort: the running job is cancelled (Aborting set) unless it already made its result
+  // the component's; a load cancelled so commits nothing, a file save leaves no file.
   void WaitForIOThreads(bool abort);
   bool InsideIOThread();
 
@@ -325,13 +328,33 @@ class TImageryIO {
   bool FilteredAdjustDPI = false;
   void AdjustDPI();
   void FixDefaultDpi();  // a loaded resolution below 2 becomes the library's default one
+  // Where an I/O thread posts progress and finish messages (IEM_PROGRESS, IEM_FINISHWORK) for the
+  // application to handle. Without it they reach the attached view's window (whose own events fire)
+  // or, without such a view, OnProgress and OnFinishWork on the thread that started the job.
   HWND NotifyWindow = nullptr;
   TIEProgressEvent OnProgress;
   std::function<void(void* sender)> OnFinishWork;
 
  private:
   friend class TIEIOThread;
+  friend class TIEKeptParams;
+  // Starts `job` on an I/O thread when the component works asynchronously (true: the caller returns);
+  // a thread that cannot start ends the job as failed, with its finish notice.
   bool RestartAsync(std::function<void()> job);
+  // Runs `fn` on the thread that started the running job (at once when called on any other thread):
+  // what touches the attached view or image control. What `fn` raises reaches the caller.
+  void OnStartingThread(const std::function<void()>& fn);
+  static LRESULT CALLBACK JobWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  // A new job begins: no cancel asked for, nothing committed yet.
+  void BeginJob();
+  // The user asked to stop (WaitForIOThreads(true), a progress handler that set Aborting): honoured
+  // while the job has not committed its result.
+  void RequestCancel();
+  // The job may now make its result the component's, and from then on cannot be cancelled; false
+  // when a cancel came first.
+  bool CommitAllowed();
+  // Aborting := false, unless a cancel was asked for before the job got so far.
+  void ClearAborting();
   bool Restarts();  // whether RestartAsync would hand its job to a thread
   // False without a bitmap; an attached image control's picture is taken again first (it may have
   // been changed outside the component).
@@ -388,6 +411,7 @@ class TImageryIO {
   // empty one changes nothing, and one whose alpha channel found no memory sets Aborting and changes
   // nothing either. False when nothing was taken.
   bool CommitLoad(TIEBitmap& loaded);
+  bool CommitLoadHere(TIEBitmap& loaded);  // CommitLoad on the thread that owns the attachment
   // `read` fills a picture of the load's own (RunCodec), which CommitLoad makes the component's.
   bool ReadAside(const std::function<void(TIEBitmap&)>& read);
   // A format an application registered, read from `stream` (fileName: the file's, or nullptr for a
@@ -425,6 +449,14 @@ class TImageryIO {
   TIEImageControlLink TImageLink;  // the attached image control
   std::unique_ptr<TIEFreeNotifier> FreeNotifier;  // watches the attached view and image control
   std::vector<TIEIOThread*> Threads;
+  // The job's state as far as a cancel goes (guarded by ThreadLock).
+  std::atomic<bool> CancelRequested{false};
+  bool PastCommit = false;
+  bool LoadCommitted = false;  // the running load made its picture (or layers) the component's
+  // A message-only window of the thread that starts jobs: I/O threads run the view's part of a job
+  // through it and, without a view's window or NotifyWindow, post their notices to it.
+  HWND JobWindow = nullptr;
+  HWND PostTarget = nullptr;  // where the running job's thread posts its notices
   HANDLE ThreadEvent = nullptr;  // auto-reset; set when the thread list becomes empty
   CRITICAL_SECTION ThreadLock;
   // last percentage posted from an I/O thread: a codec may report every row, the window's queue gets

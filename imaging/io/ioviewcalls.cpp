@@ -7,12 +7,15 @@
 void TImageryIO::LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fileType) {
   Aborting = true;
   Params.ClearImageInfo();
-  // views, their layers and objects belong to the window thread
   TIEViewServices* services = IEViewServices();
-  if (InsideIOThread() || !IEBitmap || !services) return;
+  if (!IEBitmap || !services) return;
   bool ok = false;
-  // the view's own file goes into the view; a picture made of it into a bitmap of the load's own
-  ReadAside([&](TIEBitmap& image) { ok = services->LoadViewFile(AttachedImagery, fileType, fileName, &image); });
+  // The view's own file goes into the view; a picture made of it into a bitmap of the load's own.
+  // Views, their layers and objects belong to the view's thread, and so does this load, all of it.
+  OnStartingThread([&] {
+    if (!CommitAllowed()) return;  // cancelled before it began
+    ReadAside([&](TIEBitmap& image) { ok = services->LoadViewFile(AttachedImagery, fileType, fileName, &image); });
+  });
   Aborting = !ok;
   Params.FileType = fileType;
   if (!ok) return;

@@ -399,6 +399,7 @@ void TImageryView::SetBackgroundValue(ui::TColor value) {
 }
 
 void TImageryView::ImageChange() {
+  CheckViewThread();
   if (OnImageChange) OnImageChange(this);
 }
 
@@ -435,6 +436,7 @@ int TImageryView::ResumePaintingQuietly() {
 }
 
 void TImageryView::UpdateView() {
+  CheckViewThread();
   if (UpdateLock > 0 || InState(ui::csDesigning) || !IEBitmap) return;
   if ((ComponentState() & ~uint32_t(ui::csFreeNotification)) != 0) return;
   Updating = true;

@@ -86,6 +86,7 @@ class TViewServices final : public TIEViewServices {
   }
 
   bool LoadViewStream(TIEView* view, TIEFileFormatCode type, TIEStream& stream) override {
+    if (view) view->CheckViewThread();
     if (type == iffLYR) {
       TImageryView* layered = Layered(view);
       return layered && layered->LoadLayersFromStream(stream);
@@ -96,6 +97,7 @@ class TViewServices final : public TIEViewServices {
   }
 
   bool LoadViewFile(TIEView* view, TIEFileFormatCode type, const std::wstring& fileName, TIEBitmap* image) override {
+    if (view) view->CheckViewThread();
     auto* vect = ui::As<TImageryVect>(view);
     TImageryView* layered = Layered(view);
     bool ok = false;
@@ -124,9 +126,13 @@ class TViewServices final : public TIEViewServices {
 
   bool HasLayers(TIEView* view) override { return Layered(view) != nullptr; }
 
-  void ClearLayers(TIEView* view) override { Layered(view)->ClearLayers(); }
+  void ClearLayers(TIEView* view) override {
+    view->CheckViewThread();
+    Layered(view)->ClearLayers();
+  }
 
   bool AddPSDLayers(TIEView* view, TIEPSDLayerList& layers, bool replace, int width, int height) override {
+    view->CheckViewThread();
     TImageryView* layered = Layered(view);
     // Every layer is made whole first, shaped like a layer the view would add; the view changes only
     // once they all exist.
@@ -155,6 +161,7 @@ class TViewServices final : public TIEViewServices {
   }
 
   void GetPSDLayers(TIEView* view, TIEPSDLayerList& layers, TIEBitmap& merged) override {
+    view->CheckViewThread();
     TImageryView* layered = Layered(view);
     layered->SyncLayers();
     for (int i = 0; i < layered->GetLayerCount(); ++i) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -450,4 +451,32 @@ TEST(IEAutoAlloc, TheShortageHandlerLeavesWithTheLibrary) {
   EXPECT_EQ(std::get_new_handler(), LaterAppHandler);
   std::set_new_handler(before);
   for (int i = 0; i < starts; ++i) IELibraryStaticInit();
+}
+
+// The kept block is memory the C allocators need too (the codec libraries and the application call
+// malloc): with the address space otherwise full, a malloc gets it back. In 32 bits only, where the
+// address space can be filled.
+TEST(IEAutoAlloc, TheKeptBlockGoesBackToAMallocThatFindsNoRoom) {
+  if (sizeof(void*) != 4) GTEST_SKIP() << "an address space that cannot be filled";
+  IEReleaseKeptBlock();
+  const uint64_t kept = uint64_t(100) << 20;
+  void* a = IEAutoAlloc(kept);
+  if (!a) GTEST_SKIP() << "no room for the block to keep";
+  IEAutoFree(a);
+  ASSERT_GT(IEKeptBlockSize(), 0u);
+  std::vector<void*> reserved;  // everything else the address space has, reserved and never touched
+  reserved.reserve(40000);      // no allocation while the space is full
+  for (SIZE_T chunk = SIZE_T(256) << 20; chunk >= (SIZE_T(64) << 10);) {
+    void* r = VirtualAlloc(nullptr, chunk, MEM_RESERVE, PAGE_NOACCESS);
+    if (r)
+      reserved.push_back(r);
+    else
+      chunk /= 2;
+  }
+  void* m = std::malloc(size_t(80) << 20);
+  const uint64_t keptAfter = IEKeptBlockSize();
+  std::free(m);
+  for (void* r : reserved) VirtualFree(r, 0, MEM_RELEASE);
+  EXPECT_NE(m, nullptr);
+  EXPECT_EQ(keptAfter, 0u);
 }

@@ -306,6 +306,37 @@ TEST(IEICC, NoMemoryForTheGridKeepsThePlatformsRoad) {
   EXPECT_GE(raised, 1);
 }
 
+// The built-in profiles first loaded while memory runs short: the colour of that call comes from the
+// formulas, nothing raises, and a later call has the profiles.
+TEST(IEICC, FirstProfileLoadUnderMemoryShortage) {
+  const uint32_t packed = 0x30A05010;
+  TIERGB want, formula;
+  ASSERT_TRUE(IELoadCMYKProfile());
+  IECMYKToRGB(packed, want);
+  IECMSEnabled = false;
+  IECMYKToRGB(packed, formula);
+  IECMSEnabled = true;
+  ASSERT_NE(std::memcmp(&want, &formula, sizeof want), 0) << "the two roads must be told apart";
+  int failures = 0;
+  for (long k = 0; k < 5000; ++k) {
+    IEFreeCMYKProfile();
+    TIERGB c;
+    tq::FailAllocationAfter(k);
+    try {
+      IECMYKToRGB(packed, c);
+    } catch (...) {
+      ADD_FAILURE() << "allocation " << k << ": thrown";
+    }
+    tq::DisarmAllocationFailure();
+    if (!tq::AllocationFailed()) break;
+    ++failures;
+    TIERGB again;
+    IECMYKToRGB(packed, again);
+    ASSERT_EQ(std::memcmp(&again, &want, sizeof want), 0) << "allocation " << k << ": the profiles again";
+  }
+  EXPECT_GE(failures, 2);
+}
+
 TEST(IEICC, BandedConversionEqualsRowByRow) {
   ASSERT_TRUE(IELoadCMYKProfile());
   // Noise, so that every band boundary shows; padded rows, so that a wrong stride or a band writing

@@ -17,6 +17,10 @@
 #include "hostenv.h"
 #include "failingalloc.h"
 #include "iefilebuffer.h"
+#include "iequantizer.h"
+#include "iecmyk.h"
+#include "ietextutils.h"
+#include "ietwain.h"
 #include "iewic.h"
 #include "ieviewservices.h"
 #include "iotest_util.h"
@@ -870,11 +874,12 @@ void AppWrite(TIEStream& s, TIEBitmap& b, TIOParamsVals&, TIECodecProgress&) {
   const uint8_t v[3] = {'A', 'P', uint8_t(b.GetImageWidth())};
   s.WriteBuffer(v, 3);
 }
-void AppRead(TIEStream& s, TIEBitmap& b, TIOParamsVals& p, bool, TIECodecProgress& progress) {
+void AppRead(TIEStream& s, TIEBitmap& b, TIOParamsVals& p, bool paramsOnly, TIECodecProgress& progress) {
   uint8_t v[3];
   if (s.Read(v, 3) != 3) { progress.Abort(); return; }
-  b.Allocate(v[2], 1, ie24RGB);
+  if (!paramsOnly) b.Allocate(v[2], 1, ie24RGB);
   p.Width = v[2];
+  p.Height = 1;
 }
 }  // namespace
 
@@ -892,6 +897,24 @@ TEST(ApplicationFormats, RegisteredProceduresServeTheirExtension) {
   EXPECT_FALSE(reader.Aborting);
   EXPECT_EQ(back.GetImageWidth(), 80);
   EXPECT_EQ(reader.DetectFileType(W(tq::WorkFile("x.apf")), true), kAppFormat);
+
+  // the parameters alone come from the read procedure too, from a file and from a stream
+  std::vector<unsigned char> bytes;
+  ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile("x.apf"), bytes));
+  for (int road = 0; road < 3; ++road) {
+    SCOPED_TRACE(road);
+    TIEBitmap untouched;
+    MakePicture(untouched, 3, 2);
+    TImageryIO params(&untouched);
+    TIEMemStream s(bytes.data(), int64_t(bytes.size()));
+    if (road == 0) params.ReadParamsAsFileType(W(tq::WorkFile("x.apf")), kAppFormat);
+    if (road == 1) params.ReadParamsByExtension(W(tq::WorkFile("x.apf")));
+    if (road == 2) params.ReadStreamParamsAsFileType(s, kAppFormat);
+    EXPECT_FALSE(params.Aborting);
+    EXPECT_EQ(params.Params.FileType, kAppFormat);
+    EXPECT_EQ(params.Params.Width, 80);
+    EXPECT_EQ(untouched.GetImageWidth(), 3);
+  }
 
   // the encoded image as source text: three bytes "A", "P", 80
   io.SaveAsSourceCode(W(tq::WorkFile("src.pas")), kAppFormat, 0);
@@ -1716,4 +1739,37 @@ TEST(ImageryIOAdjustDPI, UnequalResolutionsAreEvenedOutAfterTheLoad) {
   plain.LoadByExtension(W(tq::WorkFile("dpi_a.png")));
   EXPECT_EQ(plain.GetIEBitmap()->GetImageHeight(), 200);
   EXPECT_EQ(plain.Params.DpiY, 200);
+}
+
+// A shut-down and a start-up give every setting of the unit its default back, whatever the
+// application had changed.
+TEST(IOStartUp, AShutDownAndStartUpRestoreEveryDefault) {
+  IEMetafileMaxSize = 10;
+  IEColorReductionAlgorithm = 3;
+  IEColorReductionQuality = 7;
+  IECMSEnabled = false;
+  IEApplyICCProfiles = true;
+  IETIFFRelativeStreams = true;
+  IEUseRTLFileExists = true;
+  IEGlobalGIFLZWDecompressor = nullptr;
+  IEGlobalGIFLZWCompressor = nullptr;
+  IEGlobalTIFFLZWDecompressor = nullptr;
+  IEGlobalTIFFLZWCompressor = nullptr;
+  IETempFolder = "C:\\elsewhere";
+  IELibraryStaticFini();
+  IELibraryStaticInit();
+  EXPECT_EQ(IEMetafileMaxSize, 8000);
+  EXPECT_EQ(IEColorReductionAlgorithm, -1);
+  EXPECT_EQ(IEColorReductionQuality, -1);
+  EXPECT_TRUE(IECMSEnabled);
+  EXPECT_FALSE(IEApplyICCProfiles);
+  EXPECT_FALSE(IETIFFRelativeStreams);
+  EXPECT_FALSE(IEUseRTLFileExists);
+  EXPECT_EQ(IETempFolder, "");
+  TImageryIO io;  // a new parameter object takes the coders
+  EXPECT_NE(io.Params.GIFLZWDecompress, nullptr);
+  EXPECT_NE(io.Params.GIFLZWCompress, nullptr);
+  EXPECT_NE(io.Params.TIFFLZWDecompress, nullptr);
+  EXPECT_NE(io.Params.TIFFLZWCompress, nullptr);
+  EXPECT_NE(IEFileFormatByType(iffPNG), nullptr);
 }

@@ -180,3 +180,36 @@ TEST(IOParamsResolution, ExifFieldsFollowAndTheExifSetterTruncates) {
   io.Params.SetDpiX(254);
   EXPECT_DOUBLE_EQ(io.Params.ExifXResolution, 100.0);
 }
+
+// A load that fails before it has a picture keeps the old picture and the parameters that describe
+// it: neither emptied (the picture's own EXIF lost to its next save) nor the failed file's (its GPS
+// position and author written onto the old picture).
+TEST_F(MetadataFiles, AFailedLoadKeepsTheOldPicturesParameters) {
+  Host("exiftool -q -overwrite_original -Make=OtherCam -Artist=Stranger -GPSLatitude=48.5 -GPSLatitudeRef=N "
+       "-GPSLongitude=2.25 -GPSLongitudeRef=E -o gps.jpg plain.jpg");
+  // cut before the quantisation tables: the EXIF and GPS are read, no picture can be
+  Host("/usr/bin/python3 -c \"d=open('gps.jpg','rb').read(); open('cut.jpg','wb').write(d[:d.find(bytes([255,219]))])\"");
+  // the signature and the header, then no image data
+  Host("/usr/bin/python3 -c \"d=open('plain.png','rb').read(); open('cut.png','wb').write(d[:33]+b'junk')\"");
+  for (const char* damaged : {"cut.png", "cut.jpg"}) {
+    SCOPED_TRACE(damaged);
+    TIEBitmap bitmap;
+    TImageryIO io(&bitmap);
+    io.LoadByExtension(W(tq::WorkFile("exif.jpg")));
+    ASSERT_FALSE(io.Aborting);
+    TIEBitmap before;
+    before.Assign(&bitmap);
+    io.LoadByExtension(W(tq::WorkFile(damaged)));
+    ASSERT_TRUE(io.Aborting);
+    ExpectSamePixels(before, bitmap);
+    EXPECT_EQ(io.Params.FileType, iffJPEG);
+    EXPECT_EQ(io.Params.FileName, W(tq::WorkFile("exif.jpg")));
+    EXPECT_EQ(io.Params.ExifMake, "LeakyCam");
+    EXPECT_EQ(io.Params.ExifArtist, "");
+    EXPECT_EQ(io.Params.GPSLatitudeRef, "");
+    io.SaveByExtension(W(tq::WorkFile("again.jpg")));
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(HostOutput("exiftool -s3 -Make again.jpg"), "LeakyCam");
+    EXPECT_EQ(HostOutput("exiftool -s3 -Artist -GPSLatitude again.jpg"), "");
+  }
+}

@@ -127,6 +127,21 @@ TEST(AVIFrames, LoadByExtensionTakesTheImageIndexFrame) {
   ASSERT_FALSE(io.Aborting);
   ExpectFrame(io, 24, 7);
   EXPECT_EQ(iffAVI, io.Params.FileType);
+  // a frame past the last: the load fails, the picture and its parameters stay
+  for (int index : {kFrames, kFrames + 40, -1}) {
+    SCOPED_TRACE(index);
+    int ended = 0;
+    io.OnFinishWork = [&](void*) { ++ended; };
+    io.Params.BitsPerSample = 99;  // what the frame 7 load would not have left
+    io.Params.ImageIndex = index;
+    io.LoadByExtension(std::wstring(name.begin(), name.end()));
+    EXPECT_TRUE(io.Aborting);
+    EXPECT_EQ(1, ended);
+    ExpectFrame(io, 24, 7);
+    EXPECT_EQ(99, io.Params.BitsPerSample);
+    EXPECT_EQ(index, io.Params.ImageIndex);
+  }
+  io.OnFinishWork = nullptr;
   // not an AVI at all
   const std::string bad = tq::WorkFile("bad.avi");
   ASSERT_TRUE(tq::WriteFileBytes(bad, "RIFF\0\0\0\0JUNK", 12));
