@@ -1028,9 +1028,16 @@ class TIEKeptParams {
     }
   }
   bool Taken() const { return kept_ != nullptr; }
+  // The old picture's parameters come back; the read warnings stay the failed file's, as they say
+  // why it failed (the next load clears them).
   void Restore() {
     try {
+      std::string gifWarning, tiffWarning;
+      gifWarning.swap(io_.Params.GIFWarning);
+      tiffWarning.swap(io_.Params.TIFFWarning);
       io_.Params.Assign(*kept_);
+      io_.Params.GIFWarning.swap(gifWarning);
+      io_.Params.TIFFWarning.swap(tiffWarning);
     } catch (...) {  // what could not be copied back is left at the failed load's values
     }
   }

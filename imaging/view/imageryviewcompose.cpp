@@ -60,7 +60,7 @@ namespace {
 // ie1g source is resampled first, only over the part that lands inside dest and the clip, and that
 // part drawn 1:1. cache: where a lasting source's scaled part is kept (nullptr for sources made for
 // one drawing or changing with every drawing).
-void RenderLayerBitmap(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tables, const RECT* clip, int dx, int dy,
+bool RenderLayerBitmap(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tables, const RECT* clip, int dx, int dy,
                        int dw, int dh, int sx, int sy, int sw, int sh, bool useAlpha, int transparency,
                        TIEBlendOperation op, TResampleFilter filter, TIEFilterCache* cache) {
   TIERenderTables local;
@@ -68,9 +68,8 @@ void RenderLayerBitmap(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tabl
   const TIEPixelFormat f = source->GetPixelFormat();
   if (filter == rfNone || (dw == sw && dh == sh) || (f != ie24RGB && f != ie1g) || dw <= 0 || dh <= 0 || sw <= 0 ||
       sh <= 0) {
-    IERenderZoomedInto(source, dest, &local, clip, dx, dy, dw, dh, sx, sy, sw, sh, useAlpha, !useAlpha, transparency,
-                       op);
-    return;
+    return IERenderZoomedInto(source, dest, &local, clip, dx, dy, dw, dh, sx, sy, sw, sh, useAlpha, !useAlpha,
+                              transparency, op);
   }
   int vx1 = std::max(dx, 0), vy1 = std::max(dy, 0);
   int vx2 = std::min(dx + dw, dest->GetImageWidth()), vy2 = std::min(dy + dh, dest->GetImageHeight());
@@ -80,17 +79,17 @@ void RenderLayerBitmap(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tabl
     vx2 = std::min(vx2, int(clip->right) + 1);
     vy2 = std::min(vy2, int(clip->bottom) + 1);
   }
-  if (vx1 >= vx2 || vy1 >= vy2) return;
+  if (vx1 >= vx2 || vy1 >= vy2) return true;
   const double rx = double(sw) / dw, ry = double(sh) / dh;
   // the source pixels behind the visible part, one more on each side for the filter's reach
   const int sx1 = std::max(sx, int(std::floor(sx + (vx1 - dx) * rx)) - 1);
   const int sy1 = std::max(sy, int(std::floor(sy + (vy1 - dy) * ry)) - 1);
   const int sx2 = std::min(sx + sw, int(std::ceil(sx + (vx2 - dx) * rx)) + 1);
   const int sy2 = std::min(sy + sh, int(std::ceil(sy + (vy2 - dy) * ry)) + 1);
-  if (sx1 >= sx2 || sy1 >= sy2) return;
+  if (sx1 >= sx2 || sy1 >= sy2) return true;
   const int tx1 = dx + Round((sx1 - sx) / rx), ty1 = dy + Round((sy1 - sy) / ry);
   const int tx2 = dx + Round((sx2 - sx) / rx), ty2 = dy + Round((sy2 - sy) / ry);
-  if (tx2 <= tx1 || ty2 <= ty1) return;
+  if (tx2 <= tx1 || ty2 <= ty1) return true;
   const int tw = tx2 - tx1, th = ty2 - ty1;
   const bool alpha = useAlpha && source->AlphaPresent();
   TIEFilterCache::Entry* kept = nullptr;
@@ -105,29 +104,31 @@ void RenderLayerBitmap(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tabl
   }
   if (!kept) {
     TIEBitmap part(sx2 - sx1, sy2 - sy1, f);
-    source->CopyRectTo(&part, sx1, sy1, 0, 0, sx2 - sx1, sy2 - sy1);
-    if (alpha) {
-      TIEBitmap* a = source->GetAlphaChannel();
-      TIEBitmap* pa = part.GetAlphaChannel();
-      a->CopyRectTo(pa, sx1, sy1, 0, 0, sx2 - sx1, sy2 - sy1);
-      pa->IsAll255 = a->IsAll255;
+    TIEBitmap* pa = alpha && !part.IsEmpty() ? part.GetAlphaChannel() : nullptr;
+    std::unique_ptr<TIEBitmap> scaled;
+    if (!part.IsEmpty() && (!alpha || (pa && !pa->IsEmpty()))) {
+      source->CopyRectTo(&part, sx1, sy1, 0, 0, sx2 - sx1, sy2 - sy1);
+      if (alpha) {
+        TIEBitmap* a = source->GetAlphaChannel();
+        a->CopyRectTo(pa, sx1, sy1, 0, 0, sx2 - sx1, sy2 - sy1);
+        pa->IsAll255 = a->IsAll255;
+      }
+      scaled = std::make_unique<TIEBitmap>(tw, th, f == ie1g ? ie24RGB : f);
+      if (scaled->IsEmpty() || !IEResample(&part, scaled.get(), filter, nullptr, TIEProgressEvent())) scaled.reset();
     }
-    auto scaled = std::make_unique<TIEBitmap>(tw, th, f == ie1g ? ie24RGB : f);
-    if (!IEResample(&part, scaled.get(), filter, nullptr, TIEProgressEvent())) {
+    if (!scaled) {
       // no scaled part (memory): drawn unfiltered, and nothing kept for the next drawing to take
-      IERenderZoomedInto(source, dest, &local, clip, dx, dy, dw, dh, sx, sy, sw, sh, useAlpha, !useAlpha, transparency, op);
-      return;
+      return IERenderZoomedInto(source, dest, &local, clip, dx, dy, dw, dh, sx, sy, sw, sh, useAlpha, !useAlpha,
+                                transparency, op);
     }
     TIEFilterCache::Entry e{sx1, sy1, sx2, sy2, tw, th, filter, alpha, std::move(scaled)};
-    if (!cache) {
-      IERenderZoomedInto(e.scaled.get(), dest, &local, clip, tx1, ty1, tw, th, 0, 0, tw, th, useAlpha, false,
-                         transparency, op);
-      return;
-    }
+    if (!cache)
+      return IERenderZoomedInto(e.scaled.get(), dest, &local, clip, tx1, ty1, tw, th, 0, 0, tw, th, useAlpha, false,
+                                transparency, op);
     kept = &(cache->parts[source] = std::move(e));
   }
-  IERenderZoomedInto(kept->scaled.get(), dest, &local, clip, tx1, ty1, tw, th, 0, 0, tw, th, useAlpha, false,
-                     transparency, op);
+  return IERenderZoomedInto(kept->scaled.get(), dest, &local, clip, tx1, ty1, tw, th, 0, 0, tw, th, useAlpha, false,
+                            transparency, op);
 }
 
 // The alpha channel of a round glass: 255 inside the ellipse filling the bitmap, 0 outside.
@@ -351,8 +352,11 @@ void TImageryView::DrawOneLayer(int index, TIEBitmap* dest, TIERenderTables* tab
     const bool plain = SyncLayerSizes || (index == 0 && layer->PosX == 0 && layer->PosY == 0 && layer->Width == 0 &&
                                           layer->Height == 0 && layer->GetRotation() == 0);
     if (plain) {
-      RenderLayerBitmap(bmp, dest, tables, renderClip, CenterOffsetX, CenterOffsetY, DrawnWidth, DrawnHeight, SrcX,
-                        SrcY, SrcW, SrcH, EnableAlphaChannel, transparency, op, filter, FilterCacheFor(swapped));
+      // a layer the render could not draw whole (memory) is left out of what this drawing reports
+      if (!RenderLayerBitmap(bmp, dest, tables, renderClip, CenterOffsetX, CenterOffsetY, DrawnWidth, DrawnHeight,
+                             SrcX, SrcY, SrcW, SrcH, EnableAlphaChannel, transparency, op, filter,
+                             FilterCacheFor(swapped)))
+        LayerLeftOut = true;
       layer->ClientRect = RECT{CenterOffsetX, CenterOffsetY, CenterOffsetX + DrawnWidth, CenterOffsetY + DrawnHeight};
       const int info[8] = {CenterOffsetX, CenterOffsetY, DrawnWidth, DrawnHeight, SrcX, SrcY, SrcW, SrcH};
       std::copy(info, info + 8, layer->DrawInfo);
@@ -434,8 +438,9 @@ void TImageryView::DrawOneLayer(int index, TIEBitmap* dest, TIERenderTables* tab
             const int bx1 = std::max(left, 0), by1 = std::max(top, 0);
             const int bx2 = std::min(left + aw, dest->GetImageWidth()), by2 = std::min(top + ah, dest->GetImageHeight());
             if (bx1 < bx2 && by1 < by2) dest->CopyRectTo(&beneath, bx1, by1, bx1 - left, by1 - top, bx2 - bx1, by2 - by1);
-            IERenderZoomedInto(&beneath, bmp, nullptr, nullptr, 0, 0, gw, gh, 0, 0, aw, ah, false, false, 255,
-                               ieboNormal);
+            if (beneath.IsEmpty() || !IERenderZoomedInto(&beneath, bmp, nullptr, nullptr, 0, 0, gw, gh, 0, 0, aw, ah,
+                                                         false, false, 255, ieboNormal))
+              LayerLeftOut = true;
           } else {
             const int ix = ClientToImageX(left), iy = ClientToImageY(top);
             const int iw = ClientToImageX(left + aw) - ix, ih = ClientToImageY(top + ah) - iy;
@@ -443,8 +448,9 @@ void TImageryView::DrawOneLayer(int index, TIEBitmap* dest, TIERenderTables* tab
             const int w0 = image->GetImageWidth(), h0 = image->GetImageHeight();
             if (ix >= 0 && iy >= 0 && ix < w0 - iw && iy < h0 - ih && iw < w0 && ih < h0 && iw > 0 && ih > 0) {
               bmp->Fill(0);
-              RenderLayerBitmap(image, bmp, nullptr, nullptr, 0, 0, gw, gh, ix, iy, iw, ih, false, 255, ieboNormal,
-                                filter, FilterCacheFor(false));
+              if (!RenderLayerBitmap(image, bmp, nullptr, nullptr, 0, 0, gw, gh, ix, iy, iw, ih, false, 255,
+                                     ieboNormal, filter, FilterCacheFor(false)))
+                LayerLeftOut = true;
             }
           }
         }
@@ -508,8 +514,9 @@ void TImageryView::DrawOneLayer(int index, TIEBitmap* dest, TIERenderTables* tab
       // j. draw
       // a turned copy lives for this drawing only, a glass changes with every drawing
       const bool lasting = source == bmp && !(index > 0 && layer->Magnify && layer->MagnifyFactor >= 1);
-      RenderLayerBitmap(source, dest, tables, renderClip, x, y, right - x, bottom - y, sx, sy, sw, sh,
-                        EnableAlphaChannel, transparency, op, filter, FilterCacheFor(swapped || !lasting));
+      if (!RenderLayerBitmap(source, dest, tables, renderClip, x, y, right - x, bottom - y, sx, sy, sw, sh,
+                             EnableAlphaChannel, transparency, op, filter, FilterCacheFor(swapped || !lasting)))
+        LayerLeftOut = true;
       const int info[8] = {x, y, right - x, bottom - y, sx, sy, sw, sh};
       std::copy(info, info + 8, layer->DrawInfo);
     }

@@ -391,16 +391,18 @@ TEST(IconRead, ARefusedAllocationFailsTheLoadOrLeavesItWhole) {
   MakeAlphaPicture(source, 21, 13, 0);
   const std::vector<uint8_t> file = SaveIcon(source, {{21, 13}}, {32});
   auto load = [&](TIEBitmap& into) {
-    TImageryIO io(&into);
-    TIEMemoryStream s;
-    s.Write(file.data(), int32_t(file.size()));
-    s.SetPosition(0);
+    // an exception reaching the caller (from the load, or from making the component and its stream)
+    // reports the failure as well
     try {
+      TImageryIO io(&into);
+      TIEMemoryStream s;
+      s.Write(file.data(), int32_t(file.size()));
+      s.SetPosition(0);
       io.LoadStreamAsFileType(s, iffICO);
+      return !io.Aborting;
     } catch (const std::exception&) {
-      return false;  // an exception reaching the caller reports the failure as well
+      return false;
     }
-    return !io.Aborting;
   };
   TIEBitmap expected;
   ASSERT_TRUE(load(expected));

@@ -245,7 +245,7 @@ namespace {
 // million pixels square, beyond any picture of the library) reports it and changes nothing: the
 // picture and its layers stay.
 TEST_F(Compose, AMergeThatCannotBeHadKeepsThePictureAndItsLayers) {
-  view->GetIEBitmap()->SetRGB(3, 4, TIERGB{1, 2, 3});
+  view->GetIEBitmap()->SetRGB(3, 4, TIERGB{3, 2, 1});  // blue 3, green 2, red 1
   TIELayer* close = Layer(10, 10, RGB(255, 0, 0), 5, 5);
   TIELayer* distant = Layer(4, 4, RGB(0, 255, 0), -16000000, -16000000);
   EXPECT_FALSE(view->MergeAllLayers());
