@@ -185,7 +185,8 @@ TEST(IOParamsResolution, ExifFieldsFollowAndTheExifSetterTruncates) {
 // it: neither emptied (the picture's own EXIF lost to its next save) nor the failed file's (its GPS
 // position and author written onto the old picture).
 TEST_F(MetadataFiles, AFailedLoadKeepsTheOldPicturesParameters) {
-  Host("exiftool -q -overwrite_original -Make=OtherCam -Artist=Stranger -GPSLatitude=48.5 -GPSLatitudeRef=N "
+  // exiftool will not write over a file: one left by an earlier run of the suite goes first
+  Host("rm -f gps.jpg && exiftool -q -overwrite_original -Make=OtherCam -Artist=Stranger -GPSLatitude=48.5 -GPSLatitudeRef=N "
        "-GPSLongitude=2.25 -GPSLongitudeRef=E -o gps.jpg plain.jpg");
   // cut before the quantisation tables: the EXIF and GPS are read, no picture can be
   Host("/usr/bin/python3 -c \"d=open('gps.jpg','rb').read(); open('cut.jpg','wb').write(d[:d.find(bytes([255,219]))])\"");
