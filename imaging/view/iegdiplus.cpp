@@ -446,7 +446,9 @@ void TIECanvas::Arc(int x1, int y1, int x2, int y2, int x3, int y3, int x4, int 
     const int cx = (x1 + x2) / 2, cy = (y1 + y2) / 2;
     const double start = -IELineAngle(cx, cy, x4, y4) * kDeg;
     const double sweep = IEAngleAtVertex(x3, y3, cx, cy, x4, y4) * kDeg;
-    Call(pGdipDrawArc, Gfx(), Pen->GetGdiPen(), float(x1), float(y1), float(x2 - x1 + 1), float(y2 - y1 + 1),
+    // on the outline Ellipse draws for the same rectangle (the right and bottom edges excluded, as
+    // the platform's Arc has them)
+    Call(pGdipDrawArc, Gfx(), Pen->GetGdiPen(), float(x1), float(y1), float(x2 - x1 - 1), float(y2 - y1 - 1),
          float(start), float(sweep));
   } else {
     Canvas->RequiredState(ui::TCanvas::csHandleValid | ui::TCanvas::csPenValid);

@@ -248,6 +248,7 @@ bool TImageryVect::DrawnThroughIntermediate(const TIEVObjectRecord& r, bool path
 }
 
 void TImageryVect::DrawObjectsTo(TIEBitmap* target, bool toImage, int hobj, bool antialias) {
+  DrawnCount = 0;  // the objects this drawing drew
   if (SuspendDrawing || !target || target->IsEmpty()) return;
   const bool pathA = DrawsPlainPath();
   for (int h : HandlesToDraw(hobj)) {
@@ -304,6 +305,11 @@ void TImageryVect::DrawThroughIntermediate(TIEVObjectRecord& r, int hobj, TIEBit
     prep = Intersect(RECT{box.left - reach, box.top - reach, box.right + reach, box.bottom + reach}, whole);
   }
   if (IsEmptyRect(prep)) return;
+  if (F > 1) {
+    // whole blocks of F x F: the merge reads every pixel of the blocks it takes
+    prep.left -= prep.left % F, prep.top -= prep.top % F;
+    prep.right += F - 1 - prep.right % F, prep.bottom += F - 1 - prep.bottom % F;
+  }
 
   // Fill with the pen colour: the colour that antialiased edges blend towards.
   const TIERGB fill{uint8_t(r.PenColor >> 16), uint8_t(r.PenColor >> 8), uint8_t(r.PenColor)};
@@ -370,32 +376,15 @@ void TImageryVect::DrawThroughIntermediate(TIEVObjectRecord& r, int hobj, TIEBit
                        m.top, m.right - m.left + 1, m.bottom - m.top + 1, true, false, 255, op);
     return;
   }
-  // F x F down-sampling with the alpha as weight: each target pixel takes its block of the intermediate.
-  const int tw = target->GetImageWidth(), th = target->GetImageHeight();
+  // The box of the F-times intermediate, widened to whole blocks of F x F pixels, merges into the
+  // target's pixels it covers, resampled with a triangle filter and with the object's blend operation.
   const int tx1 = std::max(0, int(m.left) / F), ty1 = std::max(0, int(m.top) / F);
-  const int tx2 = std::min(tw - 1, int(m.right) / F), ty2 = std::min(th - 1, int(m.bottom) / F);
-  for (int ty = ty1; ty <= ty2; ++ty) {
-    TIERGB* trow = reinterpret_cast<TIERGB*>(target->GetRowAddress(ty));
-    for (int tx = tx1; tx <= tx2; ++tx) {
-      int sa = 0, sr = 0, sg = 0, sb = 0;
-      for (int j = 0; j < F; ++j) {
-        const TIERGB* irow = reinterpret_cast<const TIERGB*>(I->GetRowAddress(ty * F + j));
-        const uint8_t* arow = alpha->GetRowAddress(ty * F + j);
-        for (int i = 0; i < F; ++i) {
-          const int a = arow[tx * F + i];
-          const TIERGB& p = irow[tx * F + i];
-          sa += a, sr += a * p.r, sg += a * p.g, sb += a * p.b;
-        }
-      }
-      if (sa == 0) continue;
-      const int n = F * F;
-      const int a = sa / n;
-      TIERGB& d = trow[tx];
-      d.r = uint8_t((sr / sa * a + d.r * (255 - a)) / 255);
-      d.g = uint8_t((sg / sa * a + d.g * (255 - a)) / 255);
-      d.b = uint8_t((sb / sa * a + d.b * (255 - a)) / 255);
-    }
-  }
+  const int tx2 = std::min(target->GetImageWidth() - 1, int(m.right) / F);
+  const int ty2 = std::min(target->GetImageHeight() - 1, int(m.bottom) / F);
+  if (tx2 < tx1 || ty2 < ty1) return;
+  const int tw = tx2 - tx1 + 1, th = ty2 - ty1 + 1;
+  IERenderZoomedInto(I, target, nullptr, nullptr, tx1, ty1, tw, th, tx1 * F, ty1 * F, tw * F, th * F, true, false, 255, op,
+                     rfTriangle);
 }
 
 bool TImageryVect::DrawObject(TIEVObjectRecord& r, int hobj, bool alphaPass, int F, TIEBitmap* intermediate,
@@ -432,7 +421,8 @@ bool TImageryVect::DrawObject(TIEVObjectRecord& r, int hobj, bool alphaPass, int
   }
   if (!handled) {
     DrawKind(c);
-    ++DrawnCount;
+    // the second drawings of the alpha work are not further objects
+    if (!alphaPass && !intermediate) ++DrawnCount;
   }
   if (OnAfterDrawObject) {
     bool after = handled;
@@ -897,13 +887,10 @@ void TImageryVect::DrawKind(TDrawContext& c) {
       cv.GetPen()->SetLineJoin(ieljRound);
       const RECT& pb = r.PolyBounds;
       if ((pb.right == pb.left && pb.bottom == pb.top) || r.PolyPoints.empty()) break;
-      const double sx = pb.right != pb.left ? double(r.X2 - r.X1) / (pb.right - pb.left) : 1.0;
-      const double sy = pb.bottom != pb.top ? double(r.Y2 - r.Y1) / (pb.bottom - pb.top) : 1.0;
-      r.DrawnPoints.resize(r.PolyPoints.size());
-      for (size_t i = 0; i < r.PolyPoints.size(); ++i) {
-        const int ix = r.X1 + int(std::lround((r.PolyPoints[i].x - pb.left) * sx));
-        const int iy = r.Y1 + int(std::lround((r.PolyPoints[i].y - pb.top) * sy));
-        r.DrawnPoints[i] = POINT{c.ConvX(this, ix), c.ConvY(this, iy)};
+      const std::vector<POINT> mapped = MappedVertices(r);
+      r.DrawnPoints.resize(mapped.size());
+      for (size_t i = 0; i < mapped.size(); ++i) {
+        r.DrawnPoints[i] = POINT{c.ConvX(this, mapped[i].x), c.ConvY(this, mapped[i].y)};
         Grow(r.DrawnBox, r.DrawnPoints[i].x, r.DrawnPoints[i].y);
       }
       const int last = int(r.DrawnPoints.size()) - 1;

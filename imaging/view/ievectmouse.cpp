@@ -22,6 +22,9 @@ constexpr int kBuildingBox = 1000000;      // the empty box a polyline or angle 
 constexpr int kGripCursor[13] = {0,          crIEGrip13, crIEGrip13, crIEMove,   crIEGrip24, crIEGrip24, crIEGripEW,
                                  crIEGripEW, crIEGripNS, crIEGripNS, crIEGrip24, crIEGrip24, crIEGrip24};
 
+// A coordinate worked out in doubles, brought back into the 32-bit range.
+LONG ClampToLong(double v) { return LONG(std::lround(std::clamp<double>(v, INT32_MIN, INT32_MAX))); }
+
 void SnapFrom(int ax, int ay, POINT& q) {
   int x = q.x, y = q.y;
   IESnapLineAngle(ax, ay, x, y);
@@ -107,9 +110,10 @@ POINT TImageryVect::ClampToVisible(int x, int y) {
 // ---- hit tests ----
 
 void TImageryVect::GetPolylineScale(const TIEVObjectRecord& r, double& sx, double& sy) const {
+  // Corners and vertices may lie anywhere in the 32-bit range: their differences are taken in 64 bits.
   const RECT& pb = r.PolyBounds;
-  sx = pb.right != pb.left ? double(r.X2 - r.X1) / (pb.right - pb.left) : 1.0;
-  sy = pb.bottom != pb.top ? double(r.Y2 - r.Y1) / (pb.bottom - pb.top) : 1.0;
+  sx = pb.right != pb.left ? double(int64_t(r.X2) - r.X1) / double(int64_t(pb.right) - pb.left) : 1.0;
+  sy = pb.bottom != pb.top ? double(int64_t(r.Y2) - r.Y1) / double(int64_t(pb.bottom) - pb.top) : 1.0;
 }
 
 std::vector<POINT> TImageryVect::MappedVertices(const TIEVObjectRecord& r) const {
@@ -118,8 +122,8 @@ std::vector<POINT> TImageryVect::MappedVertices(const TIEVObjectRecord& r) const
   std::vector<POINT> p;
   p.reserve(r.PolyPoints.size());
   for (const POINT& v : r.PolyPoints)
-    p.push_back(POINT{r.X1 + LONG(std::lround((v.x - r.PolyBounds.left) * sx)),
-                      r.Y1 + LONG(std::lround((v.y - r.PolyBounds.top) * sy))});
+    p.push_back(POINT{ClampToLong(r.X1 + (double(v.x) - r.PolyBounds.left) * sx),
+                      ClampToLong(r.Y1 + (double(v.y) - r.PolyBounds.top) * sy)});
   return p;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "heldmemory.h"
 #include "ieutils.h"
@@ -81,6 +82,62 @@ TEST_F(Draw, OnePixelLineCoversItsRowOnly) {
   EXPECT_EQ(view->GetDrawnCount(), 1);
 }
 
+// The count is of the objects one drawing drew: hidden ones and the second drawing of the alpha work
+// do not count, and a drawing again starts from nothing.
+TEST_F(Draw, DrawnCountIsOfOneDrawing) {
+  Add(ievkBOX, 2, 2, 10, 10);
+  const int hidden = Add(ievkLINE, 5, 5, 20, 5);
+  view->ObjectRecord(hidden)->Flags &= ~ievfVisible;
+  const int translucent = Add(ievkTEXT, 12, 12, 30, 25);
+  view->ObjectRecord(translucent)->Transparency = 100;  // drawn through the intermediate
+  for (int round = 0; round < 3; ++round) {
+    view->DrawObjectsToBitmap(&image, false);
+    EXPECT_EQ(view->GetDrawnCount(), 2) << round;
+  }
+  view->DrawObjectsToBitmap(&image, false, hidden);
+  EXPECT_EQ(view->GetDrawnCount(), 0);
+}
+
+// A polyline's own coordinates and its box may span the whole 32-bit range: its vertices still land
+// on the box's corners and sides.
+TEST_F(Draw, PolylineOverTheWholeCoordinateRangeMapsOntoItsBox) {
+  struct Case {
+    const char* what;
+    RECT raw;  // the raw vertices' bounds
+    RECT box;  // the object's corners
+  };
+  const Case kCases[] = {
+      {"vertices far apart", {-2000000000, -2000000000, 2000000000, 2000000000}, {5, 5, 35, 25}},
+      {"a box far wider than the picture", {0, 0, 30, 20}, {-2000000000, 5, 2000000000, 25}},
+      {"both", {-2100000000, 0, 2100000000, 2100000000}, {-2100000000, -2100000000, 2100000000, 2100000000}},
+  };
+  for (const Case& k : kCases) {
+    view->RemoveAllObjects();
+    Fill(kWhite);
+    const int h = Add(ievkPOLYLINE, k.box.left, k.box.top, k.box.right, k.box.bottom);
+    TIEVObjectRecord* r = view->ObjectRecord(h);
+    r->PolyPoints = {{k.raw.left, k.raw.top}, {k.raw.right, k.raw.top}, {k.raw.right, k.raw.bottom}};
+    r->PolyBounds = k.raw;
+    view->DrawObjectsToBitmap(&image, false);
+    ASSERT_EQ(r->DrawnPoints.size(), 3u) << k.what;
+    const POINT want[3] = {{k.box.left, k.box.top}, {k.box.right, k.box.top}, {k.box.right, k.box.bottom}};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(r->DrawnPoints[size_t(i)].x, want[i].x) << k.what << " vertex " << i;
+      EXPECT_EQ(r->DrawnPoints[size_t(i)].y, want[i].y) << k.what << " vertex " << i;
+    }
+  }
+  // the first case's pixels: along the top side and down the right one
+  view->RemoveAllObjects();
+  Fill(kWhite);
+  const int h = Add(ievkPOLYLINE, 5, 5, 35, 25);
+  view->ObjectRecord(h)->PolyPoints = {{-2000000000, -2000000000}, {2000000000, -2000000000}, {2000000000, 2000000000}};
+  view->ObjectRecord(h)->PolyBounds = RECT{-2000000000, -2000000000, 2000000000, 2000000000};
+  view->DrawObjectsToBitmap(&image, false);
+  for (int x = 5; x < 35; ++x) EXPECT_EQ(At(x, 5), kBlack) << x;
+  for (int y = 5; y < 25; ++y) EXPECT_EQ(At(35, y), kBlack) << y;
+  EXPECT_EQ(At(20, 15), kWhite);
+}
+
 TEST_F(Draw, FilledBoxHasFrameAndInterior) {
   const int h = Add(ievkBOX, 5, 5, 14, 9);
   view->ObjectRecord(h)->BrushColor = kRed;
@@ -93,6 +150,157 @@ TEST_F(Draw, FilledBoxHasFrameAndInterior) {
       const TColor want = frame ? kBlack : inside ? kRed : kWhite;
       ASSERT_EQ(At(x, y), want) << x << "," << y;
     }
+}
+
+// The ink of a 40 x 30 white surface that the platform's GDI drew on with a black pen of one pixel
+// and no brush: the shape an object of the same corners must give.
+std::vector<bool> GdiInk(const std::function<void(HDC)>& draw) {
+  TBitmap b;
+  b.SetPixelFormat(pf24bit);
+  b.SetSize(40, 30);
+  HDC dc = b.Canvas()->GetHandle();
+  RECT all{0, 0, 40, 30};
+  FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+  SelectObject(dc, GetStockObject(BLACK_PEN));
+  SelectObject(dc, GetStockObject(NULL_BRUSH));
+  draw(dc);
+  GdiFlush();
+  std::vector<bool> ink(40 * 30);
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) ink[size_t(y * 40 + x)] = GetPixel(dc, x, y) != RGB(255, 255, 255);
+  return ink;
+}
+
+// Pixels of one set with no pixel of the other within one pixel of them (GDI+ and GDI may place an
+// outline's pixels half a pixel apart, never further).
+int Unmatched(const std::vector<bool>& a, const std::vector<bool>& b) {
+  int n = 0;
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) {
+      if (!a[size_t(y * 40 + x)]) continue;
+      bool matched = false;
+      for (int dy = -1; dy <= 1 && !matched; ++dy)
+        for (int dx = -1; dx <= 1 && !matched; ++dx) {
+          const int u = x + dx, v = y + dy;
+          matched = u >= 0 && v >= 0 && u < 40 && v < 30 && b[size_t(v * 40 + u)];
+        }
+      n += !matched;
+    }
+  return n;
+}
+
+// Ellipses, arcs and polylines land where the platform draws the same outline; none leaves its box.
+TEST_F(Draw, OutlinesLandWhereThePlatformDrawsThem) {
+  struct Case {
+    const char* what;
+    TIEVKind kind;
+    std::function<void(TIEVObjectRecord&)> setUp;
+    std::function<void(HDC)> platform;
+  };
+  constexpr double kPi = 3.14159265358979323846;
+  const Case kCases[] = {
+      {"ellipse", ievkELLIPSE, [](TIEVObjectRecord&) {}, [](HDC dc) { Ellipse(dc, 5, 4, 35, 26); }},
+      // arcs run anticlockwise on the screen from their start to their end, as the platform's do
+      {"three-quarter arc", ievkARC,
+       [&](TIEVObjectRecord& r) {
+         r.ArcStart = 0;
+         r.ArcEnd = kPi / 2;
+       },
+       [](HDC dc) { Arc(dc, 5, 4, 35, 26, 34, 14, 19, 25); }},
+      {"quarter arc", ievkARC,
+       [&](TIEVObjectRecord& r) {
+         r.ArcStart = kPi;
+         r.ArcEnd = kPi / 2;
+       },
+       [](HDC dc) { Arc(dc, 5, 4, 35, 26, 5, 14, 19, 25); }},
+      {"open polyline", ievkPOLYLINE,
+       [](TIEVObjectRecord& r) {
+         r.PolyPoints = {{0, 0}, {30, 21}, {0, 21}, {15, 5}};
+         r.PolyBounds = RECT{0, 0, 30, 21};
+       },
+       [](HDC dc) {
+         const POINT p[4] = {{5, 4}, {34, 25}, {5, 25}, {19, 9}};
+         Polyline(dc, p, 4);
+         SetPixel(dc, 19, 9, RGB(0, 0, 0));  // the object draws its last vertex too
+       }},
+  };
+  for (const Case& c : kCases) {
+    view->RemoveAllObjects();
+    Fill(kWhite);
+    const int h = Add(c.kind, 5, 4, 34, 25);
+    TIEVObjectRecord* r = view->ObjectRecord(h);
+    r->BrushStyle = bsClear;
+    c.setUp(*r);
+    view->DrawObjectsToBitmap(&image, false);
+    std::vector<bool> drawn(40 * 30);
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 40; ++x) drawn[size_t(y * 40 + x)] = At(x, y) != kWhite;
+    const std::vector<bool> platform = GdiInk(c.platform);
+    std::string map;
+    for (int y = 0; y < 30; ++y) {
+      for (int x = 0; x < 40; ++x) map += drawn[size_t(y * 40 + x)] ? (platform[size_t(y * 40 + x)] ? '#' : 'o') : platform[size_t(y * 40 + x)] ? 'x' : '.';
+      map += '\n';
+    }
+    EXPECT_GT(std::count(drawn.begin(), drawn.end(), true), 15) << c.what;
+    EXPECT_EQ(Unmatched(drawn, platform), 0) << c.what << "\n" << map;
+    EXPECT_EQ(Unmatched(platform, drawn), 0) << c.what << "\n" << map;
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 40; ++x)
+        if (drawn[size_t(y * 40 + x)]) {
+          EXPECT_TRUE(x >= 5 && x <= 34 && y >= 4 && y <= 25) << c.what << " " << x << "," << y;
+        }
+  }
+}
+
+// A line label writes its text in a framed box at its anchor end; a curved text writes its letters
+// along its curve, one after another, the whole width of its box.
+TEST_F(Draw, LabelsAndCurvedTextsWriteWhereTheirShapesSay) {
+  const int label = Add(ievkLINELABEL, 4, 2, 20, 12);  // the anchor (X2, Y2) below and to the right
+  TIEVObjectRecord* r = view->ObjectRecord(label);
+  r->Text = "Ab";
+  r->Font = std::make_unique<LOGFONTA>(*view->ObjectRecord(IEV_TEMPLATE)->Font);
+  r->Font->lfHeight = -9;
+  r->LabelBrushStyle = bsClear;
+  view->DrawObjectsToBitmap(&image, false);
+  ASSERT_GE(r->LabelBox.left, 20) << "the box lies right of the anchor, which is right of the other end";
+  ASSERT_GE(r->LabelBox.top, 12) << "and below it";
+  int inBox = 0, outside = 0;
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) {
+      if (At(x, y) == kWhite) continue;
+      const bool onLine = x >= 3 && x <= 21 && std::abs((y - 2) * 16 - (x - 4) * 10) <= 2 * 19;
+      const bool inLabel = x >= r->LabelBox.left && x <= r->LabelBox.right && y >= r->LabelBox.top && y <= r->LabelBox.bottom;
+      inBox += inLabel;
+      outside += !inLabel && !onLine;
+    }
+  EXPECT_GT(inBox, 10);
+  EXPECT_EQ(outside, 0);
+
+  // a curve across the middle of its box: the letters' ink stays around that row, all the way across
+  view->RemoveAllObjects();
+  Fill(kWhite);
+  const int text = Add(ievkTEXT, 2, 2, 37, 27);
+  r = view->ObjectRecord(text);
+  r->Text = "IIIIIIII";
+  r->Font = std::make_unique<LOGFONTA>(*view->ObjectRecord(IEV_TEMPLATE)->Font);
+  r->Font->lfHeight = -8;
+  r->CurvePoints = {{0.0, 0.5}, {1.0, 0.5}};
+  r->PenStyle = psClear;
+  r->BrushStyle = bsClear;
+  view->DrawObjectsToBitmap(&image, false);
+  int columns = 0, left = 40, right = -1;
+  for (int x = 0; x < 40; ++x) {
+    bool any = false;
+    for (int y = 0; y < 30; ++y) {
+      if (At(x, y) == kWhite) continue;
+      any = true;
+      EXPECT_TRUE(y >= 14 - 9 && y <= 14 + 4) << "around the curve: " << x << "," << y;
+    }
+    if (any) ++columns, left = std::min(left, x), right = std::max(right, x);
+  }
+  EXPECT_GE(columns, 6);
+  EXPECT_LE(left, 8);
+  EXPECT_GE(right, 28);
 }
 
 TEST_F(Draw, LineEndsByShape) {
@@ -248,6 +456,29 @@ TEST_F(Draw, WithoutGdiPlusSoftAntialiasMergesFromADoubleSizeIntermediate) {
     }
   EXPECT_GT(dark, 30);
   EXPECT_GT(partial, 10);
+}
+
+// Without GDI+ the software antialias merges the double-size intermediate with the object's blend
+// operation: a red box multiplied over green is black inside, and its edge stays soft.
+TEST_F(Draw, WithoutGdiPlusTheAntialiasMergeBlends) {
+  const bool saved = IEGdiPlusEnabled;
+  IEGdiPlusEnabled = false;
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) image.SetRGB(x, y, Rgb(0x00FF00));
+  const int box = Add(ievkBOX, 4, 4, 15, 15);
+  TIEVObjectRecord* r = view->ObjectRecord(box);
+  r->PenColor = r->BrushColor = kRed;
+  r->BrushStyle = bsSolid;
+  r->BlendOperation = ieboMultiply;
+  view->DrawObjectsToBitmap(&image, true);
+  IEGdiPlusEnabled = saved;
+  EXPECT_EQ(At(10, 10), kBlack) << "red times green";
+  EXPECT_EQ(At(2, 10), TColor(0x00FF00)) << "outside the box";
+  // the right edge, half covered in the double-size drawing, merges soft
+  const TIERGB edge = image.GetPixelRGB(15, 10);
+  EXPECT_GT(edge.g, 0);
+  EXPECT_LT(edge.g, 255);
+  EXPECT_EQ(edge.r, 0);
 }
 
 TEST_F(Draw, BitmapObjectFillsItsBoxStraightOrThroughTheIntermediate) {
