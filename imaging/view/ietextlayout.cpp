@@ -240,11 +240,13 @@ void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, i
       if (zoomed) {
         glyphs.push_back({px, baseline, k, Text[size_t(k)], selected});
       } else {
-        // a gap opened by justification gets the background of the character after it
-        if (prevEnd >= 0 && prevEnd < px && f.BackStyle == bsSolid) {
+        // A gap opened by justification gets the background of the character after it, and the
+        // selection's when the selection runs through it.
+        const bool gapSelected = selected && k > SelStart;
+        if (prevEnd >= 0 && prevEnd < px && (f.BackStyle == bsSolid || gapSelected)) {
           flush();
           for (int gx = prevEnd; gx < px; ++gx) {
-            drawGlyph(gx, baseline, 1, ' ', f, 1.0, selected);
+            drawGlyph(gx, baseline, 1, ' ', f, 1.0, gapSelected);
             flush();
           }
         }
@@ -271,10 +273,23 @@ void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, i
 
   flush();
   if (zoomed) {
+    int prevEnd = -1, prevBaseline = 0;
     for (const Glyph& g : glyphs) {
       const int x = left + int(std::lround((g.x - left) * zoom));
       const int w = left + int(std::lround((g.x + CacheGlyphWidth[size_t(g.index)] - left) * zoom)) - x;
-      drawGlyph(x, top + int(std::lround((g.baseline - top) * zoom)), w, g.c, formatAt(g.index), zoom, g.selected);
+      const int baseline = top + int(std::lround((g.baseline - top) * zoom));
+      const TIETextFormat& f = formatAt(g.index);
+      // gaps between glyphs of a line, as at 1:1
+      const bool gapSelected = g.selected && g.index > SelStart;
+      if (baseline == prevBaseline && prevEnd >= 0 && prevEnd < x && (f.BackStyle == bsSolid || gapSelected)) {
+        flush();
+        for (int gx = prevEnd; gx < x; ++gx) {
+          drawGlyph(gx, baseline, 1, ' ', f, zoom, gapSelected);
+          flush();
+        }
+      }
+      drawGlyph(x, baseline, w, g.c, f, zoom, g.selected);
+      prevEnd = x + w, prevBaseline = baseline;
     }
     flush();
     for (int i = 0; i <= len; ++i) {

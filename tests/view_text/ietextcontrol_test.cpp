@@ -556,6 +556,49 @@ TEST_F(TextLayout, RightAlignmentAndJustification) {
   EXPECT_EQ(text->CharX[size_t(n - 1)] - text->CharX[size_t(n - 2)], Width("k"));
 }
 
+// The gaps that justification opens inside a selection show the selection, at 1:1 and zoomed, also
+// where characters of two formats meet: along the middle of the selected line no pixel keeps the white
+// of the background.
+TEST_F(TextLayout, JustifiedGapsInsideASelectionAreSelected) {
+  const std::string s = "aa bb cc dd ee ff gg hh ii jj kk";
+  const int box = Width("aa bb cc dd ") + 4;
+  for (const double zoom : {1.0, 2.0}) {
+    SCOPED_TRACE(zoom);
+    text->TextFont->SetColor(clRed);  // selected: cyan on black
+    text->TextBrush->SetStyle(bsClear);  // the text itself has no background of its own
+    text->Text = s;
+    text->CharFormats.clear();
+    text->Formats.clear();
+    text->Alignment = 3;
+    text->ZoomFactor = zoom;
+    text->Init();
+    // "bb" in a format of its own: the line goes out in runs that meet in the gaps around it
+    ASSERT_EQ(text->Formats.size(), 1u);
+    text->Formats.push_back(text->Formats[0]);
+    text->Formats[1].BackColor = 0x00FF00;
+    text->Formats[0].RefCount -= 2;
+    text->Formats[1].RefCount = 2;
+    text->CharFormats[3] = text->CharFormats[4] = 1;
+    int lineEnd = 1;
+    {
+      TIECanvas canvas(bitmap->Canvas(), false, false);
+      text->DrawText(&canvas, 0, 0, box, 200);
+      while (text->CharY[size_t(lineEnd)] == text->CharY[0]) ++lineEnd;
+    }
+    text->SelStart = 0;
+    text->SelStop = lineEnd;
+    TIECanvas canvas(bitmap->Canvas(), false, false);
+    text->DrawText(&canvas, 0, 0, box, 200);
+    GdiFlush();
+    const int y = text->CharY[0] + text->CacheLineHeight[0] / 2;
+    const int from = text->CharX[0], to = text->CharX[size_t(lineEnd - 2)];  // up to the last visible character
+    ASSERT_GT(to - from, 20);
+    int white = 0;
+    for (int x = from; x < to; ++x) white += GetPixel(bitmap->Canvas()->GetHandle(), x, y) == RGB(255, 255, 255);
+    EXPECT_EQ(white, 0) << "from " << from << " to " << to << " on row " << y;
+  }
+}
+
 // Zoomed, the positions come out doubled, however often the text is drawn again unchanged.
 TEST_F(TextLayout, ZoomReportsDoubledPositions) {
   Lay("ab\ncd", 200);
