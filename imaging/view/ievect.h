@@ -263,6 +263,9 @@ class TImageryVect : public TImageryView {
   // keeps its objects, which are replaced only once the whole stream has been read.
   bool LoadObjectsFromStream(TIEStream& stream);
   bool LoadObjectsFromFile(const std::wstring& fileName);
+  // Reads an objects stream, then runs `then` (null: nothing); the objects read replace the view's
+  // only when both succeed, otherwise the view's own come back.
+  bool LoadObjectsThen(TIEStream& stream, const std::function<bool()>& then);
   void SaveObjectToStream(TIEStream& stream, int hobj);  // -3: every object in list order
   int LoadObjectFromStream(TIEStream& stream, uint8_t version);  // the handle added, -4 for a group
 
@@ -579,9 +582,6 @@ class TImageryVect : public TImageryView {
   bool StackObjectsUndo(std::vector<uint8_t>& snapshot);
   // Reads the objects stream after its magic and version into the emptied view.
   void ReadObjects(TIEStream& stream, uint8_t version);
-  // Reads an objects stream, then runs `then` (null: nothing); the objects read replace the view's
-  // only when both succeed, otherwise the view's own come back.
-  bool LoadObjectsThen(TIEStream& stream, const std::function<bool()>& then);
 
   struct TDrawContext;
   bool DrawObject(TIEVObjectRecord& r, int hobj, bool alphaPass, int F, TIEBitmap* intermediate, bool viewCoords,

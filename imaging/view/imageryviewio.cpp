@@ -8,6 +8,7 @@
 #include "iebitmap.h"
 #include "ielayer.h"
 #include "ielayerstream.h"
+#include "iestreams.h"
 #include "ievect.h"
 #include "ieviewservices.h"
 #include "imageryio.h"
@@ -102,8 +103,14 @@ class TViewServices final : public TIEViewServices {
     TImageryView* layered = Layered(view);
     bool ok = false;
     if (type == iffIEV && vect) {
-      ok = vect->LoadObjectsFromFile(fileName);
-      ok = ok && MakeObjectsCanvas(vect, image);
+      // The objects read and the canvas they size replace the view's together, or neither does: the
+      // canvas goes straight into the view's picture, and the load's own picture stays empty, so that
+      // nothing is taken after a failure.
+      if (fileName.empty()) return false;
+      TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+      TIEBitmap canvas;
+      return vect->LoadObjectsThen(
+          file, [&] { return MakeObjectsCanvas(vect, &canvas) && vect->GetIEBitmap()->TakeImageFrom(canvas); });
     } else if (type == iffLYR && layered) {
       ok = layered->LoadLayersFromFile(fileName);
     } else if (type == iffALL && vect) {

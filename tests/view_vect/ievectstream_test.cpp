@@ -11,6 +11,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "failingalloc.h"
 #include "hostenv.h"
 #include "iebitmap.h"
 #include "ielayer.h"
@@ -684,6 +685,60 @@ std::string HeldBy(TImageryVect* v) {
             std::to_string(l->Bitmap->GetImageHeight());
   }
   return held;
+}
+
+// An objects file whose canvas the platform refuses, loaded into a vector view, leaves the view's
+// objects, layers and picture as they were; with the platform's objects given it loads.
+TEST_F(VectStream, AnObjectsFileWhoseCanvasIsRefusedChangesNothing) {
+  AddBox(10, 20, 59, 39);
+  AddBox(5, 5, 30, 30);
+  const std::string bytes = Save(view);
+  const std::string win = tq::WorkFile("refused.iev");
+  ASSERT_TRUE(tq::WriteFileBytes(win, bytes.data(), bytes.size()));
+  const std::wstring name(win.begin(), win.end());
+  auto prepare = [&] {  // one ellipse over a small coloured picture
+    other->RemoveAllObjects();
+    other->GetIEBitmap()->Allocate(20, 10, ie24RGB);
+    other->GetIEBitmap()->SetRGB(4, 4, TIERGB{1, 2, 3});
+    TIEVObjectRecord* o = other->ObjectRecord(IEV_TEMPLATE);
+    o->Kind = ievkELLIPSE;
+    o->X1 = 3, o->Y1 = 4, o->X2 = 9, o->Y2 = 12;
+    other->AddObject(*o);
+    other->UpdateView();
+  };
+  auto marked = [&] {
+    const TIERGB p = other->GetIEBitmap()->GetPixelRGB(4, 4);
+    return p.r == 3 && p.g == 2 && p.b == 1;
+  };
+  prepare();
+  ASSERT_TRUE(marked());
+  const std::string before = HeldBy(other);
+  int refused = 0;
+  for (long n = 0; n < 200; ++n) {
+    bool fired;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::PlatformObject, n);
+      ASSERT_TRUE(fault.Armed());
+      other->GetIO()->LoadAsFileType(name, iffIEV);
+      fired = fault.Fired();
+    }
+    if (!fired) break;
+    if (!other->GetIO()->Aborting) {  // a platform object the load could do without
+      EXPECT_EQ(other->ObjectsCount(), 2) << "platform object " << n;
+      prepare();
+      continue;
+    }
+    ++refused;
+    ASSERT_EQ(before, HeldBy(other)) << "platform object " << n;
+    ASSERT_EQ(other->GetIEBitmap()->GetImageWidth(), 20) << "platform object " << n;
+    ASSERT_EQ(other->GetIEBitmap()->GetImageHeight(), 10) << "platform object " << n;
+    ASSERT_TRUE(marked()) << "platform object " << n;
+  }
+  EXPECT_GT(refused, 0);
+  other->GetIO()->LoadAsFileType(name, iffIEV);
+  EXPECT_FALSE(other->GetIO()->Aborting);
+  EXPECT_EQ(other->ObjectsCount(), 2);
+  EXPECT_EQ(other->GetImageWidth(), 60);
 }
 
 // A stream that fails part-way, loaded directly or through the input/output component, leaves the
