@@ -2,6 +2,7 @@
 // baking display sizes and rotations into the layers' pixels.
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 
 #include "ieareaops.h"
@@ -38,7 +39,16 @@ void TImageryView::SetCurrentLayer(int index) {
   if (index != CurrentLayer && CurrentLayer >= 0 && CurrentLayer < count) Layers[size_t(CurrentLayer)]->ReturnPlatformBitmap();
   CurrentLayer = index;
   TakeLayerBitmap(Layers[size_t(index)]);
-  if (carrySelection) PopSelection(true, 2);
+  if (carrySelection) {
+    // A selection that cannot be brought onto the new layer (no memory for it) is dropped: left as it
+    // was, it would mark another part of the picture.
+    bool carried = false;
+    try {
+      carried = PopSelection(true, 2);
+    } catch (const std::bad_alloc&) {
+    }
+    if (!carried) Deselect();
+  }
   NotifyBitmapChangeHandlers();
   UpdateView();
 }

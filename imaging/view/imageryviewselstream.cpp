@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "iebitmap.h"
@@ -225,11 +226,12 @@ void TImageryView::PushSelection() {
 bool TImageryView::PopSelection(bool remove, int mode) {
   if (SelectionStack.empty()) return false;
   TIEMemoryStream* stream = SelectionStack.back();
-  stream->SetPosition(0);
-  const bool ok = ReadSelectionStream(*stream, mode);
+  // a removed entry goes also when reading it raises
+  std::unique_ptr<TIEMemoryStream> removed;
   if (remove) {
     SelectionStack.pop_back();
-    delete stream;
+    removed.reset(stream);
   }
-  return ok;
+  stream->SetPosition(0);
+  return ReadSelectionStream(*stream, mode);
 }

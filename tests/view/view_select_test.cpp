@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "failingalloc.h"
 #include "iebitmap.h"
 #include "ielayer.h"
 #include "iemask.h"
@@ -658,6 +659,48 @@ TEST_F(SelectionView, LayerSwitchKeepsTheSelectionOnScreen) {
   EXPECT_EQ(screenX, upper->BitmapToClientX(s.x1));
   EXPECT_EQ(screenY, upper->BitmapToClientY(s.y1));
   EXPECT_EQ(0, view->GetSelectionStackCount());
+}
+
+// A layer switch that cannot have the memory to move the selection onto the new layer drops the
+// selection; it never keeps one made of rows it did not have. Every allocation of the switch fails in
+// turn.
+TEST_F(SelectionView, ALayerSwitchWithoutMemoryMovesTheSelectionWholeOrDropsIt) {
+  const int i = view->AddLayer();
+  TIELayer* upper = view->GetLayer(i);
+  upper->Bitmap->Allocate(200, 150, ie24RGB);
+  upper->PosX = 20;
+  upper->PosY = 10;
+  view->UpdateView();
+  Pump();
+  int dropped = 0;
+  for (long n = 0; n < 2000; ++n) {
+    view->SetCurrentLayer(0);
+    view->Deselect();
+    view->SelectRect(30, 30, 60, 50, 0);
+    bool fired;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        view->SetCurrentLayer(i);
+      } catch (const std::exception&) {  // told: the switch could not be made
+      }
+      fired = fault.Fired();
+    }
+    if (!fired) break;
+    const MaskStats s = Mask();
+    if (!view->GetSelected() || s.count == 0) {
+      ++dropped;
+      EXPECT_EQ(0, s.count) << "allocation " << n;
+      continue;
+    }
+    // kept: where it lay on the picture, on the layer that is current
+    const int layerX = view->GetCurrentLayerIndex() == i ? 20 : 0, layerY = view->GetCurrentLayerIndex() == i ? 10 : 0;
+    EXPECT_EQ(600, s.count) << "allocation " << n;
+    EXPECT_EQ(30 - layerX, s.x1) << "allocation " << n;
+    EXPECT_EQ(30 - layerY, s.y1) << "allocation " << n;
+  }
+  EXPECT_GT(dropped, 0);
 }
 
 TEST_F(SelectionView, AntsAndGripsAppearOnTheWindow) {
