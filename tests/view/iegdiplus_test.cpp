@@ -1,7 +1,13 @@
 // The GDI+ canvas: the binding's use count, and the same drawing through GDI+ and through plain GDI.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "iegdiplus.h"
+#include "importhook.h"
 #include "uibitmap.h"
 
 using namespace ui;
@@ -237,3 +243,137 @@ TEST(GdiPlusCanvas, ClippedTextOutShiftsOnlyRightToLeftReadingOnARightToLeftCanv
 }
 
 }  // namespace
+
+namespace {
+
+// What the canvas hands the platform's ExtTextOutA: the count of characters or glyph indexes.
+std::vector<UINT> textOutCounts;
+
+BOOL WINAPI CountingExtTextOutA(HDC dc, int x, int y, UINT options, const RECT* r, LPCSTR, UINT n, const INT* dx) {
+  textOutCounts.push_back(n);
+  return ExtTextOutW(dc, x, y, options & ~UINT(ETO_GLYPH_INDEX), r, L"", 0, dx);
+}
+
+}  // namespace
+
+// With glyph indexes the text holds 16-bit indexes: the platform is given their count, and reads no
+// further than the text.
+TEST(GdiPlusCanvas, ClippedTextOutCountsGlyphIndexesNotBytes) {
+  struct Case {
+    int flags;
+    std::string text;
+    UINT count;
+  };
+  const Case kCases[] = {{0, "abcd", 4}, {ETO_GLYPH_INDEX, std::string("\x10\x00\x11\x00", 4), 2},
+                         {ETO_GLYPH_INDEX, std::string("\x10\x00\x11\x00\x12", 5), 2},
+                         {ETO_GLYPH_INDEX | ETO_RTLREADING, std::string("\x10\x00\x11\x00\x12\x00", 6), 3}};
+  for (const Case& c : kCases) {
+    Surface s;
+    s.bmp.Canvas()->TextFlags = c.flags;
+    TIECanvas canvas(s.bmp.Canvas(), false, false);
+    textOutCounts.clear();
+    {
+      tq::TImportHook hook("ExtTextOutA", reinterpret_cast<void*>(&CountingExtTextOutA));
+      ASSERT_TRUE(hook.Active());
+      canvas.ClippedTextOut(RECT{0, 0, 40, 40}, 2, 20, c.text);
+    }
+    ASSERT_FALSE(textOutCounts.empty()) << c.flags;
+    EXPECT_EQ(textOutCounts.back(), c.count) << c.flags << " " << c.text.size();
+  }
+}
+
+namespace {
+
+// GDI+ as the canvas binds it through GetProcAddress, with its paths counted and the n-th graphics,
+// pen or brush it asks for refused (as GDI+ refuses one without memory).
+struct TGdiPlusObjects {
+  static inline FARPROC createPath, deletePath, createGraphics, createPen, createFill;
+  static inline long paths = 0, refuseAt = -1, asked = 0;
+  // the platform's own, taken before the program's import of it is pointed here
+  static inline FARPROC(WINAPI* realBind)(HMODULE, LPCSTR) = nullptr;
+  static bool Refused() { return asked++ == refuseAt; }
+  template <class F>
+  static F Real(FARPROC p) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(p));
+  }
+  static int WINAPI CreatePath(int mode, void** p) {
+    const int st = Real<int(WINAPI*)(int, void**)>(createPath)(mode, p);
+    if (st == 0) ++paths;
+    return st;
+  }
+  static int WINAPI DeletePath(void* p) {
+    --paths;
+    return Real<int(WINAPI*)(void*)>(deletePath)(p);
+  }
+  static int WINAPI CreateGraphics(HDC dc, void** g) {
+    if (Refused()) return 3;  // OutOfMemory
+    return Real<int(WINAPI*)(HDC, void**)>(createGraphics)(dc, g);
+  }
+  static int WINAPI CreatePen(DWORD argb, float w, int unit, void** pen) {
+    if (Refused()) return 3;
+    return Real<int(WINAPI*)(DWORD, float, int, void**)>(createPen)(argb, w, unit, pen);
+  }
+  static int WINAPI CreateFill(DWORD argb, void** brush) {
+    if (Refused()) return 3;
+    return Real<int(WINAPI*)(DWORD, void**)>(createFill)(argb, brush);
+  }
+  static FARPROC WINAPI Bind(HMODULE m, LPCSTR name) {
+    const FARPROC real = realBind(m, name);
+    if (reinterpret_cast<uintptr_t>(name) <= 0xFFFF || !real) return real;
+    const struct {
+      const char* name;
+      FARPROC* slot;
+      void* hook;
+    } kHooks[] = {{"GdipCreatePath", &createPath, reinterpret_cast<void*>(&CreatePath)},
+                  {"GdipDeletePath", &deletePath, reinterpret_cast<void*>(&DeletePath)},
+                  {"GdipCreateFromHDC", &createGraphics, reinterpret_cast<void*>(&CreateGraphics)},
+                  {"GdipCreatePen1", &createPen, reinterpret_cast<void*>(&CreatePen)},
+                  {"GdipCreateSolidFill", &createFill, reinterpret_cast<void*>(&CreateFill)}};
+    for (const auto& h : kHooks)
+      if (std::strcmp(name, h.name) == 0) {
+        *h.slot = real;
+        return reinterpret_cast<FARPROC>(h.hook);
+      }
+    return real;
+  }
+};
+
+}  // namespace
+
+// A rounded rectangle whose graphics, pen or brush GDI+ cannot make raises, and gives its path back
+// all the same; with every object given it draws.
+TEST(GdiPlusCanvas, RoundRectGivesItsPathBackWhenAnObjectIsRefused) {
+  ASSERT_EQ(0, IEGdiPlusUseCount());
+  TGdiPlusObjects::realBind = &GetProcAddress;
+  tq::TImportHook bind("GetProcAddress", reinterpret_cast<void*>(&TGdiPlusObjects::Bind));
+  ASSERT_TRUE(bind.Active());
+  GdiPlusUse use(true);
+  ASSERT_TRUE(IEGdiPlusAvailable());
+  int raised = 0;
+  for (long n = 0;; ++n) {
+    ASSERT_LT(n, 10);
+    Surface s;
+    TGdiPlusObjects::paths = 0;
+    TGdiPlusObjects::asked = 0;
+    TGdiPlusObjects::refuseAt = n;
+    bool threw = false;
+    {
+      TIECanvas c(s.bmp.Canvas(), false, true);
+      c.GetBrush()->SetColor(clRed);
+      c.GetPen()->SetColor(clBlue);
+      try {
+        c.RoundRect(4, 4, 30, 30, 10, 10);
+      } catch (const std::runtime_error&) {
+        threw = true;
+      }
+    }
+    EXPECT_EQ(0, TGdiPlusObjects::paths) << "object " << n;
+    if (!threw) {
+      EXPECT_EQ(RGB(255, 0, 0), s.At(17, 17));
+      break;
+    }
+    ++raised;
+  }
+  TGdiPlusObjects::refuseAt = -1;
+  EXPECT_EQ(3, raised);  // the graphics, the brush and the pen
+}

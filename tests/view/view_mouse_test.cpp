@@ -283,33 +283,46 @@ TEST_F(MouseView, ALostCaptureEndsEveryDragOfTheView) {
   struct Case {
     const char* what;
     TIEMouseInteract mode;
+    TIELayerEvent end;  // the layer event that ends the drag, or ielSelected for none
   };
-  const Case kCases[] = {{"selection", M({miSelect})}, {"layer move", M({miMoveLayers})}, {"scrolling by hand", M({miScroll})}};
+  const Case kCases[] = {{"selection", M({miSelect}), ielSelected},
+                         {"layer move", M({miMoveLayers}), ielMoved},
+                         {"scrolling by hand", M({miScroll}), ielSelected},
+                         {"layer resize", M({miResizeLayers}), ielResized}};
   for (const Case& c : kCases) {
     view->Deselect();
     layer->PosX = 100;
-    view->SetCurrentLayer(0);
+    layer->Width = layer->Height = 0;
+    // the block's own grips are those of the current layer
+    view->SetCurrentLayer(c.end == ielResized ? 1 : 0);
     view->SetMouseInteractValue(c.mode);
     view->SetViewOrigin(c.mode == M({miScroll}) ? 100 : 0, c.mode == M({miScroll}) ? 100 : 0);
     Paint();
     std::vector<TIELayerEvent> events;
     view->OnLayerNotify = [&](void*, int, TIELayerEvent e) { events.push_back(e); };
-    const POINT a{110, 60};
+    // a resize starts at the layer's corner grip
+    const RECT r = layer->ClientRect;
+    const POINT a = c.end == ielResized ? POINT{r.right, r.bottom} : POINT{110, 60};
     viewtest::MouseTo(Screen(a.x, a.y));
     viewtest::Buttons(MOUSEEVENTF_LEFTDOWN);
     for (int i = 1; i <= 3; ++i) viewtest::MouseTo(Screen(a.x + 10 * i, a.y + 7 * i));
     ASSERT_EQ(GetCapture(), view->GetHandle()) << c.what;
     ReleaseCapture();
     Pump(3);
-    // ended: the selection made, the layer's move finished
+    // ended: the selection made, the layer's move or resize finished
     if (c.mode == M({miSelect})) {
       EXPECT_EQ(Stats(view->GetSelectionMask()).count, 30 * 21) << c.what;
     }
-    if (c.mode == M({miMoveLayers})) {
+    if (c.end != ielSelected) {
       ASSERT_FALSE(events.empty()) << c.what;
-      EXPECT_EQ(events.back(), ielMoved) << c.what;
+      EXPECT_EQ(events.back(), c.end) << c.what;
     }
     const size_t eventsAtTheEnd = events.size();
+    const int width = layer->Width, height = layer->Height;
+    if (c.end == ielResized) {
+      EXPECT_EQ(width, 110) << c.what;
+      EXPECT_EQ(height, 81) << c.what;
+    }
     viewtest::MouseTo(Screen(a.x + 90, a.y + 70));
     viewtest::Buttons(MOUSEEVENTF_LEFTUP);
     Pump(3);
@@ -321,6 +334,8 @@ TEST_F(MouseView, ALostCaptureEndsEveryDragOfTheView) {
       EXPECT_EQ(m.y2, 80) << c.what;
     }
     EXPECT_EQ(layer->PosX, c.mode == M({miMoveLayers}) ? 130 : 100) << c.what;
+    EXPECT_EQ(layer->Width, width) << c.what;
+    EXPECT_EQ(layer->Height, height) << c.what;
     EXPECT_EQ(view->GetViewOriginX(), c.mode == M({miScroll}) ? 70 : 0) << c.what;
     EXPECT_EQ(view->GetViewOriginY(), c.mode == M({miScroll}) ? 79 : 0) << c.what;
     view->OnLayerNotify = nullptr;

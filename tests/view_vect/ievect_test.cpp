@@ -7,10 +7,13 @@
 #include <cstring>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "iebitmap.h"
+#include "iestreams.h"
 #include "ievect.h"
 #include "ievectglobals.h"
+#include "imageryproc.h"
 
 using namespace ui;
 
@@ -146,6 +149,61 @@ TEST_F(Vect, RemovingAllObjectsKeepsTheTemplateBitmap) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->GetImageWidth(), 64);
   EXPECT_EQ(view->SharedBitmapRefCount(0), 1);
+}
+
+// With ObjAutoUndo, removing every object first keeps them as an undo snapshot (the view's
+// OnSaveUndo told of it), within ObjUndoLimit, oldest dropped first; without it, or with a limit of 0,
+// nothing is kept or told. Loading objects replaces the old ones without a snapshot.
+TEST_F(Vect, RemovingAllObjectsKeepsASnapshotForUndo) {
+  struct Case {
+    const char* what;
+    bool autoUndo;
+    int limit;
+    int removals;
+    int kept;  // snapshots after the removals
+  };
+  const Case kCases[] = {{"off", false, 3, 2, 0},
+                         {"limit 0", true, 0, 2, 0},
+                         {"within the limit", true, 3, 2, 2},
+                         {"past the limit", true, 2, 3, 2}};
+  for (const Case& c : kCases) {
+    view->ObjAutoUndo = false;
+    view->RemoveAllObjects();
+    view->ClearUndoSnapshots();
+    view->ObjAutoUndo = c.autoUndo;
+    view->ObjUndoLimit = c.limit;
+    std::vector<TIEUndoSource> told;
+    view->SetOnSaveUndoValue([&](void*, TIEUndoSource s) { told.push_back(s); });
+    for (int i = 1; i <= c.removals; ++i) {
+      for (int k = 0; k < i; ++k) Add(ievkBOX, k, k, 10 + k, 10 + k);  // removal i removes i objects
+      view->RemoveAllObjects();
+      EXPECT_EQ(view->ObjectsCount(), 0) << c.what;
+    }
+    view->SetOnSaveUndoValue(nullptr);
+    ASSERT_EQ(view->UndoSnapshotCount(), c.kept) << c.what;
+    EXPECT_EQ(told, std::vector<TIEUndoSource>(size_t(c.kept == 0 ? 0 : c.removals), ieuObject)) << c.what;
+    // the newest snapshot holds what the last removal removed, the one before it the removal before
+    for (int k = 0; k < c.kept; ++k) {
+      const std::vector<uint8_t>& snap = view->UndoSnapshot(c.kept - 1 - k);
+      TImageryVect* back = New<TImageryVect>(nullptr);
+      TIEMemStream in(snap.data(), int64_t(snap.size()));
+      ASSERT_TRUE(back->LoadObjectsFromStream(in)) << c.what;
+      EXPECT_EQ(back->ObjectsCount(), c.removals - k) << c.what << " snapshot " << k;
+      back->Free();
+    }
+  }
+  // a load replaces the objects without taking a snapshot of them
+  view->ObjAutoUndo = false;
+  Add(ievkBOX);
+  TIEMemoryStream objects;
+  view->SaveObjectsToStream(objects);
+  view->ObjAutoUndo = true;
+  view->ObjUndoLimit = 5;
+  view->ClearUndoSnapshots();
+  objects.SetPosition(0);
+  ASSERT_TRUE(view->LoadObjectsFromStream(objects));
+  EXPECT_EQ(view->UndoSnapshotCount(), 0);
+  EXPECT_TRUE(view->ObjAutoUndo);
 }
 
 TEST_F(Vect, PolylineVerticesDropRepeatsAndExtendTheBox) {

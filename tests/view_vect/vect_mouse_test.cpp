@@ -407,6 +407,135 @@ TEST_F(VectMouse, MovesOutOfTheImageAreRefusedUnlessAllowed) {
   }
 }
 
+// The distance of a point to each kind of object, measured to its outline, and to its inside where
+// the kind is filled; the nearest object wins, and the tolerance turns far objects away.
+TEST_F(VectMouse, HitTestsMeasureEachKindToItsOutline) {
+  struct Case {
+    const char* what;
+    TIEVKind kind;
+    TBrushStyle brush;
+    POINT p;
+    double distance;  // -1: the object is not hit there
+  };
+  const Case kCases[] = {
+      {"line, on it", ievkLINE, bsClear, {140, 130}, 0},
+      {"line, beside its end", ievkLINE, bsClear, {100, 80}, 20},
+      {"ruler, on it", ievkRULER, bsClear, {140, 130}, 0},
+      {"open box, inside", ievkBOX, bsClear, {140, 130}, 30},
+      {"filled box, inside", ievkBOX, bsSolid, {140, 130}, 0},
+      {"box, outside its right side", ievkBOX, bsSolid, {200, 130}, 20},
+      {"open ellipse, at its centre", ievkELLIPSE, bsClear, {140, 130}, 30},
+      {"filled ellipse, at its centre", ievkELLIPSE, bsSolid, {140, 130}, 0},
+      {"ellipse, on its top", ievkELLIPSE, bsClear, {140, 100}, 0},
+      {"text, inside", ievkTEXT, bsClear, {140, 130}, 0},
+      {"memo, inside", ievkMEMO, bsClear, {140, 130}, 0},
+      {"text, below", ievkTEXT, bsClear, {140, 170}, 10},
+  };
+  for (const Case& c : kCases) {
+    view->RemoveAllObjects();
+    TIEVObjectRecord t;
+    t.Kind = c.kind;
+    t.X1 = 100, t.Y1 = 100, t.X2 = 180, t.Y2 = 160;
+    t.BrushStyle = c.brush;
+    const int h = view->AddObject(t);
+    view->UpdateView();
+    const int x = view->ImageToClientX(c.p.x), y = view->ImageToClientY(c.p.y);
+    double d = -2;
+    const int hit = view->ObjectAtClient(x, y, d);
+    ASSERT_EQ(hit, h) << c.what;
+    EXPECT_NEAR(d, c.distance, 1.0) << c.what;
+  }
+  // the nearer of two wins; a tolerance turns a far object away
+  view->RemoveAllObjects();
+  TIEVObjectRecord t;
+  t.Kind = ievkLINE;
+  t.X1 = 100, t.Y1 = 100, t.X2 = 300, t.Y2 = 100;
+  const int farLine = view->AddObject(t);
+  t.Y1 = t.Y2 = 120;
+  const int nearLine = view->AddObject(t);
+  EXPECT_EQ(view->HitTest(200, 115, false), nearLine);
+  EXPECT_EQ(view->HitTest(200, 104, false), farLine);
+  view->HitTolerance = 3;
+  EXPECT_EQ(view->HitTest(200, 110, false), IEV_ALL);
+  EXPECT_EQ(view->HitTest(200, 118, false), nearLine);
+  view->ObjectRecord(nearLine)->Flags &= ~ievfSelectable;
+  EXPECT_EQ(view->HitTest(200, 118, true), IEV_ALL) << "selectable objects only";
+}
+
+// Without SelectOnMouseDown a press on an object that is not selected selects nothing until the
+// release; a drag from it then moves nothing, and a click selects it.
+TEST_F(VectMouse, WithoutSelectOnMouseDownThePressSelectsNothing) {
+  const int h = AddBox(100, 100, 200, 160);
+  view->SetObjectInteract(IEVI(iviEditObjects));
+  view->SelectOnMouseDown = false;
+  Pump();
+  Move(POINT{150, 130});
+  Press(POINT{150, 130});
+  EXPECT_FALSE(view->IsSelected(h)) << "at the press";
+  Move(POINT{170, 140});
+  Move(POINT{190, 150});
+  Release(POINT{190, 150});
+  EXPECT_BOX(h, 100, 100, 200, 160);
+  Sleep(GetDoubleClickTime() + 50);
+  Click(POINT{150, 130});
+  EXPECT_TRUE(view->IsSelected(h)) << "after a click";
+  view->SelectOnMouseDown = true;
+  view->UnselectObjects();
+  Move(POINT{150, 130});
+  Press(POINT{150, 130});
+  EXPECT_TRUE(view->IsSelected(h)) << "at the press, selecting on mouse down";
+  Release(POINT{150, 130});
+}
+
+// An extended object of the application that writes down what reaches it.
+struct TLoggingObject : TIEVExtendedObject {
+  std::vector<std::string>* Log = nullptr;
+  void Note(const std::string& s) {
+    if (Log && (Log->empty() || Log->back() != s)) Log->push_back(s);  // runs of moves count once
+  }
+  void SaveToStream(TIEStream&) override {}
+  void LoadFromStream(TIEStream&) override {}
+  TIEVExtendedObject* Clone() const override { return new TLoggingObject(*this); }
+  void Draw(TBitmap*, int, int, int, int, double, double, bool) override {}
+  void MouseDown(int, int, int, int) override { Note("down"); }
+  void MouseUp(int, int, int, int) override { Note("up"); }
+  void MouseMove(int, int, int) override { Note("move"); }
+  void MouseEnter() override { Note("enter"); }
+  void MouseLeave() override { Note("leave"); }
+  void KeyPress(WORD key, int) override { Note("key " + std::to_string(key)); }
+};
+
+// The mouse reaches the extended object under it: entering, moving, pressing, releasing and leaving;
+// a key reaches it while it is the one object selected.
+TEST_F(VectMouse, TheMouseAndKeysReachTheExtendedObjectUnderThem) {
+  std::vector<std::string> log;
+  TIEVObjectRecord t;
+  t.Kind = ievkEXTENDED;
+  t.X1 = 100, t.Y1 = 100, t.X2 = 200, t.Y2 = 160;
+  auto* logging = new TLoggingObject;
+  logging->Log = &log;
+  t.Extended.reset(logging);
+  const int h = view->AddObject(t);
+  static_cast<TLoggingObject*>(view->ObjectRecord(h)->Extended.get())->Log = &log;
+  view->SetObjectInteract(IEVI(iviEditObjects));
+  view->UpdateView();
+  Pump();
+  Move(POINT{view->ImageToClientX(50), view->ImageToClientY(50)});
+  const POINT inside{view->ImageToClientX(150), view->ImageToClientY(130)};
+  Move(inside);
+  Move(POINT{inside.x + 5, inside.y + 3});
+  Press(POINT{inside.x + 5, inside.y + 3});
+  Release(POINT{inside.x + 5, inside.y + 3});
+  Move(POINT{view->ImageToClientX(300), view->ImageToClientY(300)});
+  EXPECT_EQ(log, (std::vector<std::string>{"enter", "move", "down", "up", "leave"}));
+  log.clear();
+  view->UnselectObjects();
+  view->SelectObject(h);
+  Key('A', false);
+  Key('A', true);
+  EXPECT_EQ(log, std::vector<std::string>{"key " + std::to_string('A')});
+}
+
 TEST_F(VectMouse, RectangleDragSelectsExactlyTheEnclosedObjects) {
   const int a = AddBox(100, 100, 140, 140);
   const int b = AddBox(160, 100, 200, 140);
