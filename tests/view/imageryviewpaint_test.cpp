@@ -17,6 +17,7 @@
 #include "imageryio.h"
 #include "imageryview.h"
 #include "uiforms.h"
+#include "uistdctrls.h"
 
 using namespace ui;
 
@@ -296,4 +297,67 @@ TEST_F(PaintedView, VersionTextSitsInTheBottomRightCornerEvenWhileLocked) {
   EXPECT_GT(white, 0);
   EXPECT_EQ(0, blackLeft);
   view->ResumePainting();
+}
+
+// Keys through the application's loop to a focused view on a form with a default and a cancel button:
+// the view's owner is asked about Tab, the arrows, Enter and Esc (never about a letter) and keeps such a
+// key in the view by saying so; otherwise the form takes it (Tab moves the focus on, Enter and Esc press
+// their buttons). The loop's key notification reaches the owner for every key either way.
+TEST_F(PaintedView, OwnerDecidesWhetherASpecialKeyStaysInTheView) {
+  TButton* ok = New<TButton>(form);
+  ok->SetParent(form);
+  ok->SetBounds(320, 10, 60, 25);
+  ok->SetDefault(true);
+  TButton* cancel = New<TButton>(form);
+  cancel->SetParent(form);
+  cancel->SetBounds(320, 40, 60, 25);
+  cancel->SetCancel(true);
+  view->SetTabStop(true);
+  int okClicks = 0, cancelClicks = 0, special = 0, virtualDown = 0, viewKeyDown = 0;
+  bool answer = false;
+  int askedKey = 0;
+  ok->OnClick = [&](TObject*) { ++okClicks; };
+  cancel->OnClick = [&](TObject*) { ++cancelClicks; };
+  view->OnSpecialKey = [&](void*, int key, int, bool& handled) {
+    ++special;
+    askedKey = key;
+    handled = answer;
+  };
+  view->OnVirtualKey = [&](void*, unsigned, LPARAM, bool down) { virtualDown += down ? 1 : 0; };
+  view->OnKeyDown = [&](TObject*, WORD&, int) { ++viewKeyDown; };
+  SetForegroundWindow(form->GetHandle());
+
+  struct Case {
+    WORD key;
+    bool handled;
+    bool asked, reachesView, focusStays;
+    int ok, cancel;
+  };
+  const Case kCases[] = {
+      {VK_TAB, true, true, true, true, 0, 0},     {VK_TAB, false, true, false, false, 0, 0},
+      {VK_LEFT, true, true, true, true, 0, 0},    {VK_LEFT, false, true, true, true, 0, 0},
+      {VK_RETURN, true, true, true, true, 0, 0},  {VK_RETURN, false, true, false, true, 1, 0},
+      {VK_ESCAPE, true, true, true, true, 0, 0},  {VK_ESCAPE, false, true, false, true, 0, 1},
+      {'A', true, false, true, true, 0, 0},       {'A', false, false, true, true, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    view->SetFocus();
+    Pump(2);
+    ASSERT_EQ(GetFocus(), view->GetHandle());
+    okClicks = cancelClicks = special = virtualDown = viewKeyDown = askedKey = 0;
+    answer = c.handled;
+    PostMessageW(view->GetHandle(), WM_KEYDOWN, c.key, 1);
+    Pump(2);
+    PostMessageW(GetFocus(), WM_KEYUP, c.key, LPARAM(0xC0000001));
+    Pump(2);
+    SCOPED_TRACE(testing::Message() << "key " << c.key << (c.handled ? " handled" : " not handled"));
+    EXPECT_EQ(special, c.asked ? 1 : 0);
+    if (c.asked) EXPECT_EQ(askedKey, c.key);
+    EXPECT_EQ(virtualDown, 1);
+    EXPECT_EQ(viewKeyDown, c.reachesView ? 1 : 0);
+    EXPECT_EQ(GetFocus() == view->GetHandle(), c.focusStays);
+    if (!c.focusStays) EXPECT_EQ(GetFocus(), ok->GetHandle());
+    EXPECT_EQ(okClicks, c.ok);
+    EXPECT_EQ(cancelClicks, c.cancel);
+  }
 }
