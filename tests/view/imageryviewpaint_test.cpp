@@ -361,3 +361,70 @@ TEST_F(PaintedView, OwnerDecidesWhetherASpecialKeyStaysInTheView) {
     EXPECT_EQ(cancelClicks, c.cancel);
   }
 }
+
+// The background is painted under the first layer only when that layer does not cover the
+// destination opaquely: a picture larger than the 300 x 220 view, at the top left, without holes
+// and at full opacity skips it.
+TEST(PaintedViewBackground, SkippedUnderAnOpaqueCoveringPicture) {
+  TForm* form = TCustomForm::CreateNew<TForm>(nullptr);
+  form->SetBounds(30, 30, 400, 320);
+  TImageryView* view = New<TImageryView>(form);
+  view->SetParent(form);
+  view->SetBorderStyleValue(bsNone);
+  view->SetScrollBarsValue(ssNone);
+  view->SetBounds(10, 10, 300, 220);
+  form->Show();
+  Pump();
+  ASSERT_EQ(300, view->GetViewportWidth());
+  struct Case {
+    const char* what;
+    int w, h;
+    bool alphaHole, alphaOff, allOpaqueAlpha;
+    int transparency;
+    int painted;
+  };
+  const Case kCases[] = {
+      {"opaque and covering", 320, 240, false, false, false, 255, 0},
+      {"an alpha channel all 255", 320, 240, false, false, true, 255, 0},
+      {"an alpha channel with a hole", 320, 240, true, false, false, 255, 1},
+      {"the hole, alpha switched off", 320, 240, true, true, false, 255, 0},
+      {"translucent", 320, 240, false, false, false, 200, 1},
+      {"narrower than the view", 200, 240, false, false, false, 255, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TIEBitmap* image = view->GetIEBitmap();
+    image->Allocate(c.w, c.h, ie24RGB);
+    image->Fill(double(RGB(10, 20, 30)));
+    view->GetLayer(0)->Transparency = c.transparency;
+    if (c.alphaHole) image->GetAlphaChannel()->SetByte(3, 3, 0);
+    if (c.allOpaqueAlpha) {
+      image->GetAlphaChannel()->Fill(255);
+      image->GetAlphaChannel()->IsAll255 = true;
+    }
+    view->SetEnableAlphaChannel(!c.alphaOff);
+    view->SetViewOrigin(0, 0);
+    view->UpdateView();
+    int painted = 0;
+    RECT area{};
+    view->OnDrawBackground = [&](void*, TCanvas*, const RECT& r, bool& handled) {
+      ++painted;
+      area = r;
+      handled = true;
+    };
+    TIEBitmap dest;
+    dest.Allocate(300, 220, ie24RGB);
+    view->DrawLayers(&dest, nullptr, nullptr, true, false);
+    view->OnDrawBackground = nullptr;
+    EXPECT_EQ(c.painted, painted);
+    if (painted) {
+      EXPECT_EQ(300, area.right - area.left);
+      EXPECT_EQ(220, area.bottom - area.top);
+    }
+    if (c.transparency == 255) EXPECT_EQ(10, dest.GetRGB(150, 100).r);  // the picture is drawn either way
+    image->DiscardAlphaChannel(false);
+    view->GetLayer(0)->Transparency = 255;
+    view->SetEnableAlphaChannel(true);
+  }
+  form->Free();
+}
