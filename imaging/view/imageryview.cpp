@@ -14,6 +14,7 @@
 #include "imageryio.h"
 #include "imageryproc.h"
 #include "ieresample.h"
+#include "ieutils.h"
 #include "ietransitions.h"
 #include "ioparams.h"
 #include "uibitmap.h"
@@ -268,21 +269,41 @@ void TImageryView::Assign(ui::TPersistent* source) {
     ImageChange();
     return;
   }
-  if (auto* bitmap = ui::As<ui::TBitmap>(source)) AssignPlatformBitmap(bitmap);
+  if (auto* bitmap = ui::As<ui::TBitmap>(source)) {
+    if (!AssignPlatformBitmap(bitmap)) throw EIEError("The bitmap could not be assigned to the view");
+  }
   // any other source is ignored
 }
 
-void TImageryView::AssignPlatformBitmap(ui::TBitmap* source) {
-  // The pixels are copied through a borrowed adapter: the caller's bitmap keeps its format and pixels
-  // whatever format the view ends in (the conversion below works on the view's own copy).
+bool TImageryView::AssignPlatformBitmap(ui::TBitmap* source) {
+  if (source->GetWidth() <= 0 || source->GetHeight() <= 0) {
+    // an empty bitmap gives an empty picture, not the old one under a change notice
+    if (LegacyBitmap && Bitmap && IEBitmap->GetLocation() == ieTBitmap)
+      Bitmap->SetSize(0, 0);  // the view's own bitmap stays the storage, empty
+    else
+      IEBitmap->FreeStorage(true);
+    if (IEBitmap->GetImageWidth() != 0 || IEBitmap->GetImageHeight() != 0) return false;
+    UpdateView();
+    ImageChange();
+    return true;
+  }
+  // The picture is built aside, in the format the view keeps, and takes the old one's place only
+  // when it is whole: a bitmap whose rows cannot be read, or storage that cannot be had, leaves the
+  // old picture as it was. The pixels are copied through a borrowed adapter, so the caller's bitmap
+  // keeps its format and pixels whatever format the view ends in.
+  TIEBitmap copy;
   {
     TIETBitmapAdapter borrowed(source);
-    IEBitmap->AssignTBitmap(&borrowed);
+    copy.AssignTBitmap(&borrowed);
   }
-  const TIEPixelFormat f = IEBitmap->GetPixelFormat();
-  if (f != ie1g && f != ie24RGB) IEBitmap->SetPixelFormat(ie24RGB);
+  if (copy.IsEmpty()) return false;
+  const TIEPixelFormat f = copy.GetPixelFormat();
+  if (f != ie1g && f != ie24RGB) copy.SetPixelFormat(ie24RGB);
+  if (copy.GetPixelFormat() != ie1g && copy.GetPixelFormat() != ie24RGB) return false;
+  if (!IEBitmap->TakeImageFrom(copy)) return false;
   UpdateView();
   ImageChange();
+  return true;
 }
 
 void TImageryView::Blank() {

@@ -663,7 +663,8 @@ class TImageryView : public TIEView {
   // A zoom or scroll starts the countdowns: the zoom filter waits when it is delayed and the view
   // was zoomed, the ants pause.
   void RestartViewCountdowns(bool zoomed);
-  void AssignPlatformBitmap(ui::TBitmap* source);
+  // False, and the old picture kept, when the bitmap cannot be read or its copy cannot be had.
+  bool AssignPlatformBitmap(ui::TBitmap* source);
   void SetZoomFactors();
   void ApplyAutoZoom();
   void ClampOriginAndSetScrollBars();

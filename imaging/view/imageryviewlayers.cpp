@@ -215,8 +215,23 @@ void TImageryView::CropLayersToOpaque(int index) {
   Layers[size_t(CurrentLayer)]->Bitmap = IEBitmap;
   for (int i = 0; i < int(Layers.size()); ++i) {
     if (index != -1 && i != index) continue;
-    LayerProc p(Layers[size_t(i)]->Bitmap);
-    p.proc.CropToOpaqueArea();
+    TIELayer* layer = Layers[size_t(i)];
+    const int bw = layer->Bitmap->GetImageWidth(), bh = layer->Bitmap->GetImageHeight();
+    const TIERect bounds = IEFindOpaqueBounds(layer->Bitmap);
+    if (bounds.IsEmpty()) continue;  // fully transparent or empty: nothing to crop
+    const int dw = layer->GetDisplayWidth(), dh = layer->GetDisplayHeight();
+    {
+      LayerProc p(layer->Bitmap);
+      p.proc.CropToOpaqueArea();
+    }
+    const int cw = layer->Bitmap->GetImageWidth(), ch = layer->Bitmap->GetImageHeight();
+    if (cw == bw && ch == bh) continue;  // nothing cut away, or the crop could not be made
+    // What stays keeps its place over the picture: the layer moves by the margin cut away, in
+    // layer-0 pixels, and a layer shown at a size of its own keeps its scale.
+    layer->PosX += int(int64_t(bounds.Left) * dw / bw);
+    layer->PosY += int(int64_t(bounds.Top) * dh / bh);
+    if (layer->Width != 0) layer->Width = int(int64_t(cw) * dw / bw);
+    if (layer->Height != 0) layer->Height = int(int64_t(ch) * dh / bh);
   }
   UpdateView();
 }

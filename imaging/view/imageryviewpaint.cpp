@@ -173,6 +173,26 @@ ui::TBitmap* TImageryView::GetBackBufferBitmap() {
   return adapter ? adapter->GetBitmap() : nullptr;
 }
 
+namespace {
+
+// The keys a form may take from its focused control: moving the focus, the default and cancel
+// buttons, and the arrows.
+bool IsSpecialKey(WPARAM key) {
+  switch (key) {
+    case VK_TAB:
+    case VK_RETURN:
+    case VK_ESCAPE:
+    case VK_LEFT:
+    case VK_RIGHT:
+    case VK_UP:
+    case VK_DOWN:
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void TImageryView::WndProc(ui::TMessage& m) {
   switch (m.Msg) {
     case WM_PAINT:
@@ -236,6 +256,16 @@ void TImageryView::WndProc(ui::TMessage& m) {
       const int x = short(LOWORD(m.LParam)), y = short(HIWORD(m.LParam));
       DoMouseDown(ui::mbLeft, ui::KeyboardShiftState() | ui::ssDouble, x, y);
       if (PolygonSelecting && !LassoSelecting) EndPolygonSelection((m.WParam & MK_SHIFT) != 0, true);
+      return;
+    }
+    case WM_GETDLGCODE: {
+      // The application's key loop asks here before it gives Tab, Enter or Esc to the form; the
+      // view's owner decides, through the special-key query, whether such a key stays in the view.
+      inherited::WndProc(m);
+      const MSG* key = reinterpret_cast<const MSG*>(m.LParam);
+      if (key && key->message == WM_KEYDOWN && IsSpecialKey(key->wParam) &&
+          Perform(ui::CM_WANTSPECIALKEY, key->wParam, key->lParam) != 0)
+        m.Result |= DLGC_WANTALLKEYS;
       return;
     }
     case ui::CM_WANTSPECIALKEY:

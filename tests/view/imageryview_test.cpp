@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "failingalloc.h"
 #include "hostenv.h"
 #include "iebitmap.h"
 #include "iegdiplus.h"
 #include "iemask.h"
 #include "ieresample.h"
 #include "ietextcontrol.h"
+#include "ieutils.h"
 #include "ievect.h"
 #include "ieplatformbitmap.h"
 #include "imageryio.h"
@@ -255,6 +257,94 @@ TEST_F(ImageryView, AssignFromAViewNilAndOtherClasses) {
   TPen pen;
   EXPECT_NO_THROW(view->Assign(&pen));
   EXPECT_EQ(12, view->GetIEBitmap()->GetImageWidth());
+}
+
+// A bitmap assigned to a 30 x 20 view, with and without the view's own platform bitmap: an empty one
+// empties the picture with one change notice; one whose rows cannot be read (a device bitmap), or
+// whose copy cannot be had at some allocation or platform object, raises, keeps the old picture pixel
+// for pixel and sends no notice; one assigned whole sends exactly one.
+TEST(ImageryViewAssign, EmptyRefusedAndUnallocatableBitmaps) {
+  auto make = [](bool legacy, int& changes) {
+    TImageryView* v = New<TImageryView>(nullptr);
+    v->SetLegacyBitmapValue(legacy);
+    TIEBitmap* image = v->GetIEBitmap();
+    image->Allocate(30, 20, ie24RGB);
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 30; ++x) image->SetRGB(x, y, IEMakeRGB(uint8_t(x * 8), uint8_t(y * 12), 77));
+    v->OnImageChange = [&changes](TObject*) { ++changes; };
+    return v;
+  };
+  auto isOld = [](TImageryView* v) {
+    TIEBitmap* image = v->GetIEBitmap();
+    if (image->GetImageWidth() != 30 || image->GetImageHeight() != 20 || image->GetPixelFormat() != ie24RGB)
+      return false;
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 30; ++x)
+        if (!IESameRGB(image->GetPixelRGB(x, y), IEMakeRGB(uint8_t(x * 8), uint8_t(y * 12), 77))) return false;
+    return true;
+  };
+  for (bool legacy : {true, false}) {
+    SCOPED_TRACE(legacy ? "legacy bitmap" : "memory bitmap");
+    int changes = 0;
+    TImageryView* v = make(legacy, changes);
+    TBitmap empty;
+    v->Assign(&empty);
+    EXPECT_EQ(0, v->GetIEBitmap()->GetImageWidth());
+    EXPECT_EQ(0, v->GetIEBitmap()->GetImageHeight());
+    EXPECT_TRUE(v->IsEmpty());
+    EXPECT_EQ(1, changes);
+    v->Free();
+
+    changes = 0;
+    v = make(legacy, changes);
+    TBitmap device;
+    device.SetPixelFormat(pfDevice);
+    device.SetSize(8, 6);
+    ASSERT_EQ(pfDevice, device.GetPixelFormat());
+    EXPECT_THROW(v->Assign(&device), EIEError);
+    EXPECT_TRUE(isOld(v));
+    EXPECT_EQ(0, changes);
+    v->Free();
+
+    TBitmap source;
+    FillBitmap(source, pf32bit, 41, 27, 5);
+    for (tq::TFaultKind kind : {tq::TFaultKind::Allocation, tq::TFaultKind::PlatformObject}) {
+      bool fired = true;
+      for (long n = 0; fired; ++n) {
+        SCOPED_TRACE(testing::Message() << tq::FaultKindName(kind) << " " << n);
+        changes = 0;
+        v = make(legacy, changes);
+        bool raised = false;
+        {
+          tq::TFaultScope fault(kind, n);
+          ASSERT_TRUE(fault.Armed());
+          try {
+            v->Assign(&source);
+          } catch (const std::exception&) {
+            raised = true;
+          }
+          fired = fault.Fired();
+        }
+        if (raised) {
+          EXPECT_TRUE(isOld(v));
+          EXPECT_EQ(0, changes);
+        } else {
+          TIEBitmap* image = v->GetIEBitmap();
+          ASSERT_EQ(41, image->GetImageWidth());
+          ASSERT_EQ(27, image->GetImageHeight());
+          EXPECT_EQ(ie24RGB, image->GetPixelFormat());
+          for (int y = 0; y < 27; ++y) {
+            const auto* row = static_cast<const uint8_t*>(source.ScanLine(y));
+            for (int x = 0; x < 41; ++x)
+              ASSERT_TRUE(IESameRGB(image->GetPixelRGB(x, y), IEMakeRGB(row[4 * x + 2], row[4 * x + 1], row[4 * x])))
+                  << x << "," << y;
+          }
+          EXPECT_EQ(1, changes);
+        }
+        v->Free();
+      }
+    }
+  }
 }
 
 TEST_F(ImageryView, ClearImageAndIsEmpty) {

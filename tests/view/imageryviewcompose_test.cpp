@@ -2,8 +2,12 @@
 // outside-image modes, rotated layers, magnifying glasses, the merged extent and MergeAllLayers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "failingalloc.h"
 #include "ieblend.h"
@@ -454,3 +458,236 @@ TEST_F(Compose, LayerCacheToDropNamesTheLayerWhosePixelsChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A layer of w x h whose colours are a gradient of its own, opaque only inside the inclusive
+// rectangle (l, t) - (r, b); the view's current layer stays layer 0.
+TIELayer* MarginLayer(TImageryView* view, int w, int h, int x, int y, int l, int t, int r, int b, int seed) {
+  TIELayer* layer = view->GetLayer(view->AddLayer());
+  layer->Bitmap->Allocate(w, h, ie24RGB);
+  TIEBitmap* alpha = layer->Bitmap->GetAlphaChannel();
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      layer->Bitmap->SetRGB(i, j, IEMakeRGB(uint8_t(seed + i * 9), uint8_t(j * 11), uint8_t(seed * 3)));
+      alpha->SetByte(i, j, i >= l && i <= r && j >= t && j <= b ? 255 : 0);
+    }
+  layer->PosX = x;
+  layer->PosY = y;
+  view->SetCurrentLayer(0);
+  return layer;
+}
+
+bool SamePixels(TIEBitmap& a, TIEBitmap& b) {
+  if (a.GetImageWidth() != b.GetImageWidth() || a.GetImageHeight() != b.GetImageHeight()) return false;
+  for (int y = 0; y < a.GetImageHeight(); ++y)
+    for (int x = 0; x < a.GetImageWidth(); ++x)
+      if (!IESameRGB(a.GetRGB(x, y), b.GetRGB(x, y))) return false;
+  return true;
+}
+
+}  // namespace
+
+// Entering layer rotation crops the layers over the picture to their opaque part: what they show stays
+// where it was, pixel for pixel, also for a layer shown at twice its size and for layers that stick
+// out of the picture.
+TEST_F(Compose, EnteringRotationKeepsEveryLayerInPlace) {
+  TIEBitmap* image = view->GetIEBitmap();
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 60; ++x) image->SetRGB(x, y, IEMakeRGB(uint8_t(x * 4), uint8_t(y * 4), 9));
+  struct Case {
+    int w, h, x, y, l, t, r, b, displayW, displayH;
+    int croppedX, croppedY;
+  };
+  const Case kCases[] = {
+      {20, 16, 5, 8, 3, 2, 12, 9, 0, 0, 8, 10},        // margins on every side
+      {12, 12, -4, 30, 0, 5, 9, 11, 0, 0, -4, 35},     // out on the left, margin at the top
+      {16, 10, 40, -3, 6, 0, 15, 7, 0, 0, 46, -3},     // out at the top, margin on the left
+      {10, 10, 20, 20, 2, 2, 7, 7, 20, 20, 24, 24},    // shown at twice its size
+  };
+  std::vector<TIELayer*> layers;
+  int seed = 20;
+  for (const Case& c : kCases) {
+    TIELayer* l = MarginLayer(view, c.w, c.h, c.x, c.y, c.l, c.t, c.r, c.b, seed += 40);
+    l->Width = c.displayW;
+    l->Height = c.displayH;
+    layers.push_back(l);
+  }
+  view->UpdateView();
+  TIEBitmap before;
+  ASSERT_TRUE(view->DrawLayersTo(&before));
+  view->SetMouseInteractValue(IEMouseBit(miRotateLayers));
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c.r - c.l + 1, layers[i]->Bitmap->GetImageWidth());
+    EXPECT_EQ(c.b - c.t + 1, layers[i]->Bitmap->GetImageHeight());
+    EXPECT_EQ(c.croppedX, layers[i]->PosX);
+    EXPECT_EQ(c.croppedY, layers[i]->PosY);
+  }
+  TIEBitmap after;
+  ASSERT_TRUE(view->DrawLayersTo(&after));
+  EXPECT_TRUE(SamePixels(before, after));
+}
+
+// A layer with ClipToImage is cut at the picture's edges: the merged result keeps the picture's size,
+// and the part inside shows the layer's pixels from the column and row the cut starts at.
+TEST_F(Compose, ClipToImageCutsTheLayerAtThePictureEdges) {
+  struct Case {
+    int x, y;
+  };
+  const Case kCases[] = {{-10, 50}, {45, 5}, {-7, -6}, {20, 20}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+    Image0(60, 60, RGB(255, 255, 255));
+    TIELayer* l = MarginLayer(view, 30, 20, c.x, c.y, 0, 0, 29, 19, 5);
+    l->Bitmap->DiscardAlphaChannel(false);
+    view->UpdateView();
+    out.FreeStorage(true);
+    view->DrawLayersTo(&out);
+    const int unclippedW = out.GetImageWidth(), unclippedH = out.GetImageHeight();
+    l->ClipToImage = true;
+    out.FreeStorage(true);
+    ASSERT_TRUE(view->DrawLayersTo(&out));
+    ASSERT_EQ(60, out.GetImageWidth());
+    ASSERT_EQ(60, out.GetImageHeight());
+    EXPECT_EQ(std::max(60, c.x + 30) + std::max(0, -c.x), unclippedW);
+    EXPECT_EQ(std::max(60, c.y + 20) + std::max(0, -c.y), unclippedH);
+    for (int y = 0; y < 60; ++y)
+      for (int x = 0; x < 60; ++x) {
+        const bool inLayer = x >= c.x && x < c.x + 30 && y >= c.y && y < c.y + 20;
+        const TIERGB expected = inLayer ? l->Bitmap->GetRGB(x - c.x, y - c.y) : IEMakeRGB(255, 255, 255);
+        ASSERT_EQ(S(expected), S(At(x, y))) << x << "," << y;
+      }
+    view->RemoveLayer(1);
+  }
+}
+
+// A glass that magnifies what is already drawn (MagnifySource 1) shows the layers beneath it, not
+// only the picture: a red block over the picture appears doubled in it.
+TEST_F(Compose, GlassOverTheDrawnLayersShowsThemDoubled) {
+  TIEBitmap* image = view->GetIEBitmap();
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 60; ++x) image->SetRGB(x, y, IEMakeRGB(uint8_t(x * 4), uint8_t(y * 4), 7));
+  Layer(4, 4, RGB(255, 0, 0), 27, 27);
+  TIELayer* glass = Layer(20, 20, RGB(0, 0, 0), 20, 20);
+  glass->Magnify = true;
+  glass->MagnifySource = 1;
+  glass->MagnifyFactor = 2;
+  ASSERT_TRUE(view->DrawLayersTo(&out));
+  // centred on (30, 30): the 10 x 10 pixels from (25, 25) at twice their size
+  for (int gy = 0; gy < 20; ++gy)
+    for (int gx = 0; gx < 20; ++gx) {
+      const int sx = 25 + gx / 2, sy = 25 + gy / 2;
+      const bool red = sx >= 27 && sx < 31 && sy >= 27 && sy < 31;
+      const std::string expected = red ? S(255, 0, 0) : S(sx * 4, sy * 4, 7);
+      ASSERT_EQ(expected, S(At(20 + gx, 20 + gy))) << gx << "," << gy;
+    }
+  EXPECT_EQ(S(19 * 4, 19 * 4, 7), S(At(19, 19)));
+}
+
+namespace {
+
+// What a layer pixel S does to the pixel D beneath it, channel c (0 red, 1 green, 2 blue) of
+// destination row `row`, by the operations' definitions.
+int Blend(int op, const int S[3], const int D[3], int c, int row) {
+  const int s = S[c], d = D[c];
+  auto clamp = [](int v) { return std::min(255, std::max(0, v)); };
+  switch (op) {
+    case 0: return s;
+    case 1: return std::min(d + s, 255);
+    case 2: return std::abs(d - s);
+    case 3: return d / std::max(s, 1);
+    // multiply and exclusion divide by 255, rounded, so that white and black stay neutral
+    case 4: return (s * d + 127) / 255;
+    case 5: return d | s;
+    case 6: return d & s;
+    case 7: return d ^ s;
+    case 8: return std::max(d, s);
+    case 9: return std::min(d, s);
+    case 10: return (d + s) >> 1;
+    case 11: return int(255 - (255 - d) * (255 - s) / 255.0);
+    case 12: return 255 - std::abs(255 - s - d);
+    case 13: return d + s - (2 * s * d + 127) / 255;
+    case 14: return d >= 128 ? 255 - (((255 - d) * (255 - s)) >> 7) : (s * d) >> 7;
+    case 15: return s >= 128 ? 255 - (((255 - d) * (255 - s)) >> 7) : (s * d) >> 7;
+    case 16: {
+      const double sf = s / 255.0, df = d / 255.0;
+      const double v = sf >= 0.5 ? std::sqrt(df) * (2 * sf - 1) + 2 * df * (1 - sf) : df * df * (1 - 2 * sf) + 2 * sf * df;
+      return int(v * 255);
+    }
+    case 17: {
+      const int m = (s * d) >> 8, k = 255 - (((255 - d) * (255 - s)) >> 8) - m;
+      return m + ((d * k) >> 8);
+    }
+    case 18: return s == 255 ? 255 : std::min((d * 256) / (255 - s), 255);
+    case 19: return s == 0 ? 0 : std::max(255 - ((255 - d) << 8) / s, 0);
+    case 20: return d == 255 ? 255 : std::min((s * 256) / (255 - d), 255);
+    case 21: return d == 0 ? 0 : std::max(255 - ((255 - s) << 8) / d, 0);
+    case 22:
+      if (s + d < 256) return s == 255 ? 255 : std::min((d * 128) / (255 - s), 255);
+      return std::max(255 - ((255 - s) << 7) / d, 0);
+    case 23:
+      if (s + d < 256) return d == 255 ? 255 : std::min((s * 128) / (255 - d), 255);
+      return std::max(255 - ((255 - d) << 7) / s, 0);
+    case 24: return s == 255 ? 255 : std::min(d * d / (255 - s), 255);
+    case 25: return d == 255 ? 255 : std::min(s * s / (255 - d), 255);
+    case 26: return s == 0 ? 0 : std::max(255 - (255 - d) * (255 - d) / s, 0);
+    case 27: return d == 0 ? 0 : std::max(255 - (255 - s) * (255 - s) / d, 0);
+    case 28: return clamp(d + s - 256);
+    case 29: {
+      auto cosine = [](int i) { return int(std::nearbyint(64 - 64 * std::cos(i * 3.14159265358979323846 / 255))); };
+      return std::min(cosine(s) + cosine(d), 255);
+    }
+    case 30: return clamp(d + 2 * s - 256);
+    case 31: case 32: case 33: return c == op - 31 ? s : d;
+    case 39: return c == 0 ? d : s;
+    case 40: {
+      static const double k[3][6] = {
+          {0.4561, 0.500484, 0.176381, -0.0434706, -0.0879388, -0.00155529},
+          {-0.0400822, -0.0378246, -0.0157589, 0.378476, 0.73364, -0.0184503},
+          {-0.0152161, -0.0205971, -0.00546856, -0.0721527, -0.112961, 1.2264}};
+      const double v = k[c][0] * D[0] + k[c][1] * D[1] + k[c][2] * D[2] + k[c][3] * S[0] + k[c][4] * S[1] + k[c][5] * S[2];
+      return clamp(int(std::nearbyint(v)));
+    }
+    case 41: return row % 2 == 0 ? s : d;
+    case 42: return row % 2 == 1 ? s : d;
+    default: return d;
+  }
+}
+
+}  // namespace
+
+// Every layer blend operation whose result is a channel formula, over pairs of pixels that reach the
+// formulas' branches, composed through a layer at full opacity.
+TEST_F(Compose, BlendOperationsFollowTheirFormulas) {
+  struct Pair {
+    int S[3], D[3];
+  };
+  const Pair kPairs[] = {
+      {{100, 200, 0}, {200, 64, 100}},
+      {{255, 64, 130}, {0, 200, 255}},
+      {{30, 128, 127}, {250, 127, 128}},
+  };
+  std::vector<int> ops;
+  for (int op = 0; op <= 33; ++op) ops.push_back(op);
+  for (int op : {39, 40, 41, 42, 43, 200}) ops.push_back(op);
+  for (const Pair& p : kPairs) {
+    Image0(60, 60, RGB(p.D[0], p.D[1], p.D[2]));
+    TIELayer* l = Layer(20, 10, RGB(p.S[0], p.S[1], p.S[2]), 10, 10);
+    for (int op : ops) {
+      l->BlendOperation = uint8_t(op);
+      out.FreeStorage(true);
+      ASSERT_TRUE(view->DrawLayersTo(&out));
+      for (int row : {12, 13}) {
+        const TIERGB got = At(15, row);
+        const int channels[3] = {got.r, got.g, got.b};
+        for (int c = 0; c < 3; ++c)
+          EXPECT_EQ(Blend(op, p.S, p.D, c, row), channels[c])
+              << "operation " << op << " channel " << c << " S " << p.S[c] << " D " << p.D[c] << " row " << row;
+      }
+      EXPECT_EQ(S(p.D[0], p.D[1], p.D[2]), S(At(5, 5)));  // outside the layer
+    }
+    view->RemoveLayer(1);
+  }
+}

@@ -17,6 +17,7 @@
 #include "imageryio.h"
 #include "imageryview.h"
 #include "uiforms.h"
+#include "uistdctrls.h"
 
 using namespace ui;
 
@@ -296,4 +297,134 @@ TEST_F(PaintedView, VersionTextSitsInTheBottomRightCornerEvenWhileLocked) {
   EXPECT_GT(white, 0);
   EXPECT_EQ(0, blackLeft);
   view->ResumePainting();
+}
+
+// Keys through the application's loop to a focused view on a form with a default and a cancel button:
+// the view's owner is asked about Tab, the arrows, Enter and Esc (never about a letter) and keeps such a
+// key in the view by saying so; otherwise the form takes it (Tab moves the focus on, Enter and Esc press
+// their buttons). The loop's key notification reaches the owner for every key either way.
+TEST_F(PaintedView, OwnerDecidesWhetherASpecialKeyStaysInTheView) {
+  TButton* ok = New<TButton>(form);
+  ok->SetParent(form);
+  ok->SetBounds(320, 10, 60, 25);
+  ok->SetDefault(true);
+  TButton* cancel = New<TButton>(form);
+  cancel->SetParent(form);
+  cancel->SetBounds(320, 40, 60, 25);
+  cancel->SetCancel(true);
+  view->SetTabStop(true);
+  int okClicks = 0, cancelClicks = 0, special = 0, virtualDown = 0, viewKeyDown = 0;
+  bool answer = false;
+  int askedKey = 0;
+  ok->OnClick = [&](TObject*) { ++okClicks; };
+  cancel->OnClick = [&](TObject*) { ++cancelClicks; };
+  view->OnSpecialKey = [&](void*, int key, int, bool& handled) {
+    ++special;
+    askedKey = key;
+    handled = answer;
+  };
+  view->OnVirtualKey = [&](void*, unsigned, LPARAM, bool down) { virtualDown += down ? 1 : 0; };
+  view->OnKeyDown = [&](TObject*, WORD&, int) { ++viewKeyDown; };
+  SetForegroundWindow(form->GetHandle());
+
+  struct Case {
+    WORD key;
+    bool handled;
+    bool asked, reachesView, focusStays;
+    int ok, cancel;
+  };
+  const Case kCases[] = {
+      {VK_TAB, true, true, true, true, 0, 0},     {VK_TAB, false, true, false, false, 0, 0},
+      {VK_LEFT, true, true, true, true, 0, 0},    {VK_LEFT, false, true, true, true, 0, 0},
+      {VK_RETURN, true, true, true, true, 0, 0},  {VK_RETURN, false, true, false, true, 1, 0},
+      {VK_ESCAPE, true, true, true, true, 0, 0},  {VK_ESCAPE, false, true, false, true, 0, 1},
+      {'A', true, false, true, true, 0, 0},       {'A', false, false, true, true, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    view->SetFocus();
+    Pump(2);
+    ASSERT_EQ(GetFocus(), view->GetHandle());
+    okClicks = cancelClicks = special = virtualDown = viewKeyDown = askedKey = 0;
+    answer = c.handled;
+    PostMessageW(view->GetHandle(), WM_KEYDOWN, c.key, 1);
+    Pump(2);
+    PostMessageW(GetFocus(), WM_KEYUP, c.key, LPARAM(0xC0000001));
+    Pump(2);
+    SCOPED_TRACE(testing::Message() << "key " << c.key << (c.handled ? " handled" : " not handled"));
+    EXPECT_EQ(special, c.asked ? 1 : 0);
+    if (c.asked) EXPECT_EQ(askedKey, c.key);
+    EXPECT_EQ(virtualDown, 1);
+    EXPECT_EQ(viewKeyDown, c.reachesView ? 1 : 0);
+    EXPECT_EQ(GetFocus() == view->GetHandle(), c.focusStays);
+    if (!c.focusStays) EXPECT_EQ(GetFocus(), ok->GetHandle());
+    EXPECT_EQ(okClicks, c.ok);
+    EXPECT_EQ(cancelClicks, c.cancel);
+  }
+}
+
+// The background is painted under the first layer only when that layer does not cover the
+// destination opaquely: a picture larger than the 300 x 220 view, at the top left, without holes
+// and at full opacity skips it.
+TEST(PaintedViewBackground, SkippedUnderAnOpaqueCoveringPicture) {
+  TForm* form = TCustomForm::CreateNew<TForm>(nullptr);
+  form->SetBounds(30, 30, 400, 320);
+  TImageryView* view = New<TImageryView>(form);
+  view->SetParent(form);
+  view->SetBorderStyleValue(bsNone);
+  view->SetScrollBarsValue(ssNone);
+  view->SetBounds(10, 10, 300, 220);
+  form->Show();
+  Pump();
+  ASSERT_EQ(300, view->GetViewportWidth());
+  struct Case {
+    const char* what;
+    int w, h;
+    bool alphaHole, alphaOff, allOpaqueAlpha;
+    int transparency;
+    int painted;
+  };
+  const Case kCases[] = {
+      {"opaque and covering", 320, 240, false, false, false, 255, 0},
+      {"an alpha channel all 255", 320, 240, false, false, true, 255, 0},
+      {"an alpha channel with a hole", 320, 240, true, false, false, 255, 1},
+      {"the hole, alpha switched off", 320, 240, true, true, false, 255, 0},
+      {"translucent", 320, 240, false, false, false, 200, 1},
+      {"narrower than the view", 200, 240, false, false, false, 255, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TIEBitmap* image = view->GetIEBitmap();
+    image->Allocate(c.w, c.h, ie24RGB);
+    image->Fill(double(RGB(10, 20, 30)));
+    view->GetLayer(0)->Transparency = c.transparency;
+    if (c.alphaHole) image->GetAlphaChannel()->SetByte(3, 3, 0);
+    if (c.allOpaqueAlpha) {
+      image->GetAlphaChannel()->Fill(255);
+      image->GetAlphaChannel()->IsAll255 = true;
+    }
+    view->SetEnableAlphaChannel(!c.alphaOff);
+    view->SetViewOrigin(0, 0);
+    view->UpdateView();
+    int painted = 0;
+    RECT area{};
+    view->OnDrawBackground = [&](void*, TCanvas*, const RECT& r, bool& handled) {
+      ++painted;
+      area = r;
+      handled = true;
+    };
+    TIEBitmap dest;
+    dest.Allocate(300, 220, ie24RGB);
+    view->DrawLayers(&dest, nullptr, nullptr, true, false);
+    view->OnDrawBackground = nullptr;
+    EXPECT_EQ(c.painted, painted);
+    if (painted) {
+      EXPECT_EQ(300, area.right - area.left);
+      EXPECT_EQ(220, area.bottom - area.top);
+    }
+    if (c.transparency == 255) EXPECT_EQ(10, dest.GetRGB(150, 100).r);  // the picture is drawn either way
+    image->DiscardAlphaChannel(false);
+    view->GetLayer(0)->Transparency = 255;
+    view->SetEnableAlphaChannel(true);
+  }
+  form->Free();
 }
