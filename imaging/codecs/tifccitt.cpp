@@ -249,20 +249,23 @@ inline int FindBit(const uint8_t* row, int64_t x, int width, int bit) {
   return found < width ? int(found) : width;
 }
 
-// Sets [from, to) of the row to `bit`, clipped to the row.
+// Sets [from, to) of the row to `bit`, clipped to the row: the partial bytes at either end by
+// masks, the whole bytes between them at once.
 void FillBits(uint8_t* row, int64_t from, int64_t to, int width, int bit) {
   if (from < 0) from = 0;
   if (to > width) to = width;
-  for (int64_t x = from; x < to;) {
-    if ((x & 7) == 0 && x + 8 <= to) {
-      row[x >> 3] = bit ? 0xFF : 0x00;
-      x += 8;
-      continue;
-    }
-    const uint8_t mask = uint8_t(0x80 >> (x & 7));
-    row[x >> 3] = bit ? uint8_t(row[x >> 3] | mask) : uint8_t(row[x >> 3] & ~mask);
-    ++x;
+  if (from >= to) return;
+  const int64_t first = from >> 3, last = (to - 1) >> 3;
+  const uint8_t head = uint8_t(0xFFu >> (from & 7));             // bits from `from` on in its byte
+  const uint8_t tail = uint8_t(0xFFu << (7 - ((to - 1) & 7)));   // bits up to `to` - 1 in its byte
+  auto put = [&](int64_t i, uint8_t mask) { row[i] = bit ? uint8_t(row[i] | mask) : uint8_t(row[i] & ~mask); };
+  if (first == last) {
+    put(first, uint8_t(head & tail));
+    return;
   }
+  put(first, head);
+  if (last > first + 1) std::memset(row + first + 1, bit ? 0xFF : 0x00, size_t(last - first - 1));
+  put(last, tail);
 }
 
 // Decoder rows: white is bit 1, so painting black clears bits.
@@ -335,8 +338,24 @@ enum : int {
   kModeEOL = 12
 };
 
+// The mode whose code the first seven bits start with (kModeFill when only a longer code can
+// start with them: those are looked up in order).
+struct TModeTable {
+  int8_t mode[128];
+  TModeTable() {
+    for (int v = 0; v < 128; ++v) {
+      mode[v] = kModeFill;
+      for (int i = 1; i < 13; ++i)
+        if (kModes[i].length <= 7 && (v >> (7 - kModes[i].length)) == kModes[i].code) mode[v] = int8_t(i);
+    }
+  }
+};
+const TModeTable g_modeTable;
+
 int LookupMode(const TBitSource& src, int64_t p) {
   const uint32_t bits = src.Peek(p);
+  const int quick = g_modeTable.mode[bits >> 25];
+  if (quick != kModeFill) return quick;
   for (int i = 0; i < 13; ++i)
     if ((bits >> (32 - kModes[i].length)) == kModes[i].code) return i;
   return kModeFill;
@@ -375,11 +394,11 @@ int64_t Decode2D(uint8_t* work, const TBitSource& src, bool skipFill, int64_t p,
   int colour = kWhite;
   while (a0 < width && p < total) {
     // b1: the first changing element of the reference row right of a0 whose colour is opposite to
-    // a0's; b2: the next changing element after it.
-    const int64_t from = a0 < -1 ? -1 : a0;
-    const int64_t x = FindColour(ref, from, colour, width);
-    const int64_t b1 = x >= width ? width : FindColour(ref, x + 1, colour ^ 1, width);
-    const int64_t b2 = b1 >= width ? width : FindColour(ref, b1 + 1, colour, width);
+    // a0's; b2: the next changing element after it. Only the pass and vertical modes need them.
+    auto findB1 = [&]() -> int64_t {
+      const int64_t x = FindColour(ref, a0 < -1 ? -1 : a0, colour, width);
+      return x >= width ? width : FindColour(ref, x + 1, colour ^ 1, width);
+    };
 
     const int64_t codeStart = p;
     int mode = LookupMode(src, p);
@@ -391,10 +410,13 @@ int64_t Decode2D(uint8_t* work, const TBitSource& src, bool skipFill, int64_t p,
       mode = kModeEOL;
     }
     switch (mode) {
-      case kModePass:
+      case kModePass: {
+        const int64_t b1 = findB1();
+        const int64_t b2 = b1 >= width ? width : FindColour(ref, b1 + 1, colour, width);
         if (colour == kBlack) PaintBlack(work, a0, b2, width);
         a0 = b2;
         break;
+      }
       case kModeHorizontal: {
         if (a0 < 0) a0 = 0;
         const int64_t run1 = ReadRun(src, colour, p);
@@ -455,7 +477,7 @@ int64_t Decode2D(uint8_t* work, const TBitSource& src, bool skipFill, int64_t p,
         break;
       }
       default: {  // vertical modes
-        const int64_t a1 = b1 + (mode - kModeV0);
+        const int64_t a1 = findB1() + (mode - kModeV0);
         if (colour == kBlack) PaintBlack(work, a0, a1, width);
         a0 = a1;
         colour ^= 1;

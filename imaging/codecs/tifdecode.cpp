@@ -2,6 +2,7 @@
 #include "tifdecode.h"
 
 #include <emmintrin.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -160,9 +161,14 @@ uint8_t Reverse(uint8_t b) {
   return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
 }
 
+struct TInflaterFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+using TInflater = std::unique_ptr<libdeflate_decompressor, TInflaterFree>;
+
 // Deflate into out, at most out.size() bytes; returns the bytes inflated before the data ended or
 // zlib rejected it.
-size_t Inflate(const uint8_t* s, size_t n, std::vector<uint8_t>& out) {
+size_t InflateKeepingWhatCame(const uint8_t* s, size_t n, std::vector<uint8_t>& out) {
   z_stream z;
   std::memset(&z, 0, sizeof(z));
   if (inflateInit(&z) != Z_OK) return 0;
@@ -174,6 +180,17 @@ size_t Inflate(const uint8_t* s, size_t n, std::vector<uint8_t>& out) {
   const size_t produced = out.size() - z.avail_out;
   inflateEnd(&z);
   return produced;
+}
+
+// The same answer, faster: a whole, sound stream is inflated by libdeflate in one call (made when
+// first needed and kept in `d`). A stream it does not take whole (cut or damaged data, a bad check
+// sum, more data than the chunk's rows) goes to zlib, which keeps what it inflated before the fault.
+size_t Inflate(const uint8_t* s, size_t n, std::vector<uint8_t>& out, TInflater& d) {
+  if (!d) d.reset(libdeflate_alloc_decompressor());
+  size_t got = 0;
+  if (d && libdeflate_zlib_decompress_ex(d.get(), s, n, out.data(), out.size(), nullptr, &got) == LIBDEFLATE_SUCCESS)
+    return got;
+  return InflateKeepingWhatCame(s, n, out);
 }
 
 struct TTIFFVars {
@@ -688,8 +705,9 @@ class TDecoder {
       const uint64_t codedRows = std::min(CodedRows(rowsUsed), (most + g.codedRowBytes - 1) / g.codedRowBytes);
       rawRows_ = uint32_t(std::min(rowsUsed, g.units ? codedRows * l_.subV : codedRows));
       SizeChunkBuffers(codedRows * g.codedRowBytes);
-      // our LZW coder decodes straight into the rows and clears only what it did not reach
-      const bool clearsItself = l_.compression == 5 && lzw_ == IETIFFLZWDecompress;
+      // our LZW coder and Deflate write straight into the rows: only what they did not reach is cleared
+      const bool clearsItself =
+          (l_.compression == 5 && lzw_ == IETIFFLZWDecompress) || l_.compression == 8 || l_.compression == 32946;
       if (!clearsItself) std::fill(raw_.begin(), raw_.end(), 0);
       size_t produced = 0;
       if (!raw_.empty() && Fetch(span.off, span.len, chunk_)) {
@@ -887,7 +905,7 @@ class TDecoder {
         std::memcpy(out.data(), s, std::min(n, out.size()));
         return std::min(n, out.size());
       case 32773: return IEUnpackBits(s, n, out.data(), out.size());
-      case 8: case 32946: return Inflate(s, n, out);
+      case 8: case 32946: return Inflate(s, n, out, inflater_);
       case 5: {
         // The coder ends at the strip's last byte; rows it did not reach stay zero. Our own coder
         // tells how far it got; another one is taken at its word.
@@ -1123,6 +1141,7 @@ class TDecoder {
   const TTIFFVars& l_;
   TIECodecProgress& progress_;
   TIETIFFLZWDecompressor lzw_;  // the parameter object's coder, else the process-wide one
+  TInflater inflater_;          // made at the first Deflate chunk, kept for the page's others
 };
 
 // The page's layout; false for a layout the reader cannot decode. getTile >= 0 reads only that tile.

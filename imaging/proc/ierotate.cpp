@@ -652,6 +652,46 @@ void CubicWeights(double f, double w[4]) {
   w[3] = f3 - f2;
 }
 
+// Bicubic sampling works in integers: the fraction of a sample position is taken in steps of
+// 1 / kCubicSteps and its four weights, scaled by 2^kCubicBits, come from a table. Each step's weights
+// add up to exactly 2^kCubicBits, so a flat area stays flat. A row's sum stays within
+// 255 x 2^kCubicBits x 1.5 (the largest sum of the weights' sizes); the four rows add up in 64 bits.
+constexpr int kCubicBits = 12;
+constexpr int kCubicSteps = 4096;
+struct CubicTable {
+  int16_t w[kCubicSteps + 1][4];
+  CubicTable() {
+    for (int i = 0; i <= kCubicSteps; ++i) {
+      double d[4];
+      CubicWeights(double(i) / kCubicSteps, d);
+      int sum = 0, big = 0;
+      for (int k = 0; k < 4; ++k) {
+        w[i][k] = int16_t(std::lround(d[k] * (1 << kCubicBits)));
+        sum += w[i][k];
+        if (std::fabs(d[k]) > std::fabs(d[big])) big = k;
+      }
+      w[i][big] = int16_t(w[i][big] + (1 << kCubicBits) - sum);  // the rounding's remainder goes to the largest weight
+    }
+  }
+};
+const CubicTable& Cubic() {
+  static const CubicTable table;
+  return table;
+}
+
+// The whole part of v (toward minus infinity) and its fraction in table steps (0 .. kCubicSteps).
+inline int SplitCoordinate(double v, int& step) {
+  int whole = int(v);
+  if (double(whole) > v) --whole;
+  step = int((v - whole) * kCubicSteps + 0.5);
+  return whole;
+}
+
+inline uint8_t CubicByte(int64_t sum) {
+  const int64_t v = (sum + (int64_t(1) << (2 * kCubicBits - 1))) >> (2 * kCubicBits);
+  return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
 // Antialiased rotation of a bitmap of pb one-byte channels (ie24RGB, ie8g); quality 1 or 2.
 Turn RotateAntialias(TIEBitmap* s, const uint8_t* bg, int quality, double angle, void* sender,
                      const TIEProgressEvent& progress) {
@@ -673,6 +713,7 @@ Turn RotateAntialias(TIEBitmap* s, const uint8_t* bg, int quality, double angle,
   // result pixel (i, j) samples the image at (x0 + i ca - j sa, y0 + i sa + j ca)
   const double x0 = (kFrame - cx2) * ca - (kFrame - cy2) * sa + cx - kFrame;
   const double y0 = (kFrame - cx2) * sa + (kFrame - cy2) * ca + cy - kFrame;
+  const CubicTable& cubic = Cubic();
   const bool ok = MapTiles(
       s, d.get(), TileSide(pb, a),
       [&](int i0, int j0, int i1, int j1) { return AffineReads(i0, j0, i1, j1, x0, ca, -sa, y0, sa, ca, 3); },
@@ -690,10 +731,10 @@ Turn RotateAntialias(TIEBitmap* s, const uint8_t* bg, int quality, double angle,
           for (int ti = 0; ti < tile.w; ++ti, out += pb) {
             const double u = i0 + ti + kFrame - cx2;
             const double sx = u * ca - v * sa + cx, sy = u * sa + v * ca + cy;
-            const double flx = std::floor(sx), fly = std::floor(sy);
-            const int X0 = int(flx), Y0 = int(fly);
-            const double fx = sx - flx, fy = sy - fly;
             if (quality == 1) {
+              const double flx = std::floor(sx), fly = std::floor(sy);
+              const int X0 = int(flx), Y0 = int(fly);
+              const double fx = sx - flx, fy = sy - fly;
               const uint8_t *p00 = pixel(X0, Y0), *p10 = pixel(X0 + 1, Y0), *p01 = pixel(X0, Y0 + 1),
                             *p11 = pixel(X0 + 1, Y0 + 1);
               for (int c = 0; c < pb; ++c) {
@@ -702,40 +743,55 @@ Turn RotateAntialias(TIEBitmap* s, const uint8_t* bg, int quality, double angle,
               }
               continue;
             }
-            double wx4[4], wy4[4];
-            CubicWeights(fx, wx4);
-            CubicWeights(fy, wy4);
-            double sum[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-            const int ix = X0 - kFrame, iy = Y0 - kFrame;
+            int stepX, stepY;
+            const int CX = SplitCoordinate(sx, stepX), CY = SplitCoordinate(sy, stepY);
+            const int16_t* wx4 = cubic.w[stepX];
+            const int16_t* wy4 = cubic.w[stepY];
+            const int ix = CX - kFrame, iy = CY - kFrame;
             if (ix >= 1 && iy >= 1 && ix + 2 < W && iy + 2 < H) {
               // all sixteen samples inside the image: straight from the window's rows, each row's sums first
               const uint8_t* row = win.Row(iy - 1 - wy) + size_t(ix - 1 - wx) * pb;
-              for (int m = 0; m < 4; ++m, row += sstride) {
-                if (pb == 3) {
-                  double r0 = 0, r1 = 0, r2 = 0;
-                  for (int n = 0; n < 4; ++n) {
-                    r0 += row[3 * n] * wx4[n];
-                    r1 += row[3 * n + 1] * wx4[n];
-                    r2 += row[3 * n + 2] * wx4[n];
-                  }
-                  sum[0] += r0 * wy4[m];
-                  sum[1] += r1 * wy4[m];
-                  sum[2] += r2 * wy4[m];
-                } else {
-                  for (int n = 0; n < 4; ++n)
-                    for (int c = 0; c < pb; ++c) sum[c] += row[n * pb + c] * (wx4[n] * wy4[m]);
+              if (pb == 3) {
+                int64_t s0 = 0, s1 = 0, s2 = 0;
+                for (int m = 0; m < 4; ++m, row += sstride) {
+                  const int32_t r0 = row[0] * wx4[0] + row[3] * wx4[1] + row[6] * wx4[2] + row[9] * wx4[3];
+                  const int32_t r1 = row[1] * wx4[0] + row[4] * wx4[1] + row[7] * wx4[2] + row[10] * wx4[3];
+                  const int32_t r2 = row[2] * wx4[0] + row[5] * wx4[1] + row[8] * wx4[2] + row[11] * wx4[3];
+                  s0 += int64_t(r0) * wy4[m];
+                  s1 += int64_t(r1) * wy4[m];
+                  s2 += int64_t(r2) * wy4[m];
                 }
+                out[0] = CubicByte(s0);
+                out[1] = CubicByte(s1);
+                out[2] = CubicByte(s2);
+                continue;
               }
-            } else {
-              for (int m = 0; m < 4; ++m)
-                for (int n = 0; n < 4; ++n) {
-                  const uint8_t* p = pixel(X0 - 1 + n, Y0 - 1 + m);
-                  const double wgt = wx4[n] * wy4[m];
-                  for (int c = 0; c < pb; ++c) sum[c] += p[c] * wgt;
+              int64_t sum[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+              for (int m = 0; m < 4; ++m, row += sstride)
+                for (int c = 0; c < pb; ++c) {
+                  const int32_t r = row[c] * wx4[0] + row[pb + c] * wx4[1] + row[2 * pb + c] * wx4[2] +
+                                    row[3 * pb + c] * wx4[3];
+                  sum[c] += int64_t(r) * wy4[m];
                 }
+              for (int c = 0; c < pb; ++c) out[c] = CubicByte(sum[c]);
+              continue;
+            }
+            if (ix + 2 < 0 || iy + 2 < 0 || ix - 1 >= W || iy - 1 >= H) {
+              // all sixteen samples read the background, and the weights add up to one exactly
+              for (int c = 0; c < pb; ++c) out[c] = bg[c];
+              continue;
+            }
+            int64_t sum[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            for (int m = 0; m < 4; ++m) {
+              int32_t r[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+              for (int n = 0; n < 4; ++n) {
+                const uint8_t* p = pixel(CX - 1 + n, CY - 1 + m);
+                for (int c = 0; c < pb; ++c) r[c] += p[c] * wx4[n];
+              }
+              for (int c = 0; c < pb; ++c) sum[c] += int64_t(r[c]) * wy4[m];
             }
             // the kernel overshoots at hard edges: clamping (not mirroring) keeps black black and white white
-            for (int c = 0; c < pb; ++c) out[c] = uint8_t(std::clamp(std::floor(sum[c] + 0.5), 0.0, 255.0));
+            for (int c = 0; c < pb; ++c) out[c] = CubicByte(sum[c]);
           }
         }
       },

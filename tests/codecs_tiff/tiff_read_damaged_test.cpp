@@ -278,6 +278,75 @@ TEST_F(TIFFReadLoose, CutStripKeepsItsRows) {
   }
 }
 
+// Deflate strips as zlib makes them, whole and damaged: every page keeps the rows zlib itself gives
+// back from the same bytes, whichever inflater reads them (a whole stream takes a faster road than
+// one cut or damaged).
+TEST_F(TIFFReadLoose, DeflateStripsKeepWhatZlibGivesBack) {
+  const int w = 64, h = 48;
+  const char script[] = R"(import zlib
+w, h = 64, 48
+# eight rows of noise over and over: the repeats lie 1536 bytes back
+import random
+noise = random.Random(5).randbytes(w * 3 * 8)
+raw = (noise * (h // 8))[:w * 3 * h]
+def small(data, bits):
+    c = zlib.compressobj(9, zlib.DEFLATED, bits)
+    return c.compress(data) + c.flush()
+full = zlib.compress(raw, 9)
+# the header of a 32 KiB window stream relabelled as a 512-byte window: its back references reach
+# further than it says
+relabelled = bytearray(full)
+flags = relabelled[1] & 0xC0
+relabelled[0] = 0x18
+relabelled[1] = flags + (31 - (0x18 * 256 + flags) % 31) % 31
+badsum = bytearray(full)
+badsum[-1] ^= 0xFF
+cases = {'full': full, 'small': small(raw, 9), 'cut': full[:len(full) * 2 // 3], 'relabelled': bytes(relabelled),
+         'badsum': bytes(badsum)}
+def partial(data):
+    d = zlib.decompressobj()
+    out = b''
+    try:
+        for i in range(len(data)):
+            out += d.decompress(data[i:i + 1])
+    except zlib.error:
+        pass
+    return out
+open('deflate.raw', 'wb').write(raw)
+for name, data in cases.items():
+    open(name + '.z', 'wb').write(data)
+    open(name + '.kept', 'w').write(str(len(partial(data)) // (w * 3)))
+)";
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("deflate.py"), script, sizeof(script) - 1));
+  Host("/usr/bin/python3 deflate.py");
+  const std::vector<uint8_t> raw = FileBytes(tq::WorkFile("deflate.raw"));
+  ASSERT_EQ(raw.size(), size_t(w) * h * 3);
+  for (const char* name : {"full", "small", "cut", "relabelled", "badsum"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> z = FileBytes(tq::WorkFile(std::string(name) + ".z"));
+    const std::vector<uint8_t> keptText = FileBytes(tq::WorkFile(std::string(name) + ".kept"));
+    const int kept = std::atoi(std::string(keptText.begin(), keptText.end()).c_str());
+    auto build = [&](uint32_t at) {
+      TinyTiff t;
+      t.First(t.Dir(ImageTags(w, h, 3, 2, at, uint32_t(z.size()), 8)));
+      return t;
+    };
+    TinyTiff t = build(uint32_t(build(0).Bytes().size()));
+    t.Block(z);
+    const std::vector<uint8_t> file = t.Bytes();
+    TIEBitmap b;
+    TImageryIO io(&b);
+    TIEMemStream m(const_cast<uint8_t*>(file.data()), int64_t(file.size()));
+    io.LoadStreamAsFileType(m, iffTIFF);
+    ASSERT_EQ(b.GetImageWidth(), w);
+    ASSERT_EQ(b.GetImageHeight(), h);
+    EXPECT_EQ(bool(io.Aborting), kept < h);
+    ExpectRows(b, raw, w, kept, name);
+    if (std::string(name) == "full" || std::string(name) == "small") EXPECT_EQ(kept, h);
+    if (std::string(name) == "cut") EXPECT_LT(kept, h);
+  }
+}
+
 // The directory entry of `tag` in a little-endian file's first directory.
 size_t EntryOf(const std::vector<uint8_t>& f, uint16_t tag) {
   const uint32_t ifd = uint32_t(f[4] | f[5] << 8 | f[6] << 16 | uint32_t(f[7]) << 24);

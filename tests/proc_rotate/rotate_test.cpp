@@ -1,6 +1,7 @@
 // Rotation and flipping checked against PIL (transpose and rotate) on files this test writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -340,6 +341,62 @@ TEST(RotateTest, BicubicEdgeIsClampedNotReflected) {
     }
   EXPECT_GT(dark, 1000);
   EXPECT_GT(light, 1000);
+}
+
+// Bicubic sampling in integer weights stays within a level of the convolution computed in doubles:
+// the same geometry (a frame of three background pixels, the canvas rounded to even), the kernel
+// with a = -1, samples outside the picture reading the background.
+TEST(RotateTest, BicubicSamplingStaysWithinALevelOfTheExactConvolution) {
+  const int W = 57, H = 41;
+  const TIERGB bg{250, 7, 128};
+  for (double angle : {30.0, -17.25, 101.0, 0.4}) {
+    SCOPED_TRACE(angle);
+    TIEBitmap src(W, H, ie24RGB);
+    FillRandom(src, 1234);
+    TIEBitmap b;
+    b.Assign(&src);
+    ASSERT_TRUE(IERotateAntialias(&b, bg, 2, nullptr, nullptr, angle));
+    const int fw = W + 6, fh = H + 6;
+    const double a = angle * 3.14159265358979323846 / 180, ca = std::cos(a), sa = std::sin(a);
+    const int nw = std::max(7, int(std::nearbyint(std::fabs(sa * (fh - 1)) + std::fabs(ca * (fw - 1)))));
+    const int nh = std::max(7, int(std::nearbyint(std::fabs(ca * (fh - 1)) + std::fabs(sa * (fw - 1)))));
+    ASSERT_EQ(b.GetImageWidth(), nw - 6);
+    ASSERT_EQ(b.GetImageHeight(), nh - 6);
+    const double cx = (fw - 1) / 2.0, cy = (fh - 1) / 2.0, cx2 = (nw - 1) / 2.0, cy2 = (nh - 1) / 2.0;
+    auto weights = [](double f, double w[4]) {
+      w[0] = -f * (1 - f) * (1 - f);
+      w[1] = 1 - 2 * f * f + f * f * f;
+      w[2] = f + f * f - f * f * f;
+      w[3] = f * f * f - f * f;
+    };
+    int worst = 0, off = 0;
+    for (int j = 0; j < b.GetImageHeight(); ++j)
+      for (int i = 0; i < b.GetImageWidth(); ++i) {
+        const double u = i + 3 - cx2, v = j + 3 - cy2;
+        const double sx = u * ca - v * sa + cx, sy = u * sa + v * ca + cy;
+        const int X0 = int(std::floor(sx)), Y0 = int(std::floor(sy));
+        double wx[4], wy[4], sum[3] = {0, 0, 0};
+        weights(sx - X0, wx);
+        weights(sy - Y0, wy);
+        for (int m = 0; m < 4; ++m)
+          for (int n = 0; n < 4; ++n) {
+            const int x = X0 - 1 + n - 3, y = Y0 - 1 + m - 3;
+            const TIERGB p = (x < 0 || y < 0 || x >= W || y >= H) ? bg : src.GetRGB(x, y);
+            sum[0] += p.r * wx[n] * wy[m];
+            sum[1] += p.g * wx[n] * wy[m];
+            sum[2] += p.b * wx[n] * wy[m];
+          }
+        const TIERGB got = b.GetRGB(i, j);
+        const int have[3] = {got.r, got.g, got.b};
+        for (int c = 0; c < 3; ++c) {
+          const int want = int(std::clamp(std::floor(sum[c] + 0.5), 0.0, 255.0));
+          worst = std::max(worst, std::abs(have[c] - want));
+          off += have[c] != want;
+        }
+      }
+    EXPECT_LE(worst, 1);
+    EXPECT_LT(off, b.GetImageWidth() * b.GetImageHeight() * 3 * 3 / 100) << "more than 3 % of the samples a level off";
+  }
 }
 
 TEST(RotateTest, MethodsRefuseWhatTheyCannotDo) {
