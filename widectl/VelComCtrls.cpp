@@ -148,8 +148,19 @@ void TWideSubItems::SortWithComparer(const std::function<int(TVelStringList*, in
 }
 
 void TWideSubItems::SwapEntries(int a, int b) {
+  // The 8-bit list first: its changing handler runs before it moves anything, so a raise there
+  // leaves both lists as they were. A raise from its change handler comes after its swap: the wide
+  // entries then follow, so that both lists keep one order.
+  TStrings* base = Base();
+  const std::string oldA = base->Get(a);
+  TObject* const oldObjectA = base->GetObject(a);
+  try {
+    base->Exchange(a, b);
+  } catch (...) {
+    if (base->Get(a) != oldA || base->GetObject(a) != oldObjectA) inherited::SwapEntries(a, b);
+    throw;
+  }
   inherited::SwapEntries(a, b);
-  Base()->Exchange(a, b);
 }
 
 void TWideSubItems::SetUpdatingFlag(bool updating) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "iebitmap.h"
@@ -44,38 +46,54 @@ struct Region {
 };
 
 // The rows the flood tests pixels in. A picture in memory is read in place; one kept in a temporary
-// file is read from copies of the rows read last, each made with one view of the file, instead of a
-// view mapped for every pixel test. The fill scans a row and then its neighbours, so a few copies,
-// replaced in turn, serve nearly every test.
+// file is read from copies of its rows, each made once with one read-only view of the file (a view
+// that may write is written back when let go), instead of a view for every pixel test. The fill
+// wanders up and down the rows of its region, so the copies stay: row y in slot y mod the slot count,
+// as many slots as kMaxRowCopyBytes holds. The bound stays below the size from which a heap hands out
+// fresh pages of the system for every block: mapping and unmapping those cost more per call than a
+// small region's whole flood.
+constexpr uint64_t kMaxRowCopyBytes = uint64_t(256) << 10;
+
 class FloodRows {
  public:
-  explicit FloodRows(TIEBitmap* bitmap) : bitmap_(bitmap), copies_(bitmap->GetLocation() == ieTempFile) {}
+  explicit FloodRows(TIEBitmap* bitmap)
+      : bitmap_(bitmap), copies_(bitmap->GetLocation() == ieTempFile), access_(copies_ ? bitmap : nullptr, iraRead) {}
   // False when the copies cannot be had.
   bool Allocate() {
     if (!copies_) return true;
-    for (std::vector<uint8_t>& c : rows_)
-      if (!IEAllocWorkBuffer(c, uint64_t(bitmap_->GetRowLength()))) return false;
+    rowBytes_ = size_t(bitmap_->GetRowLength());
+    const uint64_t fit = kMaxRowCopyBytes / std::max<uint64_t>(rowBytes_, 1);
+    slots_ = int(std::min<uint64_t>(uint64_t(bitmap_->GetImageHeight()), std::max<uint64_t>(fit, 4)));
+    size_t bytes;
+    if (!IESizeProduct(bytes, uint64_t(slots_), rowBytes_)) return false;
+    store_.reset(new (std::nothrow) uint8_t[bytes]);
+    if (!store_ || !IEAllocWorkBuffer(at_, uint64_t(slots_))) return false;
+    std::fill(at_.begin(), at_.end(), -1);
     return true;
   }
   const uint8_t* Row(int y) {
     if (!copies_) return bitmap_->GetRowAddress(y);
-    if (at_[last_] == y) return rows_[last_].data();
-    for (int k = 0; k < kCopies; ++k)
-      if (at_[k] == y) return rows_[last_ = k].data();
-    last_ = next_;
-    next_ = (next_ + 1) % kCopies;
-    std::memcpy(rows_[last_].data(), bitmap_->GetRowAddress(y), rows_[last_].size());
-    at_[last_] = y;
-    return rows_[last_].data();
+    if (y == lastY_) return last_;  // the fill tests a row's pixels one after another
+    const int slot = y % slots_;
+    uint8_t* copy = store_.get() + size_t(slot) * rowBytes_;
+    if (at_[size_t(slot)] != y) {
+      std::memcpy(copy, bitmap_->GetRowAddress(y), rowBytes_);
+      at_[size_t(slot)] = y;
+    }
+    lastY_ = y;
+    return last_ = copy;
   }
 
  private:
-  static constexpr int kCopies = 4;
   TIEBitmap* bitmap_;
   const bool copies_;
-  std::vector<uint8_t> rows_[kCopies];
-  int at_[kCopies] = {-1, -1, -1, -1};
-  int last_ = 0, next_ = 0;
+  TIEScopedRowAccess access_;
+  size_t rowBytes_ = 0;
+  int slots_ = 0;
+  std::unique_ptr<uint8_t[]> store_;
+  std::vector<int> at_;  // the row each slot holds, -1 for none
+  int lastY_ = -1;
+  const uint8_t* last_ = nullptr;
 };
 
 // Heckbert's seed fill: segments (y, left, right, dy) of the row above or below still to scan.

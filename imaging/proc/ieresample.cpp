@@ -103,7 +103,8 @@ struct TSpanLists {
   }
 };
 
-// False when a weight does not fit 16 bits or the spans would not fit memory (then the portable rows run).
+// False when a weight does not fit 16 bits, the spans would not fit memory or would cost far more than
+// the lists' taps (then the portable rows run).
 bool SpanLists(const TIEContributorLists& L, TSpanLists& out) {
   const size_t n = L.First.size() - 1;
   out.Start.assign(n, 0);
@@ -118,6 +119,10 @@ bool SpanLists(const TIEContributorLists& L, TSpanLists& out) {
     reach = IEMax(reach, hi - lo + 1);
   }
   out.Len = (reach + 7) & ~7;
+  // A span costs every pixel of its reach. The lists of a strong shrink reach over far more pixels
+  // than they weigh (a line of 17 million pixels to one: all of them, for some 16384 taps), and the
+  // listed taps alone are then much cheaper.
+  if (uint64_t(n) * uint64_t(out.Len) > 4 * uint64_t(L.Items.size()) + 64 * uint64_t(n)) return false;
   std::vector<int32_t> sums(size_t(out.Len));
   if (!IEAllocWorkBuffer(out.Store, uint64_t(n) * uint64_t(out.Len) + 8)) return false;
   int16_t* w = const_cast<int16_t*>(out.Weights());
@@ -745,6 +750,33 @@ void IEBuildContributors(TIEContributorLists& lists, int srcSize, int dstSize, d
   IEBuildContributors(lists, srcSize, dstSize, kernel, radius, 0, dstSize);
 }
 
+namespace {
+
+// The kernel's value at every tap lo .. hi of a list centred on c, in order. A shrink so strong that
+// the kernel's argument moves less than kFinestKernelStep from one tap to the next (a line of
+// millions of pixels to a few) samples the kernel exactly every `block` taps and linearly in between:
+// on that scale the kernel is a straight line to far below a weight unit, and evaluating it at each of
+// tens of millions of taps cost more than all the rest of the resampling.
+constexpr double kFinestKernelStep = 1.0 / 65536;
+
+template <class Visit>
+void ForEachTap(int lo, int hi, double c, double kscale, double (*kernel)(double), Visit&& visit) {
+  const double block = std::floor(kFinestKernelStep / kscale);
+  if (block < 2) {
+    for (int j = lo; j <= hi; ++j) visit(j, kernel((c - j) * kscale));
+    return;
+  }
+  const int64_t n = int64_t(block);
+  for (int64_t b = lo; b <= hi; b += n) {
+    const double k0 = kernel((c - double(b)) * kscale), k1 = kernel((c - double(b + n)) * kscale);
+    const double step = (k1 - k0) / block;
+    const int64_t e = std::min(b + n, int64_t(hi) + 1);
+    for (int64_t j = b; j < e; ++j) visit(int(j), k0 + step * double(j - b));
+  }
+}
+
+}  // namespace
+
 void IEBuildContributors(TIEContributorLists& lists, int srcSize, int dstSize, double (*kernel)(double), double radius,
                          int first, int count) {
   lists.First.assign(size_t(count) + 1, 0);
@@ -753,15 +785,15 @@ void IEBuildContributors(TIEContributorLists& lists, int srcSize, int dstSize, d
   const double scale = srcSize == 1 || dstSize == 1 ? double(dstSize) / srcSize : double(dstSize - 1) / (srcSize - 1);
   const double width = scale >= 1 ? radius : radius / scale;
   const double kscale = scale >= 1 ? 1.0 : scale;
-  std::vector<double> k;
   for (int n = 0; n < count; ++n) {
     const int i = first + n;
     lists.First[n] = int32_t(lists.Items.size());
     const double c = i / scale;
     const int lo = IEFloor(c - width), hi = IECeil(c + width);
-    k.assign(size_t(hi - lo + 1), 0.0);
+    // The taps are walked twice, for the total and then for the weights, rather than kept: a strong
+    // shrink's list reaches over the whole source line.
     double total = 0;
-    for (int j = lo; j <= hi; ++j) total += k[j - lo] = kernel((c - j) * kscale);
+    ForEachTap(lo, hi, c, kscale, kernel, [&](int, double k) { total += k; });
     if (total == 0) {
       // no weight at all (cannot happen with the library's kernels): take the nearest pixel
       lists.Items.push_back({ReflectIndex(IERound(c), srcSize), kIEWeightOne});
@@ -771,13 +803,14 @@ void IEBuildContributors(TIEContributorLists& lists, int srcSize, int dstSize, d
     // the list sums to exactly kIEWeightOne.
     double cum = 0;
     int32_t prev = 0;
-    for (int j = lo; j <= hi; ++j) {
-      cum += k[j - lo] / total * kIEWeightOne;
-      int32_t now = int32_t(std::lround(cum));
+    ForEachTap(lo, hi, c, kscale, kernel, [&](int j, double k) {
+      cum += k / total * kIEWeightOne;
+      // within half a unit of the last weight the rounding cannot move (lround is the costly part)
+      int32_t now = cum > prev - 0.5 && cum < prev + 0.5 ? prev : int32_t(std::lround(cum));
       if (j == hi) now = kIEWeightOne;
       if (now != prev) lists.Items.push_back({ReflectIndex(j, srcSize), now - prev});
       prev = now;
-    }
+    });
   }
   lists.First[count] = int32_t(lists.Items.size());
 }

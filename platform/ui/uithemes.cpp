@@ -1,6 +1,8 @@
 #include "uithemes.h"
 
+#include <cstring>
 #include <map>
+#include <type_traits>
 
 namespace ui {
 
@@ -22,25 +24,38 @@ struct TThemeServices::Impl {
   std::map<std::wstring, HTHEME_> themes;
 };
 
-template <class F>
-static void Bind(HMODULE lib, F& f, const char* name) {
-  f = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(lib, name)));
+// Every entry point with its name, for binding and for replacing.
+template <class Visit>
+static void ForEachEntryPoint(TThemeServices::Impl& i, Visit&& visit) {
+  visit(i.IsThemeActive, "IsThemeActive");
+  visit(i.IsAppThemed, "IsAppThemed");
+  visit(i.GetThemeAppProperties, "GetThemeAppProperties");
+  visit(i.OpenThemeData, "OpenThemeData");
+  visit(i.CloseThemeData, "CloseThemeData");
+  visit(i.DrawThemeBackground, "DrawThemeBackground");
+  visit(i.GetThemeBackgroundContentRect, "GetThemeBackgroundContentRect");
+  visit(i.DrawThemeParentBackground, "DrawThemeParentBackground");
+  visit(i.IsThemeBackgroundPartiallyTransparent, "IsThemeBackgroundPartiallyTransparent");
+  visit(i.DrawThemeText, "DrawThemeText");
+  visit(i.DrawThemeIcon, "DrawThemeIcon");
 }
 
 TThemeServices::TThemeServices() : impl_(new Impl) {
   impl_->lib = LoadLibraryA("uxtheme.dll");
   if (!impl_->lib) return;
-  Bind(impl_->lib, impl_->IsThemeActive, "IsThemeActive");
-  Bind(impl_->lib, impl_->IsAppThemed, "IsAppThemed");
-  Bind(impl_->lib, impl_->GetThemeAppProperties, "GetThemeAppProperties");
-  Bind(impl_->lib, impl_->OpenThemeData, "OpenThemeData");
-  Bind(impl_->lib, impl_->CloseThemeData, "CloseThemeData");
-  Bind(impl_->lib, impl_->DrawThemeBackground, "DrawThemeBackground");
-  Bind(impl_->lib, impl_->GetThemeBackgroundContentRect, "GetThemeBackgroundContentRect");
-  Bind(impl_->lib, impl_->DrawThemeParentBackground, "DrawThemeParentBackground");
-  Bind(impl_->lib, impl_->IsThemeBackgroundPartiallyTransparent, "IsThemeBackgroundPartiallyTransparent");
-  Bind(impl_->lib, impl_->DrawThemeText, "DrawThemeText");
-  Bind(impl_->lib, impl_->DrawThemeIcon, "DrawThemeIcon");
+  ForEachEntryPoint(*impl_, [this](auto& f, const char* name) {
+    f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(reinterpret_cast<void*>(GetProcAddress(impl_->lib, name)));
+  });
+}
+
+FARPROC TThemeServices::ReplaceEntryPoint(const char* name, FARPROC entry) {
+  FARPROC previous = nullptr;
+  ForEachEntryPoint(*impl_, [&](auto& f, const char* n) {
+    if (std::strcmp(n, name) != 0) return;
+    previous = reinterpret_cast<FARPROC>(reinterpret_cast<void*>(f));
+    f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(reinterpret_cast<void*>(entry));
+  });
+  return previous;
 }
 
 TThemeServices::~TThemeServices() {

@@ -38,10 +38,15 @@ class TThemeServices {
   bool HasTransparentParts(const TThemedElementDetails& d);
   // Forgets open theme handles (after WM_THEMECHANGED).
   void UpdateThemes();
+  // Puts `entry` in place of the theme library's entry point `name` (bound by name at run time, so out
+  // of reach of an import hook) and returns the one it replaces, null for a name the services do not
+  // call: how a test sees the arguments the drawing hands the theme.
+  FARPROC ReplaceEntryPoint(const char* name, FARPROC entry);
+
+  struct Impl;
 
  private:
   void* Theme(const std::wstring& cls);
-  struct Impl;
   Impl* impl_;
 };
 

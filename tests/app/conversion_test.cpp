@@ -574,6 +574,48 @@ TEST_F(Conversion, MemoryDoesNotGrowOverARunOfSlidesInAnyFormat) {
   application.Disconnect();
 }
 
+// Each cause of an output that cannot be replaced gets its own message, told apart by the error the
+// platform reports and what the output is: a read-only file (which the platform refuses to open for
+// writing with access denied; these tests run as a user it lets write one, so the run cannot stage
+// it), a folder, a file held open, and any other cause named by the system's text.
+TEST(ConversionText, ReplaceErrorsNameTheirCause) {
+  const std::string folder = tq::WorkFile("replace_causes");
+  const std::wstring readOnly = FromUtf8(folder + "\\read-only.png"), plain = FromUtf8(folder + "\\plain.png"),
+                     sub = FromUtf8(folder + "\\folder.png");
+  SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);  // an earlier run's
+  CreateDirectoryW(FromUtf8(folder).c_str(), nullptr);
+  CreateDirectoryW(sub.c_str(), nullptr);
+  ASSERT_TRUE(tq::WriteFileBytes(ToUtf8(readOnly), "old", 3));
+  ASSERT_TRUE(tq::WriteFileBytes(ToUtf8(plain), "old", 3));
+  ASSERT_TRUE(SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
+  const struct {
+    const char* what;
+    std::wstring output;
+    DWORD error;
+    std::wstring message;
+  } kCases[] = {
+      {"read-only file", readOnly, ERROR_ACCESS_DENIED, readOnly + app::kOutputReadOnlyMessage},
+      {"folder", sub, ERROR_ACCESS_DENIED, sub + app::kOutputIsFolderMessage},
+      {"held open", plain, ERROR_SHARING_VIOLATION, plain + app::kFileLockedMessage},
+      {"locked range", plain, ERROR_LOCK_VIOLATION, plain + app::kFileLockedMessage},
+      // access denied to a plain writable file: neither read-only nor a folder is claimed
+      {"access denied otherwise", plain, ERROR_ACCESS_DENIED, plain + app::kOutputNotReplacedMessage},
+      {"name too long", plain, ERROR_FILENAME_EXCED_RANGE, plain + app::kOutputNotReplacedMessage},
+      {"disk full", readOnly, ERROR_DISK_FULL, readOnly + app::kOutputNotReplacedMessage},
+  };
+  for (const auto& c : kCases) {
+    const std::wstring shown = app::ReplaceErrorMessage(c.output, c.error);
+    if (c.message.back() == L' ') {
+      // the system's own text for the error follows
+      ASSERT_EQ(shown.compare(0, c.message.size(), c.message), 0) << c.what << ": " << Narrow(shown);
+      EXPECT_GT(shown.size(), c.message.size() + 3) << c.what << ": " << Narrow(shown);
+    } else {
+      EXPECT_EQ(shown, c.message) << c.what << ": " << Narrow(shown);
+    }
+  }
+  SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST(ConversionText, NumbersNamesAndFolders) {
   const struct {
     const wchar_t* text;

@@ -17,9 +17,10 @@ namespace {
 TEST(Resamplers, SeventeenMillionPixelLinesKeepTheirValueWithEveryFilter) {
   constexpr int kLong = 17000000;
   constexpr uint8_t kAlpha = 200;
-  // one filter of each road: the nearest stretch, the kernel resampler, the fast linear boxes, the
-  // area resamplers (the linear boxes for grey and alpha) and the projection
-  const TResampleFilter kFilters[] = {rfNone, rfTriangle, rfFastLinear, rfBilinear, rfBicubic, rfProjectWB};
+  // every filter: the nearest stretch, the eight kernels, the fast linear boxes, the area resamplers
+  // (the linear boxes for grey and alpha) and both projections
+  const TResampleFilter kFilters[] = {rfNone,     rfTriangle, rfHermite, rfBell,       rfBSpline,  rfLanczos3, rfMitchell,
+                                      rfNearest,  rfLinear,   rfFastLinear, rfBilinear, rfBicubic, rfProjectBW, rfProjectWB};
   struct Shape {
     int sw, sh, dw, dh;
   };

@@ -2,6 +2,8 @@
 // with the wide caption, and the caption drawn wide.
 #include <windows.h>
 
+#include <commctrl.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -232,6 +234,86 @@ TEST_F(GlyphButtons, ThemedBitBtnDrawsTheThemesPushButton) {
     // The parent shows only where the element is transparent.
     EXPECT_EQ(painted.Pixels(),
               ThemedFace(L"BUTTON", c.state, ThemeServices().HasTransparentParts({L"BUTTON", 1, c.state})));
+  }
+}
+
+// The theme's glyph drawing, recorded on its way to the theme library.
+struct ThemeIconCall {
+  void* theme;
+  int part, state;
+  RECT r;
+  HIMAGELIST images;
+  int index;
+  HRESULT result;
+};
+std::vector<ThemeIconCall> themeIconCalls;
+using DrawThemeIconFn = HRESULT(WINAPI*)(void*, HDC, int, int, const RECT*, HIMAGELIST, int);
+DrawThemeIconFn forwardThemeIcon = nullptr;
+HRESULT WINAPI RecordThemeIcon(void* theme, HDC dc, int part, int state, const RECT* r, HIMAGELIST images, int index) {
+  const HRESULT result = forwardThemeIcon(theme, dc, part, state, r, images, index);
+  themeIconCalls.push_back({theme, part, state, *r, images, index, result});
+  return result;
+}
+
+// A themed speed button's glyph goes to the theme as the push button's icon, in the button's state,
+// at the glyph's place: the face is then the theme's button with the theme's own drawing of that icon
+// (or, where the theme cannot draw icons, the glyph drawn by the button's image list).
+TEST_F(GlyphButtons, ThemedGlyphIsTheThemesIconInTheButtonsState) {
+  ScopedThemes themes(true);
+  if (!ThemeServices().ThemesEnabled()) GTEST_SKIP() << "no visual themes";
+  ScopedThemeEntryPoint<DrawThemeIconFn> hook("DrawThemeIcon", &RecordThemeIcon);
+  forwardThemeIcon = hook.Previous();
+  ASSERT_NE(forwardThemeIcon, nullptr);
+  auto* button = New<TVelSpeedButton>(form);
+  button->SetParent(form);
+  button->SetBounds(8, 8, 80, 30);
+  MakeGlyph(button->GetGlyph());
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    int state;  // 1 normal, 3 pressed, 4 disabled
+  };
+  const Case kCases[] = {
+      {"normal", [] {}, 1},
+      {"pressed", [&] {
+         button->SetGroupIndex(1);
+         button->SetDown(true);
+       }, 3},
+      {"disabled", [&] {
+         button->SetAllowAllUp(true);
+         button->SetDown(false);
+         button->SetGroupIndex(0);
+         button->SetEnabled(false);
+       }, 4},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.setUp();
+    themeIconCalls.clear();
+    MemorySurface painted(80, 30);
+    button->PaintTo(painted.dc());
+    ASSERT_EQ(themeIconCalls.size(), 1u);
+    const ThemeIconCall call = themeIconCalls[0];
+    EXPECT_EQ(call.part, 1);
+    EXPECT_EQ(call.state, c.state);
+    EXPECT_EQ(call.r.right - call.r.left, 16);
+    EXPECT_EQ(call.r.bottom - call.r.top, 16);
+    // centred on the face, moved a pixel right and down when pressed
+    const int shift = c.state == 3 ? 1 : 0;
+    EXPECT_NEAR((call.r.left + call.r.right) / 2.0, 40.0 + shift, 1.0);
+    EXPECT_NEAR((call.r.top + call.r.bottom) / 2.0, 15.0 + shift, 1.0);
+    // the theme's face under the theme's (or the image list's) drawing of the same icon
+    MemorySurface expected(80, 30);
+    RECT all = {0, 0, 80, 30};
+    HBRUSH face = CreateSolidBrush(ColorToRGB(form->GetColor()));
+    FillRect(expected.dc(), &all, face);
+    DeleteObject(face);
+    ASSERT_TRUE(ThemeServices().DrawElement(expected.dc(), {L"BUTTON", 1, c.state}, all));
+    if (call.result == S_OK)
+      EXPECT_EQ(forwardThemeIcon(call.theme, expected.dc(), 1, c.state, &call.r, call.images, call.index), S_OK);
+    else
+      ImageList_Draw(call.images, call.index, expected.dc(), call.r.left, call.r.top, ILD_TRANSPARENT);
+    EXPECT_EQ(painted.Pixels(), expected.Pixels()) << "theme icon result " << std::hex << call.result;
   }
 }
 

@@ -189,6 +189,38 @@ TEST_F(ComCtrls, SubItemsKeepWideTextsThroughExchangeSortAndSelfAssignment) {
   expect({1, 2, 0}, "item assigned to itself");
 }
 
+// A handler of the item's 8-bit sub-items that raises during an exchange leaves the wide and the
+// 8-bit lists in one order: the changing handler before anything moved, the change handler after
+// both moved.
+TEST_F(ComCtrls, SubItemsExchangeStaysPairedWhenAnEightBitHandlerRaises) {
+  TVelListItem* item = list->Item(0);
+  auto* base = static_cast<TStringList*>(item->TListItem::SubItems());
+  TStringList objects[3];
+  const std::wstring texts[3] = {L"\u0436 c", L"\u263A a", L"\u03B2 b"};
+  struct Case {
+    const char* handler;
+    TNotifyEvent TStringList::*event;
+    std::vector<int> order;  // the wide texts' order after the raise
+  };
+  const Case kCases[] = {{"changing", &TStringList::OnChanging, {0, 1, 2}}, {"change", &TStringList::OnChange, {2, 1, 0}}};
+  for (const Case& c : kCases) {
+    item->SubItems()->Clear();
+    for (int i = 0; i < 3; ++i) item->SubItems()->AddWithObject(texts[i], &objects[i]);
+    const TNotifyEvent kept = base->*c.event;
+    base->*c.event = [](TObject*) { throw std::runtime_error("handler"); };
+    EXPECT_THROW(item->SubItems()->ExchangeItems(0, 2), std::runtime_error) << c.handler;
+    base->*c.event = kept;
+    ASSERT_EQ(item->SubItems()->Count(), 3) << c.handler;
+    for (int k = 0; k < 3; ++k) {
+      const int i = c.order[static_cast<size_t>(k)];
+      EXPECT_EQ(item->SubItems()->GetItemAt(k), texts[i]) << c.handler << " " << k;
+      EXPECT_EQ(base->Get(k), WideToAnsi(texts[i])) << c.handler << " " << k;
+      EXPECT_EQ(base->GetObject(k), &objects[i]) << c.handler << " " << k;
+    }
+    EXPECT_EQ(list->WideChangeCount(), 0) << c.handler;
+  }
+}
+
 TEST_F(ComCtrls, InPlaceEditDeliversWideText) {
   std::wstring edited;
   list->OnEdited = [&](TObject*, TVelListItem* item, std::wstring& s) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "VelForms.h"
 #include "VelMenus.h"
+#include "hostenv.h"
 #include "uibitmap.h"
 #include "road.h"
 
@@ -343,6 +345,78 @@ TEST_F(VelPopupListTest, MenuLoopPutsTheLibrarysListBack) {
   popup->Free();
   popup = nullptr;
   EXPECT_EQ(VelPopupList()->Count(), 0);
+}
+
+// The layer's popup list at the process's end: a child run of this program puts it in place with a
+// menu in it and ends as a test program does; the list's window, destroyed only by the list's own
+// release, reports the popup list in place then. A list never freed would leave its window to the
+// system, which sends the ending process nothing.
+const wchar_t kShutDownMarkerVariable[] = L"VEL_POPUP_SHUTDOWN_MARKER";
+const char kShutDownChildTest[] = "VelPopupListShutDown.ChildPutsItsListInPlace";
+
+TPopupList* libraryListOfChild = nullptr;
+HWND popupListWindowOfChild = nullptr;
+wchar_t shutDownMarker[MAX_PATH];  // no destructor: read while the program's statics go
+
+// Sees the messages sent to the thread's windows: the popup list window's last one.
+LRESULT CALLBACK WatchPopupListEnd(int code, WPARAM wParam, LPARAM lParam) {
+  const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lParam);
+  if (code == HC_ACTION && sent->hwnd == popupListWindowOfChild && sent->message == WM_NCDESTROY) {
+    if (FILE* f = _wfopen(shutDownMarker, L"wb")) {
+      std::fputs(PopupList == libraryListOfChild ? "freed, library list in place" : "freed, another list in place", f);
+      std::fclose(f);
+    }
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+TEST(VelPopupListShutDown, ChildPutsItsListInPlace) {
+  if (!GetEnvironmentVariableW(kShutDownMarkerVariable, shutDownMarker, MAX_PATH)) GTEST_SKIP() << "run by FreedAtTheEnd";
+  libraryListOfChild = PopupList;
+  PopupList = VelPopupList();
+  // left alive, in the list, as an application's menus are at its end
+  auto* popup = New<TPopupMenu>(nullptr);
+  MakeItem(popup, popup->Items(), L"\u263A");
+  ASSERT_EQ(VelPopupList()->Count(), 1);
+  popupListWindowOfChild = VelPopupList()->Window();
+  ASSERT_NE(SetWindowsHookExW(WH_CALLWNDPROC, &WatchPopupListEnd, nullptr, GetCurrentThreadId()), nullptr);
+}
+
+TEST(VelPopupListShutDown, FreedAtTheEnd) {
+  const std::string marker = tq::WorkFile("popup-shutdown.txt");
+  const std::string output = tq::WorkFile("popup-shutdown-child.txt");
+  DeleteFileA(marker.c_str());
+  wchar_t self[MAX_PATH] = {};
+  ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=" +
+                         std::wstring(kShutDownChildTest, kShutDownChildTest + sizeof kShutDownChildTest - 1);
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileA(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = si.hStdError = out;
+  PROCESS_INFORMATION pi = {};
+  SetEnvironmentVariableW(kShutDownMarkerVariable, std::wstring(marker.begin(), marker.end()).c_str());
+  const BOOL started = CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(kShutDownMarkerVariable, nullptr);
+  CloseHandle(out);
+  ASSERT_TRUE(started);
+  const DWORD waited = WaitForSingleObject(pi.hProcess, 120000);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  std::vector<unsigned char> childOutput, text;
+  tq::ReadFileBytes(output, childOutput);
+  const std::string printed(childOutput.begin(), childOutput.end());
+  EXPECT_EQ(code, 0u) << printed;
+  EXPECT_NE(printed.find("[  PASSED  ] 1 test"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("FATAL"), std::string::npos) << printed;
+  ASSERT_TRUE(tq::ReadFileBytes(marker, text)) << "the popup list's window was not destroyed at the end\n" << printed;
+  EXPECT_EQ(std::string(text.begin(), text.end()), "freed, library list in place");
 }
 
 }  // namespace

@@ -232,6 +232,47 @@ TEST_F(StdCtrls, ThemedGroupBoxDrawsADisabledCaptionInTheDisabledLook) {
   EXPECT_NE(caption(), enabled);
 }
 
+// The theme's text drawing, recorded on its way to the theme library.
+struct ThemeTextCall {
+  int part, state;
+  std::wstring text;
+};
+std::vector<ThemeTextCall> themeTextCalls;
+using DrawThemeTextFn = HRESULT(WINAPI*)(void*, HDC, int, int, LPCWSTR, int, DWORD, DWORD, const RECT*);
+DrawThemeTextFn forwardThemeText = nullptr;
+HRESULT WINAPI RecordThemeText(void* theme, HDC dc, int part, int state, LPCWSTR text, int length, DWORD flags,
+                               DWORD flags2, const RECT* r) {
+  themeTextCalls.push_back({part, state, length < 0 ? std::wstring(text) : std::wstring(text, size_t(length))});
+  return forwardThemeText(theme, dc, part, state, text, length, flags, flags2, r);
+}
+
+// The caption of a themed group box goes to the theme in the box's state: a theme that greys the
+// disabled state's text (not every theme does) then draws it grey.
+TEST_F(StdCtrls, ThemedGroupBoxHandsTheThemeItsCaptionInTheBoxsState) {
+  ScopedThemes themes(true);
+  if (!ThemeServices().ThemesEnabled()) GTEST_SKIP() << "no visual themes";
+  ScopedThemeEntryPoint<DrawThemeTextFn> hook("DrawThemeText", &RecordThemeText);
+  forwardThemeText = hook.Previous();
+  ASSERT_NE(forwardThemeText, nullptr);
+  auto* group = Add<TVelGroupBox>(8, 8, 200, 120);
+  form->Show();
+  group->SetCaptionText(L"\u0416\u0416 \u263A");
+  const struct {
+    bool enabled;
+    int state;  // of the group box part (4): 1 normal, 2 disabled
+  } kCases[] = {{true, 1}, {false, 2}, {true, 1}};
+  for (const auto& c : kCases) {
+    group->SetEnabled(c.enabled);
+    themeTextCalls.clear();
+    MemorySurface surface(200, 120);
+    SendMessageW(group->GetHandle(), WM_PAINT, reinterpret_cast<WPARAM>(surface.dc()), 0);
+    ASSERT_EQ(themeTextCalls.size(), 1u) << "enabled " << c.enabled;
+    EXPECT_EQ(themeTextCalls[0].part, 4);
+    EXPECT_EQ(themeTextCalls[0].state, c.state) << "enabled " << c.enabled;
+    EXPECT_EQ(themeTextCalls[0].text, L"\u0416\u0416 \u263A");
+  }
+}
+
 // Classic and themed, each in its own run.
 TEST_F(StdCtrls, FlatGroupBoxFramesInTheWindowFrameColourAndRightToLeftMovesTheCaption) {
   for (bool themed : {false, true}) {

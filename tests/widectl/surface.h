@@ -38,6 +38,27 @@ class ScopedThemes {
   DWORD saved_;
 };
 
+// One of the theme library's entry points replaced in the theme services while it lives: `F` is the
+// entry point's type, Previous() the one replaced (to forward to).
+template <class F>
+class ScopedThemeEntryPoint {
+ public:
+  ScopedThemeEntryPoint(const char* name, F entry) : name_(name) {
+    previous_ = reinterpret_cast<F>(reinterpret_cast<void*>(
+        ui::ThemeServices().ReplaceEntryPoint(name, reinterpret_cast<FARPROC>(reinterpret_cast<void*>(entry)))));
+  }
+  ~ScopedThemeEntryPoint() {
+    ui::ThemeServices().ReplaceEntryPoint(name_, reinterpret_cast<FARPROC>(reinterpret_cast<void*>(previous_)));
+  }
+  ScopedThemeEntryPoint(const ScopedThemeEntryPoint&) = delete;
+  ScopedThemeEntryPoint& operator=(const ScopedThemeEntryPoint&) = delete;
+  F Previous() const { return previous_; }
+
+ private:
+  const char* name_;
+  F previous_;
+};
+
 class MemorySurface {
  public:
   MemorySurface(int width, int height) : width_(width), height_(height) {
