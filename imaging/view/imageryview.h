@@ -604,7 +604,9 @@ class TImageryView : public TIEView {
   // ---- navigator and scroll bars ----
   // Links (or with nullptr unlinks) a view that shows this view's image fitted and steers it by its
   // rectangle. options: bit 0 its wheel zooms this view, bit 1 it shades what this view does not show.
-  void SetNavigator(TImageryView* view, uint8_t options);
+  // False, and the link there was stays, for a view that would reach this one again through its own
+  // navigator links (this view itself among them). A navigator another view had is taken from it.
+  bool SetNavigator(TImageryView* view, uint8_t options);
   TImageryView* GetNavigatorView() const { return NavigatorView; }
   uint8_t GetNavigatorOptions() const { return NavigatorOptions; }
   bool GetIsNavigator() const { return IsNavigator; }
@@ -622,6 +624,7 @@ class TImageryView : public TIEView {
  protected:
   void WndProc(ui::TMessage& m) override;
   void Paint() override;
+  void Resize() override;  // the geometry follows the control's new size
   // Paints the back buffer's rectangle r onto the window, recomposing the buffer when it is dirty.
   void DrawBackBufferToScreen(const RECT& r);
   // Drawn over the composed layers whenever the back buffer is recomposed (before OnDrawBackBuffer);
@@ -801,9 +804,11 @@ class TImageryView : public TIEView {
   bool IsNavigator = false;
   TIEBitmap* NavigatorShade = nullptr;
   TIEViewHandlerRecord* NavigatorHandler = nullptr;  // the main view's bitmap changes reach the navigator
+  TImageryView* NavigatorOwner = nullptr;  // of a navigator: the view whose handlers it carries
   void NavigatorSelectionChanging(void* Sender);
   void NavigatorMouseWheel(int delta, int x, int y, bool& handled);
   void AttachNavigatorBitmap();
+  void ForgetNavigator();  // drops this view's side of the link; the navigator is left as it is
   bool FlatScrollBars = false;
   bool LegacyBitmap = true;
   bool DoubleBuffer = true;
@@ -827,6 +832,8 @@ class TImageryView : public TIEView {
   int MaskDepth = 1;
   // selection state
   void DrawPolygonOutline(TIEPolygonStore* store, int storeIndex);
+  // A rectangle store's outline on the window now (right and bottom inclusive); empty for any other.
+  RECT RectangleOutline(const TIEPolygonStore* store);
   void DrawDashedLine(TIEPolygonStore* store, int x1, int y1, int x2, int y2);
   void PaintSelectionChange();  // back buffer dirty and paint
   void DrawGrips(TIEPolygonStore* store);

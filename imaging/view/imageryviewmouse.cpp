@@ -586,6 +586,7 @@ void TImageryView::ReleaseMouseButton(ui::TMouseButton button, int shift, int x,
   if (button == ui::mbLeft && TakeLostDragRelease()) return;
   HintText.clear();
   const int rawX = x, rawY = y;
+  bool navigatorMoved = false;
   {
     SelectionBaseSwap swap(SelectionBase, SavedSelectionBase);
     ClampToLayer(x, y);
@@ -632,6 +633,7 @@ void TImageryView::ReleaseMouseButton(ui::TMouseButton button, int shift, int x,
       SelectionMoveState = -1;
       SelectionGrip = 0;
       RectSelecting = CircleSelecting = LassoSelecting = false;
+      navigatorMoved = changed && IsNavigator;
       if (changed) DoSelectionChange();
     } else if (button == ui::mbRight) {
       // The right button drags layers too when asked to: its release ends the drag as the left one's
@@ -642,4 +644,7 @@ void TImageryView::ReleaseMouseButton(ui::TMouseButton button, int shift, int x,
         EndPolygonSelection((shift & ui::ssShift) != 0, false);
     }
   }
+  // The view the rectangle steers may have stopped short of where it went (at its last row or
+  // column, or a click's rectangle a window pixel off its size): the rectangle marks what it shows.
+  if (navigatorMoved && NavigatorOwner) NavigatorOwner->SyncNavigator();
 }

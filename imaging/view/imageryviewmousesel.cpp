@@ -197,7 +197,9 @@ void TImageryView::MouseUpSelection(ui::TMouseButton button, int shift, int x, i
     RectSelecting = false;
     PopSelection(true, 0);
   } else if (left && (MouseInteract & IEMouseBit(miSelect))) {
-    if (moved || SelectionGrip != 0 || SelectionMoveState >= 0) {
+    // a fixed-size rectangle is placed by the press alone: a click keeps it where it went
+    const bool placed = RectSelecting && SelectionAspectRatio == 0;
+    if (moved || placed || SelectionGrip != 0 || SelectionMoveState >= 0) {
       if (RectSelecting || SelectionGrip != 0) FinishRubberBand(shift);
       RectSelecting = false;
       SelectionGrip = 0;

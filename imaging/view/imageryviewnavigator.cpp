@@ -48,20 +48,29 @@ void TImageryView::SetExternalBitmap(TIEBitmap* bitmap) {
 
 // ---- linking ----
 
-void TImageryView::SetNavigator(TImageryView* view, uint8_t options) {
+bool TImageryView::SetNavigator(TImageryView* view, uint8_t options) {
+  // A view that reaches this one through its own navigator links (this one itself among them) would
+  // update this one from its update without end: such a link is refused and the old one stays.
+  for (TImageryView* v = view; v; v = v->NavigatorView)
+    if (v == this) return false;
   if (NavigatorView) {
     TImageryView* old = NavigatorView;
-    NavigatorView = nullptr;
-    RemoveBitmapChangeHandler(NavigatorHandler);
-    NavigatorHandler = nullptr;
-    RemoveFreeNotification(old);
-    old->OnSelectionChanging = nullptr;
-    if (NavigatorOptions & 1) old->OnMouseWheel = nullptr;  // only a handler the link set goes
-    old->SetExternalBitmap(nullptr);
-    old->IsNavigator = false;
+    ForgetNavigator();
+    // a navigator another view linked since serves that view: its handlers and image stay
+    if (old->NavigatorOwner == this) {
+      old->NavigatorOwner = nullptr;
+      old->OnSelectionChanging = nullptr;
+      if (NavigatorOptions & 1) old->OnMouseWheel = nullptr;  // only a handler the link set goes
+      old->SetExternalBitmap(nullptr);
+      old->IsNavigator = false;
+    }
   }
+  if (!view) return true;
+  // A navigator serves one view: the view that had it lets go of it, and no longer moves its
+  // rectangle over the image this view shows there.
+  if (view->NavigatorOwner) view->NavigatorOwner->ForgetNavigator();
   NavigatorView = view;
-  if (!view) return;
+  view->NavigatorOwner = this;
   view->IsNavigator = true;
   view->SetEnableAlphaChannel(EnableAlphaChannel);
   view->SetAutoFit(true);
@@ -85,6 +94,16 @@ void TImageryView::SetNavigator(TImageryView* view, uint8_t options) {
     AttachNavigatorBitmap();
   });
   SyncNavigator();
+  return true;
+}
+
+void TImageryView::ForgetNavigator() {
+  if (!NavigatorView) return;
+  TImageryView* old = NavigatorView;
+  NavigatorView = nullptr;
+  RemoveBitmapChangeHandler(NavigatorHandler);
+  NavigatorHandler = nullptr;
+  RemoveFreeNotification(old);
 }
 
 void TImageryView::AttachNavigatorBitmap() {
@@ -128,7 +147,8 @@ void TImageryView::NavigatorSelectionChanging(void* Sender) {
     bool& flag;
     ~Done() { flag = false; }
   } done{NavigatorSyncing};
-  SetViewOrigin(Round(NavigatorView->SelectedLeft() * ZoomX / 100), Round(NavigatorView->SelectedTop() * ZoomX / 100));
+  // each axis at its own zoom: the two differ after SetZoomX or SetZoomY
+  SetViewOrigin(Round(NavigatorView->SelectedLeft() * ZoomX / 100), Round(NavigatorView->SelectedTop() * ZoomY / 100));
 }
 
 void TImageryView::NavigatorMouseWheel(int delta, int x, int y, bool& handled) {
@@ -142,16 +162,23 @@ void TImageryView::NavigatorMouseWheel(int delta, int x, int y, bool& handled) {
     z = ZoomX + dir * std::max(Round(w.Value * ZoomX / 100), 1);
   if (z > ZoomX && OnZoomIn) OnZoomIn(this, z);
   if (z < ZoomX && OnZoomOut) OnZoomOut(this, z);
-  if (w.ZoomPosition)
-    ZoomAt(x, y, z, false);
-  else
+  if (w.ZoomPosition) {
+    // the mouse is over the navigator: this view zooms about the image point under it, at that
+    // point's place on this view
+    TIELayer* shown = NavigatorView->GetCurrentLayer();
+    ZoomAt(ImageToClientX(shown->ClientToBitmapX(x)), ImageToClientY(shown->ClientToBitmapY(y)), z, false);
+  } else {
     SetZoom(z);
+  }
   handled = true;
 }
 
 // ---- the shaded transfer of a navigator ----
 
 void TImageryView::PaintNavigatorShaded(const RECT& r) {
+  // the marked rectangle where this paint puts it: a re-fit or a new zoom since the outline was last
+  // drawn moved it on the window
+  NavigatorRect = RectangleOutline(SelectionPolygon);
   const int vw = GetViewportWidth(), vh = GetViewportHeight();
   if (!NavigatorShade) {
     NavigatorShade = new TIEBitmap();

@@ -193,6 +193,16 @@ bool IsSpecialKey(WPARAM key) {
 
 }  // namespace
 
+void TImageryView::Resize() {
+  // The window reports a new size (WM_SIZE) before the control takes its new bounds, and the fit and
+  // the extents read those: the geometry is made again once they are the window's, before OnResize.
+  if (HandleAllocated() && !Updating) {
+    UpdateReason = 4;
+    UpdateView();
+  }
+  inherited::Resize();
+}
+
 void TImageryView::WndProc(ui::TMessage& m) {
   switch (m.Msg) {
     case WM_PAINT:

@@ -770,15 +770,20 @@ void TImageryView::DrawDashedLine(TIEPolygonStore* store, int x1, int y1, int x2
   LineDDA(x1, y1, x2, y2, PlotDash, reinterpret_cast<LPARAM>(&c));
 }
 
+RECT TImageryView::RectangleOutline(const TIEPolygonStore* store) {
+  if (!IsRectanglePolygon(store->Points.data(), store->Count)) return RECT{0, 0, 0, 0};
+  return RECT{SelectionToClientX(store->X1), SelectionToClientY(store->Y1), SelectionToClientX(store->X2) - 1,
+              SelectionToClientY(store->Y2) - 1};
+}
+
 void TImageryView::DrawPolygonOutline(TIEPolygonStore* store, int storeIndex) {
   store->DashCounter = store->AntsPhase % 8;
   const POINT* p = store->Points.data();
   const int n = store->Count;
   if (n == 0) return;
   if (IsRectanglePolygon(p, n)) {
-    const int l = SelectionToClientX(store->X1), t = SelectionToClientY(store->Y1);
-    const int r = SelectionToClientX(store->X2) - 1, b = SelectionToClientY(store->Y2) - 1;
-    NavigatorRect = RECT{l, t, r, b};
+    NavigatorRect = RectangleOutline(store);
+    const int l = NavigatorRect.left, t = NavigatorRect.top, r = NavigatorRect.right, b = NavigatorRect.bottom;
     const POINT corners[4] = {{l, t}, {r, t}, {r, b}, {l, b}};
     for (int e = 0; e < 4; ++e) {
       const POINT& a = corners[e];

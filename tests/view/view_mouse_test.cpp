@@ -668,6 +668,26 @@ TEST_F(SelectDrag, MovingGripAndClick) {
   EXPECT_FALSE(view->GetSelected());
 }
 
+// A fixed-size rectangle is placed by the press alone: a click leaves it centred on the click, and
+// a click elsewhere places it there.
+TEST_F(SelectDrag, AClickPlacesAFixedSizeRectangle) {
+  view->SetMouseInteractValue(M({miSelect}));
+  view->SetSelectionAspectRatio(0);
+  view->FixedSelectionWidth = 40;
+  view->FixedSelectionHeight = 30;
+  for (POINT p : {POINT{200, 150}, POINT{320, 90}}) {
+    viewtest::Click(Screen(p.x, p.y));
+    const MaskStats m = Mask();
+    EXPECT_TRUE(view->GetSelected()) << p.x;
+    EXPECT_EQ(m.x1, p.x - 20) << p.x;
+    EXPECT_EQ(m.y1, p.y - 15) << p.x;
+    EXPECT_EQ(m.count, (m.x2 + 1 - m.x1) * (m.y2 + 1 - m.y1)) << p.x;
+    EXPECT_NEAR(m.x2 + 1 - m.x1, 40, 1) << p.x;
+    EXPECT_NEAR(m.y2 + 1 - m.y1, 30, 1) << p.x;
+    Paint();
+  }
+}
+
 TEST_F(SelectDrag, DraggingPastTheBorderScrollsTheView) {
   view->SetMouseInteractValue(M({miSelect}));
   int maxX, maxY;

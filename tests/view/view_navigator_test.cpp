@@ -1,6 +1,8 @@
-// A navigator linked to a view: its rectangle follows the view's scrolling, dragging the rectangle
-// scrolls the view, its wheel zooms the view, it follows every change of the view's bitmap and gives
-// its own image back when unlinked; and flat scroll bars keep the plain ones' ranges and positions.
+// A navigator linked to a view: its rectangle follows the view's scrolling, dragging or clicking the
+// rectangle scrolls the view (each axis at its own zoom), its wheel zooms the view, its shading leaves
+// what the view shows after every fit, it follows every change of the view's bitmap and gives its own
+// image back when unlinked; links that would loop are refused, a navigator serves the last view that
+// linked it; and flat scroll bars keep the plain ones' ranges and positions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -209,6 +211,211 @@ TEST_F(Navigated, ZoomingHoldsTheNavigatorsPaintingMeanwhile) {
     EXPECT_EQ(held->SelectedRight() + 1 - held->SelectedLeft(), v.right - v.left) << c.what;
   }
   view->SetNavigator(nullptr, 0);
+}
+
+// What the screen shows of a window's client area at (x, y).
+COLORREF ScreenPixel(HWND h, int x, int y) {
+  HDC dc = GetDC(h);
+  HDC mem = CreateCompatibleDC(dc);
+  HBITMAP bmp = CreateCompatibleBitmap(dc, 1, 1);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  BitBlt(mem, 0, 0, 1, 1, dc, x, y, SRCCOPY);
+  const COLORREF c = GetPixel(mem, 0, 0);
+  SelectObject(mem, old);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(h, dc);
+  return c;
+}
+
+// The navigator's rectangle against the view's visible area: same place, same size (cut at the
+// image's edge: a view scrolled to its end may show one column or row past it).
+void ExpectMarks(TImageryView* nav, const RECT& visible, const char* what) {
+  EXPECT_TRUE(nav->GetSelected()) << what;
+  EXPECT_EQ(nav->SelectedLeft(), visible.left) << what;
+  EXPECT_EQ(nav->SelectedTop(), visible.top) << what;
+  EXPECT_EQ(nav->SelectedRight() + 1, std::min<int>(visible.right, nav->GetImageWidth())) << what;
+  EXPECT_EQ(nav->SelectedBottom() + 1, std::min<int>(visible.bottom, nav->GetImageHeight())) << what;
+}
+
+// A click in the navigator, without moving, keeps its rectangle: outside it the rectangle moves to
+// the click and the view scrolls there, inside it nothing moves.
+TEST_F(Navigated, AClickKeepsTheRectangle) {
+  struct Case {
+    const char* what;
+    int imageX, imageY;  // where the click lands in the navigator
+    bool scrolls;
+  };
+  const Case cases[] = {{"outside the rectangle", 480, 360, true}, {"inside the rectangle", 100, 80, false}};
+  for (const Case& c : cases) {
+    view->SetViewOrigin(0, 0);
+    Pump(3);
+    viewtest::Click(NavScreen(c.imageX, c.imageY));
+    Pump(3);
+    EXPECT_EQ(c.scrolls, view->GetViewOriginX() > 0 && view->GetViewOriginY() > 0) << c.what;
+    ExpectMarks(nav, Visible(), c.what);
+    if (c.scrolls) {
+      EXPECT_LE(nav->SelectedLeft(), c.imageX) << c.what;
+      EXPECT_GT(nav->SelectedRight(), c.imageX) << c.what;
+      EXPECT_LE(nav->SelectedTop(), c.imageY) << c.what;
+      EXPECT_GT(nav->SelectedBottom(), c.imageY) << c.what;
+    }
+    // and it still follows the view
+    view->SetViewOrigin(30, 20);
+    ExpectMarks(nav, Visible(), c.what);
+  }
+}
+
+// A shaded navigator leaves exactly what the view shows unshaded, also after it was resized and
+// fitted the image anew (the rectangle's place on its window changed with the fit).
+TEST_F(Navigated, ShadedNavigatorFollowsItsOwnResize) {
+  view->SetNavigator(nav, 2);
+  view->SetViewOrigin(100, 80);
+  const RECT v = Visible();
+  struct Case {
+    int width, height;  // the navigator's size: it fits the 640 x 480 image at width / 6.4 per cent
+  };
+  const Case cases[] = {{200, 150}, {256, 192}, {160, 120}};
+  const COLORREF grey = RGB(120, 120, 120);
+  for (const Case& c : cases) {
+    nav->SetBounds(450, 10, c.width, c.height);
+    ASSERT_DOUBLE_EQ(nav->GetZoomX(), c.width / 6.4) << "fitted to " << c.width << " x " << c.height;
+    // the marked image area on the navigator, and a point well inside and well outside of it
+    TIELayer* l = nav->GetCurrentLayer();
+    const int left = l->BitmapToClientX(v.left), right = l->BitmapToClientX(v.right);
+    const int top = l->BitmapToClientY(v.top), bottom = l->BitmapToClientY(v.bottom);
+    const POINT in{(left + right) / 2 + (right - left) / 4, (top + bottom) / 2 + (bottom - top) / 4};
+    const POINT out1{left / 2, (top + bottom) / 2}, out2{(right + c.width) / 2, (bottom + c.height) / 2};
+    const HWND h = nav->GetHandle();
+    UpdateWindow(h);
+    const DWORD start = GetTickCount();
+    while (ScreenPixel(h, out1.x, out1.y) == grey && GetTickCount() - start < 5000) Pump(2);
+    EXPECT_EQ(grey, ScreenPixel(h, in.x, in.y)) << c.width << ": what the view shows is left as it is";
+    const COLORREF shaded = ScreenPixel(h, out1.x, out1.y);
+    EXPECT_NE(grey, shaded) << c.width << ": the rest is shaded";
+    EXPECT_LT(GetRValue(shaded), 120) << c.width;
+    EXPECT_EQ(shaded, ScreenPixel(h, out2.x, out2.y)) << c.width;
+  }
+}
+
+// With unequal zooms each axis of the view follows the navigator's rectangle at its own zoom.
+TEST_F(Navigated, DragFollowsEachAxisAtItsOwnZoom) {
+  view->SetZoomX(200);
+  view->SetZoomY(100);
+  view->SetViewOrigin(120, 40);
+  Pump(3);
+  ExpectMarks(nav, Visible(), "before the drag");
+  const int left = nav->SelectedLeft(), top = nav->SelectedTop();
+  const POINT a = NavScreen(left + 20, top + 20);
+  viewtest::MouseTo(a);
+  viewtest::Buttons(MOUSEEVENTF_LEFTDOWN);
+  for (int i = 1; i <= 3; ++i) {
+    viewtest::MouseTo(POINT{a.x + 4 * i, a.y + 5 * i});
+    EXPECT_EQ(view->GetViewOriginX(), 2 * nav->SelectedLeft()) << i;
+    EXPECT_EQ(view->GetViewOriginY(), nav->SelectedTop()) << i;
+  }
+  viewtest::Buttons(MOUSEEVENTF_LEFTUP);
+  EXPECT_GT(nav->SelectedTop(), top);
+  EXPECT_EQ(view->GetViewOriginX(), 2 * nav->SelectedLeft());
+  EXPECT_EQ(view->GetViewOriginY(), nav->SelectedTop());
+  ExpectMarks(nav, Visible(), "after the drag");
+}
+
+// The wheel over the navigator, zooming about the mouse, keeps the image point under the navigator's
+// mouse where it was on the view (the zoom about a point may shift it by one zoomed pixel).
+TEST_F(Navigated, WheelZoomsTheViewAboutThePointUnderTheNavigatorsMouse) {
+  nav->MouseWheelParams.ZoomPosition = true;
+  view->SetZoomX(200);
+  view->SetZoomY(100);
+  view->SetViewOrigin(0, 0);
+  Pump(3);
+  const int ix = 100, iy = 200;
+  const int cx = view->ImageToClientX(ix), cy = view->ImageToClientY(iy);
+  viewtest::MouseTo(NavScreen(ix, iy));
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  in.mi.dwFlags = MOUSEEVENTF_WHEEL;
+  in.mi.mouseData = DWORD(-WHEEL_DELTA);
+  SendInput(1, &in, sizeof in);
+  const DWORD start = GetTickCount();
+  while (view->GetZoomX() == 200 && GetTickCount() - start < 5000) Pump(2);
+  EXPECT_EQ(view->GetZoomX(), 216);
+  EXPECT_EQ(view->GetZoomY(), 216);
+  EXPECT_NEAR(view->ImageToClientX(ix), cx, 3);
+  EXPECT_NEAR(view->ImageToClientY(iy), cy, 3);
+  ExpectMarks(nav, Visible(), "after the wheel");
+}
+
+// A link that would make a view its own navigator, directly or through others, is refused and the
+// links there were stay; the views still update.
+TEST_F(Navigated, LinksThatLoopAreRefused) {
+  TImageryView* third = Make(450, 120, 90);
+  ASSERT_TRUE(nav->SetNavigator(third, 0));  // a chain view -> nav -> third is no loop
+  struct Case {
+    const char* what;
+    TImageryView* from;
+    TImageryView* to;
+  };
+  const Case cases[] = {{"itself", view, view},
+                        {"the navigator back", nav, view},
+                        {"the end of a chain back", third, view}};
+  for (const Case& c : cases) {
+    TImageryView* before = c.from->GetNavigatorView();
+    const bool wasNavigator = c.to->GetIsNavigator();
+    TIEBitmap* shown = c.to->GetIEBitmap();
+    EXPECT_FALSE(c.from->SetNavigator(c.to, 1)) << c.what;
+    EXPECT_EQ(before, c.from->GetNavigatorView()) << c.what;
+    EXPECT_EQ(wasNavigator, c.to->GetIsNavigator()) << c.what;
+    EXPECT_EQ(shown, c.to->GetIEBitmap()) << c.what;
+    view->UpdateView();
+    nav->UpdateView();
+    third->UpdateView();
+  }
+  EXPECT_EQ(nav, view->GetNavigatorView());
+  EXPECT_EQ(third, nav->GetNavigatorView());
+  view->SetViewOrigin(50, 40);
+  ExpectMarks(nav, Visible(), "the first link still works");
+  Pump(3);
+}
+
+// A navigator a second view links goes to that view; the first view letting go of it afterwards
+// (unlinked or freed) leaves the second view's link whole: its rectangle still scrolls that view.
+TEST_F(Navigated, ASharedNavigatorServesTheLastViewThatLinkedIt) {
+  TImageryView* second = Make(10, 240, 60);
+  second->SetTop(320);
+  TIEBitmap* image = second->GetIEBitmap();
+  image->Allocate(900, 600, ie24RGB);
+  image->Fill(double(RGB(40, 90, 160)));
+  second->UpdateView();
+  struct Case {
+    const char* what;
+    bool freeFirst;
+  };
+  for (const Case& c : {Case{"unlinked", false}, Case{"freed", true}}) {
+    ASSERT_TRUE(view->SetNavigator(nav, 1)) << c.what;
+    ASSERT_TRUE(second->SetNavigator(nav, 1)) << c.what;
+    EXPECT_EQ(nullptr, view->GetNavigatorView()) << c.what;
+    if (c.freeFirst) {
+      view->Free();
+      view = nullptr;
+    } else {
+      view->SetNavigator(nullptr, 0);
+    }
+    Pump(3);
+    EXPECT_TRUE(nav->GetIsNavigator()) << c.what;
+    EXPECT_EQ(image, nav->GetIEBitmap()) << c.what;
+    EXPECT_TRUE(bool(nav->OnSelectionChanging)) << c.what;
+    EXPECT_TRUE(bool(nav->OnMouseWheel)) << c.what;
+    second->SetViewOrigin(0, 0);
+    Pump(3);
+    const int left = nav->SelectedLeft(), top = nav->SelectedTop();
+    const POINT a = NavScreen(left + 20, top + 20);
+    viewtest::Drag(a, POINT{a.x + 15, a.y + 10});
+    EXPECT_GT(nav->SelectedLeft(), left) << c.what;
+    EXPECT_EQ(second->GetViewOriginX(), nav->SelectedLeft()) << c.what;
+    EXPECT_EQ(second->GetViewOriginY(), nav->SelectedTop()) << c.what;
+    if (!view) view = Make(10, 400, 300);
+  }
 }
 
 TEST_F(Navigated, FlatScrollBarsKeepRangesAndPositions) {
