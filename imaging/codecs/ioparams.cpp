@@ -7,6 +7,8 @@
 #include "ieexifglue.h"
 #include "ieview.h"
 #include <algorithm>
+#include <type_traits>
+#include <utility>
 
 int IEDefaultDPIX = 300;
 int IEDefaultDPIY = 300;
@@ -116,6 +118,49 @@ void TIOParamsVals::Assign(const TIOParamsVals& s) {
   if (s.ImagingAnnot) GetImagingAnnot().Assign(s.ImagingAnnot.get());
   else ImagingAnnot.reset();
   Owner = owner;
+}
+
+namespace {
+
+// The field groups change places by moves, which must not be able to fail.
+template <class T>
+void SwapGroup(T& a, T& b) noexcept {
+  static_assert(std::is_nothrow_move_constructible<T>::value && std::is_nothrow_move_assignable<T>::value,
+                "a group of parameters that swaps by moves");
+  std::swap(a, b);
+}
+
+}  // namespace
+
+void TIOParamsVals::Swap(TIOParamsVals& other) noexcept {
+  if (&other == this) return;
+  SwapGroup<TIEReadState>(*this, other);
+  SwapGroup<TIETIFFFields>(*this, other);
+  SwapGroup<TIEExifFields>(*this, other);
+  SwapGroup<TIEParamsSettings>(*this, other);
+  FileName.swap(other.FileName);
+  std::swap(Width, other.Width);
+  std::swap(Height, other.Height);
+  std::swap(DpiX, other.DpiX);
+  std::swap(DpiY, other.DpiY);
+  std::swap(FileType, other.FileType);
+  std::swap(ImageIndex, other.ImageIndex);
+  IPTCInfo.Swap(other.IPTCInfo);
+  InputICCProfile.Swap(other.InputICCProfile);
+  OutputICCProfile.swap(other.OutputICCProfile);
+  DefaultICCProfile.swap(other.DefaultICCProfile);
+  DICOMTags.Swap(other.DICOMTags);
+  ExifThumbnail.swap(other.ExifThumbnail);
+  ExifMakerNote.Swap(other.ExifMakerNote);
+  ImagingAnnot.swap(other.ImagingAnnot);
+  JPEGMarkerList.Swap(other.JPEGMarkerList);
+}
+
+void TIOParamsVals::ShowDpiInView() {
+  if (TIEView* v = OwnerView()) {
+    v->SetImageDpiX(DpiX);
+    v->SetImageDpiY(DpiY);
+  }
 }
 
 void TIOParamsVals::ClearImageInfo() {

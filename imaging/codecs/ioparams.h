@@ -281,6 +281,10 @@ class TIOParamsVals : public TIEReadState, public TIETIFFFields, public TIEExifF
 
   void RestoreDefaults();
   void Assign(const TIOParamsVals& source);  // every field but the owner
+  // Every field but the owner and the view source changes places, without copying.
+  void Swap(TIOParamsVals& other) noexcept;
+  // The attached view (when the calling thread may touch it) takes DpiX and DpiY again.
+  void ShowDpiInView();
   // Everything the previous load took from its file back to its default: TIEReadState, the EXIF
   // fields and the metadata objects. Every load runs it before its reader.
   void ClearImageInfo();

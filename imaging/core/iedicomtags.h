@@ -23,6 +23,7 @@ class TIEDICOMTags {
   // length 0 and no data (the block, if any, is freed).
   int AddTag(uint16_t group, uint16_t element, const std::string& vr, void* data, int length);
   void Assign(const TIEDICOMTags& source);  // deep copy
+  void Swap(TIEDICOMTags& other) noexcept { tags_.swap(other.tags_); }
   int Count() const { return int(tags_.size()); }
   const TIEDICOMTag& GetTag(int index) const { return tags_.at(size_t(index)); }
   int IndexOf(uint16_t group, uint16_t element) const;  // first such element, -1 when absent

@@ -4,6 +4,7 @@
 #include <icm.h>
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -408,21 +409,28 @@ std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, void* from, void* to, int
 }
 
 // A transform between two profiles, as far as its grid goes: the profiles' bytes (a profile opened
-// from the system's sRGB file has none) and the sample layouts.
-struct TGridKey {
-  uint64_t FromHash, ToHash, FromSize, ToSize;
-  int In, Out;
-  bool operator==(const TGridKey& k) const {
-    return FromHash == k.FromHash && ToHash == k.ToHash && FromSize == k.FromSize && ToSize == k.ToSize &&
-           In == k.In && Out == k.Out;
+// from the system's sRGB file has none) and the sample layouts. Each profile is known by two hashes
+// of different kinds and its length, so that a grid is shared only between the same profiles.
+struct TProfileKey {
+  uint64_t Hash = 0, Hash2 = 0, Size = 0;
+  explicit TProfileKey(const std::vector<uint8_t>& bytes) : Size(bytes.size()) {
+    uint64_t h = 0xcbf29ce484222325ull, h2 = 0x9E3779B97F4A7C15ull;
+    for (uint8_t b : bytes) {
+      h = (h ^ b) * 0x100000001b3ull;
+      h2 = (h2 + b + 1) * 0xD6E8FEB86659FD93ull;
+      h2 ^= h2 >> 29;
+    }
+    Hash = h;
+    Hash2 = h2;
   }
+  bool operator==(const TProfileKey& k) const { return Hash == k.Hash && Hash2 == k.Hash2 && Size == k.Size; }
 };
 
-uint64_t BytesHash(const std::vector<uint8_t>& bytes) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
-  return h;
-}
+struct TGridKey {
+  TProfileKey From, To;
+  int In, Out;
+  bool operator==(const TGridKey& k) const { return From == k.From && To == k.To && In == k.In && Out == k.Out; }
+};
 
 // Transforms whose grid was sampled and missed its check. The check is fixed, so the same profiles
 // miss again: each picture loaded with a press profile would otherwise pay the sampling and the
@@ -443,6 +451,34 @@ void RememberGridMiss(const TGridKey& key) {
   try {
     if (gGridMisses.size() >= kMaxGridMisses) gGridMisses.pop_front();
     gGridMisses.push_back(key);
+  } catch (const std::bad_alloc&) {
+    // not remembered: the next transform samples again
+  }
+}
+
+// Grids that passed their check, for later transforms between the same profiles: each picture with
+// the same embedded profile would otherwise pay the sampling and the check again (100-150 ms for
+// four channels). Guarded by gGridMissLock; the least recently used forgotten first. A grid holds
+// some 5 MB for four input channels, 1.5 MB for three.
+constexpr size_t kMaxGridPasses = 4;
+std::deque<std::pair<TGridKey, std::shared_ptr<const TIEColorGrid>>> gGridPasses;
+
+std::shared_ptr<const TIEColorGrid> GridPassedBefore(const TGridKey& key) {
+  const std::lock_guard<std::mutex> lock(gGridMissLock);
+  for (auto it = gGridPasses.begin(); it != gGridPasses.end(); ++it) {
+    if (!(it->first == key)) continue;
+    std::shared_ptr<const TIEColorGrid> grid = it->second;
+    if (it != gGridPasses.begin()) std::iter_swap(it, gGridPasses.begin());  // kept longer
+    return grid;
+  }
+  return nullptr;
+}
+
+void RememberGridPass(const TGridKey& key, const std::shared_ptr<const TIEColorGrid>& grid) {
+  const std::lock_guard<std::mutex> lock(gGridMissLock);
+  try {
+    if (gGridPasses.size() >= kMaxGridPasses) gGridPasses.pop_back();
+    gGridPasses.emplace_front(key, grid);
   } catch (const std::bad_alloc&) {
     // not remembered: the next transform samples again
   }
@@ -650,6 +686,14 @@ int64_t TIEICCPicture::Current() { return tPicturePixels; }
 
 bool IEMSCMSInUse() { return gOpenProfiles > 0; }
 
+void IEFreeColorGrids() {
+  std::deque<std::pair<TGridKey, std::shared_ptr<const TIEColorGrid>>> dropped;
+  {
+    const std::lock_guard<std::mutex> lock(gGridMissLock);
+    dropped.swap(gGridPasses);
+  }
+}
+
 bool IELoadMSCMS() {
   if (!IEMSCMSHandle) {
     HMODULE h = LoadLibraryA("mscms.dll");
@@ -687,6 +731,27 @@ void TIEICC::Assign(const TIEICC* source) {
   Clear();
   if (source) RawData = source->RawData;
   OpenProfile();
+}
+
+void TIEICC::Swap(TIEICC& other) noexcept {
+  RawData.swap(other.RawData);
+  std::swap(Profile, other.Profile);
+  std::swap(Xform, other.Xform);
+  std::swap(XformIn, other.XformIn);
+  std::swap(XformOut, other.XformOut);
+  std::swap(XformIntent, other.XformIntent);
+  std::swap(XformFlags, other.XformFlags);
+  std::swap(ProfileId, other.ProfileId);
+  std::swap(XformDestId, other.XformDestId);
+  Scratch.swap(other.Scratch);
+  Grid.swap(other.Grid);
+  std::swap(XformPixels, other.XformPixels);
+  std::swap(GridRefused, other.GridRefused);
+  std::swap(JobPixels, other.JobPixels);
+  std::swap(Applied, other.Applied);
+  std::swap(Road, other.Road);
+  Copyright.swap(other.Copyright);
+  Description.swap(other.Description);
 }
 
 void TIEICC::SaveToStream(TIEStream* stream, bool rawOnly) {
@@ -788,10 +853,10 @@ const TIEColorGrid* TIEICC::GridFor(TIEICC* dest, int64_t pixels) {
     if (!paid) return nullptr;
   }
   if (!Grid && !GridRefused && paid) {
-    const TGridKey key{BytesHash(RawData), BytesHash(dest->RawData), RawData.size(), dest->RawData.size(), XformIn,
-                       XformOut};
-    bool missed = GridMissedBefore(key);
-    if (!missed) {
+    const TGridKey key{TProfileKey(RawData), TProfileKey(dest->RawData), XformIn, XformOut};
+    Grid = GridPassedBefore(key);
+    bool missed = !Grid && GridMissedBefore(key);
+    if (!Grid && !missed) {
       try {
         Grid = BuildGrid(static_cast<HTRANSFORM>(Xform), Profile, dest->Profile, XformIn, XformOut, missed);
       } catch (const std::exception&) {
@@ -799,6 +864,7 @@ const TIEColorGrid* TIEICC::GridFor(TIEICC* dest, int64_t pixels) {
         Grid.reset();
       }
       if (missed) RememberGridMiss(key);
+      if (Grid) RememberGridPass(key, Grid);
     }
     GridRefused = !Grid;
   }

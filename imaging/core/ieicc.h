@@ -53,6 +53,10 @@ class TIEICCPicture {
   int64_t Outer;
 };
 
+// Forgets the grids kept for later transforms between the same profiles (the library's shut-down
+// does); transforms that hold one keep it.
+void IEFreeColorGrids();
+
 // Loads mscms.dll into IEMSCMSHandle on the first call that finds it empty; true when loaded.
 bool IELoadMSCMS();
 // True while a TIEICC holds a profile open through mscms.dll: the library's shut-down then leaves
@@ -69,6 +73,8 @@ class TIEICC {
   // Keeps a copy of the bytes and opens them as a profile; true when the profile is valid.
   bool LoadFromBuffer(const void* data, int64_t length);
   void Assign(const TIEICC* source);
+  // Profiles, transforms and settings change places; nothing is opened or copied.
+  void Swap(TIEICC& other) noexcept;
   // The length as 32 bits (unless rawOnly), then the raw bytes.
   void SaveToStream(TIEStream* stream, bool rawOnly);
   // The system sRGB profile, opened by file name; keeps no raw bytes.
@@ -94,8 +100,9 @@ class TIEICC {
   // grid serves only when some tens of thousands of colours spread over its input come out within a level of the
   // platform's own per-pixel result; a grid that misses (press profiles into and out of CMYK, whose
   // clipped deep colours bend between the points), or that cannot be sampled (the platform refuses,
-  // or there is no memory for it), leaves the transform on the platform's road; later transforms
-  // between the same profiles whose grid missed go there without sampling it again.
+  // or there is no memory for it), leaves the transform on the platform's road. Later transforms
+  // between the same profiles and layouts take a grid that served without sampling it again, and go
+  // to the platform's road without sampling when their grid missed.
   // The input is never changed. False (and nothing written) without a transform or for a code
   // outside 0..8. Without memory for the call's own colour records std::bad_alloc is raised (a grid
   // that cannot be had is no failure: the platform's road serves).
@@ -152,7 +159,9 @@ class TIEICC {
   uint64_t ProfileId;        // this object's current profile (see Prepare)
   uint64_t XformDestId = 0;  // the destination profile Xform converts to
   std::unique_ptr<TIEColorScratch> Scratch;  // colour records of the calls on Xform, kept between rows
-  std::unique_ptr<TIEColorGrid> Grid;        // Xform sampled (see Transform)
+  // Xform sampled (see Transform); shared with the remembered grids and other transforms between the
+  // same profiles
+  std::shared_ptr<const TIEColorGrid> Grid;
   int64_t XformPixels = 0;                   // pixels converted through Xform so far
   // the platform failed to sample Xform, memory for the grid was refused, or the grid missed its check
   bool GridRefused = false;

@@ -2,6 +2,7 @@
 // datasets (TIFF tag 33723, the PSD resource) or as a Photoshop image resource block (JPEG APP13).
 #pragma once
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 class TIEIPTCInfoList {
@@ -19,6 +20,7 @@ class TIEIPTCInfoList {
   int AddRecord(int record, int dataset, const void* data, int32_t length);
   void Clear();
   void Assign(const TIEIPTCInfoList* source);  // nullptr does nothing
+  void Swap(TIEIPTCInfoList& other) noexcept { records_.swap(other.records_); std::swap(changed_, other.changed_); }
   // True once the records were changed through this list since the last LoadFromBuffer.
   bool Changed() const { return changed_; }
   void SetChanged(bool v) { changed_ = v; }

@@ -15,6 +15,7 @@ class TIEMarkerList {
   TIEMarkerList() = default;
   TIEMarkerList(const TIEMarkerList&) = delete;
   TIEMarkerList& operator=(const TIEMarkerList&) = delete;
+  void Swap(TIEMarkerList& other) noexcept { types_.swap(other.types_); data_.swap(other.data_); }
 
   int Count() const { return static_cast<int>(types_.size()); }
   uint8_t GetMarkerType(int i) const { return types_.at(i); }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "ieutils.h"
@@ -93,6 +94,13 @@ int64_t TIECustomMemoryStream::Seek(int64_t offset, int origin) {
 }
 
 TIEMemoryStream::~TIEMemoryStream() { std::free(memory_); }
+
+void TIEMemoryStream::Swap(TIEMemoryStream& other) noexcept {
+  std::swap(memory_, other.memory_);
+  std::swap(size_, other.size_);
+  std::swap(position_, other.position_);
+  std::swap(capacity_, other.capacity_);
+}
 
 void TIEMemoryStream::Reserve(int64_t capacity) {
   if (capacity <= capacity_) return;

@@ -93,6 +93,7 @@ class TIEMemoryStream : public TIECustomMemoryStream {
   int32_t Write(const void* buffer, int32_t count) override;
   void SetSize(int64_t newSize) override;  // raises EStreamError when memory runs out
   void Clear();
+  void Swap(TIEMemoryStream& other) noexcept;  // blocks, sizes and positions
 
  private:
   void Reserve(int64_t capacity);

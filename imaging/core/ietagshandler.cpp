@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "ietiffhandler.h"
 
@@ -45,6 +46,13 @@ void ZeroFill(TIEMemoryStream& s, int64_t size) {
   while (s.GetSize() < size) s.WriteBuffer(kZeros, int32_t(std::min<int64_t>(64, size - s.GetSize())));
 }
 }  // namespace
+
+void TIETagsHandler::Swap(TIETagsHandler& other) noexcept {
+  raw_.swap(other.raw_);
+  std::swap(format_, other.format_);
+  internal_.Swap(other.internal_);
+  entries_.swap(other.entries_);
+}
 
 void TIETagsHandler::Clear() {
   raw_.clear();

@@ -35,6 +35,7 @@ class TIETagsHandler {
 
   void Clear();
   void Assign(const TIETagsHandler* source);  // nullptr does nothing
+  void Swap(TIETagsHandler& other) noexcept;
   // Reads a note of `size` bytes at the stream's position; the position is where value offsets of
   // base 0 are measured from (the TIFF data starts at stream position 0). False when refused: the
   // handler is then empty.

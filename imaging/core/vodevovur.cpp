@@ -167,6 +167,7 @@ void IEUtilsStaticInit() {
 
 void IEUtilsStaticFini() {
   IEStopWorkers();
+  IEFreeColorGrids();
   // profiles still held (by windows freed after the library's shut-down) close through the module
   if (IEMSCMSHandle && !IEMSCMSInUse()) {
     FreeLibrary(static_cast<HMODULE>(IEMSCMSHandle));

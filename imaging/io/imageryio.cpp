@@ -1015,7 +1015,8 @@ int TImageryIO::LoadWork(const std::wstring& fileName, TIEStream* stream, const 
   return ReadLoad(*stream, type, name);
 }
 
-// The component's parameters as they were before a load, to be put back when it replaces nothing.
+// The component's parameters as they were before a load, put back when it replaces nothing: when it
+// ends without a picture, or when something raises before the picture was committed.
 class TIEKeptParams {
  public:
   explicit TIEKeptParams(TImageryIO& io) : io_(io) {
@@ -1027,18 +1028,22 @@ class TIEKeptParams {
       io.Aborting = true;
     }
   }
+  ~TIEKeptParams() {
+    if (kept_ && !io_.LoadCommitted) Restore();
+  }
+  TIEKeptParams(const TIEKeptParams&) = delete;
+  TIEKeptParams& operator=(const TIEKeptParams&) = delete;
   bool Taken() const { return kept_ != nullptr; }
-  // The old picture's parameters come back; the read warnings stay the failed file's, as they say
-  // why it failed (the next load clears them).
-  void Restore() {
+  void Keep() { kept_.reset(); }  // the load's parameters stay
+  // The old picture's parameters come back whole, by a swap that cannot fail; the read warnings stay
+  // the failed file's, as they say why it failed (the next load clears them).
+  void Restore() noexcept {
+    io_.Params.Swap(*kept_);
+    io_.Params.GIFWarning.swap(kept_->GIFWarning);
+    io_.Params.TIFFWarning.swap(kept_->TIFFWarning);
     try {
-      std::string gifWarning, tiffWarning;
-      gifWarning.swap(io_.Params.GIFWarning);
-      tiffWarning.swap(io_.Params.TIFFWarning);
-      io_.Params.Assign(*kept_);
-      io_.Params.GIFWarning.swap(gifWarning);
-      io_.Params.TIFFWarning.swap(tiffWarning);
-    } catch (...) {  // what could not be copied back is left at the failed load's values
+      io_.Params.ShowDpiInView();
+    } catch (...) {  // the view keeps the resolution it showed; the parameters hold the old one
     }
   }
 
@@ -1108,10 +1113,8 @@ int TImageryIO::ReadLoad(TIEStream& stream, TIEFileFormatCode type, const std::w
   else
     Params.FileName.clear();
   Params.FileType = type;
-  if (Aborting && !LoadCommitted) {
-    kept.Restore();
-    return 0;
-  }
+  if (Aborting && !LoadCommitted) return 0;  // the kept parameters come back
+  kept.Keep();
   if (!Aborting) ApplyParamsDpiToView();
   UpdateAfterIO();
   return Params.ImageCount;

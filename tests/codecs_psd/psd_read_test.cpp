@@ -516,6 +516,44 @@ TEST(PSDRead, EmbeddedProfileConvertsWhenColourManagementIsOn) {
   }
 }
 
+// A profile the platform opens but cannot make a transform from (a header without tags): colour
+// management then converts as it does without a profile, and the load goes on. An RGB file keeps its
+// samples, a CMYK one comes out as the unmanaged load gives it.
+TEST(PSDRead, AProfileWithoutATransformLoadsAsUnmanaged) {
+  if (!ToolsPresent()) GTEST_SKIP() << "host tools";
+  Host("/usr/bin/python3 -c \"import struct; h=bytearray(open('/usr/share/color/icc/sRGB.icc','rb').read()[:128]); "
+       "h[0:4]=struct.pack('>I',132); open('notags.icc','wb').write(bytes(h)+bytes(4))\" && "
+       "/usr/bin/convert -size 12x7 gradient:red-blue -depth 8 notags_rgb.psd && "
+       "/usr/bin/convert -size 12x7 gradient:orange-navy -colorspace CMYK -depth 8 notags_cmyk.psd && "
+       "exiftool -q -q -overwrite_original '-icc_profile<=notags.icc' notags_rgb.psd notags_cmyk.psd");
+  for (const char* name : {"notags_rgb.psd", "notags_cmyk.psd"}) {
+    SCOPED_TRACE(name);
+    const std::string ppm = std::string(name) + ".ppm";
+    Host(std::string("/usr/bin/python3 -c \"from PIL import Image; i=Image.open('") + name +
+         "'); assert len(i.info['icc_profile']) == 132\"");
+    TIEBitmap plain, managed;
+    for (bool manage : {false, true}) {
+      TImageryIO io(manage ? &managed : &plain);
+      IEApplyICCProfiles = manage;
+      io.LoadAsFileType(misctest::W(tq::WorkFile(name)), iffPSD);
+      IEApplyICCProfiles = false;
+      ASSERT_FALSE(io.Aborting);
+      // opened, so the road taken is the transform's refusal, not a profile left unread
+      EXPECT_TRUE(io.Params.InputICCProfile.IsValid());
+      EXPECT_EQ(io.Params.InputICCProfile.Raw().size(), 132u);
+    }
+    EXPECT_EQ(managed.GetPixelFormat(), ie24RGB);
+    EXPECT_EQ(MaxDiff(RGBOf(managed), RGBOf(plain)), 0);
+    if (std::string(name) == "notags_rgb.psd") {
+      Host(std::string("/usr/bin/python3 -c \"from PIL import Image; Image.open('") + name + "').save('" + ppm + "')\"");
+      int w, h;
+      std::vector<uint8_t> ref;
+      ASSERT_TRUE(ReadPPM(tq::WorkFile(ppm), w, h, ref));
+      EXPECT_EQ(MaxDiff(RGBOf(managed), ref), 0);
+    }
+  }
+}
+
 // A 1 x 1 grey file whose one image resource has a name that runs 196 bytes past the end of its
 // 12-byte section; there, further in the file, stands a resource size of `size` and eight bytes.
 std::vector<uint8_t> ResourceNameBeyondItsSection(uint32_t size) {

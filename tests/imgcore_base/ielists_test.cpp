@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "failingalloc.h"
+#include "heldmemory.h"
 #include "iestreams.h"
 
 TEST(IELists, AppendGrowsByDoubling) {
@@ -110,6 +113,53 @@ TEST(IELists, Hash1) {
     ASSERT_EQ(g.Add(key), fresh);
   }
   EXPECT_EQ(g.Count(), int(seen.size()));
+}
+
+// A key that needs memory (a second key in a bucket, or a further one in its chain) and is refused
+// it: Add raises, the set is as it was, and no item of the refused step stays behind.
+TEST(IELists, Hash1RefusedAddKeepsTheSetAndHoldsNothing) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> before;  // keys already added, all in bucket 5 of 16
+    uint32_t key;
+  };
+  const Case cases[] = {
+      {"second key of a bucket", {5}, 5 + 16},
+      {"third key, into a chain", {5, 5 + 16}, 5 + 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int refusals = 0;
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE(n);
+      THash1 h(4);
+      for (uint32_t k : c.before) h.Add(k);
+      const tq::THeldLevels before = tq::HeldLevels();
+      bool raised = false, fired = false, added = false;
+      {
+        tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+        ASSERT_TRUE(fault.Armed());
+        try {
+          added = h.Add(c.key);
+        } catch (const std::bad_alloc&) {
+          raised = true;
+        }
+        fired = fault.Fired();
+      }
+      EXPECT_EQ(raised, fired);
+      if (!fired) {
+        EXPECT_TRUE(added);
+        break;
+      }
+      ++refusals;
+      // counted once the scope ended: while armed, freed blocks are kept and a leak would pass for a free
+      EXPECT_EQ(tq::HeldLevels(), before);
+      EXPECT_EQ(h.Count(), int(c.before.size()));
+      for (uint32_t k : c.before) EXPECT_FALSE(h.Add(k));
+      EXPECT_TRUE(h.Add(c.key));  // the refused key was never stored
+    }
+    EXPECT_EQ(refusals, c.before.size() == 1 ? 2 : 1);
+  }
 }
 
 TEST(IELists, ByteArray) {

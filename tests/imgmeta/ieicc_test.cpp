@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -248,6 +249,7 @@ TEST(IEICC, NoMemoryForTheGridKeepsThePlatformsRoad) {
   ASSERT_TRUE(exactRGB.Transform(&adobe, iccRGB, iccRGB, 0, 0, rgb.data(), refRGB.data(), n));
   int onThePlatform = 0, failures = 0;
   for (long k = 0; k < 1000; ++k) {
+    IEFreeColorGrids();  // each call samples its own grid
     TIEICC icc;
     ASSERT_TRUE(icc.LoadSRGB());
     icc.Road = icrGrid;
@@ -335,6 +337,57 @@ TEST(IEICC, FirstProfileLoadUnderMemoryShortage) {
     ASSERT_EQ(std::memcmp(&again, &want, sizeof want), 0) << "allocation " << k << ": the profiles again";
   }
   EXPECT_GE(failures, 2);
+}
+
+// Loading profiles while an allocation is refused holds nothing afterwards, whichever allocation it
+// is: the built-in pair (its profile inflated, opened and its transforms prepared), and a profile
+// taken from a buffer.
+TEST(IEICC, AProfileLoadThatRunsOutOfMemoryHoldsNothing) {
+  ASSERT_TRUE(IELoadCMYKProfile());  // first calls fill caches that stay
+  const Bytes press = HostFile("/usr/share/color/icc/ghostscript/default_cmyk.icc");
+  struct Case {
+    const char* name;
+    std::function<void()> load;
+  };
+  const Case cases[] = {
+      {"built-in profiles", [] { IELoadCMYKProfile(); }},
+      {"a profile from a buffer",
+       [&press] {
+         TIEICC icc;
+         if (icc.LoadFromBuffer(press.data(), int64_t(press.size()))) {
+           uint8_t in[4] = {10, 20, 30, 40}, out[3];
+           icc.Transform(IESRGBProfile, iccCMYK, iccRGB, 0, 0, in, out, 1);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int refusals = 0;
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE(n);
+      IEFreeCMYKProfile();
+      if (std::string(c.name) != "built-in profiles") {
+        ASSERT_TRUE(IELoadCMYKProfile());
+      }
+      const tq::THeldLevels before = tq::HeldLevels();
+      bool fired;
+      {
+        tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+        ASSERT_TRUE(fault.Armed());
+        try {
+          c.load();
+        } catch (const std::bad_alloc&) {
+        }
+        fired = fault.Fired();
+      }
+      if (std::string(c.name) == "built-in profiles") IEFreeCMYKProfile();
+      EXPECT_EQ(tq::HeldLevels(), before);
+      if (!fired || HasFailure()) break;
+      ++refusals;
+    }
+    EXPECT_GT(refusals, 2);
+  }
+  ASSERT_TRUE(IELoadCMYKProfile());
 }
 
 TEST(IEICC, BandedConversionEqualsRowByRow) {
@@ -1101,6 +1154,61 @@ TEST(IEICC, AGridThatMissedIsNotSampledAgain) {
       EXPECT_LT(peak.Rise(), 1 << 20) << "sampled again";
     }
   }
+}
+
+// A grid that served is kept for the next transform between the same profiles and layouts (a second
+// picture with the same embedded profile): it samples nothing and gives the same colours. Another
+// layout or another destination is a grid of its own.
+TEST(IEICC, AGridThatServedIsTakenAgainWithoutSampling) {
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  const Bytes adobeBytes = HostFile("/usr/share/color/icc/colord/AdobeRGB1998.icc");
+  const Bytes wideBytes = HostFile("/usr/share/color/icc/colord/ProPhotoRGB.icc");
+  const int n = 1000;
+  const Bytes rgb = Random(size_t(n) * 3, 41);
+  TIEICC adobe, wide;
+  ASSERT_TRUE(adobe.LoadFromBuffer(adobeBytes.data(), int64_t(adobeBytes.size())));
+  ASSERT_TRUE(wide.LoadFromBuffer(wideBytes.data(), int64_t(wideBytes.size())));
+  IEFreeColorGrids();
+  struct Case {
+    const char* name;
+    TIEICC* dest;
+    int outCode;
+    bool sampled;
+  };
+  const Case cases[] = {
+      {"first picture", &adobe, iccRGB, true},
+      {"second picture", &adobe, iccRGB, false},
+      {"third picture", &adobe, iccRGB, false},
+      {"another layout", &adobe, iccBGR, true},
+      {"another destination", &wide, iccRGB, true},
+      {"the first again", &adobe, iccRGB, false},
+  };
+  Bytes first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIEICC icc;
+    ASSERT_TRUE(icc.LoadSRGB());
+    icc.Road = icrGrid;
+    Bytes out(size_t(n) * 3);
+    const tq::HeldPeak peak;
+    ASSERT_TRUE(icc.Transform(c.dest, iccRGB, c.outCode, 0, 0, rgb.data(), out.data(), n));
+    EXPECT_TRUE(icc.GridServes());
+    // sampling holds the grid's records and the check's colours, megabytes
+    EXPECT_EQ(peak.Rise() > (1 << 20), c.sampled) << peak.Rise();
+    if (c.dest == &adobe && c.outCode == iccRGB) {
+      if (first.empty()) first = out;
+      EXPECT_EQ(out, first);
+    }
+  }
+  IEFreeColorGrids();
+  TIEICC icc;
+  ASSERT_TRUE(icc.LoadSRGB());
+  icc.Road = icrGrid;
+  Bytes out(size_t(n) * 3);
+  const tq::HeldPeak peak;
+  ASSERT_TRUE(icc.Transform(&adobe, iccRGB, iccRGB, 0, 0, rgb.data(), out.data(), n));
+  EXPECT_GT(peak.Rise(), 1 << 20) << "forgotten grids are sampled again";
+  EXPECT_EQ(out, first);
 }
 
 // Every CMYK, RGB and grey profile of the host's colour-profile folders and the built-in CMYK one,

@@ -3,6 +3,7 @@
 // thread, and a cancel either leaves the old picture (Aborting) or comes too late to undo the new one.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ namespace {
 
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
+int gHttpPort = 0;  // of the loopback server the suite starts
 int gOffThread = 0;  // read on the test's thread once the jobs are over
 void CountOffThread(const TIEView*) { InterlockedIncrement(reinterpret_cast<volatile LONG*>(&gOffThread)); }
 
@@ -85,6 +87,21 @@ class AsyncFiles : public ::testing::Test {
       vect->SaveObjectsToStream(f);
     }
     form->Free();
+    // the loopback server of the download tests, serving this folder over http
+    Host("rm -f ports.txt && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 -keyout key.pem "
+         "-out cert.pem 2>/dev/null && /usr/bin/python3 \"$TQ_SOURCE_DIR/tests/io_download/netserver.py\" . cert.pem "
+         "key.pem ports.txt ftp.log >server.out 2>&1 & echo $! >server.pid");
+    std::vector<unsigned char> ports;
+    for (int i = 0; i < 1000 && ports.empty(); ++i) {
+      Sleep(10);
+      tq::ReadFileBytes(tq::WorkFile("ports.txt"), ports);
+    }
+    ports.push_back(0);
+    ASSERT_EQ(1, sscanf(reinterpret_cast<const char*>(ports.data()), "%d", &gHttpPort));
+  }
+  static void TearDownTestSuite() {
+    if (gHttpPort) tq::RunHost("kill $(cat server.pid)");
+    gHttpPort = 0;
   }
   void SetUp() override {
     if (!ToolsPresent()) GTEST_SKIP() << "host tools not reachable";
@@ -187,6 +204,11 @@ TEST_F(AsyncFiles, JobsOnAViewMatchTheSynchronousRoad) {
       {"ALL file", false, file("async.all"), nullptr},
       {"ALL stream", false, fromStream(all, iffALL), nullptr},
       {"IEV stream", false, fromStream(iev, iffIEV), nullptr},
+      {"PNG download", false,
+       [](TImageryIO& io, const std::string&) {
+         io.LoadByExtension(W("http://127.0.0.1:" + std::to_string(gHttpPort) + "/files/async.png"));
+       },
+       nullptr},
       {"PSD save of layers", true,
        [](TImageryIO& io, const std::string& tag) { io.SaveByExtension(W(tq::WorkFile("saved_" + tag + ".psd"))); },
        "saved"},
@@ -345,4 +367,56 @@ TEST_F(AsyncFiles, AThreadThatCannotStartFailsTheJobWithItsNotice) {
   EXPECT_TRUE(run.io.Aborting);
   EXPECT_EQ(run.finishes, 1);  // before the call returned
   ExpectSamePixels(old, run.bitmap);
+}
+
+// A save the user cancels writes nothing where its file goes: no file where there was none, the old
+// file's bytes where there was one, with Aborting; a cancel that comes once the file is in place
+// leaves the new file and no Aborting.
+TEST_F(AsyncFiles, ACancelledSaveLeavesNoFile) {
+  enum When { kBeforeTheThread, kMidFile, kAfterTheLastRow, kMidFileSynchronous };
+  struct Case {
+    const char* name;
+    When when;
+  };
+  const Case cases[] = {{"before the thread starts", kBeforeTheThread},
+                        {"mid-file", kMidFile},
+                        {"after the last row", kAfterTheLastRow},
+                        {"mid-file, synchronous", kMidFileSynchronous}};
+  const std::string oldFile = "async.png";  // 48 x 32, of pnmtopng
+  const std::vector<uint8_t> oldBytes = FileBytes(oldFile);
+  for (const Case& c : cases)
+    for (bool existed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (existed ? ", over a file" : ", no file before"));
+      const std::string name = "cancelled_save.png";
+      Host("rm -f " + name + " '~ie'*.tmp" + (existed ? " && cp " + oldFile + " " + name : std::string()));
+      BitmapRun run(c.when != kMidFileSynchronous);
+      MakePicture(run.bitmap, 1500, 1000);
+      if (c.when == kMidFile || c.when == kMidFileSynchronous)
+        run.io.OnProgress = [&](void*, int per) {
+          if (per >= 5 && per < 100) run.io.Aborting = true;  // the user's stop button
+        };
+      run.io.SaveByExtension(W(tq::WorkFile(name)));
+      if (c.when == kBeforeTheThread) run.io.WaitForIOThreads(true);
+      run.Finish();
+      if (c.when == kAfterTheLastRow) {
+        run.io.WaitForIOThreads(true);
+        EXPECT_FALSE(run.io.Aborting);
+      }
+      if (c.when == kMidFileSynchronous) {
+        EXPECT_TRUE(run.io.Aborting);
+      }
+      EXPECT_EQ(run.finishes, 1);
+      EXPECT_EQ(TemporaryFiles(), 0);
+      const bool left = tq::RunHost("test -f " + name) == 0;
+      if (run.io.Aborting) {
+        EXPECT_EQ(left, existed);
+        if (existed) {
+          EXPECT_EQ(FileBytes(name), oldBytes);
+        }
+      } else {
+        EXPECT_TRUE(left);
+        EXPECT_EQ(HostOutput("/usr/bin/python3 -c \"from PIL import Image; print(Image.open('" + name + "').size)\""),
+                  "(1500, 1000)");
+      }
+    }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "failingalloc.h"
 #include "hostenv.h"
 #include "imageryio.h"
 #include "iotest_util.h"
@@ -213,4 +214,57 @@ TEST_F(MetadataFiles, AFailedLoadKeepsTheOldPicturesParameters) {
     EXPECT_EQ(HostOutput("exiftool -s3 -Make again.jpg"), "LeakyCam");
     EXPECT_EQ(HostOutput("exiftool -s3 -Artist -GPSLatitude again.jpg"), "");
   }
+}
+
+namespace {
+
+// The parameters a later save or the application reads, with the metadata objects.
+std::string DescribeParams(TIOParamsVals& p) {
+  std::string d = std::string(p.FileName.begin(), p.FileName.end()) + "|" + std::to_string(p.FileType) + "|" +
+                  std::to_string(p.Width) + "x" + std::to_string(p.Height) + "|" + std::to_string(p.DpiX) + "," +
+                  std::to_string(p.DpiY) + "|" + p.ExifMake + "|" + p.ExifArtist + "|" + p.GPSLatitudeRef + "|" +
+                  std::to_string(p.ExifOrientation) + "|markers";
+  for (int i = 0; i < p.JPEGMarkerList.Count(); ++i)
+    d += " " + std::to_string(p.JPEGMarkerList.GetMarkerType(i)) + ":" +
+         std::to_string(p.JPEGMarkerList.GetMarkerLength(i));
+  return d + "|iptc " + std::to_string(p.IPTCInfo.Count()) + "|tags " + std::to_string(p.ExifTags.size());
+}
+
+}  // namespace
+
+// Putting the old parameters back cannot itself run out of memory: whichever allocation of the failed
+// load is refused, the component ends with the old picture's parameters whole, or (when nothing was
+// refused before the load's end) as the failed load without a fault leaves them, which is the same.
+TEST_F(MetadataFiles, AFailedLoadKeepsTheOldParametersWhateverAllocationIsRefused) {
+  Host("rm -f gps2.jpg && exiftool -q -overwrite_original -Make=OtherCam -Artist=Stranger -GPSLatitude=48.5 "
+       "-GPSLatitudeRef=N -o gps2.jpg plain.jpg");
+  Host("/usr/bin/python3 -c \"d=open('gps2.jpg','rb').read(); open('cut2.jpg','wb').write(d[:d.find(bytes([255,219]))])\"");
+  std::string wanted;
+  int refused = 0;
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    TIEBitmap bitmap;
+    TImageryIO io(&bitmap);
+    io.LoadByExtension(W(tq::WorkFile("exif.jpg")));
+    ASSERT_FALSE(io.Aborting);
+    const std::string before = DescribeParams(io.Params);
+    if (wanted.empty()) wanted = before;
+    ASSERT_EQ(before, wanted);
+    EXPECT_EQ(io.Params.ExifMake, "LeakyCam");
+    bool fired;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        io.LoadByExtension(W(tq::WorkFile("cut2.jpg")));
+      } catch (const std::exception&) {
+      }
+      fired = fault.Fired();
+    }
+    EXPECT_EQ(DescribeParams(io.Params), before);
+    EXPECT_EQ(bitmap.GetImageWidth(), 24);
+    if (HasFailure() || !fired) break;
+    ++refused;
+  }
+  EXPECT_GT(refused, 10);
 }
