@@ -30,10 +30,16 @@ const char* PlatformFormatMessage(TIEPixelFormat f) {
   }
 }
 
-void SetGrayColorTable(TIEPlatformBitmap* pb) {
+// False when the platform kept another table (a refused reload): the bitmap would read as paletted.
+bool SetGrayColorTable(TIEPlatformBitmap* pb) {
   RGBQUAD t[256];
   for (int i = 0; i < 256; ++i) t[i] = RGBQUAD{BYTE(i), BYTE(i), BYTE(i), 0};
   pb->SetColorTable(t, 256);
+  RGBQUAD got[256];
+  if (pb->GetColorTable(got, 256) != 256) return false;
+  for (int i = 0; i < 256; ++i)
+    if (got[i].rgbRed != i || got[i].rgbGreen != i || got[i].rgbBlue != i) return false;
+  return true;
 }
 
 }  // namespace
@@ -176,7 +182,8 @@ bool TIEBitmap::AllocatePlatformBitmap(uint64_t size) {
     }
     if (!PlatformBitmap->SetPixelFormat(pf) || !PlatformBitmap->SetSize(Width, Height))
       throw std::runtime_error("platform bitmap allocation failed");
-    if (PixelFormat == ie8g) SetGrayColorTable(PlatformBitmap);
+    if (PixelFormat == ie8g && !SetGrayColorTable(PlatformBitmap))
+      throw std::runtime_error("platform bitmap allocation failed");
     BuildRowTable();
     // the user-interface bitmap starts white; new storage starts cleared at every location
     for (int y = 0; y < Height; ++y)

@@ -72,7 +72,8 @@ bool IEApplyFilter3x3Gray8(TIEBitmap* bitmap, const int32_t coefficients[9], int
 }
 
 int IEAddSoftShadow(TIEBitmap* bitmap, int dx, int dy, const TIERect& object, uint32_t color, int intensity,
-                    double radius) {
+                    double radius, bool* shadowed) {
+  if (shadowed) *shadowed = true;
   const bool box = radius == 0;
   if (box) radius = kDefaultShadowRadius;
   const int border = std::max(2 * std::max(std::abs(dx), std::abs(dy)) + int(std::trunc(radius * 5)), 1);
@@ -87,6 +88,7 @@ int IEAddSoftShadow(TIEBitmap* bitmap, int dx, int dy, const TIERect& object, ui
   if (alpha && !alpha->IsEmpty()) shade.Assign(alpha);
   auto unchanged = [&] {
     if (!hadAlpha) bitmap->DiscardAlphaChannel(false);
+    if (shadowed) *shadowed = false;
     return border;
   };
   if (shade.GetImageWidth() != W || shade.GetImageHeight() != H) return unchanged();

@@ -20,6 +20,7 @@ bool IEApplyFilter3x3Gray8(TIEBitmap* bitmap, const int32_t coefficients[9], int
 
 // Adds a soft shadow of `color` (0xRRGGBB) under the opaque area `object` of the bitmap's alpha
 // channel (created when missing), offset by (dx, dy), blurred by `radius` (0: the 3x3 box blur) with
-// `intensity` 0..100. Returns the border width by which the caller grew the drawing area.
+// `intensity` 0..100. Returns the border width by which the caller grew the drawing area. When the
+// memory for the work is refused the bitmap is left as it was and *shadowed (when given) is false.
 int IEAddSoftShadow(TIEBitmap* bitmap, int dx, int dy, const TIERect& object, uint32_t color, int intensity,
-                    double radius);
+                    double radius, bool* shadowed = nullptr);

@@ -138,11 +138,17 @@ bool IEBitmapsEqual(TIEBitmap* a, TIEBitmap* b) {
 
 TImageryProc::TImageryProc(bool withOwner)
     : AutoUndo(withOwner),
-      WorkingBitmap(new TIEBitmap()),
+      WorkingBitmap(nullptr),
       FreeNotifier(new TIEFreeNotifier(
           [this](ui::TComponent* c, ui::TOperation op) { ForgetRemovedComponent(c, op); })),
-      PreviewFont(new ui::TFont()),
-      DialogParams(new TIPDialogParams()) {}
+      PreviewFont(nullptr),
+      DialogParams(new TIPDialogParams()) {
+  // The members the destructor frees by hand are had last, the bitmap held until the font is too: a
+  // constructor that raises runs no destructor.
+  std::unique_ptr<TIEBitmap> bitmap(new TIEBitmap());
+  PreviewFont = new ui::TFont();
+  WorkingBitmap = bitmap.release();
+}
 
 TImageryProc::~TImageryProc() {
   RemoveViewHandler();

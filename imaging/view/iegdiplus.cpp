@@ -263,10 +263,11 @@ void TIEBrush::SetStyle(ui::TBrushStyle s) {
 // rounded or bevelled corners, polygons, arcs and other surfaces stay with GDI+.
 
 TIECanvas::TIECanvas(ui::TCanvas* canvas, bool antialias, bool useGdiPlus)
-    : Canvas(canvas),
-      Pen(new TIEPen(canvas->Pen())),
-      Brush(new TIEBrush(canvas->Brush())),
-      UseGdiPlus(useGdiPlus && IEGdiPlusAvailable()) {
+    : Canvas(canvas), UseGdiPlus(useGdiPlus && IEGdiPlusAvailable()) {
+  // the pen is held until the brush is had too: a constructor that raises runs no destructor
+  std::unique_ptr<TIEPen> pen(new TIEPen(canvas->Pen()));
+  Brush = new TIEBrush(canvas->Brush());
+  Pen = pen.release();
   SetSmoothingMode(antialias ? 5 : 2);
 }
 

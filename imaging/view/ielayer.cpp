@@ -43,23 +43,30 @@ void TIELayer::Start() {
 }
 
 void TIELayer::MakeOwnBitmap(TIEBitmap* shape, int width, int height, bool inMemory) {
-  Bitmap = new TIEBitmap();
+  // Held here until all of it was had: a constructor that raises runs no destructor to free it.
+  // Declared so that the bitmap goes before the adapter it is attached to, and that before its bitmap.
+  std::unique_ptr<ui::TBitmap> platform;
+  std::unique_ptr<TIETBitmapAdapter> adapter;
+  std::unique_ptr<TIEBitmap> bitmap(new TIEBitmap());
   if (shape && inMemory) {
-    Bitmap->Allocate(width, height, shape->GetPixelFormat());
+    bitmap->Allocate(width, height, shape->GetPixelFormat());
   } else if (shape && shape->GetLocation() == ieTBitmap) {
     // a platform bitmap of the same platform format, sized from 1 x 1 as the platform makes them; an
     // empty picture (read from a stream) may hold no platform bitmap to take the format from
     const TIEPlatformPixelFormat pf = shape->GetTBitmap() ? shape->GetTBitmap()->GetPixelFormat() : iepf24bit;
-    OwnPlatformBitmap = new ui::TBitmap();
-    OwnAdapter = new TIETBitmapAdapter(OwnPlatformBitmap);
-    OwnAdapter->SetPixelFormat(pf);
-    OwnAdapter->SetSize(1, 1);
-    OwnAdapter->SetSize(width, height);
-    Bitmap->AttachTBitmap(OwnAdapter, true);
+    platform.reset(new ui::TBitmap());
+    adapter.reset(new TIETBitmapAdapter(platform.get()));
+    adapter->SetPixelFormat(pf);
+    adapter->SetSize(1, 1);
+    adapter->SetSize(width, height);
+    bitmap->AttachTBitmap(adapter.get(), true);
   } else if (shape) {
-    Bitmap->SetLocation(shape->GetLocation());
-    Bitmap->Allocate(width, height, shape->GetPixelFormat());
+    bitmap->SetLocation(shape->GetLocation());
+    bitmap->Allocate(width, height, shape->GetPixelFormat());
   }
+  Bitmap = bitmap.release();
+  OwnAdapter = adapter.release();
+  OwnPlatformBitmap = platform.release();
 }
 
 TIELayer::~TIELayer() {

@@ -405,6 +405,16 @@ void TIERaster::FillPath(uint32_t argb, bool antialias) {
   const int last = std::min<int>(Ceil(MaxY) - 1, Bounds.bottom - 1);
   if (last < PathTop) return;
   PathRows = last - PathTop + 1;
+  // Every way out leaves the rows empty: a path given up part-way (memory refused while a row grew)
+  // would otherwise hand its cells to the next shape drawn with the shared scratch.
+  struct TRowsEmptied {
+    TScratch& S;
+    size_t Rows;
+    ~TRowsEmptied() {
+      for (size_t i = 0; i < std::min(Rows, S.Crossings.size()); ++i) S.Crossings[i].clear();
+      for (size_t i = 0; i < std::min(Rows, S.Cells.size()); ++i) S.Cells[i].clear();
+    }
+  } emptied{*Scratch, size_t(PathRows)};
 
   if (!antialias) {
     // the winding number at each pixel centre, row by row

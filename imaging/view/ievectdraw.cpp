@@ -3,8 +3,10 @@
 // operation, translucent text, software antialias); the kind drawing rules, line ends and grips.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "iebitmap.h"
@@ -205,7 +207,27 @@ bool TImageryVect::DrawObjectsToBitmap(TIEBitmap* bitmap, bool antialias, int ho
       }
   }
   if (bitmap->GetPixelFormat() == ie24RGB && bitmap->GetLocation() == ieTBitmap) {
-    DrawObjectsTo(bitmap, true, hobj, antialias);
+    // Drawn in place with the rows kept aside: an object that fails part-way (a handler that raises,
+    // memory refused) leaves the picture as it was, without the objects drawn before it. The handlers
+    // of the drawing events see the caller's bitmap itself.
+    const size_t row = size_t(w) * 3;
+    const uint64_t bytes = uint64_t(row) * uint64_t(h);
+    if (bytes > SIZE_MAX) return false;
+    std::vector<uint8_t> kept;
+    try {
+      kept.resize(size_t(bytes));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    GdiFlush();
+    for (int y = 0; y < h; ++y) std::memcpy(kept.data() + row * size_t(y), bitmap->GetRowAddress(y), row);
+    try {
+      DrawObjectsTo(bitmap, true, hobj, antialias);
+    } catch (...) {
+      GdiFlush();
+      for (int y = 0; y < h; ++y) std::memcpy(bitmap->GetRowAddress(y), kept.data() + row * size_t(y), row);
+      throw;
+    }
     return true;
   }
   const TIEPixelFormat former = bitmap->GetPixelFormat();
@@ -365,15 +387,19 @@ void TImageryVect::DrawThroughIntermediate(TIEVObjectRecord& r, int hobj, TIEBit
   if (r.Shadow.Enabled) {
     const TIEVSoftShadow& s = r.Shadow;
     const uint32_t colour = (uint32_t(s.Color.r) << 16) | (uint32_t(s.Color.g) << 8) | s.Color.b;
+    bool shadowed = true;
     const int border = IEAddSoftShadow(I, s.OffsetX * F, s.OffsetY * F, TIERect{int(m.left), int(m.top), int(m.right), int(m.bottom)},
-                                       colour, s.Intensity, s.Radius * F);
+                                       colour, s.Intensity, s.Radius * F, &shadowed);
+    if (!shadowed && toImage) throw std::bad_alloc();  // burnt in without its shadow is another picture
     // the shadow spreads on every side; pixels it left transparent merge as nothing
     m = Intersect(RECT{m.left - border, m.top - border, m.right + border, m.bottom + border}, whole);
   }
   const TIEBlendOperation op = TIEBlendOperation(r.BlendOperation);
   if (F == 1) {
-    IERenderZoomedInto(I, target, nullptr, nullptr, m.left, m.top, m.right - m.left + 1, m.bottom - m.top + 1, m.left,
-                       m.top, m.right - m.left + 1, m.bottom - m.top + 1, true, false, 255, op);
+    const bool drawn = IERenderZoomedInto(I, target, nullptr, nullptr, m.left, m.top, m.right - m.left + 1,
+                                          m.bottom - m.top + 1, m.left, m.top, m.right - m.left + 1,
+                                          m.bottom - m.top + 1, true, false, 255, op);
+    if (!drawn && toImage) throw std::bad_alloc();  // its rows or tables were refused
     return;
   }
   // The box of the F-times intermediate, widened to whole blocks of F x F pixels, merges into the

@@ -889,7 +889,20 @@ void TImageryVect::DoMouseUp(TMouseButton b, int shift, int x, int y) {
   EraseMeasureHint();
   // the release of a drag that a lost capture ended: the view's part returns at once
   const bool ended = b == mbLeft && LostDragReleasePending && !CaptureLost;
-  TImageryView::DoMouseUp(b, shift, x, y);
+  try {
+    TImageryView::DoMouseUp(b, shift, x, y);
+  } catch (...) {
+    // A handler that raised in the view's part (the application's mouse-up) still ends the vector
+    // drag: capture, creation, undo and change events as on any release; then the first exception
+    // travels on.
+    if (!ended) {
+      try {
+        VectMouseUp(b, shift, x, y);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
   if (ended) return;
   VectMouseUp(b, shift, x, y);
 }

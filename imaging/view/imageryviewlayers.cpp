@@ -64,14 +64,15 @@ int TImageryView::AddLayer() {
   // has no bitmap to lend
   if (!whole(made)) made.reset(new TIELayer(this, IEBitmap, w, h, true));
   if (!whole(made)) return -1;
+  // filled before it joins: a fill that fails leaves the layers as they were
+  made->Bitmap->Fill(double(ui::ColorToRGB(Background)));
+  made->Bitmap->DiscardAlphaChannel(false);
   Layers.reserve(Layers.size() + 1);
   TIELayer* layer = made.release();
   Layers.push_back(layer);
   Layers[size_t(CurrentLayer)]->ReturnPlatformBitmap();
   CurrentLayer = int(Layers.size()) - 1;
   TakeLayerBitmap(layer);
-  IEBitmap->Fill(double(ui::ColorToRGB(Background)));
-  IEBitmap->DiscardAlphaChannel(false);
   NotifyBitmapChangeHandlers();
   UpdateView();
   return CurrentLayer;
@@ -180,7 +181,14 @@ struct LayerProc {
     proc.AutoUndo = false;
     proc.SetAttachedIEBitmap(bitmap);
   }
-  ~LayerProc() { proc.SetAttachedIEBitmap(nullptr); }
+  ~LayerProc() {
+    // the detach makes the processor a bitmap of its own, which may be refused: it then goes on
+    // naming the layer's bitmap, which it does not own, and frees nothing of it
+    try {
+      proc.SetAttachedIEBitmap(nullptr);
+    } catch (...) {
+    }
+  }
   TImageryProc proc{false};
 };
 }  // namespace
@@ -249,13 +257,26 @@ void TImageryView::ApplyLayerRotations(int index) {
     }
     const int w = layer->GetDisplayWidth(), h = layer->GetDisplayHeight();
     POINT corners[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
-    layer->Bitmap->GetAlphaChannel();  // the corners outside the turned image come out transparent
-    // A rotation that could not be made leaves the bitmap as it was: the layer keeps its rotation.
-    if (!IERotateBitmap(layer->Bitmap, LayersRotationAntialias, LayersRotationAntialiasMode,
-                        TColor(ui::ColorToRGB(Background)), layer->GetRotation(), this, TIEProgressEvent())) {
+    // Turned and cropped aside, then taken whole: a step that cannot be made leaves the layer as it
+    // was, pixels, alpha, place and rotation.
+    auto refuse = [&] {
       UpdateView();
       throw EIEError("The layer could not be rotated");
-    }
+    };
+    TIEBitmap turned;
+    turned.Assign(layer->Bitmap);
+    if (turned.GetImageWidth() != w || turned.GetImageHeight() != h) refuse();
+    TIEBitmap* alpha = turned.GetAlphaChannel();  // the corners outside the turned image come out transparent
+    if (!alpha || alpha->GetImageWidth() != w || alpha->GetImageHeight() != h) refuse();
+    if (!IERotateBitmap(&turned, LayersRotationAntialias, LayersRotationAntialiasMode,
+                        TColor(ui::ColorToRGB(Background)), layer->GetRotation(), this, TIEProgressEvent()))
+      refuse();
+    const TIERect bounds = IEFindOpaqueBounds(&turned);
+    const int cropW = bounds.Right - bounds.Left + 1, cropH = bounds.Bottom - bounds.Top + 1;
+    const bool crop = !bounds.IsEmpty() && (cropW != turned.GetImageWidth() || cropH != turned.GetImageHeight());
+    if (crop && (!IECropBitmap(&turned, bounds) || turned.GetImageWidth() != cropW || turned.GetImageHeight() != cropH))
+      refuse();
+    if (!layer->Bitmap->TakeImageFrom(turned)) refuse();
     IERotatePoints(corners, 3, layer->GetRotation(), int(w * layer->RotationCenterX),
                    int(h * layer->RotationCenterY));
     LONG minX = corners[0].x, minY = corners[0].y;
@@ -267,8 +288,7 @@ void TImageryView::ApplyLayerRotations(int index) {
     layer->PosY += minY;
     layer->Width = layer->Height = 0;
     layer->SetRotation(0);
-    const TIERect bounds = IEFindOpaqueBounds(layer->Bitmap);
-    if (!bounds.IsEmpty() && IECropBitmap(layer->Bitmap, bounds)) {
+    if (crop) {
       layer->PosX += bounds.Left;
       layer->PosY += bounds.Top;
     }

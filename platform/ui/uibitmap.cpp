@@ -576,19 +576,36 @@ void TBitmap::LoadFromStream(TStream* s) {
   need(uint64_t(offBits) + pixelBytes);
 
   // Everything checked: now replace the current picture.
-  Recreate(static_cast<int>(w), static_cast<int>(h), pf, false);
   if (bits <= 8) {
-    // The file's own colours replace the default palette.
-    FreeDib();
-    BuildHeader(static_cast<int>(w), static_cast<int>(h), static_cast<int>(bits), colors.data(),
-                static_cast<int>(colors.size()), false);
+    // The file's own colours replace the default palette. The DIB with them is had before the
+    // current picture goes: a refused one leaves the picture as it was.
+    std::vector<uint8_t> keptInfo = info_;
     void* p = nullptr;
-    dib_ = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(info_.data()), DIB_RGB_COLORS, &p, nullptr, 0);
-    if (!dib_) throw EOutOfResources("Not enough memory for the bitmap");
+    HBITMAP made = nullptr;
+    try {
+      BuildHeader(static_cast<int>(w), static_cast<int>(h), static_cast<int>(bits), colors.data(),
+                  static_cast<int>(colors.size()), false);
+      made = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(info_.data()), DIB_RGB_COLORS, &p, nullptr, 0);
+    } catch (...) {
+      info_.swap(keptInfo);
+      throw;
+    }
+    info_.swap(keptInfo);  // keptInfo now holds the new header
+    if (!made) throw EOutOfResources("Not enough memory for the bitmap");
+    try {
+      Recreate(0, 0, pf, false);
+    } catch (...) {
+      DeleteObject(made);
+      throw;
+    }
+    info_.swap(keptInfo);
+    dib_ = made;
     bits_ = static_cast<uint8_t*>(p);
     stride_ = static_cast<int>(stride);
     width_ = static_cast<int>(w);
     height_ = static_cast<int>(h);
+  } else {
+    Recreate(static_cast<int>(w), static_cast<int>(h), pf, false);
   }
   (void)is565;
   s->SetPosition(start + offBits);

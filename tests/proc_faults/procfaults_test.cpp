@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultsweep.h"
 #include "heldmemory.h"
 #include "iebitmap.h"
 #include "ieutils.h"
 #include "ieplatformbitmap.h"
 #include "imageryproc.h"
 #include "imageryview.h"
+#include "picturestate.h"
 #include "ieregions.h"
 #include "ieshadow.h"
 #include "ietransitiontable.h"
@@ -31,33 +33,13 @@ namespace {
 
 using tq::TFaultKind;
 
-const TFaultKind kKinds[] = {TFaultKind::Allocation, TFaultKind::PlatformObject, TFaultKind::TempFile,
-                             TFaultKind::Handler};
+const std::vector<TFaultKind> kKinds = {TFaultKind::Allocation, TFaultKind::PlatformObject, TFaultKind::TempFile,
+                                        TFaultKind::Handler};
 
 // Where the working bitmap keeps its pixels.
 enum class Holder { Memory, Platform };
 
-uint32_t Hash(uint32_t h, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-  return h;
-}
-
-// The picture as a string: size, format, every pixel's bytes, the alpha channel's.
-std::string PictureOf(TIEBitmap* b) {
-  std::ostringstream s;
-  s << b->GetImageWidth() << "x" << b->GetImageHeight() << " f" << int(b->GetPixelFormat());
-  const int bytes = int((int64_t(b->GetImageWidth()) * b->GetBitCount() + 7) / 8);
-  uint32_t h = 2166136261u;
-  for (int y = 0; y < b->GetImageHeight(); ++y) h = Hash(h, b->GetRowAddress(y), size_t(bytes));
-  if (b->GetPixelFormat() == ie8p)
-    for (int i = 0; i < 256; ++i) {
-      const TIERGB c = b->GetPaletteEntry(i);
-      h = Hash(h, &c.r, 1), h = Hash(h, &c.g, 1), h = Hash(h, &c.b, 1);
-    }
-  s << " #" << h;
-  if (b->AlphaPresent()) s << " alpha " << PictureOf(b->GetAlphaChannel());
-  return s.str();
-}
+using tq::PictureOf;
 
 // A processing component with handlers that count what they see and raise at the armed handler point.
 struct Rig {
@@ -166,103 +148,20 @@ struct Op {
   bool workers = false;
 };
 
-// Points beyond this many are sampled (every step-th one), so that a sweep stays short.
-constexpr long kEveryPointUpTo = 300;
-
-struct Outcome {
-  std::string state;
-  bool reported = true;
-  bool raised = false;
-};
-
-Outcome RunOnce(const Op& op, Rig& rig) {
-  Outcome o;
-  try {
-    o.reported = op.run(rig);
-  } catch (const std::exception&) {
-    o.raised = true;
-  }
-  return o;
-}
-
 using MakeRig = std::function<std::unique_ptr<Rig>()>;
 
-std::unique_ptr<Rig> Prepared(const Op& op, const MakeRig& make) {
-  std::unique_ptr<Rig> rig = make();
-  if (op.prepare) op.prepare(*rig);
-  rig->Finished = rig->Completed = 0;
-  return rig;
-}
-
-// Sweeps one operation over one fault kind; returns the fault points the un-faulted run passes (-1:
-// the harness could not be installed).
-long Sweep(const Op& op, const MakeRig& make, TFaultKind kind, int& failures) {
-  std::string old, done;
-  long points = 0;
-  int finishes = 0, completions = 0;  // of the un-faulted run
-  {
-    std::unique_ptr<Rig> rig = Prepared(op, make);
-    old = rig->State();
-    tq::TFaultScope count(kind, -1);
-    if (!count.Armed()) return -1;
-    RunOnce(op, *rig);
-    points = count.Points();
-    done = rig->State();
-    finishes = rig->Finished;
-    completions = rig->Completed;
-  }
-  // an operation whose un-faulted runs do not keep the byte level has only its objects and files compared
-  bool bytesSteady = !op.workers;
-  for (int i = 0; i < 3 && bytesSteady; ++i) {
-    const tq::THeldLevels before = tq::HeldLevels();
-    RunOnce(op, *Prepared(op, make));
-    bytesSteady = tq::HeldLevels().Bytes == before.Bytes;
-  }
-  const long step = points > kEveryPointUpTo ? points / kEveryPointUpTo + 1 : 1;
-  for (long n = 0; n < points; n += step) {
-    SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " point " + std::to_string(n) + " of " +
-                 std::to_string(points));
-    Outcome o;
-    o.state.reserve(4096);  // room had before the level is taken
-    const tq::THeldLevels held = tq::HeldLevels();
-    bool fired;
-    int finished, completed;
-    {
-      std::unique_ptr<Rig> rig = Prepared(op, make);
-      {
-        tq::TFaultScope fault(kind, n);
-        const Outcome run = RunOnce(op, *rig);
-        o.reported = run.reported;
-        o.raised = run.raised;
-        fired = fault.Fired();
-      }
-      const std::string state = rig->State();
-      o.state.assign(state.data(), state.size());  // a copy into the room had before
-      finished = rig->Finished;
-      completed = rig->Completed;
-    }
-    // taken before any expectation below: a failure recorded holds memory of its own
-    tq::THeldLevels after = tq::HeldLevels();
-    if (!fired) continue;
-    if (!bytesSteady) after.Bytes = held.Bytes;
-    EXPECT_EQ(after, held) << "held after the rig went";
-    EXPECT_EQ(finished, finishes) << "finish notices";
-    if (o.state == done) {
-      EXPECT_TRUE(o.reported) << "the whole result reported as a failure";
-      // after a handler raised, progress is no longer reported
-      if (!o.raised) {
-        EXPECT_EQ(completed, completions) << "completions of the whole result";
-      }
-    } else {
-      EXPECT_EQ(o.state, old) << "neither the old state nor the whole result, which is\n" << done;
-      if (op.reportsFailure) {
-        EXPECT_TRUE(!o.reported || o.raised) << "a failure reported as success";
-      }
-      EXPECT_EQ(completed, 0) << "a failed run completed";
-    }
-    if (::testing::Test::HasFailure() && ++failures > 3) break;  // enough to see the fault
-  }
-  return points;
+tq::TFaultSweep<Rig> SweepOf(const Op& op, const MakeRig& make) {
+  tq::TFaultSweep<Rig> sweep;
+  sweep.Make = [&op, make] {
+    std::unique_ptr<Rig> rig = make();
+    if (op.prepare) op.prepare(*rig);
+    rig->Finished = rig->Completed = 0;
+    return rig;
+  };
+  sweep.Run = op.run;
+  sweep.ReportsFailure = op.reportsFailure;
+  sweep.Workers = op.workers;
+  return sweep;
 }
 
 // Runs every fault kind over op on each rig; the fault points reached are recorded per kind.
@@ -277,17 +176,7 @@ void SweepAll(const Op& op, const std::vector<std::pair<const char*, MakeRig>>& 
     IEAutoFree(IEAutoAlloc(uint64_t(2) << 20));
   }
   for (const auto& [name, make] : rigs) {
-    // once before the sweep: caches filled on first use are not what a failed run left behind
-    RunOnce(op, *Prepared(op, make));
-    for (TFaultKind kind : kKinds) {
-      SCOPED_TRACE(std::string(op.name) + ", " + name);
-      if (std::getenv("TQ_FAULT_TRACE")) std::fprintf(stderr, "## %s, %s, %s\n", op.name, name, tq::FaultKindName(kind));
-      int failures = 0;
-      const long points = Sweep(op, make, kind, failures);
-      ASSERT_GE(points, 0) << "the fault harness could not be installed";
-      ::testing::Test::RecordProperty(std::string(name) + " " + tq::FaultKindName(kind), int(points));
-      if (failures > 3) return;
-    }
+    if (!SweepOf(op, make).SweepKinds(std::string(op.name) + ", " + name, kKinds)) return;
   }
 }
 
@@ -311,12 +200,6 @@ const Op kBitmapOps[] = {
     {"Redo", [](Rig& r) { r.Proc.Redo(); return true; }, false, [](Rig& r) { r.Proc.Undo(true); }},
 };
 
-std::string TestName(const char* name) {
-  std::string n;
-  for (const char* p = name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-  return n;
-}
-
 class BitmapOps : public ::testing::TestWithParam<Op> {};
 
 TEST_P(BitmapOps, EveryFaultKeepsTheStateWhole) {
@@ -325,7 +208,7 @@ TEST_P(BitmapOps, EveryFaultKeepsTheStateWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Proc, BitmapOps, ::testing::ValuesIn(kBitmapOps),
-                         [](const ::testing::TestParamInfo<Op>& info) { return TestName(info.param.name); });
+                         [](const ::testing::TestParamInfo<Op>& info) { return tq::FaultTestName(info.param.name); });
 
 // Operations on a view's selection: the work copy of the selected box, and the format gate that
 // converts the whole picture before it, undo on and off.
@@ -343,7 +226,7 @@ TEST_P(SelectionOps, EveryFaultKeepsTheStateWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Proc, SelectionOps, ::testing::ValuesIn(kSelectionOps),
-                         [](const ::testing::TestParamInfo<Op>& info) { return TestName(info.param.name); });
+                         [](const ::testing::TestParamInfo<Op>& info) { return tq::FaultTestName(info.param.name); });
 
 // The soft shadow under an opaque box: its copy of the alpha channel and the blur's work rows
 // refused, the bitmap is left as it was or shadowed whole.

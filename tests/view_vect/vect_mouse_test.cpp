@@ -779,3 +779,55 @@ TEST_F(VectMouse, ALostCaptureEndsAMoveOrResize) {
 }
 
 }  // namespace
+
+// The application's mouse-up handler raises: the error reaches the application's handler, and the
+// vector part of the release still runs, as on any release: the box dragged out is made, a move ends
+// with its change event and undo snapshot, the capture is given back and nothing is left dragging.
+TEST_F(VectMouse, AMouseUpHandlerThatRaisesStillEndsTheVectorDrag) {
+  struct Case {
+    const char* what;
+    TIEVectInteract interact;
+    POINT from, to;
+    int objects;   // after the release
+    RECT want;     // the last object's box
+    int snapshots;
+  };
+  const Case kCases[] = {
+      {"create a box", IEVI(iviCreateBox), {300, 300}, {380, 350}, 2, {300, 300, 380, 350}, 1},
+      {"move a box", IEVI(iviEditObjects), {150, 130}, {170, 140}, 1, {120, 110, 220, 170}, 1},
+  };
+  const TExceptionEvent keep = Application->OnException;
+  std::vector<std::string> errors;
+  Application->OnException = [&](TObject*, const std::exception& e) { errors.push_back(e.what()); };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    view->RemoveAllObjects();
+    view->ClearUndoSnapshots();
+    view->ObjAutoUndo = true;
+    const int h = AddBox(100, 100, 200, 160);
+    view->SelectObject(h);
+    view->SetObjectInteract(c.interact);
+    view->UpdateView();
+    Pump();
+    errors.clear();
+    int changed = 0;
+    view->OnVectorialChanged = ui::TNotifyEvent([&](TObject*) { ++changed; });
+    view->OnMouseUp = [](TObject*, TMouseButton, int, int, int) { throw std::runtime_error("mouse up"); };
+    Drag(c.from, c.to, 4);
+    view->OnMouseUp = nullptr;
+    view->OnVectorialChanged = nullptr;
+    EXPECT_EQ(errors, std::vector<std::string>{"mouse up"});
+    EXPECT_NE(GetCapture(), view->GetHandle());
+    EXPECT_EQ(view->GetCreateState(), ievkNONE);
+    EXPECT_EQ(view->GetDragGrip(), 0);
+    EXPECT_GE(changed, 1);
+    EXPECT_EQ(view->UndoSnapshotCount(), c.snapshots);
+    ASSERT_EQ(view->ObjectsCount(), c.objects);
+    const int last = view->GetObjectHandle(c.objects - 1);
+    EXPECT_BOX(last, c.want.left, c.want.top, c.want.right, c.want.bottom);
+    Move(POINT{450, 420});  // the button up: nothing follows the mouse
+    EXPECT_BOX(last, c.want.left, c.want.top, c.want.right, c.want.bottom);
+    Sleep(GetDoubleClickTime() + 50);
+  }
+  Application->OnException = keep;
+}

@@ -417,6 +417,30 @@ TEST_F(Draw, HandledBeforeEventSkipsDrawingButAfterEventFires) {
   EXPECT_EQ(CountNot(kWhite), 0);
 }
 
+// An object whose drawing raises part-way (here the application's drawing event) leaves the picture as
+// it was: the objects drawn before it are taken back, and the exception reaches the caller.
+TEST_F(Draw, AnObjectThatRaisesLeavesNoObjectBeforeItDrawn) {
+  struct Case {
+    const char* what;
+    bool afterEvent;  // the event after the object's drawing raises, else the one before it
+  };
+  const Case kCases[] = {{"before the second object", false}, {"after the second object", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    view->RemoveAllObjects();
+    Fill(kWhite);
+    Add(ievkBOX, 2, 2, 9, 9);
+    const int second = Add(ievkLINE, 15, 5, 30, 20);
+    const TIEDrawObjectEvent raise = [second](void*, int hobj, TIEBitmap*, const RECT&, bool, bool&) {
+      if (hobj == second) throw std::runtime_error("drawing event");
+    };
+    view->OnBeforeDrawObject = c.afterEvent ? nullptr : raise;
+    view->OnAfterDrawObject = c.afterEvent ? raise : nullptr;
+    EXPECT_THROW(view->DrawObjectsToBitmap(&image, false), std::runtime_error);
+    EXPECT_EQ(CountNot(kWhite), 0);
+  }
+}
+
 TEST_F(Draw, GreyTargetIsDrawnThroughAColourCopyAndStaysGrey) {
   TIEBitmap grey;
   grey.Allocate(20, 20, ie8g);
@@ -844,8 +868,10 @@ TEST_F(Draw, ResampledBitmapIsKeptUntilItsSourceBoxOrFilterChanges) {
       rise = peak.Rise();
     }
     const int64_t copyBytes = int64_t(w) * ht * 3;
-    if (step.Resampled) EXPECT_GE(rise, copyBytes) << step.What;
-    else EXPECT_LT(rise, copyBytes / 4) << step.What;
+    // the picture's rows are kept aside while the objects are drawn into it in place
+    const int64_t keptRows = int64_t(image.GetImageWidth()) * image.GetImageHeight() * 3;
+    if (step.Resampled) EXPECT_GE(rise, keptRows + copyBytes) << step.What;
+    else EXPECT_LT(rise, keptRows + copyBytes / 4) << step.What;
     TIEBitmap want;
     ASSERT_TRUE(want.Allocate(w, ht, ie24RGB));
     ASSERT_TRUE(IEResample(shared, &want, view->GetBitmapResampleFilter(), nullptr, TIEProgressEvent()));

@@ -1,0 +1,146 @@
+// One operation swept over the fault points of one kind (failingalloc.h has the harness): for every
+// point (sampled beyond kEveryFaultPointUpTo) a fresh fixture runs the operation with that point
+// failing, and what it left is compared with the state before and with the whole result.
+//
+// The fixture type gives std::string State() (everything the operation may change, as text) and the
+// counters Finished (finish notices) and Completed (progress at 100 %) its handlers keep.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "failingalloc.h"
+#include "heldmemory.h"
+
+namespace tq {
+
+// Points beyond this many are sampled (every step-th one), so that a sweep stays short.
+constexpr long kEveryFaultPointUpTo = 300;
+
+template <class Rig>
+struct TFaultSweep {
+  std::function<std::unique_ptr<Rig>()> Make;  // a fresh fixture, prepared, its counters at 0
+  std::function<bool(Rig&)> Run;               // false: the operation reported a failure
+  bool ReportsFailure = false;                 // the operation has a result that says so
+  // runs on the library's workers, whose queue keeps blocks at a level that moves with the order the
+  // workers took their tasks in: its bytes are not compared (platform objects and files are)
+  bool Workers = false;
+
+  struct Outcome {
+    std::string State;
+    bool Reported = true;
+    bool Raised = false;
+  };
+
+  Outcome RunOnce(Rig& rig) const {
+    Outcome o;
+    try {
+      o.Reported = Run(rig);
+    } catch (const std::exception&) {
+      o.Raised = true;
+    }
+    return o;
+  }
+
+  // Sweeps the points of `kind`; returns how many the un-faulted run passes (-1: the harness could
+  // not be installed). failures counts the points that failed; the sweep stops after a few.
+  long Sweep(TFaultKind kind, int& failures) const {
+    std::string old, done;
+    long points = 0;
+    int finishes = 0, completions = 0;  // of the un-faulted run
+    {
+      std::unique_ptr<Rig> rig = Make();
+      old = rig->State();
+      TFaultScope count(kind, -1);
+      if (!count.Armed()) return -1;
+      RunOnce(*rig);
+      points = count.Points();
+      done = rig->State();
+      finishes = rig->Finished;
+      completions = rig->Completed;
+    }
+    // an operation whose un-faulted runs do not keep the byte level has only its objects and files compared
+    bool bytesSteady = !Workers;
+    for (int i = 0; i < 3 && bytesSteady; ++i) {
+      const THeldLevels before = HeldLevels();
+      RunOnce(*Make());
+      bytesSteady = HeldLevels().Bytes == before.Bytes;
+    }
+    const long step = points > kEveryFaultPointUpTo ? points / kEveryFaultPointUpTo + 1 : 1;
+    for (long n = 0; n < points; n += step) {
+      SCOPED_TRACE(std::string(FaultKindName(kind)) + " point " + std::to_string(n) + " of " + std::to_string(points));
+      Outcome o;
+      o.State.reserve(8192);  // room had before the level is taken
+      const THeldLevels held = HeldLevels();
+      bool fired;
+      int finished, completed;
+      {
+        std::unique_ptr<Rig> rig = Make();
+        {
+          TFaultScope fault(kind, n);
+          const Outcome run = RunOnce(*rig);
+          o.Reported = run.Reported;
+          o.Raised = run.Raised;
+          fired = fault.Fired();
+        }
+        const std::string state = rig->State();
+        o.State.assign(state.data(), state.size());  // a copy into the room had before
+        finished = rig->Finished;
+        completed = rig->Completed;
+      }
+      // taken before any expectation below: a failure recorded holds memory of its own
+      THeldLevels after = HeldLevels();
+      if (!fired) continue;
+      if (!bytesSteady) after.Bytes = held.Bytes;
+      EXPECT_EQ(after, held) << "held after the fixture went";
+      EXPECT_EQ(finished, finishes) << "finish notices";
+      if (o.State == done) {
+        EXPECT_TRUE(o.Reported) << "the whole result reported as a failure";
+        // after a handler raised, progress is no longer reported
+        if (!o.Raised) {
+          EXPECT_EQ(completed, completions) << "completions of the whole result";
+        }
+      } else {
+        EXPECT_EQ(o.State, old) << "neither the old state nor the whole result, which is\n" << done;
+        if (ReportsFailure) {
+          EXPECT_TRUE(!o.Reported || o.Raised) << "a failure reported as success";
+        }
+        EXPECT_EQ(completed, 0) << "a failed run completed";
+      }
+      if (::testing::Test::HasFailure() && ++failures > 3) break;  // enough to see the fault
+    }
+    return points;
+  }
+
+  // Every kind in turn, after one run that fills the caches of first use; the points each kind
+  // passes are recorded as a property of the test. False when a kind failed at enough points to stop.
+  bool SweepKinds(const std::string& what, const std::vector<TFaultKind>& kinds) const {
+    RunOnce(*Make());
+    for (TFaultKind kind : kinds) {
+      SCOPED_TRACE(what);
+      if (std::getenv("TQ_FAULT_TRACE")) std::fprintf(stderr, "## %s, %s\n", what.c_str(), FaultKindName(kind));
+      int failures = 0;
+      const long points = Sweep(kind, failures);
+      EXPECT_GE(points, 0) << "the fault harness could not be installed";
+      if (points < 0 || failures > 3) return false;
+      ::testing::Test::RecordProperty(what + ", " + FaultKindName(kind), int(points));
+    }
+    return true;
+  }
+};
+
+// A test name of an operation's name: letters and digits kept, everything else an underscore.
+inline std::string FaultTestName(const char* name) {
+  std::string n;
+  for (const char* p = name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return n;
+}
+
+}  // namespace tq
