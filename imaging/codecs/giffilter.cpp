@@ -364,7 +364,12 @@ void IEGIFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
   int transparentIndex = n;
   const bool transparent = alpha || Params.GIFFlagTranspColor;
   std::vector<TIERGB> palette(size_t(slots), TIERGB{0, 0, 0});
-  std::vector<uint8_t> index(size_t(w) * size_t(h));
+  size_t pixels = 0;
+  if (!IESizeProduct(w, h, 1, pixels)) {  // more indices than this build can address
+    aborting = true;
+    return;
+  }
+  std::vector<uint8_t> index(pixels);
   std::unique_ptr<TIEQuantizer> quantizer;
   if (b == 1) {
     palette[1] = TIERGB{255, 255, 255};

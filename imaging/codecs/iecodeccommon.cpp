@@ -1,5 +1,8 @@
 #include "iecodeccommon.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "iecolorreduction.h"
 #include "iestreams.h"
 
@@ -51,5 +54,17 @@ bool TIEWriterSource::OneColour(TIEBitmap& source, TIERGB& colour) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       if (!IESameRGB(source.GetPixelRGB(x, y), colour)) return false;
+  return true;
+}
+
+bool IEIPTCDatasets(const TIEIPTCInfoList& iptc, std::vector<uint8_t>& out, size_t align) {
+  out.clear();
+  void* buffer = nullptr;
+  int32_t length = 0;
+  if (!iptc.SaveToBuffer(buffer, length, false)) return false;
+  std::unique_ptr<void, decltype(&std::free)> hold(buffer, &std::free);
+  if (!buffer || length <= 0) return true;
+  out.assign((size_t(length) + align - 1) / align * align, 0);
+  std::memcpy(out.data(), buffer, size_t(length));
   return true;
 }

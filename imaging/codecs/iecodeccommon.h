@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <cstddef>
+#include <vector>
 
 #include "iebitmap.h"
 #include "ioparams.h"
@@ -112,6 +113,12 @@ inline uint8_t IEWidenToByte(uint32_t v, int bits) {
   for (int shift = 8 - bits; shift > -bits; shift -= bits) r |= shift >= 0 ? v << shift : v >> -shift;
   return uint8_t(r);
 }
+
+// The IPTC records as bare datasets, as the TIFF tag and the PSD resource hold them, padded with zeros
+// to a multiple of `align` bytes; empty when there are none. False when the list cannot be written
+// whole (a record or dataset number above 255, a block over 2 GB): the save then fails rather than
+// leaving the records out.
+bool IEIPTCDatasets(const TIEIPTCInfoList& iptc, std::vector<uint8_t>& out, size_t align = 1);
 
 // Reads exactly `count` bytes; false (and abort set) when the stream holds fewer.
 bool IEReadExact(TIEStream& stream, TIECodecProgress& progress, void* buffer, int64_t count);

@@ -439,7 +439,9 @@ bool UnpackRLESegment(const uint8_t* p, const uint8_t* end, uint8_t* out, size_t
 
 template <typename T>
 bool DecodeRLE(TDICOMContext& c, const std::vector<uint8_t>& data, std::vector<T>& samples) {
-  const size_t pixels = size_t(c.Columns) * c.Rows;
+  size_t pixels = 0, sampleCount = 0;
+  if (!IESizeProduct(c.Columns, c.Rows, 1, pixels) || !IESizeProduct(c.Columns, c.Rows, c.SamplesPerPixel, sampleCount))
+    return false;
   const int bytes = int(sizeof(T));
   const int needed = c.SamplesPerPixel * bytes;
   if (data.size() < size_t(kRLEHeaderSize)) return false;
@@ -452,7 +454,7 @@ bool DecodeRLE(TDICOMContext& c, const std::vector<uint8_t>& data, std::vector<T
     if (offset[i] < uint32_t(kRLEHeaderSize) || offset[i] > offset[i + 1]) return false;
   for (int i = 0; i < needed; ++i)
     if (uint64_t(offset[i + 1] - offset[i]) * kRLEMaxExpansion < pixels) return false;
-  samples.assign(pixels * size_t(c.SamplesPerPixel), 0);
+  samples.assign(sampleCount, 0);
   std::vector<uint8_t> plane(pixels);
   for (int seg = 0; seg < needed; ++seg) {
     if (!UnpackRLESegment(data.data() + offset[seg], data.data() + offset[seg + 1], plane.data(), pixels))

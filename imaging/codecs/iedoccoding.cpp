@@ -3,14 +3,29 @@
 
 #include <cstring>
 
+#include "iecodeccommon.h"
 #include "tifccitt.h"
 #include "ietextutils.h"
 
-std::vector<uint8_t> IEBilevelRows(TIEBitmap& Bitmap) {
+namespace {
+// The run-length and ASCII85 coders count in 32-bit ints: a block of 1 GB stays below 2 GB in both.
+constexpr uint64_t kMaxBilevelBlock = uint64_t(1) << 30;
+}  // namespace
+
+std::vector<uint8_t> IEBilevelRows(TIEBitmap& Bitmap, TIECodecProgress& Progress) {
   const int w = Bitmap.GetImageWidth(), h = Bitmap.GetImageHeight();
-  const size_t rowBytes = size_t((int64_t(w) + 7) / 8);
-  std::vector<uint8_t> out(rowBytes * size_t(h));
-  for (int y = 0; y < h; ++y) std::memcpy(out.data() + rowBytes * size_t(y), Bitmap.GetRowAddress(y), rowBytes);
+  size_t rowBytes = 0, bytes = 0;
+  if (!IESizeProduct((int64_t(w) + 7) / 8, 1, 1, rowBytes) || !IESizeProduct(rowBytes, h, 1, bytes, kMaxBilevelBlock)) {
+    Progress.Abort();
+    return {};
+  }
+  std::vector<uint8_t> out(bytes);
+  TIERowProgress rows(Progress, h);
+  for (int y = 0; y < h; ++y) {
+    if (Progress.Aborted()) return {};
+    std::memcpy(out.data() + rowBytes * size_t(y), Bitmap.GetRowAddress(y), rowBytes);
+    rows.Step();
+  }
   return out;
 }
 

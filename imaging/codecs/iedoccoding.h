@@ -8,7 +8,9 @@
 #include "ioparams.h"
 
 // The rows of an ie1g bitmap, top row first, (width + 7) / 8 bytes each as stored (1 = white).
-std::vector<uint8_t> IEBilevelRows(TIEBitmap& Bitmap);
+// Reports row progress; empty when the progress record says abort, or (abort set) when the rows
+// would not fit in one block of the coders (1 GB).
+std::vector<uint8_t> IEBilevelRows(TIEBitmap& Bitmap, TIECodecProgress& Progress);
 // Every row of an ie1g bitmap in T.6 (group4) or T.4 two-dimensional coding, most significant bit
 // first, then the closing code; padded with zero bytes to a multiple of 4 bytes. The rows go to the
 // encoder as stored, so the code's black runs are the image's white pixels: readers need BlackIs1.

@@ -277,6 +277,9 @@ void IEJ2000Read(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TI
     Progress.Abort();
     return;
   }
+  // the library sets the JP2 header's colour space with the decoding, not with the header: before it,
+  // an sYCC file looks like one of unknown space, taken as RGB above
+  if (!grey && im->color_space == OPJ_CLRSPC_SYCC) cs = OPJ_CLRSPC_SYCC;
   const int used = grey ? 1 : 3;
   // an opacity component after the colour ones becomes the bitmap's alpha channel
   const int alphaComp = int(im->numcomps) > used && im->comps[used].alpha ? used : -1;

@@ -53,12 +53,22 @@ template <typename RowFn>
 std::vector<uint8_t> LZWRows(TIETIFFLZWCompressor coder, int rows, int rowBytes, std::atomic<bool>& abort, RowFn row) {
   TIEMemoryStream out;
   TIETIFFLZWEncoderState* st = nullptr;
-  std::vector<uint8_t> buffer(static_cast<size_t>(rowBytes));
-  for (int y = 0; y < rows && !abort; ++y) {
-    row(y, buffer.data());
-    if (!coder(buffer.data(), rowBytes, out, st)) abort = true;
+  try {
+    std::vector<uint8_t> buffer(static_cast<size_t>(rowBytes));
+    for (int y = 0; y < rows && !abort; ++y) {
+      row(y, buffer.data());
+      if (!coder(buffer.data(), rowBytes, out, st)) abort = true;
+    }
+    if (st && !coder(nullptr, 0, out, st)) abort = true;
+  } catch (...) {
+    // the coder frees its state in its closing call only; that call writes into a stream of its own,
+    // away from the one that failed
+    if (st) {
+      TIEMemoryStream rest;
+      coder(nullptr, 0, rest, st);
+    }
+    throw;
   }
-  if (st && !coder(nullptr, 0, out, st)) abort = true;
   const uint8_t* p = static_cast<const uint8_t*>(out.Memory());
   return std::vector<uint8_t>(p, p + out.GetSize());
 }
@@ -83,11 +93,16 @@ void BilevelImage(TIEBitmap& bmp, const TIOParamsVals& params, TIECodecProgress&
   if (c == 5 && !coder) c = 0;  // no LZW coder: the data go unfiltered
   switch (c) {
     case 1: {
-      const std::vector<uint8_t> rows = IEBilevelRows(bmp);
+      const std::vector<uint8_t> rows = IEBilevelRows(bmp, progress);
+      if (rows.empty()) {
+        abort = true;
+        return;
+      }
       image.SetData(IERunLengthBlock(rows.data(), int(rows.size())));
+      // each container is its owner's before it is filled, so that no failure leaves it to nobody
       auto* filter = new TIEPDFArrayObject;
-      filter->Add(Name("RunLengthDecode"));
       d.Add("Filter", filter);
+      filter->Add(Name("RunLengthDecode"));
       break;
     }
     case 2:
@@ -95,6 +110,7 @@ void BilevelImage(TIEBitmap& bmp, const TIOParamsVals& params, TIECodecProgress&
       image.SetData(IECCITTEncodeBitmap(bmp, c == 2, progress));
       d.Add("Filter", Name("CCITTFaxDecode"));
       auto* parms = new TIEPDFDictionaryObject;
+      d.Add("DecodeParms", parms);
       parms->Add("K", Num(c == 2 ? -1 : 1));
       parms->Add("BlackIs1", new TIEPDFBooleanObject(true));
       parms->Add("Columns", Num(w));
@@ -103,7 +119,6 @@ void BilevelImage(TIEBitmap& bmp, const TIOParamsVals& params, TIECodecProgress&
       parms->Add("Uncompressed", new TIEPDFBooleanObject(true));
       parms->Add("EncodedByteAlign", new TIEPDFBooleanObject(false));
       parms->Add("EndOfBlock", new TIEPDFBooleanObject(false));
-      d.Add("DecodeParms", parms);
       break;
     }
     case 5: {
@@ -114,7 +129,11 @@ void BilevelImage(TIEBitmap& bmp, const TIOParamsVals& params, TIECodecProgress&
       break;
     }
     default:
-      image.SetData(IEBilevelRows(bmp));
+      image.SetData(IEBilevelRows(bmp, progress));
+      if (image.Data.empty()) {
+        abort = true;
+        return;
+      }
   }
   d.Add("ColorSpace", Name("DeviceGray"));
   d.Add("BitsPerComponent", Num(1));
@@ -164,26 +183,30 @@ void FreeState(TIEPDFWriterState*& state) {
 }  // namespace
 
 void IEPDFNumberObject(std::vector<TIEPDFObject*>& Objects, TIEPDFObject* Object) {
+  std::unique_ptr<TIEPDFObject> hold(Object);
   Objects.push_back(Object);
+  hold.release();
   Object->ObjectNumber = int32_t(Objects.size());
 }
 
 TIEPDFDictionaryObject* IEPDFCreateCatalog(std::vector<TIEPDFObject*>& Objects) {
   auto* catalog = new TIEPDFDictionaryObject;
-  catalog->Add("Type", Name("Catalog"));
   IEPDFNumberObject(Objects, catalog);
+  catalog->Add("Type", Name("Catalog"));
   return catalog;
 }
 
 TIEPDFDictionaryObject* IEPDFAddPage(std::vector<TIEPDFObject*>& Objects, std::vector<TIEPDFDictionaryObject*>& Pages,
                                      TIEPDFDictionaryObject* Resources, int32_t ContentObject,
                                      TIEPDFArrayObject* MediaBox) {
+  std::unique_ptr<TIEPDFArrayObject> box(MediaBox);
+  // the list owns the page before it is filled, so that no failure leaves it to nobody
   auto* page = new TIEPDFDictionaryObject;
+  IEPDFNumberObject(Objects, page);
   page->Add("Type", Name("Page"));
   if (Resources) page->Add("Resources", Ref(Resources));
-  page->Add("MediaBox", MediaBox);
+  page->Add("MediaBox", box.release());
   page->Add("Contents", new TIEPDFRefObject(ContentObject, 0));
-  IEPDFNumberObject(Objects, page);
   Pages.push_back(page);
   return page;
 }
@@ -194,11 +217,11 @@ TIEPDFDictionaryObject* IEPDFCreatePagesTree(std::vector<TIEPDFObject*>& Objects
   IEPDFNumberObject(Objects, tree);
   tree->Add("Type", Name("Pages"));
   auto* kids = new TIEPDFArrayObject;
+  tree->Add("Kids", kids);
   for (TIEPDFDictionaryObject* page : Pages) {
     kids->Add(Ref(page));
     page->Add("Parent", Ref(tree));
   }
-  tree->Add("Kids", kids);
   tree->Add("Count", Num(double(Pages.size())));
   return tree;
 }
@@ -231,16 +254,21 @@ void IEPDFWriteXRefAndTrailer(TIEStream& Stream, std::vector<TIEPDFObject*>& Obj
 
 TIEPDFWriterState* IEPDFCreateState() {
   auto* state = new TIEPDFWriterState;
-  state->Catalog = IEPDFCreateCatalog(state->Objects);
-  auto* resources = new TIEPDFDictionaryObject;
-  resources->NotOwned = 1;
-  auto* procSet = new TIEPDFArrayObject;
-  procSet->Add(Name("PDF"));
-  procSet->Add(Name("ImageB"));
-  resources->Add("ProcSet", procSet);
-  resources->Add("XObject", new TIEPDFDictionaryObject);
-  IEPDFNumberObject(state->Objects, resources);
-  state->Resources = resources;
+  try {
+    state->Catalog = IEPDFCreateCatalog(state->Objects);
+    auto* resources = new TIEPDFDictionaryObject;
+    resources->NotOwned = 1;
+    IEPDFNumberObject(state->Objects, resources);
+    state->Resources = resources;
+    auto* procSet = new TIEPDFArrayObject;
+    resources->Add("ProcSet", procSet);
+    procSet->Add(Name("PDF"));
+    procSet->Add(Name("ImageB"));
+    resources->Add("XObject", new TIEPDFDictionaryObject);
+  } catch (...) {
+    FreeState(state);
+    throw;
+  }
   return state;
 }
 
@@ -288,9 +316,9 @@ void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, const TIOPar
   State->Contents.push_back(contents);
 
   static_cast<TIEPDFDictionaryObject*>(State->Resources->Get("XObject"))->Add(name, Ref(image));
-  auto* mediaBox = new TIEPDFArrayObject;
+  auto mediaBox = std::make_unique<TIEPDFArrayObject>();
   for (int v : {0, 0, Params.PDFPaperWidth, Params.PDFPaperHeight}) mediaBox->Add(Num(v));
-  IEPDFAddPage(State->Objects, State->Pages, State->Resources, contents->ObjectNumber, mediaBox);
+  IEPDFAddPage(State->Objects, State->Pages, State->Resources, contents->ObjectNumber, mediaBox.release());
 }
 
 bool IEPDFClose(TIEPDFWriterState*& State, TIEStream& Stream, const TIOParamsVals& Params) {
@@ -301,13 +329,13 @@ bool IEPDFClose(TIEPDFWriterState*& State, TIEStream& Stream, const TIOParamsVal
     TIEPDFDictionaryObject* tree = IEPDFCreatePagesTree(State->Objects, State->Pages);
     State->Catalog->Add("Pages", Ref(tree));
     auto* info = new TIEPDFDictionaryObject;
+    IEPDFNumberObject(State->Objects, info);
     const std::pair<const char*, const std::string*> fields[] = {
         {"Title", &Params.PDFTitle},       {"Author", &Params.PDFAuthor},   {"Subject", &Params.PDFSubject},
         {"Keywords", &Params.PDFKeywords}, {"Creator", &Params.PDFCreator}, {"Producer", &Params.PDFProducer}};
     for (const auto& f : fields)
       if (!f.second->empty()) info->Add(f.first, new TIEPDFStringObject(*f.second));
     info->Add("CreationDate", new TIEPDFStringObject(CreationDate()));
-    IEPDFNumberObject(State->Objects, info);
 
     const int64_t start = s.GetPosition();
     IEPDFWriteHeader(s);

@@ -38,11 +38,12 @@ bool IEPDFClose(TIEPDFWriterState*& State, TIEStream& Stream, const TIOParamsVal
 void IEPDFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress);
 
 // ---- document structure ----
-// Appends the object to the list and gives it the new count as its number.
+// Appends the object to the list and gives it the new count as its number; the list owns it from the
+// call on (an object there is no room for is freed).
 void IEPDFNumberObject(std::vector<TIEPDFObject*>& Objects, TIEPDFObject* Object);
 TIEPDFDictionaryObject* IEPDFCreateCatalog(std::vector<TIEPDFObject*>& Objects);
 // A numbered page dictionary (Type, Resources when given, MediaBox, Contents), appended to Pages.
-// The page takes the media box.
+// The page takes the media box, also when the call fails.
 TIEPDFDictionaryObject* IEPDFAddPage(std::vector<TIEPDFObject*>& Objects, std::vector<TIEPDFDictionaryObject*>& Pages,
                                      TIEPDFDictionaryObject* Resources, int32_t ContentObject,
                                      TIEPDFArrayObject* MediaBox);

@@ -2,6 +2,7 @@
 #include "iepdfobj.h"
 
 #include <cstring>
+#include <memory>
 
 #include "ietextutils.h"
 
@@ -9,9 +10,24 @@ namespace {
 
 void WriteStr(TIEStream& s, const std::string& t) { IEWriteText(s, t); }
 
+// Frees an object handed to a container unless the container took it (Kept) or it is not owned.
+class TOwnedUntilKept {
+ public:
+  explicit TOwnedUntilKept(TIEPDFObject* o) : o_(o) {}
+  ~TOwnedUntilKept();
+  TOwnedUntilKept(const TOwnedUntilKept&) = delete;
+  TOwnedUntilKept& operator=(const TOwnedUntilKept&) = delete;
+  void Kept() { o_ = nullptr; }
+
+ private:
+  TIEPDFObject* o_;
+};
+
 void Free(TIEPDFObject* o) {
   if (o && !o->NotOwned) delete o;
 }
+
+TOwnedUntilKept::~TOwnedUntilKept() { Free(o_); }
 
 // Bytes a name cannot hold as they are: they would end it or start an escape.
 bool NameDelimiter(uint8_t c) {
@@ -71,6 +87,12 @@ TIEPDFArrayObject::~TIEPDFArrayObject() {
   for (TIEPDFObject* o : Items) Free(o);
 }
 
+void TIEPDFArrayObject::Add(TIEPDFObject* item) {
+  TOwnedUntilKept hold(item);
+  Items.push_back(item);
+  hold.Kept();
+}
+
 void TIEPDFArrayObject::Write(TIEStream& Stream) {
   Position = int32_t(Stream.GetPosition());
   WriteStr(Stream, "[");
@@ -96,16 +118,17 @@ void TIEPDFDictionaryObject::Write(TIEStream& Stream) {
   WriteStr(Stream, ">>");
 }
 
-void TIEPDFDictionaryObject::Add(const std::string& key, TIEPDFObject* value) {
-  Keys.push_back(key);
-  Values.push_back(value);
-}
+void TIEPDFDictionaryObject::Add(std::string_view key, TIEPDFObject* value) { Insert(Count(), key, value); }
 
-void TIEPDFDictionaryObject::Insert(int index, const std::string& key, TIEPDFObject* value) {
+void TIEPDFDictionaryObject::Insert(int index, std::string_view key, TIEPDFObject* value) {
+  TOwnedUntilKept hold(value);
   if (index < 0) index = 0;
   if (index > Count()) index = Count();
-  Keys.insert(Keys.begin() + index, key);
+  // room in both lists first, so that the key never goes in without its value
+  Values.reserve(Values.size() + 1);
+  Keys.insert(Keys.begin() + index, std::string(key));
   Values.insert(Values.begin() + index, value);
+  hold.Kept();
 }
 
 int TIEPDFDictionaryObject::IndexOf(const std::string& key) const {
@@ -129,17 +152,19 @@ void TIEPDFDictionaryObject::Put(const std::string& key, TIEPDFObject* value) {
   Values[size_t(i)] = value;
 }
 
-TIEPDFStreamObject::TIEPDFStreamObject() : Dictionary(new TIEPDFDictionaryObject) {
-  Dictionary->Add("Length", new TIEPDFNumericObject(0));
+TIEPDFStreamObject::TIEPDFStreamObject() {
+  auto dictionary = std::make_unique<TIEPDFDictionaryObject>();
+  dictionary->Add("Length", new TIEPDFNumericObject(0));
+  Dictionary = dictionary.release();
 }
 
 TIEPDFStreamObject* TIEPDFStreamObject::CreateWithData(const void* buffer, int32_t length) {
-  auto* o = new TIEPDFStreamObject;
+  auto o = std::make_unique<TIEPDFStreamObject>();
   if (buffer && length > 0) {
     const uint8_t* p = static_cast<const uint8_t*>(buffer);
     o->Data.assign(p, p + length);
   }
-  return o;
+  return o.release();
 }
 
 TIEPDFStreamObject::~TIEPDFStreamObject() { delete Dictionary; }

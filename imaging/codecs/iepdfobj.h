@@ -3,10 +3,13 @@
 // that become indirect ones and wraps them in "N 0 obj" ... "endobj".
 //
 // Ownership: an array frees its items and a dictionary its values, except those whose NotOwned flag
-// is set; a stream object frees its dictionary and its data.
+// is set; a stream object frees its dictionary and its data. Add, Insert and Put take the object from
+// the call on: when there is no room for it, it is freed (unless not owned) and the exception goes on,
+// the container as it was.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "iestreams.h"
@@ -70,7 +73,7 @@ class TIEPDFArrayObject : public TIEPDFObject {
   TIEPDFArrayObject() = default;
   ~TIEPDFArrayObject() override;
   void Write(TIEStream& Stream) override;
-  void Add(TIEPDFObject* item) { Items.push_back(item); }
+  void Add(TIEPDFObject* item);
   std::vector<TIEPDFObject*> Items;
 };
 
@@ -80,8 +83,8 @@ class TIEPDFDictionaryObject : public TIEPDFObject {
   TIEPDFDictionaryObject() = default;
   ~TIEPDFDictionaryObject() override;
   void Write(TIEStream& Stream) override;
-  void Add(const std::string& key, TIEPDFObject* value);
-  void Insert(int index, const std::string& key, TIEPDFObject* value);
+  void Add(std::string_view key, TIEPDFObject* value);
+  void Insert(int index, std::string_view key, TIEPDFObject* value);
   int IndexOf(const std::string& key) const;  // -1 when absent
   TIEPDFObject* Get(const std::string& key) const;
   // Replaces the value of an existing key (freeing the old one unless it is not owned), or adds it.
@@ -102,5 +105,5 @@ class TIEPDFStreamObject : public TIEPDFObject {
   void Write(TIEStream& Stream) override;
   void SetData(std::vector<uint8_t>&& data) { Data = std::move(data); }
   std::vector<uint8_t> Data;
-  TIEPDFDictionaryObject* Dictionary;
+  TIEPDFDictionaryObject* Dictionary = nullptr;
 };

@@ -119,6 +119,7 @@ class TPSDWriter {
   int64_t start_ = 0;
   TMode mode_;
   TIEPixelFormat format_ = ieNoFormat;
+  std::vector<uint8_t> iptc_;  // the IPTC resource's datasets
 };
 
 void TPSDWriter::ChannelRow(TIEBitmap& b, int kind, int c, int y, std::vector<uint8_t>& out) {
@@ -203,10 +204,7 @@ void TPSDWriter::WriteResources(TIEBitmap& merged) {
     const uint8_t t[2] = {0, 255};
     Resource(1047, t, 2);
   }
-  void* iptc = nullptr;
-  int32_t iptcLen = 0;
-  if (params_.IPTCInfo.SaveToBuffer(iptc, iptcLen, false) && iptc && iptcLen > 0) Resource(1028, iptc, size_t(iptcLen));
-  std::free(iptc);
+  if (!iptc_.empty()) Resource(1028, iptc_.data(), iptc_.size());
   const std::vector<uint8_t>& icc = params_.InputICCProfile.Raw();
   // a profile already applied on loading no longer describes the pixels
   if (!icc.empty() && !params_.InputICCProfile.Applied) Resource(1039, icc.data(), icc.size());
@@ -327,8 +325,9 @@ void TPSDWriter::Run(TIEBitmap* merged, TIEPSDLayerList& layers) {
   start_ = Pos();
   TIEBitmap* reference = merged && !merged->IsEmpty() ? merged : (!layers.empty() ? layers[0].Bitmap.get() : nullptr);
   mode_ = reference ? ModeOf(reference->GetPixelFormat()) : TMode{};
+  // records the file cannot hold fail the save before anything is written
   if (mode_.mode < 0 || !merged || merged->IsEmpty() || merged->GetImageWidth() > kMaxPSDSide ||
-      merged->GetImageHeight() > kMaxPSDSide) {
+      merged->GetImageHeight() > kMaxPSDSide || !IEIPTCDatasets(params_.IPTCInfo, iptc_)) {
     *abort_ = true;
     return;
   }

@@ -59,12 +59,13 @@ void EncodeBilevel(TIEBitmap& bmp, int compression, TIECodecProgress& progress, 
     AppendASCII85(page.text, code.data(), int(code.size()), total);
     return;
   }
-  const std::vector<uint8_t> rows = IEBilevelRows(bmp);
+  const std::vector<uint8_t> rows = IEBilevelRows(bmp, progress);
+  if (rows.empty()) {
+    progress.Abort();
+    return;
+  }
   const std::vector<uint8_t> rl = IERunLengthBlock(rows.data(), int(rows.size()));
   AppendASCII85(page.text, rl.data(), int(rl.size()), total);
-  const int h = bmp.GetImageHeight();
-  const double factor = 100.0 / h;
-  for (int y = 0; y < h; ++y) progress.Report(int(y * factor));
 }
 
 void EncodeColour(TIEBitmap& bmp, int compression, const TIOParamsVals& params, TIECodecProgress& progress,
@@ -111,6 +112,7 @@ void WritePage(TIEStream& s, int k, TIEBitmap& bmp, TIECodecProgress& progress, 
     // 1-bit data knows RunLength and the two fax codings; any other choice is RunLength
     const int c = compression >= 0 && compression <= 2 ? compression : 0;
     EncodeBilevel(bmp, c, progress, page);
+    if (progress.Aborted()) return;  // cancelled or refused: the save fails, no page data follows
     if (c == 0) {
       Line(s, "currentfile /ASCII85Decode filter /RunLengthDecode filter");
     } else {
@@ -122,6 +124,7 @@ void WritePage(TIEStream& s, int k, TIEBitmap& bmp, TIECodecProgress& progress, 
     op = "image";
   } else {
     EncodeColour(bmp, compression, params, progress, page);
+    if (progress.Aborted()) return;
     if (compression == 3) {
       Line(s, "currentfile /ASCII85Decode filter << >> /DCTDecode filter");
       Line(s, "false " + IEIntToStr(page.jpegComponents));

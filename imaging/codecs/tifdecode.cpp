@@ -381,7 +381,11 @@ class TDecoder {
     const uint64_t mostRows = std::min(l_.chunkH, l_.height);
     if (!rowwise_ && (g.codedRowBytes * CodedRows(mostRows) > kMaxChunkBytes || g.rowBytes * mostRows > kMaxChunkBytes))
       return TTIFFDecodeState::kRefused;
-    if (!direct_ && !direct16_ && !direct1_) samples_.assign(size_t(SampleRowBytes() * l_.height), 0);
+    if (!direct_ && !direct16_ && !direct1_) {
+      size_t bytes = 0;
+      if (!IESizeProduct(int64_t(SampleRowBytes()), int64_t(l_.height), 1, bytes)) return TTIFFDecodeState::kRefused;
+      samples_.assign(bytes, 0);
+    }
     tables_ = l_.compression == kCompJPEG ? ifd_.Bytes(kTagJPEGTables) : std::string();
     std::vector<uint8_t>().swap(raw_);
     reached_.assign(g.down, UINT64_MAX);
@@ -422,7 +426,9 @@ class TDecoder {
   TTIFFDecodeState IETIFFReadOldJPEG() {
     const uint32_t sppc = l_.spp;
     const uint64_t rowBytes = uint64_t(l_.width) * sppc;
-    samples_.assign(size_t(rowBytes * l_.height), 0);
+    size_t bytes = 0;
+    if (!IESizeProduct(int64_t(rowBytes), int64_t(l_.height), 1, bytes)) return TTIFFDecodeState::kRefused;
+    samples_.assign(bytes, 0);
     const uint64_t size = f_.Size();
     std::string header;
     const uint64_t jif = ifd_.Value(kTagJPEGInterchange);

@@ -608,8 +608,9 @@ std::vector<uint16_t> BitsOf(const TPlan& plan, TIEPixelFormat fmt) {
 }
 
 // Tags of the page after its image data.
+// `iptc`: the page's IPTC datasets, padded to whole LONGs.
 void AddPageTags(TIETIFFTagWriter& w, TIEBitmap* b, const TPlan& plan, const TIOParamsVals& Params,
-                 const std::vector<TIERGB>& palette) {
+                 const std::vector<TIERGB>& palette, const std::vector<uint8_t>& iptc) {
   const TIEPixelFormat fmt = b->GetPixelFormat();
   w.AddShort(277, uint32_t(SamplesOf(plan, fmt)));
   if (plan.alpha) w.AddShort(338, 1);
@@ -623,19 +624,12 @@ void AddPageTags(TIETIFFTagWriter& w, TIEBitmap* b, const TPlan& plan, const TIO
   w.AddLong(254, 0);
   if (Params.TIFFPageNumber >= 0 || Params.TIFFPageCount >= 0)
     w.AddShorts(297, {uint16_t(std::max(Params.TIFFPageNumber, 0)), uint16_t(std::max(Params.TIFFPageCount, 0))});
-  if (Params.IPTCInfo.Count() > 0) {
-    void* buf = nullptr;
-    int32_t len = 0;
-    if (Params.IPTCInfo.SaveToBuffer(buf, len, false) && buf && len > 0) {
-      std::vector<uint8_t> padded((size_t(len) + 3) / 4 * 4, 0);
-      std::memcpy(padded.data(), buf, size_t(len));
-      const uint32_t at = w.AlignEven();
-      w.Write(padded.data(), padded.size());
-      // in a big-endian file a LONG array would be byte-swapped by readers: the records go as bytes
-      if (w.BigEndian()) w.AddEntry(33723, kTIFFUndefined, uint32_t(padded.size()), at);
-      else w.AddEntry(33723, kTIFFLong, uint32_t(padded.size() / 4), at);
-    }
-    std::free(buf);
+  if (!iptc.empty()) {
+    const uint32_t at = w.AlignEven();
+    w.Write(iptc.data(), iptc.size());
+    // in a big-endian file a LONG array would be byte-swapped by readers: the records go as bytes
+    if (w.BigEndian()) w.AddEntry(33723, kTIFFUndefined, uint32_t(iptc.size()), at);
+    else w.AddEntry(33723, kTIFFLong, uint32_t(iptc.size() / 4), at);
   }
   if (!Params.XMPInfo.empty())
     w.AddBlock(700, kTIFFByte, uint32_t(Params.XMPInfo.size()), Params.XMPInfo.data(), Params.XMPInfo.size());
@@ -668,6 +662,12 @@ int IETIFFWrite(TIEStream& Stream, bool InsertPage, TIEBitmap* Bitmap, const TIO
   std::atomic<bool> localFlag{false};
   std::atomic<bool>& aborting = Progress.Aborting ? *Progress.Aborting : localFlag;
   if (Bitmap && Bitmap->IsEmpty()) {
+    aborting = true;
+    return 0;
+  }
+  // records the file cannot hold fail the save before anything is written
+  std::vector<uint8_t> iptc;
+  if (Bitmap && !IEIPTCDatasets(Params.IPTCInfo, iptc, 4)) {
     aborting = true;
     return 0;
   }
@@ -746,7 +746,7 @@ int IETIFFWrite(TIEStream& Stream, bool InsertPage, TIEBitmap* Bitmap, const TIO
       if (plan.compression == kCompOJPEG) WriteOldJPEG(w, b, plan, Progress);
       else WriteStrips(w, b, plan, quantizer.get(), Params, Progress);
     }
-    if (!aborting) AddPageTags(w, b, plan, Params, palette);
+    if (!aborting) AddPageTags(w, b, plan, Params, palette, iptc);
   }
   if (aborting) return 0;
 

@@ -1,7 +1,9 @@
 // Icons and cursors against icotool, PIL and ImageMagick, and the icon writer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "../io/iotest_util.h"
 #include "failingalloc.h"
 #include "hostenv.h"
+#include "bmpfilt.h"
 #include "ieico.h"
 #include "ieresample.h"
 #include "ieutils.h"
@@ -155,6 +158,74 @@ TEST(IconRead, HostMadeIconsAndCursorsGiveIcotoolsPixelsAndAlpha) {
   const std::vector<uint8_t> cur = FileBytes(tq::WorkFile("ico\\big.cur"));
   ASSERT_GT(cur.size(), 8u);
   EXPECT_EQ(cur[6], 0);
+}
+
+// An image taken out of its file as a resource holds it (an icon or cursor image without the
+// directory, a cursor's hot spot before it; a bitmap without its file header): each reads to the pixels
+// and alpha icotool and PIL give for the whole file.
+TEST(ResourceRead, IconCursorAndBitmapImagesWithoutTheirFileHeaders) {
+  if (!HostToolsHere()) GTEST_SKIP() << "host tools unreachable";
+  for (const HostImage& h : HostIcons()) {
+    const std::string what = h.file + " #" + std::to_string(h.index);
+    const std::vector<uint8_t> file = FileBytes(tq::WorkFile("ico\\" + h.file));
+    const uint8_t* entry = &file[6 + 16 * size_t(h.index)];
+    const uint32_t size = IEReadU32LE(entry + 8), offset = IEReadU32LE(entry + 12);
+    ASSERT_LE(uint64_t(offset) + size, file.size()) << what;
+    const bool cursor = TypeOf(h.file) == iffCUR;
+    std::vector<uint8_t> resource;
+    if (cursor) resource.assign(entry + 4, entry + 8);  // the hot spot: x, y
+    resource.insert(resource.end(), file.begin() + offset, file.begin() + offset + size);
+    TIEMemoryStream s;
+    s.WriteBuffer(resource.data(), int32_t(resource.size()));
+    s.SetPosition(0);
+    TIEBitmap b;
+    TIOParamsVals params(nullptr);
+    params.IsResourceImage = true;
+    std::atomic<bool> abort{false};
+    TIECodecProgress progress;
+    progress.Aborting = &abort;
+    TIEBitmap* alpha = nullptr;
+    if (cursor) IECURRead(s, b, params, false, progress, alpha, false);
+    else IEICORead(s, b, params, false, progress, alpha, false);
+    if (alpha) delete b.AttachAlphaChannel(alpha);
+    ASSERT_FALSE(abort) << what;
+    ExpectRGBA(b, FileBytes(tq::WorkFile("ico\\" + h.file + "_" + std::to_string(h.index + 1) + ".rgba")), what);
+    if (cursor) {
+      EXPECT_EQ(params.CURHotSpotX, IEReadU16LE(entry + 4)) << what;
+      EXPECT_EQ(params.CURHotSpotY, IEReadU16LE(entry + 6)) << what;
+    }
+  }
+
+  // bitmaps PIL wrote, their 14-byte file header cut off
+  TIEBitmap source;
+  MakePicture(source, 37, 23);
+  ASSERT_TRUE(WritePPM(source, tq::WorkFile("res.ppm")));
+  Host("/usr/bin/python3 -c \"from PIL import Image; im=Image.open('res.ppm')\n"
+       "for n, m in (('r24', im), ('r8', im.convert('P', palette=Image.ADAPTIVE, colors=200)), "
+       "('r4', im.convert('P', palette=Image.ADAPTIVE, colors=16)), ('r1', im.convert('1'))):\n"
+       "  m.save(n + '.bmp'); open(n + '.dib', 'wb').write(open(n + '.bmp', 'rb').read()[14:])\n"
+       "  open(n + '.rgba', 'wb').write(Image.open(n + '.bmp').convert('RGBA').tobytes())\"");
+  for (const char* name : {"r24", "r8", "r4", "r1"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> dib = FileBytes(tq::WorkFile(std::string(name) + ".dib"));
+    ASSERT_FALSE(dib.empty());
+    for (const bool byParams : {false, true}) {
+      TIEMemoryStream s;
+      s.WriteBuffer(dib.data(), int32_t(dib.size()));
+      s.SetPosition(0);
+      TIEBitmap b;
+      TIOParamsVals params(nullptr);
+      params.IsResourceImage = byParams;
+      std::atomic<bool> abort{false};
+      TIECodecProgress progress;
+      progress.Aborting = &abort;
+      TIEBitmap* alpha = nullptr;
+      IEBMPRead(s, b, int32_t(dib.size()), params, progress, false, !byParams, alpha, false);
+      delete alpha;
+      ASSERT_FALSE(abort);
+      ExpectRGBA(b, FileBytes(tq::WorkFile(std::string(name) + ".rgba")), name);
+    }
+  }
 }
 
 TEST(IconRead, TransparencyBackgroundAndNativeIndexes) {

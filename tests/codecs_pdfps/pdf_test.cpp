@@ -8,6 +8,8 @@
 
 #include "../codecs_misc/misc_util.h"
 #include "../io/iotest_util.h"
+#include "failingalloc.h"
+#include "heldmemory.h"
 #include "hostenv.h"
 #include "iepdf.h"
 #include "imageryio.h"
@@ -215,6 +217,49 @@ TEST_F(PDFWriter, AColourPageBeyondADocumentIsRefused) {
   io.SaveStreamAsFileType(s, iffPDF);
   EXPECT_TRUE(io.Aborting);
   EXPECT_EQ(s.GetSize(), 0);
+}
+
+// An allocation refused at any point of adding a page leaves nothing behind once the document's state
+// is closed: the image object being made goes with the failed page.
+TEST_F(PDFWriter, APageThatFailsPartWayLeaksNothing) {
+  struct Case {
+    const char* what;
+    bool bilevel;
+    int compression;
+  };
+  const Case kCases[] = {{"RGB, uncompressed", false, 0}, {"RGB, LZW", false, 5}, {"1-bit, G4", true, 2}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TIEBitmap b;
+    MakeImage(b, c.bilevel, 30, 20);
+    TIOParamsVals params(nullptr);
+    params.PDFCompression = c.compression;
+    auto addAndClose = [&](long failAt, bool& fired) {
+      std::atomic<bool> abort{false};
+      TIECodecProgress progress;
+      progress.Aborting = &abort;
+      TIEPDFWriterState* state = IEPDFCreateState();
+      {
+        tq::TFaultScope fault(tq::TFaultKind::Allocation, failAt);
+        try {
+          IEPDFAddImagePage(state, b, params, progress);
+        } catch (const std::exception&) {  // no memory, also as the memory stream reports it
+        }
+        fired = fault.Fired();
+      }
+      TIEMemoryStream m;
+      IEPDFClose(state, m, params);
+    };
+    bool fired = false;
+    addAndClose(-1, fired);  // caches filled before the levels are taken
+    for (long n = 0;; ++n) {
+      const tq::THeldLevels before = tq::HeldLevels();
+      addAndClose(n, fired);
+      const tq::THeldLevels after = tq::HeldLevels();
+      if (!fired) break;
+      EXPECT_EQ(after, before) << "allocation " << n;
+    }
+  }
 }
 
 // A destination that refuses bytes at any point of the document sets the abort flag.

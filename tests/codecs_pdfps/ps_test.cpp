@@ -1,6 +1,7 @@
 // PostScript documents: their structure, and Ghostscript's rendering of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <regex>
@@ -169,6 +170,47 @@ TEST_F(PSWriter, PagesAppendToAnOpenDocument) {
   tq::WriteFileBytes(tq::WorkFile("two.ps"), bytes.data(), bytes.size());
   ASSERT_EQ(Run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=nullpage two.ps"), 0) << out;
   EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+}
+
+// Each coding reports its page's progress row by row, in order, up to its last row; a cancel from
+// the progress handler ends the page there, with no further reports.
+TEST_F(PSWriter, ProgressRisesByRowAndACancelEndsThePage) {
+  struct Case {
+    const char* what;
+    bool bilevel;
+    int compression;
+  };
+  const Case kCases[] = {
+      {"1-bit RunLength", true, 0}, {"1-bit G4", true, 1}, {"1-bit G3", true, 2}, {"RGB RunLength", false, 1}};
+  for (const Case& c : kCases) {
+    for (const int cancelAt : {-1, 25}) {
+      SCOPED_TRACE(std::string(c.what) + (cancelAt < 0 ? ", whole" : ", cancelled"));
+      TIEBitmap b;
+      MakeImage(b, c.bilevel, 64, 200);
+      TIOParamsVals params(nullptr);
+      params.PSCompression = uint8_t(c.compression);
+      std::atomic<bool> abort{false};
+      std::vector<int> seen;
+      TIECodecProgress progress;
+      progress.Aborting = &abort;
+      progress.OnProgress = [&](void*, int per) {
+        seen.push_back(per);
+        if (cancelAt >= 0 && per >= cancelAt) abort = true;
+      };
+      TIEMemoryStream m;
+      IEPSWrite(m, b, params, progress);
+      EXPECT_EQ(abort, cancelAt >= 0);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+      if (cancelAt < 0) {
+        EXPECT_GE(seen.back(), 99);
+      } else {
+        EXPECT_LT(seen.back(), cancelAt + 2);
+        const std::vector<uint8_t> bytes = StreamBytes(m);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("%%EndData"), std::string::npos);
+      }
+    }
+  }
 }
 
 TEST_F(PSWriter, RefusedWritesAbort) {

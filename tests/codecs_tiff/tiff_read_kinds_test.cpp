@@ -106,6 +106,41 @@ TEST_F(TIFFReadKinds, JPEGCompressedLikeLibtiff) {
   EXPECT_GE(made, 8);
 }
 
+// JPEG data that carry their own subsampled YCbCr under Photometric RGB (the stream's colour
+// transform, not the tag, says what its components are) read as PIL decodes the stream itself.
+TEST_F(TIFFReadKinds, SubsampledJPEGUnderPhotometricRGB) {
+  struct Case {
+    int subsampling;  // PIL's: 1 is 4:2:2, 2 is 4:2:0
+    const char* name;
+  };
+  const Case kCases[] = {{1, "sub422"}, {2, "sub420"}};
+  TIEBitmap pic;
+  MakePicture(pic, 67, 45);
+  ASSERT_TRUE(WritePPM(pic, tq::WorkFile("s.ppm")));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string jpg = std::string(c.name) + ".jpg";
+    Host("/usr/bin/python3 -c \"from PIL import Image; im=Image.open('s.ppm'); im.save('" + jpg +
+         "', quality=90, subsampling=" + std::to_string(c.subsampling) + "); Image.open('" + jpg + "').save('" +
+         c.name + ".ppm')\"");
+    const std::vector<uint8_t> stream = FileBytes(tq::WorkFile(jpg));
+    ASSERT_FALSE(stream.empty());
+    TinyTiff t;
+    const uint32_t strip = t.Block(stream);
+    t.First(t.Dir(ImageTags(67, 45, 3, 2, strip, uint32_t(stream.size()), 7)));
+    const std::string tif = std::string(c.name) + ".tif";
+    ASSERT_TRUE(t.Save(tif));
+    int w = 0, h = 0;
+    std::vector<uint8_t> ref;
+    ASSERT_TRUE(ReadPPM(tq::WorkFile(std::string(c.name) + ".ppm"), w, h, ref));
+    TIEBitmap b;
+    TImageryIO io(&b);
+    LoadFile(io, tif);
+    ASSERT_FALSE(io.Aborting);
+    ExpectPixels(b, w, h, ref, 3, c.name, 1.0);
+  }
+}
+
 // Y, Cb, Cr of the picture's pixel (JPEG's equations, as TIFF's default coefficients give).
 void ToYCbCr(const TIERGB& p, uint8_t out[3]) {
   auto clamp = [](double v) { return uint8_t(std::min(255.0, std::max(0.0, v + 0.5))); };

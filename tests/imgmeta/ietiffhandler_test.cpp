@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "failingalloc.h"
 #include "hostenv.h"
 
 namespace {
@@ -303,6 +304,37 @@ TEST(IETIFFHandler, RewriteKeepsTheFilesAttributes) {
               0);
     SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
   }
+}
+
+// A rewrite whose temporary file cannot be made raises and leaves the file as it was, with no
+// temporary file beside it.
+TEST(IETIFFHandler, RewriteWithoutItsTemporaryFileKeepsTheFile) {
+  if (!tq::UnderWine()) GTEST_SKIP() << "needs the host's tools";
+  std::string out;
+  ASSERT_EQ(tq::RunHost("rm -f kept.tif && /usr/bin/python3 -c \"from PIL import Image\n"
+                        "Image.new('RGB',(20,10),(9,80,200)).save('kept.tif', description='old')\"",
+                        &out),
+            0)
+      << out;
+  const std::wstring file = W(tq::WorkFile("kept.tif"));
+  Bytes before;
+  ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile("kept.tif"), before));
+  TIETIFFHandler h;
+  ASSERT_TRUE(h.LoadFromFile(file));
+  h.SetTagValue(*h.Page(0), 270, "new");
+  {
+    tq::TFaultScope fault(tq::TFaultKind::TempFile, 0);
+    if (!fault.Armed()) GTEST_SKIP() << "no fault hooks";
+    EXPECT_THROW(h.WriteFile(file, -1), EStreamError);
+    EXPECT_TRUE(fault.Fired());
+  }
+  Bytes kept;
+  ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile("kept.tif"), kept));
+  EXPECT_TRUE(kept == before);
+  EXPECT_NE(tq::RunHost("ls ~ie*.tmp 2>/dev/null | grep -q ."), 0) << "a temporary file was left";
+  // the same handler writes the file once the temporary file can be made
+  h.WriteFile(file, -1);
+  EXPECT_EQ(tq::RunHost("/usr/bin/tiffinfo kept.tif 2>&1 | grep -q 'ImageDescription: new'"), 0);
 }
 
 // Strips that share one block past the read budget are not kept, and a rewrite that would lose them

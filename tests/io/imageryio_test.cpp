@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -1376,6 +1377,43 @@ TEST(JPEG2000, TwelveBitGreyReadsItsTopEightBits) {
   EXPECT_EQ(io.Params.BitsPerSample, 12);
   EXPECT_EQ(io.Params.SamplesPerPixel, 1);
   for (int x : {0, 17, 63}) EXPECT_EQ(back.GetPixelRGB(x, 5).g, (x * 64 + 5 * 7) >> 4) << x;
+}
+
+// Files in the sYCC colour space, their chroma whole or subsampled, read as opj_decompress reads them.
+TEST(JPEG2000, SYCCFilesWholeAndSubsampled) {
+  if (!ToolsPresent()) GTEST_SKIP() << "host tools unreachable";
+  struct Case {
+    const char* name;
+    int sx, sy;
+  };
+  const Case kCases[] = {{"sycc444", 1, 1}, {"sycc422", 2, 1}, {"sycc420", 2, 2}};
+  std::string specs;
+  for (const Case& c : kCases) specs += " " + std::string(c.name) + ":" + std::to_string(c.sx) + ":" + std::to_string(c.sy);
+  Host("/usr/bin/python3 \"$TQ_SOURCE_DIR/tests/io/tools/sycc_jp2.py\" 46 30" + specs);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int w = 0, h = 0;
+    std::vector<uint8_t> ref;
+    ASSERT_TRUE(ReadPPM(tq::WorkFile(std::string(c.name) + ".ppm"), w, h, ref));
+    TIEBitmap back;
+    TImageryIO io(&back);
+    io.LoadByExtension(W(tq::WorkFile(std::string(c.name) + ".jp2")));
+    ASSERT_FALSE(io.Aborting);
+    ASSERT_EQ(back.GetImageWidth(), w);
+    ASSERT_EQ(back.GetImageHeight(), h);
+    int worst = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const TIERGB p = back.GetPixelRGB(x, y);
+        const uint8_t* e = &ref[(size_t(y) * w + x) * 3];
+        const int d = std::max({std::abs(p.r - e[0]), std::abs(p.g - e[1]), std::abs(p.b - e[2])});
+        if (d > 2 && worst <= 2)
+          ADD_FAILURE() << "pixel " << x << "," << y << " is " << int(p.r) << " " << int(p.g) << " " << int(p.b)
+                        << ", opj_decompress gives " << int(e[0]) << " " << int(e[1]) << " " << int(e[2]);
+        worst = std::max(worst, d);
+      }
+    EXPECT_LE(worst, 2);
+  }
 }
 
 TEST(JPEG2000, OneBitImagesAreWrittenAsOneBitGrey) {

@@ -146,22 +146,41 @@ TEST_F(MetadataFiles, JPEGMetadataUpToTheMarkerLimits) {
 }
 
 // The IPTC caption and the XMP packet go into TIFF (tags 33723 and 700) and PSD (resources 1028
-// and 1060) files as exiftool reads them.
+// and 1060) files as exiftool reads them, a caption past the short dataset length included; records
+// these files cannot hold (a number above 255) fail the save instead of being left out.
 TEST_F(MetadataFiles, IPTCAndXMPAreWrittenIntoTIFFAndPSD) {
-  const std::string caption = "Quay in the rain";
+  struct Case {
+    const char* what;
+    size_t caption;  // bytes; 0: the short caption below
+    int record;
+    bool saved;
+  };
+  const Case kCases[] = {
+      {"short caption", 0, 2, true},
+      {"caption of 70000 bytes", 70000, 2, true},
+      {"IPTC record 300", 0, 300, false},
+  };
   const std::string xmp =
       "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
       "<rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:format>tevarnic/test</dc:format>"
       "</rdf:Description></rdf:RDF></x:xmpmeta>";
-  for (const char* name : {"meta.tif", "meta.psd"}) {
-    SCOPED_TRACE(name);
-    TImageryIO io(&picture);
-    io.Params.IPTCInfo.AddRecord(2, 120, caption.data(), int32_t(caption.size()));
-    io.Params.XMPInfo = xmp;
-    io.SaveByExtension(W(tq::WorkFile(name)));
-    ASSERT_FALSE(io.Aborting);
-    EXPECT_EQ(HostOutput(std::string("exiftool -s3 -IPTC:Caption-Abstract -XMP-dc:Format ") + name),
-              caption + "\ntevarnic/test");
+  for (const Case& c : kCases) {
+    const std::string caption = c.caption ? std::string(c.caption, 'q') : "Quay in the rain";
+    for (const char* name : {"meta.tif", "meta.psd"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + name);
+      Host(std::string("rm -f ") + name);
+      TImageryIO io(&picture);
+      io.Params.IPTCInfo.AddRecord(c.record, 120, caption.data(), int32_t(caption.size()));
+      io.Params.XMPInfo = xmp;
+      io.SaveByExtension(W(tq::WorkFile(name)));
+      EXPECT_EQ(io.Aborting, !c.saved);
+      if (!c.saved) {
+        EXPECT_EQ(HostOutput(std::string("test -s ") + name + " && echo written || true"), "");
+        continue;
+      }
+      EXPECT_EQ(HostOutput(std::string("exiftool -s3 -IPTC:Caption-Abstract -XMP-dc:Format ") + name),
+                caption + "\ntevarnic/test");
+    }
   }
 }
 
