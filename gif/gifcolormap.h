@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "gifbitmap.h"
 #include "gifutil.h"
@@ -43,6 +44,12 @@ class TGIFColorMap {
   // A new platform palette of the entries (the caller's to delete); null for an empty map.
   HPALETTE MakePalette() const;
   void Assign(const TGIFColorMap& source);
+  // Exchanges the entries and the sorted flag with the ones given, telling no one: for a caller that
+  // puts back what it kept, within a change of the image's frames.
+  void SwapEntries(TGIFPalette& entries, bool& sorted) noexcept {
+    entries_.swap(entries);
+    std::swap(sorted_, sorted);
+  }
   // Reorders the entries by falling use, rewriting the pixels that use the map and dropping unused
   // entries from the end; returns whether anything changed.
   virtual bool SortByUse();

@@ -180,6 +180,17 @@ void TGIFImage::OptimizeFrames(TGIFOptimizeOptions options, TGIFPaletteMode pale
   for (int i = 0; i < images_.Count(); ++i) images_[i].CheckPixels();
 
   TFrameChange change(*this);
+  // The steps change the frames in place, one after the other: a copy of the frames and of the
+  // global map, made before anything changes, is put back when a step fails, so that a failed
+  // optimization leaves the image as it was rather than half optimized.
+  std::vector<std::unique_ptr<TGIFSubImage>> kept;
+  kept.reserve(size_t(images_.Count()));
+  for (int i = 0; i < images_.Count(); ++i) {
+    kept.push_back(std::make_unique<TGIFSubImage>(this));
+    kept.back()->Assign(images_[i]);
+  }
+  TGIFPalette keptMap = GlobalColorMap().Entries();
+  bool keptSorted = GlobalColorMap().Sorted();
   ReportProgress(ui::psStarting, 0, false, kOptimizing);
   try {
     TProgress progress(*this, images_.Count() * 6);
@@ -296,6 +307,8 @@ void TGIFImage::OptimizeFrames(TGIFOptimizeOptions options, TGIFPaletteMode pale
       progress.Report();
     }
   } catch (...) {
+    images_.SwapFrames(kept);
+    GlobalColorMap().SwapEntries(keptMap, keptSorted);
     ReportProgress(ui::psEnding, 0, false, kOptimizing);
     throw;
   }

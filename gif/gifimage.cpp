@@ -546,6 +546,15 @@ void TGIFImageList::Delete(int index) {
   items_.erase(items_.begin() + index);
 }
 
+void TGIFImageList::SwapFrames(std::vector<std::unique_ptr<TGIFSubImage>>& frames) noexcept {
+  items_.swap(frames);
+  for (auto& frame : items_) {
+    if (frame->Image() != image_) frame->MoveToImage(image_);
+    frame->listedIn_ = image_;
+  }
+  for (auto& frame : frames) frame->listedIn_ = nullptr;
+}
+
 void TGIFImageList::Clear() {
   TGIFImage::TFrameChange change(image_);
   items_.clear();

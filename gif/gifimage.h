@@ -231,6 +231,9 @@ class TGIFImageList {
   int Add(std::unique_ptr<TGIFSubImage> frame);
   void Delete(int index);
   void Clear();
+  // The frames given take the list's place and the list's go to `frames`; cannot fail. Called within
+  // a change of the image's frames (TGIFImage::TFrameChange).
+  void SwapFrames(std::vector<std::unique_ptr<TGIFSubImage>>& frames) noexcept;
   void SaveToStream(TGIFByteStream& stream);
   void LoadFromStream(TGIFByteStream& stream);
 

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -156,7 +157,8 @@ std::string IEPSPadNumber(int value, int width) {
 }
 
 TIEPSWriterState* IEPSWriteHeader(TIEStream& Stream, const TIOParamsVals& Params) {
-  auto* state = new TIEPSWriterState;
+  // the caller has the state only once the header is written: until then it is this function's
+  std::unique_ptr<TIEPSWriterState> state(new TIEPSWriterState);
   TIECheckedWriteStream s(Stream, state->WriteFailed);
   Line(s, "%!PS-Adobe-3.0");
   Line(s, "%%Creator: Imagery by RiRivurazodi");
@@ -169,7 +171,7 @@ TIEPSWriterState* IEPSWriteHeader(TIEStream& Stream, const TIOParamsVals& Params
   Line(s, "%%BoundingBox: 0 0 " + IEIntToStr(Params.PSPaperWidth - 1) + " " + IEIntToStr(Params.PSPaperHeight - 1));
   Line(s, "%%EndComments");
   state->EndPosition = s.GetPosition();
-  return state;
+  return state.release();
 }
 
 void IEPSAddPage(TIEPSWriterState* State, TIEStream& Stream, TIEBitmap& Bitmap, TIECodecProgress& Progress,

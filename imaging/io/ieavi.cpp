@@ -79,7 +79,7 @@ void TImageryIO::CloseAVIFile() {
 }
 
 void TImageryIO::LoadAVIFrame(int n) {
-  if (RestartAsync([this, n] { LoadAVIFrame(n); })) return;
+  if (Restarts() && RestartAsync([this, n] { LoadAVIFrame(n); })) return;
   if (PrepareBitmap() && AVIGetFrame && n >= 0 && uint32_t(n) < AVILength) {
     ClearAborting();
     void* dib = AVIStreamGetFrame(AVIGetFrame, n);

@@ -136,7 +136,7 @@ void TImageryIO::ImportMetafile(ui::TMetafile& mf, int width, int height, bool w
 }
 
 void TImageryIO::LoadMetafileFile(const std::wstring& fileName, int width, int height, bool withAlpha) {
-  if (RestartAsync([this, fileName, width, height, withAlpha] {
+  if (Restarts() && RestartAsync([this, fileName, width, height, withAlpha] {
         LoadMetafileFile(fileName, width, height, withAlpha);
       }))
     return;

@@ -549,7 +549,11 @@ void TImageryIO::SetBlackWhiteMethod(uint8_t method) {
 }
 
 void TImageryIO::DoFinishWork() {
+  const bool before = Aborting;
   DoProgress(this, 100);
+  // a cancel asked for in the last report, once the result is already the component's, is not
+  // honoured (RequestCancel): the operation did what it was asked and says so
+  if (!before && Aborting && !InsideIOThread() && !CancelRequested) Aborting = false;
   // a job the user cancelled ends as a failure whatever its last step said
   if (CancelRequested.exchange(false)) Aborting = true;
   if (!OnFinishWork) return;
@@ -962,7 +966,7 @@ int TImageryIO::Load(const std::wstring& fileName, TIEStream* stream, const TLoa
     default:
       break;
   }
-  if (RestartAsync([this, fileName, stream, route] { Load(fileName, stream, route); })) return -1;
+  if (Restarts() && RestartAsync([this, fileName, stream, route] { Load(fileName, stream, route); })) return -1;
   return LoadWork(fileName, stream, route);
 }
 
@@ -1099,6 +1103,18 @@ int TImageryIO::ReadLoad(TIEStream& stream, TIEFileFormatCode type, const std::w
   TIEKeptParams kept(*this);
   if (!kept.Taken()) return 0;
   LoadCommitted = false;
+  try {
+    return ReadLoadKept(stream, type, fileName, tiff.get(), dataStart, dataSize, kept);
+  } catch (...) {  // memory refused outside the reader, a handler that raised: on its way to the caller
+    if (!LoadCommitted) kept.Restore();
+    throw;
+  }
+}
+
+int TImageryIO::ReadLoadKept(TIEStream& stream, TIEFileFormatCode type, const std::wstring* fileName,
+                             TIEStream* tiff, int64_t dataStart, int64_t dataSize, TIEKeptParams& kept) {
+  // the name the picture will have, had before it is read: once it is committed nothing may fail
+  std::wstring name = fileName ? *fileName : std::wstring();
   Params.ClearImageInfo();
   if (type == iffPNG) Params.PNGBackground = IEColorToRGB(GetBackground());  // a file without bKGD keeps it
   ReadFormat(type, tiff ? *tiff : stream, false, type == iffPCX ? dataSize : -1);
@@ -1108,10 +1124,7 @@ int TImageryIO::ReadLoad(TIEStream& stream, TIEFileFormatCode type, const std::w
   // DICOM and raw pixel data keep the resolution their load left, whatever it is
   if (AdjustsDpiAfterLoad(type) || type == iffWBMP) FixDefaultDpi();
   if (AutoAdjustDPI && !Aborting && AdjustsDpiAfterLoad(type)) AdjustDPI();
-  if (fileName)
-    Params.FileName = *fileName;
-  else
-    Params.FileName.clear();
+  Params.FileName.swap(name);
   Params.FileType = type;
   if (Aborting && !LoadCommitted) return 0;  // the kept parameters come back
   kept.Keep();
@@ -1159,7 +1172,7 @@ void TImageryIO::LoadByExtension(const std::wstring& fileName) {
   }
   if (LowerExtension(fileName) == L".avi") {
     // the whole sequence on one thread: the file must stay open while its frame is read
-    if (RestartAsync([this, fileName] { LoadByExtension(fileName); })) return;
+    if (Restarts() && RestartAsync([this, fileName] { LoadByExtension(fileName); })) return;
     if (!InsideIOThread()) BeginJob();
     TIEKeptParams kept(*this);  // a frame that does not come keeps the old picture's parameters
     if (!kept.Taken()) {
@@ -1242,7 +1255,7 @@ void TImageryIO::SaveStreamAsFileType(TIEStream& stream, TIEFileFormatCode fileT
 }
 
 void TImageryIO::Save(const std::wstring& fileName, TIEStream* stream, TIEFileFormatCode type) {
-  if (RestartAsync([this, fileName, stream, type] { Save(fileName, stream, type); })) return;
+  if (Restarts() && RestartAsync([this, fileName, stream, type] { Save(fileName, stream, type); })) return;
   SaveWork(fileName, stream, type);
 }
 
@@ -1515,7 +1528,7 @@ void TImageryIO::DownloadAndLoad(const std::wstring& url) {
 
 void TImageryIO::SaveAsSourceCode(const std::wstring& fileName, TIEFileFormatCode fileType, uint8_t mode) {
   // the encoding and the text file together on one thread, and one notice once the file is there
-  if (RestartAsync([this, fileName, fileType, mode] { SaveAsSourceCode(fileName, fileType, mode); })) return;
+  if (Restarts() && RestartAsync([this, fileName, fileType, mode] { SaveAsSourceCode(fileName, fileType, mode); })) return;
   Aborting = false;
   TIEFinishWorkGuard finish{this};
   TIEMemoryStream encoded;

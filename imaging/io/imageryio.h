@@ -37,6 +37,7 @@ struct IAVIStream;
 struct IGetFrame;
 class TIEDirectShow;
 class TIEIOThread;
+class TIEKeptParams;
 class TIETWainParams;
 class TIEWia;
 namespace ui {
@@ -339,7 +340,8 @@ class TImageryIO {
   friend class TIEIOThread;
   friend class TIEKeptParams;
   // Starts `job` on an I/O thread when the component works asynchronously (true: the caller returns);
-  // a thread that cannot start ends the job as failed, with its finish notice.
+  // a thread that cannot start ends the job as failed, with its finish notice. Callers ask Restarts()
+  // first: a synchronous call then makes no job, whose copies could fail before its finish notice.
   bool RestartAsync(std::function<void()> job);
   // Runs `fn` on the thread that started the running job (at once when called on any other thread):
   // what touches the attached view or image control. What `fn` raises reaches the caller.
@@ -393,6 +395,10 @@ class TImageryIO {
   // (JPEG always, TIFF and PCX on streams with StreamHeaders), the read, and the steps that make the
   // picture the component's. fileName: the file's (nullptr for a caller's stream).
   int ReadLoad(TIEStream& stream, TIEFileFormatCode type, const std::wstring* fileName);
+  // ReadLoad once the old picture's parameters are kept aside (tiff: a TIFF read from behind its
+  // stream header, else nullptr); what it raises reaches ReadLoad, which puts them back.
+  int ReadLoadKept(TIEStream& stream, TIEFileFormatCode type, const std::wstring* fileName, TIEStream* tiff,
+                   int64_t dataStart, int64_t dataSize, TIEKeptParams& kept);
   // A save's encoding, without its checks and its finish notice. toFile: a file of its own, which
   // takes no stream header and keeps 48-bit PXM samples.
   void EncodeStream(TIEStream& stream, TIEFileFormatCode type, bool toFile = false);

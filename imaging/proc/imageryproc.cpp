@@ -536,16 +536,18 @@ void TImageryProc::CropToOpaqueArea() {
 }
 
 bool TImageryProc::ConvertTo(int numColors, bool threshold) {
-  return ReduceColors(numColors, nullptr, threshold, "ConvertTo " + std::to_string(numColors));
+  return ReduceColors(numColors, nullptr, threshold);
 }
 
 bool TImageryProc::ConvertToPalette(int numColors, TIERGB* palette, bool threshold) {
   if (numColors == 0 || !palette) return false;
-  return ReduceColors(numColors, palette, threshold, "ConvertToPalette");
+  return ReduceColors(numColors, palette, threshold);
 }
 
-bool TImageryProc::ReduceColors(int numColors, TIERGB* palette, bool threshold, const std::string& caption) {
+bool TImageryProc::ReduceColors(int numColors, TIERGB* palette, bool threshold) {
   return Guard([&] {
+    // made in here, where memory refused for it ends the operation as a failure with its notice
+    const std::string caption = palette ? std::string("ConvertToPalette") : "ConvertTo " + std::to_string(numColors);
     PendingUndo undo;
     if (!PrepareWithUndo(IEFormatSet({ie24RGB}), caption, undo)) return false;
     TIEReductionProgress progress;

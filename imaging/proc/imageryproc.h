@@ -317,7 +317,8 @@ class TImageryProc {
   // will accept; the caller stacks it once the operation succeeded. False: refused or failed (no entry).
   bool PrepareWithUndo(TIEPixelFormatSet allowed, const std::string& caption, PendingUndo& undo);
   // ConvertTo (no palette) and ConvertToPalette.
-  bool ReduceColors(int numColors, TIERGB* palette, bool threshold, const std::string& caption);
+  // The undo caption is "ConvertToPalette" with a palette, else "ConvertTo <numColors>".
+  bool ReduceColors(int numColors, TIERGB* palette, bool threshold);
   bool PushEntry(Stack& stack, TIEUndoSource kind, bool fireEvent);
   void PushCaptioned(Stack& stack, const std::string& caption, TIEUndoSource kind, bool fireEvent);
   // False when the state could not be restored (it is then as it was).

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "picturestate.h"
 #include "ieregions.h"
 #include "ieshadow.h"
+#include "iethreadpool.h"
 #include "ietransitiontable.h"
 #include "uibitmap.h"
 #include "uigraphics.h"
@@ -143,9 +145,6 @@ struct Op {
   std::function<bool(Rig&)> run;  // false: the operation reported a failure
   bool reportsFailure;            // the operation has a result that says so
   std::function<void(Rig&)> prepare = nullptr;  // un-faulted, before the state is taken
-  // runs on the library's workers, whose queue keeps blocks at a level that moves with the order the
-  // workers took their tasks in: its bytes are not compared (platform objects and files are)
-  bool workers = false;
 };
 
 using MakeRig = std::function<std::unique_ptr<Rig>()>;
@@ -160,7 +159,6 @@ tq::TFaultSweep<Rig> SweepOf(const Op& op, const MakeRig& make) {
   };
   sweep.Run = op.run;
   sweep.ReportsFailure = op.reportsFailure;
-  sweep.Workers = op.workers;
   return sweep;
 }
 
@@ -175,16 +173,35 @@ void SweepAll(const Op& op, const std::vector<std::pair<const char*, MakeRig>>& 
     // and a block of global memory given back takes the lock of the block kept for reuse
     IEAutoFree(IEAutoAlloc(uint64_t(2) << 20));
   }
+  // A thread's first exception makes the runtime's per-thread exception record (a block of a few
+  // dozen bytes, kept until the thread ends): a task that fails on one of the library's workers for
+  // the first time would show it as held. Every worker has thrown once before the sweep.
+  IERunOnWorkers(256, [](int) {
+    try {
+      throw std::runtime_error("first exception of this thread");
+    } catch (const std::exception&) {
+    }
+    Sleep(1);
+  });
   for (const auto& [name, make] : rigs) {
     if (!SweepOf(op, make).SweepKinds(std::string(op.name) + ", " + name, kKinds)) return;
   }
 }
 
+TIERGB kFourColours[] = {{0, 0, 0}, {255, 255, 255}, {200, 30, 30}, {20, 40, 220}};
+
+// A transparent border of two pixels round the picture (CropToOpaqueArea keeps what is inside it).
+void ClearBorder(Rig& r) {
+  TIEBitmap* b = r.Picture();
+  for (int y = 0; y < b->GetImageHeight(); ++y)
+    for (int x = 0; x < b->GetImageWidth(); ++x)
+      if (x < 2 || y < 2 || x >= b->GetImageWidth() - 2 || y >= b->GetImageHeight() - 2) b->SetAlphaAt(x, y, 0);
+}
+
 const Op kBitmapOps[] = {
     {"Resample, nearest", [](Rig& r) { return r.Proc.Resample(13, 9, rfNone); }, true},
-    {"Resample, filtered", [](Rig& r) { return r.Proc.Resample(40, -1, rfTriangle); }, true, nullptr, true},
-    {"ResampleToBitmap", [](Rig& r) { r.Proc.ResampleToBitmap(&r.Dest, 11, 7, rfTriangle); return true; }, false,
-     nullptr, true},
+    {"Resample, filtered", [](Rig& r) { return r.Proc.Resample(40, -1, rfTriangle); }, true},
+    {"ResampleToBitmap", [](Rig& r) { r.Proc.ResampleToBitmap(&r.Dest, 11, 7, rfTriangle); return true; }, false},
     {"Rotate, right angle", [](Rig& r) { return r.Proc.Rotate(false, 0, -1, 90); }, true},
     {"Rotate, antialiased", [](Rig& r) { return r.Proc.Rotate(true, 1, 0x00FF00, 30); }, true},
     {"Rotate, sheared", [](Rig& r) { return r.Proc.Rotate(true, 0, -1, -17); }, true},
@@ -193,6 +210,9 @@ const Op kBitmapOps[] = {
     {"ImageResize, translucent", [](Rig& r) { r.Proc.ImageResize(20, 20, 0, 1, 100); return true; }, false},
     {"ConvertTo 2", [](Rig& r) { return r.Proc.ConvertTo(2, true); }, true},
     {"ConvertTo 16", [](Rig& r) { return r.Proc.ConvertTo(16, false); }, true},
+    {"ConvertToPalette 4", [](Rig& r) { return r.Proc.ConvertToPalette(4, kFourColours, false); }, true},
+    {"ConvertToPalette 2", [](Rig& r) { return r.Proc.ConvertToPalette(2, kFourColours, true); }, true},
+    {"CropToOpaqueArea", [](Rig& r) { r.Proc.CropToOpaqueArea(); return true; }, false, ClearBorder},
     {"ConvertToGray", [](Rig& r) { r.Proc.ConvertToGray(); return true; }, false},
     {"Fill", [](Rig& r) { r.Proc.Fill(TIERGB{1, 2, 3}); return true; }, false},
     {"Clear", [](Rig& r) { r.Proc.Clear(); return true; }, false},

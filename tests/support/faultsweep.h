@@ -29,9 +29,6 @@ struct TFaultSweep {
   std::function<std::unique_ptr<Rig>()> Make;  // a fresh fixture, prepared, its counters at 0
   std::function<bool(Rig&)> Run;               // false: the operation reported a failure
   bool ReportsFailure = false;                 // the operation has a result that says so
-  // runs on the library's workers, whose queue keeps blocks at a level that moves with the order the
-  // workers took their tasks in: its bytes are not compared (platform objects and files are)
-  bool Workers = false;
 
   struct Outcome {
     std::string State;
@@ -67,7 +64,7 @@ struct TFaultSweep {
       completions = rig->Completed;
     }
     // an operation whose un-faulted runs do not keep the byte level has only its objects and files compared
-    bool bytesSteady = !Workers;
+    bool bytesSteady = true;
     for (int i = 0; i < 3 && bytesSteady; ++i) {
       const THeldLevels before = HeldLevels();
       RunOnce(*Make());
