@@ -608,11 +608,7 @@ TEST_F(SelectDrag, EllipsePolygonAndLasso) {
   // a polygon of clicks, ended by a double click (its second press adds no corner)
   view->SetMouseInteractValue(M({miSelectPolygon}));
   for (POINT p : {POINT{10, 10}, POINT{110, 10}, POINT{110, 60}}) viewtest::Click(Screen(p.x, p.y));
-  viewtest::MouseTo(Screen(10, 60));
-  viewtest::Buttons(MOUSEEVENTF_LEFTDOWN);
-  viewtest::Buttons(MOUSEEVENTF_LEFTUP);
-  viewtest::Buttons(MOUSEEVENTF_LEFTDOWN);
-  viewtest::Buttons(MOUSEEVENTF_LEFTUP);
+  viewtest::DoubleClick(Screen(10, 60));
   Pump(3);
   EXPECT_EQ(view->GetSelectionPolygonCount(), 4);
   m = Mask();

@@ -24,49 +24,66 @@ inline void Pump(int rounds = 3) {
   }
 }
 
-// The mouse messages this thread has taken from its queue since the first input sent here (a
-// message hook sees them).
-inline std::vector<MSG>& TakenMouseMessages();
+// The mouse and key messages this thread has taken from its queue since the first input sent here
+// (a message hook sees them).
+inline std::vector<MSG>& TakenInputMessages();
 
-inline LRESULT CALLBACK TakeMouseMessage(int code, WPARAM removed, LPARAM msg) {
+inline LRESULT CALLBACK TakeInputMessage(int code, WPARAM removed, LPARAM msg) {
   const MSG* m = reinterpret_cast<const MSG*>(msg);
   if (code == HC_ACTION && removed == PM_REMOVE &&
       ((m->message >= WM_MOUSEFIRST && m->message <= WM_MOUSELAST) ||
-       (m->message >= WM_NCMOUSEMOVE && m->message <= WM_NCXBUTTONDBLCLK)))
-    TakenMouseMessages().push_back(*m);
+       (m->message >= WM_NCMOUSEMOVE && m->message <= WM_NCXBUTTONDBLCLK) ||
+       (m->message >= WM_KEYFIRST && m->message <= WM_KEYLAST)))
+    TakenInputMessages().push_back(*m);
   return CallNextHookEx(nullptr, code, removed, msg);
 }
 
-inline std::vector<MSG>& TakenMouseMessages() {
+inline std::vector<MSG>& TakenInputMessages() {
   static std::vector<MSG> taken;
-  static HHOOK hook = SetWindowsHookExA(WH_GETMESSAGE, TakeMouseMessage, nullptr, GetCurrentThreadId());
+  static HHOOK hook = SetWindowsHookExA(WH_GETMESSAGE, TakeInputMessage, nullptr, GetCurrentThreadId());
   (void)hook;
   return taken;
 }
 
-// Sends one mouse input and serves the queue until this thread has taken a message that `arrived`
-// accepts, for at most 10 s: the display passes input on when it gets round to it.
+// Sends inputs in one batch (so that no delay falls between them, as a double click needs) and serves
+// the queue until this thread has taken a message that `arrived` accepts, for at most 10 s: the
+// display passes input on when it gets round to it.
 template <class Accept>
-void SendMouseInput(DWORD flags, Accept arrived) {
-  std::vector<MSG>& taken = TakenMouseMessages();
+bool SendInputsAndWait(INPUT* in, UINT count, Accept arrived) {
+  std::vector<MSG>& taken = TakenInputMessages();
   const size_t from = taken.size();
-  INPUT in{};
-  in.type = INPUT_MOUSE;
-  in.mi.dwFlags = flags;
-  SendInput(1, &in, sizeof in);
+  SendInput(count, in, sizeof *in);
   const DWORD start = GetTickCount();
+  size_t next = from;  // each message is offered once, in the order taken
   auto seen = [&] {
-    for (size_t i = from; i < taken.size(); ++i)
-      if (arrived(taken[i].message, taken[i].pt)) return true;
+    while (next < taken.size()) {
+      const MSG& m = taken[next++];
+      if (arrived(m.message, m.wParam, m.pt)) return true;
+    }
     return false;
   };
   for (;;) {
     ui::Application->ProcessMessages();
-    if (seen()) return;
-    if (GetTickCount() - start > 10000) break;
+    if (seen()) return true;
+    if (GetTickCount() - start > 10000) return false;
     Sleep(5);
   }
-  ADD_FAILURE() << "mouse input " << flags << " never reached the window";
+}
+
+// Sends one input and waits until this thread has taken a message that `arrived` accepts.
+template <class Accept>
+bool SendInputAndWait(INPUT in, Accept arrived) {
+  return SendInputsAndWait(&in, 1, arrived);
+}
+
+// Sends one mouse input and waits until this thread has taken a message that `arrived` accepts.
+template <class Accept>
+void SendMouseInput(DWORD flags, Accept arrived) {
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  in.mi.dwFlags = flags;
+  if (!SendInputAndWait(in, [&](UINT m, WPARAM, POINT at) { return arrived(m, at); }))
+    ADD_FAILURE() << "mouse input " << flags << " never reached the window";
 }
 
 inline void MouseTo(POINT p) {
@@ -96,13 +113,17 @@ inline void Buttons(DWORD flags) {
   });
 }
 
+// Presses or releases a key and waits until this thread has taken its message, so that the key state
+// the next input is read with (and the next test starts with) is the one asked for.
 inline void Key(WORD vk, bool down) {
   INPUT in{};
   in.type = INPUT_KEYBOARD;
   in.ki.wVk = vk;
   in.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-  SendInput(1, &in, sizeof in);
-  Pump(2);
+  const bool arrived = SendInputAndWait(in, [vk, down](UINT m, WPARAM key, POINT) {
+    return key == vk && (down ? (m == WM_KEYDOWN || m == WM_SYSKEYDOWN) : (m == WM_KEYUP || m == WM_SYSKEYUP));
+  });
+  if (!arrived) ADD_FAILURE() << "key " << vk << (down ? " press" : " release") << " never reached the window";
 }
 
 // Presses at a, moves to b in `steps` equal steps and releases there.
@@ -116,6 +137,24 @@ inline void Drag(POINT a, POINT b, int steps = 5, bool right = false) {
 }
 
 inline void Click(POINT p, bool right = false) { Drag(p, p, 0, right); }
+
+// Two left clicks at p sent in one batch, so that however slowly the queue is served the second press
+// comes within the double-click time; returns once the second release has been taken.
+inline void DoubleClick(POINT p) {
+  MouseTo(p);
+  INPUT in[4] = {};
+  const DWORD flags[4] = {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP};
+  for (int i = 0; i < 4; ++i) {
+    in[i].type = INPUT_MOUSE;
+    in[i].mi.dwFlags = flags[i];
+  }
+  bool second = false;
+  const bool arrived = SendInputsAndWait(in, 4, [&second](UINT m, WPARAM, POINT) {
+    if (m == WM_LBUTTONDBLCLK || m == WM_NCLBUTTONDBLCLK) second = true;
+    return second && (m == WM_LBUTTONUP || m == WM_NCLBUTTONUP);
+  });
+  if (!arrived) ADD_FAILURE() << "the double click never reached the window";
+}
 
 // How many pixels a mask selects and their bounding box (x2 = y2 = -1 when none).
 struct MaskStats {

@@ -97,6 +97,52 @@ VOID CALLBACK PressOkInDialog(HWND, UINT, UINT_PTR, DWORD) {
   EnumThreadWindows(GetCurrentThreadId(), PressOkIfDialog, 0);
 }
 
+// True when the platform draws `face` at `height` with one advance for narrow and wide glyphs alike.
+bool DrawsFixedWidth(HDC dc, const char* face, int height) {
+  LOGFONTA lf{};
+  lf.lfHeight = height;
+  lf.lfCharSet = DEFAULT_CHARSET;
+  std::strncpy(lf.lfFaceName, face, LF_FACESIZE - 1);
+  HFONT font = CreateFontIndirectA(&lf);
+  HGDIOBJ old = SelectObject(dc, font);
+  int first = -1;
+  bool same = true;
+  for (char c : std::string("ilW t.")) {
+    SIZE s{};
+    GetTextExtentPoint32A(dc, &c, 1, &s);
+    if (first < 0) first = s.cx;
+    same = same && s.cx == first && first > 2;
+  }
+  SelectObject(dc, old);
+  DeleteObject(font);
+  return same;
+}
+
+int CALLBACK CollectFixedPitchFace(const LOGFONTA* lf, const TEXTMETRICA*, DWORD type, LPARAM faces) {
+  if ((type & TRUETYPE_FONTTYPE) && (lf->lfPitchAndFamily & 3) == FIXED_PITCH && lf->lfFaceName[0] != '@')
+    reinterpret_cast<std::vector<std::string>*>(faces)->push_back(lf->lfFaceName);
+  return 1;
+}
+
+// A face whose glyphs all have one width, so that columns of different lines line up. "Courier New"
+// is one where it is installed; where the platform stands a proportional face in for it (it does so
+// for any name it does not know), an installed fixed-pitch face is taken instead.
+std::string FixedWidthFace(int height) {
+  HDC dc = GetDC(nullptr);
+  std::vector<std::string> faces{"Courier New"};
+  LOGFONTA all{};
+  all.lfCharSet = DEFAULT_CHARSET;
+  EnumFontFamiliesExA(dc, &all, CollectFixedPitchFace, reinterpret_cast<LPARAM>(&faces), 0);
+  std::string found;
+  for (const std::string& f : faces)
+    if (DrawsFixedWidth(dc, f.c_str(), height)) {
+      found = f;
+      break;
+    }
+  ReleaseDC(nullptr, dc);
+  return found;
+}
+
 class TextControl : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,6 +158,13 @@ class TextControl : public ::testing::Test {
     Pump();
   }
   void TearDown() override { form->Free(); }
+  // Gives the control a fixed-width face (see FixedWidthFace); false when none is installed.
+  bool UseFixedWidthFace() {
+    const std::string face = FixedWidthFace(text->TextFont->GetHeight());
+    if (face.empty()) return false;
+    text->TextFont->SetName(face);
+    return true;
+  }
   // Sets the text with one format, as the vector editor hands a memo in, and lays it out.
   void SetText(const std::string& s) {
     text->Text = s;
@@ -190,7 +243,7 @@ TEST_F(TextControl, CaretKeysAndShiftSelection) {
       {"Shift+Left", 4, VK_LEFT, {VK_SHIFT}, 3, 3, 4},
   };
   // a fixed-width font makes the columns of the two lines comparable
-  text->TextFont->SetName("Courier New");
+  ASSERT_TRUE(UseFixedWidthFace()) << "no fixed-width face is installed";
   for (const Case& c : kCases) {
     SetText("one two\nthree");
     text->CaretPos = c.start;
@@ -402,7 +455,8 @@ TEST_F(TextControl, ClickPlacesTheCaretAndShiftClickSelects) {
 // Keys and a drag that reach the control together, before it paints again, act as they do one by
 // one: each is handled on the layout of the text as the one before left it.
 TEST_F(TextControl, InputQueuedBeforeAPaintActsOnTheCurrentLayout) {
-  text->TextFont->SetName("Courier New");
+  // glyphs of one width, wide enough that a point one pixel into a character is on it
+  ASSERT_TRUE(UseFixedWidthFace()) << "no fixed-width face is installed";
   HWND w = text->GetHandle();
   auto post = [&](UINT msg, WPARAM wp, LPARAM lp) { PostMessageA(w, msg, wp, lp); };
   auto keys = [&](std::initializer_list<WORD> vks) {
