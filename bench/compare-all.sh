@@ -5,12 +5,14 @@
 # ours is faster (peer time / ours, or ours MB/s / peer MB/s). The peer is the same work on the same
 # file in one Python process with one thread (bench/peers.py), timed right after the build's run, so
 # that both see the same load. A row that cannot run prints n/a.
-# Usage: bash bench/compare-all.sh [runs [rounds]]   (3 and 3: each run is best of `rounds`)
+# Usage: bash bench/compare-all.sh [runs [rounds]]   (3 and 3: each run is best of `rounds`, 2 at least)
 #        TQ_COMPARE_ONLY=REGEX limits the rows to the tasks it matches.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 runs=${1:-3}
 rounds=${2:-3}
+# a benchmark's first round fills new bitmaps (the JPEG decode into a kept bitmap is kept from the second)
+((rounds < 2)) && rounds=2
 only=${TQ_COMPARE_ONLY:-.}
 source "$here/../scripts/common.sh" >/dev/null 2>&1
 
