@@ -8,6 +8,8 @@
 #                                     and ./build-x64, its 64-bit twin), both run and their lines are
 #                                     printed in pairs, each with its build's name; compare.sh then
 #                                     reads the figures of the build TQ_TEST_ARCH (or the machine) picks.
+#                                     TQ_BENCH_ONE_BUILD=1 runs that build alone and no compare.sh
+#                                     (bench/compare-all.sh times the peers itself).
 # A benchmark prints its own figures; farm-bench can repeat whole runs for minimum/median/maximum.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
@@ -24,7 +26,8 @@ configure_and_build "$arch" "$name" >/dev/null
 # twin), when it has been set up: the same benchmark runs there too and its figures are printed
 # beside these, line by line.
 if [[ $arch == x86_64 ]]; then other=i686; else other=x86_64; fi
-if [[ ! -f $(build_dir_for "$other")/build.ninja ]] || ! configure_and_build "$other" "$name" >/dev/null; then other=; fi
+if [[ ${TQ_BENCH_ONE_BUILD:-} == 1 ]]; then other=
+elif [[ ! -f $(build_dir_for "$other")/build.ninja ]] || ! configure_and_build "$other" "$name" >/dev/null; then other=; fi
 
 # run_one ARCH [args...]: the benchmark of that build under wine, in the build's own prefix.
 run_one() {
@@ -63,5 +66,5 @@ if [[ -n $other ]]; then
 else
   run_one "$arch" "$@" || rc=$?
 fi
-if [[ -x $root/bench/$name/compare.sh ]]; then "$root/bench/$name/compare.sh" "$@"; fi
+if [[ ${TQ_BENCH_ONE_BUILD:-} != 1 && -x $root/bench/$name/compare.sh ]]; then "$root/bench/$name/compare.sh" "$@"; fi
 exit "${rc:-0}"

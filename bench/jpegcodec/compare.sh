@@ -35,3 +35,18 @@ try:
 except (OSError, ValueError, IndexError):
     pass
 EOF
+# PIL in this one process and thread on the same pixels and our file, held in memory: no process
+# start or file I/O on either side, as ours is timed.
+PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")/.." /usr/bin/python3 - "$rounds" "$dir" <<'EOF'
+import sys
+import peers
+rounds, d = int(sys.argv[1]), sys.argv[2]
+enc, dec = peers.TASKS['jpeg-encode'][1](rounds), peers.TASKS['jpeg-decode'][1](rounds)
+line = '4000x3000 PIL in-process: encode %7.1f MB/s  decode %7.1f MB/s' % (enc, dec)
+try:
+    ours = [float(x) for x in open(d + '/ours.txt').read().split()]
+    line += '  ours / PIL: encode %.2f  decode %.2f' % (ours[0] / enc, ours[1] / dec)
+except (OSError, ValueError, IndexError):
+    pass
+print(line + '  (best of %d)' % rounds)
+EOF

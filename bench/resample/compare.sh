@@ -131,3 +131,38 @@ for up in (False, True):
         print(line + '  (best of %d)' % rounds)
 EOF
 done
+# PIL in this one process and thread, with the same kernel both ways (vips' resize leaves its kernel
+# out when it enlarges, so its enlargement rows time one kernel for every name), and our results set
+# beside PIL's pixels: a kernel, phase or rounding fault shows as a mean difference of several levels.
+PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")/.." /usr/bin/python3 - "$rounds" "$d" <<'EOF'
+import sys
+from PIL import Image, ImageChops, ImageStat
+import peers
+rounds, d = int(sys.argv[1]), sys.argv[2]
+ours = {}
+try:
+    for line in open(d + '/ours.txt'):
+        name, workers, ms = line.split()
+        if int(workers) == 1:
+            ours[name] = float(ms)
+except (OSError, ValueError):
+    pass
+photo, quarter = Image.open(d + '/photo.ppm'), Image.open(d + '/quarter.ppm')
+for name, kernel in (('Lanczos3', Image.LANCZOS), ('Bicubic', Image.BICUBIC)):
+    for up, src, size in ((False, photo, (852, 567)), (True, quarter, photo.size)):
+        label = name + ('@up' if up else '')
+        ms = peers.resize_ms(d + ('/quarter.ppm' if up else '/photo.ppm'), size, kernel, rounds)
+        line = '%-13s 1 thread    PIL resize %7.1f ms' % (label, ms)
+        if label in ours:
+            line += '  ours %7.1f ms  PIL/ours %.2f' % (ours[label], ms / ours[label])
+        try:
+            mine = Image.open('%s/%s.ppm' % (d, label)).convert('RGB')
+            theirs = src.convert('RGB').resize(size, kernel, reducing_gap=None)
+            diff = ImageChops.difference(mine, theirs)
+            mean = sum(ImageStat.Stat(diff).mean) / 3
+            line += '  pixels: mean difference %.2f, largest %d %s' % (
+                mean, max(hi for _, hi in diff.getextrema()), 'agree' if mean <= 2 else 'DIFFER')
+        except OSError:
+            line += '  pixels: no result of ours'
+        print(line + '  (best of %d)' % rounds)
+EOF

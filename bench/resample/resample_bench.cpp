@@ -87,5 +87,12 @@ int main(int argc, char** argv) {
   IEResampleUseSimd = true;
   IEProcessorCountCache = -1;
   BenchWriteFile(dir + "\\ours.txt", figures.data(), figures.size());
+  // the results, for compare.sh to set beside its peer's pixels
+  for (const Filter& fl : {filters[0], filters[10]})
+    for (const Size& sz : sizes) {
+      sz.to->Allocate(sz.w, sz.h, ie24RGB);
+      IEResample(sz.from, sz.to, fl.f, nullptr, nullptr);
+      BenchWritePPM(*sz.to, dir + "\\" + fl.name + (*sz.name ? "@up" : "") + ".ppm");
+    }
   return 0;
 }
