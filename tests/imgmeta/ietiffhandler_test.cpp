@@ -308,7 +308,7 @@ TEST(IETIFFHandler, RewriteKeepsTheFilesAttributes) {
 
 // A rewrite whose temporary file cannot be made raises and leaves the file as it was, with no
 // temporary file beside it.
-TEST(IETIFFHandler, RewriteWithoutItsTemporaryFileKeepsTheFile) {
+TEST(IETIFFHandler, RewriteWhoseTemporaryFileFailsKeepsTheFile) {
   if (!tq::UnderWine()) GTEST_SKIP() << "needs the host's tools";
   std::string out;
   ASSERT_EQ(tq::RunHost("rm -f kept.tif && /usr/bin/python3 -c \"from PIL import Image\n"
@@ -322,17 +322,42 @@ TEST(IETIFFHandler, RewriteWithoutItsTemporaryFileKeepsTheFile) {
   TIETIFFHandler h;
   ASSERT_TRUE(h.LoadFromFile(file));
   h.SetTagValue(*h.Page(0), 270, "new");
-  {
-    tq::TFaultScope fault(tq::TFaultKind::TempFile, 0);
-    if (!fault.Armed()) GTEST_SKIP() << "no fault hooks";
-    EXPECT_THROW(h.WriteFile(file, -1), EStreamError);
-    EXPECT_TRUE(fault.Fired());
+  // the temporary file refused, then each write to it cut short in turn (the disk full half way)
+  struct Fault {
+    tq::TFaultKind kind;
+    long n;
+  };
+  std::vector<Fault> faults = {{tq::TFaultKind::TempFile, 0}};
+  for (long n = 0; n < 64; ++n) faults.push_back({tq::TFaultKind::TempWrite, n});
+  int writesCut = 0;
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(std::string(tq::FaultKindName(f.kind)) + " " + std::to_string(f.n));
+    bool fired = false, raised = false;
+    {
+      tq::TFaultScope fault(f.kind, f.n);
+      if (!fault.Armed()) GTEST_SKIP() << "no fault hooks";
+      try {
+        h.WriteFile(file, -1);
+      } catch (const std::exception&) {
+        raised = true;
+      }
+      fired = fault.Fired();
+    }
+    if (!fired) {
+      // every write of the rewrite has been cut once: this run wrote the file whole
+      ASSERT_EQ(f.kind, tq::TFaultKind::TempWrite);
+      EXPECT_FALSE(raised);
+      break;
+    }
+    EXPECT_TRUE(raised) << "a rewrite that could not write its file reported success";
+    if (f.kind == tq::TFaultKind::TempWrite) ++writesCut;
+    Bytes kept;
+    ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile("kept.tif"), kept));
+    EXPECT_TRUE(kept == before);
+    EXPECT_NE(tq::RunHost("ls ~ie*.tmp 2>/dev/null | grep -q ."), 0) << "a temporary file was left";
   }
-  Bytes kept;
-  ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile("kept.tif"), kept));
-  EXPECT_TRUE(kept == before);
-  EXPECT_NE(tq::RunHost("ls ~ie*.tmp 2>/dev/null | grep -q ."), 0) << "a temporary file was left";
-  // the same handler writes the file once the temporary file can be made
+  EXPECT_GT(writesCut, 0);
+  // the same handler writes the file once the temporary file can be made and written
   h.WriteFile(file, -1);
   EXPECT_EQ(tq::RunHost("/usr/bin/tiffinfo kept.tif 2>&1 | grep -q 'ImageDescription: new'"), 0);
 }

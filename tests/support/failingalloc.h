@@ -53,6 +53,7 @@ enum class TFaultKind {
   Allocation,      // an allocator returns nothing (operator new throws std::bad_alloc)
   PlatformObject,  // CreateDIBSection, CreateCompatibleBitmap, CreateBitmap or CreateCompatibleDC refused
   TempFile,        // a temporary file cannot be created (delete-on-close, temporary or CREATE_NEW files)
+  TempWrite,       // a write to such a file stops half way: the disk is full
   Handler,         // RaiseAtHandlerFault throws
   Abort,           // AbortAtProgressFault answers true
 };

@@ -30,6 +30,7 @@ const char* FaultKindName(TFaultKind kind) {
     case TFaultKind::Allocation: return "allocation";
     case TFaultKind::PlatformObject: return "platform object";
     case TFaultKind::TempFile: return "temporary file";
+    case TFaultKind::TempWrite: return "write to a temporary file";
     case TFaultKind::Handler: return "handler";
     case TFaultKind::Abort: return "abort";
   }

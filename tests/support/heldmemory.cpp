@@ -74,6 +74,12 @@ struct Handles {
     live.erase(uintptr_t(h));
     LeaveCriticalSection(&lock);
   }
+  bool Holds(const void* h) {
+    EnterCriticalSection(&lock);
+    const bool held = live.count(uintptr_t(h)) != 0;
+    LeaveCriticalSection(&lock);
+    return held;
+  }
   int64_t Count() {
     EnterCriticalSection(&lock);
     const int64_t n = int64_t(live.size());
@@ -359,6 +365,19 @@ HANDLE WINAPI CountCreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURI
                                DWORD flags, HANDLE tmpl) {
   return CreateCounted(realCreateFileW, name, access, share, sa, disposition, flags, tmpl);
 }
+// A write to a temporary file at the armed point writes half of what it was given and fails as a
+// full disk does.
+BOOL(WINAPI* realWriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+BOOL WINAPI CountWriteFile(HANDLE h, LPCVOID data, DWORD n, LPDWORD written, LPOVERLAPPED ov) {
+  if (!ov && gFiles->Holds(h) && FaultAt(TFaultKind::TempWrite)) {
+    DWORD half = 0;
+    realWriteFile(h, data, n / 2, &half, nullptr);
+    if (written) *written = half;
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  }
+  return realWriteFile(h, data, n, written, ov);
+}
 BOOL WINAPI CountCloseHandle(HANDLE h) {
   const BOOL ok = realCloseHandle(h);
   if (ok) gFiles->Gone(h);
@@ -441,6 +460,7 @@ bool HeldMemory::Install() {
         H("CreateFileA", CountCreateFileA, &realCreateFileA),
         H("CreateFileW", CountCreateFileW, &realCreateFileW),
         H("CloseHandle", CountCloseHandle, &realCloseHandle),
+        H("WriteFile", CountWriteFile, &realWriteFile),
     };
     return realMsize && PatchImports(hooks, sizeof(hooks) / sizeof(hooks[0]));
   }();
