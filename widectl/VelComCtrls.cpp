@@ -98,35 +98,60 @@ TObject* TWideSubItems::GetObjectAt(int index) const { return Base()->GetObject(
 
 void TWideSubItems::SetObjectAt(int index, TObject* object) { Base()->PutObject(index, object); }
 
+namespace {
+// Runs the 8-bit half of a change whose wide half is done; when it raises (a handler of the 8-bit
+// list, or memory refused), `undoWide` takes the wide half back, so that the next read does not
+// rebuild the wide texts from the 8-bit ones and lose what the code page cannot hold.
+template <class EightBit, class Undo>
+void ThenEightBit(EightBit eightBit, Undo undoWide) {
+  try {
+    eightBit();
+  } catch (...) {
+    undoWide();
+    throw;
+  }
+}
+}  // namespace
+
 void TWideSubItems::SetItemAt(int index, const std::wstring& s) {
   WideItemChange change(owner_->ListView());
+  const std::wstring old = index >= 0 && index < Count() ? inherited::GetItemAt(index) : std::wstring();
   inherited::SetItemAt(index, s);
-  Base()->Put(index, WideToAnsi(s));
+  ThenEightBit([&] { Base()->Put(index, WideToAnsi(s)); }, [&] { inherited::SetItemAt(index, old); });
 }
 
 int TWideSubItems::AddWithObject(const std::wstring& s, TObject* object) {
   WideItemChange change(owner_->ListView());
+  const int before = Count();
   const int index = inherited::AddWithObject(s, nullptr);
-  Base()->AddObject(WideToAnsi(s), object);
+  ThenEightBit([&] { Base()->AddObject(WideToAnsi(s), object); }, [&] {
+    if (Count() > before) inherited::Delete(index);
+  });
   return index;
 }
 
 void TWideSubItems::InsertWithObject(int index, const std::wstring& s, TObject* object) {
   WideItemChange change(owner_->ListView());
   inherited::InsertWithObject(index, s, nullptr);
-  Base()->InsertObject(index, WideToAnsi(s), object);
+  ThenEightBit([&] { Base()->InsertObject(index, WideToAnsi(s), object); }, [&] { inherited::Delete(index); });
 }
 
 void TWideSubItems::Clear() {
   WideItemChange change(owner_->ListView());
+  std::vector<std::wstring> old;
+  old.reserve(static_cast<size_t>(Count()));
+  for (int i = 0; i < Count(); ++i) old.push_back(inherited::GetItemAt(i));
   inherited::Clear();
-  Base()->Clear();
+  ThenEightBit([&] { Base()->Clear(); }, [&] {
+    for (size_t i = 0; i < old.size(); ++i) inherited::InsertEntry(static_cast<int>(i), old[i], nullptr);
+  });
 }
 
 void TWideSubItems::Delete(int index) {
   WideItemChange change(owner_->ListView());
+  const std::wstring old = inherited::GetItemAt(index);
   inherited::Delete(index);
-  Base()->Delete(index);
+  ThenEightBit([&] { Base()->Delete(index); }, [&] { inherited::InsertEntry(index, old, nullptr); });
 }
 
 void TWideSubItems::ExchangeItems(int a, int b) {

@@ -97,33 +97,39 @@ TEST_F(GlyphButtons, SpeedButtonCentresItsGlyphWithoutCaption) {
   EXPECT_NEAR((box.top + box.bottom) / 2.0, 15.0, 1.0);
 }
 
+// The glyph and the wide caption in both faces: the themed one and the classic one, whose glyph the
+// button glyph draws itself.
 TEST_F(GlyphButtons, WideCaptionsAreDrawnBesideTheGlyph) {
-  auto* wide = AddButton<TVelSpeedButton>(8, L"\u4E2D\u6587 \u263A");
-  // What 8-bit drawing shows.
-  auto* narrow = AddButton<TVelSpeedButton>(48, AnsiToWide(WideToAnsi(L"\u4E2D\u6587 \u263A")));
-  MemorySurface a(140, 30), b(140, 30);
-  wide->PaintTo(a.dc());
-  narrow->PaintTo(b.dc());
-  EXPECT_NE(a.Pixels(), b.Pixels());
-  // Glyph on the left, margin 4: at x = frame + 4 (the classic frame takes 2 pixels, a themed face
-  // its content margin).
-  const bool themed = ThemeServices().ThemesEnabled();
-  wide->SetMargin(4);
-  MemorySurface c(140, 30);
-  wide->PaintTo(c.dc());
-  const int frame = themed ? ThemeServices().ContentRect(c.dc(), {L"BUTTON", 1, 1}, RECT{0, 0, 140, 30}).left : 2;
-  EXPECT_EQ(RedBox(c).left, frame + 4);
+  for (bool themes : {true, false}) {
+    SCOPED_TRACE(themes ? "themed" : "classic");
+    ScopedThemes mode(themes);
+    auto* wide = AddButton<TVelSpeedButton>(8, L"\u4E2D\u6587 \u263A");
+    // What 8-bit drawing shows.
+    auto* narrow = AddButton<TVelSpeedButton>(48, AnsiToWide(WideToAnsi(L"\u4E2D\u6587 \u263A")));
+    MemorySurface a(140, 30), b(140, 30);
+    wide->PaintTo(a.dc());
+    narrow->PaintTo(b.dc());
+    EXPECT_NE(a.Pixels(), b.Pixels());
+    // Glyph on the left, margin 4: at x = frame + 4 (the classic frame takes 2 pixels, a themed face
+    // its content margin).
+    const bool themed = ThemeServices().ThemesEnabled();
+    ASSERT_EQ(themed, themes);
+    wide->SetMargin(4);
+    MemorySurface c(140, 30);
+    wide->PaintTo(c.dc());
+    const int frame = themed ? ThemeServices().ContentRect(c.dc(), {L"BUTTON", 1, 1}, RECT{0, 0, 140, 30}).left : 2;
+    EXPECT_EQ(RedBox(c).left, frame + 4);
 
-  // Pressed: without themes glyph and caption move one pixel right and down; with themes the glyph
-  // moves one pixel right and the caption stays.
-  wide->SetGroupIndex(1);
-  wide->SetDown(true);
-  MemorySurface d(140, 30);
-  wide->PaintTo(d.dc());
-  EXPECT_EQ(RedBox(d).left, RedBox(c).left + 1);
-  EXPECT_EQ(RedBox(d).top, RedBox(c).top + (themed ? 0 : 1));
-  if (themed) {
-    RECT captionArea = {RedBox(c).right + 2, 0, 140, 30};
+    // Pressed: without themes glyph and caption move one pixel right and down; with themes the glyph
+    // moves one pixel right and the caption stays.
+    wide->SetGroupIndex(1);
+    wide->SetDown(true);
+    MemorySurface d(140, 30);
+    wide->PaintTo(d.dc());
+    EXPECT_EQ(RedBox(d).left, RedBox(c).left + 1);
+    EXPECT_EQ(RedBox(d).top, RedBox(c).top + (themed ? 0 : 1));
+    // The caption's dark pixels, inside the frames of both faces.
+    const RECT captionArea = {RedBox(c).right + 2, 3, 136, 26};
     auto dark = [&](const MemorySurface& s) {
       std::vector<POINT> points;
       for (int y = captionArea.top; y < captionArea.bottom; ++y)
@@ -132,9 +138,13 @@ TEST_F(GlyphButtons, WideCaptionsAreDrawnBesideTheGlyph) {
       return points;
     };
     const auto up = dark(c), down = dark(d);
+    const int moved = themed ? 0 : 1;
     ASSERT_FALSE(up.empty());
     ASSERT_EQ(up.size(), down.size());
-    for (size_t i = 0; i < up.size(); ++i) EXPECT_TRUE(up[i].x == down[i].x && up[i].y == down[i].y);
+    for (size_t i = 0; i < up.size(); ++i)
+      EXPECT_TRUE(up[i].x + moved == down[i].x && up[i].y + moved == down[i].y) << i;
+    wide->Free();
+    narrow->Free();
   }
 }
 

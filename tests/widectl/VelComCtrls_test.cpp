@@ -50,6 +50,28 @@ std::wstring HeaderText(HWND list, int column) {
 std::wstring Row(int i) { return L"\u6587\u4EF6 " + std::to_wstring(i) + L" \u263A"; }
 std::wstring Pattern(int i) { return L"*.\u03B1" + std::to_wstring(i); }
 
+// Three wide sub-item texts, characters outside the code page included.
+const std::wstring kWideSubTexts[3] = {L"\u0436 c", L"\u263A a", L"\u03B2 b"};
+
+// The item's sub-items become kWideSubTexts, each with its object.
+void FillWideSubItems(TVelListItem* item, TStringList (&objects)[3]) {
+  item->SubItems()->Clear();
+  for (int i = 0; i < 3; ++i) item->SubItems()->AddWithObject(kWideSubTexts[i], &objects[i]);
+}
+
+// The wide and the 8-bit sub-items hold kWideSubTexts in `order`, each 8-bit text with its object.
+void ExpectPairedSubItems(TVelListItem* item, TStringList (&objects)[3], const std::vector<int>& order,
+                          const std::string& step) {
+  TStrings* base = item->TListItem::SubItems();
+  ASSERT_EQ(item->SubItems()->Count(), 3) << step;
+  for (int k = 0; k < 3; ++k) {
+    const int i = order[static_cast<size_t>(k)];
+    EXPECT_EQ(item->SubItems()->GetItemAt(k), kWideSubTexts[i]) << step << " " << k;
+    EXPECT_EQ(base->Get(k), WideToAnsi(kWideSubTexts[i])) << step << " " << k;
+    EXPECT_EQ(base->GetObject(k), &objects[i]) << step << " " << k;
+  }
+}
+
 class ComCtrls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -196,7 +218,6 @@ TEST_F(ComCtrls, SubItemsExchangeStaysPairedWhenAnEightBitHandlerRaises) {
   TVelListItem* item = list->Item(0);
   auto* base = static_cast<TStringList*>(item->TListItem::SubItems());
   TStringList objects[3];
-  const std::wstring texts[3] = {L"\u0436 c", L"\u263A a", L"\u03B2 b"};
   struct Case {
     const char* handler;
     TNotifyEvent TStringList::*event;
@@ -204,20 +225,41 @@ TEST_F(ComCtrls, SubItemsExchangeStaysPairedWhenAnEightBitHandlerRaises) {
   };
   const Case kCases[] = {{"changing", &TStringList::OnChanging, {0, 1, 2}}, {"change", &TStringList::OnChange, {2, 1, 0}}};
   for (const Case& c : kCases) {
-    item->SubItems()->Clear();
-    for (int i = 0; i < 3; ++i) item->SubItems()->AddWithObject(texts[i], &objects[i]);
+    FillWideSubItems(item, objects);
     const TNotifyEvent kept = base->*c.event;
     base->*c.event = [](TObject*) { throw std::runtime_error("handler"); };
     EXPECT_THROW(item->SubItems()->ExchangeItems(0, 2), std::runtime_error) << c.handler;
     base->*c.event = kept;
-    ASSERT_EQ(item->SubItems()->Count(), 3) << c.handler;
-    for (int k = 0; k < 3; ++k) {
-      const int i = c.order[static_cast<size_t>(k)];
-      EXPECT_EQ(item->SubItems()->GetItemAt(k), texts[i]) << c.handler << " " << k;
-      EXPECT_EQ(base->Get(k), WideToAnsi(texts[i])) << c.handler << " " << k;
-      EXPECT_EQ(base->GetObject(k), &objects[i]) << c.handler << " " << k;
-    }
+    ExpectPairedSubItems(item, objects, c.order, c.handler);
     EXPECT_EQ(list->WideChangeCount(), 0) << c.handler;
+  }
+}
+
+// A change of the item's sub-items that the 8-bit list refuses (here its changing handler raises,
+// as memory running out would) leaves the wide texts as they were: the next read finds both lists
+// alike and does not rebuild the wide texts from the 8-bit ones.
+TEST_F(ComCtrls, SubItemsRefusedByTheEightBitListKeepTheirWideTexts) {
+  TVelListItem* item = list->Item(0);
+  auto* base = static_cast<TStringList*>(item->TListItem::SubItems());
+  TStringList objects[3];
+  struct Case {
+    const char* change;
+    void (*run)(TVelStrings* subItems);
+  };
+  const Case kCases[] = {
+      {"set", [](TVelStrings* s) { s->SetItemAt(1, L"\u4E2D x"); }},
+      {"add", [](TVelStrings* s) { s->Add(L"\u4E2D x"); }},
+      {"insert", [](TVelStrings* s) { s->Insert(1, L"\u4E2D x"); }},
+      {"delete", [](TVelStrings* s) { s->Delete(0); }},
+      {"clear", [](TVelStrings* s) { s->Clear(); }},
+  };
+  for (const Case& c : kCases) {
+    FillWideSubItems(item, objects);
+    base->OnChanging = [](TObject*) { throw std::runtime_error("refused"); };
+    EXPECT_THROW(c.run(item->SubItems()), std::runtime_error) << c.change;
+    base->OnChanging = nullptr;
+    ExpectPairedSubItems(item, objects, {0, 1, 2}, c.change);
+    EXPECT_EQ(list->WideChangeCount(), 0) << c.change;
   }
 }
 
