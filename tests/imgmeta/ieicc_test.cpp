@@ -24,6 +24,7 @@
 #include "../support/failingalloc.h"
 #include "../support/heldmemory.h"
 #include "../support/hostenv.h"
+#include "../support/scopedvalue.h"
 
 namespace {
 using Bytes = std::vector<uint8_t>;
@@ -1292,7 +1293,7 @@ TEST(IEICC, ABitmapConversionShortOfMemoryConvertsOrLeavesThePicture) {
   ASSERT_TRUE(IELoadMSCMS());
   ASSERT_TRUE(tq::HeldMemory::Install());
   const Bytes srgb = HostFile(kFreeSRGB), adobe = HostFile("/usr/share/color/icc/colord/AdobeRGB1998.icc");
-  const int w = 48, h = 32;
+  const int w = 640, h = 560;  // a pixel block of over 1 MB, which comes from global memory
   const Bytes pixels = Random(size_t(w) * h * 3, 31), alphaBytes = Random(size_t(w) * h, 32);
   auto fill = [&](TIEBitmap& b) {
     for (int y = 0; y < h; ++y) std::memcpy(b.GetRowAddress(y), &pixels[size_t(y) * w * 3], size_t(w) * 3);
@@ -1333,6 +1334,8 @@ TEST(IEICC, ABitmapConversionShortOfMemoryConvertsOrLeavesThePicture) {
     ASSERT_NE(want, pixels);
     ASSERT_EQ(alphaOf(b), alphaBytes);
   }
+  // without the fall-backs a refused pixel block stays refused, as in a 32-bit process out of room
+  const tq::ScopedValue<bool> noFile(IETempFileFallback, false), noSegments(IERowSegmentFallback, false);
   int converted = 0, refused = 0;
   for (long n = 0;; ++n) {
     SCOPED_TRACE(n);
