@@ -925,6 +925,21 @@ bool TIEICC::TransformRows(TIEICC* dest, int inCode, int outCode, int intent, in
   return ok;
 }
 
+namespace {
+
+// Both bitmaps hold the same size, format and pixel bytes (row padding not compared).
+bool SamePixels(TIEBitmap* a, TIEBitmap* b) {
+  if (a->IsEmpty() || a->GetImageWidth() != b->GetImageWidth() || a->GetImageHeight() != b->GetImageHeight() ||
+      a->GetPixelFormat() != b->GetPixelFormat())
+    return false;
+  const size_t bytes = size_t((int64_t(a->GetImageWidth()) * a->GetBitCount() + 7) / 8);
+  for (int y = 0; y < a->GetImageHeight(); ++y)
+    if (std::memcmp(a->GetRowAddress(y), b->GetRowAddress(y), bytes) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
 bool TIEICC::ConvertBitmap(TIEBitmap* bitmap, TIEPixelFormat target, TIEICC* dest) {
   if (!bitmap) return false;
   int sc = CodeOfFormat(bitmap->GetPixelFormat()), tc = CodeOfFormat(target);
@@ -951,13 +966,23 @@ bool TIEICC::ConvertBitmap(TIEBitmap* bitmap, TIEPixelFormat target, TIEICC* des
   }
   JobPixels = outerJob;
   if (!ok) return false;
-  FreeTransform();
+  // The alpha channel stays the bitmap's own whatever happens below: it goes back also when taking
+  // the converted pixels raises, and the bitmap then keeps its old pixels.
   TIEBitmap* alpha = bitmap->AlphaPresent() ? bitmap->DetachAlphaChannel() : nullptr;
-  bitmap->Assign(&converted);
-  if (bitmap->IsEmpty() || bitmap->GetImageWidth() != w || bitmap->GetImageHeight() != h ||
-      bitmap->GetPixelFormat() != target)
-    converted.MoveStorageTo(bitmap);  // no room for a copy: the converted pixels themselves
-  if (alpha) bitmap->AttachAlphaChannel(alpha);
+  const auto reattach = [&] {
+    if (alpha) bitmap->AttachAlphaChannel(std::exchange(alpha, nullptr));
+  };
+  try {
+    bitmap->Assign(&converted);
+    // A copy that could not be made leaves the old pixels, which for a conversion into the same
+    // format look like a finished one by size and format: only the pixels tell.
+    if (!SamePixels(bitmap, &converted)) converted.MoveStorageTo(bitmap);
+  } catch (...) {
+    reattach();
+    throw;
+  }
+  reattach();
+  FreeTransform();
   return true;
 }
 

@@ -24,6 +24,7 @@
 #include "../support/failingalloc.h"
 #include "../support/heldmemory.h"
 #include "../support/hostenv.h"
+#include "../support/scopedvalue.h"
 
 namespace {
 using Bytes = std::vector<uint8_t>;
@@ -1282,4 +1283,90 @@ TEST(IEICC, GridOnEveryProfileStaysWithinALevel) {
     }
   }
   EXPECT_GT(served, 0) << "the grid serves some profiles";
+}
+
+// A whole-bitmap conversion that runs out of memory at any allocation either converts the picture
+// (the colours of an undisturbed run, the alpha channel kept) or says it did not and leaves pixels and
+// alpha as they were; it holds nothing afterwards. RGB to RGB keeps size and format, so a copy that
+// could not be made looks like a finished one unless the conversion checks for it.
+TEST(IEICC, ABitmapConversionShortOfMemoryConvertsOrLeavesThePicture) {
+  ASSERT_TRUE(IELoadMSCMS());
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  const Bytes srgb = HostFile(kFreeSRGB), adobe = HostFile("/usr/share/color/icc/colord/AdobeRGB1998.icc");
+  const int w = 640, h = 560;  // a pixel block of over 1 MB, which comes from global memory
+  const Bytes pixels = Random(size_t(w) * h * 3, 31), alphaBytes = Random(size_t(w) * h, 32);
+  auto fill = [&](TIEBitmap& b) {
+    for (int y = 0; y < h; ++y) std::memcpy(b.GetRowAddress(y), &pixels[size_t(y) * w * 3], size_t(w) * 3);
+    TIEBitmap* a = b.GetAlphaChannel();
+    for (int y = 0; y < h; ++y) std::memcpy(a->GetRowAddress(y), &alphaBytes[size_t(y) * w], size_t(w));
+    a->IsAll255 = false;
+  };
+  auto all = [&](TIEBitmap& b) {
+    Bytes out;
+    for (int y = 0; y < h; ++y) {
+      const Bytes row = RowBytes(b, y);
+      out.insert(out.end(), row.begin(), row.begin() + w * 3);
+    }
+    return out;
+  };
+  auto alphaOf = [&](TIEBitmap& b) {
+    Bytes out;
+    if (!b.AlphaPresent()) return out;
+    for (int y = 0; y < h; ++y) {
+      const uint8_t* r = b.GetAlphaChannel()->GetRowAddress(y);
+      out.insert(out.end(), r, r + w);
+    }
+    return out;
+  };
+  auto convert = [&](TIEBitmap& b) {
+    TIEICC from, to;
+    from.LoadFromBuffer(srgb.data(), int64_t(srgb.size()));
+    to.LoadFromBuffer(adobe.data(), int64_t(adobe.size()));
+    from.Road = to.Road = icrExact;
+    return from.ConvertBitmap(&b, ie24RGB, &to);
+  };
+  Bytes want;
+  {
+    TIEBitmap b(w, h, ie24RGB);
+    fill(b);
+    ASSERT_TRUE(convert(b));
+    want = all(b);
+    ASSERT_NE(want, pixels);
+    ASSERT_EQ(alphaOf(b), alphaBytes);
+  }
+  // without the fall-backs a refused pixel block stays refused, as in a 32-bit process out of room
+  const tq::ScopedValue<bool> noFile(IETempFileFallback, false), noSegments(IERowSegmentFallback, false);
+  int converted = 0, refused = 0;
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    const tq::THeldLevels before = tq::HeldLevels();
+    bool fired = false;
+    {
+      TIEBitmap b(w, h, ie24RGB);
+      fill(b);
+      TIEICC from, to;
+      ASSERT_TRUE(from.LoadFromBuffer(srgb.data(), int64_t(srgb.size())));
+      ASSERT_TRUE(to.LoadFromBuffer(adobe.data(), int64_t(adobe.size())));
+      from.Road = to.Road = icrExact;
+      bool ok = false;
+      {
+        tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+        ASSERT_TRUE(fault.Armed());
+        try {
+          ok = from.ConvertBitmap(&b, ie24RGB, &to);
+        } catch (const std::bad_alloc&) {
+        }
+        fired = fault.Fired();
+      }
+      ASSERT_EQ(b.GetPixelFormat(), ie24RGB);
+      ASSERT_EQ(b.GetImageWidth(), w);
+      ASSERT_EQ(b.GetImageHeight(), h);
+      EXPECT_EQ(all(b), ok ? want : pixels) << (ok ? "reported converted" : "reported not converted");
+      EXPECT_EQ(alphaOf(b), alphaBytes);
+      (ok ? converted : refused) += 1;
+    }
+    EXPECT_EQ(tq::HeldLevels(), before);
+    if (!fired || HasFailure()) break;
+  }
+  EXPECT_GT(refused, 0);
 }
