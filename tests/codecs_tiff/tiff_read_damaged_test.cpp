@@ -342,8 +342,12 @@ for name, data in cases.items():
     ASSERT_EQ(b.GetImageHeight(), h);
     EXPECT_EQ(bool(io.Aborting), kept < h);
     ExpectRows(b, raw, w, kept, name);
-    if (std::string(name) == "full" || std::string(name) == "small") EXPECT_EQ(kept, h);
-    if (std::string(name) == "cut") EXPECT_LT(kept, h);
+    if (std::string(name) == "full" || std::string(name) == "small") {
+      EXPECT_EQ(kept, h);
+    }
+    if (std::string(name) == "cut") {
+      EXPECT_LT(kept, h);
+    }
   }
 }
 
