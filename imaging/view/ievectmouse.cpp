@@ -1078,6 +1078,9 @@ void TImageryVect::WndProc(TMessage& m) {
       return;
     }
     case WM_GETDLGCODE:
+      // The owner is still told of Tab, Enter, Esc and the arrows (the view's own handling asks it);
+      // the editor keeps every key whatever the answer, its objects and text boxes take them.
+      inherited::WndProc(m);
       m.Result = DLGC_WANTARROWS | DLGC_WANTALLKEYS;
       return;
     case WM_SIZE:

@@ -68,7 +68,11 @@ bool TImageryView::SetNavigator(TImageryView* view, uint8_t options) {
   if (!view) return true;
   // A navigator serves one view: the view that had it lets go of it, and no longer moves its
   // rectangle over the image this view shows there.
-  if (view->NavigatorOwner) view->NavigatorOwner->ForgetNavigator();
+  if (TImageryView* had = view->NavigatorOwner) {
+    // its wheel handler goes with it: a handler left behind would zoom through a link that is gone
+    if (had->NavigatorOptions & 1) view->OnMouseWheel = nullptr;
+    had->ForgetNavigator();
+  }
   NavigatorView = view;
   view->NavigatorOwner = this;
   view->IsNavigator = true;

@@ -418,6 +418,28 @@ TEST_F(Navigated, ASharedNavigatorServesTheLastViewThatLinkedIt) {
   }
 }
 
+// A second view that links the navigator without the wheel leaves it no wheel handler of the first
+// view's: the wheel over it zooms neither view, also once the first view is gone.
+TEST_F(Navigated, ASecondLinkWithoutTheWheelTakesTheFirstViewsWheelAway) {
+  TImageryView* second = Make(10, 240, 60);
+  second->SetTop(320);
+  second->GetIEBitmap()->Allocate(900, 600, ie24RGB);
+  second->UpdateView();
+  ASSERT_TRUE(second->SetNavigator(nav, 0));
+  ASSERT_FALSE(bool(nav->OnMouseWheel)) << "the first view's wheel handler stayed";
+  view->Free();
+  view = nullptr;
+  const double zoom = second->GetZoomX();
+  viewtest::MouseTo(NavScreen(320, 240));
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  in.mi.dwFlags = MOUSEEVENTF_WHEEL;
+  in.mi.mouseData = DWORD(-WHEEL_DELTA);
+  EXPECT_TRUE(viewtest::SendInputAndWait(in, [](UINT m, WPARAM, POINT) { return m == WM_MOUSEWHEEL; }));
+  Pump(2);
+  EXPECT_EQ(zoom, second->GetZoomX());
+}
+
 TEST_F(Navigated, FlatScrollBarsKeepRangesAndPositions) {
   view->SetViewOrigin(120, 90);
   Pump(3);

@@ -10,6 +10,7 @@
 #include "failingalloc.h"
 #include "iestreams.h"
 #include "imageryproc.h"
+#include "uistdctrls.h"
 #include "vect_window.h"
 
 using namespace ui;
@@ -534,6 +535,53 @@ TEST_F(VectMouse, TheMouseAndKeysReachTheExtendedObjectUnderThem) {
   Key('A', false);
   Key('A', true);
   EXPECT_EQ(log, std::vector<std::string>{"key " + std::to_string('A')});
+}
+
+// Keys through the application's loop to the focused editor on a form with a default and a cancel
+// button: its owner is told of Tab, the arrows, Enter and Esc (never of a letter), and the editor keeps
+// every key whatever the owner answers; no button is pressed and the focus stays.
+TEST_F(VectMouse, TheOwnerIsToldOfSpecialKeysThatTheEditorKeeps) {
+  TButton* ok = New<TButton>(form);
+  ok->SetParent(form);
+  ok->SetBounds(600, 10, 60, 25);
+  ok->SetDefault(true);
+  TButton* cancel = New<TButton>(form);
+  cancel->SetParent(form);
+  cancel->SetBounds(600, 40, 60, 25);
+  cancel->SetCancel(true);
+  int clicks = 0, told = 0, toldKey = 0;
+  bool answer = false;
+  ok->OnClick = [&](TObject*) { ++clicks; };
+  cancel->OnClick = [&](TObject*) { ++clicks; };
+  view->OnSpecialKey = [&](void*, int key, int, bool& handled) {
+    ++told;
+    toldKey = key;
+    handled = answer;
+  };
+  struct Case {
+    WORD key;
+    bool told;
+  };
+  const Case kCases[] = {{VK_TAB, true}, {VK_LEFT, true}, {VK_RETURN, true}, {VK_ESCAPE, true}, {'A', false}};
+  for (const Case& c : kCases)
+    for (bool handled : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "key " << c.key << (handled ? " handled" : " not handled"));
+      view->SetFocus();
+      Pump(2);
+      ASSERT_EQ(GetFocus(), view->GetHandle());
+      clicks = told = toldKey = 0;
+      answer = handled;
+      PostMessageW(view->GetHandle(), WM_KEYDOWN, c.key, 1);
+      Pump(2);
+      PostMessageW(GetFocus(), WM_KEYUP, c.key, LPARAM(0xC0000001));
+      Pump(2);
+      EXPECT_EQ(told, c.told ? 1 : 0);
+      if (c.told) {
+        EXPECT_EQ(toldKey, c.key);
+      }
+      EXPECT_EQ(GetFocus(), view->GetHandle());
+      EXPECT_EQ(clicks, 0);
+    }
 }
 
 TEST_F(VectMouse, RectangleDragSelectsExactlyTheEnclosedObjects) {
