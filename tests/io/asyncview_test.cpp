@@ -202,6 +202,7 @@ TEST_F(AsyncFiles, JobsOnAViewMatchTheSynchronousRoad) {
       {"PSD layers", false, file("async.psd"), nullptr},
       {"LYR file", false, file("async.lyr"), nullptr},
       {"ALL file", false, file("async.all"), nullptr},
+      {"IEV file", false, file("async.iev"), nullptr},
       {"ALL stream", false, fromStream(all, iffALL), nullptr},
       {"IEV stream", false, fromStream(iev, iffIEV), nullptr},
       {"PNG download", false,
@@ -267,6 +268,13 @@ TEST_F(AsyncFiles, JobsOnABareBitmapNotifyTheStartingThreadOnce) {
       },
       [](TImageryIO& io) { io.LoadByExtension(W(tq::WorkFile("async.psd"))); },
       [](TImageryIO& io) { io.SaveByExtension(W(tq::WorkFile("bare.psd"))); },
+      // the view's own files become their merged picture, made by a view of the load's own
+      [](TImageryIO& io) { io.LoadByExtension(W(tq::WorkFile("async.lyr"))); },
+      [](TImageryIO& io) { io.LoadByExtension(W(tq::WorkFile("async.all"))); },
+      [](TImageryIO& io) { io.LoadByExtension(W(tq::WorkFile("async.iev"))); },
+      [](TImageryIO& io) {
+        io.LoadByExtension(W("http://127.0.0.1:" + std::to_string(gHttpPort) + "/files/async.png"));
+      },
   };
   int row = 0;
   for (const auto& job : jobs) {
@@ -276,6 +284,7 @@ TEST_F(AsyncFiles, JobsOnABareBitmapNotifyTheStartingThreadOnce) {
     sync.Finish();
     job(async.io);
     async.Finish();
+    EXPECT_FALSE(sync.io.Aborting);
     EXPECT_FALSE(async.io.Aborting);
     EXPECT_EQ(sync.finishes, 1);
     EXPECT_EQ(async.finishes, 1);
