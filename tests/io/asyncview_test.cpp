@@ -429,3 +429,59 @@ TEST_F(AsyncFiles, ACancelledSaveLeavesNoFile) {
       }
     }
 }
+
+// The source text of an image is a save like any other: cancelled before its thread starts or while it
+// writes, it leaves the old text file with Aborting; cancelled too late, the whole new one without.
+TEST_F(AsyncFiles, ACancelledSourceTextLeavesTheOldFile) {
+  const std::string name = "cancelled_source.pas", old = "unit kept;";
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    Host("rm -f '~ie'*.tmp");
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile(name), old.data(), old.size()));
+    BitmapRun job(true);
+    MakePicture(job.bitmap, 600, 400);  // some 720 KB of BMP, a few MB of text
+    job.io.SaveAsSourceCode(W(tq::WorkFile(name)), iffBMP, 0);
+    job.io.WaitForIOThreads(true);
+    job.Finish();
+    EXPECT_EQ(job.finishes, 1);
+    EXPECT_EQ(TemporaryFiles(), 0);
+    const std::vector<uint8_t> now = FileBytes(name);
+    if (job.io.Aborting) {
+      EXPECT_TRUE(std::string(now.begin(), now.end()) == old) << "a file of " << now.size() << " bytes";
+    } else {
+      EXPECT_NE(std::string(now.begin(), now.end()).find(");\r\n"), std::string::npos);
+    }
+  }
+}
+
+// The stop button of a view's progress handler cancels an asynchronous load like any other cancel: the
+// old picture stays with Aborting, never the rows read so far.
+TEST_F(AsyncFiles, AStopFromAViewsProgressHandlerCommitsNothing) {
+  TIEBitmap big;
+  MakePicture(big, 3000, 2000);
+  ASSERT_TRUE(WritePPM(big, tq::WorkFile("stop.ppm")));
+  Host("pnmtopng stop.ppm > stop.png");
+  ui::TForm* form = ui::TCustomForm::CreateNew<ui::TForm>(nullptr);
+  form->SetBounds(40, 40, 300, 240);
+  auto* view = ui::New<TImageryVect>(form);
+  view->SetParent(form);
+  view->SetBounds(5, 5, 200, 150);
+  form->Show();
+  MakePicture(*view->GetIEBitmap(), 12, 9);
+  TIEBitmap old;
+  old.Assign(view->GetIEBitmap());
+  TImageryIO* io = view->GetIO();
+  int finishes = 0;
+  view->SetOnFinishWorkValue([&](void*) { ++finishes; });
+  view->SetOnProgressValue([&](void*, int per) {
+    if (per >= 5 && per < 100) io->Aborting = true;
+  });
+  io->Asynchronous = true;
+  io->LoadByExtension(W(tq::WorkFile("stop.png")));
+  EXPECT_TRUE(PumpUntil([&] { return finishes > 0; }));
+  io->WaitForIOThreads(false);
+  for (int i = 0; i < 10; ++i) Pump();
+  EXPECT_EQ(finishes, 1);
+  ExpectWholeOutcome(*io, *view->GetIEBitmap(), old, big);
+  form->Free();
+}
