@@ -143,14 +143,20 @@ struct ViewJob {
   const char* saved;  // the file the job writes, read back by PIL
 };
 
-Outcome RunOnView(const ViewJob& job, bool async) {
-  ui::TForm* form = ui::TCustomForm::CreateNew<ui::TForm>(nullptr);
+// A vector view on a shown form, holding a small picture of its own.
+TImageryVect* ShownView(ui::TForm* form) {
   form->SetBounds(40, 40, 300, 240);
   auto* view = ui::New<TImageryVect>(form);
   view->SetParent(form);
   view->SetBounds(5, 5, 200, 150);
   form->Show();
   MakePicture(*view->GetIEBitmap(), 12, 9);
+  return view;
+}
+
+Outcome RunOnView(const ViewJob& job, bool async) {
+  ui::TForm* form = ui::TCustomForm::CreateNew<ui::TForm>(nullptr);
+  TImageryVect* view = ShownView(form);
   TImageryIO* io = view->GetIO();
   if (job.layeredFirst) io->LoadByExtension(W(tq::WorkFile("async.lyr")));
   for (int i = 0; i < 5; ++i) Pump();
@@ -462,12 +468,7 @@ TEST_F(AsyncFiles, AStopFromAViewsProgressHandlerCommitsNothing) {
   ASSERT_TRUE(WritePPM(big, tq::WorkFile("stop.ppm")));
   Host("pnmtopng stop.ppm > stop.png");
   ui::TForm* form = ui::TCustomForm::CreateNew<ui::TForm>(nullptr);
-  form->SetBounds(40, 40, 300, 240);
-  auto* view = ui::New<TImageryVect>(form);
-  view->SetParent(form);
-  view->SetBounds(5, 5, 200, 150);
-  form->Show();
-  MakePicture(*view->GetIEBitmap(), 12, 9);
+  TImageryVect* view = ShownView(form);
   TIEBitmap old;
   old.Assign(view->GetIEBitmap());
   TImageryIO* io = view->GetIO();
