@@ -1052,9 +1052,12 @@ class TIEKeptParams {
   // The old picture's parameters come back whole, by a swap that cannot fail; the read warnings stay
   // the failed file's, as they say why it failed (the next load clears them).
   void Restore() noexcept {
+    if (!kept_) return;
     io_.Params.Swap(*kept_);
     io_.Params.GIFWarning.swap(kept_->GIFWarning);
     io_.Params.TIFFWarning.swap(kept_->TIFFWarning);
+    // once only: a second swap would bring the failed load's parameters back
+    kept_.reset();
     try {
       io_.Params.ShowDpiInView();
     } catch (...) {  // the view keeps the resolution it showed; the parameters hold the old one
