@@ -471,22 +471,30 @@ LRESULT CALLBACK TImageryIO::JobWindowProc(HWND window, UINT message, WPARAM wPa
       return 0;
     }
     case IEM_PROGRESS:
-      if (io->OnProgress) {
-        const bool before = io->Aborting;
+    case IEM_FINISHWORK: {
+      const bool before = io->Aborting;
+      if (HWND target = io->NoticeWindow) {
+        // A window of this thread (the view's) hears the notice now, so that a stop its handler asks
+        // for is seen here; another thread's window gets it posted.
+        if (GetWindowThreadProcessId(target, nullptr) == GetCurrentThreadId())
+          SendMessageW(target, message, wParam, 0);
+        else
+          PostMessageW(target, message, wParam, 0);
+      } else if (message == IEM_PROGRESS && io->OnProgress) {
         try {
           io->OnProgress(io, int(wParam));
         } catch (...) {
           io->Aborting = true;
         }
-        if (!before && io->Aborting) io->RequestCancel();
-      }
-      return 0;
-    case IEM_FINISHWORK:
-      if (io->OnFinishWork) try {
+      } else if (message == IEM_FINISHWORK && io->OnFinishWork) {
+        try {
           io->OnFinishWork(io);
         } catch (...) {
         }
+      }
+      if (message == IEM_PROGRESS && !before && io->Aborting) io->RequestCancel();
       return 0;
+    }
   }
   return DefWindowProcW(window, message, wParam, lParam);
 }
@@ -517,12 +525,14 @@ bool TImageryIO::RestartAsync(std::function<void()> job) {
   }
   BeginJob();
   InterlockedExchange(&LastPostedPercent, -1);
-  // The thread reports to the attached view's window, whose handle is made here, on the view's own
-  // thread, before the thread could need it.
+  // The thread reports to the job window, which passes the notices on to the attached view's window
+  // (its handle made here, on the view's own thread, before the thread could need it), else to
+  // NotifyWindow, else to the component's handlers.
   if (AttachedImagery && AttachedImagery->HasParentWindow())
-    PostTarget = AttachedImagery->GetHandle();
+    NoticeWindow = AttachedImagery->GetHandle();
   else
-    PostTarget = NotifyWindow ? NotifyWindow : JobWindow;
+    NoticeWindow = NotifyWindow;
+  PostTarget = JobWindow;
   auto* t = new TIEIOThread(this, std::move(job));
   if (!t->Start()) {  // the thread object has unregistered and freed itself
     Aborting = true;
@@ -1042,9 +1052,12 @@ class TIEKeptParams {
   // The old picture's parameters come back whole, by a swap that cannot fail; the read warnings stay
   // the failed file's, as they say why it failed (the next load clears them).
   void Restore() noexcept {
+    if (!kept_) return;
     io_.Params.Swap(*kept_);
     io_.Params.GIFWarning.swap(kept_->GIFWarning);
     io_.Params.TIFFWarning.swap(kept_->TIFFWarning);
+    // once only: a second swap would bring the failed load's parameters back
+    kept_.reset();
     try {
       io_.Params.ShowDpiInView();
     } catch (...) {  // the view keeps the resolution it showed; the parameters hold the old one
@@ -1529,7 +1542,8 @@ void TImageryIO::DownloadAndLoad(const std::wstring& url) {
 void TImageryIO::SaveAsSourceCode(const std::wstring& fileName, TIEFileFormatCode fileType, uint8_t mode) {
   // the encoding and the text file together on one thread, and one notice once the file is there
   if (Restarts() && RestartAsync([this, fileName, fileType, mode] { SaveAsSourceCode(fileName, fileType, mode); })) return;
-  Aborting = false;
+  if (!InsideIOThread()) BeginJob();  // an asynchronous job began when its thread was started
+  ClearAborting();  // a cancel asked for before the thread ran stays asked for
   TIEFinishWorkGuard finish{this};
   TIEMemoryStream encoded;
   if (mode <= 2) {
@@ -1588,6 +1602,11 @@ void TImageryIO::SaveAsSourceCode(const std::wstring& fileName, TIEFileFormatCod
       }
       IEWriteLineCRLF(out, line);
     }
+  }
+  // a save the user cancelled leaves the old text file, however far it got
+  if (Aborting || !CommitAllowed()) {
+    Aborting = true;
+    return;
   }
   out.Commit();
   Params.FileName = fileName;

@@ -463,6 +463,7 @@ class TImageryIO {
   // through it and, without a view's window or NotifyWindow, post their notices to it.
   HWND JobWindow = nullptr;
   HWND PostTarget = nullptr;  // where the running job's thread posts its notices
+  HWND NoticeWindow = nullptr;  // where the job window passes them on (nullptr: the handlers)
   HANDLE ThreadEvent = nullptr;  // auto-reset; set when the thread list becomes empty
   CRITICAL_SECTION ThreadLock;
   // last percentage posted from an I/O thread: a codec may report every row, the window's queue gets

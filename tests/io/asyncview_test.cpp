@@ -143,14 +143,20 @@ struct ViewJob {
   const char* saved;  // the file the job writes, read back by PIL
 };
 
-Outcome RunOnView(const ViewJob& job, bool async) {
-  ui::TForm* form = ui::TCustomForm::CreateNew<ui::TForm>(nullptr);
+// A vector view on a shown form, holding a small picture of its own.
+TImageryVect* ShownView(ui::TForm* form) {
   form->SetBounds(40, 40, 300, 240);
   auto* view = ui::New<TImageryVect>(form);
   view->SetParent(form);
   view->SetBounds(5, 5, 200, 150);
   form->Show();
   MakePicture(*view->GetIEBitmap(), 12, 9);
+  return view;
+}
+
+Outcome RunOnView(const ViewJob& job, bool async) {
+  ui::TForm* form = ui::TCustomForm::CreateNew<ui::TForm>(nullptr);
+  TImageryVect* view = ShownView(form);
   TImageryIO* io = view->GetIO();
   if (job.layeredFirst) io->LoadByExtension(W(tq::WorkFile("async.lyr")));
   for (int i = 0; i < 5; ++i) Pump();
@@ -202,6 +208,7 @@ TEST_F(AsyncFiles, JobsOnAViewMatchTheSynchronousRoad) {
       {"PSD layers", false, file("async.psd"), nullptr},
       {"LYR file", false, file("async.lyr"), nullptr},
       {"ALL file", false, file("async.all"), nullptr},
+      {"IEV file", false, file("async.iev"), nullptr},
       {"ALL stream", false, fromStream(all, iffALL), nullptr},
       {"IEV stream", false, fromStream(iev, iffIEV), nullptr},
       {"PNG download", false,
@@ -267,6 +274,13 @@ TEST_F(AsyncFiles, JobsOnABareBitmapNotifyTheStartingThreadOnce) {
       },
       [](TImageryIO& io) { io.LoadByExtension(W(tq::WorkFile("async.psd"))); },
       [](TImageryIO& io) { io.SaveByExtension(W(tq::WorkFile("bare.psd"))); },
+      // the view's own files become their merged picture, made by a view of the load's own
+      [](TImageryIO& io) { io.LoadByExtension(W(tq::WorkFile("async.lyr"))); },
+      [](TImageryIO& io) { io.LoadByExtension(W(tq::WorkFile("async.all"))); },
+      [](TImageryIO& io) { io.LoadByExtension(W(tq::WorkFile("async.iev"))); },
+      [](TImageryIO& io) {
+        io.LoadByExtension(W("http://127.0.0.1:" + std::to_string(gHttpPort) + "/files/async.png"));
+      },
   };
   int row = 0;
   for (const auto& job : jobs) {
@@ -276,6 +290,7 @@ TEST_F(AsyncFiles, JobsOnABareBitmapNotifyTheStartingThreadOnce) {
     sync.Finish();
     job(async.io);
     async.Finish();
+    EXPECT_FALSE(sync.io.Aborting);
     EXPECT_FALSE(async.io.Aborting);
     EXPECT_EQ(sync.finishes, 1);
     EXPECT_EQ(async.finishes, 1);
@@ -419,4 +434,55 @@ TEST_F(AsyncFiles, ACancelledSaveLeavesNoFile) {
                   "(1500, 1000)");
       }
     }
+}
+
+// The source text of an image is a save like any other: cancelled before its thread starts or while it
+// writes, it leaves the old text file with Aborting; cancelled too late, the whole new one without.
+TEST_F(AsyncFiles, ACancelledSourceTextLeavesTheOldFile) {
+  const std::string name = "cancelled_source.pas", old = "unit kept;";
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    Host("rm -f '~ie'*.tmp");
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile(name), old.data(), old.size()));
+    BitmapRun job(true);
+    MakePicture(job.bitmap, 600, 400);  // some 720 KB of BMP, a few MB of text
+    job.io.SaveAsSourceCode(W(tq::WorkFile(name)), iffBMP, 0);
+    job.io.WaitForIOThreads(true);
+    job.Finish();
+    EXPECT_EQ(job.finishes, 1);
+    EXPECT_EQ(TemporaryFiles(), 0);
+    const std::vector<uint8_t> now = FileBytes(name);
+    if (job.io.Aborting) {
+      EXPECT_TRUE(std::string(now.begin(), now.end()) == old) << "a file of " << now.size() << " bytes";
+    } else {
+      EXPECT_NE(std::string(now.begin(), now.end()).find(");\r\n"), std::string::npos);
+    }
+  }
+}
+
+// The stop button of a view's progress handler cancels an asynchronous load like any other cancel: the
+// old picture stays with Aborting, never the rows read so far.
+TEST_F(AsyncFiles, AStopFromAViewsProgressHandlerCommitsNothing) {
+  TIEBitmap big;
+  MakePicture(big, 3000, 2000);
+  ASSERT_TRUE(WritePPM(big, tq::WorkFile("stop.ppm")));
+  Host("pnmtopng stop.ppm > stop.png");
+  ui::TForm* form = ui::TCustomForm::CreateNew<ui::TForm>(nullptr);
+  TImageryVect* view = ShownView(form);
+  TIEBitmap old;
+  old.Assign(view->GetIEBitmap());
+  TImageryIO* io = view->GetIO();
+  int finishes = 0;
+  view->SetOnFinishWorkValue([&](void*) { ++finishes; });
+  view->SetOnProgressValue([&](void*, int per) {
+    if (per >= 5 && per < 100) io->Aborting = true;
+  });
+  io->Asynchronous = true;
+  io->LoadByExtension(W(tq::WorkFile("stop.png")));
+  EXPECT_TRUE(PumpUntil([&] { return finishes > 0; }));
+  io->WaitForIOThreads(false);
+  for (int i = 0; i < 10; ++i) Pump();
+  EXPECT_EQ(finishes, 1);
+  ExpectWholeOutcome(*io, *view->GetIEBitmap(), old, big);
+  form->Free();
 }
