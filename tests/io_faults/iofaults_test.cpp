@@ -348,7 +348,14 @@ TEST_P(Saves, EveryFaultKeepsTheOldFileOrWritesTheWholeNewOne) {
     MoveFileA(target.c_str(), whole.c_str());
   }
   auto samePicture = [&] {
-    if (!iotest::ToolsPresent() || f.type == iffPS || f.type == iffPDF) return false;
+    if (!iotest::ToolsPresent()) return false;
+    if (f.type == iffPS || f.type == iffPDF) {
+      // pages carry the moment they were made: the same document made in another second differs there only
+      auto sum = [&](const std::string& name) {
+        return iotest::HostOutput("sed -e 's/CreationDate.*//' -e 's/ModDate.*//' " + name + " | md5sum");
+      };
+      return sum(std::string("last.") + f.ext) == sum(std::string("whole.") + f.ext);
+    }
     auto sum = [&](const std::string& name) { return iotest::HostOutput("/usr/bin/convert " + name + "[0] rgba:- | md5sum"); };
     return sum(std::string("last.") + f.ext) == sum(std::string("whole.") + f.ext);
   };
