@@ -351,8 +351,9 @@ void IEPDFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
     Progress.Abort();  // nothing to put on a page
     return;
   }
-  TIEPDFWriterState* state = IEPDFCreateState();
+  TIEPDFWriterState* state = nullptr;
   try {
+    state = IEPDFCreateState();
     IEPDFAddImagePage(state, Bitmap, Params, Progress);
     if (state->Images.empty()) {
       FreeState(state);  // a page that could not be made: no document
@@ -360,11 +361,9 @@ void IEPDFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
       return;
     }
     if (!IEPDFClose(state, Stream, Params)) Progress.Abort();
-  } catch (const std::bad_alloc&) {
-    // a page too large for the memory left: no document, and the caller is told
-    if (state) FreeState(state);
-    Progress.Abort();
-  } catch (const EStreamError&) {
+  } catch (...) {
+    // a page too large for the memory left, a destination that refuses bytes or a replaced coder that
+    // raises: no document, nothing of the state kept, and the caller is told
     if (state) FreeState(state);
     Progress.Abort();
   }

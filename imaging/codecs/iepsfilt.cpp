@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -143,7 +144,10 @@ void WritePage(TIEStream& s, int k, TIEBitmap& bmp, TIECodecProgress& progress, 
   const size_t count = op.size() + 2 + page.text.size();
   Line(s, "%%BeginData:      " + IEIntToStr(int64_t(count)) + " ASCII Bytes");
   Line(s, op);
-  if (!page.text.empty()) s.WriteBuffer(page.text.data(), int32_t(page.text.size()));
+  // the stream takes at most 2 GB a call; a page's data can be longer in a 64-bit build
+  constexpr size_t kPiece = size_t(1) << 30;
+  for (size_t at = 0; at < page.text.size(); at += kPiece)
+    s.WriteBuffer(page.text.data() + at, int32_t(std::min(kPiece, page.text.size() - at)));
   Line(s, "%%EndData");
   Line(s, "showpage");
 }
@@ -223,11 +227,9 @@ void IEPSWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params
     state = IEPSWriteHeader(Stream, Params);
     IEPSAddPage(state, Stream, Bitmap, Progress, Params);
     if (!IEPSClose(state, Stream)) Progress.Abort();
-  } catch (const std::bad_alloc&) {
-    // a page too large for the memory left: the document stays unfinished and the caller is told
-    delete state;
-    Progress.Abort();
-  } catch (const EStreamError&) {
+  } catch (...) {
+    // a page too large for the memory left (or for one string of this build), a destination that
+    // refuses bytes: the document stays unfinished, its state goes, and the caller is told
     delete state;
     Progress.Abort();
   }

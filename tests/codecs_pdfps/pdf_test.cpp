@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "iepdf.h"
 #include "imageryio.h"
 #include "pdfps_util.h"
+#include "tiflzw.h"
 
 using namespace iotest;
 using namespace misctest;
@@ -259,6 +261,55 @@ TEST_F(PDFWriter, APageThatFailsPartWayLeaksNothing) {
       if (!fired) break;
       EXPECT_EQ(after, before) << "allocation " << n;
     }
+  }
+}
+
+// A replaced LZW coder that raises, on a row or in its flushing call, ends the save with the abort
+// flag: nothing escapes the writer, no document is written and the document's state is not kept.
+bool gRaiseOnFlush = false;
+bool RaisingLZWCoder(const uint8_t* data, int count, TIEStream& output, TIETIFFLZWEncoderState*& state) {
+  if (data && !gRaiseOnFlush) throw std::runtime_error("coder refused a row");
+  if (data) return IETIFFLZWCompress(data, count, output, state);
+  IETIFFLZWCompress(nullptr, 0, output, state);  // its own state goes before it raises
+  throw std::runtime_error("coder refused to flush");
+}
+
+TEST_F(PDFWriter, ARaisingLZWCoderEndsTheSaveAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    bool bilevel, onFlush;
+  };
+  const Case kCases[] = {{"RGB, on a row", false, false}, {"RGB, flushing", false, true}, {"1-bit, on a row", true, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TIEBitmap b;
+    MakeImage(b, c.bilevel, 30, 20);
+    TIOParamsVals params(nullptr);
+    params.PDFCompression = 5;
+    params.TIFFLZWCompress = RaisingLZWCoder;
+    gRaiseOnFlush = c.onFlush;
+    bool aborted = false, escaped = false;
+    int64_t written = -1;
+    auto save = [&] {
+      std::atomic<bool> abort{false};
+      TIECodecProgress progress;
+      progress.Aborting = &abort;
+      TIEMemoryStream m;
+      try {
+        IEPDFWrite(m, b, params, progress);
+      } catch (...) {
+        escaped = true;
+      }
+      aborted = abort;
+      written = m.GetSize();
+    };
+    save();  // caches filled before the levels are taken
+    const tq::THeldLevels before = tq::HeldLevels();
+    save();
+    EXPECT_EQ(tq::HeldLevels(), before);
+    EXPECT_FALSE(escaped);
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(written, 0);
   }
 }
 

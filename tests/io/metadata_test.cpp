@@ -101,17 +101,18 @@ TEST_F(MetadataFiles, JPEGMetadataUpToTheMarkerLimits) {
   struct Case {
     const char* what;
     size_t comment, xmp, caption;  // characters of the user comment (2 bytes each), bytes of the others
-    int record;
+    int record, dataset;
     bool saved;
   };
   const Case kCases[] = {
-      {"user comment of 32000 characters", 32000, 0, 0, 2, true},
-      {"user comment of 33000 characters", 33000, 0, 0, 2, false},
-      {"XMP of 65000 bytes", 0, 65000, 0, 2, true},
-      {"XMP of 65600 bytes", 0, 65600, 0, 2, false},
-      {"IPTC caption of 32000 bytes", 0, 0, 32000, 2, true},
-      {"IPTC caption of 66000 bytes", 0, 0, 66000, 2, false},
-      {"IPTC record 300", 0, 0, 20, 300, false},
+      {"user comment of 32000 characters", 32000, 0, 0, 2, 120, true},
+      {"user comment of 33000 characters", 33000, 0, 0, 2, 120, false},
+      {"XMP of 65000 bytes", 0, 65000, 0, 2, 120, true},
+      {"XMP of 65600 bytes", 0, 65600, 0, 2, 120, false},
+      {"IPTC caption of 32000 bytes", 0, 0, 32000, 2, 120, true},
+      {"IPTC caption of 66000 bytes", 0, 0, 66000, 2, 120, false},
+      {"IPTC record 300", 0, 0, 20, 300, 120, false},
+      {"IPTC dataset 376", 0, 0, 20, 2, 376, false},
   };
   const std::string head =
       "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
@@ -131,11 +132,14 @@ TEST_F(MetadataFiles, JPEGMetadataUpToTheMarkerLimits) {
     const std::string format = c.xmp ? std::string(c.xmp - head.size() - tail.size(), 'f') : "";
     if (c.xmp) io.Params.XMPInfo = head + format + tail;
     const std::string caption(c.caption, 'k');
-    if (c.caption) io.Params.IPTCInfo.AddRecord(c.record, 120, caption.data(), int32_t(caption.size()));
+    if (c.caption) io.Params.IPTCInfo.AddRecord(c.record, c.dataset, caption.data(), int32_t(caption.size()));
     Host("rm -f limits.jpg");
     io.SaveByExtension(W(tq::WorkFile("limits.jpg")));
     EXPECT_EQ(io.Aborting, !c.saved);
-    if (!c.saved) continue;
+    if (!c.saved) {  // a refused save leaves no file behind
+      EXPECT_EQ(HostOutput("test -e limits.jpg && echo written || true"), "");
+      continue;
+    }
     EXPECT_EQ(HostOutput("exiftool -s3 -EXIF:Make limits.jpg"), "MarkerCam");
     if (c.comment) EXPECT_EQ(HostOutput("exiftool -s3 -EXIF:UserComment limits.jpg").size(), c.comment);
     // the thumbnail (left out beside a long comment) at the resolution readers take for one
