@@ -492,7 +492,14 @@ LRESULT CALLBACK TImageryIO::JobWindowProc(HWND window, UINT message, WPARAM wPa
         } catch (...) {
         }
       }
-      if (message == IEM_PROGRESS && !before && io->Aborting) io->RequestCancel();
+      if (message == IEM_PROGRESS && !before && io->Aborting) {
+        // A stop asked for while the job can still drop its result cancels it; one that comes once
+        // the result is the component's (the notice read after the commit) finds nothing to stop.
+        EnterCriticalSection(&io->ThreadLock);
+        if (!io->PastCommit) io->CancelRequested = true;
+        else io->Aborting = false;
+        LeaveCriticalSection(&io->ThreadLock);
+      }
       return 0;
     }
   }
