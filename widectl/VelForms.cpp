@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "VelMenus.h"
+#include "VelScope.h"
 #include "VelStdActns.h"
 #include "VelSystem.h"
 #include "uifiler.h"
@@ -253,14 +254,9 @@ bool TVelApplication::MainWindowHook(ui::TMessage& message) {
     if (static_cast<ui::THintAction*>(action)->GetHint() != WideToAnsi(hint)) return false;
     message.Result = 1;
     TVelHintAction* wide = ui::New<TVelHintAction>(this);
-    try {
-      wide->SetHintText(hint);
-      wide->Execute();
-    } catch (...) {
-      wide->Free();
-      throw;
-    }
-    wide->Free();
+    const auto release = OnScopeEnd([wide] { wide->Free(); });
+    wide->SetHintText(hint);
+    wide->Execute();
     return true;
   }
   return false;
