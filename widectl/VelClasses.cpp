@@ -309,6 +309,11 @@ void TVelStringList::Clear() {
   NotifyChanged();
 }
 
+void TVelStringList::SwapAllEntries(std::vector<TWideStringItem>& entries) noexcept {
+  items_.swap(entries);
+  count_ = capacity_ = static_cast<int>(items_.size());
+}
+
 void TVelStringList::SwapEntries(int a, int b) {
   std::swap(items_[static_cast<size_t>(a)], items_[static_cast<size_t>(b)]);
 }

@@ -169,6 +169,8 @@ class TVelStringList : public TVelStrings {
   virtual void InsertEntry(int index, const std::wstring& s, ui::TObject* object);
   // Swaps two entries without notifications; exchanges and sorting go through it.
   virtual void SwapEntries(int a, int b);
+  // Trades all entries with `entries` without notifications (a whole list built aside comes in).
+  void SwapAllEntries(std::vector<TWideStringItem>& entries) noexcept;
 
  private:
   void CheckIndex(int index) const;

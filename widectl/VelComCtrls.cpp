@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VelControls.h"
+#include "VelScope.h"
 #include "VelGraphics.h"
 #include "VelStdCtrls.h"
 #include "VelSysUtils.h"
@@ -124,9 +125,9 @@ int TWideSubItems::AddWithObject(const std::wstring& s, TObject* object) {
   WideItemChange change(owner_->ListView());
   const int before = Count();
   const int index = inherited::AddWithObject(s, nullptr);
-  ThenEightBit([&] { Base()->AddObject(WideToAnsi(s), object); }, [&] {
-    if (Count() > before) inherited::Delete(index);
-  });
+  if (Count() == before) return index;  // a sorted list that ignores duplicates took nothing
+  // A sorted list puts the text at its place: the 8-bit text goes to the same index.
+  ThenEightBit([&] { Base()->InsertObject(index, WideToAnsi(s), object); }, [&] { inherited::Delete(index); });
   return index;
 }
 
@@ -163,13 +164,8 @@ void TWideSubItems::SortWithComparer(const std::function<int(TVelStringList*, in
   WideItemChange change(owner_->ListView());
   TStrings* base = Base();
   base->BeginUpdate();
-  try {
-    inherited::SortWithComparer(compare);
-  } catch (...) {
-    base->EndUpdate();
-    throw;
-  }
-  base->EndUpdate();
+  const auto endUpdate = OnScopeEnd([base] { base->EndUpdate(); });
+  inherited::SortWithComparer(compare);
 }
 
 void TWideSubItems::SwapEntries(int a, int b) {
@@ -186,6 +182,38 @@ void TWideSubItems::SwapEntries(int a, int b) {
     throw;
   }
   inherited::SwapEntries(a, b);
+}
+
+void TWideSubItems::AssignPaired(TVelStrings* source) {
+  // Both lists are built aside; each then takes its entries whole.
+  const int n = source->Count();
+  std::vector<TWideStringItem> wide;
+  wide.reserve(static_cast<size_t>(n));
+  TStringList eightBit, old;
+  for (int i = 0; i < n; ++i) {
+    wide.push_back(TWideStringItem{source->GetItemAt(i), nullptr});
+    eightBit.AddObject(WideToAnsi(wide.back().String), source->GetObjectAt(i));
+  }
+  TStrings* base = Base();
+  old.Assign(base);
+  WideItemChange change(owner_->ListView());
+  NotifyChanging();
+  SwapAllEntries(wide);
+  try {
+    base->Assign(&eightBit);  // its changing handler runs before it changes, its change handler after
+  } catch (...) {
+    if (!base->Equals(&eightBit)) {
+      SwapAllEntries(wide);
+      if (!base->Equals(&old)) {
+        try {
+          base->Assign(&old);
+        } catch (...) {
+        }
+      }
+    }
+    throw;
+  }
+  NotifyChanged();
 }
 
 void TWideSubItems::SetUpdatingFlag(bool updating) {
@@ -218,13 +246,8 @@ TVelStrings* TVelListItem::SubItems() {
 
 void TVelListItem::SetSubItems(TVelStrings* value) {
   if (!value || value == subItems_) return;
-  // Read first: the source may be another view of these sub-items.
-  std::vector<std::wstring> texts;
-  texts.reserve(static_cast<size_t>(value->Count()));
-  for (int i = 0; i < value->Count(); ++i) texts.push_back(value->GetItemAt(i));
-  WideStringsUpdate update(subItems_);
-  subItems_->Clear();
-  for (const std::wstring& s : texts) subItems_->Add(s);
+  SyncSubItemsFromBase();
+  subItems_->AssignPaired(value);
 }
 
 void TVelListItem::SyncSubItemsFromBase() {
@@ -314,13 +337,10 @@ TListItem* TVelCustomListView::CreateListItem() {
       throw EVelInternalError("Internal Error: OnCreateItemClass.ItemClass must inherit from TVelListItem.");
   };
   TListItem* item;
-  try {
+  {
+    const auto reattach = OnScopeEnd([&] { OnCreateItemClass = user; });
     item = inherited::CreateListItem();
-  } catch (...) {
-    OnCreateItemClass = user;
-    throw;
   }
-  OnCreateItemClass = user;
   if (!temporaryItem_) temporaryItem_ = static_cast<TVelListItem*>(item);
   return item;
 }
@@ -330,13 +350,8 @@ void TVelCustomListView::CreateWindowHandle(const TCreateParams& params) {
   if (IsUnicodePlatform && handle_) {
     if (!libraryDefaultCompare) {
       testingSort_ = true;
-      try {
-        AlphaSort();  // sends the library's comparison, which the window procedure keeps
-      } catch (...) {
-        testingSort_ = false;
-        throw;
-      }
-      testingSort_ = false;
+      const auto lower = OnScopeEnd([this] { testingSort_ = false; });
+      AlphaSort();  // sends the library's comparison, which the window procedure keeps
     }
     // Inserting and removing an empty column makes the header take the wide format as well.
     LVCOLUMNW empty = {};
@@ -395,18 +410,14 @@ void TVelCustomListView::WideFindItem(TMessage& m) {
   pendingFindString_ = (record.lvfi.flags & (LVFI_PARTIAL | LVFI_STRING)) ? text : nullptr;
   record.lvfi.psz = nullptr;
   record.hdr.code = static_cast<UINT>(LVN_ODFINDITEMA);
-  auto restore = [&] {
-    record.lvfi.psz = text;
-    record.hdr.code = static_cast<UINT>(LVN_ODFINDITEMW);
-    pendingFindString_ = nullptr;
-  };
-  try {
+  {
+    const auto restore = OnScopeEnd([&] {
+      record.lvfi.psz = text;
+      record.hdr.code = static_cast<UINT>(LVN_ODFINDITEMW);
+      pendingFindString_ = nullptr;
+    });
     inherited::WndProc(m);
-  } catch (...) {
-    restore();
-    throw;
   }
-  restore();
 }
 
 void TVelCustomListView::WideInfoTip(TMessage& m) {
@@ -462,13 +473,10 @@ void TVelCustomListView::EditWndProc(TMessage& m) {
       case WM_CHAR: {
         MakeCharMessageSafeForAnsi(m);
         bool handled;
-        try {
+        {
+          const auto restore = OnScopeEnd([&] { RestoreCharMessage(m); });
           handled = DoKeyPress(m);
-        } catch (...) {
-          RestoreCharMessage(m);
-          throw;
         }
-        RestoreCharMessage(m);
         if (handled) return;
         break;
       }
@@ -499,15 +507,13 @@ void TVelCustomListView::WideDisplayInfo(TMessage& m) {
   const UINT savedMask = info.item.mask;
   info.item.mask &= ~static_cast<UINT>(LVIF_TEXT);
   info.hdr.code = static_cast<UINT>(LVN_GETDISPINFOA);
-  try {
+  {
+    const auto restore = OnScopeEnd([&] {
+      info.hdr.code = static_cast<UINT>(LVN_GETDISPINFOW);
+      info.item.mask |= savedMask & LVIF_TEXT;
+    });
     inherited::WndProc(m);
-  } catch (...) {
-    info.hdr.code = static_cast<UINT>(LVN_GETDISPINFOW);
-    info.item.mask |= savedMask & LVIF_TEXT;
-    throw;
   }
-  info.hdr.code = static_cast<UINT>(LVN_GETDISPINFOW);
-  info.item.mask |= savedMask & LVIF_TEXT;
   if (!(info.item.mask & LVIF_TEXT) || !info.item.pszText || info.item.cchTextMax <= 0) return;
   std::wstring text;
   if (TVelListItem* item = ItemOfRecord(info.item)) {
@@ -558,13 +564,8 @@ bool TVelCustomListView::WideHeaderNotify(TMessage& m) {
   // The two records differ only in the text pointer of their item, which the library does not read.
   auto asAnsi = [&](UINT ansiCode, const std::function<void()>& step) {
     header.hdr.code = ansiCode;
-    try {
-      step();
-    } catch (...) {
-      header.hdr.code = code;
-      throw;
-    }
-    header.hdr.code = code;
+    const auto restore = OnScopeEnd([&] { header.hdr.code = code; });
+    step();
   };
   if (m.Msg == CN_NOTIFY) {
     // Forwarded by the control while a divider is dragged.

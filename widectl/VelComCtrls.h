@@ -56,6 +56,9 @@ class TWideSubItems : public TVelStringList {
   void ExchangeItems(int a, int b) override;
   void SortWithComparer(const std::function<int(TVelStringList*, int, int)>& compare) override;
   void SetUpdatingFlag(bool updating) override;
+  // Takes the texts and objects of `source` in place of all sub-items, both lists at once: a
+  // refusal leaves them as they were, unless the 8-bit list's change handler raised after it changed.
+  void AssignPaired(TVelStrings* source);
 
  protected:
   // Every swap of two wide entries swaps the 8-bit texts and their objects too.

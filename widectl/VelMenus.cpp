@@ -6,7 +6,9 @@
 #include "VelActnList.h"
 #include "VelClasses.h"
 #include "VelControls.h"
+#include "VelScope.h"
 #include "VelForms.h"
+#include "VelGraphics.h"
 #include "VelSysUtils.h"
 #include "VelWideStrings.h"
 #include "VelWindows.h"
@@ -250,6 +252,8 @@ UINT AlignmentOf(TMenuItem* item) {
 
 void TVelMenuItem::WideDoDrawText(TCanvas* canvas, std::wstring text, RECT& r, bool selected, UINT flags) {
   if ((flags & DT_CALCRECT) && (text.empty() || text == L"&")) text += L' ';
+  TMenu* menu = GetParentMenu();
+  if (menu && menu->IsRightToLeft()) flags |= DT_RIGHT | DT_RTLREADING;
   canvas->Brush()->SetStyle(bsClear);
   if (GetDefault()) canvas->Font()->SetStyle(canvas->Font()->GetStyle() | fsBold);
   if (!GetEnabled() && !(flags & DT_CALCRECT)) {
@@ -281,40 +285,28 @@ void TVelMenuItem::AdvancedDrawItem(TCanvas* canvas, RECT r, int state, bool top
   const std::wstring caption = GetCaptionText();
   const std::string baseCaption = GetCaption();
   const int shortCut = GetShortCut();
-  ignoreMenuChanged_ = true;
-  auto restore = [&] {
-    SetCaption(baseCaption);
-    SetShortCut(shortCut);
-    ignoreMenuChanged_ = false;
-  };
-  try {
+  {
+    ignoreMenuChanged_ = true;
+    const auto restore = OnScopeEnd([&] {
+      SetCaption(baseCaption);
+      SetShortCut(shortCut);
+      ignoreMenuChanged_ = false;
+    });
     SetCaption(std::string());
     SetShortCut(0);
     inherited::AdvancedDrawItem(canvas, r, state, topLevel);
-  } catch (...) {
-    restore();
-    throw;
   }
-  restore();
 
-  // The text where the library puts its own: right of the glyph column, the shortcut right-aligned.
+  // The wide texts where the library lays out its own.
   const bool selected = (state & odSelected) != 0;
-  TCustomImageList* images = menu ? menu->GetImages() : nullptr;
-  int glyphRight = r.left + 1;
-  if (!topLevel) glyphRight += images ? images->GetWidth() : GetSystemMetrics(SM_CXMENUCHECK);
-  RECT text = r;
-  text.left = glyphRight + 3;
-  text.right -= 1;
-  canvas->Font()->SetColor(selected ? clHighlightText : clMenuText);
-  UINT flags = AlignmentOf(this) | DT_EXPANDTABS | DT_SINGLELINE | DT_VCENTER;
-  if ((state & odNoAccel) && Win32MajorVersion >= 5) flags |= DT_HIDEPREFIX;  // Windows 2000 and later
-  const bool withShortCut = shortCut && !topLevel;
-  RECT s = r;
-  s.right -= kShortCutRightMargin;
-  const std::wstring shortCutText = withShortCut ? ShortCutToWideText(shortCut) : std::wstring();
-  if (withShortCut) text.right = MenuCaptionRight(text, s, WideTextWidth(canvas, shortCutText));
-  if (!caption.empty()) WideDoDrawText(canvas, caption, text, selected, flags);
-  if (withShortCut) WideDoDrawText(canvas, shortCutText, s, selected, DT_RIGHT | DT_SINGLELINE | DT_VCENTER);
+  TMenuItemTextDrawing drawing;
+  drawing.caption = [&](RECT& t, UINT flags) { WideDoDrawText(canvas, caption, t, selected, flags); };
+  if (shortCut) {
+    const std::wstring shortCutText = ShortCutToWideText(shortCut);
+    drawing.shortCut = [=](RECT& t, UINT flags) { WideDoDrawText(canvas, shortCutText, t, selected, flags); };
+    drawing.shortCutWidth = [=] { return WideCanvasTextWidth(canvas, shortCutText); };
+  }
+  DrawMenuItemText(this, canvas, r, state, topLevel, drawing);
 }
 
 void TVelMenuItem::MeasureItem(TCanvas* canvas, int& width, int& height) {
@@ -323,14 +315,11 @@ void TVelMenuItem::MeasureItem(TCanvas* canvas, int& width, int& height) {
     return;
   }
   const TMenuMeasureItemEvent handler = OnMeasureItem;
-  OnMeasureItem = nullptr;
-  try {
+  {
+    OnMeasureItem = nullptr;
+    const auto reattach = OnScopeEnd([&] { OnMeasureItem = handler; });
     inherited::MeasureItem(canvas, width, height);
-  } catch (...) {
-    OnMeasureItem = handler;
-    throw;
   }
-  OnMeasureItem = handler;
   width += WideTextWidth(canvas, GetCaptionText()) - WideTextWidth(canvas, AnsiToWide(GetCaption()));
   if (GetShortCut())
     width += WideTextWidth(canvas, ShortCutToWideText(GetShortCut())) -

@@ -9,6 +9,7 @@
 #include "uifiler.h"
 #include "uiforms.h"
 #include "uiimglist.h"
+#include "uisysutils.h"
 
 namespace ui {
 
@@ -570,6 +571,8 @@ void TMenuItem::DoDrawText(TCanvas* canvas, const std::string& text, RECT& r, bo
   std::string t = text;
   // A measured empty caption (or a lone hot-key marker) still has the height of a line.
   if ((flags & DT_CALCRECT) && (t.empty() || t == "&")) t += ' ';
+  TMenu* menu = GetParentMenu();
+  if (menu && menu->IsRightToLeft()) flags |= DT_RIGHT | DT_RTLREADING;
   canvas->Brush()->SetStyle(bsClear);
   if (default_) canvas->Font()->SetStyle(canvas->Font()->GetStyle() | fsBold);
   if (!enabled_ && !(flags & DT_CALCRECT)) {
@@ -584,6 +587,111 @@ void TMenuItem::DoDrawText(TCanvas* canvas, const std::string& text, RECT& r, bo
   }
   DrawTextA(canvas->GetHandle(), t.c_str(), static_cast<int>(t.size()), &r, flags);
 }
+
+TMenuItemGlyph MenuItemGlyph(const TMenuItem* item, const RECT& r, int state, bool topLevel) {
+  TMenuItemGlyph glyph;
+  glyph.rect = RECT{r.left + 1, r.top, r.left + 1, r.bottom};
+  TMenu* menu = item->GetParentMenu();
+  TCustomImageList* images = menu ? menu->GetImages() : nullptr;
+  const int index = item->GetImageIndex();
+  const bool checked = item->GetChecked();
+  if (images && ((index >= 0 && index < images->Count()) || checked)) {
+    glyph.image = index >= 0 && index < images->Count();
+    glyph.checkMark = !glyph.image;
+    glyph.rect.right = glyph.rect.left + images->GetWidth();
+    if (checked) {
+      ++glyph.rect.left;
+      glyph.checkedPattern = !(state & odSelected);
+    }
+  } else if (!topLevel) {
+    // Without an image list the column is as wide as the check mark, so that checked and unchecked
+    // items of one menu start their captions at one place.
+    glyph.rect.right = glyph.rect.left + (images ? images->GetWidth() : GetSystemMetrics(SM_CXMENUCHECK));
+    glyph.checkMark = checked;
+  }
+  if (menu && menu->IsRightToLeft()) {
+    const LONG left = glyph.rect.left;
+    glyph.rect.left = r.left + r.right - glyph.rect.right;
+    glyph.rect.right = r.left + r.right - left;
+  }
+  return glyph;
+}
+
+void DrawMenuItemText(const TMenuItem* item, TCanvas* canvas, RECT r, int state, bool topLevel,
+                      const TMenuItemTextDrawing& drawing) {
+  TMenu* menu = item->GetParentMenu();
+  const bool rightToLeft = menu && menu->IsRightToLeft();
+  const bool selected = (state & odSelected) != 0;
+  const bool newWindows = Win32MajorVersion > 4;
+  const bool xpOrLater = Win32MajorVersion > 5 || (Win32MajorVersion == 5 && Win32MinorVersion >= 1);
+  const RECT itemRect = r;
+  canvas->Font()->SetColor(selected ? clHighlightText : clMenuText);
+
+  // The text starts beside the glyph column, which keeps a pixel before and two after it.
+  RECT g = MenuItemGlyph(item, r, state, topLevel).rect;
+  g.left -= 1;
+  g.right += 2;
+  if (selected && !(newWindows && topLevel)) canvas->Brush()->SetColor(clHighlight);
+  if (topLevel && !selected && newWindows && !xpOrLater) OffsetRect(&r, 0, -1);
+  if (rightToLeft)
+    r.right = g.left - 1;
+  else
+    r.left = g.right + 1;
+  r.left += 2;
+  r.right -= 1;
+
+  UINT flags = AlignmentFlags(item) | DT_EXPANDTABS | DT_SINGLELINE;
+  if (Win32Platform == VER_PLATFORM_WIN32_NT && Win32MajorVersion >= 5 && (state & odNoAccel)) flags |= DT_HIDEPREFIX;
+  const RECT saved = r;
+  drawing.caption(r, flags | DT_CALCRECT | DT_NOCLIP);
+  // The measure gives the height only: the caption keeps the whole width, which an alignment other
+  // than left or right-to-left reading needs, and a measured width that falls short of the drawn
+  // text (fonts standing in for missing characters) would clip.
+  r.left = saved.left;
+  r.right = saved.right;
+  const bool withShortCut = drawing.shortCut && !topLevel;
+  const int shortCutWidth = withShortCut ? drawing.shortCutWidth() : 0;
+  if (withShortCut && !rightToLeft) {
+    RECT s = saved;
+    s.right = itemRect.right - kShortCutRightMargin;
+    r.right = MenuCaptionRight(r, s, shortCutWidth);
+  } else if (withShortCut) {
+    r.left = std::min(r.right, std::max(r.left, itemRect.left + kShortCutRightMargin + shortCutWidth + kShortCutGap));
+  }
+  OffsetRect(&r, 0, ((saved.bottom - saved.top) - (r.bottom - r.top)) / 2);
+  if (topLevel && selected && newWindows && !xpOrLater) OffsetRect(&r, 1, 0);
+  drawing.caption(r, flags);
+  if (!withShortCut) return;
+  RECT s = r;
+  if (rightToLeft) {
+    s.left = itemRect.left + kShortCutRightMargin;
+    s.right = s.left + shortCutWidth;
+  } else {
+    s.left = r.right;
+    s.right = itemRect.right - kShortCutRightMargin;
+  }
+  drawing.shortCut(s, DT_RIGHT | DT_SINGLELINE);
+}
+
+namespace {
+
+// The checked pattern: button face and button highlight in alternate pixels.
+void FillCheckedPattern(HDC dc, const RECT& r) {
+  static const WORD kRows[8] = {0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA};
+  HBITMAP pattern = CreateBitmap(8, 8, 1, 1, kRows);
+  if (!pattern) return;
+  HBRUSH brush = CreatePatternBrush(pattern);
+  DeleteObject(pattern);
+  if (!brush) return;
+  const COLORREF oldText = SetTextColor(dc, ColorToRGB(clBtnFace));
+  const COLORREF oldBk = SetBkColor(dc, ColorToRGB(clBtnHighlight));
+  FillRect(dc, &r, brush);
+  SetTextColor(dc, oldText);
+  SetBkColor(dc, oldBk);
+  DeleteObject(brush);
+}
+
+}  // namespace
 
 void TMenuItem::AdvancedDrawItem(TCanvas* canvas, RECT r, int state, bool topLevel) {
   if (OnAdvancedDrawItem) {
@@ -606,56 +714,50 @@ void TMenuItem::AdvancedDrawItem(TCanvas* canvas, RECT r, int state, bool topLev
   }
   TMenu* m = GetParentMenu();
   TCustomImageList* images = m ? m->GetImages() : nullptr;
-  RECT g{r.left + 1, r.top, r.left + 1, r.bottom};
-  if (!topLevel) {
-    g.right = g.left + (images ? images->GetWidth() : GetSystemMetrics(SM_CXMENUCHECK));
-    bool image = images && imageIndex_ >= 0 && imageIndex_ < images->Count();
-    if (image) {
-      int y = g.top + (g.bottom - g.top - images->GetHeight()) / 2;
-      images->Draw(canvas, g.left, y, imageIndex_, enabled_);
-      if (checked_) {
-        RECT f = g;
-        DrawEdge(canvas->GetHandle(), &f, BDR_SUNKENOUTER, BF_RECT);
-      }
-    } else if (checked_) {
-      // The check mark is a monochrome picture: drawn into a mask, then through it in the text colour.
-      int cw = GetSystemMetrics(SM_CXMENUCHECK), ch = GetSystemMetrics(SM_CYMENUCHECK);
-      HDC mdc = CreateCompatibleDC(canvas->GetHandle());
-      HBITMAP mono = CreateBitmap(cw, ch, 1, 1, nullptr);
-      HGDIOBJ old = SelectObject(mdc, mono);
-      RECT cr{0, 0, cw, ch};
-      DrawFrameControl(mdc, &cr, DFC_MENU, radioItem_ ? DFCS_MENUBULLET : DFCS_MENUCHECK);
-      HDC dc = canvas->GetHandle();
-      int x = g.left + (g.right - g.left - cw) / 2, y = g.top + (g.bottom - g.top - ch) / 2;
-      COLORREF text = ColorToRGB(!enabled_ ? clGrayText : selected ? clHighlightText : clMenuText);
-      COLORREF oldText = SetTextColor(dc, RGB(0, 0, 0)), oldBk = SetBkColor(dc, RGB(255, 255, 255));
-      BitBlt(dc, x, y, cw, ch, mdc, 0, 0, SRCAND);  // black mark, background kept
-      SetTextColor(dc, text);
-      SetBkColor(dc, RGB(0, 0, 0));
-      BitBlt(dc, x, y, cw, ch, mdc, 0, 0, SRCPAINT);  // the mark takes the text colour
-      SetTextColor(dc, oldText);
-      SetBkColor(dc, oldBk);
-      SelectObject(mdc, old);
-      DeleteObject(mono);
-      DeleteDC(mdc);
+  const TMenuItemGlyph glyph = MenuItemGlyph(this, r, state, topLevel);
+  const RECT g = glyph.rect;
+  if (glyph.checkedPattern) FillCheckedPattern(canvas->GetHandle(), g);
+  if (glyph.image) {
+    int y = g.top + (g.bottom - g.top - images->GetHeight()) / 2;
+    images->Draw(canvas, g.left, y, imageIndex_, enabled_);
+    if (checked_) {
+      RECT f = g;
+      DrawEdge(canvas->GetHandle(), &f, BDR_SUNKENOUTER, BF_RECT);
     }
+  } else if (glyph.checkMark) {
+    // The check mark is a monochrome picture: drawn into a mask, then through it in the text colour.
+    int cw = GetSystemMetrics(SM_CXMENUCHECK), ch = GetSystemMetrics(SM_CYMENUCHECK);
+    HDC mdc = CreateCompatibleDC(canvas->GetHandle());
+    HBITMAP mono = CreateBitmap(cw, ch, 1, 1, nullptr);
+    HGDIOBJ old = SelectObject(mdc, mono);
+    RECT cr{0, 0, cw, ch};
+    DrawFrameControl(mdc, &cr, DFC_MENU, radioItem_ ? DFCS_MENUBULLET : DFCS_MENUCHECK);
+    HDC dc = canvas->GetHandle();
+    int x = g.left + (g.right - g.left - cw) / 2, y = g.top + (g.bottom - g.top - ch) / 2;
+    COLORREF text = ColorToRGB(!enabled_ ? clGrayText : selected ? clHighlightText : clMenuText);
+    COLORREF oldText = SetTextColor(dc, RGB(0, 0, 0)), oldBk = SetBkColor(dc, RGB(255, 255, 255));
+    BitBlt(dc, x, y, cw, ch, mdc, 0, 0, SRCAND);  // black mark, background kept
+    SetTextColor(dc, text);
+    SetBkColor(dc, RGB(0, 0, 0));
+    BitBlt(dc, x, y, cw, ch, mdc, 0, 0, SRCPAINT);  // the mark takes the text colour
+    SetTextColor(dc, oldText);
+    SetBkColor(dc, oldBk);
+    SelectObject(mdc, old);
+    DeleteObject(mono);
+    DeleteDC(mdc);
   }
-  RECT t = r;
-  t.left = g.right + 3;
-  t.right -= 1;
-  canvas->Font()->SetColor(selected ? clHighlightText : clMenuText);
-  UINT flags = AlignmentFlags(this) | DT_EXPANDTABS | DT_SINGLELINE | DT_VCENTER;
-  if (state & odNoAccel) flags |= DT_HIDEPREFIX;
-  const bool withShortCut = shortCut_ && !topLevel;
-  RECT s = r;
-  s.right -= kShortCutRightMargin;
-  if (withShortCut) {
-    RECT m = {0, 0, 0, 0};
-    DoDrawText(canvas, ShortCutToText(shortCut_), m, false, DT_CALCRECT | DT_NOCLIP | DT_SINGLELINE);
-    t.right = MenuCaptionRight(t, s, m.right - m.left);
+  TMenuItemTextDrawing drawing;
+  drawing.caption = [&](RECT& t, UINT flags) { DoDrawText(canvas, caption_, t, selected, flags); };
+  if (shortCut_) {
+    const std::string shortCutText = ShortCutToText(shortCut_);
+    drawing.shortCut = [=](RECT& t, UINT flags) { DoDrawText(canvas, shortCutText, t, selected, flags); };
+    drawing.shortCutWidth = [=] {
+      RECT m = {0, 0, 0, 0};
+      DoDrawText(canvas, shortCutText, m, false, DT_CALCRECT | DT_NOCLIP | DT_SINGLELINE);
+      return static_cast<int>(m.right - m.left);
+    };
   }
-  if (!caption_.empty()) DoDrawText(canvas, caption_, t, selected, flags);
-  if (withShortCut) DoDrawText(canvas, ShortCutToText(shortCut_), s, selected, DT_RIGHT | DT_SINGLELINE | DT_VCENTER);
+  DrawMenuItemText(this, canvas, r, state, topLevel, drawing);
 }
 
 void TMenuItem::MeasureItem(TCanvas* canvas, int& width, int& height) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,29 @@ int MenuCaptionRight(const RECT& caption, const RECT& shortCut, int shortCutWidt
 class TMenuItem;
 class TMenuActionLink;
 class TCustomImageList;
+class TCanvas;
+
+// The glyph column of an owner-drawn item in its rectangle `r` (mirrored in a right-to-left menu).
+struct TMenuItemGlyph {
+  RECT rect;                  // where the image or check mark goes
+  bool image = false;         // the item's image from the menu's image list
+  bool checkMark = false;     // the check mark (a checked item without an image of its own)
+  bool checkedPattern = false;  // the glyph sits on the checked pattern (checked, not selected)
+  bool Drawn() const { return image || checkMark; }
+};
+TMenuItemGlyph MenuItemGlyph(const TMenuItem* item, const RECT& r, int state, bool topLevel);
+
+// How an owner-drawn item's texts are drawn: the caption (measured when the flags hold DT_CALCRECT)
+// and, when the item shows one, the shortcut text and its width.
+struct TMenuItemTextDrawing {
+  std::function<void(RECT& r, UINT flags)> caption;
+  std::function<void(RECT& r, UINT flags)> shortCut;
+  std::function<int()> shortCutWidth;
+};
+// Lays out and draws an owner-drawn item's caption and shortcut beside its glyph column; the
+// library's own drawing and the wide items' drawing both go through it. `state` holds od* bits.
+void DrawMenuItemText(const TMenuItem* item, TCanvas* canvas, RECT r, int state, bool topLevel,
+                      const TMenuItemTextDrawing& drawing);
 
 // Shortcut values: the low byte is the virtual key; these bits add the shift keys.
 enum : int { scShift = 0x2000, scCtrl = 0x4000, scAlt = 0x8000, scNone = 0 };
@@ -211,6 +235,10 @@ class TMenu : public TComponent {
   void SetImages(TCustomImageList* v);
   // Owner-drawn: OwnerDraw set or an image list given.
   bool IsOwnerDraw() const { return ownerDraw_ || images_; }
+  // Right to left: owner-drawn items mirror their layout and read their text right to left.
+  TBiDiMode GetBiDiMode() const { return biDiMode_; }
+  void SetBiDiMode(TBiDiMode v) { biDiMode_ = v; }
+  bool IsRightToLeft() const { return biDiMode_ != bdLeftToRight; }
   TMenuAutoFlag GetAutoHotkeys() const { return autoHotkeys_; }
   void SetAutoHotkeys(TMenuAutoFlag v);
 
@@ -227,6 +255,7 @@ class TMenu : public TComponent {
   void ImageListChange(TObject*);
   bool ownerDraw_ = false;
   TCustomImageList* images_ = nullptr;
+  TBiDiMode biDiMode_ = bdLeftToRight;
   TMenuAutoFlag autoHotkeys_ = maAutomatic;
 };
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "VelComCtrls.h"
+#include "failingalloc.h"
 #include "VelControls.h"
 #include "VelForms.h"
 #include "VelStdCtrls.h"
@@ -261,6 +262,67 @@ TEST_F(ComCtrls, SubItemsRefusedByTheEightBitListKeepTheirWideTexts) {
     ExpectPairedSubItems(item, objects, {0, 1, 2}, c.change);
     EXPECT_EQ(list->WideChangeCount(), 0) << c.change;
   }
+}
+
+// Assigning an item's sub-items takes the new texts and objects whole, or, when memory runs out at
+// any point, leaves the old ones paired as they were.
+TEST_F(ComCtrls, SubItemsAssignedWholeOrNotAtAll) {
+  TVelListItem* item = list->Item(0);
+  TStringList objects[3], sourceObjects[2];
+  TVelListItem* source = list->Item(1);
+  const std::wstring kSource[2] = {L"\u4E2D one", L"\u0394 two"};
+  source->SubItems()->Clear();
+  for (int i = 0; i < 2; ++i) source->SubItems()->AddWithObject(kSource[i], &sourceObjects[i]);
+  bool failed = true;
+  for (long n = 0; failed && n < 500; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    FillWideSubItems(item, objects);
+    try {
+      tq::FailAllocationAfter(n);
+      item->SetSubItems(source->SubItems());
+    } catch (const std::bad_alloc&) {
+    }
+    failed = tq::AllocationFailed();
+    tq::DisarmAllocationFailure();
+    EXPECT_EQ(list->WideChangeCount(), 0);
+    if (failed) {
+      ExpectPairedSubItems(item, objects, {0, 1, 2}, "refused");
+      continue;
+    }
+    TStrings* base = item->TListItem::SubItems();
+    ASSERT_EQ(item->SubItems()->Count(), 2);
+    ASSERT_EQ(base->Count(), 2);
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(item->SubItems()->GetItemAt(k), kSource[k]);
+      EXPECT_EQ(base->Get(k), WideToAnsi(kSource[k]));
+      EXPECT_EQ(base->GetObject(k), &sourceObjects[k]);
+    }
+  }
+  EXPECT_FALSE(failed) << "the assignment never ran to its end";
+}
+
+// Sub-items kept sorted put an added text at its place in both lists, with its object; a duplicate
+// the sorted list ignores changes neither.
+TEST_F(ComCtrls, SortedSubItemsAddInStep) {
+  TVelListItem* item = list->Item(0);
+  TStringList objects[3], added[2];
+  FillWideSubItems(item, objects);
+  auto* wide = static_cast<TVelStringList*>(item->SubItems());
+  wide->SetSorted(true);
+  wide->Duplicates = dupIgnore;
+  wide->AddWithObject(L"\u0430 d", &added[0]);
+  wide->AddWithObject(kWideSubTexts[0], &added[1]);
+  TStrings* base = item->TListItem::SubItems();
+  ASSERT_EQ(wide->Count(), 4);
+  ASSERT_EQ(base->Count(), 4);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(base->Get(k), WideToAnsi(wide->GetItemAt(k))) << k;
+    if (wide->GetItemAt(k) == L"\u0430 d") {
+      EXPECT_EQ(base->GetObject(k), &added[0]) << k;
+    }
+  }
+  for (int k = 1; k < 4; ++k) EXPECT_LT(WideCompareText(wide->GetItemAt(k - 1), wide->GetItemAt(k)), 0) << k;
+  EXPECT_EQ(list->WideChangeCount(), 0);
 }
 
 TEST_F(ComCtrls, InPlaceEditDeliversWideText) {

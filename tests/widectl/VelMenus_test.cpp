@@ -13,6 +13,7 @@
 #include "VelMenus.h"
 #include "hostenv.h"
 #include "uibitmap.h"
+#include "uiimglist.h"
 #include "road.h"
 
 using namespace ui;
@@ -271,6 +272,118 @@ TEST(VelMenus, OwnerDrawnDisabledColoursAndTheHandlersRoad) {
   EXPECT_EQ(std::count(handled.begin(), handled.end(), RGB(255, 0, 0)), static_cast<std::ptrdiff_t>(handled.size()));
   EXPECT_EQ(item->GetCaptionText(), L"\u0416\u0416\u0416 \u263A");
   menu->Free();
+}
+
+// The owner-drawn layout, for the library's items and the wide ones alike: the caption starts beside
+// the glyph column (the image list's width, or the check mark's without one; mirrored right to left,
+// where it reads right to left), vertically centred; a checked image sits on the checked pattern.
+// Each caption is compared with the platform's own drawing of the same text at that place.
+TEST(VelMenus, OwnerDrawnLayoutFollowsTheGlyphColumn) {
+  const int kW = 200, kH = 20;
+  TBitmap strip;
+  strip.SetPixelFormat(pf24bit);
+  strip.SetSize(24, 16);
+  strip.Canvas()->Brush()->SetColor(clWhite);
+  strip.Canvas()->FillRect(RECT{0, 0, 24, 16});
+  strip.Canvas()->Brush()->SetColor(clBlack);
+  strip.Canvas()->FillRect(RECT{8, 4, 16, 12});
+  struct Case {
+    const char* name;
+    bool wide, images, checked, rightToLeft;
+    int imageIndex;
+  };
+  const Case kCases[] = {
+      {"wide, no images", true, false, false, false, -1},
+      {"wide, no images, checked", true, false, true, false, -1},
+      {"wide, image", true, true, false, false, 0},
+      {"wide, checked image", true, true, true, false, 0},
+      {"wide, images, checked without an image", true, true, true, false, -1},
+      {"wide, right to left", true, false, false, true, -1},
+      {"wide, image, right to left", true, true, false, true, 0},
+      {"library, image", false, true, false, false, 0},
+      {"library, checked image", false, true, true, false, 0},
+      {"library, right to left", false, false, false, true, -1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto* menu = New<TPopupMenu>(nullptr);
+    menu->SetOwnerDraw(true);
+    menu->SetAutoHotkeys(maManual);
+    TImageList* images = nullptr;
+    if (c.images) {
+      images = New<TImageList>(nullptr);
+      images->SetWidth(24);
+      images->SetHeight(16);
+      ASSERT_EQ(0, images->AddMasked(&strip, clWhite));
+      menu->SetImages(images);
+    }
+    if (c.rightToLeft) menu->SetBiDiMode(bdRightToLeft);
+    const std::wstring caption = c.wide ? L"\u0416\u0436 Ab" : L"Ab Cd";
+    TMenuItem* item = c.wide ? New<TVelMenuItem>(nullptr) : New<TMenuItem>(nullptr);
+    menu->Items()->Add(item);
+    if (c.wide)
+      static_cast<TVelMenuItem*>(item)->SetCaptionText(caption);
+    else
+      item->SetCaption(WideToAnsi(caption));
+    item->SetChecked(c.checked);
+    item->SetImageIndex(c.imageIndex);
+
+    TBitmap shot, expected;
+    for (TBitmap* b : {&shot, &expected}) {
+      b->SetPixelFormat(pf24bit);
+      b->SetSize(kW, kH);
+      b->Canvas()->Brush()->SetColor(clMenu);
+      b->Canvas()->FillRect(RECT{0, 0, kW, kH});
+    }
+    item->AdvancedDrawItem(shot.Canvas(), RECT{0, 0, kW, kH}, 0, false);
+
+    // The column: 1 pixel before the glyph, its width, then 5 before the text (3 after it, 2 of margin).
+    const int column = c.images ? 24 : GetSystemMetrics(SM_CXMENUCHECK);
+    TCanvas* canvas = expected.Canvas();
+    canvas->Brush()->SetStyle(bsClear);
+    canvas->Font()->SetColor(clMenuText);
+    HDC dc = canvas->GetHandle();
+    UINT flags = DT_SINGLELINE | DT_EXPANDTABS;
+    RECT text = {1 + column + 5, 0, kW - 1, kH};
+    if (c.rightToLeft) {
+      flags |= DT_RIGHT | DT_RTLREADING;
+      text = RECT{2, 0, kW - 1 - column - 3, kH};
+    }
+    RECT measured = text;
+    DrawTextW(dc, caption.c_str(), -1, &measured, flags | DT_CALCRECT);
+    OffsetRect(&text, 0, (kH - (measured.bottom - measured.top)) / 2);
+    text.bottom = text.top + (measured.bottom - measured.top);
+    DrawTextW(dc, caption.c_str(), -1, &text, flags);
+
+    // The text area (the glyph column left out) is the platform's drawing, pixel for pixel.
+    const int from = c.rightToLeft ? 0 : 1 + column + 3, to = c.rightToLeft ? kW - column - 3 : kW;
+    int differing = 0, inked = 0;
+    for (int y = 0; y < kH; ++y)
+      for (int x = from; x < to; ++x) {
+        const COLORREF got = static_cast<COLORREF>(shot.Canvas()->GetPixel(x, y));
+        differing += got != static_cast<COLORREF>(expected.Canvas()->GetPixel(x, y));
+        inked += got != ColorToRGB(clMenu);
+      }
+    EXPECT_GT(inked, 0);
+    EXPECT_EQ(differing, 0);
+
+    // A checked image sits on the checked pattern: button face and button highlight in turn.
+    if (c.images && c.checked && c.imageIndex >= 0) {
+      const COLORREF a = static_cast<COLORREF>(shot.Canvas()->GetPixel(5, 3));
+      const COLORREF b = static_cast<COLORREF>(shot.Canvas()->GetPixel(6, 3));
+      EXPECT_NE(a, b);
+      for (COLORREF p : {a, b}) EXPECT_TRUE(p == ColorToRGB(clBtnFace) || p == ColorToRGB(clBtnHighlight)) << std::hex << p;
+    }
+    if (c.checked && c.imageIndex < 0) {
+      // The check mark fills the glyph column in the menu text's colour.
+      int mark = 0;
+      for (int y = 0; y < kH; ++y)
+        for (int x = 1; x < 1 + column; ++x) mark += shot.Canvas()->GetPixel(x, y) == static_cast<TColor>(ColorToRGB(clMenuText));
+      EXPECT_GT(mark, 0);
+    }
+    menu->Free();
+    if (images) images->Free();
+  }
 }
 
 TEST(VelMenus, RightToLeftSystemsRefreshTheFirstVisibleItem) {
