@@ -262,12 +262,30 @@ bool TVelApplication::MainWindowHook(ui::TMessage& message) {
   return false;
 }
 
-bool TVelApplication::ProcessMessage(MSG& message) {
-  if (!mainFormSeen_ && ui::Application && ui::Application->MainForm()) {
-    ui::TCustomForm* mainForm = ui::Application->MainForm();
-    if (!mainForm->Is<TVelForm>()) ui::New<TVelAppIdleEventControl>(mainForm);
-    mainFormSeen_ = true;
+namespace {
+constexpr int kIdleRetryGapMax = 1024;
+}  // namespace
+
+void TVelApplication::AttachIdleControl() {
+  if (idleRetryWait_ > 0) {
+    --idleRetryWait_;
+    return;
   }
+  ui::TCustomForm* mainForm = ui::Application->MainForm();
+  try {
+    if (!mainForm->Is<TVelForm>()) ui::New<TVelAppIdleEventControl>(mainForm);
+  } catch (...) {
+    idleRetryGap_ = idleRetryGap_ == 0 ? 1 : std::min(idleRetryGap_ * 2, kIdleRetryGapMax);
+    idleRetryWait_ = idleRetryGap_;
+    if (idleFailureReported_) return;
+    idleFailureReported_ = true;
+    throw;
+  }
+  mainFormSeen_ = true;
+}
+
+bool TVelApplication::ProcessMessage(MSG& message) {
+  if (!mainFormSeen_ && ui::Application && ui::Application->MainForm()) AttachIdleControl();
   if (message.message != WM_CHAR || message.wParam < 256 || !IsWindowUnicode(message.hwnd)) return false;
   HWND dialog = ui::Application ? ui::Application->DialogHandle : nullptr;
   if (dialog && !IsWindow(dialog)) dialog = nullptr;

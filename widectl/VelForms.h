@@ -79,7 +79,14 @@ class TVelApplication : public ui::TComponent {
   // WM_CREATE of the application window applies a pending wide title; a library hint action that
   // carries the application's hint goes out as a wide hint action instead.
   bool MainWindowHook(ui::TMessage& message);
+  // Gives a main form that is not a TVelForm its idle control. One that cannot be made is tried
+  // again after 1, 2, 4, ... further messages (at most kIdleRetryGapMax), not at every message, and
+  // only its first failure is reported.
+  void AttachIdleControl();
   bool mainFormSeen_ = false;
+  int idleRetryGap_ = 0;   // messages between the last two tries
+  int idleRetryWait_ = 0;  // messages still to wait before the next try
+  bool idleFailureReported_ = false;
   std::wstring hint_;
   TVelAppIdleEventControl* idleControl_ = nullptr;
   std::wstring title_;

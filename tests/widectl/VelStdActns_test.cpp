@@ -3,6 +3,7 @@
 // in a form, the idle control of a main form that is not a Unicode form).
 #include <windows.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "uiactions.h"
 #include "uiforms.h"
 #include "uistdctrls.h"
+#include "failingalloc.h"
 
 namespace {
 
@@ -100,6 +102,45 @@ TEST(VelAppIdleEventControl, OneOnAMainFormThatIsNotAUnicodeForm) {
   for (int i = 0; i < main->ControlCount(); ++i)
     if (main->Controls(i)->Is<TVelAppIdleEventControl>()) ++idle;
   EXPECT_EQ(idle, 1);
+  main->Free();
+}
+
+
+// A main form whose idle control cannot be made (memory refused at every try): the control is tried
+// again after a growing number of messages, not at every one, and its failure is reported once; when
+// it can be made, the form gets exactly one.
+TEST(VelAppIdleEventControl, RefusedControlIsTriedAgainAfterGrowingGaps) {
+  ui::TForm* main = nullptr;
+  ui::Application->CreateForm(main);
+  ASSERT_EQ(ui::Application->MainForm(), main);
+  auto* app = ui::New<TVelApplication>(nullptr);  // one that has not seen a main form yet
+  MSG message = {};
+  message.message = WM_NULL;
+  int tries = 0, reported = 0;
+  for (int i = 0; i < 64; ++i) {
+    tq::FailAllocationAfter(0);
+    try {
+      app->ProcessMessage(message);
+    } catch (const std::bad_alloc&) {
+      ++reported;
+    }
+    tries += tq::AllocationFailed();
+    tq::DisarmAllocationFailure();
+  }
+  EXPECT_EQ(reported, 1);
+  EXPECT_GE(tries, 2);
+  EXPECT_LE(tries, 8);
+  auto idleControls = [&] {
+    int n = 0;
+    for (int i = 0; i < main->ControlCount(); ++i)
+      if (main->Controls(i)->Is<TVelAppIdleEventControl>()) ++n;
+    return n;
+  };
+  EXPECT_EQ(idleControls(), 0);
+  for (int i = 0; i < 2 * 1024 && idleControls() == 0; ++i) app->ProcessMessage(message);
+  for (int i = 0; i < 8; ++i) app->ProcessMessage(message);
+  EXPECT_EQ(idleControls(), 1);
+  app->Free();
   main->Free();
 }
 
