@@ -434,6 +434,67 @@ TEST(MessageDialogs, LayoutFollowsMessageAndButtons) {
   EXPECT_TRUE(dynamic_cast<TVelButton*>(many->FindComponent("Cancel"))->GetCancel());
   EXPECT_EQ(dynamic_cast<TVelButton*>(many->FindComponent("NoToAll"))->GetModalResult(), mrNoToAll);
   many->Free();
+
+  // The parts stand where the dialog units of the box's font put them (quarters of the average
+  // character width, eighths of its height): icon and message at the margins, the message beside
+  // the icon, the button row below the taller of the two, the client area around them all.
+  struct Case {
+    const char* name;
+    TMsgDlgType type;
+    bool icon;
+    std::wstring text;
+  };
+  const Case kCases[] = {
+      {"icon, one line", mtInformation, true, L"Short \u263A"},
+      {"icon, wrapped", mtError, true, std::wstring(300, L'\u0416')},
+      {"no icon", mtCustom, false, L"Plain text"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TVelMessageForm* box = CreateWideMessageDialog(c.text, c.type, MsgDlgButton(mbOK) | MsgDlgButton(mbCancel), mbOK);
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ oldFont = SelectObject(dc, box->GetFont()->GetHandle());
+    SIZE alphabet = {};
+    GetTextExtentPoint32W(dc, L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 52, &alphabet);
+    TEXTMETRICW metrics = {};
+    GetTextMetricsW(dc, &metrics);
+    SelectObject(dc, oldFont);
+    DeleteDC(dc);
+    const int unitX = (alphabet.cx / 26 + 1) / 2, unitY = metrics.tmHeight;
+    const int marginX = MulDiv(8, unitX, 4), marginY = MulDiv(8, unitY, 8);
+    const int spacingX = MulDiv(10, unitX, 4), spacingY = MulDiv(10, unitY, 8);
+
+    TVelLabel* label = box->Message;
+    ASSERT_NE(label, nullptr);
+    auto* image = dynamic_cast<TControl*>(box->FindComponent("Image"));
+    ASSERT_EQ(image != nullptr, c.icon);
+    if (image) {
+      EXPECT_EQ(image->GetLeft(), marginX);
+      EXPECT_EQ(image->GetTop(), marginY);
+      EXPECT_EQ(image->GetWidth(), 32);
+      EXPECT_EQ(image->GetHeight(), 32);
+    }
+    const int textLeft = marginX + (c.icon ? 32 + spacingX : 0);
+    EXPECT_EQ(label->GetLeft(), textLeft);
+    EXPECT_EQ(label->GetTop(), marginY);
+    const int textHeight = std::max(label->GetHeight(), c.icon ? 32 : 0);
+
+    auto* ok = dynamic_cast<TVelButton*>(box->FindComponent("OK"));
+    auto* cancel = dynamic_cast<TVelButton*>(box->FindComponent("Cancel"));
+    ASSERT_TRUE(ok && cancel);
+    for (TVelButton* b : {ok, cancel}) {
+      EXPECT_EQ(b->GetTop(), marginY + textHeight + spacingY);
+      EXPECT_EQ(b->GetHeight(), MulDiv(14, unitY, 8));
+      EXPECT_EQ(b->GetWidth(), ok->GetWidth());
+      EXPECT_GE(b->GetWidth(), MulDiv(50, unitX, 4));
+    }
+    EXPECT_EQ(cancel->GetLeft() - (ok->GetLeft() + ok->GetWidth()), MulDiv(4, unitX, 4));
+    const int row = cancel->GetLeft() + cancel->GetWidth() - ok->GetLeft();
+    EXPECT_EQ(box->GetClientWidth(), std::max(textLeft - marginX + label->GetWidth(), row) + 2 * marginX);
+    EXPECT_EQ(box->GetClientHeight(), textHeight + MulDiv(14, unitY, 8) + spacingY + 2 * marginY);
+    EXPECT_EQ(ok->GetLeft(), (box->GetClientWidth() - row) / 2);
+    box->Free();
+  }
 }
 
 // Which pixels of a client rectangle differ from its top-left pixel (the background).
