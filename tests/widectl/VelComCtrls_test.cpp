@@ -629,6 +629,25 @@ TEST_F(ComCtrls, ColumnWidthsFromTheHeaderSurviveRecreation) {
   EXPECT_EQ(width(1), 77);
 }
 
+// A new window (a property that forces one) shows the same wide captions and sub-items, those
+// without an 8-bit form included, and the items keep them.
+TEST_F(ComCtrls, WideTextsSurviveANewWindow) {
+  TVelListItem* item = list->Item(2);
+  TStringList objects[3];
+  FillWideSubItems(item, objects);
+  item->SetCaption(L"\u0436\u263A caption");
+  HWND before = list->GetHandle();
+  list->RecreateWnd();
+  HWND h = list->GetHandle();
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(h, before);
+  EXPECT_EQ(CellText(h, 2, 0), L"\u0436\u263A caption");
+  EXPECT_EQ(CellText(h, 2, 1), kWideSubTexts[0]);
+  EXPECT_EQ(CellText(h, 3, 0), Row(3));
+  ExpectPairedSubItems(item, objects, {0, 1, 2}, "after the new window");
+  EXPECT_EQ(item->GetCaption(), L"\u0436\u263A caption");
+}
+
 TEST_F(ComCtrls, ItemClassMustBeWide) {
   EXPECT_NE(As<TVelListItems>(static_cast<TCustomListView*>(list)->GetItems()), nullptr);
   list->OnCreateItemClass = [](TCustomListView*, TClass& cls) { cls = &TListItem::StaticClassInfo; };
