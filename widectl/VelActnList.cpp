@@ -2,6 +2,7 @@
 #include "VelActnList.h"
 
 #include "VelControls.h"
+#include "VelScope.h"
 #include "VelSysUtils.h"
 #include "uicomctrls.h"
 #include "uifiler.h"
@@ -56,19 +57,14 @@ void TCustomActionHelper::Write(Text& t, const std::wstring& value, const std::s
   t.oldWide = Read(t, current);
   t.newAnsi = WideToAnsi(value);
   t.settingNew = true;
-  try {
-    // The links see the old wide text while they decide whether the client shows the action's text,
-    // and give the client the new one. An empty step (made when only the wide form changes) leaves
-    // the client empty, so the old text is forgotten for the step that follows.
-    SetSyncedWideText(value, t.wide, current, [&](const std::string& s) {
-      setter(s);
-      if (s.empty() && !t.newAnsi.empty()) t.oldWide.clear();
-    });
-  } catch (...) {
-    t.settingNew = false;
-    throw;
-  }
-  t.settingNew = false;
+  const auto lower = OnScopeEnd([&t] { t.settingNew = false; });
+  // The links see the old wide text while they decide whether the client shows the action's text,
+  // and give the client the new one. An empty step (made when only the wide form changes) leaves
+  // the client empty, so the old text is forgotten for the step that follows.
+  SetSyncedWideText(value, t.wide, current, [&](const std::string& s) {
+    setter(s);
+    if (s.empty() && !t.newAnsi.empty()) t.oldWide.clear();
+  });
 }
 
 std::wstring TCustomActionHelper::GetCaption() { return Read(captionText_, Action->GetCaption()); }

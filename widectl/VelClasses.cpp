@@ -2,6 +2,7 @@
 // convert every item with the view's code page. Files carry their character set in a byte-order
 // mark; stream sizes are checked in 64 bits before anything is allocated.
 #include "VelClasses.h"
+#include "VelScope.h"
 
 #include <algorithm>
 #include <utility>
@@ -130,13 +131,8 @@ void TAnsiStringsForWideStringsAdapter::SetUpdateState(bool updating) { list_->S
 
 void TAnsiStringsForWideStringsAdapter::LoadFromStreamInCodePage(ui::TStream* stream, UINT codePage) {
   BeginUpdate();
-  try {
-    list_->SetWholeText(CodePageToWide(ReadRemainingBytes(stream), codePage));
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
+  const auto endUpdate = OnScopeEnd([this] { EndUpdate(); });
+  list_->SetWholeText(CodePageToWide(ReadRemainingBytes(stream), codePage));
 }
 
 void TAnsiStringsForWideStringsAdapter::SaveToStreamInCodePage(ui::TStream* stream, UINT codePage) {

@@ -1,5 +1,6 @@
 // The wide clipboard.
 #include "VelClipBrd.h"
+#include "VelScope.h"
 
 #include <memory>
 
@@ -9,14 +10,9 @@ UI_IMPLEMENT_CLASS(TVelClipboard, ui::TClipboard, nullptr, nullptr, nullptr, nul
 
 void TVelClipboard::SetAsWideText(const std::wstring& value) {
   Open();
-  try {
-    SetAsText(WideToAnsi(value));
-    SetBuffer(CF_UNICODETEXT, value.c_str(), (value.size() + 1) * sizeof(wchar_t));
-  } catch (...) {
-    Close();
-    throw;
-  }
-  Close();
+  const auto close = OnScopeEnd([this] { Close(); });
+  SetAsText(WideToAnsi(value));
+  SetBuffer(CF_UNICODETEXT, value.c_str(), (value.size() + 1) * sizeof(wchar_t));
 }
 
 TVelClipboard* VelClipboardInstance() {

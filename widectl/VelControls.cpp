@@ -1,5 +1,6 @@
 // Unicode windows, the window-procedure trap and the wide text of controls.
 #include "VelControls.h"
+#include "VelScope.h"
 
 #include <algorithm>
 #include <exception>
@@ -186,19 +187,16 @@ void CreateUnicodeWindowHandle(ui::TWinControl* control, const ui::TCreateParams
     control->SetDefWndProc(DefWindowProcW);
   std::wstring className;
   RegisterUnicodeClass(params, className);
-  unicodeCreationControl = control;
   HWND h;
-  try {
+  {
+    unicodeCreationControl = control;
+    const auto clear = OnScopeEnd([] { unicodeCreationControl = nullptr; });
     h = CreateThroughUnicodeHook(control, [&] {
       return CreateWindowExW(params.ExStyle, className.c_str(), nullptr, params.Style, params.X, params.Y,
                              params.Width, params.Height, params.WndParent, nullptr, GetModuleHandleW(nullptr),
                              params.Param);
     });
-  } catch (...) {
-    unicodeCreationControl = nullptr;
-    throw;
   }
-  unicodeCreationControl = nullptr;
   if (!h) ui::RaiseLastOSError();
   control->SetHandleDuringCreation(h);
   SubClassUnicodeControl(control, params.Caption);
@@ -295,13 +293,10 @@ bool TWinControlTrap::IsInMessageChain() {
   probing_ = true;
   probeSeen_ = false;
   ui::TMessage probe = {0, 0, 0, 0};
-  try {
+  {
+    const auto stop = OnScopeEnd([this] { probing_ = false; });
     control_->WindowProc(probe);
-  } catch (...) {
-    probing_ = false;
-    throw;
   }
-  probing_ = false;
   return probeSeen_;
 }
 
@@ -331,17 +326,11 @@ void TWinControlTrap::TrapWindowProc(ui::TMessage& message) {
   // TrapMessageHook, and the mark must not outlive the call to misroute what the library sends next.
   const UINT outer = lastMessage_;
   lastMessage_ = message.Msg;
-  auto leave = [this, outer] {
+  const auto leave = OnScopeEnd([this, outer] {
     lastMessage_ = outer;
     if (--depth_ == 0 && freeWhenIdle_) Free();
-  };
-  try {
-    message.Result = CallWindowProcW(savedWndProc_, handle_, message.Msg, message.WParam, message.LParam);
-  } catch (...) {
-    leave();
-    throw;
-  }
-  leave();
+  });
+  message.Result = CallWindowProcW(savedWndProc_, handle_, message.Msg, message.WParam, message.LParam);
 }
 
 void TWinControlTrap::TrapMessageHook(ui::TMessage& message) {
@@ -565,13 +554,8 @@ void TVelCustomHintWindow::Paint() {
 void TVelCustomHintWindow::ActivateHint(RECT r, const std::string& hint) {
   const bool was = activating_;
   activating_ = true;
-  try {
-    inherited::ActivateHint(r, hint);
-  } catch (...) {
-    activating_ = was;
-    throw;
-  }
-  activating_ = was;
+  const auto restore = OnScopeEnd([this, was] { activating_ = was; });
+  inherited::ActivateHint(r, hint);
 }
 
 void TVelCustomHintWindow::ActivateHintData(RECT r, const std::string& hint, void* data) {
@@ -582,19 +566,13 @@ void TVelCustomHintWindow::ActivateHintData(RECT r, const std::string& hint, voi
   const bool was = activating_;
   paintBlocked_ = true;
   activating_ = true;
-  auto done = [&] {
+  const auto done = OnScopeEnd([this, was] {
     activating_ = was;
     paintBlocked_ = false;
     Invalidate();
-  };
-  try {
-    inherited::ActivateHintData(r, hint, data);
-    SetCaptionText(WideHintTextOfData(*static_cast<const ui::THintInfo*>(data)));
-  } catch (...) {
-    done();
-    throw;
-  }
-  done();
+  });
+  inherited::ActivateHintData(r, hint, data);
+  SetCaptionText(WideHintTextOfData(*static_cast<const ui::THintInfo*>(data)));
 }
 
 RECT TVelCustomHintWindow::CalcHintRect(int maxWidth, const std::string& hint, void* data) {

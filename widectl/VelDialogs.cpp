@@ -1,6 +1,7 @@
 // The wide open dialog (capture of the base's record, wide buffers, hook) and the wide message
 // dialogs.
 #include "VelDialogs.h"
+#include "VelScope.h"
 
 #include <algorithm>
 #include <vector>
@@ -123,13 +124,8 @@ void TVelOpenDialog::CaptureBaseRecord() {
   // The show and close events belong to the real dialog only.
   SuspendedEvent<TNotifyEvent> noShow(OnShow), noClose(OnClose);
   capturingDialog = this;
-  try {
-    DoExecute(CaptureRecord);
-  } catch (...) {
-    capturingDialog = nullptr;
-    throw;
-  }
-  capturingDialog = nullptr;
+  const auto clear = OnScopeEnd([] { capturingDialog = nullptr; });
+  DoExecute(CaptureRecord);
 }
 
 void TVelOpenDialog::FillWideRecord(WideRecord& wide, HWND parent) {
