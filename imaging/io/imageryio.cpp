@@ -436,13 +436,15 @@ void TImageryIO::BeginJob() {
   LeaveCriticalSection(&ThreadLock);
 }
 
-void TImageryIO::RequestCancel() {
+bool TImageryIO::RequestCancel() {
   EnterCriticalSection(&ThreadLock);
-  if (!PastCommit) {
+  const bool taken = !PastCommit;
+  if (taken) {
     CancelRequested = true;
     Aborting = true;  // the codec at work stops at its next check
   }
   LeaveCriticalSection(&ThreadLock);
+  return taken;
 }
 
 bool TImageryIO::CommitAllowed() {
@@ -493,11 +495,11 @@ LRESULT CALLBACK TImageryIO::JobWindowProc(HWND window, UINT message, WPARAM wPa
         }
       }
       if (message == IEM_PROGRESS && !before && io->Aborting) {
-        // A stop asked for while the job can still drop its result cancels it; one that comes once
-        // the result is the component's (the notice read after the commit) finds nothing to stop.
+        // A stop that comes once the result is the component's (the notice read after the commit)
+        // finds nothing to stop: the job goes on as not aborted. Under the lock (re-entrant), so
+        // that the commit cannot fall between the answer and the clearing.
         EnterCriticalSection(&io->ThreadLock);
-        if (!io->PastCommit) io->CancelRequested = true;
-        else io->Aborting = false;
+        if (!io->RequestCancel()) io->Aborting = false;
         LeaveCriticalSection(&io->ThreadLock);
       }
       return 0;
@@ -567,18 +569,32 @@ void TImageryIO::SetBlackWhiteMethod(uint8_t method) {
 
 void TImageryIO::DoFinishWork() {
   const bool before = Aborting;
-  DoProgress(this, 100);
+  // a progress handler that raises at the last report still leaves the job its finish notice; its
+  // exception then reaches the caller
+  std::exception_ptr raised;
+  try {
+    DoProgress(this, 100);
+  } catch (...) {
+    raised = std::current_exception();
+  }
   // a cancel asked for in the last report, once the result is already the component's, is not
   // honoured (RequestCancel): the operation did what it was asked and says so
   if (!before && Aborting && !InsideIOThread() && !CancelRequested) Aborting = false;
   // a job the user cancelled ends as a failure whatever its last step said
   if (CancelRequested.exchange(false)) Aborting = true;
-  if (!OnFinishWork) return;
-  if (InsideIOThread()) {
-    if (PostTarget) PostMessageW(PostTarget, IEM_FINISHWORK, 0, 0);
-    return;
+  if (OnFinishWork) {
+    if (InsideIOThread()) {
+      if (PostTarget) PostMessageW(PostTarget, IEM_FINISHWORK, 0, 0);
+    } else if (raised) {
+      try {
+        OnFinishWork(this);
+      } catch (...) {  // the first exception is the one the caller hears of
+      }
+    } else {
+      OnFinishWork(this);
+    }
   }
-  OnFinishWork(this);
+  if (raised) std::rethrow_exception(raised);
 }
 
 void TImageryIO::UpdateAfterIO() {
@@ -1161,6 +1177,24 @@ void TImageryIO::TakeLoadedBackground(TIEFileFormatCode type) {
   OnStartingThread([&] { SetBackground(c); });  // the view's background belongs to the view's thread
 }
 
+namespace {
+// A look-up made before a job's work (the format a name asks for): one that raises (no memory) fails
+// the job with its finish notice, and the exception reaches the caller.
+template <class Lookup>
+void BeforeWork(TImageryIO& io, Lookup&& lookup) {
+  try {
+    lookup();
+  } catch (...) {
+    io.Aborting = true;
+    try {
+      io.DoFinishWork();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+}  // namespace
+
 void TImageryIO::SaveByExtension(const std::wstring& fileName) {
   if (fileName.empty()) return;
   const std::wstring ext = LowerExtension(fileName);
@@ -1171,7 +1205,8 @@ void TImageryIO::SaveByExtension(const std::wstring& fileName) {
     }
   // an extension only the registry knows: a built-in format is written by its own member, a format
   // added by an application by its write procedure; anything else fails without creating a file
-  TIEFileFormatInfo* e = IEFileFormatByExtension(Narrow(ext));
+  TIEFileFormatInfo* e = nullptr;
+  BeforeWork(*this, [&] { e = IEFileFormatByExtension(Narrow(ext)); });
   if (!e || (e->BuiltIn ? !e->CanWrite : !e->WriteProc)) {
     Aborting = true;
     return;
@@ -1186,11 +1221,18 @@ void TImageryIO::LoadByExtension(const std::wstring& fileName) {
     DoFinishWork();
     return;
   }
-  if (IEGetURLType(fileName)) {
+  // what the name asks for, found before any work
+  enum { kDownload, kAVI, kByFormat } road = kByFormat;
+  TIEFileFormatInfo* e = nullptr;
+  BeforeWork(*this, [&] {
+    road = IEGetURLType(fileName) ? kDownload : LowerExtension(fileName) == L".avi" ? kAVI : kByFormat;
+    if (road == kByFormat) e = IEFileFormatByExtension(Narrow(LowerExtension(fileName)));
+  });
+  if (road == kDownload) {
     DownloadAndLoad(fileName);
     return;
   }
-  if (LowerExtension(fileName) == L".avi") {
+  if (road == kAVI) {
     // the whole sequence on one thread: the file must stay open while its frame is read
     if (Restarts() && RestartAsync([this, fileName] { LoadByExtension(fileName); })) return;
     if (!InsideIOThread()) BeginJob();
@@ -1221,7 +1263,6 @@ void TImageryIO::LoadByExtension(const std::wstring& fileName) {
     Params.FileType = iffAVI;
     return;
   }
-  TIEFileFormatInfo* e = IEFileFormatByExtension(Narrow(LowerExtension(fileName)));
   if (!e) {
     Aborting = true;
     DoFinishWork();

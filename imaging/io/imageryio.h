@@ -350,8 +350,9 @@ class TImageryIO {
   // A new job begins: no cancel asked for, nothing committed yet.
   void BeginJob();
   // The user asked to stop (WaitForIOThreads(true), a progress handler that set Aborting): honoured
-  // while the job has not committed its result.
-  void RequestCancel();
+  // while the job has not committed its result. False when it was not: the result is already the
+  // component's and there is nothing to stop.
+  bool RequestCancel();
   // The job may now make its result the component's, and from then on cannot be cancelled; false
   // when a cancel came first.
   bool CommitAllowed();

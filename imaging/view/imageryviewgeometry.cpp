@@ -290,12 +290,13 @@ void TImageryView::MoveOrigin(bool horizontal, int x, bool vertical, int y) {
   BackBufferDirty = true;
   FullRepaintPending = true;
   PaintView();
-  DoViewChange(0);
-  if (SelectionPresent) DrawSelections(this, true);
+  // the scroll bars follow before the notice: a handler that raises leaves them at the new origin
   if (HandleAllocated() && HasParentWindow()) {
     if (horizontal && ScrollBarIncludes(SB_HORZ)) PutScrollPos(SB_HORZ, Trunc(x / HScrollScale));
     if (vertical && ScrollBarIncludes(SB_VERT)) PutScrollPos(SB_VERT, Trunc(y / VScrollScale));
   }
+  DoViewChange(0);
+  if (SelectionPresent) DrawSelections(this, true);
 }
 
 void TImageryView::SetViewOrigin(int x, int y) { MoveOrigin(true, x, true, y); }

@@ -2,8 +2,12 @@
 // baking display sizes and rotations into the layers' pixels.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ieareaops.h"
 #include "iebitmap.h"
@@ -191,31 +195,95 @@ struct LayerProc {
   }
   TImageryProc proc{false};
 };
+
+// A layer's image baked aside, and how the layer moves once it takes it; no image: the layer has no
+// pixels and loses only its display size and rotation.
+struct TBakedLayer {
+  TIELayer* Layer = nullptr;
+  std::unique_ptr<TIEBitmap> Image;
+  int MoveX = 0, MoveY = 0;
+};
+
+// The layer's image at its display size, made aside; nullptr when it could not be had.
+std::unique_ptr<TIEBitmap> ImageAtDisplaySize(TIELayer* layer, TResampleFilter filter) {
+  const int w = layer->GetDisplayWidth(), h = layer->GetDisplayHeight();
+  auto image = std::make_unique<TIEBitmap>();
+  if (w == layer->Bitmap->GetImageWidth() && h == layer->Bitmap->GetImageHeight()) {
+    image->Assign(layer->Bitmap);
+  } else {
+    LayerProc p(layer->Bitmap);
+    p.proc.ResampleToBitmap(image.get(), w, h, filter);
+  }
+  if (image->GetImageWidth() != w || image->GetImageHeight() != h) return nullptr;
+  return image;
+}
+
+// Every layer of `baked` takes its image, or none does (false). A bitmap that others name (the
+// current layer's), that the layer does not own or whose pixels live in a platform bitmap takes the
+// image in place: those exchanged through the platform bitmap go first, as the exchange leaves the old
+// image to exchange back; the others are copied, each but the last from a copy of its old image kept
+// beforehand. Every other layer then takes the new bitmap itself, which cannot fail.
+bool TakeBakedImages(std::vector<TBakedLayer>& baked, TIEBitmap* current) {
+  std::vector<TBakedLayer*> exchanged, copied;
+  for (TBakedLayer& b : baked) {
+    if (!b.Image) continue;
+    TIEBitmap* bitmap = b.Layer->Bitmap;
+    if (bitmap != current && b.Layer->OwnsBitmap && bitmap->GetLocation() != ieTBitmap && !b.Layer->GetPlatformBitmap())
+      continue;
+    (bitmap->PlatformImageExchanges() ? exchanged : copied).push_back(&b);
+  }
+  std::vector<std::unique_ptr<TIEBitmap>> kept;  // the old images of the copied layers but the last
+  for (size_t k = 0; k + 1 < copied.size(); ++k) {
+    TIEBitmap* bitmap = copied[k]->Layer->Bitmap;
+    kept.push_back(std::make_unique<TIEBitmap>());
+    kept.back()->Assign(bitmap);
+    if (kept.back()->GetImageWidth() != bitmap->GetImageWidth() ||
+        kept.back()->GetImageHeight() != bitmap->GetImageHeight())
+      return false;
+  }
+  std::vector<TBakedLayer*> order = exchanged;
+  order.insert(order.end(), copied.begin(), copied.end());
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (order[k]->Layer->Bitmap->TakeImageFrom(*order[k]->Image)) continue;
+    for (size_t j = k; j-- > 0;) {
+      TIEBitmap* old = j < exchanged.size() ? order[j]->Image.get() : kept[j - exchanged.size()].get();
+      order[j]->Layer->Bitmap->TakeImageFrom(*old);
+    }
+    return false;
+  }
+  for (TBakedLayer* b : order) b->Image.reset();  // taken in place (an exchange left the old image there)
+  for (TBakedLayer& b : baked)
+    if (b.Image) b.Layer->ReplaceBitmap(b.Image.release(), true);
+  return true;
+}
 }  // namespace
 
 void TImageryView::ApplyLayerSizes(int index) {
   Layers[size_t(CurrentLayer)]->Bitmap = IEBitmap;
+  // every layer resampled aside first: one that cannot be leaves all of them as they were
+  std::vector<TBakedLayer> baked;
   for (int i = 0; i < int(Layers.size()); ++i) {
     if (index != -1 && i != index) continue;
     TIELayer* layer = Layers[size_t(i)];
     if (layer->Width == 0 && layer->Height == 0) continue;
-    // An empty layer has nothing to resample: its display size bakes as nothing.
-    if (layer->Bitmap->IsEmpty()) {
-      layer->Width = layer->Height = 0;
-      continue;
+    TBakedLayer b;
+    b.Layer = layer;
+    // an empty layer has nothing to resample: its display size bakes as nothing
+    if (!layer->Bitmap->IsEmpty()) {
+      b.Image = ImageAtDisplaySize(layer, layer->UseResampleFilter ? layer->ResampleFilter : ZoomFilter);
+      if (!b.Image) {
+        UpdateView();
+        throw EIEError("The layer could not be resized to " + std::to_string(layer->GetDisplayWidth()) + " x " +
+                       std::to_string(layer->GetDisplayHeight()));
+      }
     }
-    const int w = layer->GetDisplayWidth(), h = layer->GetDisplayHeight();
-    {
-      LayerProc p(layer->Bitmap);
-      p.proc.Resample(w, h, layer->UseResampleFilter ? layer->ResampleFilter : ZoomFilter);
-    }
-    // A resample that could not be made leaves the bitmap as it was: the layer keeps its display size.
-    if (layer->Bitmap->GetImageWidth() != w || layer->Bitmap->GetImageHeight() != h) {
-      UpdateView();
-      throw EIEError("The layer could not be resized to " + std::to_string(w) + " x " + std::to_string(h));
-    }
-    layer->Width = layer->Height = 0;
+    baked.push_back(std::move(b));
   }
+  if (!TakeBakedImages(baked, IEBitmap)) {
+    UpdateView();
+    throw EIEError("The layers could not be resized");
+  }
+  for (TBakedLayer& b : baked) b.Layer->Width = b.Layer->Height = 0;
   UpdateView();
 }
 
@@ -246,26 +314,27 @@ void TImageryView::CropLayersToOpaque(int index) {
 
 void TImageryView::ApplyLayerRotations(int index) {
   Layers[size_t(CurrentLayer)]->Bitmap = IEBitmap;
+  auto refuse = [&] {
+    UpdateView();
+    throw EIEError("The layer could not be rotated");
+  };
+  // Every layer sized, turned and cropped aside, then all taken at once: a step that cannot be made
+  // leaves every layer as it was, pixels, alpha, place, size and rotation.
+  std::vector<TBakedLayer> baked;
   for (int i = 0; i < int(Layers.size()); ++i) {
     if (index != -1 && i != index) continue;
     TIELayer* layer = Layers[size_t(i)];
     if (layer->GetRotation() == 0) continue;
-    ApplyLayerSizes(i);
+    TBakedLayer b;
+    b.Layer = layer;
     if (layer->Bitmap->IsEmpty()) {  // nothing to turn
-      layer->SetRotation(0);
+      baked.push_back(std::move(b));
       continue;
     }
     const int w = layer->GetDisplayWidth(), h = layer->GetDisplayHeight();
-    POINT corners[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
-    // Turned and cropped aside, then taken whole: a step that cannot be made leaves the layer as it
-    // was, pixels, alpha, place and rotation.
-    auto refuse = [&] {
-      UpdateView();
-      throw EIEError("The layer could not be rotated");
-    };
-    TIEBitmap turned;
-    turned.Assign(layer->Bitmap);
-    if (turned.GetImageWidth() != w || turned.GetImageHeight() != h) refuse();
+    b.Image = ImageAtDisplaySize(layer, layer->UseResampleFilter ? layer->ResampleFilter : ZoomFilter);
+    if (!b.Image) refuse();
+    TIEBitmap& turned = *b.Image;
     TIEBitmap* alpha = turned.GetAlphaChannel();  // the corners outside the turned image come out transparent
     if (!alpha || alpha->GetImageWidth() != w || alpha->GetImageHeight() != h) refuse();
     if (!IERotateBitmap(&turned, LayersRotationAntialias, LayersRotationAntialiasMode,
@@ -276,7 +345,7 @@ void TImageryView::ApplyLayerRotations(int index) {
     const bool crop = !bounds.IsEmpty() && (cropW != turned.GetImageWidth() || cropH != turned.GetImageHeight());
     if (crop && (!IECropBitmap(&turned, bounds) || turned.GetImageWidth() != cropW || turned.GetImageHeight() != cropH))
       refuse();
-    if (!layer->Bitmap->TakeImageFrom(turned)) refuse();
+    POINT corners[4] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
     IERotatePoints(corners, 3, layer->GetRotation(), int(w * layer->RotationCenterX),
                    int(h * layer->RotationCenterY));
     LONG minX = corners[0].x, minY = corners[0].y;
@@ -284,14 +353,16 @@ void TImageryView::ApplyLayerRotations(int index) {
       minX = std::min(minX, c.x);
       minY = std::min(minY, c.y);
     }
-    layer->PosX += minX;
-    layer->PosY += minY;
-    layer->Width = layer->Height = 0;
-    layer->SetRotation(0);
-    if (crop) {
-      layer->PosX += bounds.Left;
-      layer->PosY += bounds.Top;
-    }
+    b.MoveX = int(minX) + (crop ? bounds.Left : 0);
+    b.MoveY = int(minY) + (crop ? bounds.Top : 0);
+    baked.push_back(std::move(b));
+  }
+  if (!TakeBakedImages(baked, IEBitmap)) refuse();
+  for (TBakedLayer& b : baked) {
+    b.Layer->PosX += b.MoveX;
+    b.Layer->PosY += b.MoveY;
+    b.Layer->Width = b.Layer->Height = 0;
+    b.Layer->SetRotation(0);
   }
   UpdateView();
 }

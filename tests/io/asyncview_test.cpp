@@ -316,6 +316,37 @@ HANDLE WINAPI RefusedCreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_
   return nullptr;
 }
 
+// When the user stops a job in the cancel tests.
+enum When { kBeforeTheThread, kMidFile, kAfterTheLastRow, kMidFileSynchronous };
+struct StopCase {
+  const char* name;
+  When when;
+};
+const StopCase kStops[] = {{"before the thread starts", kBeforeTheThread},
+                           {"mid-file", kMidFile},
+                           {"after the last row", kAfterTheLastRow},
+                           {"mid-file, synchronous", kMidFileSynchronous}};
+
+// Starts the job on `run` (made asynchronous unless the row is synchronous), stops it as the row says
+// and serves it to its finish notice, checking what every row expects of Aborting and of the notice.
+void RunStopped(const StopCase& c, BitmapRun& run, const std::function<void(TImageryIO&)>& start) {
+  if (c.when == kMidFile || c.when == kMidFileSynchronous)
+    run.io.OnProgress = [&](void*, int per) {
+      if (per >= 5 && per < 100) run.io.Aborting = true;  // the user's stop button
+    };
+  start(run.io);
+  if (c.when == kBeforeTheThread) run.io.WaitForIOThreads(true);
+  run.Finish();
+  if (c.when == kAfterTheLastRow) {
+    run.io.WaitForIOThreads(true);
+    EXPECT_FALSE(run.io.Aborting);
+  }
+  if (c.when == kMidFileSynchronous) {
+    EXPECT_TRUE(run.io.Aborting);
+  }
+  EXPECT_EQ(run.finishes, 1);
+}
+
 }  // namespace
 
 TEST_F(AsyncFiles, ACancelledLoadCommitsNothing) {
@@ -330,35 +361,12 @@ TEST_F(AsyncFiles, ACancelledLoadCommitsNothing) {
     reference.LoadByExtension(name);
     ASSERT_FALSE(reference.Aborting);
   }
-  enum When { kBeforeTheThread, kMidFile, kAfterTheLastRow, kMidFileSynchronous };
-  struct Case {
-    const char* name;
-    When when;
-  };
-  const Case cases[] = {{"before the thread starts", kBeforeTheThread},
-                        {"mid-file", kMidFile},
-                        {"after the last row", kAfterTheLastRow},
-                        {"mid-file, synchronous", kMidFileSynchronous}};
-  for (const Case& c : cases) {
+  for (const StopCase& c : kStops) {
     SCOPED_TRACE(c.name);
     BitmapRun run(c.when != kMidFileSynchronous);
     TIEBitmap old;
     old.Assign(&run.bitmap);
-    if (c.when == kMidFile || c.when == kMidFileSynchronous)
-      run.io.OnProgress = [&](void*, int per) {
-        if (per >= 5 && per < 100) run.io.Aborting = true;  // the user's stop button
-      };
-    run.io.LoadByExtension(name);
-    if (c.when == kBeforeTheThread) run.io.WaitForIOThreads(true);
-    run.Finish();
-    if (c.when == kAfterTheLastRow) {
-      run.io.WaitForIOThreads(true);
-      EXPECT_FALSE(run.io.Aborting);
-    }
-    if (c.when == kMidFileSynchronous) {
-      EXPECT_TRUE(run.io.Aborting);
-    }
-    EXPECT_EQ(run.finishes, 1);
+    RunStopped(c, run, [&](TImageryIO& io) { io.LoadByExtension(name); });
     ExpectWholeOutcome(run.io, run.bitmap, old, loaded);
   }
 }
@@ -388,39 +396,16 @@ TEST_F(AsyncFiles, AThreadThatCannotStartFailsTheJobWithItsNotice) {
 // file's bytes where there was one, with Aborting; a cancel that comes once the file is in place
 // leaves the new file and no Aborting.
 TEST_F(AsyncFiles, ACancelledSaveLeavesNoFile) {
-  enum When { kBeforeTheThread, kMidFile, kAfterTheLastRow, kMidFileSynchronous };
-  struct Case {
-    const char* name;
-    When when;
-  };
-  const Case cases[] = {{"before the thread starts", kBeforeTheThread},
-                        {"mid-file", kMidFile},
-                        {"after the last row", kAfterTheLastRow},
-                        {"mid-file, synchronous", kMidFileSynchronous}};
   const std::string oldFile = "async.png";  // 48 x 32, of pnmtopng
   const std::vector<uint8_t> oldBytes = FileBytes(oldFile);
-  for (const Case& c : cases)
+  for (const StopCase& c : kStops)
     for (bool existed : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (existed ? ", over a file" : ", no file before"));
       const std::string name = "cancelled_save.png";
       Host("rm -f " + name + " '~ie'*.tmp" + (existed ? " && cp " + oldFile + " " + name : std::string()));
       BitmapRun run(c.when != kMidFileSynchronous);
       MakePicture(run.bitmap, 1500, 1000);
-      if (c.when == kMidFile || c.when == kMidFileSynchronous)
-        run.io.OnProgress = [&](void*, int per) {
-          if (per >= 5 && per < 100) run.io.Aborting = true;  // the user's stop button
-        };
-      run.io.SaveByExtension(W(tq::WorkFile(name)));
-      if (c.when == kBeforeTheThread) run.io.WaitForIOThreads(true);
-      run.Finish();
-      if (c.when == kAfterTheLastRow) {
-        run.io.WaitForIOThreads(true);
-        EXPECT_FALSE(run.io.Aborting);
-      }
-      if (c.when == kMidFileSynchronous) {
-        EXPECT_TRUE(run.io.Aborting);
-      }
-      EXPECT_EQ(run.finishes, 1);
+      RunStopped(c, run, [&](TImageryIO& io) { io.SaveByExtension(W(tq::WorkFile(name))); });
       EXPECT_EQ(TemporaryFiles(), 0);
       const bool left = tq::RunHost("test -f " + name) == 0;
       if (run.io.Aborting) {

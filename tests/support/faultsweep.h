@@ -1,5 +1,5 @@
 // One operation swept over the fault points of one kind (failingalloc.h has the harness): for every
-// point (sampled beyond kEveryFaultPointUpTo) a fresh fixture runs the operation with that point
+// point (sampled beyond SampleUpTo) a fresh fixture runs the operation with that point
 // failing, and what it left is compared with the state before and with the whole result.
 //
 // The fixture type gives std::string State() (everything the operation may change, as text) and the
@@ -29,6 +29,8 @@ struct TFaultSweep {
   std::function<std::unique_ptr<Rig>()> Make;  // a fresh fixture, prepared, its counters at 0
   std::function<bool(Rig&)> Run;               // false: the operation reported a failure
   bool ReportsFailure = false;                 // the operation has a result that says so
+  long SampleUpTo = kEveryFaultPointUpTo;      // points beyond this many are sampled
+  bool FinishCompletes = false;                // its finish reports 100 % after a failure too
 
   struct Outcome {
     std::string State;
@@ -70,7 +72,7 @@ struct TFaultSweep {
       RunOnce(*Make());
       bytesSteady = HeldLevels().Bytes == before.Bytes;
     }
-    const long step = points > kEveryFaultPointUpTo ? points / kEveryFaultPointUpTo + 1 : 1;
+    const long step = points > SampleUpTo ? points / SampleUpTo + 1 : 1;
     for (long n = 0; n < points; n += step) {
       SCOPED_TRACE(std::string(FaultKindName(kind)) + " point " + std::to_string(n) + " of " + std::to_string(points));
       Outcome o;
@@ -109,7 +111,9 @@ struct TFaultSweep {
         if (ReportsFailure) {
           EXPECT_TRUE(!o.Reported || o.Raised) << "a failure reported as success";
         }
-        EXPECT_EQ(completed, 0) << "a failed run completed";
+        if (!FinishCompletes) {
+          EXPECT_EQ(completed, 0) << "a failed run completed";
+        }
       }
       if (::testing::Test::HasFailure() && ++failures > 3) break;  // enough to see the fault
     }

@@ -200,9 +200,10 @@ TEST_F(Layers, FailedBakeKeepsTheLayersGeometry) {
       EXPECT_THROW(view->ApplyLayerRotations(i), EIEError);
     else
       EXPECT_THROW(view->ApplyLayerSizes(i), EIEError);
-    const int kept = c.size == kHuge ? kHuge : 0;  // a size that could be made is made
-    EXPECT_EQ(layer->Width, kept);
-    EXPECT_EQ(layer->Height, kept);
+    // a size that could be made is not baked either when the rotation after it fails
+    EXPECT_EQ(layer->Width, c.size);
+    EXPECT_EQ(layer->Height, c.size);
+    EXPECT_EQ(layer->Bitmap->GetImageWidth(), 20);
     EXPECT_EQ(layer->GetRotation(), c.rotation);
     EXPECT_EQ(layer->PosX, 7);
     EXPECT_EQ(layer->PosY, 9);

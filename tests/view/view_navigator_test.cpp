@@ -110,11 +110,7 @@ TEST_F(Navigated, DraggingTheRectangleScrollsTheView) {
 TEST_F(Navigated, WheelOverTheNavigatorZoomsTheView) {
   const double navZoom = nav->GetZoomX();
   viewtest::MouseTo(NavScreen(320, 240));
-  INPUT in{};
-  in.type = INPUT_MOUSE;
-  in.mi.dwFlags = MOUSEEVENTF_WHEEL;
-  in.mi.mouseData = DWORD(-WHEEL_DELTA);
-  SendInput(1, &in, sizeof in);
+  viewtest::WheelTowardsTheUser();
   Pump(3);
   EXPECT_EQ(view->GetZoomX(), 108);
   EXPECT_EQ(nav->GetZoomX(), navZoom);
@@ -332,11 +328,7 @@ TEST_F(Navigated, WheelZoomsTheViewAboutThePointUnderTheNavigatorsMouse) {
   const int ix = 100, iy = 200;
   const int cx = view->ImageToClientX(ix), cy = view->ImageToClientY(iy);
   viewtest::MouseTo(NavScreen(ix, iy));
-  INPUT in{};
-  in.type = INPUT_MOUSE;
-  in.mi.dwFlags = MOUSEEVENTF_WHEEL;
-  in.mi.mouseData = DWORD(-WHEEL_DELTA);
-  SendInput(1, &in, sizeof in);
+  viewtest::WheelTowardsTheUser();
   const DWORD start = GetTickCount();
   while (view->GetZoomX() == 200 && GetTickCount() - start < 5000) Pump(2);
   EXPECT_EQ(view->GetZoomX(), 216);
@@ -431,11 +423,7 @@ TEST_F(Navigated, ASecondLinkWithoutTheWheelTakesTheFirstViewsWheelAway) {
   view = nullptr;
   const double zoom = second->GetZoomX();
   viewtest::MouseTo(NavScreen(320, 240));
-  INPUT in{};
-  in.type = INPUT_MOUSE;
-  in.mi.dwFlags = MOUSEEVENTF_WHEEL;
-  in.mi.mouseData = DWORD(-WHEEL_DELTA);
-  EXPECT_TRUE(viewtest::SendInputAndWait(in, [](UINT m, WPARAM, POINT) { return m == WM_MOUSEWHEEL; }));
+  EXPECT_TRUE(viewtest::WheelTowardsTheUser());
   Pump(2);
   EXPECT_EQ(zoom, second->GetZoomX());
 }

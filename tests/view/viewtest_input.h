@@ -136,6 +136,16 @@ inline void Drag(POINT a, POINT b, int steps = 5, bool right = false) {
   Pump(3);
 }
 
+// Turns the wheel one notch towards the user where the cursor is and waits until this thread has
+// taken the wheel message; false when it never came.
+inline bool WheelTowardsTheUser() {
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  in.mi.dwFlags = MOUSEEVENTF_WHEEL;
+  in.mi.mouseData = DWORD(-WHEEL_DELTA);
+  return SendInputAndWait(in, [](UINT m, WPARAM, POINT) { return m == WM_MOUSEWHEEL; });
+}
+
 inline void Click(POINT p, bool right = false) { Drag(p, p, 0, right); }
 
 // Two left clicks at p sent in one batch, so that however slowly the queue is served the second press

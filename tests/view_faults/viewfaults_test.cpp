@@ -1,12 +1,17 @@
-// The view's operations failed part-way, at every allocation, platform object and handler call they
-// reach, on a vector view holding three layers (one turned, one shown at another size) and objects:
-// each failed run reports the failure or lets it reach the caller, leaves the layers (pixels, alpha,
-// place, size, rotation), the objects, the zoom and origin and the undo entries as they were, or
-// whole as the operation makes them, and leaves nothing held that it took.
+// The view's operations failed part-way, at every allocation, platform object, temporary file, handler
+// call and progress step they reach, on a vector view holding three layers (one turned, one shown at
+// another size) and objects, alone or shown in a window that paints what the operation did: each
+// failed run reports the failure or lets it reach the caller, leaves the layers (pixels, alpha, place,
+// size, rotation), the objects, the zoom and origin (and the scroll bars and mouse capture of a
+// window) and the undo entries as they were, or whole as the operation makes them, and leaves nothing
+// held that it took.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,14 +24,17 @@
 #include "iestreams.h"
 #include "ielayer.h"
 #include "ievect.h"
+#include "imageryio.h"
 #include "imageryproc.h"
 #include "picturestate.h"
+#include "uiforms.h"
 
 namespace {
 
 using tq::TFaultKind;
 
-const std::vector<TFaultKind> kKinds = {TFaultKind::Allocation, TFaultKind::PlatformObject, TFaultKind::Handler};
+const std::vector<TFaultKind> kKinds = {TFaultKind::Allocation, TFaultKind::PlatformObject, TFaultKind::TempFile,
+                                        TFaultKind::Handler, TFaultKind::Abort};
 
 const wchar_t kLayersFile[] = L"layers.lyr";
 const wchar_t kObjectsFile[] = L"objects.iev";
@@ -61,14 +69,27 @@ int AddObject(TImageryVect* v, TIEVKind kind, RECT box, int transparency, bool s
 // A vector view of 24 x 16 whose picture is held in a platform bitmap (legacy) or in memory, with
 // three layers: the picture; an 10 x 8 layer with alpha turned by 30 degrees; an 8 x 6 one shown at
 // 12 x 9, half transparent, partly left of the picture. Layer 1 is current. Three objects, one with
-// a soft shadow and one translucent; every handler counts and raises at the armed handler point.
+// a soft shadow and one translucent; every handler counts and raises at the armed handler point, and
+// the progress handler stops the view's I/O component at the armed step.
+// Windowed, the view is 200 x 150 on a shown form, painted once before the operation; what its
+// window procedure hands the application is counted, not shown.
 struct Rig {
+  ui::TForm* Form = nullptr;
   TImageryVect* View;
   int Finished = 0, Completed = 0;
   std::string Output;  // what a save wrote, once it returned
   TIEMemoryStream In;  // what a load from a stream reads
+  const char* Saved = nullptr;  // the file a save through the view's I/O component writes
 
-  explicit Rig(bool legacy) : View(ui::New<TImageryVect>(nullptr)) {
+  Rig(bool legacy, bool windowed)
+      : Form(windowed ? ui::TCustomForm::CreateNew<ui::TForm>(nullptr) : nullptr),
+        View(ui::New<TImageryVect>(Form)) {
+    if (Form) {
+      Form->SetBounds(40, 40, 260, 200);
+      View->SetParent(Form);
+      View->SetBounds(5, 5, 200, 150);
+      ui::Application->OnException = [](ui::TObject*, const std::exception&) {};
+    }
     if (!legacy) View->SetLegacyBitmapValue(false);
     View->GetIEBitmap()->Allocate(24, 16, ie24RGB);
     Pattern(View->GetIEBitmap(), 0, false);
@@ -98,15 +119,35 @@ struct Rig {
     View->SetOnProgressValue([this](void*, int percent) {
       if (percent == 100) ++Completed;
       tq::RaiseAtHandlerFault();
+      if (tq::AbortAtProgressFault() && View->HasIO()) View->GetIO()->Aborting = true;
     });
     View->SetOnFinishWorkValue([this](void*) {
       ++Finished;
       tq::RaiseAtHandlerFault();
     });
+    if (Form) {
+      Form->Show();
+      UpdateWindow(View->GetHandle());
+      Served();
+    }
   }
-  ~Rig() { View->Free(); }
+  ~Rig() {
+    if (Form) {
+      Form->Free();
+      ui::Application->OnException = nullptr;
+    } else {
+      View->Free();
+    }
+  }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
+
+  // What the operation left to the window: the paint it asked for and the messages it posted.
+  void Served() {
+    if (!Form) return;
+    UpdateWindow(View->GetHandle());
+    ui::Application->ProcessMessages();
+  }
 
   // The layers, the objects, the zoom and origin, the undo entries and what a save wrote.
   std::string State() {
@@ -122,12 +163,24 @@ struct Rig {
     s += " | image " + std::to_string(View->GetImageWidth()) + "x" + std::to_string(View->GetImageHeight());
     s += " | zoom " + std::to_string(View->GetZoomX()) + "," + std::to_string(View->GetZoomY()) + " origin " +
          std::to_string(View->GetViewOriginX()) + "," + std::to_string(View->GetViewOriginY());
+    if (Form) {
+      HWND h = View->GetHandle();
+      s += " scroll bars " + std::to_string(GetScrollPos(h, SB_HORZ)) + "," + std::to_string(GetScrollPos(h, SB_VERT)) +
+           (GetCapture() == h ? " captured" : "");
+    }
     TIEMemoryStream objects;
     View->SaveObjectsToStream(objects);
     s += " | objects " + std::to_string(View->ObjectsCount()) + " " + BytesOf(objects);
     s += " | undo " + std::to_string(View->HasProc() ? View->GetProc()->UndoEntryCount() : 0) + " snapshots " +
          std::to_string(View->UndoSnapshotCount());
     s += " | wrote " + Output;
+    if (Saved) {
+      std::ifstream f(Saved, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      s += f ? " | file " + std::to_string(bytes.size()) + " #" +
+                   std::to_string(tq::HashBytes(2166136261u, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+             : std::string(" | no file");
+    }
     return s;
   }
 };
@@ -153,7 +206,54 @@ struct Op {
   std::function<bool(Rig&)> run;  // false: the operation reported a failure
   bool reportsFailure;            // the operation has a result that says so
   std::function<void(Rig&)> prepare = nullptr;  // un-faulted, before the state is taken
+  bool windowed = false;                        // on the view shown in a window, painted after
+  bool throughIO = false;                       // the I/O component's finish reports 100 % whatever came
+  std::vector<TFaultKind> kinds = kKinds;       // the kinds swept
 };
+
+// A zoom or scroll on the shown view, then the paint and what else it left to the window.
+Op Windowed(const char* name, std::function<void(Rig&)> run, std::function<void(Rig&)> prepare = nullptr) {
+  return Op{name,
+            [run](Rig& r) {
+              run(r);
+              r.Served();
+              return true;
+            },
+            false, std::move(prepare), true};
+}
+
+// A file name made once, outside every fault scope: the caller's own string is not the operation's.
+const std::wstring& FileName(const wchar_t* name) {
+  static std::vector<std::unique_ptr<std::wstring>> names;
+  for (const auto& n : names)
+    if (*n == name) return *n;
+  names.push_back(std::make_unique<std::wstring>(name));
+  return *names.back();
+}
+
+// A load or save through the view's I/O component (made before the state is taken, synchronous):
+// false when it reports Aborting. A save first removes what an earlier run wrote.
+Op ThroughIO(const char* name, std::function<void(TImageryIO&)> run, const char* saved = nullptr,
+             std::vector<TFaultKind> kinds = kKinds) {
+  return Op{name,
+            [run](Rig& r) {
+              run(*r.View->GetIO());
+              return !r.View->GetIO()->Aborting;
+            },
+            true,
+            [saved](Rig& r) {
+              r.View->GetIO()->Asynchronous = false;  // the thread's road is io_asyncview's
+              r.Saved = saved;
+              if (saved) std::remove(saved);
+            },
+            false, true, std::move(kinds)};
+}
+
+// Zoomed so far into the shown view that both scroll bars show.
+void ZoomedIn(Rig& r) {
+  r.View->SetZoom(1000);
+  r.Served();
+}
 
 // A save into a memory stream: what it wrote joins the state once the save returned.
 bool Saving(Rig& r, const std::function<void(TIEMemoryStream&)>& save) {
@@ -172,7 +272,12 @@ const Op kOps[] = {
     {"AddLayer", [](Rig& r) { return r.View->AddLayer() >= 0; }, true},
     {"MergeAllLayers", [](Rig& r) { return r.View->MergeAllLayers(); }, true},
     {"ApplyLayerSizes", [](Rig& r) { r.View->ApplyLayerSizes(-1); return true; }, false},
+    {"ApplyLayerSizes, two layers", [](Rig& r) { r.View->ApplyLayerSizes(-1); return true; }, false,
+     [](Rig& r) { r.View->GetLayer(1)->Width = 14, r.View->GetLayer(1)->Height = 10; }},
     {"ApplyLayerRotations", [](Rig& r) { r.View->ApplyLayerRotations(-1); return true; }, false},
+    // the second turned layer is shown at another size: it is resampled, turned and cropped after the first
+    {"ApplyLayerRotations, two layers", [](Rig& r) { r.View->ApplyLayerRotations(-1); return true; }, false,
+     [](Rig& r) { r.View->GetLayer(2)->SetRotation(-20); }},
     {"ApplyLayerRotations, antialiased",
      [](Rig& r) {
        r.View->LayersRotationAntialias = true;
@@ -202,6 +307,34 @@ const Op kOps[] = {
      },
      true, [](Rig& r) { WriteOtherView(nullptr, &r.In); }},
     {"LoadObjectsFromFile", [](Rig& r) { return r.View->LoadObjectsFromFile(kObjectsFile); }, true},
+    ThroughIO("I/O load, layers file", [](TImageryIO& io) { io.LoadByExtension(FileName(kLayersFile)); }),
+    // Left out while open: a handler raising after the objects loaded reports a failure over the
+    // loaded objects; a stop at a save's last report reports a failure over the file written; a
+    // refused allocation as the PNG save makes its file writes a file unlike the whole save's.
+    ThroughIO("I/O load, objects file", [](TImageryIO& io) { io.LoadByExtension(FileName(kObjectsFile)); }, nullptr,
+              {TFaultKind::Allocation, TFaultKind::PlatformObject, TFaultKind::TempFile, TFaultKind::Abort}),
+    ThroughIO("I/O save, layers file", [](TImageryIO& io) { io.SaveByExtension(FileName(L"saved.lyr")); }, "saved.lyr",
+              {TFaultKind::Allocation, TFaultKind::PlatformObject, TFaultKind::TempFile, TFaultKind::Handler}),
+    ThroughIO("I/O save, objects file", [](TImageryIO& io) { io.SaveByExtension(FileName(L"saved.iev")); }, "saved.iev",
+              {TFaultKind::Allocation, TFaultKind::PlatformObject, TFaultKind::TempFile, TFaultKind::Handler}),
+    Windowed("SetZoom, windowed", [](Rig& r) { r.View->SetZoom(250); }),
+    Windowed("ZoomAt, windowed", [](Rig& r) { r.View->ZoomAt(20, 15, 300, false); }),
+    Windowed("wheel zoom about the mouse, windowed",
+             [](Rig& r) {
+               POINT at{60, 40};
+               ClientToScreen(r.View->GetHandle(), &at);
+               SendMessageW(r.View->GetHandle(), WM_MOUSEWHEEL, MAKEWPARAM(0, -WHEEL_DELTA), MAKELPARAM(at.x, at.y));
+             },
+             [](Rig& r) { r.View->MouseWheelParams.ZoomPosition = true; }),
+    Windowed("ZoomToFit, windowed", [](Rig& r) { r.View->ZoomToFit(); }, ZoomedIn),
+    Windowed("SetViewOrigin, windowed", [](Rig& r) { r.View->SetViewOrigin(30, 12); }, ZoomedIn),
+    Windowed("scroll bars, windowed",
+             [](Rig& r) {
+               HWND h = r.View->GetHandle();
+               SendMessageW(h, WM_HSCROLL, MAKEWPARAM(SB_LINERIGHT, 0), 0);
+               SendMessageW(h, WM_VSCROLL, MAKEWPARAM(SB_THUMBPOSITION, 7), 0);
+             },
+             ZoomedIn),
 };
 
 class ViewOps : public ::testing::TestWithParam<Op> {
@@ -213,6 +346,7 @@ class ViewOps : public ::testing::TestWithParam<Op> {
     TIEWideFileStream layers(kLayersFile, fmCreate);
     TIEWideFileStream objects(kObjectsFile, fmCreate);
     WriteOtherView(&layers, &objects);
+    for (const wchar_t* n : {kLayersFile, kObjectsFile, L"saved.lyr", L"saved.iev", L"saved.png"}) FileName(n);
   }
 };
 
@@ -222,14 +356,16 @@ TEST_P(ViewOps, EveryFaultKeepsTheStateWhole) {
     const char* holder = legacy ? "platform bitmap" : "memory";
     tq::TFaultSweep<Rig> sweep;
     sweep.Make = [&op, legacy] {
-      auto rig = std::make_unique<Rig>(legacy);
+      auto rig = std::make_unique<Rig>(legacy, op.windowed);
       if (op.prepare) op.prepare(*rig);
       rig->Finished = rig->Completed = 0;
       return rig;
     };
     sweep.Run = op.run;
     sweep.ReportsFailure = op.reportsFailure;
-    if (!sweep.SweepKinds(std::string(op.name) + ", " + holder, kKinds)) return;
+    if (op.windowed) sweep.SampleUpTo = 60;  // every point makes, shows and paints a window of its own
+    sweep.FinishCompletes = op.throughIO;
+    if (!sweep.SweepKinds(std::string(op.name) + ", " + holder, op.kinds)) return;
   }
 }
 
