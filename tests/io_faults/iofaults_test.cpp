@@ -359,11 +359,9 @@ TEST_P(Saves, EveryFaultKeepsTheOldFileOrWritesTheWholeNewOne) {
     auto sum = [&](const std::string& name) { return iotest::HostOutput("/usr/bin/convert " + name + "[0] rgba:- | md5sum"); };
     return sum(std::string("last.") + f.ext) == sum(std::string("whole.") + f.ext);
   };
-  // The PDF writer's document objects are built from bare pointers whose owner is set only once
-  // each is complete: a refused allocation part-way leaks the objects made so far. The JPEG 2000
-  // encoder the library stands on ends the process when one of its allocations is refused. Until
-  // then their saves are swept without refused allocations.
-  const bool allocations = f.type != iffPDF && f.type != iffJP2 && f.type != iffJ2K;
+  // The JPEG 2000 encoder the library stands on ends the process when one of its allocations is
+  // refused: its saves are swept without refused allocations.
+  const bool allocations = f.type != iffJP2 && f.type != iffJ2K;
   oldFile();
   SweepAll({std::string(f.name) + " to a file", [&](Rig& r) { r.IO.SaveByExtension(wtarget); }, fileState, withPicture,
             false, samePicture},
