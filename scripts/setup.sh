@@ -299,8 +299,18 @@ EOF
   build_step libpng "$KEY_PNG" "$PREFIX/lib/libpng16.a" b_png
 
   OPJ_ARGS=(-DBUILD_STATIC_LIBS=ON -DBUILD_CODEC=OFF -DBUILD_TESTING=OFF -DBUILD_DOC=OFF -DBUILD_JPIP=OFF)
-  b_opj() { cmake_build openjpeg "${SRCDIR[openjpeg2]}" "${OPJ_ARGS[@]}"; }
-  KEY_OPJ="r$RECIPE tc=$TC_KEY ${VER[openjpeg2]} ${OPJ_ARGS[*]}"
+  # OpenJPEG dereferences or frees twice what it could not allocate in a few places: the build reads a
+  # copy of the sources with the null checks of scripts/openjpeg-refused-memory.patch (its hash is part
+  # of the key, so a changed patch rebuilds the library)
+  OPJ_PATCH=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/openjpeg-refused-memory.patch
+  [[ -f $OPJ_PATCH ]] || die "openjpeg: $OPJ_PATCH missing"
+  b_opj() {
+    local ov=$BUILD/openjpeg-src
+    rm -rf "$ov"; cp -a "${SRCDIR[openjpeg2]}" "$ov"
+    run_logged openjpeg patch -d "$ov" -p1 --forward --input="$OPJ_PATCH"
+    cmake_build openjpeg "$ov" "${OPJ_ARGS[@]}"
+  }
+  KEY_OPJ="r$RECIPE tc=$TC_KEY ${VER[openjpeg2]} ${OPJ_ARGS[*]} patch=$(sha256sum <"$OPJ_PATCH" | cut -c1-16)"
   build_step openjpeg "$KEY_OPJ" "$PREFIX/lib/libopenjp2.a" b_opj
 
   # LibRaw 0.20 ships only autotools/qmake/MSVC makefiles: compile the file list of its Makefile.am

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "iecheckedstream.h"
 #include "iecodeccommon.h"
@@ -20,9 +21,11 @@ namespace {
 
 // The four bytes above 127 on the header's second line mark the file as binary for transfer programs.
 const uint8_t kBinaryMarker[] = {0xC8, 0xD2, 0xF0, 0xFE, '\n'};
-// Object positions are kept in 32 bits, so a document stays under 2 GB: an image whose data would
+// An image's data goes to the stream in one write, whose count is 32-bit: an image whose data would
 // take more than this is refused.
 constexpr uint64_t kMaxImageStreamBytes = uint64_t(INT32_MAX) - (uint64_t(1) << 20);
+// A cross-reference entry holds an offset in 10 digits.
+constexpr int64_t kMaxXRefOffset = 9999999999;
 
 TIEPDFNameObject* Name(const char* n) { return new TIEPDFNameObject(n); }
 TIEPDFNumericObject* Num(double v) { return new TIEPDFNumericObject(v); }
@@ -174,13 +177,11 @@ void ColourImage(TIEBitmap& bmp, const TIOParamsVals& params, TIECodecProgress& 
   d.Add("BitsPerComponent", Num(8));
 }
 
-void FreeState(TIEPDFWriterState*& state) {
-  for (TIEPDFObject* o : state->Objects) delete o;
-  delete state;
-  state = nullptr;
-}
-
 }  // namespace
+
+TIEPDFWriterState::~TIEPDFWriterState() {
+  for (TIEPDFObject* o : Objects) delete o;
+}
 
 void IEPDFNumberObject(std::vector<TIEPDFObject*>& Objects, TIEPDFObject* Object) {
   std::unique_ptr<TIEPDFObject> hold(Object);
@@ -233,7 +234,7 @@ void IEPDFWriteHeader(TIEStream& Stream) {
 
 void IEPDFWriteObjects(TIEStream& Stream, std::vector<TIEPDFObject*>& Objects) {
   for (TIEPDFObject* o : Objects) {
-    const int32_t position = int32_t(Stream.GetPosition());
+    const int64_t position = Stream.GetPosition();
     IEWriteLineLF(Stream, IEIntToStr(o->ObjectNumber) + " 0 obj");
     o->Write(Stream);
     IEWriteText(Stream, "\nendobj\n");
@@ -241,35 +242,35 @@ void IEPDFWriteObjects(TIEStream& Stream, std::vector<TIEPDFObject*>& Objects) {
   }
 }
 
-void IEPDFWriteXRefAndTrailer(TIEStream& Stream, std::vector<TIEPDFObject*>& Objects, TIEPDFObject* Info,
+bool IEPDFWriteXRefAndTrailer(TIEStream& Stream, std::vector<TIEPDFObject*>& Objects, TIEPDFObject* Info,
                               int64_t DocumentStart) {
   const int64_t xref = Stream.GetPosition() - DocumentStart;
   std::string t = "xref\n0 " + IEIntToStr(int64_t(Objects.size()) + 1) + "\n0000000000 65535 f \n";
-  for (TIEPDFObject* o : Objects) t += IEPadLeft(o->Position - DocumentStart, 10) + " 00000 n \n";
+  for (TIEPDFObject* o : Objects) {
+    const int64_t offset = o->Position - DocumentStart;
+    if (offset < 0 || offset > kMaxXRefOffset) return false;
+    t += IEPadLeft(offset, 10) + " 00000 n \n";
+  }
   t += "trailer\n<< /Size " + IEIntToStr(int64_t(Objects.size()) + 1) + "\n/Root 1 0 R\n";
   if (Info) t += "/Info " + IEIntToStr(Info->ObjectNumber) + " 0 R\n";
   t += ">>\nstartxref\n" + IEIntToStr(xref) + "\n%%EOF\n";
   IEWriteText(Stream, t);
+  return true;
 }
 
 TIEPDFWriterState* IEPDFCreateState() {
-  auto* state = new TIEPDFWriterState;
-  try {
-    state->Catalog = IEPDFCreateCatalog(state->Objects);
-    auto* resources = new TIEPDFDictionaryObject;
-    resources->NotOwned = 1;
-    IEPDFNumberObject(state->Objects, resources);
-    state->Resources = resources;
-    auto* procSet = new TIEPDFArrayObject;
-    resources->Add("ProcSet", procSet);
-    procSet->Add(Name("PDF"));
-    procSet->Add(Name("ImageB"));
-    resources->Add("XObject", new TIEPDFDictionaryObject);
-  } catch (...) {
-    FreeState(state);
-    throw;
-  }
-  return state;
+  auto state = std::make_unique<TIEPDFWriterState>();
+  state->Catalog = IEPDFCreateCatalog(state->Objects);
+  auto* resources = new TIEPDFDictionaryObject;
+  resources->NotOwned = 1;
+  IEPDFNumberObject(state->Objects, resources);
+  state->Resources = resources;
+  auto* procSet = new TIEPDFArrayObject;
+  resources->Add("ProcSet", procSet);
+  procSet->Add(Name("PDF"));
+  procSet->Add(Name("ImageB"));
+  resources->Add("XObject", new TIEPDFDictionaryObject);
+  return state.release();
 }
 
 void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, const TIOParamsVals& Params,
@@ -323,13 +324,15 @@ void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, const TIOPar
 
 bool IEPDFClose(TIEPDFWriterState*& State, TIEStream& Stream, const TIOParamsVals& Params) {
   if (!State) return true;
+  // the state goes on every road out, a raising one included
+  const std::unique_ptr<TIEPDFWriterState> state(std::exchange(State, nullptr));
   bool failed = false;
   {
     TIECheckedWriteStream s(Stream, failed);
-    TIEPDFDictionaryObject* tree = IEPDFCreatePagesTree(State->Objects, State->Pages);
-    State->Catalog->Add("Pages", Ref(tree));
+    TIEPDFDictionaryObject* tree = IEPDFCreatePagesTree(state->Objects, state->Pages);
+    state->Catalog->Add("Pages", Ref(tree));
     auto* info = new TIEPDFDictionaryObject;
-    IEPDFNumberObject(State->Objects, info);
+    IEPDFNumberObject(state->Objects, info);
     const std::pair<const char*, const std::string*> fields[] = {
         {"Title", &Params.PDFTitle},       {"Author", &Params.PDFAuthor},   {"Subject", &Params.PDFSubject},
         {"Keywords", &Params.PDFKeywords}, {"Creator", &Params.PDFCreator}, {"Producer", &Params.PDFProducer}};
@@ -339,10 +342,9 @@ bool IEPDFClose(TIEPDFWriterState*& State, TIEStream& Stream, const TIOParamsVal
 
     const int64_t start = s.GetPosition();
     IEPDFWriteHeader(s);
-    IEPDFWriteObjects(s, State->Objects);
-    IEPDFWriteXRefAndTrailer(s, State->Objects, info, start);
+    IEPDFWriteObjects(s, state->Objects);
+    if (!IEPDFWriteXRefAndTrailer(s, state->Objects, info, start)) failed = true;
   }
-  FreeState(State);
   return !failed;
 }
 
@@ -351,20 +353,18 @@ void IEPDFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
     Progress.Abort();  // nothing to put on a page
     return;
   }
-  TIEPDFWriterState* state = nullptr;
   try {
-    state = IEPDFCreateState();
-    IEPDFAddImagePage(state, Bitmap, Params, Progress);
+    std::unique_ptr<TIEPDFWriterState> state(IEPDFCreateState());
+    IEPDFAddImagePage(state.get(), Bitmap, Params, Progress);
     if (state->Images.empty()) {
-      FreeState(state);  // a page that could not be made: no document
-      Progress.Abort();
+      Progress.Abort();  // a page that could not be made: no document
       return;
     }
-    if (!IEPDFClose(state, Stream, Params)) Progress.Abort();
+    TIEPDFWriterState* closing = state.release();
+    if (!IEPDFClose(closing, Stream, Params)) Progress.Abort();
   } catch (...) {
     // a page too large for the memory left, a destination that refuses bytes or a replaced coder that
-    // raises: no document, nothing of the state kept, and the caller is told
-    if (state) FreeState(state);
+    // raises: no document, nothing of the state kept (it went with its owner), and the caller is told
     Progress.Abort();
   }
 }

@@ -15,8 +15,14 @@
 #include "iestreams.h"
 #include "ioparams.h"
 
+// The state owns its numbered objects (freed with it), and through them everything they hold.
 struct TIEPDFWriterState {
-  std::vector<TIEPDFObject*> Objects;  // every numbered object; number = index + 1. The state owns them.
+  TIEPDFWriterState() = default;
+  ~TIEPDFWriterState();
+  TIEPDFWriterState(const TIEPDFWriterState&) = delete;
+  TIEPDFWriterState& operator=(const TIEPDFWriterState&) = delete;
+
+  std::vector<TIEPDFObject*> Objects;  // every numbered object; number = index + 1
   std::vector<TIEPDFDictionaryObject*> Pages;
   std::vector<TIEPDFStreamObject*> Images;
   std::vector<TIEPDFStreamObject*> Contents;
@@ -31,8 +37,9 @@ TIEPDFWriterState* IEPDFCreateState();
 // what a document holds) is not added, and the abort flag is set.
 void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, const TIOParamsVals& Params,
                        TIECodecProgress& Progress);
-// Writes the whole document and frees the state and its objects (nothing for a null state). False
-// when a write came up short.
+// Writes the whole document and frees the state and its objects, also when it raises (nothing for a
+// null state). False when a write came up short or an object lies beyond what the cross-reference
+// table's 10-digit offsets hold.
 bool IEPDFClose(TIEPDFWriterState*& State, TIEStream& Stream, const TIOParamsVals& Params);
 // Create, one page, close. A short write sets the abort flag.
 void IEPDFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress);
@@ -53,6 +60,7 @@ TIEPDFDictionaryObject* IEPDFCreatePagesTree(std::vector<TIEPDFObject*>& Objects
 void IEPDFWriteHeader(TIEStream& Stream);
 // Each object wrapped in "N 0 obj" ... "endobj"; its Position becomes where that line starts.
 void IEPDFWriteObjects(TIEStream& Stream, std::vector<TIEPDFObject*>& Objects);
-// Offsets are counted from `DocumentStart`, the stream position of the header.
-void IEPDFWriteXRefAndTrailer(TIEStream& Stream, std::vector<TIEPDFObject*>& Objects, TIEPDFObject* Info,
+// Offsets are counted from `DocumentStart`, the stream position of the header. False, and nothing
+// written, when an object's offset does not fit the table's 10 digits.
+bool IEPDFWriteXRefAndTrailer(TIEStream& Stream, std::vector<TIEPDFObject*>& Objects, TIEPDFObject* Info,
                               int64_t DocumentStart);

@@ -38,22 +38,22 @@ bool NameDelimiter(uint8_t c) {
 }  // namespace
 
 void TIEPDFRefObject::Write(TIEStream& Stream) {
-  Position = int32_t(Stream.GetPosition());
+  Position = Stream.GetPosition();
   WriteStr(Stream, IEIntToStr(Number) + " " + IEIntToStr(Generation) + " R");
 }
 
 void TIEPDFNumericObject::Write(TIEStream& Stream) {
-  Position = int32_t(Stream.GetPosition());
+  Position = Stream.GetPosition();
   WriteStr(Stream, IEFloatToStrDot(Value));
 }
 
 void TIEPDFBooleanObject::Write(TIEStream& Stream) {
-  Position = int32_t(Stream.GetPosition());
+  Position = Stream.GetPosition();
   WriteStr(Stream, Value ? "true" : "false");
 }
 
 void TIEPDFStringObject::Write(TIEStream& Stream) {
-  Position = int32_t(Stream.GetPosition());
+  Position = Stream.GetPosition();
   std::string out = "(";
   for (char c : Text) {
     switch (c) {
@@ -73,7 +73,7 @@ void TIEPDFStringObject::Write(TIEStream& Stream) {
 }
 
 void TIEPDFNameObject::Write(TIEStream& Stream) {
-  Position = int32_t(Stream.GetPosition());
+  Position = Stream.GetPosition();
   std::string out = "/";
   for (char ch : Name) {
     const uint8_t c = uint8_t(ch);
@@ -94,7 +94,7 @@ void TIEPDFArrayObject::Add(TIEPDFObject* item) {
 }
 
 void TIEPDFArrayObject::Write(TIEStream& Stream) {
-  Position = int32_t(Stream.GetPosition());
+  Position = Stream.GetPosition();
   WriteStr(Stream, "[");
   for (TIEPDFObject* o : Items) {
     o->Write(Stream);
@@ -108,7 +108,7 @@ TIEPDFDictionaryObject::~TIEPDFDictionaryObject() {
 }
 
 void TIEPDFDictionaryObject::Write(TIEStream& Stream) {
-  Position = int32_t(Stream.GetPosition());
+  Position = Stream.GetPosition();
   WriteStr(Stream, "<< ");
   for (size_t i = 0; i < Keys.size(); ++i) {
     WriteStr(Stream, "/" + Keys[i] + " ");
@@ -170,7 +170,7 @@ TIEPDFStreamObject* TIEPDFStreamObject::CreateWithData(const void* buffer, int32
 TIEPDFStreamObject::~TIEPDFStreamObject() { delete Dictionary; }
 
 void TIEPDFStreamObject::Write(TIEStream& Stream) {
-  Position = int32_t(Stream.GetPosition());
+  Position = Stream.GetPosition();
   // the length always follows the data, however they were set
   Dictionary->Put("Length", new TIEPDFNumericObject(double(Data.size())));
   Dictionary->Write(Stream);

@@ -24,7 +24,7 @@ class TIEPDFObject {
   virtual void Write(TIEStream& Stream) = 0;
 
   int32_t ObjectNumber = 0;  // 0: written in place (a direct object)
-  int32_t Position = 0;      // where the object was last written
+  int64_t Position = 0;      // the stream position where the object was last written
   uint8_t NotOwned = 0;      // set: a container holding the object leaves it alive
 };
 

@@ -228,9 +228,11 @@ void IEPSWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params
     IEPSAddPage(state, Stream, Bitmap, Progress, Params);
     if (!IEPSClose(state, Stream)) Progress.Abort();
   } catch (...) {
-    // a page too large for the memory left (or for one string of this build), a destination that
-    // refuses bytes: the document stays unfinished, its state goes, and the caller is told
+    // a page too large for the memory left (or for one string of this build), a stream or a progress
+    // handler that raises: the document stays unfinished, its state goes, and the exception goes on
+    // to the caller, as every writer's does
     delete state;
     Progress.Abort();
+    throw;
   }
 }

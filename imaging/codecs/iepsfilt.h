@@ -31,5 +31,6 @@ void IEPSAddPage(TIEPSWriterState* State, TIEStream& Stream, TIEBitmap& Bitmap, 
 // Writes the trailer and frees the state (nothing for a null state). False when any write of the
 // document came up short.
 bool IEPSClose(TIEPSWriterState*& State, TIEStream& Stream);
-// Header, one page, trailer. A short write sets the abort flag.
+// Header, one page, trailer. A short write sets the abort flag; an exception (no memory, a raising
+// stream or progress handler) sets it too and reaches the caller, with the writer's state freed.
 void IEPSWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress);

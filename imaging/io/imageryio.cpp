@@ -896,15 +896,25 @@ bool TImageryIO::WriteFormat(TIEFileFormatCode type, TIEStream& stream, bool toF
       case iffDCX: IEDCXInsertPage(stream, bmp, Params, progress); break;
       case iffJP2: IEJ2000Write(stream, bmp, Params, progress, 0); break;
       case iffJ2K: IEJ2000Write(stream, bmp, Params, progress, 1); break;
-      case iffJPEG:
-        PatchAPP13Resolution();
-        // metadata that no marker can hold refuses the save: a file without it is not a success
-        if (!StoreIPTCMarker() || !IEStoreExifMarker(&Params) || !IEStoreXMPMarker(&Params)) {
-          Aborting = true;
-          break;
+      case iffJPEG: {
+        // The markers are made in the parameters, where the writer takes them from; a save that
+        // fails, refused for its metadata or later, gives the caller's list back.
+        TIEMarkerList before;
+        before.Assign(&Params.JPEGMarkerList);
+        try {
+          PatchAPP13Resolution();
+          // metadata that no marker can hold refuses the save: a file without it is not a success
+          if (StoreIPTCMarker() && IEStoreExifMarker(&Params) && IEStoreXMPMarker(&Params))
+            IEJPEGWrite(stream, bmp, Params, progress);
+          else
+            Aborting = true;
+        } catch (...) {
+          Params.JPEGMarkerList.Swap(before);
+          throw;
         }
-        IEJPEGWrite(stream, bmp, Params, progress);
+        if (Aborting) Params.JPEGMarkerList.Swap(before);
         break;
+      }
       case iffGIF: IEGIFWrite(stream, bmp, Params, progress); break;
       case iffPNG: IEPNGWrite(stream, bmp, Params, progress, bmp.AlphaPresent() ? bmp.GetAlphaChannel() : nullptr); break;
       case iffPS: IEPSWrite(stream, bmp, Params, progress); break;

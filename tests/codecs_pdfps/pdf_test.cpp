@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -310,6 +311,162 @@ TEST_F(PDFWriter, ARaisingLZWCoderEndsTheSaveAndLeavesNothing) {
     EXPECT_FALSE(escaped);
     EXPECT_TRUE(aborted);
     EXPECT_EQ(written, 0);
+  }
+}
+
+// A two-page document whose close is refused an allocation at any point frees its state on the way
+// out: nothing is left for a caller, who has no other way to free it.
+TEST_F(PDFWriter, ADocumentWhoseCloseFailsPartWayLeaksNothing) {
+  TIEBitmap colour, bilevel;
+  MakeImage(colour, false, 30, 20);
+  MakeImage(bilevel, true, 30, 20);
+  TIOParamsVals params(nullptr);
+  params.PDFTitle = "two pages";
+  auto close = [&](long failAt, bool& fired, bool& freed) {
+    std::atomic<bool> abort{false};
+    TIECodecProgress progress;
+    progress.Aborting = &abort;
+    TIEPDFWriterState* state = IEPDFCreateState();
+    IEPDFAddImagePage(state, colour, params, progress);
+    IEPDFAddImagePage(state, bilevel, params, progress);
+    ASSERT_FALSE(abort);
+    TIEMemoryStream m;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, failAt);
+      try {
+        IEPDFClose(state, m, params);
+      } catch (const std::exception&) {  // no memory, also as the memory stream reports it
+      }
+      fired = fault.Fired();
+    }
+    freed = state == nullptr;
+  };
+  bool fired = false, freed = false;
+  close(-1, fired, freed);  // caches filled before the levels are taken
+  for (long n = 0;; ++n) {
+    const tq::THeldLevels before = tq::HeldLevels();
+    close(n, fired, freed);
+    const tq::THeldLevels after = tq::HeldLevels();
+    if (!fired) break;
+    EXPECT_TRUE(freed) << "allocation " << n;
+    EXPECT_EQ(after, before) << "allocation " << n;
+    if (HasFailure()) break;
+  }
+}
+
+// A destination that keeps the bytes written to it from a given stream position on, and can move its
+// position on without bytes, as if that many had been written before: positions beyond 32 bits
+// without gigabytes on disk or in memory.
+class TTailSink : public TIEStream {
+ public:
+  explicit TTailSink(int64_t start) : pos_(start), keptFrom(start) {}
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* buffer, int32_t count) override {
+    kept.append(static_cast<const char*>(buffer), size_t(count));
+    pos_ += count;
+    return count;
+  }
+  int64_t Seek(int64_t offset, int origin) override {
+    if (origin == soFromBeginning) pos_ = offset;
+    else pos_ += offset;  // (from the end: the end is the position)
+    return pos_;
+  }
+  int64_t GetSize() override { return pos_; }
+  // Moves on by n unkept bytes; what was kept before goes.
+  void Skip(int64_t n) {
+    pos_ += n;
+    kept.clear();
+    keptFrom = pos_;
+  }
+  int64_t pos_;
+  int64_t keptFrom;  // the stream position of kept[0]
+  std::string kept;
+};
+
+// Every entry of the document's cross-reference table, read from its text: the offsets (from the
+// header) of objects 1, 2, ...
+std::vector<int64_t> XRefOffsets(const std::string& text) {
+  std::vector<int64_t> offsets;
+  const size_t xref = text.rfind("xref\n0 ");
+  if (xref == std::string::npos) return offsets;
+  const int count = std::atoi(text.c_str() + xref + 7);
+  const size_t first = text.find('\n', xref + 5) + 1 + 20;  // past the free entry
+  for (int n = 1; n < count && first + 20 * size_t(n) <= text.size(); ++n)
+    offsets.push_back(std::strtoll(text.c_str() + first + 20 * size_t(n - 1), nullptr, 10));
+  return offsets;
+}
+
+// A document written where the stream's position lies beyond 2 and 4 GB, or crosses 2 GB part-way,
+// has its objects where its cross-reference table says; qpdf checks the kept document.
+TEST_F(PDFWriter, ADocumentBeyondTwoGigabytesOfStreamKeepsItsOffsets) {
+  const int64_t kStarts[] = {(int64_t(1) << 31) - 1000, (int64_t(1) << 31) + 5, (int64_t(1) << 32) + 5};
+  TIEBitmap b;
+  MakePicture(b, 30, 20);
+  for (int64_t start : kStarts) {
+    SCOPED_TRACE(start);
+    TTailSink sink(start);
+    std::atomic<bool> abort{false};
+    TIECodecProgress progress;
+    progress.Aborting = &abort;
+    TIOParamsVals params(nullptr);
+    IEPDFWrite(sink, b, params, progress);
+    ASSERT_FALSE(abort);
+    const std::string& doc = sink.kept;
+    const std::vector<int64_t> offsets = XRefOffsets(doc);
+    ASSERT_EQ(offsets.size(), 7u);
+    for (size_t n = 1; n <= offsets.size(); ++n)
+      EXPECT_EQ(doc.compare(size_t(offsets[n - 1]), std::to_string(n).size() + 6, std::to_string(n) + " 0 obj"), 0)
+          << "object " << n << " at " << offsets[n - 1];
+    if (!DocumentToolsHere()) continue;
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("far.pdf"), doc.data(), doc.size()));
+    EXPECT_EQ(Run("qpdf --check far.pdf"), 0) << out;
+  }
+}
+
+// Objects more than 2 GB into the document are listed at their offsets; beyond the table's 10 digits
+// the table is refused and nothing of it written.
+TEST_F(PDFWriter, CrossReferenceOffsetsBeyondThirtyTwoBitsOrTenDigits) {
+  struct Case {
+    int64_t skipped;  // bytes standing for earlier pages, between the header and the objects
+    bool fits;
+  };
+  const Case kCases[] = {{int64_t(3) << 30, true}, {(int64_t(1) << 32) + 1, true}, {9999999000, true},
+                         {10000000000, false}};
+  TIEBitmap b;
+  MakePicture(b, 8, 8);
+  TIOParamsVals params(nullptr);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.skipped);
+    std::unique_ptr<TIEPDFWriterState> state(IEPDFCreateState());
+    std::atomic<bool> abort{false};
+    TIECodecProgress progress;
+    progress.Aborting = &abort;
+    IEPDFAddImagePage(state.get(), b, params, progress);
+    ASSERT_FALSE(abort);
+    TIEPDFDictionaryObject* tree = IEPDFCreatePagesTree(state->Objects, state->Pages);
+    state->Catalog->Add("Pages", new TIEPDFRefObject(tree->ObjectNumber, 0));
+    TTailSink sink(0);
+    IEPDFWriteHeader(sink);
+    sink.Skip(c.skipped);
+    IEPDFWriteObjects(sink, state->Objects);
+    const size_t objectBytes = sink.kept.size();
+    EXPECT_EQ(IEPDFWriteXRefAndTrailer(sink, state->Objects, nullptr, 0), c.fits);
+    if (!c.fits) {
+      EXPECT_EQ(sink.kept.size(), objectBytes) << "a refused table was written";
+      continue;
+    }
+    const std::vector<int64_t> offsets = XRefOffsets(sink.kept);
+    ASSERT_EQ(offsets.size(), state->Objects.size());
+    for (size_t n = 1; n <= offsets.size(); ++n) {
+      const int64_t at = offsets[n - 1] - sink.keptFrom;
+      ASSERT_GE(at, 0) << "object " << n << " listed at " << offsets[n - 1];
+      EXPECT_EQ(sink.kept.compare(size_t(at), std::to_string(n).size() + 6, std::to_string(n) + " 0 obj"), 0)
+          << "object " << n;
+    }
+    const size_t startxref = sink.kept.find("startxref\n");
+    ASSERT_NE(startxref, std::string::npos);
+    EXPECT_EQ(std::strtoll(sink.kept.c_str() + startxref + 10, nullptr, 10) - sink.keptFrom,
+              int64_t(sink.kept.rfind("xref\n0 ")));
   }
 }
 

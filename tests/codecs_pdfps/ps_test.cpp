@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../codecs_misc/misc_util.h"
 #include "../io/iotest_util.h"
+#include "heldmemory.h"
 #include "hostenv.h"
 #include "iepsfilt.h"
 #include "imageryio.h"
@@ -210,6 +212,59 @@ TEST_F(PSWriter, ProgressRisesByRowAndACancelEndsThePage) {
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("%%EndData"), std::string::npos);
       }
     }
+  }
+}
+
+// A destination whose every write raises.
+class TRaisingStream : public TIEMemoryStream {
+ public:
+  int32_t Write(const void*, int32_t) override { throw std::runtime_error("device"); }
+};
+
+// An exception from the progress handler or the stream ends the save and reaches the caller, as it
+// does from the other writers, with the abort flag set and the writer's state freed.
+TEST_F(PSWriter, AHandlerOrStreamThatRaisesReachesTheCaller) {
+  struct Case {
+    const char* what;
+    bool bilevel, raisingStream;
+    int compression;
+  };
+  const Case kCases[] = {{"RGB RunLength, handler", false, false, 1},
+                         {"1-bit G4, handler", true, false, 1},
+                         {"1-bit RunLength, handler", true, false, 0},
+                         {"RGB, stream", false, true, 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TIEBitmap b;
+    MakeImage(b, c.bilevel, 64, 100);
+    TIOParamsVals params(nullptr);
+    params.PSCompression = uint8_t(c.compression);
+    std::string raised;
+    bool aborted = false;
+    auto save = [&] {
+      std::atomic<bool> abort{false};
+      TIECodecProgress progress;
+      progress.Aborting = &abort;
+      if (!c.raisingStream)
+        progress.OnProgress = [](void*, int per) {
+          if (per >= 50) throw std::runtime_error("handler");
+        };
+      TRaisingStream raising;
+      TIEMemoryStream plain;
+      raised.clear();
+      try {
+        IEPSWrite(c.raisingStream ? static_cast<TIEStream&>(raising) : plain, b, params, progress);
+      } catch (const std::runtime_error& e) {
+        raised = e.what();
+      }
+      aborted = abort;
+    };
+    save();  // caches filled before the levels are taken
+    const tq::THeldLevels before = tq::HeldLevels();
+    save();
+    EXPECT_EQ(tq::HeldLevels(), before);
+    EXPECT_EQ(raised, c.raisingStream ? "device" : "handler");
+    EXPECT_TRUE(aborted);
   }
 }
 

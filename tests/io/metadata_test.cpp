@@ -133,11 +133,15 @@ TEST_F(MetadataFiles, JPEGMetadataUpToTheMarkerLimits) {
     if (c.xmp) io.Params.XMPInfo = head + format + tail;
     const std::string caption(c.caption, 'k');
     if (c.caption) io.Params.IPTCInfo.AddRecord(c.record, c.dataset, caption.data(), int32_t(caption.size()));
+    // a marker the parameters held before the save (as from an earlier JPEG read)
+    io.Params.JPEGMarkerList.AddMarker(0xFE, "earlier", 7);
     Host("rm -f limits.jpg");
     io.SaveByExtension(W(tq::WorkFile("limits.jpg")));
     EXPECT_EQ(io.Aborting, !c.saved);
-    if (!c.saved) {  // a refused save leaves no file behind
+    if (!c.saved) {  // a refused save leaves no file behind, and the parameters' markers as they were
       EXPECT_EQ(HostOutput("test -e limits.jpg && echo written || true"), "");
+      ASSERT_EQ(io.Params.JPEGMarkerList.Count(), 1);
+      EXPECT_EQ(io.Params.JPEGMarkerList.GetMarkerType(0), 0xFE);
       continue;
     }
     EXPECT_EQ(HostOutput("exiftool -s3 -EXIF:Make limits.jpg"), "MarkerCam");

@@ -66,6 +66,8 @@ struct Format {
   bool hostMakes;    // ImageMagick writes the fixture (else our writer does)
 };
 
+// The JPEG 2000 rows refuse allocations inside the library as well: they need it built with the null
+// checks of scripts/openjpeg-refused-memory.patch (without them the process ends).
 const Format kFormats[] = {
     {"TIFF", iffTIFF, "tif", true},  {"GIF", iffGIF, "gif", true},    {"JPEG", iffJPEG, "jpg", true},
     {"PCX", iffPCX, "pcx", true},    {"BMP", iffBMP, "bmp", true},    {"ICO", iffICO, "ico", true},
@@ -225,12 +227,11 @@ long Sweep(const Road& road, TFaultKind kind, const Outcome& old) {
   return points;
 }
 
-void SweepAll(const Road& road, bool allocations = true) {
+void SweepAll(const Road& road) {
   // once before the sweep: caches filled on first use are not what a failed run left behind
   RunOnce(road);
   RunOnce(road);
   for (TFaultKind kind : kKinds) {
-    if (kind == TFaultKind::Allocation && !allocations) continue;
     SCOPED_TRACE(road.name + ", " + tq::FaultKindName(kind));
     if (std::getenv("TQ_FAULT_TRACE")) std::fprintf(stderr, "## %s, %s\n", road.name.c_str(), tq::FaultKindName(kind));
     Outcome old;
@@ -288,20 +289,15 @@ TEST_P(Loads, EveryFaultKeepsTheOldPictureOrGivesTheWholeNewOne) {
     EXPECT_EQ(rig.Bitmap.GetImageHeight(), 12);
   }
   auto state = [](Rig& r) { return r.State(); };
-  // The JPEG 2000 decoder the library stands on reads through a tag tree it did not get when its
-  // allocation was refused, and the process ends: its loads are swept without refused allocations.
-  const bool allocations = f.type != iffJP2 && f.type != iffJ2K;
   SweepAll({std::string(f.name) + " from a file", [&](Rig& r) { r.IO.LoadAsFileType(wpath, f.type); }, state, nullptr,
-            true},
-           allocations);
+            true});
   if (HasFailure()) return;
   SweepAll({std::string(f.name) + " from a stream", [&](Rig& r) { r.IO.LoadStreamAsFileType(r.Stream, f.type); }, state,
             [&](Rig& r) {
               r.Stream.Write(bytes.data(), int32_t(bytes.size()));
               r.Stream.SetPosition(0);
             },
-            true},
-           allocations);
+            true});
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Loads, ::testing::ValuesIn(kFormats),
@@ -359,15 +355,9 @@ TEST_P(Saves, EveryFaultKeepsTheOldFileOrWritesTheWholeNewOne) {
     auto sum = [&](const std::string& name) { return iotest::HostOutput("/usr/bin/convert " + name + "[0] rgba:- | md5sum"); };
     return sum(std::string("last.") + f.ext) == sum(std::string("whole.") + f.ext);
   };
-  // The PDF writer's document objects are built from bare pointers whose owner is set only once
-  // each is complete: a refused allocation part-way leaks the objects made so far. The JPEG 2000
-  // encoder the library stands on ends the process when one of its allocations is refused. Until
-  // then their saves are swept without refused allocations.
-  const bool allocations = f.type != iffPDF && f.type != iffJP2 && f.type != iffJ2K;
   oldFile();
   SweepAll({std::string(f.name) + " to a file", [&](Rig& r) { r.IO.SaveByExtension(wtarget); }, fileState, withPicture,
-            false, samePicture},
-           allocations);
+            false, samePicture});
   if (HasFailure()) return;
   // a stream save promises nothing about the stream it failed on: the picture is compared, and the
   // stream's bytes when the save says it succeeded
@@ -381,8 +371,7 @@ TEST_P(Saves, EveryFaultKeepsTheOldFileOrWritesTheWholeNewOne) {
               }
               return s;
             },
-            withPicture, false, samePicture},
-           allocations);
+            withPicture, false, samePicture});
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Saves, ::testing::ValuesIn(kFormats),
