@@ -224,8 +224,10 @@ bool JPEGFrameSize(TIEMemStream& in, TIEMemStream* tables, uint32_t& w, uint32_t
   TIECodecProgress p;
   p.Aborting = &failed;
   TIEBitmap none;
+  TIEJPEGReadOptions o;
+  o.ParamsOnly = o.NativePixelFormat = true;
   try {
-    IEJPEGRead(in, tables, none, header, p, true, false, false, false, false, false, -1, true);
+    IEJPEGRead(in, tables, none, header, p, o);
   } catch (const std::exception&) {
     failed = true;
   }
@@ -257,9 +259,13 @@ bool DecodeJPEGChunk(const uint8_t* data, size_t n, const std::string& tables, u
   p.Aborting = &failed;
   TIEBitmap tmp;
   int decoded = 0;
+  TIEJPEGReadOptions o;
+  o.MaxRows = int(rows);
+  o.NativePixelFormat = true;
+  o.DeclaredColorSpace = colorSpace;
+  o.DeclaredOverMarkers = colorSpace >= 0;
   try {
-    decoded = IEJPEGRead(in, tables.empty() ? nullptr : &tab, tmp, scratch, p, false, false, false, false, false,
-                         false, int(rows), true, colorSpace, colorSpace >= 0);
+    decoded = IEJPEGRead(in, tables.empty() ? nullptr : &tab, tmp, scratch, p, o);
   } catch (const std::exception&) {
     failed = true;
   }
@@ -1673,12 +1679,11 @@ void TurnTIFFUpright(TIEBitmap& Bitmap, TIEBitmap* AlphaMask, bool hasAlpha, TIO
 }  // namespace
 
 void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsVals* ParamsPtr,
-                TIECodecProgress& Progress, bool ParamsOnly, TIEBitmap*& AlphaMask, bool OffsetsFromStart,
-                bool IgnoreAlpha, bool IsThumbnail) {
+                TIECodecProgress& Progress, TIEBitmap*& AlphaMask, const TIETIFFReadOptions& Options) {
   PageCount = 0;
   TFile f;
   uint64_t first = 0;
-  if (!OpenTIFF(f, Stream, OffsetsFromStart, Progress, first) || first == 0) return;
+  if (!OpenTIFF(f, Stream, Options.OffsetsFromStart, Progress, first) || first == 0) return;
   const std::vector<uint64_t> pages = PageChain(f, first);
   PageCount = int(pages.size());
   if (!ParamsPtr) return;
@@ -1704,13 +1709,13 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
     Params.TIFFWarning = "Tag " + std::to_string(tag) + " lies outside the file";
   }
   TTIFFVars l;
-  if (!ReadTIFFLayout(ifd, Params, Progress, l, ParamsOnly) || ParamsOnly) return;
-  if (IsThumbnail && (l.width > kThumbnailMaxSize || l.height > kThumbnailMaxSize)) {
+  if (!ReadTIFFLayout(ifd, Params, Progress, l, Options.ParamsOnly) || Options.ParamsOnly) return;
+  if (Options.IsThumbnail && (l.width > kThumbnailMaxSize || l.height > kThumbnailMaxSize)) {
     Progress.Abort();
     return;
   }
 
-  const TTIFFOutput o = ChooseTIFFOutput(ifd, l, Params, IgnoreAlpha);
+  const TTIFFOutput o = ChooseTIFFOutput(ifd, l, Params, Options.IgnoreAlpha);
   TDecoder dec(f, ifd, l, Progress,
                Params.TIFFLZWDecompress ? Params.TIFFLZWDecompress : IEGlobalTIFFLZWDecompressor);
   // Nothing of the page's size is allocated before its data is known to be able to fill it; of an
@@ -1744,7 +1749,7 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
   }
   try {
     if (inBitmap) {
-      if (!AllocateTIFFBitmap(Bitmap, l, o.fmt, IsThumbnail, Progress)) return;
+      if (!AllocateTIFFBitmap(Bitmap, l, o.fmt, Options.IsThumbnail, Progress)) return;
       if (o.direct) dec.direct_ = &Bitmap;
       else if (o.direct16) dec.direct16_ = &Bitmap;
       else dec.direct1_ = &Bitmap;
@@ -1798,7 +1803,9 @@ void IETIFFRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIE
                 bool ParamsOnly) {
   int pages = 0;
   TIEBitmap* alpha = nullptr;
-  IETIFFRead(Bitmap, Stream, pages, &Params, Progress, ParamsOnly, alpha, true, false, false);
+  TIETIFFReadOptions o;
+  o.ParamsOnly = ParamsOnly;
+  IETIFFRead(Bitmap, Stream, pages, &Params, Progress, alpha, o);
   std::unique_ptr<TIEBitmap> owned(alpha);
   if (owned && !Progress.Aborted() && !ParamsOnly && owned->GetImageWidth() == Bitmap.GetImageWidth() &&
       owned->GetImageHeight() == Bitmap.GetImageHeight()) {
