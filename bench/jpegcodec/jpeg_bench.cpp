@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
       TIEBitmap newBitmap;
       encoded.SetPosition(0);
       const double t0 = BenchNow();
-      IEJPEGRead(encoded, nullptr, fresh ? newBitmap : back, params, progress, false, false, true, false, false, true, -1,
-                 false);
+      TIEJPEGReadOptions o;
+      o.ReadMetadata = o.ReadICC = true;
+      IEJPEGRead(encoded, nullptr, fresh ? newBitmap : back, params, progress, o);
       double& best = fresh ? bestFresh : bestDec;
       best = std::min(best, BenchNow() - t0);
     }

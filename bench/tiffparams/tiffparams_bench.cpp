@@ -85,7 +85,9 @@ int ReadParams(int rounds) {
       TIECodecProgress progress;
       progress.Aborting = &abort;
       s.SetPosition(0);
-      IETIFFRead(none, s, pages, &p, progress, true, alpha, true, false, false);
+      TIETIFFReadOptions o;
+      o.ParamsOnly = true;
+      IETIFFRead(none, s, pages, &p, progress, alpha, o);
       if (abort || p.Width != kWidth || p.Height != kHeight) ++bad;
     }
     best = std::min(best, BenchNow() - t0);
@@ -110,7 +112,7 @@ int ReadParams(int rounds) {
     std::atomic<bool> abort{false};
     TIECodecProgress progress;
     progress.Aborting = &abort;
-    IETIFFRead(page, s, pages, &p, progress, false, alpha, true, false, false);
+    IETIFFRead(page, s, pages, &p, progress, alpha, TIETIFFReadOptions());
     const double t = BenchNow() - t0;
     const Memory m = PeakMemory();
     std::printf("ours  pixels of the last page (%.1f MB of rows): %.0f ms, peak working set %.1f MB%s\n",

@@ -467,10 +467,7 @@ bool AllocateBMPBitmap(TIEBitmap& Bitmap, const TBMPInfo& info, const TIERGB* pa
   layout.native = (bitCount == 4 || bitCount == 8) && nativeFormat;
   // 1-bit images are ie1g when their two colours are black and white (either order); other colour
   // pairs are kept by decoding through the palette
-  auto isBlack = [](TIERGB c) { return c.r == 0 && c.g == 0 && c.b == 0; };
-  auto isWhite = [](TIERGB c) { return c.r == 255 && c.g == 255 && c.b == 255; };
-  layout.mono = bitCount == 1 && (paletteCount < 2 || (isBlack(palette[0]) && isWhite(palette[1])) ||
-                                  (isWhite(palette[0]) && isBlack(palette[1])));
+  layout.mono = bitCount == 1 && (paletteCount < 2 || IEBlackAndWhite(palette[0], palette[1]));
   const TIEPixelFormat pf = layout.mono ? ie1g : layout.native ? ie8p : ie24RGB;
   if (!Bitmap.Allocate(int(info.width), int(info.height), pf)) {
     Progress.Abort();
@@ -523,9 +520,7 @@ TIEBitmap* NewBMPAlphaMask(int w, int h) {
 // The library's 1-bit images hold white as 1: a file whose palette says white, black has its bits
 // inverted.
 void InvertWhiteOnBlack(TIEBitmap& Bitmap, const TBMPInfo& info, const TIERGB* palette) {
-  if (!(info.paletteCount == 2 && palette[0].r == 255 && palette[0].g == 255 && palette[0].b == 255 &&
-        palette[1].r == 0 && palette[1].g == 0 && palette[1].b == 0))
-    return;
+  if (!(info.paletteCount == 2 && IEIsWhite(palette[0]) && IEIsBlack(palette[1]))) return;
   for (int y = 0; y < Bitmap.GetImageHeight(); ++y) {
     uint8_t* r = Bitmap.GetRowAddress(y);
     for (int i = 0; i < Bitmap.GetRowLength(); ++i) r[i] = uint8_t(~r[i]);
@@ -536,13 +531,7 @@ void InvertWhiteOnBlack(TIEBitmap& Bitmap, const TBMPInfo& info, const TIERGB* p
 // 255); else drops it.
 void KeepBMPAlphaMask(TIEBitmap* mask, bool anyAlpha, TIEBitmap*& AlphaMask) {
   if (!mask) return;
-  bool all255 = true;
-  const int w = mask->GetImageWidth(), h = mask->GetImageHeight();
-  for (int y = 0; y < h && all255; ++y) {
-    const uint8_t* a = mask->GetRowAddress(y);
-    for (int x = 0; x < w; ++x) if (a[x] != 255) { all255 = false; break; }
-  }
-  if (!anyAlpha || all255) {
+  if (!anyAlpha || IEMaskAll(*mask, 255)) {
     delete mask;
     return;
   }
@@ -639,7 +628,7 @@ class TBMPWriteSource {
       src_ = second_->Valid() ? second_->get() : nullptr;
     }
   }
-  // nullptr, or a bitmap of another size, when the conversion failed
+  // nullptr when the conversion failed
   TIEBitmap* get() const { return src_; }
   // the colours of a 1-bit source's 0 and 1
   const TIERGB* TwoColours() const { return first_.Colours; }
@@ -748,8 +737,7 @@ void WriteBMPRows(TIEStream& Stream, const TBMPWritePlan& plan, TIEBitmap* src, 
 
 void IEBMPWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress,
                 bool SaveAlpha) {
-  std::atomic<bool> localAbort{false};  // a caller may give no flag
-  std::atomic<bool>& abort = Progress.Aborting ? *Progress.Aborting : localAbort;
+  TIEAbortFlag abort(Progress);
   const int64_t start = Stream.GetPosition();
   TBMPWritePlan plan;
   if (!PlanBMPWrite(Bitmap, Params, plan)) {
@@ -758,7 +746,7 @@ void IEBMPWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
   }
   const TBMPWriteSource source(Bitmap, plan);
   TIEBitmap* src = source.get();
-  if (!src || src->GetImageWidth() != plan.w || src->GetImageHeight() != plan.h) {
+  if (!src) {
     Progress.Abort();
     return;
   }

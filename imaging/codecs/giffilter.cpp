@@ -108,16 +108,6 @@ void StoreFrame(TIEBitmap& bitmap, const uint8_t* index, int w, int h, const std
   }
 }
 
-bool MaskAllOpaque(TIEBitmap& mask) {
-  const int w = mask.GetImageWidth(), h = mask.GetImageHeight();
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* m = mask.GetRowAddress(y);
-    for (int x = 0; x < w; ++x)
-      if (m[x] != 255) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 namespace {
@@ -268,8 +258,7 @@ void WalkGIF(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount, TIOParamsVal
     if (!map.empty()) Params.SetColorMap(map.data(), int(map.size()));
     if (ParamsOnly) continue;
 
-    const bool mono = bits == 1 && map.size() == 2 && map[0].r == 0 && map[0].g == 0 && map[0].b == 0 &&
-                      map[1].r == 255 && map[1].g == 255 && map[1].b == 255;
+    const bool mono = bits == 1 && map.size() == 2 && IEIsBlack(map[0]) && IEIsWhite(map[1]);
     const TIEPixelFormat format = mono ? ie1g : (Params.IsNativePixelFormat ? ie8p : ie24RGB);
     if (!Bitmap.Allocate(w, h, format)) {
       Progress.Abort();
@@ -286,7 +275,7 @@ void WalkGIF(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount, TIOParamsVal
       mask = AlphaMask;
     }
     StoreFrame(Bitmap, index.get(), w, h, map, 1 << bits, mask, control.transparentIndex);
-    if (AlphaMask && (!mask || MaskAllOpaque(*AlphaMask))) {
+    if (AlphaMask && (!mask || IEMaskAll(*AlphaMask, 255))) {
       delete AlphaMask;
       AlphaMask = nullptr;
     }
@@ -313,8 +302,7 @@ void IEGIFReadFrames(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount, TIOP
 }
 
 void IEGIFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress) {
-  std::atomic<bool> localAbort{false};
-  std::atomic<bool>& aborting = Progress.Aborting ? *Progress.Aborting : localAbort;
+  TIEAbortFlag aborting(Progress);
   Progress.Report(0);
   if (aborting) return;
   // The logical screen is what is written: the frame where it is placed (the screen of a file read

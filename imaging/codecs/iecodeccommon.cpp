@@ -23,11 +23,14 @@ bool IEReadExact(TIEStream& stream, TIECodecProgress& progress, void* buffer, in
 
 TIEWriterSource::TIEWriterSource(TIEBitmap& source, TIEPixelFormat format, int paletteColours) {
   const int w = source.GetImageWidth(), h = source.GetImageHeight();
-  if (source.GetPixelFormat() == format) {
-    bitmap_ = &source;
-    valid_ = w > 0 && h > 0;
-    return;
-  }
+  bitmap_ = &source;
+  if (source.GetPixelFormat() != format) MakeCopy(source, format, paletteColours);
+  // the caller's own bitmap is taken as it is; a copy must have come out whole
+  valid_ = w > 0 && h > 0 && bitmap_->GetPixelFormat() == format &&
+           (bitmap_ == &source || IEPictureWhole(*bitmap_, w, h));
+}
+
+void TIEWriterSource::MakeCopy(TIEBitmap& source, TIEPixelFormat format, int paletteColours) {
   if (format == ie1g) copy_ = IEConvertTwoColorTo1Bit(&source, Colours[0], Colours[1]);
   if (!copy_) {
     Colours[0] = TIERGB{0, 0, 0};
@@ -44,7 +47,6 @@ TIEWriterSource::TIEWriterSource(TIEBitmap& source, TIEPixelFormat format, int p
       Colours[0] = Colours[1] = only;
   }
   bitmap_ = copy_.get();
-  valid_ = w > 0 && h > 0 && bitmap_->GetPixelFormat() == format && IEPictureWhole(*bitmap_, w, h);
 }
 
 bool TIEWriterSource::OneColour(TIEBitmap& source, TIERGB& colour) {

@@ -1,6 +1,7 @@
 // Pieces every codec of this folder shares: the limits on sizes taken from files, the row-progress
 // step and the conversion of a writer's input into the pixel format the writer encodes.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <cstddef>
@@ -51,6 +52,43 @@ inline bool IEPictureWhole(TIEBitmap& b, int width, int height) {
   return !b.AlphaPresent() || IEAlphaOfSize(b);
 }
 
+// A writer's abort flag: the caller's, or one of the writer's own when the caller gave none, so that
+// a writer always has a flag to set, test and hand to the stream checks.
+class TIEAbortFlag {
+ public:
+  explicit TIEAbortFlag(const TIECodecProgress& progress) : flag_(progress.Aborting ? *progress.Aborting : own_) {}
+  TIEAbortFlag(const TIEAbortFlag&) = delete;
+  TIEAbortFlag& operator=(const TIEAbortFlag&) = delete;
+  TIEAbortFlag& operator=(bool value) {
+    flag_ = value;
+    return *this;
+  }
+  operator std::atomic<bool>&() { return flag_; }
+  operator bool() const { return flag_; }
+
+ private:
+  std::atomic<bool> own_{false};
+  std::atomic<bool>& flag_;
+};
+
+inline bool IEIsBlack(TIERGB c) { return c.r == 0 && c.g == 0 && c.b == 0; }
+inline bool IEIsWhite(TIERGB c) { return c.r == 255 && c.g == 255 && c.b == 255; }
+// The two colours of a 1-bit palette are black and white, in either order.
+inline bool IEBlackAndWhite(TIERGB c0, TIERGB c1) {
+  return (IEIsBlack(c0) && IEIsWhite(c1)) || (IEIsWhite(c0) && IEIsBlack(c1));
+}
+
+// Every pixel of an 8-bit mask (alpha channel) is `value`: all 255 is opaque, all 0 transparent.
+inline bool IEMaskAll(TIEBitmap& mask, uint8_t value) {
+  const int w = mask.GetImageWidth(), h = mask.GetImageHeight();
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* m = mask.GetRowAddress(y);
+    for (int x = 0; x < w; ++x)
+      if (m[x] != value) return false;
+  }
+  return true;
+}
+
 // Progress after a row: counter + 1, percentage Trunc(counter x factor) when it changed.
 struct TIERowProgress {
   explicit TIERowProgress(TIECodecProgress& p, int rows) : progress(p) {
@@ -81,12 +119,14 @@ class TIEWriterSource {
   TIEBitmap* operator->() const { return bitmap_; }
   // A picture to encode: the source, or a copy that is whole (the format asked for, the source's
   // size, its alpha channel at that size when it has one). A copy that found no memory is not: a
-  // writer would read it as another format, or write an empty picture.
+  // writer would read it as another format, or write an empty picture. Writers test this and
+  // nothing else of the conversion.
   bool Valid() const { return valid_; }
   TIERGB Colours[2] = {{0, 0, 0}, {255, 255, 255}};  // of ie1g: the colours of 0 and 1
 
  private:
   bool valid_ = false;
+  void MakeCopy(TIEBitmap& source, TIEPixelFormat format, int paletteColours);
   static bool OneColour(TIEBitmap& source, TIERGB& colour);  // every pixel the same; which
   std::unique_ptr<TIEBitmap> copy_;
   TIEBitmap* bitmap_ = nullptr;

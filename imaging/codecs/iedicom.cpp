@@ -504,8 +504,10 @@ void DecodeWithCodec(TDICOMContext& c, TIEBitmap& b, std::vector<uint8_t>& data,
   std::atomic<bool> headerAbort{false};
   TIECodecProgress quiet;
   quiet.Aborting = &headerAbort;
+  TIEJPEGReadOptions o;
+  o.ParamsOnly = o.NativePixelFormat = true;
   if (path == TPixelPath::JPEG)
-    IEJPEGRead(m, nullptr, none, own, quiet, true, false, false, false, false, false, -1, true);
+    IEJPEGRead(m, nullptr, none, own, quiet, o);
   else
     IEJ2000Read(m, none, own, quiet, true);
   if (headerAbort || own.Width != c.Columns || own.Height != c.Rows) {
@@ -513,9 +515,10 @@ void DecodeWithCodec(TDICOMContext& c, TIEBitmap& b, std::vector<uint8_t>& data,
     return;
   }
   m.SetPosition(0);
+  o.ParamsOnly = false;
+  o.DeclaredColorSpace = c.DeclaredJPEGColorSpace();
   if (path == TPixelPath::JPEG)
-    IEJPEGRead(m, nullptr, b, own, c.Progress, false, false, false, false, false, false, -1, true,
-               c.DeclaredJPEGColorSpace());
+    IEJPEGRead(m, nullptr, b, own, c.Progress, o);
   else
     IEJ2000Read(m, b, own, c.Progress, false, true);
   if (c.Progress.Aborted() || b.GetImageWidth() != c.Columns || b.GetImageHeight() != c.Rows) {

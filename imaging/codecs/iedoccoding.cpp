@@ -33,8 +33,7 @@ std::vector<uint8_t> IECCITTEncodeBitmap(TIEBitmap& Bitmap, bool Group4, TIECode
   const int w = Bitmap.GetImageWidth(), h = Bitmap.GetImageHeight();
   TIEMemoryStream code;
   TIECCITTEncoderCarry carry;
-  std::atomic<bool> localAbort{false};
-  std::atomic<bool>& abort = Progress.Aborting ? *Progress.Aborting : localAbort;
+  TIEAbortFlag abort(Progress);
   const double factor = h > 0 ? 100.0 / h : 0;
   for (int y = 0; y < h && !abort; ++y) {
     if (Group4) IECCITTEncodeT6Row(Bitmap.GetRowAddress(y), w, code, 1, abort, carry);

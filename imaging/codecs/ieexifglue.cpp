@@ -52,17 +52,21 @@ void LoadExifThumbnail(const uint8_t* tiff, size_t size, TIEBitmap& thumb) {
   if (second.Find(513) && length > 0 && f.Has(at, length)) {
     TIEMemStream js(tiff + at, int64_t(length));
     TIEBitmap none;
-    IEJPEGRead(js, nullptr, none, *tp, progress, true, false, false, false, false, false, -1, false);
+    TIEJPEGReadOptions o;
+    o.ParamsOnly = true;
+    IEJPEGRead(js, nullptr, none, *tp, progress, o);
     if (aborting || int64_t(tp->Width) * tp->Height > kMaxThumbnailPixels) return;
     js.SetPosition(0);
-    IEJPEGRead(js, nullptr, thumb, *tp, progress, false, false, false, false, false, false, -1, false);
+    IEJPEGRead(js, nullptr, thumb, *tp, progress, TIEJPEGReadOptions());
   } else {
     // strips through the TIFF reader as a thumbnail: over 400 pixels either way is refused unread
     TIEMemStream ts(tiff, int64_t(size));
     tp->SetImageIndexValue(1);
     int pages = 0;
     TIEBitmap* noAlpha = nullptr;
-    IETIFFRead(thumb, ts, pages, tp.get(), progress, false, noAlpha, true, true, true);
+    TIETIFFReadOptions o;
+    o.IgnoreAlpha = o.IsThumbnail = true;
+    IETIFFRead(thumb, ts, pages, tp.get(), progress, noAlpha, o);
     delete noAlpha;
   }
   if (aborting) thumb.FreeStorage(true);

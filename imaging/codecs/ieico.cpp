@@ -93,9 +93,6 @@ struct TImageSetup {
   bool paramsOnly, ignoreAlpha;
 };
 
-bool IsBlack(TIERGB c) { return c.r == 0 && c.g == 0 && c.b == 0; }
-bool IsWhite(TIERGB c) { return c.r == 255 && c.g == 255 && c.b == 255; }
-
 // The bitmap part of an icon or cursor image, from just after its information header.
 void ReadImage(TIEStream& s, TIEBitmap& bmp, TIOParamsVals& params, TIECodecProgress& progress,
                const TImageSetup& is, TIEBitmap*& alphaMask) {
@@ -124,9 +121,8 @@ void ReadImage(TIEStream& s, TIEBitmap& bmp, TIOParamsVals& params, TIECodecProg
   }
   const bool hasAnd = colourRow * h + andRow * h <= left;
   // two colours black and white stay 1-bit (inverted when white comes first)
-  const bool blackWhite = bits == 1 && is.paletteEntries == 2 &&
-                          ((IsBlack(palette[0]) && IsWhite(palette[1])) || (IsWhite(palette[0]) && IsBlack(palette[1])));
-  const bool invert = blackWhite && IsWhite(palette[0]);
+  const bool blackWhite = bits == 1 && is.paletteEntries == 2 && IEBlackAndWhite(palette[0], palette[1]);
+  const bool invert = blackWhite && IEIsWhite(palette[0]);
   TIEPixelFormat format = ie24RGB;
   if (blackWhite) format = ie1g;
   else if (is.native && indexed && !is.cursor) format = ie8p;
@@ -156,7 +152,7 @@ void ReadImage(TIEStream& s, TIEBitmap& bmp, TIOParamsVals& params, TIECodecProg
   auto transparent = [&](int x, int fileRow) {
     return !andBits.empty() && IEGetRowBit(&andBits[size_t(fileRow * andRow)], x);
   };
-  const bool overWhite = IsWhite(is.background);
+  const bool overWhite = IEIsWhite(is.background);
   bool allAlphaZero = true;
   for (int k = 0; k < h; ++k) {
     const int y = h - 1 - k;
@@ -211,15 +207,7 @@ void ReadImage(TIEStream& s, TIEBitmap& bmp, TIOParamsVals& params, TIECodecProg
     }
   }
   if (!mask) return;
-  bool opaque = true;
-  for (int y = 0; y < h && opaque; ++y) {
-    const uint8_t* a = mask->GetRowAddress(y);
-    for (int x = 0; x < w; ++x)
-      if (a[x] != 255) {
-        opaque = false;
-        break;
-      }
-  }
+  const bool opaque = IEMaskAll(*mask, 255);
   mask->IsAll255 = opaque;
   if (opaque && !is.cursor) return;
   delete alphaMask;
@@ -515,8 +503,7 @@ bool PrepareWork(TIEBitmap& work, int bits) {
 
 void IEICOWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress,
                 const std::vector<TIEICOSize>& Sizes, const std::vector<int>& BitCounts) {
-  std::atomic<bool> localAbort{false};
-  std::atomic<bool>& abort = Progress.Aborting ? *Progress.Aborting : localAbort;
+  TIEAbortFlag abort(Progress);
   const int count = int(Sizes.size());
   bool valid = count > 0 && count <= 0xFFFF && Bitmap.GetImageWidth() > 0 && Bitmap.GetImageHeight() > 0;
   for (const TIEICOSize& sz : Sizes)

@@ -276,8 +276,7 @@ TIEPDFWriterState* IEPDFCreateState() {
 void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, const TIOParamsVals& Params,
                        TIECodecProgress& Progress) {
   if (!State) return;
-  std::atomic<bool> localAbort{false};
-  std::atomic<bool>& abort = Progress.Aborting ? *Progress.Aborting : localAbort;
+  TIEAbortFlag abort(Progress);
   if (Bitmap.GetImageWidth() <= 0 || Bitmap.GetImageHeight() <= 0) {
     abort = true;
     return;

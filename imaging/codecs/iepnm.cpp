@@ -271,8 +271,7 @@ void IEPNMWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
   }
   TIEBitmap& b = *src.get();
   const int w = b.GetImageWidth(), h = b.GetImageHeight();
-  std::atomic<bool> localAbort{false};
-  std::atomic<bool>& ab = Progress.Aborting ? *Progress.Aborting : localAbort;
+  TIEAbortFlag ab(Progress);
 
   std::string header = form == kP4 ? "P4 " : form == kP5 ? "P5 " : "P6 ";
   for (const std::string& c : Params.PXMComments) header += "\n# " + c + "\n";

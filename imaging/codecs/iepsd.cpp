@@ -274,7 +274,9 @@ void TPSDReader::HandleResource(int id, const std::vector<uint8_t>& d, TIEBitmap
       TIECodecProgress p;
       p.Aborting = &abort;
       if (!params_.ExifThumbnail) params_.ExifThumbnail = std::make_shared<TIEBitmap>();
-      IEJPEGRead(js, nullptr, *params_.ExifThumbnail, tp, p, false, false, false, false, true, true, -1, false);
+      TIEJPEGReadOptions o;
+      o.ApplyICC = o.ReadICC = true;
+      IEJPEGRead(js, nullptr, *params_.ExifThumbnail, tp, p, o);
       if (abort) {
         params_.ExifThumbnail->FreeStorage(true);
         break;

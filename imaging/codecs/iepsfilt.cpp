@@ -181,8 +181,7 @@ TIEPSWriterState* IEPSWriteHeader(TIEStream& Stream, const TIOParamsVals& Params
 void IEPSAddPage(TIEPSWriterState* State, TIEStream& Stream, TIEBitmap& Bitmap, TIECodecProgress& Progress,
                  const TIOParamsVals& Params) {
   if (!State) return;
-  std::atomic<bool> localAbort{false};
-  std::atomic<bool>& abort = Progress.Aborting ? *Progress.Aborting : localAbort;
+  TIEAbortFlag abort(Progress);
   if (Bitmap.GetImageWidth() <= 0 || Bitmap.GetImageHeight() <= 0) {
     abort = true;
     return;

@@ -170,7 +170,10 @@ bool DecodeJPEG(const uint8_t* data, size_t size, TIEBitmap& out, bool paramsOnl
   TIECodecProgress pr;
   pr.Aborting = &abort;
   TIEBitmap scratch;
-  IEJPEGRead(js, nullptr, paramsOnly ? scratch : out, p, pr, paramsOnly, false, false, false, false, true, -1, false);
+  TIEJPEGReadOptions o;
+  o.ParamsOnly = paramsOnly;
+  o.ReadICC = true;
+  IEJPEGRead(js, nullptr, paramsOnly ? scratch : out, p, pr, o);
   if (w) *w = p.Width;
   if (h) *h = p.Height;
   return !abort;
@@ -342,7 +345,9 @@ void IELoadExifFromRawStream(TIEStream& stream, TIOParamsVals& Params) {
   int pages = 0;
   TIEBitmap* alpha = nullptr;
   try {
-    IETIFFRead(none, stream, pages, tp.get(), progress, true, alpha, true, true, false);
+    TIETIFFReadOptions o;
+    o.ParamsOnly = o.IgnoreAlpha = true;
+    IETIFFRead(none, stream, pages, tp.get(), progress, alpha, o);
     IECopyExifParams(*tp, Params);
     Params.HasExifData = true;
     TIEBitmap image[2];
@@ -350,7 +355,9 @@ void IELoadExifFromRawStream(TIEStream& stream, TIOParamsVals& Params) {
       aborting = false;
       tp->SetImageIndexValue(i);
       stream.SetPosition(pos);
-      IETIFFRead(image[i], stream, pages, tp.get(), progress, false, alpha, true, true, true);
+      TIETIFFReadOptions thumbnail;
+      thumbnail.IgnoreAlpha = thumbnail.IsThumbnail = true;
+      IETIFFRead(image[i], stream, pages, tp.get(), progress, alpha, thumbnail);
       if (aborting || image[i].IsAllZero()) image[i].FreeStorage(true);
     }
     const int w0 = image[0].GetImageWidth(), w1 = image[1].GetImageWidth();

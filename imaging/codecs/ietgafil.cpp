@@ -401,12 +401,7 @@ void IETGARead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIEC
   }
   ReadTGARows(in, Bitmap, mask, pal, depth, greyAlpha, rle, descriptor, Progress);
   if (mask) {
-    bool anyNonZero = false;
-    for (int y = 0; y < height && !anyNonZero; ++y) {
-      const uint8_t* a = mask->GetRowAddress(y);
-      for (int x = 0; x < width; ++x) if (a[x]) { anyNonZero = true; break; }
-    }
-    if (!anyNonZero) {
+    if (IEMaskAll(*mask, 0)) {
       delete mask;
       mask = nullptr;
     } else {
@@ -553,8 +548,7 @@ void WriteTGAExtensionAndFooter(TIEStream& Stream, const TIOParamsVals& Params, 
 
 void IETGAWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress,
                 TIEBitmap* AlphaMask) {
-  std::atomic<bool> localAbort{false};  // a caller may give no flag
-  std::atomic<bool>& abort = Progress.Aborting ? *Progress.Aborting : localAbort;
+  TIEAbortFlag abort(Progress);
   const int64_t start = Stream.GetPosition();
   TTGAWritePlan plan;
   if (!PlanTGAWrite(Bitmap, Params, AlphaMask, plan)) {
@@ -565,7 +559,7 @@ void IETGAWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
   int colours = plan.colours;
   const TIEPixelFormat fmt = depth == 1 ? ie1g : depth == 8 ? ie8p : ie24RGB;
   TIEWriterSource src(Bitmap, fmt, colours ? colours : 256);
-  if (!src.Valid() || src->GetImageWidth() != w || src->GetImageHeight() != h) {
+  if (!src.Valid()) {
     Progress.Abort();
     return;
   }

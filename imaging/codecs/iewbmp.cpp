@@ -77,8 +77,7 @@ void IEWBMPRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIE
 }
 
 void IEWBMPWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals&, TIECodecProgress& Progress) {
-  std::atomic<bool> localAbort{false};
-  std::atomic<bool>& abort = Progress.Aborting ? *Progress.Aborting : localAbort;
+  TIEAbortFlag abort(Progress);
   if (Bitmap.GetImageWidth() <= 0 || Bitmap.GetImageHeight() <= 0) {
     abort = true;
     return;

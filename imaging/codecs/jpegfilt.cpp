@@ -696,15 +696,15 @@ void ReadJPEGMetadata(TIOParamsVals& Params, TIEBitmap& Bitmap, bool ParamsOnly,
 }  // namespace
 
 int IEJPEGRead(TIEStream& Stream, TIEStream* TablesStream, TIEBitmap& Bitmap, TIOParamsVals& Params,
-               TIECodecProgress& Progress, bool ParamsOnly, bool KeepYCbCr, bool ReadMetadata,
-               bool InvertCMYK, bool ApplyICC, bool ReadICC, int MaxRows, bool NativePixelFormat,
-               int DeclaredColorSpace, bool DeclaredOverMarkers) {
+               TIECodecProgress& Progress, const TIEJPEGReadOptions& Options) {
   std::atomic<bool> localAbort{false};
   std::atomic<bool>* aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
   // the EXIF block (and its thumbnail) of a parameters-only read stands in for the image
   if (Params.JPEGReadExifThumbnail && DeliverExifThumbnail(Stream, Bitmap, Params, [&] {
-        IEJPEGRead(Stream, TablesStream, Bitmap, Params, Progress, true, KeepYCbCr, true, InvertCMYK, ApplyICC,
-                   false, MaxRows, NativePixelFormat, DeclaredColorSpace, DeclaredOverMarkers);
+        TIEJPEGReadOptions header = Options;
+        header.ParamsOnly = header.ReadMetadata = true;
+        header.ReadICC = false;
+        IEJPEGRead(Stream, TablesStream, Bitmap, Params, Progress, header);
       }))
     return 0;
 
@@ -716,34 +716,35 @@ int IEJPEGRead(TIEStream& Stream, TIEStream* TablesStream, TIEBitmap& Bitmap, TI
     return 0;
   }
   Stream.SetPosition(soi);
-  if (ReadICC) IEJPEGReadICC(Stream, Params);
+  if (Options.ReadICC) IEJPEGReadICC(Stream, Params);
 
   TJpegReadState r;
   r.aborting = aborting;
   // the file's own profile, else the application's default one for files without a profile
-  r.managed = ApplyICC && IECMSEnabled && IEInputProfileOf(&Params) != nullptr;
+  r.managed = Options.ApplyICC && IECMSEnabled && IEInputProfileOf(&Params) != nullptr;
   if (!ReadJPEGHeader(r, Stream, TablesStream)) {
     *aborting = true;
   } else {
-    StoreJPEGHeaderParams(r, Params, KeepYCbCr, DeclaredColorSpace, DeclaredOverMarkers);
+    StoreJPEGHeaderParams(r, Params, Options.KeepYCbCr, Options.DeclaredColorSpace, Options.DeclaredOverMarkers);
     TIEPixelFormat format = ie24RGB;
-    if (StartJPEGDecompress(r, Params, ParamsOnly, Stream.GetSize() - soi) && AllocateJPEGBitmap(r, Bitmap, Params, NativePixelFormat, format)) {
+    if (StartJPEGDecompress(r, Params, Options.ParamsOnly, Stream.GetSize() - soi) &&
+        AllocateJPEGBitmap(r, Bitmap, Params, Options.NativePixelFormat, format)) {
       try {
-        ReadJPEGRows(r, Bitmap, format, Params, Progress, MaxRows, InvertCMYK);
+        ReadJPEGRows(r, Bitmap, format, Params, Progress, Options.MaxRows, Options.InvertCMYK);
       } catch (...) {
         // no memory to convert the colours: the load stops, and the library's record goes with it
         *aborting = true;
-        FinishJPEGRead(r, Params, ParamsOnly);
+        FinishJPEGRead(r, Params, Options.ParamsOnly);
         throw;
       }
     }
   }
-  FinishJPEGRead(r, Params, ParamsOnly);
+  FinishJPEGRead(r, Params, Options.ParamsOnly);
   if (r.err->warnings > 0) {
     Params.JPEGWarningCount = r.err->warnings;
     Params.JPEGWarningCode = r.err->lastWarning;
   }
-  if (ReadMetadata) ReadJPEGMetadata(Params, Bitmap, ParamsOnly, r.rows);
+  if (Options.ReadMetadata) ReadJPEGMetadata(Params, Bitmap, Options.ParamsOnly, r.rows);
   return r.rows;
 }
 

@@ -18,6 +18,20 @@ class EIEJpegException : public EIEError {
   using EIEError::EIEError;
 };
 
+// What a JPEG read does beside decoding the pixels; the defaults decode the image and nothing else.
+struct TIEJPEGReadOptions {
+  bool ParamsOnly = false;           // the header's parameters only, no pixels
+  bool KeepYCbCr = false;            // YCbCr data stays YCbCr
+  bool ReadMetadata = false;         // IPTC, EXIF and XMP into Params
+  bool InvertCMYK = false;           // CMYK samples of Adobe files are stored inverted
+  bool ApplyICC = false;             // colours through the input profile
+  bool ReadICC = false;              // the APP2 profile into Params.InputICCProfile
+  int MaxRows = -1;                  // rows to decode at most; -1: all
+  bool NativePixelFormat = false;    // grey as ie8g and CMYK as ieCMYK, else ie24RGB
+  int DeclaredColorSpace = -1;       // a container's colour space (Params.JPEGColorSpace code); -1: none
+  bool DeclaredOverMarkers = false;  // the declared colour space wins over the stream's markers
+};
+
 // Reads the JPEG at (or up to 149 bytes after) the stream position. TablesStream: abbreviated tables
 // read before the image (nullptr or the image stream: none). KeepYCbCr delivers Y, Cb, Cr in the
 // places of B, G, R; InvertCMYK inverts CMYK samples before they are turned into 24-bit colour;
@@ -33,9 +47,7 @@ class EIEJpegException : public EIEError {
 // take the Photometric tag), except that subsampled data is never taken for RGB. Returns the rows
 // decoded.
 int IEJPEGRead(TIEStream& Stream, TIEStream* TablesStream, TIEBitmap& Bitmap, TIOParamsVals& Params,
-               TIECodecProgress& Progress, bool ParamsOnly, bool KeepYCbCr, bool ReadMetadata,
-               bool InvertCMYK, bool ApplyICC, bool ReadICC, int MaxRows, bool NativePixelFormat,
-               int DeclaredColorSpace = -1, bool DeclaredOverMarkers = false);
+               TIECodecProgress& Progress, const TIEJPEGReadOptions& Options);
 
 // Writes the bitmap (any format; others than ie24RGB through a 24-bit copy) with the JPEG parameters
 // and the markers of Params.JPEGMarkerList (APP14 excepted: the library writes its own).

@@ -168,12 +168,10 @@ void IEPCXRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int6
   // 1-bit images are ie1g when their two colours are black and white (white first: the bits are
   // inverted) or both black, as writers that store no colours leave them; other pairs are decoded
   // through the palette, so that saving again at 1 bit keeps them.
-  auto isBlack = [](TIERGB c) { return c.r == 0 && c.g == 0 && c.b == 0; };
-  auto isWhite = [](TIERGB c) { return c.r == 255 && c.g == 255 && c.b == 255; };
   const bool oneBit = bits == 1 && planes == 1;
-  const bool whiteFirst = isWhite(headerPal[0]) && isBlack(headerPal[1]);
-  const bool mono = oneBit && (isBlack(headerPal[0]) && (isWhite(headerPal[1]) || isBlack(headerPal[1])) ||
-                               whiteFirst);
+  const bool whiteFirst = IEIsWhite(headerPal[0]) && IEIsBlack(headerPal[1]);
+  const bool mono = oneBit && (IEBlackAndWhite(headerPal[0], headerPal[1]) ||
+                               (IEIsBlack(headerPal[0]) && IEIsBlack(headerPal[1])));
   if (!Bitmap.Allocate(width, height, mono ? ie1g : ie24RGB)) {
     Progress.Abort();
     return;
@@ -227,8 +225,7 @@ void IEPCXRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int6
 }
 
 void IEPCXWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress) {
-  std::atomic<bool> localAbort{false};  // a caller may give no flag
-  std::atomic<bool>& abort = Progress.Aborting ? *Progress.Aborting : localAbort;
+  TIEAbortFlag abort(Progress);
   const int w = Bitmap.GetImageWidth(), h = Bitmap.GetImageHeight();
   if (w <= 0 || h <= 0 || w > kMaxPCXField + 1 || h > kMaxPCXField + 1) {
     Progress.Abort();  // the header holds 16-bit corners
@@ -254,7 +251,7 @@ void IEPCXWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
   std::unique_ptr<TIEWriterSource> second;
   if (manyColours) second.reset(new TIEWriterSource(*first.get(), ie8p, 16));
   TIEWriterSource& src = second ? *second : first;
-  if (!first.Valid() || (second && !second->Valid()) || src->GetImageWidth() != w || src->GetImageHeight() != h) {
+  if (!first.Valid() || (second && !second->Valid())) {
     Progress.Abort();
     return;
   }
@@ -375,8 +372,7 @@ void IEDCXRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIEC
 }
 
 void IEDCXInsertPage(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress) {
-  std::atomic<bool> localAbort{false};  // a caller may give no flag
-  std::atomic<bool>& abort = Progress.Aborting ? *Progress.Aborting : localAbort;
+  TIEAbortFlag abort(Progress);
   const int64_t start = Stream.GetPosition();
   const int64_t size = Stream.GetSize() - start;  // of the file there, from its first byte
   std::vector<uint32_t> pages;

@@ -127,15 +127,6 @@ bool IsGreyRamp(TIEBitmap& b) {
   return true;
 }
 
-bool AllOpaque(TIEBitmap& a) {
-  for (int y = 0; y < a.GetImageHeight(); ++y) {
-    const uint8_t* r = a.GetRowAddress(y);
-    for (int x = 0; x < a.GetImageWidth(); ++x)
-      if (r[x] != 255) return false;
-  }
-  return true;
-}
-
 png_color ToPNG(TIERGB c) {
   png_color p;
   p.red = c.r;
@@ -153,7 +144,7 @@ void Prepare(TPNGWriteState& st, TIEBitmap& bitmap, const TIOParamsVals& params,
   const TIEPixelFormat source = bitmap.GetPixelFormat();
   const bool withAlpha = alphaMask && alphaMask->GetPixelFormat() == ie8g &&
                          alphaMask->GetImageWidth() == bitmap.GetImageWidth() &&
-                         alphaMask->GetImageHeight() == bitmap.GetImageHeight() && !AllOpaque(*alphaMask);
+                         alphaMask->GetImageHeight() == bitmap.GetImageHeight() && !IEMaskAll(*alphaMask, 255);
   if (bits == 1) {
     st.image = &bitmap;
     if (source != ie1g) {

@@ -1,81 +1,50 @@
 // Tests of TIFF-structured streams and the metadata rewrite.
 #include "tifcontainer.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "ieexifglue.h"
 #include "ietiffhandler.h"
+#include "tifdirectory.h"
 
 namespace {
 
-// The entries of a first directory as they stand: tag, type, count and the 4 value bytes.
-struct TDirectory {
-  struct TEntry {
-    uint16_t tag, type;
-    uint32_t count;
-    uint8_t value[4];
-  };
-  bool bigEndian = false;
-  std::vector<TEntry> entries;
-
-  uint32_t U16(const uint8_t* p) const { return bigEndian ? uint32_t(p[0] << 8 | p[1]) : uint32_t(p[1] << 8 | p[0]); }
-  uint32_t U32(const uint8_t* p) const {
-    return bigEndian ? uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
-                     : uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
+// The first directory of a TIFF structure whose header is at the stream's position, read through the
+// codec's own directory reader; offsets count from the stream's start.
+class TFirstDirectory {
+ public:
+  // False for a header that is not "II" or "MM", or a directory whose entry table is not all there.
+  bool Read(TIEStream& s) {
+    uint8_t h[8];
+    if (s.Read(h, 8) != 8) return false;
+    if (h[0] == 'I' && h[1] == 'I') file_.bigEndian = false;
+    else if (h[0] == 'M' && h[1] == 'M') file_.bigEndian = true;
+    else return false;
+    file_.Open(s, 0);
+    const uint32_t offset = file_.bigEndian ? uint32_t(h[4]) << 24 | h[5] << 16 | h[6] << 8 | h[7]
+                                            : uint32_t(h[7]) << 24 | h[6] << 16 | h[5] << 8 | h[4];
+    uint64_t next = 0;
+    return IETIFFReadDirectory(file_, offset, ifd_, next);
   }
-  const TEntry* Find(uint16_t tag) const {
-    for (const TEntry& e : entries)
-      if (e.tag == tag) return &e;
-    return nullptr;
+  bool BigEndian() const { return file_.bigEndian; }
+  const TIETIFFEntry* Find(uint16_t tag) const { return ifd_.Find(tag); }
+  // The tag is listed, also when its values lie outside the file.
+  bool Has(uint16_t tag) const {
+    return Find(tag) || std::find(ifd_.dropped.begin(), ifd_.dropped.end(), tag) != ifd_.dropped.end();
   }
-  bool Has(uint16_t tag) const { return Find(tag) != nullptr; }
   // A single SHORT or LONG value; -1 when absent or of another form.
   int64_t Value(uint16_t tag) const {
-    const TEntry* e = Find(tag);
-    if (!e || e->count != 1) return -1;
-    if (e->type == 3) return U16(e->value);
-    if (e->type == 4) return U32(e->value);
-    return -1;
+    const TIETIFFEntry* e = Find(tag);
+    if (!e || e->count != 1 || (e->type != 3 && e->type != 4)) return -1;
+    return ifd_.Value(tag);
   }
+
+ private:
+  TIETIFFFile file_;
+  TIETIFFDirectory ifd_;
 };
-
-// The header at the stream's position: byte order and first-directory offset; false for anything
-// but "II" or "MM".
-bool ReadHeader(TIEStream& s, bool& bigEndian, uint32_t& offset) {
-  uint8_t h[8];
-  if (s.Read(h, 8) != 8) return false;
-  if (h[0] == 'I' && h[1] == 'I') bigEndian = false;
-  else if (h[0] == 'M' && h[1] == 'M') bigEndian = true;
-  else return false;
-  offset = bigEndian ? uint32_t(h[4]) << 24 | h[5] << 16 | h[6] << 8 | h[7]
-                     : uint32_t(h[7]) << 24 | h[6] << 16 | h[5] << 8 | h[4];
-  return true;
-}
-
-// Loads the directory at absolute position `offset`; false when its entry table is not all there.
-bool LoadDirectory(TIEStream& s, uint32_t offset, bool bigEndian, TDirectory& d) {
-  d.bigEndian = bigEndian;
-  const int64_t size = s.GetSize();
-  if (int64_t(offset) + 2 > size) return false;
-  s.SetPosition(offset);
-  uint8_t c[2];
-  if (s.Read(c, 2) != 2) return false;
-  const uint32_t n = d.U16(c);
-  if (int64_t(offset) + 2 + int64_t(n) * 12 > size) return false;
-  std::vector<uint8_t> table(size_t(n) * 12);
-  if (n && s.Read(table.data(), int32_t(table.size())) != int32_t(table.size())) return false;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint8_t* e = &table[size_t(i) * 12];
-    TDirectory::TEntry t;
-    t.tag = uint16_t(d.U16(e));
-    t.type = uint16_t(d.U16(e + 2));
-    t.count = d.U32(e + 4);
-    for (int k = 0; k < 4; ++k) t.value[k] = e[8 + k];
-    d.entries.push_back(t);
-  }
-  return true;
-}
 
 // Restores a stream position on every way out.
 struct TPositionGuard {
@@ -94,32 +63,25 @@ const uint16_t kUpdatedTags[] = {271, 272, 306, 274, 282, 283, 296, 305, 315, 31
 bool IETIFFTest(TIEStream& Stream) {
   TPositionGuard guard(Stream);
   TIEBufferedReadStream s(Stream, 1024, false);
-  const int64_t size = s.GetSize();
-  if (size <= 8) return false;
+  if (s.GetSize() <= 8) return false;
   const int64_t start = s.GetPosition();
-  uint8_t h[8], at8 = 0;
-  if (s.Read(h, 8) != 8) return false;
+  uint8_t at8 = 0;
   s.SetPosition(8);
   if (s.Read(&at8, 1) != 1) return false;
   s.SetPosition(start);
-  bool bigEndian = false;
-  uint32_t offset = 0;
-  if (!ReadHeader(s, bigEndian, offset) || int64_t(offset) >= size) return false;
-  if (bigEndian && at8 == 0xBA) return false;
-  TDirectory d;
-  return LoadDirectory(s, offset, bigEndian, d) && d.Has(256) && d.Has(257);
+  TFirstDirectory d;
+  if (!d.Read(s) || (d.BigEndian() && at8 == 0xBA)) return false;
+  return d.Has(256) && d.Has(257);
 }
 
 bool IETIFFCameraRAWTest(TIEStream& Stream) {
   TPositionGuard guard(Stream);
-  bool bigEndian = false;
-  uint32_t offset = 0;
-  TDirectory d;
-  if (!ReadHeader(Stream, bigEndian, offset) || !LoadDirectory(Stream, offset, bigEndian, d)) return false;
-  const TDirectory::TEntry* dng = d.Find(50706);
+  TFirstDirectory d;
+  if (!d.Read(Stream)) return false;
+  const TIETIFFEntry* dng = d.Find(50706);
   if (dng && dng->type == 1 && dng->count == 4) return true;
   const int64_t photometric = d.Value(262);
-  if (d.Find(262) && d.Find(262)->type == 3 && (photometric == 32803 || photometric == 34892)) return true;
+  if ((photometric == 32803 || photometric == 34892) && d.Find(262)->type == 3) return true;
   const int64_t w = d.Value(256), h = d.Value(257);
   return d.Has(330) && d.Has(37398) && d.Has(256) && d.Has(257) && w < 200 && h < 200;
 }
@@ -128,10 +90,8 @@ bool IEHDPhotoTest(TIEStream& Stream) {
   TPositionGuard guard(Stream);
   TIEBufferedReadStream s(Stream, 1024, false);
   if (s.GetSize() <= 8) return false;
-  bool bigEndian = false;
-  uint32_t offset = 0;
-  TDirectory d;
-  if (!ReadHeader(s, bigEndian, offset) || bigEndian || !LoadDirectory(s, offset, bigEndian, d)) return false;
+  TFirstDirectory d;
+  if (!d.Read(s) || d.BigEndian()) return false;
   for (uint16_t tag : {0xBC80, 0xBC81, 0xBC01, 0xBCC0, 0xBCC1})
     if (!d.Has(tag)) return false;
   return true;

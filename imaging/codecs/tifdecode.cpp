@@ -224,8 +224,10 @@ bool JPEGFrameSize(TIEMemStream& in, TIEMemStream* tables, uint32_t& w, uint32_t
   TIECodecProgress p;
   p.Aborting = &failed;
   TIEBitmap none;
+  TIEJPEGReadOptions o;
+  o.ParamsOnly = o.NativePixelFormat = true;
   try {
-    IEJPEGRead(in, tables, none, header, p, true, false, false, false, false, false, -1, true);
+    IEJPEGRead(in, tables, none, header, p, o);
   } catch (const std::exception&) {
     failed = true;
   }
@@ -257,9 +259,13 @@ bool DecodeJPEGChunk(const uint8_t* data, size_t n, const std::string& tables, u
   p.Aborting = &failed;
   TIEBitmap tmp;
   int decoded = 0;
+  TIEJPEGReadOptions o;
+  o.MaxRows = int(rows);
+  o.NativePixelFormat = true;
+  o.DeclaredColorSpace = colorSpace;
+  o.DeclaredOverMarkers = colorSpace >= 0;
   try {
-    decoded = IEJPEGRead(in, tables.empty() ? nullptr : &tab, tmp, scratch, p, false, false, false, false, false,
-                         false, int(rows), true, colorSpace, colorSpace >= 0);
+    decoded = IEJPEGRead(in, tables.empty() ? nullptr : &tab, tmp, scratch, p, o);
   } catch (const std::exception&) {
     failed = true;
   }
@@ -308,21 +314,74 @@ struct TChunkSpan {
   bool sparse = false;  // offset and count 0: the file leaves the chunk out, it is blank
 };
 
-class TDecoder {
+// The coded shape of a page's chunks.
+struct TChunkGeometry {
+  uint32_t sppc = 1;              // samples per pixel within one chunk (1 for a plane)
+  uint64_t rowBytes = 0;          // one decoded row of a chunk
+  bool units = false;             // subsampled YCbCr coded in data units of subV rows
+  uint64_t codedRowBytes = 0;     // one coded row (or row of data units)
+  uint64_t chunkBytes = 0;        // a whole coded chunk
+  uint32_t across = 0, down = 0, planes = 1;
+  uint64_t perPlane = 0;          // chunks of one plane in the file (all tiles when only one is read)
+  uint16_t offTag = 0, cntTag = 0;
+  uint64_t planeBytes = 0;        // the 8-bit sample plane of the whole page
+};
+
+// The bounds of one page layout: where its chunks lie in the file and the most their bytes can
+// decode to. The layout is kept as it was given (a page cut to fewer rows gets bounds of its own),
+// the geometry is worked out once, and every member is a query.
+class TChunkBounds {
  public:
-  TDecoder(const TFile& f, const TIFD& ifd, const TTIFFVars& l, TIECodecProgress& p, TIETIFFLZWDecompressor lzw)
-      : f_(f), ifd_(ifd), l_(l), progress_(p), lzw_(lzw) {}
+  TChunkBounds(const TFile& f, const TIFD& ifd, const TTIFFVars& l) : f_(f), ifd_(ifd), l_(l) {
+    valid_ = MakeGeometry();
+  }
+  TChunkBounds(const TChunkBounds&) = delete;
+  TChunkBounds& operator=(const TChunkBounds&) = delete;
+
+  const TFile& File() const { return f_; }
+  const TIFD& Directory() const { return ifd_; }
+  const TTIFFVars& Layout() const { return l_; }
+  const TChunkGeometry& Geometry() const { return g_; }
+  // False when the directory holds fewer chunks than the page needs, for a coding the reader does
+  // not know, or for sizes beyond what memory can address.
+  bool Valid() const { return valid_; }
+
+  uint64_t CodedRows(uint64_t rows) const { return g_.units ? (rows + l_.subV - 1) / l_.subV : rows; }
+
+  // Calls fn(index, plane, cx, cy, rows) for every chunk of the page in file order; false when fn
+  // asked to stop.
+  template <typename Fn>
+  bool ForEachChunk(Fn fn) const {
+    const TChunkGeometry& g = g_;
+    for (uint32_t plane = 0; plane < g.planes; ++plane)
+      for (uint32_t cy = 0; cy < g.down; ++cy)
+        for (uint32_t cx = 0; cx < g.across; ++cx) {
+          const uint64_t at = l_.onlyTile >= 0 ? uint64_t(l_.onlyTile) : uint64_t(cy) * g.across + cx;
+          const uint32_t index = uint32_t(plane * g.perPlane + at);
+          const uint64_t rowsHere = l_.tiled ? l_.chunkH : std::min<uint64_t>(l_.chunkH, l_.height - uint64_t(cy) * l_.chunkH);
+          if (!fn(index, plane, cx, cy, rowsHere)) return false;
+        }
+    return true;
+  }
+
+  // What the page's chunks take decoded, in coded bytes.
+  uint64_t NeededBytes() const {
+    uint64_t needed = 0;
+    ForEachChunk([&](uint32_t, uint32_t, uint32_t, uint32_t, uint64_t rowsHere) {
+      needed += CodedRows(rowsHere) * g_.codedRowBytes;
+      return true;
+    });
+    return needed;
+  }
 
   // Whether the page's data can decode to the page at all: what every chunk's bytes can expand to
-  // at most, by the coding, against the bytes the page's rows need. Checked before anything of the
-  // page's size is allocated, so a few bytes claiming a huge picture cost nothing.
-  // Chunks may share their bytes (legally): the bytes are counted once whatever points at them.
-  bool Fits() {
-    if (l_.compression == kCompOJPEG) return OldJPEGFits();
-    if (!Geometry()) return false;
-    // a page cut to the rows its compressed bytes can bound needs no second look at them (they
-    // were counted over the whole page, every plane and every tile it has)
-    if (cutByCapacity_) return true;
+  // at most, by the coding, against the bytes the page's rows need; `reserved` is what the page will
+  // reserve (sample plane, bitmap and alpha mask). Checked before anything of the page's size is
+  // allocated, so a few bytes claiming a huge picture cost nothing. Chunks may share their bytes
+  // (legally): the bytes are counted once whatever points at them.
+  bool Fits(uint64_t reserved) const {
+    if (l_.compression == kCompOJPEG) return OldJPEGFits(reserved);
+    if (!valid_) return false;
     uint64_t needed = 0;
     std::vector<TChunkSpan> spans;
     ForEachChunk([&](uint32_t index, uint32_t, uint32_t, uint32_t, uint64_t rowsHere) {
@@ -331,15 +390,20 @@ class TDecoder {
       spans.push_back(SpanOf(index, full));
       return true;
     });
-    return PageFits(needed, std::min(needed, Capacity(spans)), reserved_);
+    return PageFits(needed, std::min(needed, Capacity(spans)), reserved);
   }
 
-  // For a page that does not fit, the rows from its top that its bytes can bound; 0 when they bound
-  // none. Uncompressed chunks: the whole rows the file holds in every plane and every tile across
+  // The rows from the top of a page that does not fit that its bytes can bound.
+  struct THeldRows {
+    uint32_t rows = 0;        // 0: they bound none
+    bool byCapacity = false;  // bounded by what compressed bytes can decode to, over the whole page
+  };
+  // Uncompressed chunks: the whole rows the file holds in every plane and every tile across
   // (exactly). Compressed ones: the share of the page's rows that the most its bytes can decode to
   // makes up; the rows they really decode to are known only once decoded (RowsToKeep).
-  uint32_t RowsHeld() {
-    if (l_.compression == kCompOJPEG || l_.onlyTile >= 0 || !Geometry() || g_.units) return 0;
+  THeldRows RowsHeld() const {
+    THeldRows held;
+    if (l_.compression == kCompOJPEG || l_.onlyTile >= 0 || !valid_ || g_.units) return held;
     if (l_.compression != 1) {
       uint64_t needed = 0;
       std::vector<TChunkSpan> spans;
@@ -351,8 +415,11 @@ class TDecoder {
       });
       const uint64_t rowBytes = needed / l_.height;  // of the whole page: every chunk across, every plane
       const uint64_t rows = rowBytes ? Capacity(spans) / rowBytes : 0;
-      cutByCapacity_ = rows > 0 && rows < l_.height;
-      return cutByCapacity_ ? uint32_t(rows) : 0;
+      if (rows > 0 && rows < l_.height) {
+        held.rows = uint32_t(rows);
+        held.byCapacity = true;
+      }
+      return held;
     }
     // the rows held in each band of chunks across the page (a strip, a row of tiles)
     std::vector<uint64_t> band(g_.down, UINT64_MAX);
@@ -368,187 +435,47 @@ class TDecoder {
       y += band[cy];
       if (band[cy] < bandRows[cy]) break;
     }
-    return y < l_.height ? uint32_t(y) : 0;
+    if (y < l_.height) held.rows = uint32_t(y);
+    return held;
   }
 
-  // Decodes every chunk into samples_ (8 bits per sample, spp per pixel) or the direct bitmap.
-  TTIFFDecodeState Run() {
-    const TChunkGeometry& g = g_;
-    // Uncompressed rows are read from the file a band at a time, however large the chunk.
-    rowwise_ = l_.compression == 1 && !g.units;
-    // a chunk is decoded as far as the page's rows go (fewer than its own when the page was cut, or
-    // for a tile below its foot); its buffer is sized chunk by chunk (DecodeChunk)
-    const uint64_t mostRows = std::min(l_.chunkH, l_.height);
-    if (!rowwise_ && (g.codedRowBytes * CodedRows(mostRows) > kMaxChunkBytes || g.rowBytes * mostRows > kMaxChunkBytes))
-      return TTIFFDecodeState::kRefused;
-    if (!direct_ && !direct16_ && !direct1_) {
-      size_t bytes = 0;
-      if (!IESizeProduct(int64_t(SampleRowBytes()), int64_t(l_.height), 1, bytes)) return TTIFFDecodeState::kRefused;
-      samples_.assign(bytes, 0);
+  // The bytes of chunk `index` as far as the file holds them. `full`: the bytes its rows take
+  // uncompressed. Uncompressed chunks take the larger of their declared and their full size (writers
+  // that leave the count 0 or too short are common); other chunks without a count (or with a count
+  // of 0) run to the next chunk's start, or the end of the file.
+  TChunkSpan SpanOf(uint32_t index, uint64_t full) const {
+    return ChunkSpan(g_.offTag, g_.cntTag, index, l_.compression == 1 ? full : 0);
+  }
+
+  // The old-style JPEG strip s as far as the file holds it.
+  TChunkSpan OldJPEGStrip(uint32_t s) const { return ChunkSpan(kTagStripOffsets, kTagStripByteCounts, s, 0); }
+
+  // The length of the interchange block at jif, measured when the directory gives none.
+  uint64_t InterchangeLength(uint64_t jif) const {
+    uint64_t len = ifd_.Value(kTagJPEGInterchangeLength);
+    if (len == 0 && f_.Stream()) {
+      f_.Stream()->SetPosition(f_.Base() + int64_t(jif));
+      len = uint64_t(std::max<int64_t>(IEJPEGLength(*f_.Stream()), 0));
     }
-    tables_ = l_.compression == kCompJPEG ? ifd_.Bytes(kTagJPEGTables) : std::string();
-    std::vector<uint8_t>().swap(raw_);
-    reached_.assign(g.down, UINT64_MAX);
-    lastRow_ = decodedBytes_ = neededBytes_ = 0;
-    ForEachChunk([&](uint32_t, uint32_t, uint32_t, uint32_t, uint64_t rowsHere) {
-      neededBytes_ += CodedRows(rowsHere) * g.codedRowBytes;
-      return true;
-    });
-    std::vector<uint8_t>().swap(decoded_);
-    TIERowProgress rows(progress_, int(g.across * g.down * g.planes));
-    partial_ = false;
-    const bool done = l_.tiled ? IETIFFReadTiles(rows) : IETIFFReadStrips(rows);
-    // the chunk's buffers are given back before the page's bitmap is allocated
-    std::vector<uint8_t>().swap(raw_);
-    std::vector<uint8_t>().swap(decoded_);
-    if (!done) return TTIFFDecodeState::kRefused;
-    return partial_ ? TTIFFDecodeState::kPartial : TTIFFDecodeState::kComplete;
+    return std::min(len, f_.Size() - jif);
   }
 
-  // Decodes all strips, plane after plane for planar data; false when the progress record asked to stop.
-  bool IETIFFReadStrips(TIERowProgress& rows) {
-    return ForEachChunk([&](uint32_t index, uint32_t plane, uint32_t, uint32_t cy, uint64_t rowsHere) {
-      return DecodeChunk(index, plane, 0, cy * l_.chunkH, rowsHere, rows);
-    });
-  }
-
-  // Decodes all tiles, or only the one TIFFGetTile selects (the page is then that tile); false when
-  // the progress record asked to stop.
-  bool IETIFFReadTiles(TIERowProgress& rows) {
-    return ForEachChunk([&](uint32_t index, uint32_t plane, uint32_t cx, uint32_t cy, uint64_t rowsHere) {
-      return DecodeChunk(index, plane, cx * l_.chunkW, cy * l_.chunkH, rowsHere, rows);
-    });
-  }
-
-  // Old-style JPEG: a whole JPEG stream at the interchange offset, or strips that each hold a JPEG
-  // (the tables, when the strips lack them, from the interchange block or from the first strip).
-  // A strip that decodes more than half its rows counts as read.
-  TTIFFDecodeState IETIFFReadOldJPEG() {
-    const uint32_t sppc = l_.spp;
-    const uint64_t rowBytes = uint64_t(l_.width) * sppc;
-    size_t bytes = 0;
-    if (!IESizeProduct(int64_t(rowBytes), int64_t(l_.height), 1, bytes)) return TTIFFDecodeState::kRefused;
-    samples_.assign(bytes, 0);
-    const uint64_t size = f_.Size();
-    std::string header;
-    const uint64_t jif = ifd_.Value(kTagJPEGInterchange);
-    std::vector<uint8_t> block;
-    if (ifd_.Find(kTagJPEGInterchange) && jif > 0 && jif < size) {
-      const uint64_t len = InterchangeLength(jif);
-      if (!Fetch(jif, len, block)) return TTIFFDecodeState::kRefused;
-      const uint8_t* d = block.data();
-      if (FindMarker(d, size_t(len), 0xDA) >= 0)
-        return DecodeJPEGChunk(d, size_t(len), std::string(), sppc, l_.width, l_.height, l_.height, samples_.data(),
-                               size_t(rowBytes), false)
-                   ? TTIFFDecodeState::kComplete
-                   : TTIFFDecodeState::kRefused;
-      header.assign(reinterpret_cast<const char*>(d), size_t(len));
-      if (header.size() >= 2 && uint8_t(header[header.size() - 2]) == 0xFF && uint8_t(header.back()) == 0xD9)
-        header.resize(header.size() - 2);
+  // The most bytes n coded bytes of the page's coding can decode to.
+  uint64_t MaxDecoded(uint64_t n) const {
+    if (n > kMaxCodedBytes) n = kMaxCodedBytes;
+    switch (l_.compression) {
+      case 1: return n;
+      case 2: case 3: case 4: return (8 * n + 1) * g_.codedRowBytes;  // a fax row takes a bit at least
+      case 5: return n * kLZWMaxExpansion + kLZWMaxString;
+      case kCompJPEG: case kCompOJPEG: return n * kJPEGMaxExpansion;
+      case 8: case 32946: return n * kDeflateMaxExpansion + kDeflateMaxExpansion;
+      case 32773: return n * kPackBitsMaxExpansion + kPackBitsMaxExpansion;
+      default: return 0;
     }
-    const uint32_t strips = ifd_.Count(kTagStripOffsets);
-    const uint64_t rps = l_.chunkH;
-    if (strips == 0 || uint64_t(strips) * rps < l_.height) return TTIFFDecodeState::kRefused;
-    TIERowProgress progress(progress_, int(strips));
-    std::vector<uint8_t> stream;
-    bool partial = false;
-    for (uint32_t s = 0; uint64_t(s) * rps < l_.height; ++s) {
-      const TChunkSpan span = OldJPEGStrip(s);
-      partial = partial || span.cut;
-      if (span.len == 0 || !Fetch(span.off, span.len, chunk_)) continue;
-      const uint64_t len = span.len;
-      const uint8_t* d = chunk_.data();
-      stream.clear();
-      const bool own = len >= 2 && d[0] == 0xFF && d[1] == 0xD8;
-      if (!own) {
-        if (header.empty() && s > 0) {
-          // the tables of the first strip, up to its scan
-          const TChunkSpan first = OldJPEGStrip(0);
-          std::vector<uint8_t> bytes;
-          if (first.len == 0 || !Fetch(first.off, first.len, bytes)) return TTIFFDecodeState::kRefused;
-          const int64_t sos = FindMarker(bytes.data(), bytes.size(), 0xDA);
-          if (sos < 0) return TTIFFDecodeState::kRefused;
-          stream.assign(bytes.data(), bytes.data() + sos);
-        } else {
-          stream.assign(header.begin(), header.end());
-        }
-      }
-      stream.insert(stream.end(), d, d + len);
-      const uint64_t rowsHere = std::min<uint64_t>(rps, l_.height - uint64_t(s) * rps);
-      if (!DecodeJPEGChunk(stream.data(), stream.size(), std::string(), sppc, l_.width, uint32_t(rowsHere),
-                           l_.height, samples_.data() + size_t(uint64_t(s) * rps * rowBytes), size_t(rowBytes), true))
-        partial = true;
-      progress.Step();
-      if (progress_.Aborted()) return TTIFFDecodeState::kRefused;
-    }
-    return partial ? TTIFFDecodeState::kPartial : TTIFFDecodeState::kComplete;
-  }
-
-  std::vector<uint8_t> samples_;
-  // Plain 8-bit grey or R, G, B go straight into this bitmap (ie8g, ie24RGB) instead of samples_.
-  TIEBitmap* direct_ = nullptr;
-  // 16-bit grey or R, G, B kept whole in this bitmap (ie16g, ieRGB48) instead of samples_.
-  TIEBitmap* direct16_ = nullptr;
-  // Bilevel rows kept in one bit per pixel in this bitmap (ie1g) instead of a byte in samples_.
-  TIEBitmap* direct1_ = nullptr;
-  // What the page will reserve: its sample plane, bitmap and alpha mask (set before Fits).
-  uint64_t reserved_ = 0;
-  // Samples of fewer than 8 bits are kept in samples_ at their own depth, rows packed as in the
-  // file (ceil(width x spp x bps / 8) bytes), and widened a row at a time when stored.
-  bool packed_ = false;
-
-  // One row of samples_ in bytes.
-  uint64_t SampleRowBytes() const {
-    return packed_ ? (uint64_t(l_.width) * l_.spp * l_.bps + 7) / 8 : uint64_t(l_.width) * l_.spp;
-  }
-
-  // After Run, for a page whose data fell short: the rows it is delivered with (0: none). Rows below
-  // the last one any chunk reached are dropped. Rows above it that a damaged chunk left blank are
-  // kept (as a strip of garbage or a sparse tile) while the memory they take is small, or, for a
-  // page not widened many times over its data, while the data decoded makes up a quarter of the
-  // rows kept; else only the rows from the top that every chunk decoded are.
-  uint32_t RowsToKeep() const {
-    const uint64_t rows = std::min<uint64_t>(lastRow_, l_.height);
-    if (rows == 0 || neededBytes_ == 0) return 0;
-    const double rowBytes = double(neededBytes_) / l_.height;
-    const double kept = rowBytes * double(rows);
-    const double missing = std::max(0.0, kept - double(decodedBytes_));
-    const double widening = double(reserved_) / double(neededBytes_);
-    const bool smallLoss = missing * widening <= double(kAlwaysReservedBytes);
-    const bool enoughData = reserved_ / kMissingFactor <= neededBytes_ &&
-                            double(decodedBytes_) * double(kMissingFactor) >= kept;
-    return smallLoss || enoughData ? uint32_t(rows) : RowsReached();
-  }
-
-  // After Run: the rows from the top of the page that every chunk decoded in full (in every plane
-  // and every chunk across).
-  uint32_t RowsReached() const {
-    uint64_t y = 0;
-    for (uint32_t cy = 0; cy < g_.down && cy < reached_.size(); ++cy) {
-      const uint64_t band = std::min<uint64_t>(l_.chunkH, l_.height - uint64_t(cy) * l_.chunkH);
-      y += std::min(band, reached_[cy]);
-      if (reached_[cy] < band) break;
-    }
-    return uint32_t(std::min<uint64_t>(y, l_.height));
   }
 
  private:
-  // The coded shape of the page's chunks.
-  struct TChunkGeometry {
-    uint32_t sppc = 1;              // samples per pixel within one chunk (1 for a plane)
-    uint64_t rowBytes = 0;          // one decoded row of a chunk
-    bool units = false;             // subsampled YCbCr coded in data units of subV rows
-    uint64_t codedRowBytes = 0;     // one coded row (or row of data units)
-    uint64_t chunkBytes = 0;        // a whole coded chunk
-    uint32_t across = 0, down = 0, planes = 1;
-    uint64_t perPlane = 0;          // chunks of one plane in the file (all tiles when only one is read)
-    uint16_t offTag = 0, cntTag = 0;
-    uint64_t planeBytes = 0;        // the 8-bit sample plane of the whole page
-  };
-
-  // The page's chunk geometry into g_; false when the directory holds fewer chunks than the page
-  // needs, for a coding the reader does not know, or for sizes beyond what memory can address.
-  bool Geometry() {
+  bool MakeGeometry() {
     TChunkGeometry& g = g_;
     g.sppc = l_.planar == 2 || l_.rgb555 ? 1 : l_.spp;
     g.rowBytes = (uint64_t(l_.chunkW) * g.sppc * l_.bps + 7) / 8;
@@ -571,32 +498,6 @@ class TDecoder {
     if (MaxDecoded(1) == 0) return false;
     // A directory that lists fewer chunks than the image needs is damaged; surplus ones are not read.
     return ifd_.Count(g.offTag) >= g.perPlane * g.planes;
-  }
-
-  uint64_t CodedRows(uint64_t rows) const { return g_.units ? (rows + l_.subV - 1) / l_.subV : rows; }
-
-  // Calls fn(index, plane, cx, cy, rows) for every chunk of the page in file order; false when fn
-  // asked to stop.
-  template <typename Fn>
-  bool ForEachChunk(Fn fn) const {
-    const TChunkGeometry& g = g_;
-    for (uint32_t plane = 0; plane < g.planes; ++plane)
-      for (uint32_t cy = 0; cy < g.down; ++cy)
-        for (uint32_t cx = 0; cx < g.across; ++cx) {
-          const uint64_t at = l_.onlyTile >= 0 ? uint64_t(l_.onlyTile) : uint64_t(cy) * g.across + cx;
-          const uint32_t index = uint32_t(plane * g.perPlane + at);
-          const uint64_t rowsHere = l_.tiled ? l_.chunkH : std::min<uint64_t>(l_.chunkH, l_.height - uint64_t(cy) * l_.chunkH);
-          if (!fn(index, plane, cx, cy, rowsHere)) return false;
-        }
-    return true;
-  }
-
-  // The bytes of chunk `index` as far as the file holds them. `full`: the bytes its rows take
-  // uncompressed. Uncompressed chunks take the larger of their declared and their full size (writers
-  // that leave the count 0 or too short are common); other chunks without a count (or with a count
-  // of 0) run to the next chunk's start, or the end of the file.
-  TChunkSpan SpanOf(uint32_t index, uint64_t full) const {
-    return ChunkSpan(g_.offTag, g_.cntTag, index, l_.compression == 1 ? full : 0);
   }
 
   // The span of chunk `index` of the offset and count tags given; `full`, when not 0, the size the
@@ -650,20 +551,6 @@ class TDecoder {
     return capacity;
   }
 
-  // The most bytes n coded bytes of the page's coding can decode to.
-  uint64_t MaxDecoded(uint64_t n) const {
-    if (n > kMaxCodedBytes) n = kMaxCodedBytes;
-    switch (l_.compression) {
-      case 1: return n;
-      case 2: case 3: case 4: return (8 * n + 1) * g_.codedRowBytes;  // a fax row takes a bit at least
-      case 5: return n * kLZWMaxExpansion + kLZWMaxString;
-      case kCompJPEG: case kCompOJPEG: return n * kJPEGMaxExpansion;
-      case 8: case 32946: return n * kDeflateMaxExpansion + kDeflateMaxExpansion;
-      case 32773: return n * kPackBitsMaxExpansion + kPackBitsMaxExpansion;
-      default: return 0;
-    }
-  }
-
   // A page whose data can make up only a small part of it is refused; a small page is always read.
   // Of compressed data only the most it could decode to is known, already far above what it gives:
   // it gets no slack beyond that.
@@ -676,152 +563,10 @@ class TDecoder {
     return needed <= capacity;
   }
 
-  // Decodes chunk `index` of plane `plane` (its first pixel at x0, y0; rowsHere rows of it in the
-  // page) into the image; false when the progress record asked to stop.
-  bool DecodeChunk(uint32_t index, uint32_t plane, uint32_t x0, uint32_t y0, uint64_t rowsHere,
-                   TIERowProgress& rows) {
-    const TChunkGeometry& g = g_;
-    const uint64_t full = CodedRows(rowsHere) * g.codedRowBytes;
-    const TChunkSpan span = SpanOf(index, full);
-    partial_ = partial_ || span.cut;
-    uint64_t& reached = reached_[y0 / l_.chunkH];
-    // the rows of the chunk within the page (a tile's below its foot are not decoded)
-    const uint64_t rowsUsed = std::min<uint64_t>(rowsHere, l_.height - y0);
-    if (span.sparse) {
-      // a chunk the file leaves out on purpose is blank: its rows are stored samples of 0
-      reached = std::min(reached, rowsUsed);
-      Reached(y0, rowsUsed, 0);
-      const uint64_t step = std::max<uint64_t>(1, kBandBytes / g.rowBytes / l_.subV) * l_.subV;
-      for (uint64_t y = 0; y < rowsUsed; y += step) {
-        rawRows_ = uint32_t(std::min(step, rowsUsed - y));
-        SizeChunkBuffers(CodedRows(rawRows_) * g.codedRowBytes);
-        std::fill(raw_.begin(), raw_.end(), 0);
-        ConvertRows(raw_.data(), rawRows_, plane, x0, uint32_t(y0 + y));
-      }
-    } else if (rowwise_) {
-      partial_ = !ReadRows(span, rowsHere, plane, x0, y0) || partial_;
-      const uint64_t got = std::min(rowsHere, span.len / g.rowBytes);
-      reached = std::min(reached, got);
-      Reached(y0, got, std::min(span.len, rowsHere * g.rowBytes));
-    } else {
-      // what the rows kept take decoded, and the part of it the chunk's bytes can make at most: the
-      // chunk's buffer holds no more (a few bytes claiming a huge tile cost nothing)
-      const uint64_t want = CodedRows(rowsUsed) * g.codedRowBytes;
-      const uint64_t most = span.len ? MaxDecoded(span.len) : 0;
-      const uint64_t codedRows = std::min(CodedRows(rowsUsed), (most + g.codedRowBytes - 1) / g.codedRowBytes);
-      rawRows_ = uint32_t(std::min(rowsUsed, g.units ? codedRows * l_.subV : codedRows));
-      SizeChunkBuffers(codedRows * g.codedRowBytes);
-      // our LZW coder and Deflate write straight into the rows: only what they did not reach is cleared
-      const bool clearsItself =
-          (l_.compression == 5 && lzw_ == IETIFFLZWDecompress) || l_.compression == 8 || l_.compression == 32946;
-      if (!clearsItself) std::fill(raw_.begin(), raw_.end(), 0);
-      size_t produced = 0;
-      if (!raw_.empty() && Fetch(span.off, span.len, chunk_)) {
-        if (l_.compression == kCompJPEG) {
-          if (DecodeJPEGChunk(chunk_.data(), chunk_.size(), tables_, g.sppc, l_.chunkW, rawRows_, l_.chunkH,
-                              raw_.data(), size_t(g.rowBytes), false, l_.jpegColorSpace))
-            produced = raw_.size();
-        } else {
-          produced = FetchRows(chunk_.data(), chunk_.size(), codedRows, raw_);
-        }
-      }
-      // a chunk that decodes to less than its rows is damaged; what it gave stays
-      if (clearsItself) std::fill(raw_.begin() + ptrdiff_t(std::min(produced, raw_.size())), raw_.end(), 0);
-      if (produced < want) partial_ = true;
-      const uint64_t gotCoded = produced / g.codedRowBytes;
-      const uint64_t got = std::min(rowsUsed, g.units ? gotCoded * l_.subV : gotCoded);
-      reached = std::min(reached, got);
-      Reached(y0, got, std::min<uint64_t>(produced, want));
-      ConvertRows(raw_.data(), rawRows_, plane, x0, y0);
-    }
-    rows.Step();
-    return !progress_.Aborted();
-  }
-
-  // raw_ to `bytes` decoded bytes (its storage grown only to what is asked, never doubled), and
-  // decoded_ to rawRows_ rows of pixels for subsampled data.
-  void SizeChunkBuffers(uint64_t bytes) {
-    auto size = [](std::vector<uint8_t>& v, uint64_t n) {
-      if (n > v.capacity()) {
-        std::vector<uint8_t>().swap(v);
-        v.reserve(size_t(n));
-      }
-      v.resize(size_t(n));
-    };
-    size(raw_, bytes);
-    if (g_.units) size(decoded_, g_.rowBytes * rawRows_);
-  }
-
-  // A chunk whose first row is y0 decoded `rows` whole rows, `bytes` bytes in all.
-  void Reached(uint32_t y0, uint64_t rows, uint64_t bytes) {
-    decodedBytes_ += bytes;
-    if (rows) lastRow_ = std::max(lastRow_, y0 + rows);
-  }
-
-  // `n` decoded rows of a chunk or band, the first of them image row y0, into the image.
-  void ConvertRows(uint8_t* rows, uint64_t n, uint32_t plane, uint32_t x0, uint32_t y0) {
-    if (l_.planar == 2) IETIFFDecodePlanarRows(rows, n, plane, x0, y0);
-    else IETIFFDecodeRows(rows, n, x0, y0);
-  }
-
-  // Converts the decoded rows of one chunky strip or tile (or band of one): the predictor undone,
-  // subsampled YCbCr units spread over their pixels, then the rows into the image.
-  void IETIFFDecodeRows(uint8_t* rows, uint64_t n, uint32_t x0, uint32_t y0) {
-    if (l_.predictor == 2) IETIFFUndoPredictor(rows, n, g_.rowBytes, g_.sppc);
-    if (g_.units) {
-      ExpandUnits(rows, g_.codedRowBytes, decoded_);
-      Place(decoded_.data(), g_.rowBytes, x0, y0, 0, n);
-    } else {
-      Place(rows, g_.rowBytes, x0, y0, 0, n);
-    }
-  }
-
-  // The same for planar data: the rows of one plane's strip or tile (one sample per pixel) into
-  // that sample of the image's pixels.
-  void IETIFFDecodePlanarRows(uint8_t* rows, uint64_t n, uint32_t plane, uint32_t x0, uint32_t y0) {
-    if (l_.predictor == 2) IETIFFUndoPredictor(rows, n, g_.rowBytes, g_.sppc);
-    Place(rows, g_.rowBytes, x0, y0, plane, n);
-  }
-
-  // Uncompressed rows of one chunk from the file, a band at a time, into the image; false when the
-  // file ends before the chunk's rows do (the rows before stay, the rest are zero).
-  bool ReadRows(const TChunkSpan& span, uint64_t rowsHere, uint32_t plane, uint32_t x0, uint32_t y0) {
-    const uint64_t rowBytes = g_.rowBytes;
-    const uint64_t bandRows = std::max<uint64_t>(1, std::min<uint64_t>(rowsHere, kBandBytes / rowBytes));
-    band_.resize(size_t(bandRows * rowBytes));
-    // rows of an edge tile below the image are not read
-    const uint64_t rowsUsed = std::min<uint64_t>(rowsHere, l_.height - y0);
-    bool whole = true;
-    for (uint64_t y = 0; y < rowsUsed; y += bandRows) {
-      const uint64_t n = std::min(bandRows, rowsUsed - y), at = y * rowBytes;
-      uint64_t have = span.len > at ? std::min(span.len - at, n * rowBytes) : 0;
-      if (have && !f_.Read(span.off + at, band_.data(), have)) have = 0;
-      std::fill(band_.begin() + ptrdiff_t(have), band_.begin() + ptrdiff_t(n * rowBytes), 0);  // what the file lacks
-      if (have < n * rowBytes) whole = false;
-      if (l_.fillOrder == 2)
-        for (uint64_t i = 0; i < have; ++i) band_[size_t(i)] = Reverse(band_[size_t(i)]);
-      ConvertRows(band_.data(), n, plane, x0, uint32_t(y0 + y));
-    }
-    return whole;
-  }
-
-  // The old-style JPEG strip s as far as the file holds it.
-  TChunkSpan OldJPEGStrip(uint32_t s) const { return ChunkSpan(kTagStripOffsets, kTagStripByteCounts, s, 0); }
-
-  // The length of the interchange block at jif, measured when the directory gives none.
-  uint64_t InterchangeLength(uint64_t jif) const {
-    uint64_t len = ifd_.Value(kTagJPEGInterchangeLength);
-    if (len == 0 && f_.Stream()) {
-      f_.Stream()->SetPosition(f_.Base() + int64_t(jif));
-      len = uint64_t(std::max<int64_t>(IEJPEGLength(*f_.Stream()), 0));
-    }
-    return std::min(len, f_.Size() - jif);
-  }
-
   // The old-style JPEG counterpart of Fits.
-  bool OldJPEGFits() {
-    g_.planeBytes = uint64_t(l_.width) * l_.height * l_.spp;
-    if (g_.planeBytes > kMaxPlaneBytes) return false;
+  bool OldJPEGFits(uint64_t reserved) const {
+    const uint64_t planeBytes = uint64_t(l_.width) * l_.height * l_.spp;
+    if (planeBytes > kMaxPlaneBytes) return false;
     std::vector<TChunkSpan> spans;
     const uint64_t jif = ifd_.Value(kTagJPEGInterchange);
     if (ifd_.Find(kTagJPEGInterchange) && jif > 0 && jif < f_.Size()) {
@@ -833,69 +578,162 @@ class TDecoder {
     const uint64_t rps = l_.chunkH;
     for (uint32_t s = 0; s < ifd_.Count(kTagStripOffsets) && uint64_t(s) * rps < l_.height; ++s)
       spans.push_back(OldJPEGStrip(s));
-    return PageFits(g_.planeBytes, Capacity(spans), reserved_);
+    return PageFits(planeBytes, Capacity(spans), reserved);
   }
 
+  const TFile& f_;
+  const TIFD& ifd_;
+  const TTIFFVars l_;
+  TChunkGeometry g_;
+  bool valid_ = false;
+  // The chunk offsets of one tag in file order (for the end of a chunk without a count), sorted
+  // when first asked for.
+  mutable std::vector<uint64_t> starts_;
+  mutable uint16_t startsTag_ = 0;
+};
+
+// Whether the page of layout l can be decoded from its data, checked before anything of its size is
+// allocated; `reserved(l)` is what the page reserves. A page that does not fit is cut to the rows
+// from its top its data bounds (l.height; l.storedHeight its height in the file; `cut` set), when
+// there are any. False: the page is refused.
+template <typename Reserved>
+bool BoundPage(const TFile& f, const TIFD& ifd, TTIFFVars& l, Reserved reserved, bool& cut) {
+  cut = false;
+  const TChunkBounds whole(f, ifd, l);
+  if (whole.Fits(reserved(l))) return true;
+  const TChunkBounds::THeldRows held = whole.RowsHeld();
+  if (held.rows == 0) return false;
+  l.storedHeight = l.height;
+  l.height = held.rows;
+  cut = true;
+  const TChunkBounds part(f, ifd, l);
+  // rows bounded by what compressed bytes can decode to were counted over the whole page, every
+  // plane and every tile it has: they need no second look
+  return held.byCapacity ? part.Valid() : part.Fits(reserved(l));
+}
+
+// Horizontal differencing undone on `rows` rows of rowBytes bytes (8- or 16-bit samples, sppc to a
+// pixel, 16-bit ones in the file's byte order).
+void IETIFFUndoPredictor(uint8_t* buf, uint64_t rows, uint64_t rowBytes, uint32_t sppc, uint32_t bps, bool bigEndian) {
+  for (uint64_t y = 0; y < rows; ++y) {
+    uint8_t* r = buf + size_t(y * rowBytes);
+    if (bps == 8) {
+      UndoPredictor8(r, size_t(rowBytes), sppc);
+    } else if (bps == 16) {
+      const uint64_t n = rowBytes / 2;
+      for (uint64_t i = sppc; i < n; ++i) {
+        uint8_t* a = r + 2 * i;
+        const uint8_t* b = r + 2 * (i - sppc);
+        const int hi = bigEndian ? 0 : 1, lo = 1 - hi;
+        const uint16_t v = uint16_t((a[hi] << 8 | a[lo]) + (b[hi] << 8 | b[lo]));
+        a[hi] = uint8_t(v >> 8);
+        a[lo] = uint8_t(v);
+      }
+    }
+  }
+}
+
+// Subsampled YCbCr data units (rows of unitRowBytes) into Y, Cb, Cr per pixel, each chroma pair
+// shared by its unit; `rows` pixel rows of the chunk's width.
+void ExpandUnits(const TTIFFVars& l, const uint8_t* raw, uint64_t unitRowBytes, uint64_t rows,
+                 std::vector<uint8_t>& out) {
+  const uint32_t h = l.subH, v = l.subV, unit = h * v + 2;
+  const uint64_t rowBytes = uint64_t(l.chunkW) * 3;
+  for (uint64_t uy = 0; uy * v < rows; ++uy) {
+    const uint8_t* u = &raw[size_t(uy * unitRowBytes)];
+    for (uint32_t ux = 0; uint64_t(ux) * h < l.chunkW; ++ux, u += unit)
+      for (uint32_t j = 0; j < v; ++j)
+        for (uint32_t i = 0; i < h; ++i) {
+          const uint64_t x = uint64_t(ux) * h + i, y = uy * v + j;
+          if (x >= l.chunkW || y >= rows) continue;
+          uint8_t* d = &out[size_t(y * rowBytes + x * 3)];
+          d[0] = u[j * h + i];
+          d[1] = u[h * v];
+          d[2] = u[h * v + 1];
+        }
+  }
+}
+
+// The fax rows of one chunk (Modified Huffman, T.4 one- or two-dimensional, T.6), decoded one by one
+// as stored samples: a white run is sample 0 whatever the photometric says (the decoders give set
+// bits for white runs). A chunk whose codes run out leaves its remaining rows white.
+class TFaxRows {
+ public:
+  TFaxRows(const TTIFFVars& l, const uint8_t* s, size_t n) : l_(l), n_(n) {
+    // the decoders peek past their position: the bytes get zeros after them
+    padded_.assign(n + 8, 0);
+    if (n) std::memcpy(padded_.data(), s, n);
+    // every strip or tile starts from an all-white reference row
+    const size_t scratch = (size_t(l.chunkW) + 31) / 32 * 4 + 4;
+    reference_.assign(scratch, 0xFF);
+    work_.assign(scratch, 0xFF);
+  }
+
+  // Row y into its place in out; returns the bytes it gave.
+  size_t Row(uint64_t y, std::vector<uint8_t>& out) {
+    const int width = int(l_.chunkW);
+    const size_t rowBytes = (size_t(width) + 7) / 8;
+    const int fill = int(l_.fillOrder);
+    const int64_t length = int64_t(n_);
+    uint8_t* row = &out[size_t(y) * rowBytes];
+    if ((l_.compression == 2 ? bytePos_ : bitPos_ >> 3) >= length) {
+      std::memset(row, 0xFF, rowBytes);
+    } else if (l_.compression == 2) {
+      bytePos_ += IECCITTDecodeMHRow(row, padded_.data() + bytePos_, length - bytePos_, fill, width);
+    } else if (l_.compression == 3 && !(l_.t4Options & 1)) {
+      bitPos_ = IECCITTDecode1DRow(row, padded_.data(), length, fill, bitPos_, width);
+    } else {
+      const bool skipFill = l_.compression == 3 || (l_.t4Options & 4) != 0;
+      bitPos_ = IECCITTDecode2DRow(work_.data(), padded_.data(), length, skipFill, fill, bitPos_,
+                                   reference_.data(), width);
+      std::memcpy(row, reference_.data(), rowBytes);
+    }
+    for (size_t i = 0; i < rowBytes; ++i) row[i] = uint8_t(~row[i]);
+    return rowBytes;
+  }
+
+ private:
+  const TTIFFVars& l_;
+  size_t n_;
+  std::vector<uint8_t> padded_, reference_, work_;  // the coded bytes; the 2-D reference and scratch rows
+  int64_t bytePos_ = 0, bitPos_ = 0;                // how far the codes have been read
+};
+
+// Fetching: the coded bytes of a chunk from the file, and their coding undone.
+class TChunkFetcher {
+ public:
+  TChunkFetcher(const TFile& f, const TTIFFVars& l, TIETIFFLZWDecompressor lzw) : f_(f), l_(l), lzw_(lzw) {}
+
   // The len bytes at off (a strip or tile, a JPEG block) into buf; false when the file holds less.
-  bool Fetch(uint64_t off, uint64_t len, std::vector<uint8_t>& buf) {
+  bool Fetch(uint64_t off, uint64_t len, std::vector<uint8_t>& buf) const {
     if (!f_.Has(off, len) || len > SIZE_MAX / 2) return false;
     buf.resize(size_t(len));
     return f_.Read(off, buf.data(), len);
   }
 
-  std::vector<uint8_t> chunk_;  // the compressed bytes of the chunk being decoded
-  std::vector<uint8_t> band_;   // uncompressed rows read from the file
-  std::vector<uint8_t> raw_;     // the decoded rows of the chunk being decoded
-  std::vector<uint8_t> decoded_; // those rows with their YCbCr units spread over the pixels
-  std::string tables_;           // the page's JPEG tables
-  // The chunk offsets of one tag in file order (for the end of a chunk without a count).
-  mutable std::vector<uint64_t> starts_;
-  mutable uint16_t startsTag_ = 0;
-  bool rowwise_ = false;         // uncompressed rows are read from the file in bands
-  uint32_t rawRows_ = 0;         // the rows of the chunk being decoded that raw_ holds
-  std::vector<uint64_t> reached_;  // per band of chunks across: the fewest rows a chunk decoded
-  uint64_t lastRow_ = 0;         // the row below the last one a chunk decoded
-  uint64_t decodedBytes_ = 0;    // what the chunks decoded, in coded bytes
-  uint64_t neededBytes_ = 0;     // what the page's chunks take decoded
-  bool cutByCapacity_ = false;   // the page was cut to the rows its compressed bytes can bound
-  bool partial_ = false;         // a chunk was cut or decoded far short
-  TChunkGeometry g_;
-
-  // The coded bytes of the chunk being decoded and how far the decoding of its rows has got.
-  struct TRowFetch {
-    const uint8_t* data = nullptr;
-    size_t n = 0;
-    // Fax codings: the bytes with zeros after them (the decoders peek past their position), the
-    // reference and scratch rows of two-dimensional coding, and the position reached.
-    std::vector<uint8_t> padded, reference, work;
-    int64_t bytePos = 0, bitPos = 0;
-  };
+  // Our LZW coder and Deflate write straight into the rows: only what they did not reach needs
+  // clearing.
+  bool ClearsItself() const {
+    return (l_.compression == 5 && lzw_ == IETIFFLZWDecompress) || l_.compression == 8 || l_.compression == 32946;
+  }
 
   // Decodes the `rows` coded rows of one chunk of n coded bytes into out; returns the bytes they
-  // gave.
+  // gave. LZW, Deflate, PackBits and stored chunks cannot be cut at rows.
   size_t FetchRows(const uint8_t* s, size_t n, uint64_t rows, std::vector<uint8_t>& out) {
-    TRowFetch st;
-    st.data = s;
-    st.n = n;
-    if (l_.compression >= 2 && l_.compression <= 4) {
-      st.padded.assign(n + 8, 0);
-      if (n) std::memcpy(st.padded.data(), s, n);
-      // every strip or tile starts from an all-white reference row
-      const size_t scratch = (size_t(l_.chunkW) + 31) / 32 * 4 + 4;
-      st.reference.assign(scratch, 0xFF);
-      st.work.assign(scratch, 0xFF);
-    }
+    std::unique_ptr<TFaxRows> fax;
+    if (l_.compression >= 2 && l_.compression <= 4) fax.reset(new TFaxRows(l_, s, n));
     size_t produced = 0;
-    for (uint64_t y = 0; y < rows; ++y) produced += IETIFFFetchRow(st, y, out);
+    for (uint64_t y = 0; y < rows; ++y) produced += IETIFFFetchRow(fax.get(), s, n, y, out);
     return produced;
   }
 
+ private:
   // Undoes the compression of coded row y of the chunk into its place in out; returns the bytes it
-  // gave. Fax rows are decoded one by one; LZW, Deflate, PackBits and stored chunks cannot be cut at
-  // rows, so the whole chunk is decoded with its first row and later rows give nothing more.
-  size_t IETIFFFetchRow(TRowFetch& st, uint64_t y, std::vector<uint8_t>& out) {
-    if (l_.compression >= 2 && l_.compression <= 4) return FetchFaxRow(st, y, out);
-    return y == 0 ? DecodeWhole(st.data, st.n, out) : 0;
+  // gave. Fax rows come one by one; other chunks are decoded whole with their first row, and later
+  // rows give nothing more.
+  size_t IETIFFFetchRow(TFaxRows* fax, const uint8_t* s, size_t n, uint64_t y, std::vector<uint8_t>& out) {
+    if (fax) return fax->Row(y, out);
+    return y == 0 ? DecodeWhole(s, n, out) : 0;
   }
 
   // A whole chunk of n coded bytes (not fax) into out; returns the bytes it gave.
@@ -931,94 +769,54 @@ class TDecoder {
     }
   }
 
-  // Fax row y as stored samples: a white run is sample 0 whatever the photometric says (the decoders
-  // give set bits for white runs). A strip whose codes run out leaves its remaining rows white.
-  size_t FetchFaxRow(TRowFetch& st, uint64_t y, std::vector<uint8_t>& out) {
-    const int width = int(l_.chunkW);
-    const size_t rowBytes = (size_t(width) + 7) / 8;
-    const int fill = int(l_.fillOrder);
-    const int64_t length = int64_t(st.n);
-    uint8_t* row = &out[size_t(y) * rowBytes];
-    if ((l_.compression == 2 ? st.bytePos : st.bitPos >> 3) >= length) {
-      std::memset(row, 0xFF, rowBytes);
-    } else if (l_.compression == 2) {
-      st.bytePos += IECCITTDecodeMHRow(row, st.padded.data() + st.bytePos, length - st.bytePos, fill, width);
-    } else if (l_.compression == 3 && !(l_.t4Options & 1)) {
-      st.bitPos = IECCITTDecode1DRow(row, st.padded.data(), length, fill, st.bitPos, width);
-    } else {
-      const bool skipFill = l_.compression == 3 || (l_.t4Options & 4) != 0;
-      st.bitPos = IECCITTDecode2DRow(st.work.data(), st.padded.data(), length, skipFill, fill, st.bitPos,
-                                     st.reference.data(), width);
-      std::memcpy(row, st.reference.data(), rowBytes);
-    }
-    for (size_t i = 0; i < rowBytes; ++i) row[i] = uint8_t(~row[i]);
-    return rowBytes;
-  }
+  const TFile& f_;
+  const TTIFFVars& l_;
+  TIETIFFLZWDecompressor lzw_;  // the parameter object's coder, else the process-wide one
+  TInflater inflater_;          // made at the first Deflate chunk, kept for the page's others
+};
 
-  // Horizontal differencing undone on `rows` rows of rowBytes bytes.
-  void IETIFFUndoPredictor(uint8_t* buf, uint64_t rows, uint64_t rowBytes, uint32_t sppc) {
-    for (uint64_t y = 0; y < rows; ++y) {
-      uint8_t* r = buf + size_t(y * rowBytes);
-      if (l_.bps == 8) {
-        UndoPredictor8(r, size_t(rowBytes), sppc);
-      } else if (l_.bps == 16) {
-        const uint64_t n = rowBytes / 2;
-        for (uint64_t i = sppc; i < n; ++i) {
-          uint8_t* a = r + 2 * i;
-          const uint8_t* b = r + 2 * (i - sppc);
-          const int hi = f_.bigEndian ? 0 : 1, lo = 1 - hi;
-          const uint16_t v = uint16_t((a[hi] << 8 | a[lo]) + (b[hi] << 8 | b[lo]));
-          a[hi] = uint8_t(v >> 8);
-          a[lo] = uint8_t(v);
-        }
-      }
-    }
-  }
+// Where a page's decoded samples go: 8 bits a sample into the sample plane (packed rows at their own
+// depth for samples of fewer bits), or straight into the page's bitmap.
+enum class TTIFFTarget {
+  kSamples,  // the sample plane, stored into the bitmap afterwards
+  kDirect,   // plain 8-bit grey or R, G, B into an ie8g or ie24RGB bitmap
+  kDirect16, // 16-bit grey or R, G, B kept whole in an ie16g or ieRGB48 bitmap
+  kDirect1,  // bilevel rows kept in one bit per pixel in an ie1g bitmap
+};
 
-  // Subsampled YCbCr data units into Y, Cb, Cr per pixel (each chroma pair shared by its unit).
-  void ExpandUnits(const uint8_t* raw, uint64_t unitRowBytes, std::vector<uint8_t>& out) {
-    const uint32_t h = l_.subH, v = l_.subV, unit = h * v + 2;
-    const uint64_t rowBytes = uint64_t(l_.chunkW) * 3;
-    for (uint64_t uy = 0; uy * v < rawRows_; ++uy) {
-      const uint8_t* u = &raw[size_t(uy * unitRowBytes)];
-      for (uint32_t ux = 0; uint64_t(ux) * h < l_.chunkW; ++ux, u += unit)
-        for (uint32_t j = 0; j < v; ++j)
-          for (uint32_t i = 0; i < h; ++i) {
-            const uint64_t x = uint64_t(ux) * h + i, y = uy * v + j;
-            if (x >= l_.chunkW || y >= rawRows_) continue;
-            uint8_t* d = &out[size_t(y * rowBytes + x * 3)];
-            d[0] = u[j * h + i];
-            d[1] = u[h * v];
-            d[2] = u[h * v + 1];
-          }
-    }
-  }
+// One row of the sample plane in bytes.
+uint64_t SampleRowBytes(const TTIFFVars& l, bool packed) {
+  return packed ? (uint64_t(l.width) * l.spp * l.bps + 7) / 8 : uint64_t(l.width) * l.spp;
+}
 
-  // Offset of the first FF <marker> in a JPEG stream's marker segments (-1: none before the data ends).
-  static int64_t FindMarker(const uint8_t* d, size_t n, uint8_t marker) {
-    size_t i = 2;
-    if (n < 2 || d[0] != 0xFF || d[1] != 0xD8) return -1;
-    while (i + 4 <= n) {
-      if (d[i] != 0xFF) return -1;
-      const uint8_t m = d[i + 1];
-      if (m == marker) return int64_t(i);
-      if (m == 0xFF) {
-        ++i;
-        continue;
-      }
-      i += 2 + (size_t(d[i + 2]) << 8 | d[i + 3]);
-    }
-    return -1;
+// Placement: decoded rows of chunks into the page, in the target chosen when it is made.
+class TSamplePlacer {
+ public:
+  // `bitmap`: the page's bitmap, allocated at its size, for the direct targets. `packed`: samples of
+  // fewer than 8 bits are kept in the plane at their own depth, rows packed as in the file, and
+  // widened a row at a time when stored.
+  TSamplePlacer(const TTIFFVars& l, uint32_t sppc, bool bigEndian, TTIFFTarget target, TIEBitmap* bitmap, bool packed)
+      : l_(l), sppc_(sppc), bigEndian_(bigEndian), target_(target), bitmap_(bitmap), packed_(packed) {}
+
+  bool InBitmap() const { return target_ != TTIFFTarget::kSamples; }
+  // The sample plane at the page's size, all 0; false when it cannot be had.
+  bool AllocateSamples() {
+    size_t bytes = 0;
+    if (!IESizeProduct(int64_t(SampleRowBytes(l_, packed_)), int64_t(l_.height), 1, bytes)) return false;
+    samples_.assign(bytes, 0);
+    return true;
   }
+  std::vector<uint8_t>& Samples() { return samples_; }
+  uint8_t* SampleRow(uint64_t y) { return samples_.data() + size_t(y * SampleRowBytes(l_, packed_)); }
 
   // Copies `rows` decoded rows of a chunk (clipped to the image), the first of them image row y0,
-  // into the sample plane as 8-bit values or into the direct bitmap.
+  // into the page.
   void Place(const uint8_t* raw, uint64_t rowBytes, uint32_t x0, uint32_t y0, uint32_t plane, uint64_t rows) {
     if (y0 >= l_.height || x0 >= l_.width) return;
-    const uint32_t sppc = g_.sppc;
+    const uint32_t sppc = sppc_;
     const uint32_t w = std::min(l_.chunkW, l_.width - x0);
     const uint32_t h = uint32_t(std::min<uint64_t>(rows, l_.height - y0));
-    if (direct1_) {
+    if (target_ == TTIFFTarget::kDirect1) {
       // set bits are white in the bitmap. A tile whose width is not a multiple of 8 (the format asks
       // for 16, not every writer keeps to it) starts inside a byte and ends inside one: such pixels
       // are placed by bits, the neighbours' bits kept.
@@ -1031,33 +829,33 @@ class TDecoder {
           for (size_t i = 0; i < bytes; ++i) inverted[i] = uint8_t(~r[i]);
           r = inverted.data();
         }
-        uint8_t* d = direct1_->GetRowAddress(int(y0 + y));
+        uint8_t* d = bitmap_->GetRowAddress(int(y0 + y));
         if (byBytes) std::memcpy(d + x0 / 8, r, bytes);
         else IECopyBits(d, r, int(x0), 0, int(w), int(bytes));
       }
       return;
     }
-    if (direct16_) {
+    if (target_ == TTIFFTarget::kDirect16) {
       // samples in the file's byte order into native words; grey that says white is zero inverted
       const uint32_t out = l_.spp;
       for (uint32_t y = 0; y < h; ++y) {
         const uint8_t* r = raw + size_t(uint64_t(y) * rowBytes);
-        uint8_t* d = direct16_->GetRowAddress(int(y0 + y)) + size_t(x0) * out * 2;
+        uint8_t* d = bitmap_->GetRowAddress(int(y0 + y)) + size_t(x0) * out * 2;
         for (uint32_t x = 0; x < w; ++x)
           for (uint32_t s = 0; s < sppc; ++s) {
             const uint8_t* v = r + (size_t(x) * sppc + s) * 2;
-            uint16_t word = f_.bigEndian ? uint16_t(v[0] << 8 | v[1]) : uint16_t(v[1] << 8 | v[0]);
+            uint16_t word = bigEndian_ ? uint16_t(v[0] << 8 | v[1]) : uint16_t(v[1] << 8 | v[0]);
             if (l_.photometric == 0) word = uint16_t(~word);
             IEWriteU16LE(d + (size_t(x) * out + plane + s) * 2, word);
           }
       }
       return;
     }
-    if (direct_) {
+    if (target_ == TTIFFTarget::kDirect) {
       const bool rgb = l_.spp == 3;
       for (uint32_t y = 0; y < h; ++y) {
         const uint8_t* r = raw + size_t(uint64_t(y) * rowBytes);
-        uint8_t* d = direct_->GetRowAddress(int(y0 + y)) + size_t(x0) * (rgb ? 3 : 1);
+        uint8_t* d = bitmap_->GetRowAddress(int(y0 + y)) + size_t(x0) * (rgb ? 3 : 1);
         if (rgb) {
           for (uint32_t x = 0; x < w; ++x, r += 3, d += 3) {
             d[0] = r[2];
@@ -1078,7 +876,7 @@ class TDecoder {
         const uint8_t* r = raw + size_t(uint64_t(y) * rowBytes);
         uint8_t* d = &samples_[(size_t(y0 + y) * l_.width + x0) * 3];
         for (uint32_t x = 0; x < w; ++x, r += 2, d += 3) {
-          const uint32_t v = f_.bigEndian ? uint32_t(r[0] << 8 | r[1]) : uint32_t(r[1] << 8 | r[0]);
+          const uint32_t v = bigEndian_ ? uint32_t(r[0] << 8 | r[1]) : uint32_t(r[1] << 8 | r[0]);
           d[0] = IEWidenToByte(v >> 10 & 31, 5);
           d[1] = IEWidenToByte(v >> 5 & 31, 5);
           d[2] = IEWidenToByte(v & 31, 5);
@@ -1105,19 +903,20 @@ class TDecoder {
       for (uint32_t x = 0; x < w; ++x)
         for (uint32_t s = 0; s < sppc; ++s) {
           const uint8_t* p = r + 2 * (uint64_t(x) * sppc + s);
-          const uint32_t word = f_.bigEndian ? uint32_t(p[0] << 8 | p[1]) : uint32_t(p[1] << 8 | p[0]);
+          const uint32_t word = bigEndian_ ? uint32_t(p[0] << 8 | p[1]) : uint32_t(p[1] << 8 | p[0]);
           d[size_t(x) * l_.spp + s] = uint8_t(word >> l_.shift16);
         }
     }
   }
 
+ private:
   // The w x h samples of a chunk's rows (sppc a pixel, the first of them sample `plane`) into the
   // packed rows of samples_ at x0, y0: whole bytes where the chunk's pixels start on one and carry
   // every sample, else bit by bit.
   void PlacePacked(const uint8_t* raw, uint64_t rowBytes, uint32_t x0, uint32_t y0, uint32_t plane, uint32_t w,
                    uint32_t h) {
-    const uint32_t bps = l_.bps, spp = l_.spp, sppc = g_.sppc;
-    const uint64_t outRow = SampleRowBytes();
+    const uint32_t bps = l_.bps, spp = l_.spp, sppc = sppc_;
+    const uint64_t outRow = SampleRowBytes(l_, true);
     const uint64_t firstBit = uint64_t(x0) * spp * bps;
     const bool whole = sppc == spp && firstBit % 8 == 0;
     for (uint32_t y = 0; y < h; ++y) {
@@ -1142,12 +941,324 @@ class TDecoder {
     }
   }
 
-  const TFile& f_;
-  const TIFD& ifd_;
   const TTIFFVars& l_;
+  const uint32_t sppc_;
+  const bool bigEndian_;
+  const TTIFFTarget target_;
+  TIEBitmap* const bitmap_;
+  const bool packed_;
+  std::vector<uint8_t> samples_;
+};
+
+// Decodes a page's chunks through its bounds, fetcher and placer, keeping count of how far the
+// decoding got.
+class TDecoder {
+ public:
+  TDecoder(const TChunkBounds& bounds, TSamplePlacer& placer, TIECodecProgress& p, TIETIFFLZWDecompressor lzw)
+      : bounds_(bounds),
+        l_(bounds.Layout()),
+        g_(bounds.Geometry()),
+        ifd_(bounds.Directory()),
+        fetcher_(bounds.File(), bounds.Layout(), lzw),
+        placer_(placer),
+        progress_(p),
+        rowwise_(l_.compression == 1 && !g_.units) {}
+
+  // Decodes every chunk into the placer's target.
+  TTIFFDecodeState Run() {
+    const TChunkGeometry& g = g_;
+    // a chunk is decoded as far as the page's rows go (fewer than its own when the page was cut, or
+    // for a tile below its foot); its buffer is sized chunk by chunk (DecodeChunk)
+    const uint64_t mostRows = std::min(l_.chunkH, l_.height);
+    if (!rowwise_ && (g.codedRowBytes * CodedRows(mostRows) > kMaxChunkBytes || g.rowBytes * mostRows > kMaxChunkBytes))
+      return TTIFFDecodeState::kRefused;
+    if (!placer_.InBitmap() && !placer_.AllocateSamples()) return TTIFFDecodeState::kRefused;
+    tables_ = l_.compression == kCompJPEG ? ifd_.Bytes(kTagJPEGTables) : std::string();
+    reached_.assign(g.down, UINT64_MAX);
+    neededBytes_ = bounds_.NeededBytes();
+    TIERowProgress rows(progress_, int(g.across * g.down * g.planes));
+    const bool done = l_.tiled ? IETIFFReadTiles(rows) : IETIFFReadStrips(rows);
+    // the chunk's buffers are given back before the page's bitmap is allocated
+    std::vector<uint8_t>().swap(raw_);
+    std::vector<uint8_t>().swap(decoded_);
+    if (!done) return TTIFFDecodeState::kRefused;
+    return partial_ ? TTIFFDecodeState::kPartial : TTIFFDecodeState::kComplete;
+  }
+
+  // Old-style JPEG: a whole JPEG stream at the interchange offset, or strips that each hold a JPEG
+  // (the tables, when the strips lack them, from the interchange block or from the first strip).
+  // A strip that decodes more than half its rows counts as read.
+  TTIFFDecodeState IETIFFReadOldJPEG() {
+    const uint32_t sppc = l_.spp;
+    const uint64_t rowBytes = uint64_t(l_.width) * sppc;  // old-style JPEG samples are never packed
+    if (!placer_.AllocateSamples()) return TTIFFDecodeState::kRefused;
+    const uint64_t size = bounds_.File().Size();
+    std::string header;
+    const uint64_t jif = ifd_.Value(kTagJPEGInterchange);
+    std::vector<uint8_t> block;
+    if (ifd_.Find(kTagJPEGInterchange) && jif > 0 && jif < size) {
+      const uint64_t len = bounds_.InterchangeLength(jif);
+      if (!fetcher_.Fetch(jif, len, block)) return TTIFFDecodeState::kRefused;
+      const uint8_t* d = block.data();
+      if (FindMarker(d, size_t(len), 0xDA) >= 0)
+        return DecodeJPEGChunk(d, size_t(len), std::string(), sppc, l_.width, l_.height, l_.height,
+                               placer_.SampleRow(0), size_t(rowBytes), false)
+                   ? TTIFFDecodeState::kComplete
+                   : TTIFFDecodeState::kRefused;
+      header.assign(reinterpret_cast<const char*>(d), size_t(len));
+      if (header.size() >= 2 && uint8_t(header[header.size() - 2]) == 0xFF && uint8_t(header.back()) == 0xD9)
+        header.resize(header.size() - 2);
+    }
+    const uint32_t strips = ifd_.Count(kTagStripOffsets);
+    const uint64_t rps = l_.chunkH;
+    if (strips == 0 || uint64_t(strips) * rps < l_.height) return TTIFFDecodeState::kRefused;
+    TIERowProgress progress(progress_, int(strips));
+    std::vector<uint8_t> stream;
+    bool partial = false;
+    for (uint32_t s = 0; uint64_t(s) * rps < l_.height; ++s) {
+      const TChunkSpan span = bounds_.OldJPEGStrip(s);
+      partial = partial || span.cut;
+      if (span.len == 0 || !fetcher_.Fetch(span.off, span.len, chunk_)) continue;
+      const uint64_t len = span.len;
+      const uint8_t* d = chunk_.data();
+      stream.clear();
+      const bool own = len >= 2 && d[0] == 0xFF && d[1] == 0xD8;
+      if (!own) {
+        if (header.empty() && s > 0) {
+          // the tables of the first strip, up to its scan
+          const TChunkSpan first = bounds_.OldJPEGStrip(0);
+          std::vector<uint8_t> bytes;
+          if (first.len == 0 || !fetcher_.Fetch(first.off, first.len, bytes)) return TTIFFDecodeState::kRefused;
+          const int64_t sos = FindMarker(bytes.data(), bytes.size(), 0xDA);
+          if (sos < 0) return TTIFFDecodeState::kRefused;
+          stream.assign(bytes.data(), bytes.data() + sos);
+        } else {
+          stream.assign(header.begin(), header.end());
+        }
+      }
+      stream.insert(stream.end(), d, d + len);
+      const uint64_t rowsHere = std::min<uint64_t>(rps, l_.height - uint64_t(s) * rps);
+      if (!DecodeJPEGChunk(stream.data(), stream.size(), std::string(), sppc, l_.width, uint32_t(rowsHere),
+                           l_.height, placer_.SampleRow(uint64_t(s) * rps), size_t(rowBytes), true))
+        partial = true;
+      progress.Step();
+      if (progress_.Aborted()) return TTIFFDecodeState::kRefused;
+    }
+    return partial ? TTIFFDecodeState::kPartial : TTIFFDecodeState::kComplete;
+  }
+
+  // After Run, for a page whose data fell short: the rows it is delivered with (0: none); `reserved`
+  // is what the page reserves. Rows below the last one any chunk reached are dropped. Rows above it
+  // that a damaged chunk left blank are kept (as a strip of garbage or a sparse tile) while the
+  // memory they take is small, or, for a page not widened many times over its data, while the data
+  // decoded makes up a quarter of the rows kept; else only the rows from the top that every chunk
+  // decoded are.
+  uint32_t RowsToKeep(uint64_t reserved) const {
+    const uint64_t rows = std::min<uint64_t>(lastRow_, l_.height);
+    if (rows == 0 || neededBytes_ == 0) return 0;
+    const double rowBytes = double(neededBytes_) / l_.height;
+    const double kept = rowBytes * double(rows);
+    const double missing = std::max(0.0, kept - double(decodedBytes_));
+    const double widening = double(reserved) / double(neededBytes_);
+    const bool smallLoss = missing * widening <= double(kAlwaysReservedBytes);
+    const bool enoughData = reserved / kMissingFactor <= neededBytes_ &&
+                            double(decodedBytes_) * double(kMissingFactor) >= kept;
+    return smallLoss || enoughData ? uint32_t(rows) : RowsReached();
+  }
+
+ private:
+  uint64_t CodedRows(uint64_t rows) const { return bounds_.CodedRows(rows); }
+
+  // Decodes all strips, plane after plane for planar data; false when the progress record asked to stop.
+  bool IETIFFReadStrips(TIERowProgress& rows) {
+    return bounds_.ForEachChunk([&](uint32_t index, uint32_t plane, uint32_t, uint32_t cy, uint64_t rowsHere) {
+      return DecodeChunk(index, plane, 0, cy * l_.chunkH, rowsHere, rows);
+    });
+  }
+
+  // Decodes all tiles, or only the one TIFFGetTile selects (the page is then that tile); false when
+  // the progress record asked to stop.
+  bool IETIFFReadTiles(TIERowProgress& rows) {
+    return bounds_.ForEachChunk([&](uint32_t index, uint32_t plane, uint32_t cx, uint32_t cy, uint64_t rowsHere) {
+      return DecodeChunk(index, plane, cx * l_.chunkW, cy * l_.chunkH, rowsHere, rows);
+    });
+  }
+
+  // After Run: the rows from the top of the page that every chunk decoded in full (in every plane
+  // and every chunk across).
+  uint32_t RowsReached() const {
+    uint64_t y = 0;
+    for (uint32_t cy = 0; cy < g_.down && cy < reached_.size(); ++cy) {
+      const uint64_t band = std::min<uint64_t>(l_.chunkH, l_.height - uint64_t(cy) * l_.chunkH);
+      y += std::min(band, reached_[cy]);
+      if (reached_[cy] < band) break;
+    }
+    return uint32_t(std::min<uint64_t>(y, l_.height));
+  }
+
+  // Decodes chunk `index` of plane `plane` (its first pixel at x0, y0; rowsHere rows of it in the
+  // page) into the image; false when the progress record asked to stop.
+  bool DecodeChunk(uint32_t index, uint32_t plane, uint32_t x0, uint32_t y0, uint64_t rowsHere,
+                   TIERowProgress& rows) {
+    const TChunkGeometry& g = g_;
+    const uint64_t full = CodedRows(rowsHere) * g.codedRowBytes;
+    const TChunkSpan span = bounds_.SpanOf(index, full);
+    partial_ = partial_ || span.cut;
+    uint64_t& reached = reached_[y0 / l_.chunkH];
+    // the rows of the chunk within the page (a tile's below its foot are not decoded)
+    const uint64_t rowsUsed = std::min<uint64_t>(rowsHere, l_.height - y0);
+    if (span.sparse) {
+      // a chunk the file leaves out on purpose is blank: its rows are stored samples of 0
+      reached = std::min(reached, rowsUsed);
+      Reached(y0, rowsUsed, 0);
+      const uint64_t step = std::max<uint64_t>(1, kBandBytes / g.rowBytes / l_.subV) * l_.subV;
+      for (uint64_t y = 0; y < rowsUsed; y += step) {
+        const uint64_t n = std::min(step, rowsUsed - y);
+        SizeChunkBuffers(CodedRows(n) * g.codedRowBytes, n);
+        std::fill(raw_.begin(), raw_.end(), 0);
+        ConvertRows(raw_.data(), n, plane, x0, uint32_t(y0 + y));
+      }
+    } else if (rowwise_) {
+      partial_ = !ReadRows(span, rowsHere, plane, x0, y0) || partial_;
+      const uint64_t got = std::min(rowsHere, span.len / g.rowBytes);
+      reached = std::min(reached, got);
+      Reached(y0, got, std::min(span.len, rowsHere * g.rowBytes));
+    } else {
+      // what the rows kept take decoded, and the part of it the chunk's bytes can make at most: the
+      // chunk's buffer holds no more (a few bytes claiming a huge tile cost nothing)
+      const uint64_t want = CodedRows(rowsUsed) * g.codedRowBytes;
+      const uint64_t most = span.len ? bounds_.MaxDecoded(span.len) : 0;
+      const uint64_t codedRows = std::min(CodedRows(rowsUsed), (most + g.codedRowBytes - 1) / g.codedRowBytes);
+      const uint64_t rawRows = std::min(rowsUsed, g.units ? codedRows * l_.subV : codedRows);
+      SizeChunkBuffers(codedRows * g.codedRowBytes, rawRows);
+      const bool clearsItself = fetcher_.ClearsItself();
+      if (!clearsItself) std::fill(raw_.begin(), raw_.end(), 0);
+      size_t produced = 0;
+      if (!raw_.empty() && fetcher_.Fetch(span.off, span.len, chunk_)) {
+        if (l_.compression == kCompJPEG) {
+          if (DecodeJPEGChunk(chunk_.data(), chunk_.size(), tables_, g.sppc, l_.chunkW, uint32_t(rawRows), l_.chunkH,
+                              raw_.data(), size_t(g.rowBytes), false, l_.jpegColorSpace))
+            produced = raw_.size();
+        } else {
+          produced = fetcher_.FetchRows(chunk_.data(), chunk_.size(), codedRows, raw_);
+        }
+      }
+      // a chunk that decodes to less than its rows is damaged; what it gave stays
+      if (clearsItself) std::fill(raw_.begin() + ptrdiff_t(std::min(produced, raw_.size())), raw_.end(), 0);
+      if (produced < want) partial_ = true;
+      const uint64_t gotCoded = produced / g.codedRowBytes;
+      const uint64_t got = std::min(rowsUsed, g.units ? gotCoded * l_.subV : gotCoded);
+      reached = std::min(reached, got);
+      Reached(y0, got, std::min<uint64_t>(produced, want));
+      ConvertRows(raw_.data(), rawRows, plane, x0, y0);
+    }
+    rows.Step();
+    return !progress_.Aborted();
+  }
+
+  // raw_ to `bytes` decoded bytes (its storage grown only to what is asked, never doubled), and
+  // decoded_ to `pixelRows` rows of pixels for subsampled data.
+  void SizeChunkBuffers(uint64_t bytes, uint64_t pixelRows) {
+    auto size = [](std::vector<uint8_t>& v, uint64_t n) {
+      if (n > v.capacity()) {
+        std::vector<uint8_t>().swap(v);
+        v.reserve(size_t(n));
+      }
+      v.resize(size_t(n));
+    };
+    size(raw_, bytes);
+    if (g_.units) size(decoded_, g_.rowBytes * pixelRows);
+  }
+
+  // A chunk whose first row is y0 decoded `rows` whole rows, `bytes` bytes in all.
+  void Reached(uint32_t y0, uint64_t rows, uint64_t bytes) {
+    decodedBytes_ += bytes;
+    if (rows) lastRow_ = std::max(lastRow_, y0 + rows);
+  }
+
+  // `n` decoded rows of a chunk or band, the first of them image row y0, into the image: the
+  // predictor undone, subsampled YCbCr units spread over their pixels, then the rows placed.
+  void ConvertRows(uint8_t* rows, uint64_t n, uint32_t plane, uint32_t x0, uint32_t y0) {
+    if (l_.planar == 2) IETIFFDecodePlanarRows(rows, n, plane, x0, y0);
+    else IETIFFDecodeRows(rows, n, x0, y0);
+  }
+
+  // Converts the decoded rows of one chunky strip or tile (or band of one).
+  void IETIFFDecodeRows(uint8_t* rows, uint64_t n, uint32_t x0, uint32_t y0) {
+    if (l_.predictor == 2) IETIFFUndoPredictor(rows, n, g_.rowBytes, g_.sppc, l_.bps, bounds_.File().bigEndian);
+    if (g_.units) {
+      ExpandUnits(l_, rows, g_.codedRowBytes, n, decoded_);
+      placer_.Place(decoded_.data(), g_.rowBytes, x0, y0, 0, n);
+    } else {
+      placer_.Place(rows, g_.rowBytes, x0, y0, 0, n);
+    }
+  }
+
+  // The same for planar data: the rows of one plane's strip or tile (one sample per pixel) into
+  // that sample of the image's pixels.
+  void IETIFFDecodePlanarRows(uint8_t* rows, uint64_t n, uint32_t plane, uint32_t x0, uint32_t y0) {
+    if (l_.predictor == 2) IETIFFUndoPredictor(rows, n, g_.rowBytes, g_.sppc, l_.bps, bounds_.File().bigEndian);
+    placer_.Place(rows, g_.rowBytes, x0, y0, plane, n);
+  }
+
+  // Uncompressed rows of one chunk from the file, a band at a time, into the image; false when the
+  // file ends before the chunk's rows do (the rows before stay, the rest are zero).
+  bool ReadRows(const TChunkSpan& span, uint64_t rowsHere, uint32_t plane, uint32_t x0, uint32_t y0) {
+    const uint64_t rowBytes = g_.rowBytes;
+    const uint64_t bandRows = std::max<uint64_t>(1, std::min<uint64_t>(rowsHere, kBandBytes / rowBytes));
+    band_.resize(size_t(bandRows * rowBytes));
+    // rows of an edge tile below the image are not read
+    const uint64_t rowsUsed = std::min<uint64_t>(rowsHere, l_.height - y0);
+    bool whole = true;
+    for (uint64_t y = 0; y < rowsUsed; y += bandRows) {
+      const uint64_t n = std::min(bandRows, rowsUsed - y), at = y * rowBytes;
+      uint64_t have = span.len > at ? std::min(span.len - at, n * rowBytes) : 0;
+      if (have && !bounds_.File().Read(span.off + at, band_.data(), have)) have = 0;
+      std::fill(band_.begin() + ptrdiff_t(have), band_.begin() + ptrdiff_t(n * rowBytes), 0);  // what the file lacks
+      if (have < n * rowBytes) whole = false;
+      if (l_.fillOrder == 2)
+        for (uint64_t i = 0; i < have; ++i) band_[size_t(i)] = Reverse(band_[size_t(i)]);
+      ConvertRows(band_.data(), n, plane, x0, uint32_t(y0 + y));
+    }
+    return whole;
+  }
+
+  // Offset of the first FF <marker> in a JPEG stream's marker segments (-1: none before the data ends).
+  static int64_t FindMarker(const uint8_t* d, size_t n, uint8_t marker) {
+    size_t i = 2;
+    if (n < 2 || d[0] != 0xFF || d[1] != 0xD8) return -1;
+    while (i + 4 <= n) {
+      if (d[i] != 0xFF) return -1;
+      const uint8_t m = d[i + 1];
+      if (m == marker) return int64_t(i);
+      if (m == 0xFF) {
+        ++i;
+        continue;
+      }
+      i += 2 + (size_t(d[i + 2]) << 8 | d[i + 3]);
+    }
+    return -1;
+  }
+
+  const TChunkBounds& bounds_;
+  const TTIFFVars& l_;       // the bounds' layout, fixed for the decoder's life
+  const TChunkGeometry& g_;
+  const TIFD& ifd_;
+  TChunkFetcher fetcher_;
+  TSamplePlacer& placer_;
   TIECodecProgress& progress_;
-  TIETIFFLZWDecompressor lzw_;  // the parameter object's coder, else the process-wide one
-  TInflater inflater_;          // made at the first Deflate chunk, kept for the page's others
+  const bool rowwise_;       // uncompressed rows are read from the file in bands, however large the chunk
+  std::string tables_;       // the page's JPEG tables
+  std::vector<uint8_t> chunk_;    // the compressed bytes of the chunk being decoded
+  std::vector<uint8_t> band_;     // uncompressed rows read from the file
+  std::vector<uint8_t> raw_;      // the decoded rows of the chunk being decoded
+  std::vector<uint8_t> decoded_;  // those rows with their YCbCr units spread over the pixels
+  // How far the decoding got, kept chunk by chunk.
+  std::vector<uint64_t> reached_;  // per band of chunks across: the fewest rows a chunk decoded
+  uint64_t lastRow_ = 0;           // the row below the last one a chunk decoded
+  uint64_t decodedBytes_ = 0;      // what the chunks decoded, in coded bytes
+  uint64_t neededBytes_ = 0;       // what the page's chunks take decoded
+  bool partial_ = false;           // a chunk was cut or decoded far short
 };
 
 // The page's layout; false for a layout the reader cannot decode. getTile >= 0 reads only that tile.
@@ -1673,12 +1784,11 @@ void TurnTIFFUpright(TIEBitmap& Bitmap, TIEBitmap* AlphaMask, bool hasAlpha, TIO
 }  // namespace
 
 void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsVals* ParamsPtr,
-                TIECodecProgress& Progress, bool ParamsOnly, TIEBitmap*& AlphaMask, bool OffsetsFromStart,
-                bool IgnoreAlpha, bool IsThumbnail) {
+                TIECodecProgress& Progress, TIEBitmap*& AlphaMask, const TIETIFFReadOptions& Options) {
   PageCount = 0;
   TFile f;
   uint64_t first = 0;
-  if (!OpenTIFF(f, Stream, OffsetsFromStart, Progress, first) || first == 0) return;
+  if (!OpenTIFF(f, Stream, Options.OffsetsFromStart, Progress, first) || first == 0) return;
   const std::vector<uint64_t> pages = PageChain(f, first);
   PageCount = int(pages.size());
   if (!ParamsPtr) return;
@@ -1704,55 +1814,53 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
     Params.TIFFWarning = "Tag " + std::to_string(tag) + " lies outside the file";
   }
   TTIFFVars l;
-  if (!ReadTIFFLayout(ifd, Params, Progress, l, ParamsOnly) || ParamsOnly) return;
-  if (IsThumbnail && (l.width > kThumbnailMaxSize || l.height > kThumbnailMaxSize)) {
+  if (!ReadTIFFLayout(ifd, Params, Progress, l, Options.ParamsOnly) || Options.ParamsOnly) return;
+  if (Options.IsThumbnail && (l.width > kThumbnailMaxSize || l.height > kThumbnailMaxSize)) {
     Progress.Abort();
     return;
   }
 
-  const TTIFFOutput o = ChooseTIFFOutput(ifd, l, Params, IgnoreAlpha);
-  TDecoder dec(f, ifd, l, Progress,
-               Params.TIFFLZWDecompress ? Params.TIFFLZWDecompress : IEGlobalTIFFLZWDecompressor);
-  // Nothing of the page's size is allocated before its data is known to be able to fill it; of an
-  // uncompressed page cut short, the rows the file holds are read.
-  bool cut = false;
-  const bool inBitmap = o.direct || o.direct16 || o.direct1;
-  dec.packed_ = !inBitmap && l.bps < 8 && l.compression != kCompOJPEG;
+  const TTIFFOutput o = ChooseTIFFOutput(ifd, l, Params, Options.IgnoreAlpha);
+  const TTIFFTarget target = o.direct     ? TTIFFTarget::kDirect
+                             : o.direct16 ? TTIFFTarget::kDirect16
+                             : o.direct1  ? TTIFFTarget::kDirect1
+                                          : TTIFFTarget::kSamples;
+  const bool inBitmap = target != TTIFFTarget::kSamples;
+  const bool packed = !inBitmap && l.bps < 8 && l.compression != kCompOJPEG;
   // the page's bitmap and alpha mask
-  auto output = [&] {
-    const uint64_t pixels = uint64_t(l.width) * l.height;
+  auto output = [&](const TTIFFVars& v) {
+    const uint64_t pixels = uint64_t(v.width) * v.height;
     const uint64_t bytesPerPixel = o.fmt == ie8p || o.fmt == ie8g ? 1 : o.fmt == ie16g ? 2 : o.fmt == ieCMYK ? 4
                                    : o.fmt == ieRGB48 ? 6 : 3;
-    const uint64_t bitmap = o.fmt == ie1g ? (uint64_t(l.width) + 7) / 8 * l.height : pixels * bytesPerPixel;
+    const uint64_t bitmap = o.fmt == ie1g ? (uint64_t(v.width) + 7) / 8 * v.height : pixels * bytesPerPixel;
     return bitmap + (o.hasAlpha ? pixels : 0);
   };
-  auto reserved = [&] { return output() + (inBitmap ? 0 : dec.SampleRowBytes() * l.height); };
-  dec.reserved_ = reserved();
-  if (!dec.Fits()) {
-    const uint32_t held = dec.RowsHeld();
-    if (held > 0) {
-      l.storedHeight = l.height;
-      l.height = held;
-      Params.Height = int(held);
-      cut = true;
-      dec.reserved_ = reserved();
-    }
-    if (!cut || !dec.Fits()) {
-      Progress.Abort();
-      return;
-    }
+  // what the page reserves: its bitmap, alpha mask and sample plane
+  auto reserved = [&](const TTIFFVars& v) {
+    return output(v) + (inBitmap ? 0 : SampleRowBytes(v, packed) * v.height);
+  };
+  // Nothing of the page's size is allocated before its data is known to be able to fill it; of a
+  // page cut short, the rows its data bounds are read.
+  bool cut = false;
+  const bool fits = BoundPage(f, ifd, l, reserved, cut);
+  if (cut) Params.Height = int(l.height);
+  if (!fits) {
+    Progress.Abort();
+    return;
   }
+  const TChunkBounds bounds(f, ifd, l);
   try {
     if (inBitmap) {
-      if (!AllocateTIFFBitmap(Bitmap, l, o.fmt, IsThumbnail, Progress)) return;
-      if (o.direct) dec.direct_ = &Bitmap;
-      else if (o.direct16) dec.direct16_ = &Bitmap;
-      else dec.direct1_ = &Bitmap;
+      if (!AllocateTIFFBitmap(Bitmap, l, o.fmt, Options.IsThumbnail, Progress)) return;
       // rows the data does not reach are stored samples of 0, as the sample plane starts
       if (o.direct1)
         for (uint32_t y = 0; y < l.height; ++y)
           std::memset(Bitmap.GetRowAddress(int(y)), l.photometric == 0 ? 0xFF : 0, (l.width + 7) / 8);
     }
+    TSamplePlacer placer(bounds.Layout(), bounds.Geometry().sppc, f.bigEndian, target, inBitmap ? &Bitmap : nullptr,
+                         packed);
+    TDecoder dec(bounds, placer, Progress,
+                 Params.TIFFLZWDecompress ? Params.TIFFLZWDecompress : IEGlobalTIFFLZWDecompressor);
     const TTIFFDecodeState state = l.compression == kCompOJPEG ? dec.IETIFFReadOldJPEG() : dec.Run();
     if (state == TTIFFDecodeState::kRefused) {
       Progress.Abort();
@@ -1761,8 +1869,8 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
     // A large page held as samples whose data fell short gets a bitmap for the rows its data bears
     // out (RowsToKeep).
     if (!inBitmap && state == TTIFFDecodeState::kPartial && l.compression != kCompOJPEG &&
-        output() > kAlwaysReservedBytes) {
-      const uint32_t reached = dec.RowsToKeep();
+        output(l) > kAlwaysReservedBytes) {
+      const uint32_t reached = dec.RowsToKeep(reserved(l));
       if (reached == 0) {
         Progress.Abort();
         return;
@@ -1774,7 +1882,7 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
     }
     // the whole page's colours take one road
     const TIEColorJob job(o.managed ? &Params : nullptr, int64_t(l.width) * l.height);
-    if (!inBitmap && !StoreTIFFSamples(dec.samples_, dec.packed_, o, l, Params, Bitmap, AlphaMask, Progress))
+    if (!inBitmap && !StoreTIFFSamples(placer.Samples(), packed, o, l, Params, Bitmap, AlphaMask, Progress))
       return;
     if (o.managed && o.fmt == ieRGB48)
       for (uint32_t y = 0; y < l.height; ++y) {
@@ -1798,7 +1906,9 @@ void IETIFFRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIE
                 bool ParamsOnly) {
   int pages = 0;
   TIEBitmap* alpha = nullptr;
-  IETIFFRead(Bitmap, Stream, pages, &Params, Progress, ParamsOnly, alpha, true, false, false);
+  TIETIFFReadOptions o;
+  o.ParamsOnly = ParamsOnly;
+  IETIFFRead(Bitmap, Stream, pages, &Params, Progress, alpha, o);
   std::unique_ptr<TIEBitmap> owned(alpha);
   if (owned && !Progress.Aborted() && !ParamsOnly && owned->GetImageWidth() == Bitmap.GetImageWidth() &&
       owned->GetImageHeight() == Bitmap.GetImageHeight()) {

@@ -5,6 +5,14 @@
 #include "iestreams.h"
 #include "ioparams.h"
 
+// What a TIFF read does beside decoding the page.
+struct TIETIFFReadOptions {
+  bool ParamsOnly = false;       // the page's parameters only, no pixels
+  bool OffsetsFromStart = true;  // offsets count from the stream's position, else from its start
+  bool IgnoreAlpha = false;      // an alpha extra sample is not delivered
+  bool IsThumbnail = false;      // pages over 400 pixels either way are refused, the bitmap cleared first
+};
+
 // Reads page Params.TIFFImageIndex (sub-image TIFFSubIndex, tile TIFFGetTile) of the TIFF structure
 // at the stream's position into Bitmap. Offsets count from that position with OffsetsFromStart, else
 // from the stream's start. The directories and strips are read through the stream as needed.
@@ -20,8 +28,7 @@
 // metadata and the page count. A first-directory offset of 0 or a page past the last leaves the
 // bitmap untouched without an error. Unreadable or unsupported data sets the abort flag.
 void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsVals* Params,
-                TIECodecProgress& Progress, bool ParamsOnly, TIEBitmap*& AlphaMask, bool OffsetsFromStart,
-                bool IgnoreAlpha, bool IsThumbnail);
+                TIECodecProgress& Progress, TIEBitmap*& AlphaMask, const TIETIFFReadOptions& Options);
 // The same with offsets from the stream's position, alpha kept, not as a thumbnail, and the alpha
 // channel attached to Bitmap.
 void IETIFFRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress,

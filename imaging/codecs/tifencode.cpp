@@ -659,8 +659,7 @@ void AddPageTags(TIETIFFTagWriter& w, TIEBitmap* b, const TPlan& plan, const TIO
 
 int IETIFFWrite(TIEStream& Stream, bool InsertPage, TIEBitmap* Bitmap, const TIOParamsVals& Params,
                 TIECodecProgress& Progress) {
-  std::atomic<bool> localFlag{false};
-  std::atomic<bool>& aborting = Progress.Aborting ? *Progress.Aborting : localFlag;
+  TIEAbortFlag aborting(Progress);
   if (Bitmap && Bitmap->IsEmpty()) {
     aborting = true;
     return 0;

@@ -714,10 +714,14 @@ bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool para
       case iffDCX: IEDCXRead(stream, bmp, Params, progress, paramsOnly); break;
       case iffJP2:
       case iffJ2K: IEJ2000Read(stream, bmp, Params, progress, paramsOnly); break;
-      case iffJPEG:
-        IEJPEGRead(stream, nullptr, bmp, Params, progress, paramsOnly, false, true, false, true, true, -1,
-                   Params.IsNativePixelFormat);
+      case iffJPEG: {
+        TIEJPEGReadOptions o;
+        o.ParamsOnly = paramsOnly;
+        o.ReadMetadata = o.ApplyICC = o.ReadICC = true;
+        o.NativePixelFormat = Params.IsNativePixelFormat;
+        IEJPEGRead(stream, nullptr, bmp, Params, progress, o);
         break;
+      }
       case iffGIF: {
         if (!paramsOnly) {
           ReadGIF(stream, bmp, progress);

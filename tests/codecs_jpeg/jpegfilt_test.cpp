@@ -133,7 +133,7 @@ TEST(JPEGRead, ParametersOfTheFile) {
   std::atomic<bool> abort{false};
   TIECodecProgress progress;
   progress.Aborting = &abort;
-  IEJPEGRead(s, nullptr, untouched, p, progress, true, false, true, false, false, true, -1, false);
+  IEJPEGRead(s, nullptr, untouched, p, progress, jpegtest::LoadOptions(true));
   EXPECT_FALSE(abort);
   EXPECT_EQ(untouched.GetImageWidth(), 5);  // parameters only
   EXPECT_EQ(p.Width, 101);
@@ -194,7 +194,7 @@ TEST(JPEGRead, TruncatedFileGivesItsRowsAndAWarning) {
   std::atomic<bool> abort{false};
   TIECodecProgress progress;
   progress.Aborting = &abort;
-  EXPECT_EQ(IEJPEGRead(none, nullptr, b, p, progress, false, false, true, false, false, true, -1, false), 0);
+  EXPECT_EQ(IEJPEGRead(none, nullptr, b, p, progress, jpegtest::LoadOptions()), 0);
   EXPECT_TRUE(abort);
 
   // rows limited on purpose: no abort, the rest is not decoded
@@ -364,7 +364,9 @@ TEST(JPEGRead, ProgressCountsConvertedRows) {
     for (int y = 0; y < progress.Val && y < h; ++y)
       unconverted += std::memcmp(b.GetRowAddress(y), want.GetRowAddress(y), size_t(w) * 3) != 0;
   };
-  EXPECT_EQ(IEJPEGRead(s, nullptr, b, p, progress, false, false, true, false, true, true, -1, false), h);
+  TIEJPEGReadOptions managed = jpegtest::LoadOptions();
+  managed.ApplyICC = true;
+  EXPECT_EQ(IEJPEGRead(s, nullptr, b, p, progress, managed), h);
   EXPECT_FALSE(abort);
   EXPECT_EQ(unconverted, 0);
   std::vector<int> rowByRow;
@@ -477,13 +479,13 @@ TEST(JPEGRead, TablesFromASeparateStream) {
   progress.Aborting = &abort;
   TIEBitmap b;
   TIOParamsVals p(nullptr);
-  EXPECT_EQ(IEJPEGRead(s, &t, b, p, progress, false, false, true, false, false, true, -1, false), 77);
+  EXPECT_EQ(IEJPEGRead(s, &t, b, p, progress, jpegtest::LoadOptions()), 77);
   EXPECT_FALSE(abort);
   ExpectEqualsPnm(b, "whole.pnm");
 
   // without the tables the image cannot be decoded
   s.SetPosition(0);
-  IEJPEGRead(s, nullptr, b, p, progress, false, false, true, false, false, true, -1, false);
+  IEJPEGRead(s, nullptr, b, p, progress, jpegtest::LoadOptions());
   EXPECT_TRUE(abort);
 }
 

@@ -12,6 +12,14 @@
 
 namespace jpegtest {
 
+// The reader as a load calls it: metadata and the embedded profile read as well as the pixels.
+inline TIEJPEGReadOptions LoadOptions(bool paramsOnly = false) {
+  TIEJPEGReadOptions o;
+  o.ParamsOnly = paramsOnly;
+  o.ReadMetadata = o.ReadICC = true;
+  return o;
+}
+
 struct TRead {
   bool aborted = false;
   int rows = 0;
@@ -25,7 +33,12 @@ inline TRead Read(const std::vector<uint8_t>& file, TIEBitmap& b, TIOParamsVals&
   TIECodecProgress progress;
   progress.Aborting = &abort;
   TRead r;
-  r.rows = IEJPEGRead(s, nullptr, b, p, progress, false, false, true, invertCMYK, applyICC, true, maxRows, native);
+  TIEJPEGReadOptions o = LoadOptions();
+  o.InvertCMYK = invertCMYK;
+  o.ApplyICC = applyICC;
+  o.MaxRows = maxRows;
+  o.NativePixelFormat = native;
+  r.rows = IEJPEGRead(s, nullptr, b, p, progress, o);
   r.aborted = abort;
   return r;
 }

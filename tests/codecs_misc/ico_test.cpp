@@ -160,6 +160,25 @@ TEST(IconRead, HostMadeIconsAndCursorsGiveIcotoolsPixelsAndAlpha) {
   EXPECT_EQ(cur[6], 0);
 }
 
+// Reads `bytes` from a stream of their own with `read(stream, bitmap, params, progress, alpha)`, the
+// parameters saying IsResourceImage as `resource` says; the alpha mask it gives is attached to `b`.
+// False when the read aborted.
+template <typename Read>
+bool ReadResourceImage(const std::vector<uint8_t>& bytes, bool resource, TIEBitmap& b, TIOParamsVals& params,
+                       Read read) {
+  TIEMemoryStream s;
+  s.WriteBuffer(bytes.data(), int32_t(bytes.size()));
+  s.SetPosition(0);
+  params.IsResourceImage = resource;
+  std::atomic<bool> abort{false};
+  TIECodecProgress progress;
+  progress.Aborting = &abort;
+  TIEBitmap* alpha = nullptr;
+  read(s, b, params, progress, alpha);
+  if (alpha) delete b.AttachAlphaChannel(alpha);
+  return !abort;
+}
+
 // An image taken out of its file as a resource holds it (an icon or cursor image without the
 // directory, a cursor's hot spot before it; a bitmap without its file header): each reads to the pixels
 // and alpha icotool and PIL give for the whole file.
@@ -175,20 +194,14 @@ TEST(ResourceRead, IconCursorAndBitmapImagesWithoutTheirFileHeaders) {
     std::vector<uint8_t> resource;
     if (cursor) resource.assign(entry + 4, entry + 8);  // the hot spot: x, y
     resource.insert(resource.end(), file.begin() + offset, file.begin() + offset + size);
-    TIEMemoryStream s;
-    s.WriteBuffer(resource.data(), int32_t(resource.size()));
-    s.SetPosition(0);
     TIEBitmap b;
     TIOParamsVals params(nullptr);
-    params.IsResourceImage = true;
-    std::atomic<bool> abort{false};
-    TIECodecProgress progress;
-    progress.Aborting = &abort;
-    TIEBitmap* alpha = nullptr;
-    if (cursor) IECURRead(s, b, params, false, progress, alpha, false);
-    else IEICORead(s, b, params, false, progress, alpha, false);
-    if (alpha) delete b.AttachAlphaChannel(alpha);
-    ASSERT_FALSE(abort) << what;
+    ASSERT_TRUE(ReadResourceImage(resource, true, b, params,
+                                  [&](TIEStream& s, TIEBitmap& bmp, TIOParamsVals& p, TIECodecProgress& pr, TIEBitmap*& a) {
+                                    if (cursor) IECURRead(s, bmp, p, false, pr, a, false);
+                                    else IEICORead(s, bmp, p, false, pr, a, false);
+                                  }))
+        << what;
     ExpectRGBA(b, FileBytes(tq::WorkFile("ico\\" + h.file + "_" + std::to_string(h.index + 1) + ".rgba")), what);
     if (cursor) {
       EXPECT_EQ(params.CURHotSpotX, IEReadU16LE(entry + 4)) << what;
@@ -210,19 +223,12 @@ TEST(ResourceRead, IconCursorAndBitmapImagesWithoutTheirFileHeaders) {
     const std::vector<uint8_t> dib = FileBytes(tq::WorkFile(std::string(name) + ".dib"));
     ASSERT_FALSE(dib.empty());
     for (const bool byParams : {false, true}) {
-      TIEMemoryStream s;
-      s.WriteBuffer(dib.data(), int32_t(dib.size()));
-      s.SetPosition(0);
       TIEBitmap b;
       TIOParamsVals params(nullptr);
-      params.IsResourceImage = byParams;
-      std::atomic<bool> abort{false};
-      TIECodecProgress progress;
-      progress.Aborting = &abort;
-      TIEBitmap* alpha = nullptr;
-      IEBMPRead(s, b, int32_t(dib.size()), params, progress, false, !byParams, alpha, false);
-      delete alpha;
-      ASSERT_FALSE(abort);
+      ASSERT_TRUE(ReadResourceImage(dib, byParams, b, params,
+                                    [&](TIEStream& s, TIEBitmap& bmp, TIOParamsVals& p, TIECodecProgress& pr, TIEBitmap*& a) {
+                                      IEBMPRead(s, bmp, int32_t(dib.size()), p, pr, false, !byParams, a, false);
+                                    }));
       ExpectRGBA(b, FileBytes(tq::WorkFile(std::string(name) + ".rgba")), name);
     }
   }

@@ -231,7 +231,7 @@ TEST_F(TIFFReadOptions, ReaderArguments) {
   int pages = 0;
   {
     TIEMemStream s(two.data(), int64_t(two.size()));
-    IETIFFRead(b, s, pages, nullptr, progress, false, alpha, true, false, false);
+    IETIFFRead(b, s, pages, nullptr, progress, alpha, TIETIFFReadOptions());
     EXPECT_EQ(pages, 2);
     EXPECT_TRUE(b.IsEmpty());
     EXPECT_FALSE(aborting);
@@ -246,7 +246,9 @@ TEST_F(TIFFReadOptions, ReaderArguments) {
     s.SetPosition(12);
     params->TIFFImageIndex = page;
     aborting = false;
-    IETIFFRead(b, s, pages, params.get(), progress, false, alpha, true, false, true);
+    TIETIFFReadOptions thumbnail;
+    thumbnail.IsThumbnail = true;
+    IETIFFRead(b, s, pages, params.get(), progress, alpha, thumbnail);
     EXPECT_EQ(aborting, page == 0);  // 401 pixels wide is no thumbnail
     if (page == 1) {
       EXPECT_EQ(b.GetImageWidth(), 400);
@@ -267,7 +269,9 @@ TEST_F(TIFFReadOptions, ReaderArguments) {
       s.SetPosition(12);
       aborting = false;
       TIEBitmap back;
-      IETIFFRead(back, s, pages, params.get(), progress, false, alpha, fromStart, false, false);
+      TIETIFFReadOptions o;
+      o.OffsetsFromStart = fromStart;
+      IETIFFRead(back, s, pages, params.get(), progress, alpha, o);
       if (fromStart) {
         EXPECT_TRUE(aborting || back.GetImageWidth() != 9);
       } else {
@@ -282,7 +286,9 @@ TEST_F(TIFFReadOptions, ReaderArguments) {
     TIEMemStream s(rgba.data(), int64_t(rgba.size()));
     params->TIFFImageIndex = 0;
     aborting = false;
-    IETIFFRead(b, s, pages, params.get(), progress, false, alpha, true, ignore, false);
+    TIETIFFReadOptions o;
+    o.IgnoreAlpha = ignore;
+    IETIFFRead(b, s, pages, params.get(), progress, alpha, o);
     ASSERT_FALSE(aborting);
     EXPECT_FALSE(b.AlphaPresent());
     ASSERT_EQ(alpha != nullptr, !ignore);

@@ -200,7 +200,9 @@ void ReadBack(const std::vector<uint8_t>& bytes, bool jpeg, TP& p) {
   std::atomic<bool> aborting{false};
   TIECodecProgress progress;
   progress.Aborting = &aborting;
-  if (jpeg) IEJPEGRead(s, nullptr, b, p, progress, true, false, true, false, false, false, -1, false);
+  TIEJPEGReadOptions o;
+  o.ParamsOnly = o.ReadMetadata = true;
+  if (jpeg) IEJPEGRead(s, nullptr, b, p, progress, o);
   else IETIFFRead(s, b, p, progress, true);
   EXPECT_FALSE(aborting);
 }
