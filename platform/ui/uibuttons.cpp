@@ -452,7 +452,8 @@ void TBitBtn::SetKind(TBitBtnKind k) {
   } kKinds[] = {{"", mrNone},       {"OK", mrOk},        {"Cancel", mrCancel}, {"&Help", mrNone},
                 {"&Yes", mrYes},    {"&No", mrNo},       {"&Close", mrNone},   {"Abort", mrAbort},
                 {"&Retry", mrRetry}, {"&Ignore", mrIgnore}, {"&All", mrAll}};
-  SetCaption(kKinds[k].caption);
+  // A form file stores the caption before the kind: a caption read already is the button's own.
+  if (!InState(csLoading) || GetCaption().empty()) SetCaption(kKinds[k].caption);
   SetModalResult(kKinds[k].result);
   if (k == bkOK || k == bkYes) SetDefault(true);
   if (k == bkCancel || k == bkNo) SetCancel(true);

@@ -14,6 +14,7 @@
 #include "surface.h"
 #include "VelControls.h"
 #include "VelForms.h"
+#include "uifiler.h"
 #include "uiforms.h"
 #include "uithemes.h"
 
@@ -365,6 +366,40 @@ TEST_F(GlyphButtons, ClassicFacesAreThePlatformsPushButton) {
   }
 }
 
+// A disabled classic button embosses its wide caption: the platform's drawing of the text in the
+// highlight colour one pixel down and right, then in the shadow colour in place.
+TEST_F(GlyphButtons, DisabledCaptionIsEmbossed) {
+  ScopedThemes classic(false);
+  const std::wstring caption = L"\u0416\u263A go";
+  auto* button = AddButton<TVelSpeedButton>(8, caption);
+  button->SetMargin(4);  // the glyph stays where it is without a caption
+  button->SetEnabled(false);
+  MemorySurface painted(140, 30);
+  button->PaintTo(painted.dc());
+
+  button->SetCaptionText(L"");
+  MemorySurface expected(140, 30);
+  button->PaintTo(expected.dc());
+  RECT area = {0, 0, 140, 30};  // the caption area: inside the platform's frame
+  MemorySurface scratch(140, 30);
+  DrawFrameControl(scratch.dc(), &area, DFC_BUTTON, DFCS_BUTTONPUSH | DFCS_ADJUSTRECT);
+  POINT glyphAt;
+  RECT text;
+  HGDIOBJ font = SelectObject(expected.dc(), button->GetFont()->GetHandle());
+  LayoutWideGlyphButton(expected.dc(), button->ButtonGlyph(), area, POINT{0, 0}, caption, blGlyphLeft, 4, 4, 0, false,
+                        glyphAt, text);
+  SetBkMode(expected.dc(), TRANSPARENT);
+  RECT moved = text;
+  OffsetRect(&moved, 1, 1);
+  SetTextColor(expected.dc(), ColorToRGB(clBtnHighlight));
+  DrawTextW(expected.dc(), caption.c_str(), -1, &moved, DT_CENTER | DT_VCENTER);
+  SetTextColor(expected.dc(), ColorToRGB(clBtnShadow));
+  DrawTextW(expected.dc(), caption.c_str(), -1, &text, DT_CENTER | DT_VCENTER);
+  SelectObject(expected.dc(), font);
+  EXPECT_GT(text.right - text.left, 0);
+  EXPECT_EQ(painted.Pixels(), expected.Pixels());
+}
+
 TEST_F(GlyphButtons, BitBtnPaintsGlyphAndWideCaption) {
   auto* button = New<TVelBitBtn>(form);
   button->SetParent(form);
@@ -391,6 +426,37 @@ TEST_F(GlyphButtons, BitBtnPaintsGlyphAndWideCaption) {
   button->OnClick = [&](TObject*) { ++clicks; };
   EXPECT_EQ(button->Perform(CM_DIALOGCHAR, 0x03C9, 0), 1);
   EXPECT_EQ(clicks, 1);
+}
+
+// A form file keeps a bitmap button's wide caption whatever its kind: the kind, read after the
+// caption, gives its own caption only to a button that has none.
+TEST(GlyphButtonFiles, BitBtnKeepsItsCaptionBesideItsKind) {
+  struct Case {
+    TBitBtnKind kind;
+    std::wstring caption;
+    std::wstring expected;
+  } const kCases[] = {
+      {bkOK, L"Gut \u0416", L"Gut \u0416"},
+      {bkCancel, L"Stop", L"Stop"},
+      {bkYes, L"&Yes", L"&Yes"},
+      {bkCustom, L"\u263A", L"\u263A"},
+      {bkClose, L"", L"&Close"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    auto* written = New<TVelBitBtn>(nullptr);
+    written->SetKind(c.kind);
+    written->SetCaptionText(c.caption);
+    TMemoryStream stream;
+    WriteComponentToStream(&stream, written);
+    written->Free();
+    stream.SetPosition(0);
+    auto* read = New<TVelBitBtn>(nullptr);
+    ReadComponentFromStream(&stream, read);
+    EXPECT_EQ(read->GetKind(), c.kind);
+    EXPECT_EQ(read->GetCaptionText(), c.expected);
+    read->Free();
+  }
 }
 
 }  // namespace

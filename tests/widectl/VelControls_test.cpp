@@ -148,6 +148,36 @@ TEST_F(UnicodeWindows, TextSurvivesRecreation) {
   EXPECT_EQ(WindowText(edit->GetHandle()), L"x");
 }
 
+// A hook put on the control after the trap stays in front of it through a new window: the trap
+// finds itself in the chain and is not put in a second time, which would run every message through
+// the hook twice, or forever.
+TEST_F(UnicodeWindows, HookInFrontOfTheTrapSurvivesRecreation) {
+  edit->HandleNeeded();
+  WideSetControlText(edit, kMixed);
+  const UINT kProbe = WM_APP + 17;
+  int seen = 0;
+  const ui::TWndMethod previous = edit->WindowProc;
+  edit->WindowProc = [previous, &seen, kProbe](ui::TMessage& m) {
+    if (m.Msg == kProbe) ++seen;
+    previous(m);
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    edit->RecreateWnd();
+    seen = 0;
+    SendMessageW(edit->GetHandle(), kProbe, 0, 0);
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(WindowText(edit->GetHandle()), kMixed);
+    // The library's 8-bit text still goes through the system's conversion.
+    char buffer[64] = {};
+    edit->Perform(WM_GETTEXT, sizeof buffer, reinterpret_cast<LPARAM>(buffer));
+    EXPECT_EQ(std::string(buffer), WideToAnsi(kMixed));
+  }
+  edit->WindowProc = previous;
+  edit->RecreateWnd();
+  EXPECT_EQ(WindowText(edit->GetHandle()), kMixed);
+}
+
 TEST_F(UnicodeWindows, WindowlessCaptionReachesTheWindow) {
   WideSetControlText(edit, kMixed);
   EXPECT_FALSE(edit->HandleAllocated());

@@ -202,46 +202,51 @@ TEST(VelMenus, OwnerDrawnItemsShowWideText) {
 // Owner-drawn captions end before the shortcut's column, whatever the popup's alignment: the columns
 // the shortcut alone takes look the same with the caption drawn beside it.
 TEST(VelMenus, OwnerDrawnCaptionsKeepClearOfTheShortcut) {
-  for (bool wideItem : {true, false})
-    for (TPopupAlignment alignment : {paLeft, paRight, paCenter}) {
-      SCOPED_TRACE(std::string(wideItem ? "wide" : "library") + " item, alignment " + std::to_string(alignment));
-      auto* menu = New<TPopupMenu>(nullptr);
-      menu->SetOwnerDraw(true);
-      menu->SetAutoHotkeys(maManual);
-      menu->SetAlignment(alignment);
-      TMenuItem* item = wideItem ? New<TVelMenuItem>(nullptr) : New<TMenuItem>(nullptr);
-      menu->Items()->Add(item);
-      item->SetShortCut(scCtrl | scShift | 'S');
-      auto setCaption = [&](const std::wstring& c) {
-        if (wideItem)
-          static_cast<TVelMenuItem*>(item)->SetCaptionText(c);
-        else
-          item->SetCaption(WideToAnsi(c));
-      };
-      setCaption(L"");
-      const std::vector<COLORREF> alone = DrawItem(item, 0);
-      setCaption(L"A rather long caption \u4E2D");
-      const std::vector<COLORREF> both = DrawItem(item, 0);
-      const COLORREF background = alone[0];
-      int first = 200, last = -1;
-      for (int x = 0; x < 200; ++x)
-        for (int y = 0; y < 20; ++y)
-          if (alone[static_cast<size_t>(y * 200 + x)] != background) {
-            first = std::min(first, x);
-            last = std::max(last, x);
+  for (bool rightToLeft : {false, true})
+    for (bool wideItem : {true, false})
+      for (TPopupAlignment alignment : {paLeft, paRight, paCenter}) {
+        SCOPED_TRACE(std::string(wideItem ? "wide" : "library") + " item, alignment " + std::to_string(alignment) +
+                     (rightToLeft ? ", right to left" : ""));
+        auto* menu = New<TPopupMenu>(nullptr);
+        menu->SetOwnerDraw(true);
+        if (rightToLeft) menu->SetBiDiMode(bdRightToLeft);
+        menu->SetAutoHotkeys(maManual);
+        menu->SetAlignment(alignment);
+        TMenuItem* item = wideItem ? New<TVelMenuItem>(nullptr) : New<TMenuItem>(nullptr);
+        menu->Items()->Add(item);
+        item->SetShortCut(scCtrl | scShift | 'S');
+        auto setCaption = [&](const std::wstring& c) {
+          if (wideItem)
+            static_cast<TVelMenuItem*>(item)->SetCaptionText(c);
+          else
+            item->SetCaption(WideToAnsi(c));
+        };
+        setCaption(L"");
+        const std::vector<COLORREF> alone = DrawItem(item, 0);
+        setCaption(L"A rather long caption \u4E2D");
+        const std::vector<COLORREF> both = DrawItem(item, 0);
+        const COLORREF background = alone[0];
+        int first = 200, last = -1;
+        for (int x = 0; x < 200; ++x)
+          for (int y = 0; y < 20; ++y)
+            if (alone[static_cast<size_t>(y * 200 + x)] != background) {
+              first = std::min(first, x);
+              last = std::max(last, x);
+            }
+        ASSERT_LE(first, last) << "no shortcut drawn";
+        int overlapping = 0, captionPixels = 0;
+        for (int x = 0; x < 200; ++x)
+          for (int y = 0; y < 20; ++y) {
+            const size_t i = static_cast<size_t>(y * 200 + x);
+            if (x >= first && x <= last && both[i] != alone[i]) ++overlapping;
+            // The caption stands on the far side of the shortcut: left of it, or right of it when
+            // the menu reads right to left.
+            if ((rightToLeft ? x > last : x < first) && both[i] != background) ++captionPixels;
           }
-      ASSERT_LE(first, last) << "no shortcut drawn";
-      int overlapping = 0, captionPixels = 0;
-      for (int x = 0; x < 200; ++x)
-        for (int y = 0; y < 20; ++y) {
-          const size_t i = static_cast<size_t>(y * 200 + x);
-          if (x >= first && x <= last && both[i] != alone[i]) ++overlapping;
-          if (x < first && both[i] != background) ++captionPixels;
-        }
-      EXPECT_EQ(overlapping, 0);
-      EXPECT_GT(captionPixels, 0);
-      menu->Free();
-    }
+        EXPECT_EQ(overlapping, 0);
+        EXPECT_GT(captionPixels, 0);
+        menu->Free();
+      }
 }
 
 // A disabled owner-drawn item draws its wide caption embossed: button highlight under button shadow,
