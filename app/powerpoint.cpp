@@ -125,26 +125,74 @@ DispatchRef DispatchRef::InvokeObject(const wchar_t* member, const std::vector<O
   throw EAutomationError(Narrow(member) + " did not return an object", DISP_E_TYPEMISMATCH);
 }
 
+namespace {
+
+// How long a connection keeps trying while the application's server is starting or stopping, and
+// the pause between tries. A server that is stopping as a client arrives (its last client has just
+// let go) answers the class request and then disconnects; one that starts slowly is not found in
+// time by the platform's own wait: both are met again with a server that is up.
+constexpr ULONGLONG kConnectPatienceMs = 30000;
+constexpr DWORD kConnectRetryPauseMs = 250;
+
+// Statuses of a server that is starting, stopping or gone, as opposed to an application that is not
+// there at all.
+bool ServerInTransition(HRESULT hr) {
+  static const HRESULT kTransitions[] = {
+      CO_E_SERVER_EXEC_FAILURE, CO_E_SERVER_STOPPING, CO_E_OBJNOTCONNECTED, RPC_E_DISCONNECTED,
+      RPC_E_SERVER_DIED, RPC_E_SERVER_DIED_DNE, RPC_E_CALL_REJECTED, RPC_E_SERVERCALL_RETRYLATER,
+      HRESULT(0x800706BA),  // the RPC server is unavailable
+      HRESULT(0x800706BE),  // the remote procedure call failed
+      HRESULT(0x800706BF),  // the remote procedure call failed and did not execute
+      // What the platform answers when the server it started ended, or did not register its class
+      // in time.
+      E_NOINTERFACE};
+  for (HRESULT t : kTransitions)
+    if (hr == t) return true;
+  return false;
+}
+
+// The running instance's application object when it answers a call; null when none runs or the one
+// registered is on its way out.
+IDispatch* RunningApplication(const CLSID& clsid) {
+  IUnknown* running = nullptr;
+  if (FAILED(GetActiveObject(clsid, nullptr, &running)) || !running) return nullptr;
+  IDispatch* d = nullptr;
+  const HRESULT hr = running->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d));
+  running->Release();
+  if (FAILED(hr) || !d) return nullptr;
+  UINT count = 0;
+  if (FAILED(d->GetTypeInfoCount(&count))) {
+    d->Release();
+    return nullptr;
+  }
+  return d;
+}
+
+}  // namespace
+
 void TPowerPointApplication::Connect() {
   Disconnect();
   CLSID clsid;
   HRESULT hr = CLSIDFromProgID(kPowerPointProgId, &clsid);
   if (FAILED(hr)) throw EAutomationError(StatusText(hr), hr);
-  IUnknown* running = nullptr;
-  if (SUCCEEDED(GetActiveObject(clsid, nullptr, &running)) && running) {
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    if (IDispatch* d = RunningApplication(clsid)) {
+      app_ = DispatchRef(d);
+      return;
+    }
     IDispatch* d = nullptr;
-    hr = running->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&d));
-    running->Release();
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IDispatch,
+                          reinterpret_cast<void**>(&d));
     if (SUCCEEDED(hr) && d) {
       app_ = DispatchRef(d);
       return;
     }
+    if (SUCCEEDED(hr)) hr = E_NOINTERFACE;
+    if (!ServerInTransition(hr) || GetTickCount64() - start >= kConnectPatienceMs)
+      throw EAutomationError(StatusText(hr), hr);
+    Sleep(kConnectRetryPauseMs);
   }
-  IDispatch* d = nullptr;
-  hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IDispatch,
-                        reinterpret_cast<void**>(&d));
-  if (FAILED(hr) || !d) throw EAutomationError(StatusText(FAILED(hr) ? hr : E_NOINTERFACE), hr);
-  app_ = DispatchRef(d);
 }
 
 DispatchRef TPowerPointApplication::OpenPresentation(const std::wstring& fileName, long readOnly, long untitled,

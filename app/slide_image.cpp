@@ -8,6 +8,7 @@
 #include "imageryio.h"
 #include "imageryview.h"
 #include "iestreams.h"
+#include "iewic.h"
 #include "output_file.h"
 #include "VelSystem.h"
 #include "uibitmap.h"
@@ -78,107 +79,26 @@ std::string GdiplusReason(Gdiplus::GpStatus status) {
   }
 }
 
-// The output file as the COM stream GDI+ encoders write to: the encoder is handed the file's open
-// handle through it, never a name. What the file raises (disk full, a write refused) cannot cross
-// into the encoder: it is kept, the encoder is told the write failed, and it is raised again once
-// the encoder has returned.
-class OutputFileStream : public IStream {
+// The output file as a library stream: its writes go whole to the file or raise with the system's
+// reason, which the platform stream over it keeps for after the encoder has returned.
+class OutputFileLibraryStream : public TIEStream {
  public:
-  explicit OutputFileStream(TOutputFile& file) : file_(file) {}
-  OutputFileStream(const OutputFileStream&) = delete;
-  OutputFileStream& operator=(const OutputFileStream&) = delete;
-  // Raises what a call of the encoder's met, if any.
-  void RaiseKept() const {
-    if (kept_) std::rethrow_exception(kept_);
+  explicit OutputFileLibraryStream(TOutputFile& file) : file_(file) {}
+  int32_t Read(void* buffer, int32_t count) override { return file_.Read(buffer, count); }
+  int32_t Write(const void* buffer, int32_t count) override { return file_.Write(buffer, count); }
+  int64_t Seek(int64_t offset, int origin) override {
+    return file_.Seek(offset, origin == soFromBeginning ? ui::soBeginning
+                              : origin == soFromCurrent ? ui::soCurrent
+                                                        : ui::soEnd);
   }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ISequentialStream) || IsEqualIID(iid, IID_IStream)) {
-      *out = static_cast<IStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  // The stream lives on the saving function's stack and outlives the encoder's use of it.
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override { return --references_; }
-
-  HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG count, ULONG* done) override {
-    return Guarded([&] {
-      const int32_t got = file_.Read(buffer, int32_t(count > ULONG(INT32_MAX) ? INT32_MAX : count));
-      if (done) *done = ULONG(got);
-      return ULONG(got) == count ? S_OK : S_FALSE;
-    });
-  }
-  HRESULT STDMETHODCALLTYPE Write(const void* buffer, ULONG count, ULONG* done) override {
-    if (done) *done = 0;
-    if (count > ULONG(INT32_MAX)) return STG_E_INVALIDPARAMETER;
-    return Guarded([&] {
-      file_.WriteBuffer(buffer, int32_t(count));  // all of it, or raises with the system's reason
-      if (done) *done = count;
-      return S_OK;
-    });
-  }
-  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override {
-    if (origin > STREAM_SEEK_END) return STG_E_INVALIDFUNCTION;
-    return Guarded([&] {
-      const int64_t at = file_.Seek(move.QuadPart, origin == STREAM_SEEK_SET   ? ui::soBeginning
-                                                   : origin == STREAM_SEEK_CUR ? ui::soCurrent
-                                                                               : ui::soEnd);
-      if (at < 0) return STG_E_INVALIDFUNCTION;
-      if (position) position->QuadPart = uint64_t(at);
-      return S_OK;
-    });
-  }
-  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER size) override {
-    if (size.QuadPart > uint64_t(INT64_MAX)) return STG_E_INVALIDPARAMETER;
-    return Guarded([&] {
-      file_.SetSize(int64_t(size.QuadPart));
-      return S_OK;
-    });
-  }
-  HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
-    return STG_E_INVALIDFUNCTION;
-  }
-  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
-    return STG_E_INVALIDFUNCTION;
-  }
-  HRESULT STDMETHODCALLTYPE Stat(STATSTG* stat, DWORD) override {
-    if (!stat) return STG_E_INVALIDPOINTER;
-    *stat = STATSTG{};
-    stat->type = STGTY_STREAM;
-    return Guarded([&] {
-      stat->cbSize.QuadPart = uint64_t(file_.GetSize());
-      return S_OK;
-    });
-  }
-  HRESULT STDMETHODCALLTYPE Clone(IStream** out) override {
-    if (out) *out = nullptr;
-    return E_NOTIMPL;
-  }
+  void SetSize(int64_t size) override { file_.SetSize(size); }
 
  private:
-  template <class Call>
-  HRESULT Guarded(Call call) {
-    if (kept_) return STG_E_WRITEFAULT;  // the file has failed once; nothing more goes to it
-    try {
-      return call();
-    } catch (...) {
-      kept_ = std::current_exception();
-      return STG_E_WRITEFAULT;
-    }
-  }
   TOutputFile& file_;
-  ULONG references_ = 1;
-  std::exception_ptr kept_;
+};
+
+struct ComRelease {
+  void operator()(IUnknown* p) const { p->Release(); }
 };
 
 void SaveThroughGdiplus(ui::TBitmap& bitmap, const std::wstring& outputPath, const std::wstring& mime,
@@ -191,11 +111,14 @@ void SaveThroughGdiplus(ui::TBitmap& bitmap, const std::wstring& outputPath, con
     const Gdiplus::GpStatus made = gp::GdipCreateBitmapFromHBITMAP(bitmap.GetHandle(), bitmap.GetPalette(), &rawBitmap);
     if (made != Gdiplus::Ok) file.Fail(GdiplusReason(made));
     ImagePtr image(rawBitmap);
-    OutputFileStream stream(file);
+    // The encoder is handed the file's open handle through the stream, never a name.
+    OutputFileLibraryStream library(file);
+    std::unique_ptr<TIEWICStream, ComRelease> stream(new TIEWICStream(library));
     const JpegQualityParameter param(quality);
     const Gdiplus::GpStatus status =
-        gp::GdipSaveImageToStream(image.get(), &stream, &clsid, mime == L"image/jpeg" ? param.Get() : nullptr);
-    stream.RaiseKept();
+        gp::GdipSaveImageToStream(image.get(), stream.get(), &clsid, mime == L"image/jpeg" ? param.Get() : nullptr);
+    // What the file raised (disk full, a write refused) is the reason, rather than the encoder's status.
+    stream->RaiseKept();
     // A file that could not be written (disk full, a write refused) must not pass for a slide done.
     if (status != Gdiplus::Ok) file.Fail(GdiplusReason(status));
   });

@@ -53,6 +53,7 @@ TIEView::~TIEView() {
 }
 
 TIEViewHandlerRecord* TIEView::AddBitmapChangeHandler(TIEBitmapChangeHandler handler) {
+  Handlers.reserve(Handlers.size() + 1);  // the push below cannot fail and lose the record
   auto* r = new TIEViewHandlerRecord{std::move(handler)};
   Handlers.push_back(r);
   return r;

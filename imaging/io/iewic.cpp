@@ -15,106 +15,100 @@ namespace {
 
 // ---- the platform stream over a library stream ----
 
-// An IStream over a TIEStream that it does not own. Offsets count from the library stream's position
-// when the wrapper was made, so a container inside a larger stream reads as a file of its own.
-class TIEWICStream : public IStream {
- public:
-  explicit TIEWICStream(TIEStream& s) : s_(s), base_(s.GetPosition()) {}
-  virtual ~TIEWICStream() = default;
+// Runs one call of the library stream; what it raises is kept (the first time) and answered with
+// `failure`, since nothing may cross back into the platform's code.
+template <class Call>
+HRESULT TIEWICStreamGuard(std::exception_ptr& kept, HRESULT failure, Call call) {
+  try {
+    return call();
+  } catch (...) {
+    if (!kept) kept = std::current_exception();
+    return failure;
+  }
+}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ISequentialStream || riid == IID_IStream) {
-      *out = static_cast<IStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+}  // namespace
+
+TIEWICStream::TIEWICStream(TIEStream& s) : s_(s), base_(s.GetPosition()) {}
+
+HRESULT STDMETHODCALLTYPE TIEWICStream::QueryInterface(REFIID riid, void** out) {
+  if (!out) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_ISequentialStream || riid == IID_IStream) {
+    *out = static_cast<IStream*>(this);
+    AddRef();
+    return S_OK;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(InterlockedIncrement(&refs_)); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const LONG n = InterlockedDecrement(&refs_);
-    if (n == 0) delete this;
-    return ULONG(n);
-  }
-  HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG count, ULONG* done) override {
-    int32_t got = 0;
-    try {
-      got = s_.Read(buffer, int32_t(count > 0x7FFFFFFF ? 0x7FFFFFFF : count));
-    } catch (...) {
-      return STG_E_READFAULT;
-    }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG STDMETHODCALLTYPE TIEWICStream::AddRef() { return ULONG(InterlockedIncrement(&refs_)); }
+
+ULONG STDMETHODCALLTYPE TIEWICStream::Release() {
+  const LONG n = InterlockedDecrement(&refs_);
+  if (n == 0) delete this;
+  return ULONG(n);
+}
+
+HRESULT STDMETHODCALLTYPE TIEWICStream::Read(void* buffer, ULONG count, ULONG* done) {
+  if (done) *done = 0;
+  return TIEWICStreamGuard(kept_, STG_E_READFAULT, [&] {
+    int32_t got = s_.Read(buffer, int32_t(count > 0x7FFFFFFF ? 0x7FFFFFFF : count));
     if (got < 0) got = 0;
     if (done) *done = ULONG(got);
     return ULONG(got) == count ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Write(const void* buffer, ULONG count, ULONG* done) override {
-    int32_t put = 0;
-    try {
-      put = s_.Write(buffer, int32_t(count > 0x7FFFFFFF ? 0x7FFFFFFF : count));
-    } catch (...) {
-      return STG_E_WRITEFAULT;
-    }
+  });
+}
+
+HRESULT STDMETHODCALLTYPE TIEWICStream::Write(const void* buffer, ULONG count, ULONG* done) {
+  if (done) *done = 0;
+  return TIEWICStreamGuard(kept_, STG_E_WRITEFAULT, [&] {
+    int32_t put = s_.Write(buffer, int32_t(count > 0x7FFFFFFF ? 0x7FFFFFFF : count));
     if (put < 0) put = 0;
     if (done) *done = ULONG(put);
     return ULONG(put) == count ? S_OK : STG_E_MEDIUMFULL;
-  }
-  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) override {
+  });
+}
+
+HRESULT STDMETHODCALLTYPE TIEWICStream::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) {
+  return TIEWICStreamGuard(kept_, STG_E_SEEKERROR, [&]() -> HRESULT {
     int64_t target;
-    try {
-      switch (origin) {
-        case STREAM_SEEK_SET: target = base_ + move.QuadPart; break;
-        case STREAM_SEEK_CUR: target = s_.GetPosition() + move.QuadPart; break;
-        case STREAM_SEEK_END: target = s_.GetSize() + move.QuadPart; break;
-        default: return STG_E_INVALIDFUNCTION;
-      }
-      if (target < base_) return STG_E_INVALIDFUNCTION;
-      s_.SetPosition(target);
-    } catch (...) {
-      return STG_E_SEEKERROR;
+    switch (origin) {
+      case STREAM_SEEK_SET: target = base_ + move.QuadPart; break;
+      case STREAM_SEEK_CUR: target = s_.GetPosition() + move.QuadPart; break;
+      case STREAM_SEEK_END: target = s_.GetSize() + move.QuadPart; break;
+      default: return STG_E_INVALIDFUNCTION;
     }
+    if (target < base_) return STG_E_INVALIDFUNCTION;
+    s_.SetPosition(target);
     if (pos) pos->QuadPart = uint64_t(target - base_);
     return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER size) override {
-    try {
-      s_.SetSize(base_ + int64_t(size.QuadPart));
-    } catch (...) {
-      return STG_E_MEDIUMFULL;
-    }
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
-    return STG_E_INVALIDFUNCTION;
-  }
-  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
-    return STG_E_INVALIDFUNCTION;
-  }
-  HRESULT STDMETHODCALLTYPE Stat(STATSTG* st, DWORD) override {
-    if (!st) return E_POINTER;
-    std::memset(st, 0, sizeof *st);
-    st->type = STGTY_STREAM;
-    try {
-      const int64_t size = s_.GetSize() - base_;
-      st->cbSize.QuadPart = uint64_t(size > 0 ? size : 0);
-    } catch (...) {
-      return STG_E_ACCESSDENIED;
-    }
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
+  });
+}
 
- private:
-  TIEStream& s_;
-  const int64_t base_;
-  LONG refs_ = 1;
-};
+HRESULT STDMETHODCALLTYPE TIEWICStream::SetSize(ULARGE_INTEGER size) {
+  return TIEWICStreamGuard(kept_, STG_E_MEDIUMFULL, [&] {
+    s_.SetSize(base_ + int64_t(size.QuadPart));
+    return S_OK;
+  });
+}
+
+HRESULT STDMETHODCALLTYPE TIEWICStream::Stat(STATSTG* st, DWORD) {
+  if (!st) return E_POINTER;
+  std::memset(st, 0, sizeof *st);
+  st->type = STGTY_STREAM;
+  return TIEWICStreamGuard(kept_, STG_E_ACCESSDENIED, [&] {
+    const int64_t size = s_.GetSize() - base_;
+    st->cbSize.QuadPart = uint64_t(size > 0 ? size : 0);
+    return S_OK;
+  });
+}
+
+void TIEWICStream::RaiseKept() const {
+  if (kept_) std::rethrow_exception(kept_);
+}
+
+namespace {
 
 // Releases a COM pointer on every way out.
 template <typename T>

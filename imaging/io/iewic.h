@@ -7,11 +7,57 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 
 #include "iebitmap.h"
 #include "ieformats.h"
 #include "iestreams.h"
 #include "ioparams.h"
+
+// An IStream over a TIEStream that it does not own. Offsets count from the library stream's position
+// when the wrapper was made, so a container inside a larger stream reads as a file of its own. What
+// the library stream raises cannot cross into the platform's code: the call fails with a storage
+// status and the first such error is kept, for the caller to raise once the platform has returned.
+// Made with new, freed by its last Release.
+class TIEWICStream : public IStream {
+ public:
+  explicit TIEWICStream(TIEStream& s);
+  TIEWICStream(const TIEWICStream&) = delete;
+  TIEWICStream& operator=(const TIEWICStream&) = delete;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+  HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG count, ULONG* done) override;
+  HRESULT STDMETHODCALLTYPE Write(const void* buffer, ULONG count, ULONG* done) override;
+  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) override;
+  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER size) override;
+  HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+    return STG_E_INVALIDFUNCTION;
+  }
+  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+    return STG_E_INVALIDFUNCTION;
+  }
+  HRESULT STDMETHODCALLTYPE Stat(STATSTG* st, DWORD) override;
+  HRESULT STDMETHODCALLTYPE Clone(IStream** out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+  // Raises the first error a call of the library stream met, if any.
+  void RaiseKept() const;
+
+ private:
+  virtual ~TIEWICStream() = default;
+  TIEStream& s_;
+  const int64_t base_;
+  LONG refs_ = 1;
+  std::exception_ptr kept_;
+};
 
 // True when the imaging component can decode HD Photo (computed once per process).
 bool IEWICAvailable();

@@ -198,11 +198,20 @@ bool IECanWriteFileType(TIEFileFormatCode t) {
 TImageryIO::TImageryIO() : Params(this), TWainParams(new TIETWainParams(this)) {
   InitializeCriticalSection(&ThreadLock);
   ThreadEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  IEBitmap = new TIEBitmap();
-  OwnsBitmap = true;
-  PreviewFont = new ui::TFont();
-  FreeNotifier.reset(new TIEFreeNotifier(
-      [this](ui::TComponent* c, ui::TOperation op) { HandleFreeNotification(c, op); }));
+  // A construction that fails part-way gives back what it took: no destructor runs for it.
+  try {
+    IEBitmap = new TIEBitmap();
+    OwnsBitmap = true;
+    PreviewFont = new ui::TFont();
+    FreeNotifier.reset(new TIEFreeNotifier(
+        [this](ui::TComponent* c, ui::TOperation op) { HandleFreeNotification(c, op); }));
+  } catch (...) {
+    if (PreviewFont) PreviewFont->Free();
+    delete IEBitmap;
+    if (ThreadEvent) CloseHandle(ThreadEvent);
+    DeleteCriticalSection(&ThreadLock);
+    throw;
+  }
   // an I/O thread leaves the view to its own thread: the load hands the resolution over at its end
   Params.OwnerViewSource = [this]() -> TIEView* { return InsideIOThread() ? nullptr : AttachedImagery; };
 }

@@ -1,6 +1,7 @@
 #include "imageryview.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "iebackground.h"
 #include "iebitmap.h"
@@ -117,21 +118,35 @@ TImageryView::TImageryView() = default;
 void TImageryView::Create(ui::TComponent* owner) {
   SuspendUpdates();
   LegacyBitmap = true;
-  Bitmap = new ui::TBitmap();
+  // Until layer 0 holds them, the first bitmaps are this call's own: a creation that fails part-way
+  // frees them here and leaves the view's pointers empty for the Free that follows.
+  struct Unbuilt {
+    TImageryView* view;
+    bool built = false;
+    ~Unbuilt() {
+      if (!built) view->IEBitmap = nullptr, view->Bitmap = nullptr;
+    }
+  } unbuilt{this};
+  std::unique_ptr<ui::TBitmap> bitmap(new ui::TBitmap());
+  Bitmap = bitmap.get();
   Bitmap->SetPixelFormat(ui::pf24bit);
   Bitmap->SetSize(GetWidth(), GetHeight());
   inherited::Create(owner);
   IEGdiPlusLoad();
   HasGdiPlusUse = true;
-  auto* adapter = new TIETBitmapAdapter(Bitmap);
-  IEBitmap = new TIEBitmap();
-  IEBitmap->AttachTBitmap(adapter, false);
+  std::unique_ptr<TIETBitmapAdapter> adapter(new TIETBitmapAdapter(Bitmap));
+  std::unique_ptr<TIEBitmap> first(new TIEBitmap());
+  IEBitmap = first.get();
+  IEBitmap->AttachTBitmap(adapter.get(), false);
+  Layers.reserve(1);
   // layer 0 shares the view's first bitmap and frees it, with the platform bitmap behind it
   auto* layer0 = new TIELayer(this, IEBitmap, true);
-  layer0->AdoptPlatformBitmap(Bitmap, adapter);
+  first.release();
+  layer0->AdoptPlatformBitmap(bitmap.release(), adapter.release());
   layer0->BoxVisible = false;
   layer0->Locked = true;
-  Layers.push_back(layer0);
+  Layers.push_back(layer0);  // room reserved above
+  unbuilt.built = true;
   CurrentLayer = 0;
   ImageWidth = IEBitmap->GetImageWidth();
   ImageHeight = IEBitmap->GetImageHeight();
@@ -325,10 +340,12 @@ bool TImageryView::IsEmpty() { return IEBitmap->GetImageWidth() < 2 && IEBitmap-
 
 TImageryIO* TImageryView::GetIO() {
   if (!IO) {
-    IO = new TImageryIO();
-    IO->SetAttachedImageryValue(this);
-    IO->OnProgress = OnProgress;
-    IO->OnFinishWork = OnFinishWork;
+    // The view keeps the component only once it is attached; one that cannot be goes with the error.
+    std::unique_ptr<TImageryIO> io(new TImageryIO());
+    io->SetAttachedImageryValue(this);
+    io->OnProgress = OnProgress;
+    io->OnFinishWork = OnFinishWork;
+    IO = io.release();
   }
   return IO;
 }

@@ -91,6 +91,7 @@ RECT IEClipRectKeepAspect(const RECT& r, int fixedCorner, int width, int height)
 
 TIEPolygonStore* TImageryView::CreatePolygonStore(ui::TColor colour1, ui::TColor colour2, bool sizeable,
                                                    bool animated) {
+  PolygonStores.reserve(PolygonStores.size() + 1);  // the push below cannot fail and lose the store
   auto* store = new TIEPolygonStore();
   store->Colour1 = colour1;
   store->Colour2 = colour2;

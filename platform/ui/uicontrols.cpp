@@ -343,7 +343,14 @@ struct DragEngine {
 
 // ---- TControl ----
 
-TControl::TControl() : font_(new TFont), constraints_(new TSizeConstraints(this)), dragCursor_(crDrag) {
+TControl::TControl() : font_(new TFont), dragCursor_(crDrag) {
+  // No destructor runs for a construction that fails: the font goes back here.
+  try {
+    constraints_ = new TSizeConstraints(this);
+  } catch (...) {
+    delete font_;
+    throw;
+  }
   WindowProc = TWndMethod(this, &TControl::WndProc);
   font_->OnChange = TNotifyEvent(this, &TControl::FontChanged);
 }
@@ -732,7 +739,13 @@ void TControl::DoMouseUp(TMouseButton b, int shift, int x, int y) {
 // ---- TWinControl ----
 
 TWinControl::TWinControl() : brush_(new TBrush) {
-  objectInstance_ = MakeObjectInstance(TWndMethod(this, &TWinControl::MainWndProc));
+  // No destructor runs for a construction that fails: the brush goes back here.
+  try {
+    objectInstance_ = MakeObjectInstance(TWndMethod(this, &TWinControl::MainWndProc));
+  } catch (...) {
+    delete brush_;
+    throw;
+  }
   brush_->SetColor(color_);
 }
 

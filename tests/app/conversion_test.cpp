@@ -12,6 +12,7 @@
 
 #include "app_harness.h"
 #include "host_decode.h"
+#include "standin_controls.h"
 #include "conversion.h"
 #include "gdiplus_runtime.h"
 #include "progress_form.h"
@@ -21,26 +22,6 @@
 using namespace app_test;
 
 namespace {
-
-const wchar_t kControls[] = L"Software\\Tevarnic\\PresenterStandIn";
-
-int RunServer(const std::wstring& args) {
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  std::wstring cmd = L"\"" + Wide(tq::WinPath(PRESENTER_SERVER)) + L"\" " + args;
-  if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-  WaitForSingleObject(pi.hProcess, 20000);
-  DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  return int(code);
-}
-
-void SetControl(const wchar_t* name, DWORD value) {
-  RegSetKeyValueW(HKEY_CURRENT_USER, kControls, name, REG_DWORD, &value, sizeof value);
-}
 
 std::string JournalFile() { return tq::WorkFile("journal.txt"); }
 
@@ -89,12 +70,12 @@ class Conversion : public ::testing::Test {
     ASSERT_EQ(RunServer(L"/regserver"), 0);
     DeleteFileA(JournalFile().c_str());
     const std::wstring journal = Wide(JournalFile());
-    RegSetKeyValueW(HKEY_CURRENT_USER, kControls, L"Journal", REG_SZ, journal.c_str(),
+    RegSetKeyValueW(HKEY_CURRENT_USER, kStandInControls, L"Journal", REG_SZ, journal.c_str(),
                     DWORD((journal.size() + 1) * sizeof(wchar_t)));
     gdiplus_ = new app::GdiplusRuntime();
   }
   static void TearDownTestSuite() {
-    RegDeleteTreeW(HKEY_CURRENT_USER, kControls);
+    RegDeleteTreeW(HKEY_CURRENT_USER, kStandInControls);
     delete gdiplus_;
   }
   void SetUp() override {
