@@ -96,10 +96,10 @@ void TImageryVect::EndTextEdit() {
     TextControl->PackFormats();
     if (!Destroying && r.AutoSize) {
       // The editor was given the box's rows, its last row included; the box changes only when the
-      // text made the editor change that height.
+      // text made the editor change that height, and then takes the image rows that hold it.
       const int height = TextControl->GetClientRect().bottom - TextControl->GetClientRect().top;
-      if (height != ImageToClientY(r.Y2) - ImageToClientY(r.Y1) + 1)
-        r.Y2 = r.Y1 + int(std::trunc((height - 1) * 100.0 / GetZoomY()));
+      if (height != ImageToClientY(r.Y2 + 1) - ImageToClientY(r.Y1))
+        r.Y2 = r.Y1 + std::max(0, int(std::ceil(height * 100.0 / GetZoomY() - 1e-9)) - 1);
     }
     r.Text = std::move(TextControl->Text);
     r.MemoFormats = std::move(TextControl->Formats);
@@ -131,7 +131,9 @@ void TImageryVect::UpdateTextEditorBounds() {
     f->SetStyle(GetObjFontStyles(EditIndex));
   } else if (r.Kind == ievkMEMO) {
     TIETextControl* c = TextControl;
-    c->SetBounds(x1, y1, x2 - x1 + 1, y2 - y1 + 1);
+    // The memo is drawn over its last image pixel whole (one client pixel at 100 %, two at 200 %):
+    // the editor covers the same pixels, so its text wraps and aligns as the drawing's does.
+    c->SetBounds(x1, y1, ImageToClientX(r.X2 + 1) - x1, ImageToClientY(r.Y2 + 1) - y1);
     c->MarginLeft = r.MemoMargins[0], c->MarginTop = r.MemoMargins[1];
     c->MarginRight = r.MemoMargins[2], c->MarginBottom = r.MemoMargins[3];
     c->TextFont->SetName(r.Font->lfFaceName);

@@ -246,7 +246,7 @@ void TImageryView::WndProc(ui::TMessage& m) {
         POINT p{short(LOWORD(m.LParam)), short(HIWORD(m.LParam))};
         ::ScreenToClient(GetHandle(), &p);
         bool handled = false;
-        OnMouseWheel(this, ui::KeyboardShiftState(), GET_WHEEL_DELTA_WPARAM(m.WParam), p, handled);
+        OnMouseWheel(this, ui::MouseShiftState(GET_KEYSTATE_WPARAM(m.WParam)), GET_WHEEL_DELTA_WPARAM(m.WParam), p, handled);
         if (handled) return;
       }
       HandleMouseWheel(m);
@@ -258,13 +258,13 @@ void TImageryView::WndProc(ui::TMessage& m) {
       return;
     case WM_MOUSEMOVE:
       inherited::WndProc(m);
-      DoMouseMove(ui::KeyboardShiftState(), short(LOWORD(m.LParam)), short(HIWORD(m.LParam)));
+      DoMouseMove(ui::MouseShiftState(m.WParam), short(LOWORD(m.LParam)), short(HIWORD(m.LParam)));
       return;
     case WM_LBUTTONDBLCLK: {
       inherited::WndProc(m);
       // the second press of a double click is a press as well; then a polygon being drawn ends
       const int x = short(LOWORD(m.LParam)), y = short(HIWORD(m.LParam));
-      DoMouseDown(ui::mbLeft, ui::KeyboardShiftState() | ui::ssDouble, x, y);
+      DoMouseDown(ui::mbLeft, ui::MouseShiftState(m.WParam) | ui::ssDouble, x, y);
       if (PolygonSelecting && !LassoSelecting) EndPolygonSelection((m.WParam & MK_SHIFT) != 0, true);
       return;
     }

@@ -299,6 +299,13 @@ int KeyboardShiftState() {
   return s;
 }
 
+int MouseShiftState(WPARAM keyFlags) {
+  int s = GetKeyState(VK_MENU) < 0 ? ssAlt : 0;
+  if (keyFlags & MK_SHIFT) s |= ssShift;
+  if (keyFlags & MK_CONTROL) s |= ssCtrl;
+  return s;
+}
+
 int KeyDataToShiftState(LPARAM keyData) {
   int s = KeyboardShiftState() & ~ssAlt;
   if (keyData & 0x20000000) s |= ssAlt;  // context bit: Alt held
@@ -395,7 +402,7 @@ void TControl::WndProc(TMessage& m) {
       // Controls that draw themselves (forms, panels) click on the release, as windowless ones do;
       // the wrappers of system controls click on their notification instead.
       if (b == mbLeft && (!Is<TWinControl>() || Is<TCustomControl>())) mouseCaptured_ = true;
-      DoMouseDown(b, KeyboardShiftState(), static_cast<short>(LOWORD(m.LParam)), static_cast<short>(HIWORD(m.LParam)));
+      DoMouseDown(b, MouseShiftState(m.WParam), static_cast<short>(LOWORD(m.LParam)), static_cast<short>(HIWORD(m.LParam)));
       break;
     }
     case WM_LBUTTONUP:
@@ -405,7 +412,7 @@ void TControl::WndProc(TMessage& m) {
       int x = static_cast<short>(LOWORD(m.LParam)), y = static_cast<short>(HIWORD(m.LParam));
       bool click = b == mbLeft && mouseCaptured_;
       mouseCaptured_ = false;
-      DoMouseUp(b, KeyboardShiftState(), x, y);
+      DoMouseUp(b, MouseShiftState(m.WParam), x, y);
       // Windowless controls click on the release inside them; windowed ones click on their notification.
       if (click && x >= 0 && y >= 0 && x < width_ && y < height_) Click();
       break;
@@ -452,7 +459,7 @@ void TControl::WndProc(TMessage& m) {
       break;
     case WM_MOUSEMOVE:
       if (OnMouseMove)
-        OnMouseMove(this, KeyboardShiftState(), static_cast<short>(LOWORD(m.LParam)), static_cast<short>(HIWORD(m.LParam)));
+        OnMouseMove(this, MouseShiftState(m.WParam), static_cast<short>(LOWORD(m.LParam)), static_cast<short>(HIWORD(m.LParam)));
       break;
   }
   DefaultHandler(m);

@@ -77,6 +77,9 @@ enum : UINT {
 enum : int { ssShift = 1, ssAlt = 2, ssCtrl = 4, ssLeft = 8, ssRight = 16, ssMiddle = 32, ssDouble = 64 };
 int KeyboardShiftState();
 int KeyDataToShiftState(LPARAM keyData);
+// Of a mouse message: Shift and Ctrl as its key flags (MK_SHIFT, MK_CONTROL) carry them, Alt, which
+// no mouse message carries, from the thread's key state.
+int MouseShiftState(WPARAM keyFlags);
 
 enum TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
 // Edges of the parent a control keeps its distance to; a set (bit i = element i).

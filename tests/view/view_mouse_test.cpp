@@ -288,21 +288,22 @@ TEST_F(MouseView, ALostCaptureEndsEveryDragOfTheView) {
   const Case kCases[] = {{"selection", M({miSelect}), ielSelected},
                          {"layer move", M({miMoveLayers}), ielMoved},
                          {"scrolling by hand", M({miScroll}), ielSelected},
-                         {"layer resize", M({miResizeLayers}), ielResized}};
+                         {"layer resize", M({miResizeLayers}), ielResized},
+                         {"layer rotation", M({miRotateLayers}), ielRotated}};
   for (const Case& c : kCases) {
     view->Deselect();
     layer->PosX = 100;
     layer->Width = layer->Height = 0;
-    // the block's own grips are those of the current layer
-    view->SetCurrentLayer(c.end == ielResized ? 1 : 0);
+    // the block's own grips are those of the current layer, which a rotation turns
+    view->SetCurrentLayer(c.end == ielResized || c.end == ielRotated ? 1 : 0);
     view->SetMouseInteractValue(c.mode);
     view->SetViewOrigin(c.mode == M({miScroll}) ? 100 : 0, c.mode == M({miScroll}) ? 100 : 0);
     Paint();
     std::vector<TIELayerEvent> events;
     view->OnLayerNotify = [&](void*, int, TIELayerEvent e) { events.push_back(e); };
-    // a resize starts at the layer's corner grip
+    // a resize starts at the layer's corner grip, a rotation beside the layer
     const RECT r = layer->ClientRect;
-    const POINT a = c.end == ielResized ? POINT{r.right, r.bottom} : POINT{110, 60};
+    const POINT a = c.end == ielResized ? POINT{r.right, r.bottom} : c.end == ielRotated ? POINT{250, 150} : POINT{110, 60};
     viewtest::MouseTo(Screen(a.x, a.y));
     viewtest::Buttons(MOUSEEVENTF_LEFTDOWN);
     for (int i = 1; i <= 3; ++i) viewtest::MouseTo(Screen(a.x + 10 * i, a.y + 7 * i));
@@ -319,6 +320,8 @@ TEST_F(MouseView, ALostCaptureEndsEveryDragOfTheView) {
     }
     const size_t eventsAtTheEnd = events.size();
     const int width = layer->Width, height = layer->Height;
+    const double rotation = layer->GetRotation();
+    if (c.end == ielRotated) EXPECT_NE(rotation, 0) << c.what;
     if (c.end == ielResized) {
       EXPECT_EQ(width, 110) << c.what;
       EXPECT_EQ(height, 81) << c.what;
@@ -336,6 +339,7 @@ TEST_F(MouseView, ALostCaptureEndsEveryDragOfTheView) {
     EXPECT_EQ(layer->PosX, c.mode == M({miMoveLayers}) ? 130 : 100) << c.what;
     EXPECT_EQ(layer->Width, width) << c.what;
     EXPECT_EQ(layer->Height, height) << c.what;
+    EXPECT_EQ(layer->GetRotation(), rotation) << c.what;
     EXPECT_EQ(view->GetViewOriginX(), c.mode == M({miScroll}) ? 70 : 0) << c.what;
     EXPECT_EQ(view->GetViewOriginY(), c.mode == M({miScroll}) ? 79 : 0) << c.what;
     view->OnLayerNotify = nullptr;

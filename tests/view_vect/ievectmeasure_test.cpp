@@ -247,6 +247,45 @@ TEST_F(RulerDrawing, AMeasuringRulerWritesItsLengthAndEndTicks) {
   }
 }
 
+// A measuring ruler's text lies along it on the side its top faces: with upright text a ruler drawn
+// leftwards is written as if drawn rightwards (above a horizontal line), never upside down; a
+// vertical one reads upwards (left of the line) when drawn upwards and downwards when drawn down.
+TEST_F(RulerDrawing, UprightTextNeverReadsUpsideDown) {
+  enum Side { kAbove, kBelow, kLeft, kRight };
+  struct Case {
+    POINT a, b;
+    bool upright;
+    Side side;
+  };
+  const Case kCases[] = {
+      {{50, 60}, {250, 60}, true, kAbove},  {{250, 60}, {50, 60}, true, kAbove},
+      {{250, 60}, {50, 60}, false, kBelow}, {{150, 110}, {150, 10}, true, kLeft},
+      {{150, 10}, {150, 110}, true, kRight}, {{150, 10}, {150, 110}, false, kRight},
+  };
+  view->SetDpi(254, 254);
+  for (const Case& c : kCases) {
+    bitmap->Canvas()->Brush()->SetStyle(bsSolid);
+    bitmap->Canvas()->Brush()->SetColor(clWhite);
+    bitmap->Canvas()->FillRect(RECT{0, 0, 300, 120});
+    view->UprightRulerText = c.upright;
+    view->DrawRuler(canvas, c.a, c.b, nullptr, 1, 1, 2, 1, clRed, ieuPIXELS);
+    // ink in the band beside the middle of the line, clear of the line and its end ticks
+    auto inked = [this](int x0, int y0, int x1, int y1) {
+      int n = 0;
+      for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) n += Inked(x, y);
+      return n;
+    };
+    const bool vertical = c.a.x == c.b.x;
+    const int cx = (c.a.x + c.b.x) / 2, cy = (c.a.y + c.b.y) / 2;
+    const int before = vertical ? inked(cx - 30, cy - 15, cx - 2, cy + 15) : inked(cx - 30, cy - 30, cx + 30, cy - 2);
+    const int after = vertical ? inked(cx + 3, cy - 15, cx + 31, cy + 15) : inked(cx - 30, cy + 3, cx + 30, cy + 31);
+    const bool first = c.side == kAbove || c.side == kLeft;
+    EXPECT_GT(first ? before : after, 10) << c.a.x << "," << c.a.y << " to " << c.b.x << "," << c.b.y << " upright " << c.upright;
+    EXPECT_EQ(first ? after : before, 0) << c.a.x << "," << c.a.y << " to " << c.b.x << "," << c.b.y << " upright " << c.upright;
+  }
+}
+
 TEST_F(RulerDrawing, AnglesReadDegreesAndTwoPointsDrawOneArm) {
   const POINT right[3] = {{100, 20}, {20, 20}, {20, 100}};
   const POINT mirrored[3] = {{20, 100}, {20, 20}, {100, 20}};

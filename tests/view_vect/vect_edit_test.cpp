@@ -2,6 +2,9 @@
 // F2, objects that may not be edited, memo formats, and the editors' charset on a Greek system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -131,6 +134,96 @@ TEST_F(VectEdit, EditingAnAutoSizeMemoTenTimesLeavesItsBox) {
     const TIEVObjectRecord* r = view->ObjectRecord(h);
     ASSERT_EQ(r->Y2, 200) << "after edit " << i + 1;
     ASSERT_EQ(r->X2, 300) << "after edit " << i + 1;
+  }
+}
+
+// What a memo's editor shows is what the view draws of the memo: the same text ink in the same
+// place (font, size at the zoom, alignment, margins), the same background and border colours.
+TEST_F(VectEdit, TheMemoEditorShowsTheMemoAsTheViewDrawsIt) {
+  struct Look {
+    int ink = 0, inkLeft = INT_MAX, inkTop = INT_MAX, inkRight = -1, inkBottom = -1, border = 0, background = 0;
+  };
+  // Text ink is the red to purple pixels (red text smoothed over the blue background); the caret, an
+  // inversion, is not.
+  auto look = [this](RECT r) {
+    POINT o{r.left, r.top};
+    ClientToScreen(view->GetHandle(), &o);
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    HDC screen = GetDC(nullptr);
+    HDC mem = CreateCompatibleDC(screen);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = -h;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    void* bits = nullptr;
+    HBITMAP dib = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(mem, dib);
+    BitBlt(mem, 0, 0, w, h, screen, o.x, o.y, SRCCOPY);
+    GdiFlush();
+    Look l;
+    const uint32_t* px = static_cast<const uint32_t*>(bits);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const uint32_t c = px[y * w + x];
+        const int red = (c >> 16) & 255, green = (c >> 8) & 255, blue = c & 255;
+        if (red > 100 && green < 90) {
+          ++l.ink;
+          l.inkLeft = std::min(l.inkLeft, x), l.inkTop = std::min(l.inkTop, y);
+          l.inkRight = std::max(l.inkRight, x), l.inkBottom = std::max(l.inkBottom, y);
+        }
+        if (red < 40 && green > 120 && blue < 40) ++l.border;
+        if (red < 40 && green < 40 && blue > 120) ++l.background;
+      }
+    SelectObject(mem, old);
+    DeleteObject(dib);
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    return l;
+  };
+  struct Case {
+    double zoom;
+    uint8_t align;
+    double leftMargin;
+  };
+  const Case kCases[] = {{100, 0, 0}, {200, 1, 0}, {200, 2, 10}, {150, 0, 20}};
+  for (const Case& c : kCases) {
+    view->CancelInteract();
+    view->RemoveAllObjects();
+    view->SetZoom(c.zoom);
+    view->SetViewOrigin(0, 0);
+    const int h = AddText(ievkMEMO, "Wide lag", 40, 30, 160, 90);
+    TIEVObjectRecord* r = view->ObjectRecord(h);
+    r->Font->lfHeight = -14;
+    r->PenColor = RGB(220, 0, 0);
+    r->BrushColor = RGB(0, 0, 170);
+    r->BrushStyle = bsSolid;
+    r->MemoBorderColor = RGB(0, 170, 0);
+    r->MemoBorderStyle = psSolid;
+    r->TextAlign = c.align;
+    r->MemoMargins[0] = c.leftMargin;
+    view->UpdateView();
+    UpdateWindow(view->GetHandle());
+    Pump();
+    const RECT area{view->ImageToClientX(40) - 3, view->ImageToClientY(30) - 3, view->ImageToClientX(161) + 3,
+                    view->ImageToClientY(91) + 3};
+    const Look drawn = look(area);
+    ASSERT_GT(drawn.ink, 20) << c.zoom;
+    ASSERT_TRUE(view->EditText(h));
+    TIETextControl* editor = view->GetTextControl();
+    UpdateWindow(editor->GetHandle());
+    Pump();
+    const Look shown = look(area);
+    const std::string what = "zoom " + std::to_string(c.zoom) + " alignment " + std::to_string(c.align);
+    EXPECT_NEAR(shown.inkLeft, drawn.inkLeft, 1) << what;
+    EXPECT_NEAR(shown.inkRight, drawn.inkRight, 1) << what;
+    EXPECT_NEAR(shown.inkTop, drawn.inkTop, 1) << what;
+    EXPECT_NEAR(shown.inkBottom, drawn.inkBottom, 1) << what;
+    EXPECT_NEAR(shown.ink, drawn.ink, drawn.ink / 10) << what;
+    EXPECT_NEAR(shown.border, drawn.border, drawn.border / 10 + 4) << what;
+    EXPECT_GT(drawn.border, 0) << what;
+    EXPECT_NEAR(shown.background, drawn.background, drawn.background / 20) << what;
   }
 }
 

@@ -597,6 +597,48 @@ TEST_F(VectMouse, RectangleDragSelectsExactlyTheEnclosedObjects) {
   EXPECT_EQ(view->SelectedObjectsCount(), 2);
 }
 
+// Clicks, a double click and hovering tell the application of the object under the pointer, once a
+// press or a move: the upper one where two overlap, none further than the hit tolerance.
+TEST_F(VectMouse, ClickDoubleClickAndHoverReportTheObjectUnderThePointer) {
+  const int a = AddBox(100, 100, 160, 160);
+  const int b = AddBox(140, 100, 220, 160);  // over a's right part
+  view->SetObjectInteract(IEVI(iviEditObjects));
+  view->HitTolerance = 3;
+  std::vector<int> clicks, doubles, over;
+  view->OnObjectClick = [&](void*, int h) { clicks.push_back(h); };
+  view->OnObjectDblClick = [&](void*, int h) { doubles.push_back(h); };
+  Pump();
+  Click(POINT{110, 130});
+  EXPECT_EQ(clicks, std::vector<int>{a});
+  Click(POINT{150, 130});
+  EXPECT_EQ(clicks, (std::vector<int>{a, b}));
+  Click(POINT{300, 300});
+  EXPECT_EQ(clicks, (std::vector<int>{a, b}));
+  EXPECT_TRUE(doubles.empty());
+
+  clicks.clear();
+  DoubleClick(POINT{200, 130});
+  Pump();
+  EXPECT_EQ(doubles, std::vector<int>{b});
+  EXPECT_FALSE(clicks.empty());
+  for (int h : clicks) EXPECT_EQ(h, b);
+  Sleep(GetDoubleClickTime() + 50);
+
+  view->OnObjectOver = [&](void*, int h) { over.push_back(h); };
+  for (POINT p : {POINT{300, 300}, POINT{110, 130}, POINT{150, 140}, POINT{210, 150}, POINT{300, 310}}) {
+    const size_t before = over.size();
+    Move(p);
+    const size_t added = over.size() - before;
+    if (p.x == 300) {
+      EXPECT_EQ(added, 0u) << p.x << "," << p.y;
+    } else {
+      ASSERT_EQ(added, 1u) << p.x << "," << p.y;
+      EXPECT_EQ(over.back(), p.x < 140 ? a : b) << p.x << "," << p.y;
+    }
+  }
+  EXPECT_EQ(doubles, std::vector<int>{b});
+}
+
 TEST_F(VectMouse, BoxCreationFiresItsEventsInOrder) {
   std::vector<std::string> events;
   view->OnBeforeVectorialChanged = ui::TNotifyEvent([&](TObject*) { events.push_back("before"); });
