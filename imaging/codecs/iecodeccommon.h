@@ -52,8 +52,8 @@ inline bool IEPictureWhole(TIEBitmap& b, int width, int height) {
   return !b.AlphaPresent() || IEAlphaOfSize(b);
 }
 
-// A writer's abort flag: the caller's, or one of the writer's own when the caller gave none, so that
-// a writer always has a flag to set, test and hand to the stream checks.
+// A codec's abort flag: the caller's, or one of the codec's own when the caller gave none, so that
+// a codec always has a flag to set, test and hand to the stream checks and library callbacks.
 class TIEAbortFlag {
  public:
   explicit TIEAbortFlag(const TIECodecProgress& progress) : flag_(progress.Aborting ? *progress.Aborting : own_) {}
@@ -65,6 +65,7 @@ class TIEAbortFlag {
   }
   operator std::atomic<bool>&() { return flag_; }
   operator bool() const { return flag_; }
+  std::atomic<bool>* get() { return &flag_; }  // for records that keep the flag by address
 
  private:
   std::atomic<bool> own_{false};

@@ -277,10 +277,7 @@ void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, const TIOPar
                        TIECodecProgress& Progress) {
   if (!State) return;
   TIEAbortFlag abort(Progress);
-  if (Bitmap.GetImageWidth() <= 0 || Bitmap.GetImageHeight() <= 0) {
-    abort = true;
-    return;
-  }
+  // an empty bitmap is not Valid either: nothing to put on a page
   TIEWriterSource src(Bitmap, Bitmap.GetPixelFormat() == ie1g ? ie1g : ie24RGB);
   if (!src.Valid()) {
     abort = true;
@@ -362,8 +359,10 @@ void IEPDFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
     TIEPDFWriterState* closing = state.release();
     if (!IEPDFClose(closing, Stream, Params)) Progress.Abort();
   } catch (...) {
-    // a page too large for the memory left, a destination that refuses bytes or a replaced coder that
-    // raises: no document, nothing of the state kept (it went with its owner), and the caller is told
+    // a page too large for the memory left, a stream, a progress handler or a replaced coder that
+    // raises: no document, nothing of the state kept (it went with its owner), and the exception goes
+    // on to the caller, as every writer's does
     Progress.Abort();
+    throw;
   }
 }

@@ -41,7 +41,8 @@ void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, const TIOPar
 // null state). False when a write came up short or an object lies beyond what the cross-reference
 // table's 10-digit offsets hold.
 bool IEPDFClose(TIEPDFWriterState*& State, TIEStream& Stream, const TIOParamsVals& Params);
-// Create, one page, close. A short write sets the abort flag.
+// Create, one page, close. A short write sets the abort flag; an exception (no memory, a raising
+// stream, progress handler or LZW coder) sets it too and reaches the caller, with the state freed.
 void IEPDFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress);
 
 // ---- document structure ----

@@ -114,8 +114,8 @@ class TPSDWriter {
   TIEStream& stream_;
   const TIOParamsVals& params_;
   TIECodecProgress& progress_;
-  std::atomic<bool> localAbort_{false};
-  std::atomic<bool>* abort_ = &localAbort_;
+  TIEAbortFlag abortFlag_{progress_};
+  std::atomic<bool>* abort_ = abortFlag_.get();
   int64_t start_ = 0;
   TMode mode_;
   TIEPixelFormat format_ = ieNoFormat;
@@ -321,7 +321,6 @@ void TPSDWriter::WriteLayers(TIEPSDLayerList& layers) {
 }
 
 void TPSDWriter::Run(TIEBitmap* merged, TIEPSDLayerList& layers) {
-  if (progress_.Aborting) abort_ = progress_.Aborting;
   start_ = Pos();
   TIEBitmap* reference = merged && !merged->IsEmpty() ? merged : (!layers.empty() ? layers[0].Bitmap.get() : nullptr);
   mode_ = reference ? ModeOf(reference->GetPixelFormat()) : TMode{};

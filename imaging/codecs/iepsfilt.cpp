@@ -182,10 +182,7 @@ void IEPSAddPage(TIEPSWriterState* State, TIEStream& Stream, TIEBitmap& Bitmap, 
                  const TIOParamsVals& Params) {
   if (!State) return;
   TIEAbortFlag abort(Progress);
-  if (Bitmap.GetImageWidth() <= 0 || Bitmap.GetImageHeight() <= 0) {
-    abort = true;
-    return;
-  }
+  // an empty bitmap is not Valid either: nothing to put on a page
   TIEWriterSource src(Bitmap, Bitmap.GetPixelFormat() == ie1g ? ie1g : ie24RGB);
   if (!src.Valid()) {
     abort = true;

@@ -697,8 +697,8 @@ void ReadJPEGMetadata(TIOParamsVals& Params, TIEBitmap& Bitmap, bool ParamsOnly,
 
 int IEJPEGRead(TIEStream& Stream, TIEStream* TablesStream, TIEBitmap& Bitmap, TIOParamsVals& Params,
                TIECodecProgress& Progress, const TIEJPEGReadOptions& Options) {
-  std::atomic<bool> localAbort{false};
-  std::atomic<bool>* aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
+  TIEAbortFlag abortFlag(Progress);
+  std::atomic<bool>* aborting = abortFlag.get();
   // the EXIF block (and its thumbnail) of a parameters-only read stands in for the image
   if (Params.JPEGReadExifThumbnail && DeliverExifThumbnail(Stream, Bitmap, Params, [&] {
         TIEJPEGReadOptions header = Options;
@@ -754,8 +754,8 @@ void IEJPEGWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Para
 
 void IEJPEGWriteAs(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress,
                    int ColorSpace) {
-  std::atomic<bool> localAbort{false};
-  std::atomic<bool>* aborting = Progress.Aborting ? Progress.Aborting : &localAbort;
+  TIEAbortFlag abortFlag(Progress);
+  std::atomic<bool>* aborting = abortFlag.get();
   TIEWriterSource source(Bitmap, ie24RGB);
   if (!source.Valid()) {
     *aborting = true;

@@ -265,8 +265,9 @@ TEST_F(PDFWriter, APageThatFailsPartWayLeaksNothing) {
   }
 }
 
-// A replaced LZW coder that raises, on a row or in its flushing call, ends the save with the abort
-// flag: nothing escapes the writer, no document is written and the document's state is not kept.
+// A replaced LZW coder that raises, on a row or in its flushing call, ends the save: the exception
+// reaches the caller with the abort flag set, no document is written, and neither the coder's state
+// nor the document's is kept.
 bool gRaiseOnFlush = false;
 bool RaisingLZWCoder(const uint8_t* data, int count, TIEStream& output, TIETIFFLZWEncoderState*& state) {
   if (data && !gRaiseOnFlush) throw std::runtime_error("coder refused a row");
@@ -289,17 +290,19 @@ TEST_F(PDFWriter, ARaisingLZWCoderEndsTheSaveAndLeavesNothing) {
     params.PDFCompression = 5;
     params.TIFFLZWCompress = RaisingLZWCoder;
     gRaiseOnFlush = c.onFlush;
-    bool aborted = false, escaped = false;
+    bool aborted = false;
+    std::string raised;
     int64_t written = -1;
     auto save = [&] {
       std::atomic<bool> abort{false};
       TIECodecProgress progress;
       progress.Aborting = &abort;
       TIEMemoryStream m;
+      raised.clear();
       try {
         IEPDFWrite(m, b, params, progress);
-      } catch (...) {
-        escaped = true;
+      } catch (const std::runtime_error& e) {
+        raised = e.what();
       }
       aborted = abort;
       written = m.GetSize();
@@ -308,7 +311,7 @@ TEST_F(PDFWriter, ARaisingLZWCoderEndsTheSaveAndLeavesNothing) {
     const tq::THeldLevels before = tq::HeldLevels();
     save();
     EXPECT_EQ(tq::HeldLevels(), before);
-    EXPECT_FALSE(escaped);
+    EXPECT_EQ(raised, c.onFlush ? "coder refused to flush" : "coder refused a row");
     EXPECT_TRUE(aborted);
     EXPECT_EQ(written, 0);
   }

@@ -13,6 +13,7 @@
 #include "../io/iotest_util.h"
 #include "heldmemory.h"
 #include "hostenv.h"
+#include "iepdf.h"
 #include "iepsfilt.h"
 #include "imageryio.h"
 #include "pdfps_util.h"
@@ -221,24 +222,31 @@ class TRaisingStream : public TIEMemoryStream {
   int32_t Write(const void*, int32_t) override { throw std::runtime_error("device"); }
 };
 
-// An exception from the progress handler or the stream ends the save and reaches the caller, as it
-// does from the other writers, with the abort flag set and the writer's state freed.
-TEST_F(PSWriter, AHandlerOrStreamThatRaisesReachesTheCaller) {
+// An exception from the progress handler or the stream ends a PostScript or PDF save and reaches
+// the caller, as it does from the other writers, with the abort flag set and the writer's state freed.
+TEST_F(PSWriter, AHandlerOrStreamThatRaisesReachesTheCallerOfEitherDocumentWriter) {
+  using TWrite = void (*)(TIEStream&, TIEBitmap&, const TIOParamsVals&, TIECodecProgress&);
   struct Case {
     const char* what;
+    TWrite write;
     bool bilevel, raisingStream;
-    int compression;
+    int psCompression, pdfCompression;
   };
-  const Case kCases[] = {{"RGB RunLength, handler", false, false, 1},
-                         {"1-bit G4, handler", true, false, 1},
-                         {"1-bit RunLength, handler", true, false, 0},
-                         {"RGB, stream", false, true, 1}};
+  const Case kCases[] = {{"PS RGB RunLength, handler", IEPSWrite, false, false, 1, 0},
+                         {"PS 1-bit G4, handler", IEPSWrite, true, false, 1, 0},
+                         {"PS 1-bit RunLength, handler", IEPSWrite, true, false, 0, 0},
+                         {"PS RGB, stream", IEPSWrite, false, true, 1, 0},
+                         {"PDF 1-bit G4, handler", IEPDFWrite, true, false, 0, 2},
+                         {"PDF 1-bit RunLength, handler", IEPDFWrite, true, false, 0, 1},
+                         {"PDF RGB DCT, handler", IEPDFWrite, false, false, 0, 4},
+                         {"PDF RGB, stream", IEPDFWrite, false, true, 0, 0}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     TIEBitmap b;
     MakeImage(b, c.bilevel, 64, 100);
     TIOParamsVals params(nullptr);
-    params.PSCompression = uint8_t(c.compression);
+    params.PSCompression = uint8_t(c.psCompression);
+    params.PDFCompression = uint8_t(c.pdfCompression);
     std::string raised;
     bool aborted = false;
     auto save = [&] {
@@ -253,7 +261,7 @@ TEST_F(PSWriter, AHandlerOrStreamThatRaisesReachesTheCaller) {
       TIEMemoryStream plain;
       raised.clear();
       try {
-        IEPSWrite(c.raisingStream ? static_cast<TIEStream&>(raising) : plain, b, params, progress);
+        c.write(c.raisingStream ? static_cast<TIEStream&>(raising) : plain, b, params, progress);
       } catch (const std::runtime_error& e) {
         raised = e.what();
       }
