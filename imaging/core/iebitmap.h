@@ -220,6 +220,10 @@ class TIEBitmap : public TIEBaseBitmap {
   // or inconsistent (sizes, palette count, pixel format, row alignment, flags).
   bool ReadRawImageStream(const uint8_t* data, size_t size, size_t* offset);
   bool ReadRawImageStream(TIEStream& stream);
+  // The length of the serialised bitmap that data[0 ..] starts: true with `length` the whole length
+  // once the `size` bytes given show it, or else the length needed to show more (then above size);
+  // false for bytes the reader refuses whatever follows them.
+  static bool RawImageStreamLength(const uint8_t* data, size_t size, uint64_t& length);
   // The byte sink and source behind the two forms of the raw stream (defined with it).
   class RawSink;
   class RawSource;

@@ -93,9 +93,15 @@ class TRawReader {
  public:
   TRawReader(TRawSource& src, uint64_t pos) : Src(src), End(src.Size()), Pos(pos) {}
   bool Bytes(void* dst, size_t n) {
-    if (n > Left() || !Src.ReadAt(Pos, dst, n)) return false;
+    if (!Need(n) || !Src.ReadAt(Pos, dst, n)) return false;
     Pos += n;
     return true;
+  }
+  // Whether n more bytes are there; if not, the length they would take is kept (Wanted).
+  bool Need(uint64_t n) {
+    if (n <= Left()) return true;
+    Wanted = Pos + n;
+    return false;
   }
   bool I32(int32_t& v) {
     uint8_t b[4];
@@ -112,12 +118,14 @@ class TRawReader {
     return true;
   }
   bool Skip(uint64_t n) {
-    if (n > Left()) return false;
+    if (!Need(n)) return false;
     Pos += n;
     return true;
   }
   uint64_t Left() const { return Pos <= End ? End - Pos : 0; }
   uint64_t Position() const { return Pos; }
+  // After a read that ran past the end: the length the source would need for it; 0 otherwise.
+  uint64_t Wanted = 0;
 
  private:
   TRawSource& Src;
@@ -146,7 +154,7 @@ bool ParseRaw(TRawReader& r, RawHeader& h) {
   int32_t version, n;
   if (!r.Bytes(magic, 12) || std::memcmp(magic, kRawMagic, 12) != 0) return false;
   if (!r.I32(version) || version < 0) return false;
-  if (!r.I32(n) || n < 0 || n > kMaxRawPaletteCount || uint64_t(n) * 3 > r.Left()) return false;
+  if (!r.I32(n) || n < 0 || n > kMaxRawPaletteCount || !r.Need(uint64_t(n) * 3)) return false;
   h.Palette.resize(size_t(n));
   if (n > 0 && !r.Bytes(h.Palette.data(), size_t(n) * 3)) return false;
   if (!r.I32(h.Width) || !r.I32(h.Height) || !r.U8(h.Format) || !r.U8(h.All255) || !r.I32(h.ColorTarget) ||
@@ -166,7 +174,7 @@ bool ParseRaw(TRawReader& r, RawHeader& h) {
     h.RowLength = IERowLength(h.Width, IEPixelFormatBitCount[h.Format], h.Alignment);
     if (h.RowLength <= 0 || h.RowLength > INT32_MAX) return false;
     // the rows must be there before anything of their size is allocated
-    if (uint64_t(h.Height) > r.Left() / uint64_t(h.RowLength)) return false;
+    if (!r.Need(uint64_t(h.RowLength) * uint64_t(h.Height))) return false;
   }
   h.RowsAt = r.Position();
   if (!empty && !r.Skip(uint64_t(h.RowLength) * uint64_t(h.Height))) return false;
@@ -176,7 +184,7 @@ bool ParseRaw(TRawReader& r, RawHeader& h) {
   if (h.HasAlpha) {
     if (empty) return false;  // an alpha channel without an image has no size
     h.AlphaRowLength = IERowLength(h.Width, 8, kAlphaRowAlignment);
-    if (uint64_t(h.Height) > r.Left() / uint64_t(h.AlphaRowLength)) return false;
+    if (!r.Need(uint64_t(h.AlphaRowLength) * uint64_t(h.Height))) return false;
     h.AlphaAt = r.Position();
     if (!r.Skip(uint64_t(h.AlphaRowLength) * uint64_t(h.Height)) || !r.U8(h.AlphaAll255) || !Flag(h.AlphaAll255))
       return false;
@@ -296,6 +304,20 @@ bool TIEBitmap::ReadRawImageStream(const uint8_t* data, size_t size, size_t* off
   uint64_t end = 0;
   if (!ReadRaw(src, start, end)) return false;
   if (offset) *offset = size_t(end);
+  return true;
+}
+
+bool TIEBitmap::RawImageStreamLength(const uint8_t* data, size_t size, uint64_t& length) {
+  TRawBlockSource src(data, data ? size : 0);
+  TRawReader r(src, 0);
+  RawHeader h;
+  if (ParseRaw(r, h)) {
+    length = r.Position();
+    return true;
+  }
+  // refused for what it holds, not for where it ends
+  if (r.Wanted == 0) return false;
+  length = r.Wanted;
   return true;
 }
 

@@ -46,15 +46,6 @@ bool ValidFormatCode(int32_t code) {
   return code == kIELayersCompressedDump || code == kIELayersRawDump || IECanReadFileType(code);
 }
 
-// The raw bitmap dump's fixed fields: magic, version and palette count, then (after the palette)
-// width, height, format, all-255 flag, colour target, input range, four offsets, adjust flag,
-// contrast and row alignment.
-constexpr int kRawLead = 20;
-constexpr int kRawFixedTail = 55;
-constexpr int32_t kRawMaxPalette = 256;
-constexpr int32_t kRawMaxAlignment = 1024;
-constexpr int kAlphaRowAlignment = 32;
-
 // Reads exactly `count` more inflated bytes onto `out`, growing it only by what the data gives.
 void InflateMore(TZDecompressionStream& z, std::vector<uint8_t>& out, uint64_t count) {
   while (count > 0) {
@@ -66,30 +57,20 @@ void InflateMore(TZDecompressionStream& z, std::vector<uint8_t>& out, uint64_t c
   }
 }
 
-// The inflated raw dump of a layer. The dump declares its own size (header, rows, alpha rows), so
+// The inflated raw dump of a layer. The dump declares its own length (header, rows, alpha rows), so
 // inflation stops there: a block that holds more, or declares more than a dump may be, is refused
 // before its content is produced.
 std::vector<uint8_t> InflateRawDump(const std::vector<uint8_t>& packed) {
   TIEMemStream source(packed.data(), int64_t(packed.size()));
   TZDecompressionStream z(source);
   std::vector<uint8_t> out;
-  InflateMore(z, out, kRawLead);
-  const int32_t paletteCount = int32_t(IEReadU32LE(out.data() + 16));
-  if (paletteCount < 0 || paletteCount > kRawMaxPalette) Invalid("image palette");
-  InflateMore(z, out, uint64_t(paletteCount) * 3 + kRawFixedTail);
-  const uint8_t* f = out.data() + kRawLead + size_t(paletteCount) * 3;
-  const int32_t width = int32_t(IEReadU32LE(f)), height = int32_t(IEReadU32LE(f + 4));
-  const uint8_t format = f[8];
-  const int32_t alignment = int32_t(IEReadU32LE(f + kRawFixedTail - 4));
-  if (width < 0 || height < 0 || !IEIsValidPixelFormat(format) || alignment <= 0 || alignment % 8 != 0 ||
-      alignment > kRawMaxAlignment)
-    Invalid("image header");
-  const bool empty = width == 0 || height == 0 || format == ieNoFormat;
-  const uint64_t rows = empty ? 0 : uint64_t(IERowLength(width, IEPixelFormatBitCount[format], alignment)) * uint64_t(height);
-  const uint64_t alphaRows = empty ? 0 : uint64_t(IERowLength(width, 8, kAlphaRowAlignment)) * uint64_t(height);
-  if (out.size() + rows + alphaRows + 2 > uint64_t(kIEZMaxInflatedSize)) Invalid("image size");
-  InflateMore(z, out, rows + 1);
-  if (out.back() == 1) InflateMore(z, out, alphaRows + 1);
+  for (;;) {
+    uint64_t length = 0;
+    if (!TIEBitmap::RawImageStreamLength(out.data(), out.size(), length)) Invalid("image header");
+    if (length <= out.size()) break;
+    if (length > uint64_t(kIEZMaxInflatedSize)) Invalid("image size");
+    InflateMore(z, out, length - out.size());
+  }
   uint8_t beyond;
   if (z.Read(&beyond, 1) != 0) Invalid("image data beyond its declared size");
   return out;

@@ -69,6 +69,7 @@ constexpr int IEV_TEMPLATE = -1;  // the defaults the next object copies
 constexpr int IEV_LAST = -2;      // the most recently created object
 constexpr int IEV_ALL = -3;
 constexpr int IEV_NONE = -4;
+constexpr uint8_t IEV_STREAM_VERSION = 'R';  // of the objects stream written
 constexpr int IEV_POINT_UNSET = -1000000;  // x of an angle point not set yet
 
 enum TIEVFlag : uint8_t { ievfSelectable = 1, ievfMovable = 2, ievfResizable = 4, ievfVisible = 8 };
@@ -266,7 +267,8 @@ class TImageryVect : public TImageryView {
   // Reads an objects stream, then runs `then` (null: nothing); the objects read replace the view's
   // only when both succeed, otherwise the view's own come back.
   bool LoadObjectsThen(TIEStream& stream, const std::function<bool()>& then);
-  void SaveObjectToStream(TIEStream& stream, int hobj);  // -3: every object in list order
+  // -3: every object in list order. A record of an older version lacks the fields added later.
+  void SaveObjectToStream(TIEStream& stream, int hobj, uint8_t version = IEV_STREAM_VERSION);
   int LoadObjectFromStream(TIEStream& stream, uint8_t version);  // the handle added, -4 for a group
 
   // ---- layers-and-objects stream ----

@@ -181,6 +181,11 @@ void TImageryView::BeforeDestruction() {
   // Marked as going first: messages served below (a component waiting for its I/O thread pumps the
   // queue, the window is destroyed after the buffers) must not update a view whose bitmap is gone.
   if (!InState(ui::csDestroying)) Destroying();
+  ReleaseOwned(false);
+  inherited::BeforeDestruction();
+}
+
+void TImageryView::ReleaseOwned(bool notifyFreeNotifies) {
   SetNavigator(nullptr, 0);
   // The components go first: each unregisters its change handler while the view is whole.
   delete Transition;
@@ -192,6 +197,7 @@ void TImageryView::BeforeDestruction() {
   // Components a caller attached are told while the bitmap they share is still alive, so none of them
   // holds the view's bitmap once it is freed.
   ReleaseBitmapChangeHandlers();
+  if (notifyFreeNotifies) NotifyFreeNotifies();
   delete BackBuffer;
   BackBuffer = nullptr;
   delete NavigatorShade;
@@ -216,30 +222,11 @@ void TImageryView::BeforeDestruction() {
     IEGdiPlusUnload();
     HasGdiPlusUse = false;
   }
-  inherited::BeforeDestruction();
 }
 
-TImageryView::~TImageryView() {
-  // deleted without Free: the same releases, so nothing leaks and the GDI+ use is given back, and
-  // the components attached to the view are told, as BeforeDestruction tells them, while its bitmap
-  // and layers are still whole (after Free both lists are empty, and no navigator is linked)
-  SetNavigator(nullptr, 0);
-  delete Transition;
-  delete IO;
-  delete Proc;
-  ReleaseBitmapChangeHandlers();
-  NotifyFreeNotifies();
-  delete BackBuffer;
-  delete NavigatorShade;
-  delete LayerBoxPen;
-  delete SelectionMask;
-  FreeSelectionState();
-  ClearFilterCache();
-  for (TIELayer* layer : Layers) delete layer;
-  delete WallPaper;
-  if (DrawDibHandle) IEDrawDibClose(DrawDibHandle);
-  if (HasGdiPlusUse) IEGdiPlusUnload();
-}
+// Deleted without Free: the same releases, so nothing leaks and the GDI+ use is given back; after
+// Free everything is released already (both lists empty, no navigator linked) and this finds nothing.
+TImageryView::~TImageryView() { ReleaseOwned(true); }
 
 // ---- transitions ----
 

@@ -843,6 +843,9 @@ class TImageryView : public TIEView {
   void CountDownViewTimers();
   bool AnimatedStoreShown() const;
   void FreeSelectionState();  // the stores and the saved states
+  // Everything the view owns, released and cleared (a second call finds nothing). A view deleted
+  // without Free tells its free-notified components here, while its bitmap and layers are whole.
+  void ReleaseOwned(bool notifyFreeNotifies);
   void FitMaskToBitmap();     // the mask takes the working bitmap's size
   int SelectionToClientX(int x);  // image pixels of the current layer to client
   int SelectionToClientY(int y);

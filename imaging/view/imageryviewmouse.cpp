@@ -47,6 +47,22 @@ struct SelectionBaseSwap {
   }
   ~SelectionBaseSwap() { base = saved; }
 };
+
+// Hands the application's selection base back for the length of a handler call, and the mouse
+// operation's after it, however the handler ends.
+class ApplicationSelectionBase {
+ public:
+  ApplicationSelectionBase(TIESelectionBase& current, TIESelectionBase& saved) : current_(current), saved_(saved) {
+    std::swap(current_, saved_);
+  }
+  ~ApplicationSelectionBase() { std::swap(current_, saved_); }
+  ApplicationSelectionBase(const ApplicationSelectionBase&) = delete;
+  ApplicationSelectionBase& operator=(const ApplicationSelectionBase&) = delete;
+
+ private:
+  TIESelectionBase& current_;
+  TIESelectionBase& saved_;
+};
 }  // namespace
 
 // ---- the set of modes ----
@@ -91,51 +107,31 @@ void TImageryView::SetMouseInteractValue(TIEMouseInteract a) {
 
 void TImageryView::DoLayerNotify(int layer, TIELayerEvent event) {
   if (!OnLayerNotify) return;
-  std::swap(SelectionBase, SavedSelectionBase);
-  struct Back {
-    TImageryView* v;
-    ~Back() { std::swap(v->SelectionBase, v->SavedSelectionBase); }
-  } back{this};
+  ApplicationSelectionBase base(SelectionBase, SavedSelectionBase);
   OnLayerNotify(this, layer, event);
 }
 
 void TImageryView::DoZoomIn(double& z) {
   if (!OnZoomIn) return;
-  std::swap(SelectionBase, SavedSelectionBase);
-  struct Back {
-    TImageryView* v;
-    ~Back() { std::swap(v->SelectionBase, v->SavedSelectionBase); }
-  } back{this};
+  ApplicationSelectionBase base(SelectionBase, SavedSelectionBase);
   OnZoomIn(this, z);
 }
 
 void TImageryView::DoZoomOut(double& z) {
   if (!OnZoomOut) return;
-  std::swap(SelectionBase, SavedSelectionBase);
-  struct Back {
-    TImageryView* v;
-    ~Back() { std::swap(v->SelectionBase, v->SavedSelectionBase); }
-  } back{this};
+  ApplicationSelectionBase base(SelectionBase, SavedSelectionBase);
   OnZoomOut(this, z);
 }
 
 void TImageryView::DoMouseInResizingGrip(int grip) {
   if (!OnMouseInResizingGrip) return;
-  std::swap(SelectionBase, SavedSelectionBase);
-  struct Back {
-    TImageryView* v;
-    ~Back() { std::swap(v->SelectionBase, v->SavedSelectionBase); }
-  } back{this};
+  ApplicationSelectionBase base(SelectionBase, SavedSelectionBase);
   OnMouseInResizingGrip(this, grip);
 }
 
 void TImageryView::DoMouseInSel() {
   if (!OnMouseInSel) return;
-  std::swap(SelectionBase, SavedSelectionBase);
-  struct Back {
-    TImageryView* v;
-    ~Back() { std::swap(v->SelectionBase, v->SavedSelectionBase); }
-  } back{this};
+  ApplicationSelectionBase base(SelectionBase, SavedSelectionBase);
   OnMouseInSel(this);
 }
 

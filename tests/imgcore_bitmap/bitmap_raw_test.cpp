@@ -201,6 +201,38 @@ TEST(RawStream, RefusesBadHeaders) {
   }
 }
 
+// A reader that gets the stream piece by piece (an inflater) learns from the bytes so far how many
+// it needs: every prefix asks for more, never beyond the whole, and the whole shows its own length
+// whatever follows it; bytes the reader refuses are refused as soon as they arrive.
+TEST(RawStream, TheLengthShowsAsTheBytesArrive) {
+  TIEBitmap b(5, 3, ie24RGB);
+  Pattern(b);
+  b.GetAlphaChannel()->Fill(9);
+  Bytes good;
+  b.WriteRawImageStream(good);
+  uint64_t length = 0;
+  for (size_t n = 0; n < good.size(); ++n) {
+    ASSERT_TRUE(TIEBitmap::RawImageStreamLength(good.data(), n, length)) << n;
+    EXPECT_GT(length, n);
+    EXPECT_LE(length, good.size());
+  }
+  Bytes longer = good;
+  longer.resize(good.size() + 7, 0xAB);
+  for (const Bytes* d : {&good, &longer}) {
+    ASSERT_TRUE(TIEBitmap::RawImageStreamLength(d->data(), d->size(), length));
+    EXPECT_EQ(length, good.size());
+  }
+  Bytes badMagic = good, badFormat = good;
+  badMagic[0] = 'X';
+  badFormat[28] = 11;
+  EXPECT_FALSE(TIEBitmap::RawImageStreamLength(badMagic.data(), 12, length));
+  EXPECT_FALSE(TIEBitmap::RawImageStreamLength(badFormat.data(), 75, length));
+  Bytes tall = good;  // a height whose rows the bytes do not hold: the length says so
+  tall[24] = 0x40;
+  ASSERT_TRUE(TIEBitmap::RawImageStreamLength(tall.data(), tall.size(), length));
+  EXPECT_GT(length, 0x40u * 16);
+}
+
 // Every truncation and a few hundred random corruptions: refused or read, never a crash or an
 // allocation beyond what the data holds.
 TEST(RawStream, MutatedStreamsAreRefusedCleanly) {

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -896,6 +897,199 @@ print(text.decode(), chars, struct.unpack_from('<i', z, q)[0])
   EXPECT_EQ(back->Text, "abcd");
   EXPECT_EQ(back->MemoCharFormats[0], 1);
   EXPECT_EQ(back->MemoCharFormats[1], 0);
+}
+
+// Every field of a record, each holding a value of its own, written at every version and read back: a
+// field the version stores comes back, one it does not store keeps a value other than the one written,
+// and the reader takes exactly the bytes the writer put. A kind-0 record reads back as an empty group.
+TEST_F(VectStream, EveryFieldAtEveryVersionReadsBackWhatWasWritten) {
+  using R = TIEVObjectRecord;
+  auto num = [](auto... v) {
+    std::ostringstream o;
+    ((o << +v << ','), ...);
+    return o.str();
+  };
+  auto font = [](const R& o) {
+    return o.Font ? std::to_string(o.Font->lfHeight) + o.Font->lfFaceName : std::string("none");
+  };
+  constexpr uint32_t all = ~0u, text = 1u << ievkTEXT | 1u << ievkLINELABEL | 1u << ievkEXTENDED;
+  constexpr uint32_t lines = 1u << ievkLINE | 1u << ievkLINELABEL;
+  auto k = [](TIEVKind kind) { return 1u << kind; };
+  struct FieldCase {
+    const char* name;
+    uint32_t kinds;
+    char since;
+    std::function<std::string(const R&)> get;
+  };
+  const FieldCase kFields[] = {
+      {"points", all, '1', [&](const R& o) { return num(o.X1, o.Y1, o.X2, o.Y2); }},
+      {"KeepAspectRatio", all, 'M', [&](const R& o) { return num(o.KeepAspectRatio); }},
+      {"BlendOperation", all, 'R', [&](const R& o) { return num(o.BlendOperation); }},
+      {"Shadow.Enabled", all, '=', [&](const R& o) { return num(o.Shadow.Enabled); }},
+      {"Shadow.Radius", all, '=', [&](const R& o) { return num(o.Shadow.Radius); }},
+      {"Shadow.OffsetX", all, '=', [&](const R& o) { return num(o.Shadow.OffsetX); }},
+      {"Shadow.OffsetY", all, '=', [&](const R& o) { return num(o.Shadow.OffsetY); }},
+      {"Shadow.Intensity", all, 'O', [&](const R& o) { return num(o.Shadow.Intensity); }},
+      {"Shadow.Color", all, 'O', [&](const R& o) { return num(o.Shadow.Color.r, o.Shadow.Color.g, o.Shadow.Color.b); }},
+      {"Name", all, '1', [&](const R& o) { return o.Name; }},
+      {"Tag", all, '1', [&](const R& o) { return num(o.Tag[0], o.Tag[1], o.Tag[2], o.Tag[3]); }},
+      {"PenColor", all, '1', [&](const R& o) { return num(o.PenColor); }},
+      {"PenStyle", all, '1', [&](const R& o) { return num(o.PenStyle); }},
+      {"PenWidth", all, '1', [&](const R& o) { return num(o.PenWidth); }},
+      {"BrushColor", all, '1', [&](const R& o) { return num(o.BrushColor); }},
+      {"BrushStyle", all, '1', [&](const R& o) { return num(o.BrushStyle); }},
+      {"Flags", all, '1', [&](const R& o) { return num(o.Flags); }},
+      {"Transparency", all, '=', [&](const R& o) { return num(o.Transparency); }},
+      {"Highlight", all, '@', [&](const R& o) { return num(o.Highlight); }},
+      {"TextQuality", all, 'Q', [&](const R& o) { return num(o.TextQuality); }},
+      {"UserData", all, 'I',
+       [&](const R& o) { return std::string(static_cast<const char*>(o.UserData), size_t(o.UserDataLength)); }},
+      {"LabelBrushColor", k(ievkLINELABEL), '1', [&](const R& o) { return num(o.LabelBrushColor); }},
+      {"LabelBrushStyle", k(ievkLINELABEL), '1', [&](const R& o) { return num(o.LabelBrushStyle); }},
+      {"LabelAtEnd", k(ievkLINELABEL), '1', [&](const R& o) { return num(o.LabelAtEnd); }},
+      {"LabelBorder", k(ievkLINELABEL), 'P', [&](const R& o) { return num(o.LabelBorder); }},
+      {"shapes", lines, '1', [&](const R& o) { return num(o.StartShape, o.EndShape, o.ShapeWidth, o.ShapeHeight); }},
+      {"arc", k(ievkARC), '1', [&](const R& o) { return num(o.ArcStart, o.ArcEnd); }},
+      {"BitmapIndex", k(ievkBITMAP), '1', [&](const R& o) { return num(o.BitmapIndex); }},
+      {"BitmapBorder", k(ievkBITMAP), 'B', [&](const R& o) { return num(o.BitmapBorder); }},
+      {"Text", k(ievkBITMAP), 'F', [&](const R& o) { return o.Text; }},
+      {"TextAlign", text, '4', [&](const R& o) { return num(o.TextAlign); }},
+      {"AutoSize", text, '9', [&](const R& o) { return num(o.AutoSize); }},
+      {"Text", text | k(ievkMEMO), '1', [&](const R& o) { return o.Text; }},
+      {"Font", text | k(ievkMEMO), '1', font},
+      {"CurvePoints", text, '?', [&](const R& o) { return num(o.CurveCount(), o.CurvePoints[0].first, o.CurvePoints[0].second); }},
+      {"CurveEscapement", text, '?', [&](const R& o) { return num(o.CurveEscapement); }},
+      {"MemoFormats", k(ievkMEMO), '1',
+       [&](const R& o) {
+         std::string chars;
+         for (int32_t f : o.MemoCharFormats) chars += num(f);
+         return chars + num(o.MemoFormats.size(), o.MemoFormats[0].FontStyle, o.MemoFormats[1].FontStyle);
+       }},
+      {"MemoUniformFormat", k(ievkMEMO), '1', [&](const R& o) { return num(o.MemoUniformFormat); }},
+      {"AutoSize", k(ievkMEMO), '1', [&](const R& o) { return num(o.AutoSize); }},
+      {"MemoLineSpacing", k(ievkMEMO), '1', [&](const R& o) { return num(o.MemoLineSpacing); }},
+      {"MemoBorderColor", k(ievkMEMO), '1', [&](const R& o) { return num(o.MemoBorderColor); }},
+      {"MemoBorderStyle", k(ievkMEMO), '1', [&](const R& o) { return num(o.MemoBorderStyle); }},
+      {"TextAlign", k(ievkMEMO), '1', [&](const R& o) { return num(o.TextAlign); }},
+      {"MemoLineHeight", k(ievkMEMO), '1', [&](const R& o) { return num(o.MemoLineHeight); }},
+      {"MemoHasBitmap", k(ievkMEMO), 'I', [&](const R& o) { return num(o.MemoHasBitmap); }},
+      {"BitmapIndex", k(ievkMEMO), 'I', [&](const R& o) { return num(o.BitmapIndex); }},
+      {"BitmapBorder", k(ievkMEMO), 'I', [&](const R& o) { return num(o.BitmapBorder); }},
+      {"MemoMargins", k(ievkMEMO), 'H',
+       [&](const R& o) { return num(o.MemoMargins[0], o.MemoMargins[1], o.MemoMargins[2], o.MemoMargins[3]); }},
+      {"MemoBackgroundStyle", k(ievkMEMO), 'L', [&](const R& o) { return num(o.MemoBackgroundStyle); }},
+      {"TextEditable", all, 'J', [&](const R& o) { return num(o.TextEditable); }},
+      {"RulerUnit", k(ievkRULER), '5', [&](const R& o) { return num(o.RulerUnit); }},
+      {"RulerType", k(ievkRULER), '5', [&](const R& o) { return num(o.RulerType); }},
+      {"Font", k(ievkRULER), 'A', font},
+      {"PolyPoints", k(ievkPOLYLINE), '8',
+       [&](const R& o) { return num(o.PolyCount(), o.PolyPoints[1].x, o.PolyPoints[1].y); }},
+      {"PolyBounds", k(ievkPOLYLINE), '8',
+       [&](const R& o) { return num(o.PolyBounds.left, o.PolyBounds.top, o.PolyBounds.right, o.PolyBounds.bottom); }},
+      {"PolyClosed", k(ievkPOLYLINE), ';', [&](const R& o) { return num(o.PolyClosed); }},
+      {"AnglePoints", k(ievkANGLE), ':',
+       [&](const R& o) { return num(o.AnglePoints[0].x, o.AnglePoints[1].y, o.AnglePoints[2].x); }},
+      {"Font", k(ievkANGLE), 'K', font},
+      {"Extended", k(ievkEXTENDED), 'N', [&](const R& o) {
+         auto* star = dynamic_cast<const TestStar*>(o.Extended.get());
+         return star ? num(star->Points) : std::string("none");
+       }},
+  };
+  // Fields of one of the two sides whose vectors the other side may not hold: compared only once
+  // their kind and version store them, and read as absent otherwise.
+  auto safe = [](const FieldCase& f, const R& o) {
+    if (!std::strcmp(f.name, "CurvePoints") && o.CurvePoints.empty()) return std::string("none");
+    if (!std::strcmp(f.name, "PolyPoints") && o.PolyPoints.size() < 2) return std::string("none");
+    if (!std::strcmp(f.name, "MemoFormats") && o.MemoFormats.size() < 2) return std::string("none");
+    return f.get(o);
+  };
+
+  // Both views hold a shared bitmap in slot 1, so a bitmap index of 1 names an image on either side.
+  TIEBitmap img;
+  img.Allocate(4, 3, ie24RGB);
+  for (TImageryVect* v : {view, other}) {
+    TIEVObjectRecord* t = v->ObjectRecord(IEV_TEMPLATE);
+    t->Kind = ievkBITMAP;
+    v->SetObjBitmap(v->AddObject(*t), &img);
+    ASSERT_EQ(v->ObjectRecord(IEV_LAST)->BitmapIndex, 1);
+  }
+  view->ObjectRecord(IEV_TEMPLATE)->Kind = ievkNONE;
+  for (int kind = ievkGROUP; kind <= ievkEXTENDED; ++kind) {
+    const int h = view->AddObject(*view->ObjectRecord(IEV_TEMPLATE));
+    R& o = *view->ObjectRecord(h);
+    o.Kind = TIEVKind(kind);
+    o.X1 = 101, o.Y1 = 102, o.X2 = 303, o.Y2 = 304;
+    o.KeepAspectRatio = true;
+    o.BlendOperation = 7;
+    o.Shadow.Enabled = true;
+    o.Shadow.Radius = 8.5;
+    o.Shadow.OffsetX = 9, o.Shadow.OffsetY = 10, o.Shadow.Intensity = 11;
+    o.Shadow.Color.r = 12, o.Shadow.Color.g = 13, o.Shadow.Color.b = 14;
+    o.Name = "name15";
+    std::memcpy(o.Tag, "\x10\x11\x12\x13", 4);
+    o.PenColor = 20, o.PenStyle = 21, o.PenWidth = 22, o.BrushColor = 23, o.BrushStyle = 24, o.Flags = 25;
+    o.Transparency = 26;
+    o.Highlight = true;
+    o.TextQuality = 27;
+    o.UserData = std::malloc(4);
+    std::memcpy(o.UserData, "ud28", 4);
+    o.UserDataLength = 4;
+    o.LabelBrushColor = 29, o.LabelBrushStyle = 30, o.LabelAtEnd = 31, o.LabelBorder = 32;
+    o.StartShape = 33, o.EndShape = 34, o.ShapeWidth = 35, o.ShapeHeight = 36;
+    o.ArcStart = 37.5, o.ArcEnd = 38.5;
+    o.MemoHasBitmap = kind == ievkMEMO;
+    if (kind == ievkBITMAP || kind == ievkMEMO) view->SetObjBitmapIndex(h, 1);
+    o.BitmapBorder = true;
+    o.TextAlign = 39;
+    o.AutoSize = true;
+    o.Text = "text40";
+    o.Font = std::make_unique<LOGFONTA>();
+    o.Font->lfHeight = 41;
+    std::strcpy(o.Font->lfFaceName, "Face41");
+    o.CurvePoints = {{42.5, 43.5}};
+    o.CurveEscapement = 44;
+    o.MemoFormats.resize(2);
+    o.MemoFormats[0].FontStyle = 2;
+    o.MemoFormats[1].FontStyle = 5;
+    o.MemoCharFormats = {1, 0, 1, 1, 0, 1, 0};
+    o.MemoUniformFormat = false;
+    o.MemoLineSpacing = 45, o.MemoBorderColor = 46, o.MemoBorderStyle = 47, o.MemoLineHeight = 48;
+    o.MemoMargins[0] = 49, o.MemoMargins[1] = 50, o.MemoMargins[2] = 51, o.MemoMargins[3] = 52;
+    o.MemoBackgroundStyle = 53;
+    o.TextEditable = false;
+    o.RulerUnit = ieuFEET;
+    o.RulerType = 54;
+    o.PolyPoints = {POINT{55, 56}, POINT{57, 58}};
+    o.PolyBounds = RECT{59, 60, 61, 62};
+    o.PolyClosed = true;
+    o.AnglePoints[0] = POINT{63, 64}, o.AnglePoints[1] = POINT{65, 66}, o.AnglePoints[2] = POINT{67, 68};
+    if (kind == ievkEXTENDED) {
+      auto star = std::make_unique<TestStar>();
+      star->Points = 69;
+      o.Extended = std::move(star);
+    }
+
+    for (uint8_t v = '1'; v <= IEV_STREAM_VERSION; ++v) {
+      SCOPED_TRACE(std::string("kind ") + std::to_string(kind) + ", version " + char(v));
+      TIEMemoryStream s;
+      view->SaveObjectToStream(s, h, v);
+      s.SetPosition(0);
+      const int back = other->LoadObjectFromStream(s, v);
+      EXPECT_EQ(s.GetPosition(), s.GetSize());
+      if (kind == ievkGROUP) {
+        EXPECT_EQ(back, IEV_NONE);
+        continue;
+      }
+      ASSERT_GE(back, 0);
+      const R& b = *other->ObjectRecord(back);
+      EXPECT_EQ(b.Kind, kind);
+      for (const FieldCase& f : kFields) {
+        if (!(f.kinds >> kind & 1)) continue;
+        if (v >= f.since) EXPECT_EQ(safe(f, b), safe(f, o)) << f.name;
+        else EXPECT_NE(safe(f, b), safe(f, o)) << f.name;
+      }
+    }
+  }
 }
 
 }  // namespace
