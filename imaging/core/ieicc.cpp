@@ -41,6 +41,11 @@ struct TIEColorGrid {
   // are laid out; empty otherwise.
   std::vector<float> Light;
   const uint16_t* Encode = nullptr;  // EncodeTable with Light
+  // From four channels into RGB or grey, when the grid as a whole misses its check: one byte per
+  // record, set where the cell starting at that record has a point clipped at either end of an output
+  // range. Colours in such cells go through the platform, the others through the grid. Empty
+  // otherwise (every colour through the grid).
+  std::vector<uint8_t> ClippedCells;
 };
 
 namespace {
@@ -316,6 +321,17 @@ HTRANSFORM NewTransform(void* from, void* to) {
   return pCreateMultiProfileTransform(profiles, 2, intents, 2, kTransformFlags, 0);
 }
 
+}  // namespace
+
+// Transforms of their own for the bands of a banded conversion through a grid with clipped cells
+// (see TIEColorGrid::ClippedCells), the second band's first; kept with the prepared transform.
+struct TIEColorCellRoads {
+  std::vector<TTransformHandle> Xforms;
+  std::vector<TIEColorScratch> Scratch;
+};
+
+namespace {
+
 // n records through xf, in bands on several threads for many (each further band on a transform of
 // its own between the same profiles).
 bool TranslateMany(HTRANSFORM xf, void* from, void* to, COLOR* src, COLORTYPE inType, COLOR* dst, COLORTYPE outType,
@@ -341,10 +357,51 @@ bool TranslateMany(HTRANSFORM xf, void* from, void* to, COLOR* src, COLORTYPE in
 
 void Interpolate(const TIEColorGrid& g, const COLOR* src, COLOR* dst, int n);
 
+// The record a colour's cell starts at, from each channel's entry of Axis.
+inline size_t CellOf(const TIEColorGrid& g, const uint32_t* place) {
+  size_t cell = 0;
+  for (int c = 0; c < g.In; ++c) cell = cell * size_t(g.Points) + (place[c] >> 17);
+  return cell;
+}
+
+// The cells of a four-channel grid (its Nodes still held) with a point clipped to 0 or 65535 in any
+// output: there the platform's clip cuts across the cell in ways the points do not show (a press's
+// deep colours), while the cells with no clipped point interpolate within a level.
+std::vector<uint8_t> ClippedCellsOf(const TIEColorGrid& g) {
+  const size_t records = g.Nodes.size() / size_t(g.Out);
+  const int last = g.Points - 1;
+  std::vector<uint8_t> cells(records, 0);
+  for (size_t i = 0; i < records; ++i) {
+    bool clipped = false;
+    for (int o = 0; o < g.Out; ++o) {
+      const int v = g.Nodes[i * size_t(g.Out) + size_t(o)];
+      clipped = clipped || v == 0 || v == 65535;
+    }
+    if (!clipped) continue;
+    int idx[4];
+    size_t rest = i;
+    for (int c = g.In - 1; c >= 0; --c, rest /= size_t(g.Points)) idx[c] = int(rest % size_t(g.Points));
+    // the point is a corner of up to 2^In cells: those starting one step back along any axes
+    for (int m = 0; m < (1 << g.In); ++m) {
+      size_t cell = 0;
+      bool inside = true;
+      for (int c = 0; c < g.In; ++c) {
+        const int at = idx[c] - ((m >> c) & 1);
+        inside = inside && at >= 0 && at < last;
+        cell = cell * size_t(g.Points) + size_t(at < 0 ? 0 : at);
+      }
+      if (inside) cells[cell] = 1;
+    }
+  }
+  return cells;
+}
+
 // True when the grid gives every check colour within a level of xf's own result (8-bit samples);
-// false too when the platform cannot translate the check colours (`missed` then stays false).
-bool GridMatchesPlatform(const TIEColorGrid& g, HTRANSFORM xf, void* from, void* to, COLORTYPE inType,
-                         COLORTYPE outType, bool& missed) {
+// false too when the platform cannot translate the check colours (`missed` then stays false). A
+// grid that misses passes still when `clipped` (ClippedCellsOf) is given and every colour outside
+// those cells is within a level: the grid then takes them as its ClippedCells.
+bool GridMatchesPlatform(TIEColorGrid& g, HTRANSFORM xf, void* from, void* to, COLORTYPE inType,
+                         COLORTYPE outType, std::vector<uint8_t>& clipped, bool& missed) {
   const int n = g.In == 1 ? 256 : kGridCheckColours;
   std::vector<COLOR> src(static_cast<size_t>(n)), exact(src.size()), grid(src.size());
   uint32_t state = 0x2545F491u;
@@ -357,12 +414,24 @@ bool GridMatchesPlatform(const TIEColorGrid& g, HTRANSFORM xf, void* from, void*
   }
   if (!TranslateMany(xf, from, to, src.data(), inType, exact.data(), outType, n)) return false;
   Interpolate(g, src.data(), grid.data(), n);
-  for (int i = 0; i < n; ++i)
-    for (int o = 0; o < g.Out; ++o)
-      if (std::abs(int(Hi(Words(exact[size_t(i)])[o])) - int(Hi(Words(grid[size_t(i)])[o]))) > 1) {
-        missed = true;
-        return false;
+  auto withinALevel = [&](bool outsideClipped) {
+    for (int i = 0; i < n; ++i) {
+      if (outsideClipped) {
+        uint32_t place[4];
+        for (int c = 0; c < g.In; ++c) place[c] = g.Axis[Words(src[size_t(i)])[c]];
+        if (clipped[CellOf(g, place)]) continue;
       }
+      for (int o = 0; o < g.Out; ++o)
+        if (std::abs(int(Hi(Words(exact[size_t(i)])[o])) - int(Hi(Words(grid[size_t(i)])[o]))) > 1) return false;
+    }
+    return true;
+  };
+  if (withinALevel(false)) return true;
+  if (clipped.empty() || !withinALevel(true)) {
+    missed = true;
+    return false;
+  }
+  g.ClippedCells.swap(clipped);
   return true;
 }
 
@@ -401,10 +470,14 @@ std::unique_ptr<TIEColorGrid> BuildGrid(HTRANSFORM xf, void* from, void* to, int
   g->Nodes.resize(size_t(n) * size_t(g->Out));
   for (int i = 0; i < n; ++i)
     for (int o = 0; o < g->Out; ++o) g->Nodes[size_t(i) * size_t(g->Out) + size_t(o)] = Words(dst[size_t(i)])[o];
-  if (g->In > 1 && (outType == COLOR_RGB || outType == COLOR_GRAY)) LightPoints(*g, point);
+  std::vector<uint8_t> clipped;
+  if (g->In > 1 && (outType == COLOR_RGB || outType == COLOR_GRAY)) {
+    if (g->In == 4) clipped = ClippedCellsOf(*g);
+    LightPoints(*g, point);
+  }
   src = std::vector<COLOR>();
   dst = std::vector<COLOR>();
-  if (!GridMatchesPlatform(*g, xf, from, to, inType, outType, missed)) return nullptr;
+  if (!GridMatchesPlatform(*g, xf, from, to, inType, outType, clipped, missed)) return nullptr;
   return g;
 }
 
@@ -626,7 +699,7 @@ void GridRunBytes(const TIEColorGrid& g, const TByteLayout& li, const TByteLayou
 
 // n pixels through the grid, a chunk of records at a time; safe on several threads at once. Output
 // over its own input (a row converted in place into wider pixels) is read whole first.
-void GridRun(const TIEColorGrid& g, int inCode, int outCode, const uint8_t* in, uint8_t* out, int n) {
+void GridRunAll(const TIEColorGrid& g, int inCode, int outCode, const uint8_t* in, uint8_t* out, int n) {
   const size_t inLen = size_t(n) * size_t(BytesPerPixel(inCode)), outBytes = size_t(BytesPerPixel(outCode));
   const bool overlap = out < in + inLen && in < out + size_t(n) * outBytes;
   TByteLayout li, lo;
@@ -651,6 +724,56 @@ void GridRun(const TIEColorGrid& g, int inCode, int outCode, const uint8_t* in, 
     Narrow(outCode, dst, out + size_t(done) * outBytes, m);
     done += m;
   }
+}
+
+// The platform's road of one thread for the colours of a grid's clipped cells: a transform not used
+// by another thread at the same time, and its colour records.
+struct TCellRoad {
+  HTRANSFORM Xform = nullptr;
+  TIEColorScratch* Scratch = nullptr;
+};
+
+// n pixels through the grid, and those of its clipped cells (if any) through the platform on `road`,
+// a chunk at a time; false when the platform refuses them. Output over its own input is read whole
+// first.
+bool GridRun(const TIEColorGrid& g, int inCode, int outCode, const uint8_t* in, uint8_t* out, int n,
+             const TCellRoad& road) {
+  TByteLayout li;
+  if (g.ClippedCells.empty() || !ByteLayoutOf(inCode, li)) {
+    GridRunAll(g, inCode, outCode, in, out, n);
+    return true;
+  }
+  const size_t inBytes = size_t(li.Bytes), outBytes = size_t(BytesPerPixel(outCode)), inLen = size_t(n) * inBytes;
+  std::vector<uint8_t> whole;
+  if (out < in + inLen && in < out + size_t(n) * outBytes) {
+    whole.assign(in, in + inLen);
+    in = whole.data();
+  }
+  const int flip = li.Inverted ? 255 : 0;
+  uint8_t chunk[kGridChunk * 4], picked[kGridChunk * 4], exact[kGridChunk * 6];
+  int at[kGridChunk];
+  for (int done = 0; done < n;) {
+    const int m = std::min(kGridChunk, n - done);
+    const uint8_t* from = in + size_t(done) * inBytes;
+    std::memcpy(chunk, from, size_t(m) * inBytes);  // read before the grid's output may cover it
+    int k = 0;
+    for (int i = 0; i < m; ++i) {
+      const uint8_t* p = chunk + size_t(i) * inBytes;
+      uint32_t place[4];
+      for (int c = 0; c < g.In; ++c) place[c] = g.AxisOfByte[p[li.Order[c]] ^ flip];
+      if (!g.ClippedCells[CellOf(g, place)]) continue;
+      std::memcpy(picked + size_t(k) * inBytes, p, inBytes);
+      at[k++] = i;
+    }
+    uint8_t* to = out + size_t(done) * outBytes;
+    GridRunAll(g, inCode, outCode, chunk, to, m);
+    if (k > 0) {
+      if (!TranslateRun(road.Xform, inCode, outCode, picked, exact, k, *road.Scratch)) return false;
+      for (int j = 0; j < k; ++j) std::memcpy(to + size_t(at[j]) * outBytes, exact + size_t(j) * outBytes, outBytes);
+    }
+    done += m;
+  }
+  return true;
 }
 
 int CodeOfFormat(TIEPixelFormat f) {
@@ -733,7 +856,29 @@ void TIEICC::Assign(const TIEICC* source) {
   OpenProfile();
 }
 
+namespace {
+// The members TIEICC::Swap exchanges, as the class declares them: a member added to the class but not
+// here changes the class's size and stops the build, until it is added here and to Swap.
+struct TSwappedMembers {
+  bool Applied;
+  TIEICCRoad Road;
+  std::string Copyright, Description;
+  std::vector<uint8_t> RawData;
+  void* Profile;
+  void* Xform;
+  int XformIn, XformOut, XformIntent, XformFlags;
+  uint64_t ProfileId, XformDestId;
+  std::unique_ptr<TIEColorScratch> Scratch;
+  std::unique_ptr<TIEColorCellRoads> CellRoads;
+  std::shared_ptr<const TIEColorGrid> Grid;
+  int64_t XformPixels;
+  bool GridRefused;
+  int64_t JobPixels;
+};
+}  // namespace
+
 void TIEICC::Swap(TIEICC& other) noexcept {
+  static_assert(sizeof(TIEICC) == sizeof(TSwappedMembers), "a member of TIEICC is missing from Swap");
   RawData.swap(other.RawData);
   std::swap(Profile, other.Profile);
   std::swap(Xform, other.Xform);
@@ -744,6 +889,7 @@ void TIEICC::Swap(TIEICC& other) noexcept {
   std::swap(ProfileId, other.ProfileId);
   std::swap(XformDestId, other.XformDestId);
   Scratch.swap(other.Scratch);
+  CellRoads.swap(other.CellRoads);
   Grid.swap(other.Grid);
   std::swap(XformPixels, other.XformPixels);
   std::swap(GridRefused, other.GridRefused);
@@ -789,6 +935,7 @@ void TIEICC::OpenProfile() {
 }
 
 void TIEICC::FreeTransform() {
+  CellRoads.reset();
   if (Xform) {
     pDeleteColorTransform(static_cast<HTRANSFORM>(Xform));
     Xform = nullptr;
@@ -828,6 +975,7 @@ bool TIEICC::Prepare(TIEICC* dest, int inCode, int outCode, int intent, int flag
   }
   if (!Xform) {
     Grid.reset();
+    CellRoads.reset();
     XformPixels = 0;
     GridRefused = false;
     if (!dest) return false;
@@ -875,11 +1023,12 @@ bool TIEICC::Transform(TIEICC* dest, int inCode, int outCode, int intent, int fl
                        int n) {
   if (n < 0 || !Prepare(dest, inCode, outCode, intent, flags)) return false;
   if (n == 0) return true;
-  if (const TIEColorGrid* g = GridFor(dest, n)) {
-    GridRun(*g, inCode, outCode, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), n);
-    return true;
-  }
-  if (!Scratch) Scratch = std::make_unique<TIEColorScratch>();
+  const TIEColorGrid* g = GridFor(dest, n);
+  // records for the platform's road, also for a grid's clipped cells
+  if (!Scratch && (!g || !g->ClippedCells.empty())) Scratch = std::make_unique<TIEColorScratch>();
+  if (g)
+    return GridRun(*g, inCode, outCode, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), n,
+                   TCellRoad{static_cast<HTRANSFORM>(Xform), Scratch.get()});
   return TranslateRun(static_cast<HTRANSFORM>(Xform), inCode, outCode, static_cast<const uint8_t*>(in),
                       static_cast<uint8_t*>(out), n, *Scratch);
 }
@@ -891,15 +1040,40 @@ bool TIEICC::TransformRows(TIEICC* dest, int inCode, int outCode, int intent, in
   const auto* src = static_cast<const uint8_t*>(in);
   auto* dst = static_cast<uint8_t*>(out);
   if (const TIEColorGrid* g = GridFor(dest, int64_t(n) * rows)) {
-    // the grid is only read: bands on every core
+    if (!Scratch && !g->ClippedCells.empty()) Scratch = std::make_unique<TIEColorScratch>();
+    // the grid is only read: bands on every core. A band's clipped cells go through the prepared
+    // transform (the first band to start) or one kept for its place among the bands, made once and
+    // kept for the later calls (a codec converts a picture in many bands of rows).
+    const int bands = int64_t(n) * rows >= kMinGridBandedPixels ? IEBandCount(rows) : 1;
+    if (!g->ClippedCells.empty() && bands > 1) {
+      if (!CellRoads) CellRoads = std::make_unique<TIEColorCellRoads>();
+      if (CellRoads->Xforms.size() < size_t(bands - 1)) {
+        CellRoads->Xforms.resize(size_t(bands - 1));
+        CellRoads->Scratch.resize(size_t(bands - 1));
+      }
+    }
+    std::atomic<int> started{0};
+    std::atomic<bool> ok{true};
     auto gridBand = [&](int first, int count) {
-      for (int y = first; y < first + count; ++y) GridRun(*g, inCode, outCode, src + y * inStride, dst + y * outStride, n);
+      const int band = started++;
+      TCellRoad road{static_cast<HTRANSFORM>(Xform), Scratch.get()};
+      if (band > 0 && !g->ClippedCells.empty()) {
+        TTransformHandle& own = CellRoads->Xforms[size_t(band - 1)];
+        if (!own) own.reset(NewTransform(Profile, dest->Profile));
+        road = TCellRoad{static_cast<HTRANSFORM>(own.get()), &CellRoads->Scratch[size_t(band - 1)]};
+        if (!road.Xform) {
+          ok = false;
+          return;
+        }
+      }
+      for (int y = first; y < first + count && ok; ++y)
+        if (!GridRun(*g, inCode, outCode, src + y * inStride, dst + y * outStride, n, road)) ok = false;
     };
-    if (int64_t(n) * rows >= kMinGridBandedPixels)
+    if (bands > 1)
       IEForBands(rows, gridBand);
     else
       gridBand(0, rows);
-    return true;
+    return ok;
   }
   const int bands = int64_t(n) * rows >= kMinBandedPixels ? IEBandCount(rows, kMaxConvertThreads) : 1;
   // The first band runs on the prepared transform; every other band gets its own, created here, since

@@ -13,6 +13,7 @@ class TIEBitmap;
 class TIEStream;
 struct TIEColorScratch;
 struct TIEColorGrid;
+struct TIEColorCellRoads;
 
 // Pixel layouts of TIEICC::Transform.
 enum IEICCFormatCode {
@@ -159,6 +160,8 @@ class TIEICC {
   uint64_t ProfileId;        // this object's current profile (see Prepare)
   uint64_t XformDestId = 0;  // the destination profile Xform converts to
   std::unique_ptr<TIEColorScratch> Scratch;  // colour records of the calls on Xform, kept between rows
+  // transforms between the same profiles for the other bands of a grid's clipped cells
+  std::unique_ptr<TIEColorCellRoads> CellRoads;
   // Xform sampled (see Transform); shared with the remembered grids and other transforms between the
   // same profiles
   std::shared_ptr<const TIEColorGrid> Grid;

@@ -1212,6 +1212,49 @@ TEST(IEICC, AGridThatServedIsTakenAgainWithoutSampling) {
   EXPECT_EQ(out, first);
 }
 
+// The built-in CMYK profile's grid misses its check as a whole (deep colours clipped in sRGB bend
+// between its points), so its pictures went pixel by pixel through the platform. The grid now serves
+// with the cells that touch a clipped point left to the platform: random colours within the bound of
+// the test below, the ink extremes (all in clipped cells) exactly the platform's, and the same bytes
+// on one worker as on several.
+TEST(IEICC, BuiltInCMYKGridServesWithClippedCellsOnThePlatform) {
+  ASSERT_TRUE(IELoadCMYKProfile());
+  const int w = 512, h = 256, n = w * h;
+  Bytes cmyk = Random(size_t(n) * 4, 57);
+  for (int i = 0; i < 256; ++i)  // the first row: every mix of no ink, half and full ink
+    for (int k = 0; k < 4; ++k) cmyk[size_t(i) * 4 + size_t(k)] = uint8_t(i >> (2 * k) & 3) * 85;
+  TIEICC exact, grid;
+  exact.Assign(IECMYKProfile);
+  grid.Assign(IECMYKProfile);
+  exact.Road = icrExact;
+  grid.Road = icrGrid;
+  Bytes ref(size_t(n) * 3), out(ref.size()), oneWorker(ref.size());
+  ASSERT_TRUE(exact.TransformRows(IESRGBProfile, iccCMYK, iccRGB, 0, 0, cmyk.data(), w * 4, ref.data(), w * 3, w, h));
+  ASSERT_TRUE(grid.TransformRows(IESRGBProfile, iccCMYK, iccRGB, 0, 0, cmyk.data(), w * 4, out.data(), w * 3, w, h));
+  EXPECT_TRUE(grid.GridServes());
+  int worst = 0, overOne = 0, extremesOff = 0;
+  for (int i = 0; i < n; ++i) {
+    int d = 0;
+    for (int k = 0; k < 3; ++k) d = std::max(d, std::abs(int(ref[size_t(i) * 3 + size_t(k)]) - int(out[size_t(i) * 3 + size_t(k)])));
+    worst = std::max(worst, d);
+    overOne += d > 1;
+    const uint8_t* p = &cmyk[size_t(i) * 4];
+    const bool extreme = std::all_of(p, p + 4, [](uint8_t v) { return v == 0 || v == 255; });
+    extremesOff += extreme && d != 0;
+  }
+  EXPECT_LE(worst, 2);
+  EXPECT_LE(overOne, n / 1000);
+  EXPECT_EQ(extremesOff, 0);
+  const int savedCores = IEProcessorCountCache;
+  IEProcessorCountCache = 1;
+  TIEICC single;
+  single.Assign(IECMYKProfile);
+  single.Road = icrGrid;
+  ASSERT_TRUE(single.TransformRows(IESRGBProfile, iccCMYK, iccRGB, 0, 0, cmyk.data(), w * 4, oneWorker.data(), w * 3, w, h));
+  IEProcessorCountCache = savedCores;
+  EXPECT_EQ(oneWorker, out);
+}
+
 // Every CMYK, RGB and grey profile of the host's colour-profile folders and the built-in CMYK one,
 // into sRGB and out of it, a million colours each way: through the grid (when it serves) within a
 // level of the platform's own result on 99.9 % of colours and never more than two levels off. The
