@@ -27,8 +27,10 @@ class TIEViewServices {
   // A file of `type`: `view` takes it when it is of the kind the file needs (an objects file also
   // gives `image` a transparent white canvas of the objects' extent); otherwise a temporary vector
   // view loads it and `image` becomes its merged picture. False when it was not loaded; may raise.
+  // `committed` turns true once `view` holds what the file gave: what raises after that comes from a
+  // notice of the loaded view, and the load itself stands.
   virtual bool LoadViewFile(TIEView* view, TIEFileFormatCode type, const std::wstring& fileName,
-                            TIEBitmap* image) = 0;
+                            TIEBitmap* image, bool& committed) = 0;
 
   // True when `view` (may be nullptr) keeps layers, which PSD layers then go into and come from.
   virtual bool HasLayers(TIEView* view) = 0;

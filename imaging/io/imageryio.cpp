@@ -1043,7 +1043,7 @@ int TImageryIO::LoadWork(const std::wstring& fileName, TIEStream* stream, const 
   const TIEFileFormatCode type = route.Type;
   const bool viewType = type == iffIEV || type == iffLYR || type == iffALL;
   if (!stream && viewType) {
-    LoadViewFile(fileName, type);
+    LoadViewFile(fileName, type, finish);
     return 0;
   }
   if (stream && type == iffIEV) {  // only into an attached vector view, on the view's thread

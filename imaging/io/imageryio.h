@@ -73,6 +73,8 @@ struct TIOPrintPreviewParams {
 using TIEDoPreviewsEvent = std::function<void(void* sender, bool& handled)>;
 using TIEIOPreviewEvent = std::function<void(void* sender, ui::TForm* dialog)>;
 
+struct TIEFinishWorkGuard;
+
 class TImageryIO {
  public:
   TImageryIO();                             // with a bitmap of its own (always synchronous)
@@ -267,7 +269,7 @@ class TImageryIO {
   // The image view's own files (iffIEV objects, iffLYR layers, iffALL both), loaded by the view's
   // services (ieviewservices.h). Without an attached view of the kind they need, a temporary one loads
   // them and the image becomes its merged picture; without the view in the program, they fail.
-  void LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fileType);
+  void LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fileType, TIEFinishWorkGuard& finish);
   // Streams load into an attached view of the kind they need only.
   void LoadViewStream(TIEStream& stream, TIEFileFormatCode fileType);
   bool GetNativePixelFormatValue() const { return Params.IsNativePixelFormat; }
@@ -488,12 +490,13 @@ class TImageryIO {
 struct TIEFinishWorkGuard {
   TImageryIO* io;
   int exceptionsBefore = std::uncaught_exceptions();
+  bool Done = false;  // the work was done: what raises now leaves Aborting as it is
   ~TIEFinishWorkGuard() noexcept(false) {
     if (std::uncaught_exceptions() <= exceptionsBefore) {
       io->DoFinishWork();
       return;
     }
-    io->Aborting = true;
+    if (!Done) io->Aborting = true;
     try {
       io->DoFinishWork();
     } catch (...) {

@@ -97,7 +97,8 @@ class TViewServices final : public TIEViewServices {
     return type == iffALL && vect && vect->LoadLayersAndObjectsFromStream(stream);
   }
 
-  bool LoadViewFile(TIEView* view, TIEFileFormatCode type, const std::wstring& fileName, TIEBitmap* image) override {
+  bool LoadViewFile(TIEView* view, TIEFileFormatCode type, const std::wstring& fileName, TIEBitmap* image,
+                    bool& committed) override {
     if (view) view->CheckViewThread();
     auto* vect = ui::As<TImageryVect>(view);
     TImageryView* layered = Layered(view);
@@ -109,8 +110,11 @@ class TViewServices final : public TIEViewServices {
       if (fileName.empty()) return false;
       TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
       TIEBitmap canvas;
-      return vect->LoadObjectsThen(
-          file, [&] { return MakeObjectsCanvas(vect, &canvas) && vect->GetIEBitmap()->TakeImageFrom(canvas); });
+      // once the canvas is taken nothing fails before the view's change notices
+      return vect->LoadObjectsThen(file, [&] {
+        committed = MakeObjectsCanvas(vect, &canvas) && vect->GetIEBitmap()->TakeImageFrom(canvas);
+        return committed;
+      });
     } else if (type == iffLYR && layered) {
       ok = layered->LoadLayersFromFile(fileName);
     } else if (type == iffALL && vect) {

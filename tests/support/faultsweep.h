@@ -54,12 +54,13 @@ struct TFaultSweep {
     std::string old, done;
     long points = 0;
     int finishes = 0, completions = 0;  // of the un-faulted run
+    bool doneReported = true;  // the un-faulted run's own report: a whole result may be a failure
     {
       std::unique_ptr<Rig> rig = Make();
       old = rig->State();
       TFaultScope count(kind, -1);
       if (!count.Armed()) return -1;
-      RunOnce(*rig);
+      doneReported = RunOnce(*rig).Reported;
       points = count.Points();
       done = rig->State();
       finishes = rig->Finished;
@@ -101,7 +102,9 @@ struct TFaultSweep {
       EXPECT_EQ(after, held) << "held after the fixture went";
       EXPECT_EQ(finished, finishes) << "finish notices";
       if (o.State == done) {
-        EXPECT_TRUE(o.Reported) << "the whole result reported as a failure";
+        if (doneReported) {
+          EXPECT_TRUE(o.Reported) << "the whole result reported as a failure";
+        }
         // after a handler raised, progress is no longer reported
         if (!o.Raised) {
           EXPECT_EQ(completed, completions) << "completions of the whole result";

@@ -20,6 +20,7 @@
 #include "failingalloc.h"
 #include "faultsweep.h"
 #include "heldmemory.h"
+#include "hostenv.h"
 #include "iebitmap.h"
 #include "iestreams.h"
 #include "ielayer.h"
@@ -174,7 +175,11 @@ struct Rig {
     s += " | undo " + std::to_string(View->HasProc() ? View->GetProc()->UndoEntryCount() : 0) + " snapshots " +
          std::to_string(View->UndoSnapshotCount());
     s += " | wrote " + Output;
-    if (Saved) {
+    if (Saved && std::string(Saved).find(".png") != std::string::npos) {
+      // its pixels are compared by an independent decoder (PNGShortOfMemory below): a writer short of
+      // memory for the whole image streams its rows, the same pixels compressed otherwise
+      s += std::ifstream(Saved, std::ios::binary) ? " | file written" : " | no file";
+    } else if (Saved) {
       std::ifstream f(Saved, std::ios::binary);
       const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
       s += f ? " | file " + std::to_string(bytes.size()) + " #" +
@@ -183,6 +188,7 @@ struct Rig {
     }
     return s;
   }
+
 };
 
 // What the loads read: another view's layers (two, of other sizes) and objects (one box).
@@ -308,15 +314,12 @@ const Op kOps[] = {
      true, [](Rig& r) { WriteOtherView(nullptr, &r.In); }},
     {"LoadObjectsFromFile", [](Rig& r) { return r.View->LoadObjectsFromFile(kObjectsFile); }, true},
     ThroughIO("I/O load, layers file", [](TImageryIO& io) { io.LoadByExtension(FileName(kLayersFile)); }),
-    // Left out while open: a handler raising after the objects loaded reports a failure over the
-    // loaded objects; a stop at a save's last report reports a failure over the file written; a
-    // refused allocation as the PNG save makes its file writes a file unlike the whole save's.
-    ThroughIO("I/O load, objects file", [](TImageryIO& io) { io.LoadByExtension(FileName(kObjectsFile)); }, nullptr,
-              {TFaultKind::Allocation, TFaultKind::PlatformObject, TFaultKind::TempFile, TFaultKind::Abort}),
-    ThroughIO("I/O save, layers file", [](TImageryIO& io) { io.SaveByExtension(FileName(L"saved.lyr")); }, "saved.lyr",
-              {TFaultKind::Allocation, TFaultKind::PlatformObject, TFaultKind::TempFile, TFaultKind::Handler}),
-    ThroughIO("I/O save, objects file", [](TImageryIO& io) { io.SaveByExtension(FileName(L"saved.iev")); }, "saved.iev",
-              {TFaultKind::Allocation, TFaultKind::PlatformObject, TFaultKind::TempFile, TFaultKind::Handler}),
+    ThroughIO("I/O load, objects file", [](TImageryIO& io) { io.LoadByExtension(FileName(kObjectsFile)); }),
+    ThroughIO("I/O save, layers file", [](TImageryIO& io) { io.SaveByExtension(FileName(L"saved.lyr")); }, "saved.lyr"),
+    // the I/O component has no writer of the view's own files: the whole result is a failure, no file
+    ThroughIO("I/O save, objects file", [](TImageryIO& io) { io.SaveByExtension(FileName(L"saved.iev")); }, "saved.iev"),
+    ThroughIO("I/O save, PNG of the layers", [](TImageryIO& io) { io.SaveByExtension(FileName(L"saved.png")); },
+              "saved.png"),
     Windowed("SetZoom, windowed", [](Rig& r) { r.View->SetZoom(250); }),
     Windowed("ZoomAt, windowed", [](Rig& r) { r.View->ZoomAt(20, 15, 300, false); }),
     Windowed("wheel zoom about the mouse, windowed",
@@ -371,5 +374,71 @@ TEST_P(ViewOps, EveryFaultKeepsTheStateWhole) {
 
 INSTANTIATE_TEST_SUITE_P(View, ViewOps, ::testing::ValuesIn(kOps),
                          [](const ::testing::TestParamInfo<Op>& info) { return tq::FaultTestName(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Every PNG of the layers that a save short of memory reports as written holds, as the host's decoder
+// reads it, the pixels of the save that had all it asked for.
+TEST(PNGShortOfMemory, EveryWrittenFileDecodesAsTheWholeSave) {
+  for (bool legacy : {true, false}) {
+    SCOPED_TRACE(legacy ? "platform bitmap" : "memory");
+    auto save = [legacy](const std::wstring& name, long failing, long* points) {
+      Rig rig(legacy, false);
+      rig.View->GetIO()->Asynchronous = false;
+      DeleteFileW(name.c_str());
+      tq::TFaultScope fault(TFaultKind::Allocation, failing);
+      try {
+        rig.View->GetIO()->SaveByExtension(name);
+      } catch (const std::exception&) {
+        return false;
+      }
+      if (points) *points = fault.Points();
+      return !rig.View->GetIO()->Aborting;
+    };
+    long points = 0;
+    ASSERT_TRUE(save(L"whole.png", -1, &points));
+    std::string names;
+    for (long n = 0; n < points; ++n) {
+      const std::wstring name = L"short-" + std::to_wstring(n) + L".png";
+      if (save(name, n, nullptr)) names += " short-" + std::to_string(n) + ".png";
+    }
+    ASSERT_FALSE(names.empty()) << "no save short of memory wrote its file";
+    std::string out;
+    EXPECT_EQ(tq::RunHost("/usr/bin/python3 -c 'import sys\nfrom PIL import Image\n"
+                          "def px(n):\n im = Image.open(n); return im.mode, im.size, im.tobytes()\n"
+                          "w = px(\"whole.png\")\n"
+                          "bad = [n for n in sys.argv[1:] if px(n) != w]\nprint(*bad)\nsys.exit(1 if bad else 0)'" +
+                              names,
+                          &out),
+              0)
+        << "decoded otherwise than the whole save: " << out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A change notice of the view that raises once the objects file was taken does not undo the load:
+// the exception reaches the caller, the objects stay and the load does not report a failure.
+TEST(ObjectsFileThroughIO, ANoticeRaisingAfterTheLoadLeavesItStanding) {
+  {
+    TIEWideFileStream objects(L"notice.iev", fmCreate);
+    WriteOtherView(nullptr, &objects);
+  }
+  for (bool legacy : {true, false}) {
+    SCOPED_TRACE(legacy ? "platform bitmap" : "memory");
+    Rig rig(legacy, false);
+    rig.View->GetIO()->Asynchronous = false;
+    rig.View->OnVectorialChanged = ui::TNotifyEvent([](ui::TObject*) { throw std::runtime_error("notice"); });
+    rig.Finished = 0;
+    EXPECT_THROW(rig.View->GetIO()->LoadByExtension(L"notice.iev"), std::runtime_error);
+    EXPECT_FALSE(rig.View->GetIO()->Aborting);
+    EXPECT_EQ(rig.View->ObjectsCount(), 1);  // the other view's box
+    EXPECT_EQ(rig.Finished, 1);
+  }
+}
 
 }  // namespace
