@@ -14,6 +14,8 @@ namespace {
 // Lines of 17 million pixels, across and down, shrunk to a pixel by every road of the resampler:
 // a white picture stays white (and its alpha its value) in every format, in both builds. Sums of
 // 17 million bytes pass what 32 bits hold; a box or accumulator that wraps gives some dark grey.
+// Whatever progress a road reports over those 17 million rows or columns rises and stays within
+// 0..100: a row count times 100 passes what an int holds.
 TEST(Resamplers, SeventeenMillionPixelLinesKeepTheirValueWithEveryFilter) {
   constexpr int kLong = 17000000;
   constexpr uint8_t kAlpha = 200;
@@ -47,7 +49,14 @@ TEST(Resamplers, SeventeenMillionPixelLinesKeepTheirValueWithEveryFilter) {
                                     " -> " + std::to_string(s.dw) + "x" + std::to_string(s.dh) + " filter " +
                                     std::to_string(int(filter));
         TIEBitmap dst(s.dw, s.dh, f.format);
-        ASSERT_TRUE(IEResample(&src, &dst, filter, nullptr, TIEProgressEvent())) << context;
+        int last = 0, falls = 0, outside = 0;
+        ASSERT_TRUE(IEResample(&src, &dst, filter, nullptr, [&](void*, int p) {
+          falls += p < last;
+          outside += p < 0 || p > 100;
+          last = p;
+        })) << context;
+        EXPECT_EQ(falls, 0) << context;
+        EXPECT_EQ(outside, 0) << context;
         ASSERT_EQ(dst.GetImageWidth(), s.dw) << context;
         ASSERT_EQ(dst.GetImageHeight(), s.dh) << context;
         int wrong = 0;
