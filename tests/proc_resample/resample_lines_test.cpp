@@ -71,6 +71,50 @@ TEST(Resamplers, SeventeenMillionPixelLinesKeepTheirValueWithEveryFilter) {
     }
 }
 
+// Two white pixels grown into a line of 17 million, across and down: every pixel of the line, and of
+// its alpha, keeps the value. The weights of 17 million columns or rows are held at once, so this is
+// the shape where what the resampler holds per destination pixel counts. A sample of the roads (each
+// case takes half a minute): a kernel, the area and fast linear resamplers, a 1-bit source.
+TEST(Resamplers, TwoPixelsGrowIntoSeventeenMillionPixelLines) {
+  constexpr int kLong = 17000000;
+  constexpr uint8_t kAlpha = 200;
+  struct Case {
+    TIEPixelFormat format;
+    bool alpha, across;
+    TResampleFilter filter;
+  };
+  const Case kCases[] = {{ie24RGB, true, true, rfLanczos3},
+                         {ie24RGB, true, false, rfBicubic},
+                         {ie8g, false, true, rfFastLinear},
+                         {ie1g, false, false, rfTriangle}};
+  for (const Case& c : kCases) {
+    const std::string context = "format " + std::to_string(int(c.format)) + (c.across ? " across" : " down") +
+                                " filter " + std::to_string(int(c.filter));
+    TIEBitmap src;
+    ASSERT_TRUE(src.Allocate(c.across ? 2 : 1, c.across ? 1 : 2, c.format));
+    src.Fill(c.format == ie1g ? 1 : c.format == ie24RGB ? 0xFFFFFF : 255);
+    if (c.alpha) {
+      TIEBitmap* alpha = src.GetAlphaChannel();
+      ASSERT_TRUE(alpha);
+      alpha->Fill(kAlpha);
+      alpha->IsAll255 = false;
+    }
+    const int dw = c.across ? kLong : 1, dh = c.across ? 1 : kLong;
+    TIEBitmap dst(dw, dh, c.format);
+    ASSERT_TRUE(IEResample(&src, &dst, c.filter, nullptr, TIEProgressEvent())) << context;
+    ASSERT_EQ(dst.GetImageWidth(), dw) << context;
+    ASSERT_EQ(dst.GetImageHeight(), dh) << context;
+    int wrong = 0;
+    for (int y = 0; y < dh; ++y)
+      for (int x = 0; x < dw; ++x) {
+        const TIERGB p = dst.GetPixelRGB(x, y);
+        wrong += p.r != 255 || p.g != 255 || p.b != 255;
+        if (c.alpha) wrong += dst.GetAlphaChannel()->GetRowAddress(y)[x] != kAlpha;
+      }
+    EXPECT_EQ(wrong, 0) << context;
+  }
+}
+
 // A line stretched to 22 million rows reports its progress rising from 0 and never past 100: the
 // row count times 100 passes what an int holds.
 TEST(StretchNearest, ProgressRisesOverTwentyTwoMillionRows) {
