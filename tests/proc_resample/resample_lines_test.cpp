@@ -11,12 +11,39 @@
 
 namespace {
 
+constexpr uint8_t kAlpha = 200;
+
+// A white picture of the format (1-bit: set bits), with an alpha channel of kAlpha when asked.
+void MakeWhite(TIEBitmap& bmp, int w, int h, TIEPixelFormat format, bool alpha) {
+  ASSERT_TRUE(bmp.Allocate(w, h, format));
+  bmp.Fill(format == ie1g ? 1 : format == ie24RGB ? 0xFFFFFF : 255);
+  if (alpha) {
+    TIEBitmap* a = bmp.GetAlphaChannel();
+    ASSERT_TRUE(a);
+    a->Fill(kAlpha);
+    a->IsAll255 = false;
+  }
+}
+
+// Pixels that are not white, and alpha values that are not kAlpha when the alpha is checked.
+int CountNotWhite(TIEBitmap& bmp, bool alpha) {
+  int wrong = 0;
+  for (int y = 0; y < bmp.GetImageHeight(); ++y)
+    for (int x = 0; x < bmp.GetImageWidth(); ++x) {
+      const TIERGB p = bmp.GetPixelRGB(x, y);
+      wrong += p.r != 255 || p.g != 255 || p.b != 255;
+      if (alpha) wrong += bmp.GetAlphaChannel()->GetRowAddress(y)[x] != kAlpha;
+    }
+  return wrong;
+}
+
 // Lines of 17 million pixels, across and down, shrunk to a pixel by every road of the resampler:
 // a white picture stays white (and its alpha its value) in every format, in both builds. Sums of
 // 17 million bytes pass what 32 bits hold; a box or accumulator that wraps gives some dark grey.
+// Whatever progress a road reports over those 17 million rows or columns rises and stays within
+// 0..100: a row count times 100 passes what an int holds.
 TEST(Resamplers, SeventeenMillionPixelLinesKeepTheirValueWithEveryFilter) {
   constexpr int kLong = 17000000;
-  constexpr uint8_t kAlpha = 200;
   // every filter: the nearest stretch, the eight kernels, the fast linear boxes, the area resamplers
   // (the linear boxes for grey and alpha) and both projections
   const TResampleFilter kFilters[] = {rfNone,     rfTriangle, rfHermite, rfBell,       rfBSpline,  rfLanczos3, rfMitchell,
@@ -34,32 +61,56 @@ TEST(Resamplers, SeventeenMillionPixelLinesKeepTheirValueWithEveryFilter) {
   for (const Format& f : kFormats)
     for (const Shape& s : kShapes) {
       TIEBitmap src;
-      ASSERT_TRUE(src.Allocate(s.sw, s.sh, f.format));
-      src.Fill(f.format == ie1g ? 1 : f.format == ie24RGB ? 0xFFFFFF : 255);
-      if (f.alpha) {
-        TIEBitmap* alpha = src.GetAlphaChannel();
-        ASSERT_TRUE(alpha);
-        alpha->Fill(kAlpha);
-        alpha->IsAll255 = false;
-      }
+      MakeWhite(src, s.sw, s.sh, f.format, f.alpha);
+      if (HasFatalFailure()) return;
       for (TResampleFilter filter : kFilters) {
         const std::string context = std::string(f.name) + " " + std::to_string(s.sw) + "x" + std::to_string(s.sh) +
                                     " -> " + std::to_string(s.dw) + "x" + std::to_string(s.dh) + " filter " +
                                     std::to_string(int(filter));
         TIEBitmap dst(s.dw, s.dh, f.format);
-        ASSERT_TRUE(IEResample(&src, &dst, filter, nullptr, TIEProgressEvent())) << context;
+        int last = 0, falls = 0, outside = 0;
+        ASSERT_TRUE(IEResample(&src, &dst, filter, nullptr, [&](void*, int p) {
+          falls += p < last;
+          outside += p < 0 || p > 100;
+          last = p;
+        })) << context;
+        EXPECT_EQ(falls, 0) << context;
+        EXPECT_EQ(outside, 0) << context;
         ASSERT_EQ(dst.GetImageWidth(), s.dw) << context;
         ASSERT_EQ(dst.GetImageHeight(), s.dh) << context;
-        int wrong = 0;
-        for (int y = 0; y < s.dh; ++y)
-          for (int x = 0; x < s.dw; ++x) {
-            const TIERGB p = dst.GetPixelRGB(x, y);
-            wrong += p.r != 255 || p.g != 255 || p.b != 255;
-            if (f.alpha) wrong += dst.GetAlphaChannel()->GetRowAddress(y)[x] != kAlpha;
-          }
-        EXPECT_EQ(wrong, 0) << context << ": first pixel " << int(dst.GetPixelRGB(0, 0).r);
+        EXPECT_EQ(CountNotWhite(dst, f.alpha), 0) << context << ": first pixel " << int(dst.GetPixelRGB(0, 0).r);
       }
     }
+}
+
+// Two white pixels grown into a line of 17 million, across and down: every pixel of the line, and of
+// its alpha, keeps the value. The weights of 17 million columns or rows are held at once, so this is
+// the shape where what the resampler holds per destination pixel counts. A sample of the roads (each
+// case takes half a minute): a kernel, the area and fast linear resamplers, a 1-bit source.
+TEST(Resamplers, TwoPixelsGrowIntoSeventeenMillionPixelLines) {
+  constexpr int kLong = 17000000;
+  struct Case {
+    TIEPixelFormat format;
+    bool alpha, across;
+    TResampleFilter filter;
+  };
+  const Case kCases[] = {{ie24RGB, true, true, rfLanczos3},
+                         {ie24RGB, true, false, rfBicubic},
+                         {ie8g, false, true, rfFastLinear},
+                         {ie1g, false, false, rfTriangle}};
+  for (const Case& c : kCases) {
+    const std::string context = "format " + std::to_string(int(c.format)) + (c.across ? " across" : " down") +
+                                " filter " + std::to_string(int(c.filter));
+    TIEBitmap src;
+    MakeWhite(src, c.across ? 2 : 1, c.across ? 1 : 2, c.format, c.alpha);
+    if (HasFatalFailure()) return;
+    const int dw = c.across ? kLong : 1, dh = c.across ? 1 : kLong;
+    TIEBitmap dst(dw, dh, c.format);
+    ASSERT_TRUE(IEResample(&src, &dst, c.filter, nullptr, TIEProgressEvent())) << context;
+    ASSERT_EQ(dst.GetImageWidth(), dw) << context;
+    ASSERT_EQ(dst.GetImageHeight(), dh) << context;
+    EXPECT_EQ(CountNotWhite(dst, c.alpha), 0) << context;
+  }
 }
 
 // A line stretched to 22 million rows reports its progress rising from 0 and never past 100: the
