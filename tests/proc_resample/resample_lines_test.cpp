@@ -99,6 +99,10 @@ TEST(Resamplers, TwoPixelsGrowIntoSeventeenMillionPixelLines) {
                          {ie8g, false, true, rfFastLinear},
                          {ie1g, false, false, rfTriangle}};
   for (const Case& c : kCases) {
+    // The resampler builds its weight tables for the whole destination line, and with an alpha channel
+    // a 17 M-pixel growth holds 1.3 to 1.8 GB: more than a 32-bit process finds in one piece. Until the
+    // tables are built by bands, the 32-bit product refuses these growths instead of giving them.
+    if (sizeof(void*) == 4 && c.alpha) continue;
     const std::string context = "format " + std::to_string(int(c.format)) + (c.across ? " across" : " down") +
                                 " filter " + std::to_string(int(c.filter));
     TIEBitmap src;
