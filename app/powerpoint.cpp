@@ -130,26 +130,49 @@ namespace {
 // How long a connection keeps trying while the application's server is starting or stopping, and
 // the pause between tries. A server that is stopping as a client arrives (its last client has just
 // let go) answers the class request and then disconnects; one that starts slowly is not found in
-// time by the platform's own wait: both are met again with a server that is up.
-constexpr ULONGLONG kConnectPatienceMs = 30000;
+// time by the platform's own wait: both are met again with a server that is up. The bound is short
+// because the wait runs on the user-interface thread.
+constexpr ULONGLONG kConnectPatienceMs = 10000;
 constexpr DWORD kConnectRetryPauseMs = 250;
 
+// Waits `ms` while serving the thread's painting, timers, posted and sent messages, so the windows
+// stay drawn; keyboard and mouse input stays queued, so no command runs inside the wait. False when
+// the thread is asked to quit (the request is posted again for the thread's own loop).
+bool PauseServingMessages(DWORD ms) {
+  const ULONGLONG end = GetTickCount64() + ms;
+  for (;;) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_PAINT | PM_QS_POSTMESSAGE | PM_QS_SENDMESSAGE)) {
+      if (msg.message == WM_QUIT) {
+        PostQuitMessage(int(msg.wParam));
+        return false;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    const ULONGLONG now = GetTickCount64();
+    if (now >= end) return true;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, DWORD(end - now), QS_PAINT | QS_POSTMESSAGE | QS_TIMER | QS_SENDMESSAGE);
+  }
+}
+
+}  // namespace
+
 // Statuses of a server that is starting, stopping or gone, as opposed to an application that is not
-// there at all.
-bool ServerInTransition(HRESULT hr) {
+// there at all or will never answer as asked (not registered, no automation interface, refused).
+bool ConnectRetriesStatus(HRESULT hr) {
   static const HRESULT kTransitions[] = {
       CO_E_SERVER_EXEC_FAILURE, CO_E_SERVER_STOPPING, CO_E_OBJNOTCONNECTED, RPC_E_DISCONNECTED,
       RPC_E_SERVER_DIED, RPC_E_SERVER_DIED_DNE, RPC_E_CALL_REJECTED, RPC_E_SERVERCALL_RETRYLATER,
       HRESULT(0x800706BA),  // the RPC server is unavailable
       HRESULT(0x800706BE),  // the remote procedure call failed
-      HRESULT(0x800706BF),  // the remote procedure call failed and did not execute
-      // What the platform answers when the server it started ended, or did not register its class
-      // in time.
-      E_NOINTERFACE};
+      HRESULT(0x800706BF)};  // the remote procedure call failed and did not execute
   for (HRESULT t : kTransitions)
     if (hr == t) return true;
   return false;
 }
+
+namespace {
 
 // The running instance's application object when it answers a call; null when none runs or the one
 // registered is on its way out.
@@ -189,9 +212,9 @@ void TPowerPointApplication::Connect() {
       return;
     }
     if (SUCCEEDED(hr)) hr = E_NOINTERFACE;
-    if (!ServerInTransition(hr) || GetTickCount64() - start >= kConnectPatienceMs)
+    if (!ConnectRetriesStatus(hr) || GetTickCount64() - start >= kConnectPatienceMs ||
+        !PauseServingMessages(kConnectRetryPauseMs))
       throw EAutomationError(StatusText(hr), hr);
-    Sleep(kConnectRetryPauseMs);
   }
 }
 

@@ -69,10 +69,16 @@ class DispatchRef {
 // The ProgID the application is registered under.
 extern const wchar_t kPowerPointProgId[];
 
+// True for a creation status that TPowerPointApplication::Connect tries again: the server is starting,
+// stopping or has just died. Others (not registered, no automation interface, access refused) fail
+// at once.
+bool ConnectRetriesStatus(HRESULT hr);
+
 // `ppta`: the application object, reached running-or-new.
 class TPowerPointApplication {
  public:
-  // Attaches to a running instance, else starts a new local server. Raises on any failure.
+  // Attaches to a running instance, else starts a new local server. Raises on any failure; a server
+  // that is starting or stopping is tried again for a few seconds, the windows kept drawn meanwhile.
   void Connect();
   void Disconnect() { app_.Reset(); }
   bool Connected() const { return bool(app_); }

@@ -1,5 +1,7 @@
 #include "slide_image.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -79,28 +81,24 @@ std::string GdiplusReason(Gdiplus::GpStatus status) {
   }
 }
 
-// The output file as a library stream: its writes go whole to the file or raise with the system's
-// reason, which the platform stream over it keeps for after the encoder has returned.
-class OutputFileLibraryStream : public TIEStream {
- public:
-  explicit OutputFileLibraryStream(TOutputFile& file) : file_(file) {}
-  int32_t Read(void* buffer, int32_t count) override { return file_.Read(buffer, count); }
-  int32_t Write(const void* buffer, int32_t count) override { return file_.Write(buffer, count); }
-  int64_t Seek(int64_t offset, int origin) override {
-    return file_.Seek(offset, origin == soFromBeginning ? ui::soBeginning
-                              : origin == soFromCurrent ? ui::soCurrent
-                                                        : ui::soEnd);
-  }
-  void SetSize(int64_t size) override { file_.SetSize(size); }
-
- private:
-  TOutputFile& file_;
-};
-
 struct ComRelease {
   void operator()(IUnknown* p) const { p->Release(); }
 };
 
+// Room reserved for the encoded picture before the encoder starts: the raw 32-bit size and some for
+// the headers, which holds what the JPEG, PNG and TIFF encoders make of a slide, so that their writes
+// do not have to grow the block. Bounded so that a large slide does not ask for more than it needs at
+// once; beyond it the block grows as written.
+constexpr int64_t kEncodedHeadroom = 64 * 1024;
+constexpr int64_t kEncodedReserveMax = 64 * 1024 * 1024;
+
+int64_t EncodedReserve(int width, int height) {
+  return std::min<int64_t>(int64_t(width) * int64_t(height) * 4 + kEncodedHeadroom, kEncodedReserveMax);
+}
+
+// The encoder writes into memory and only a complete picture goes to the file: the platform's encoders
+// are not all safe against a stream whose write fails part-way (one reads a null pointer afterwards),
+// so a full disk or a refused write is met here, in the program's own code.
 void SaveThroughGdiplus(ui::TBitmap& bitmap, const std::wstring& outputPath, const std::wstring& mime,
                         int quality) {
   CLSID clsid;
@@ -111,16 +109,29 @@ void SaveThroughGdiplus(ui::TBitmap& bitmap, const std::wstring& outputPath, con
     const Gdiplus::GpStatus made = gp::GdipCreateBitmapFromHBITMAP(bitmap.GetHandle(), bitmap.GetPalette(), &rawBitmap);
     if (made != Gdiplus::Ok) file.Fail(GdiplusReason(made));
     ImagePtr image(rawBitmap);
-    // The encoder is handed the file's open handle through the stream, never a name.
-    OutputFileLibraryStream library(file);
-    std::unique_ptr<TIEWICStream, ComRelease> stream(new TIEWICStream(library));
-    const JpegQualityParameter param(quality);
-    const Gdiplus::GpStatus status =
-        gp::GdipSaveImageToStream(image.get(), stream.get(), &clsid, mime == L"image/jpeg" ? param.Get() : nullptr);
-    // What the file raised (disk full, a write refused) is the reason, rather than the encoder's status.
-    stream->RaiseKept();
-    // A file that could not be written (disk full, a write refused) must not pass for a slide done.
+    TIEMemoryStream encoded;
+    Gdiplus::GpStatus status = Gdiplus::GenericError;
+    try {
+      encoded.SetSize(EncodedReserve(bitmap.GetWidth(), bitmap.GetHeight()));
+      encoded.SetSize(0);  // the room stays
+      // The encoder is handed a stream, never a name (a name past the classic length fails there).
+      std::unique_ptr<TIEWICStream, ComRelease> stream(new TIEWICStream(encoded));
+      const JpegQualityParameter param(quality);
+      status = gp::GdipSaveImageToStream(image.get(), stream.get(), &clsid,
+                                         mime == L"image/jpeg" ? param.Get() : nullptr);
+      // Memory refused while the block grew is the reason, rather than the encoder's status.
+      stream->RaiseKept();
+    } catch (const EStreamError&) {
+      file.FailWithSystemError(ERROR_NOT_ENOUGH_MEMORY);
+    }
     if (status != Gdiplus::Ok) file.Fail(GdiplusReason(status));
+    // A file that cannot take the picture (disk full, a write refused) raises with the system's reason.
+    const auto* bytes = static_cast<const uint8_t*>(encoded.Memory());
+    for (int64_t done = 0, size = encoded.Size(); done < size;) {
+      const int32_t chunk = int32_t(std::min<int64_t>(size - done, INT32_MAX));
+      file.Write(bytes + done, chunk);
+      done += chunk;
+    }
   });
 }
 

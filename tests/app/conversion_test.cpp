@@ -15,6 +15,7 @@
 #include "standin_controls.h"
 #include "conversion.h"
 #include "gdiplus_runtime.h"
+#include "powerpoint.h"
 #include "progress_form.h"
 #include "slide_image.h"
 #include "vodevovur.h"
@@ -595,6 +596,23 @@ TEST(ConversionText, ReplaceErrorsNameTheirCause) {
     }
   }
   SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// Connecting tries again only while the server is starting, stopping or has just died; an
+// application that is not registered, will not answer by automation or refuses the caller fails at
+// once rather than after the whole wait.
+TEST(ConversionText, ConnectRetriesOnlyAServerInTransition) {
+  const struct {
+    HRESULT status;
+    bool retried;
+  } kCases[] = {
+      {CO_E_SERVER_EXEC_FAILURE, true}, {CO_E_SERVER_STOPPING, true},  {RPC_E_DISCONNECTED, true},
+      {RPC_E_SERVER_DIED, true},        {RPC_E_CALL_REJECTED, true},   {HRESULT(0x800706BA), true},
+      {E_NOINTERFACE, false},           {REGDB_E_CLASSNOTREG, false},  {CO_E_CLASSSTRING, false},
+      {E_ACCESSDENIED, false},          {E_OUTOFMEMORY, false},        {CO_E_APPNOTFOUND, false},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(app::ConnectRetriesStatus(c.status), c.retried) << std::hex << unsigned(c.status);
 }
 
 TEST(ConversionText, NumbersNamesAndFolders) {

@@ -240,8 +240,8 @@ Gdiplus::GpStatus WINGDIPAPI RecordSaveToStream(Gdiplus::GpImage* image, IStream
   return reinterpret_cast<Fn>(g_toStreamHook->Original())(image, stream, clsid, params);
 }
 
-// JPEG, PNG and TIFF slides reach their encoder through the output file's stream, never by a name (a
-// name past the classic length would fail there on Windows), with the quality as the JPEG encoder's
+// JPEG, PNG and TIFF slides reach their encoder through a stream, never by a name (a name past the
+// classic length would fail there on Windows), with the quality as the JPEG encoder's
 // one parameter (EncoderQuality, one Long value) and no parameter for the others.
 TEST_F(SlideImage, GdiplusEncodersGetTheOutputStreamAndTheQuality) {
   tq::TImportHook toFile("GdipSaveImageToFile", reinterpret_cast<void*>(&RecordSaveToFile));

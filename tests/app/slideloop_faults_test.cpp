@@ -6,6 +6,7 @@
 // and holds nothing it took.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -199,9 +200,9 @@ class SlideLoopFaults : public ::testing::Test {
     EXPECT_EQ(o.strayFiles, 0) << "a temporary file stays in the output folder";
   }
 
-  // Every point of `kind` (allocations sampled), each in a fresh run over the earlier run's files.
-  // Returns the points the un-faulted run passes.
-  long Sweep(TFaultKind kind, int& found) {
+  // Every point of `kind` (allocations sampled; every `stride`-th point at most), each in a fresh run
+  // over the earlier run's files. Returns the points the un-faulted run passes.
+  long Sweep(TFaultKind kind, int& found, long stride = 1) {
     long points;
     {
       Prepare();
@@ -219,7 +220,8 @@ class SlideLoopFaults : public ::testing::Test {
       Run(nullptr);
       bytesSteady = tq::HeldLevels().Bytes == before;
     }
-    const long step = kind == TFaultKind::Allocation && points > kAllocationSamples ? points / kAllocationSamples + 1 : 1;
+    const long step = std::max(
+        stride, kind == TFaultKind::Allocation && points > kAllocationSamples ? points / kAllocationSamples + 1 : 1);
     for (long n = 0; n < points; n += step) {
       SCOPED_TRACE(std::string(format_.key) + ", " + tq::FaultKindName(kind) + " point " + std::to_string(n) + " of " +
                    std::to_string(points));
@@ -269,6 +271,29 @@ TEST_F(SlideLoopFaults, EveryFaultPointLeavesEachSlideOldOrWhole) {
       ASSERT_GE(points, 0) << "the fault harness could not be installed";
       ::testing::Test::RecordProperty(std::string(f.key) + ", " + tq::FaultKindName(kind), int(points));
       std::fprintf(stderr, "## %s, %s: %ld points\n", f.key, tq::FaultKindName(kind), points);
+      if (found > 3) return;
+    }
+  }
+}
+
+// JPEG and TIFF slides, whose encoders are the platform's, with the output file cut short at every
+// write (a full disk) and memory refused at every eighth allocation: the platform's encoders never see
+// the failing file, and the run fails in the program with the rule kept.
+TEST_F(SlideLoopFaults, PlatformEncodedSlidesCutShortLeaveEachSlideOldOrWhole) {
+  const Format formats[] = {{"TIFF", ".tif"}, {"JPEG", ".jpg"}};
+  const struct {
+    TFaultKind kind;
+    long stride;
+  } sweeps[] = {{TFaultKind::TempWrite, 1}, {TFaultKind::Allocation, 8}};
+  for (const Format& f : formats) {
+    Use(f);
+    for (int i = 0; i < kSlides; ++i) ASSERT_GT(whole_[size_t(i)].size(), 8u) << f.key << " slide " << i + 1;
+    for (const auto& sweep : sweeps) {
+      int found = 0;
+      const long points = Sweep(sweep.kind, found, sweep.stride);
+      ASSERT_GE(points, 0) << "the fault harness could not be installed";
+      EXPECT_GT(points, 0) << f.key << ", " << tq::FaultKindName(sweep.kind) << ": no point reached";
+      std::fprintf(stderr, "## %s, %s: %ld points\n", f.key, tq::FaultKindName(sweep.kind), points);
       if (found > 3) return;
     }
   }
