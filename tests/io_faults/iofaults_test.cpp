@@ -1,7 +1,8 @@
-// Loads and saves of every format failed part-way, at every allocation, temporary file and progress
-// step they reach: a failed load reports it (Aborting) and keeps the old picture with its parameters,
-// a failed file save leaves the old file as it was and no temporary file behind; either way one
-// finish notice, and nothing held that the operation took. A run the fault did not stop gives the
+// Loads and saves of every format failed part-way, at every allocation, temporary file, write to a
+// temporary file, raising handler call and progress step they reach: a failed load reports it
+// (Aborting) and keeps the old picture with its parameters, a failed file save leaves the old file as
+// it was and no temporary file behind; either way one finish notice, and nothing held that the
+// operation took. A run the fault did not stop gives the
 // whole result (the same picture, the same file bytes) with Aborting false.
 #include <gtest/gtest.h>
 
@@ -27,7 +28,8 @@ namespace {
 
 using tq::TFaultKind;
 
-const TFaultKind kKinds[] = {TFaultKind::Allocation, TFaultKind::TempFile, TFaultKind::Abort};
+const TFaultKind kKinds[] = {TFaultKind::Allocation, TFaultKind::TempFile, TFaultKind::TempWrite,
+                             TFaultKind::Handler, TFaultKind::Abort};
 
 // Points beyond this many are sampled (every step-th one), so that a sweep stays short.
 constexpr long kEveryPointUpTo = 300;
@@ -89,7 +91,7 @@ void Picture(TIEBitmap& b, bool alpha) {
 }
 
 // A component over a caller's bitmap holding an older picture and its parameters, with handlers that
-// count the notices and cancel at the armed progress step.
+// count the notices, cancel at the armed progress step and raise at the armed handler call.
 struct Rig {
   TIEBitmap Bitmap;
   TImageryIO IO{&Bitmap};
@@ -109,8 +111,12 @@ struct Rig {
     IO.OnProgress = [this](void*, int percent) {
       if (percent == 100) ++Completed;
       if (tq::AbortAtProgressFault()) IO.Aborting = true;
+      tq::RaiseAtHandlerFault();
     };
-    IO.OnFinishWork = [this](void*) { ++Finished; };
+    IO.OnFinishWork = [this](void*) {
+      ++Finished;
+      tq::RaiseAtHandlerFault();
+    };
   }
   std::string State() {
     std::ostringstream s;
@@ -211,13 +217,17 @@ long Sweep(const Road& road, TFaultKind kind, const Outcome& old) {
     }
     const tq::THeldLevels after = tq::HeldLevels();
     if (!fired) continue;
+    // a handler raising after the result was made (the last progress, the finish) reaches the caller
+    // as its own exception; no other fault may
+    const bool handlerRaised = kind == TFaultKind::Handler && o.raised;
     EXPECT_EQ(after, held) << "held after the rig went";
     EXPECT_EQ(o.finished, 1) << "finish notices";
     EXPECT_EQ(iotest::TemporaryFiles(), tempsBefore) << "a temporary file left behind";
     if (road.keepsRows && o.aborting && WithoutPixels(o.state) == WithoutPixels(done.state)) {
       // the rows read before the reader stopped (all of them, when what failed came after them)
-    } else if (o.state == done.state || (!o.aborting && !o.raised && road.sameResult && road.sameResult())) {
-      EXPECT_FALSE(o.aborting || o.raised) << "the whole result reported as a failure";
+    } else if (o.state == done.state || (!o.aborting && (!o.raised || handlerRaised) && road.sameResult && road.sameResult())) {
+      EXPECT_FALSE(o.aborting) << "the whole result reported as a failure";
+      if (!handlerRaised) EXPECT_FALSE(o.raised) << "the whole result reported as a failure";
     } else {
       EXPECT_EQ(o.state, old.state) << "neither the old state nor the whole result, which is\n" << done.state;
       EXPECT_TRUE(o.aborting || o.raised) << "a failure reported as success";
@@ -238,7 +248,7 @@ void SweepAll(const Road& road) {
     old.state = StateOf(road);
     const long points = Sweep(road, kind, old);
     ASSERT_GE(points, 0) << "the fault harness could not be installed";
-    ::testing::Test::RecordProperty(tq::FaultKindName(kind), int(points));
+    ::testing::Test::RecordProperty(road.name + ", " + tq::FaultKindName(kind), int(points));
     if (::testing::Test::HasFailure()) return;
   }
 }
