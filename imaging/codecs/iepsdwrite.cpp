@@ -92,6 +92,16 @@ class TPSDWriter {
     else PutU32(value);
     stream_.SetPosition(here);
   }
+  // Writes the byte count from `from` to the end as the 32-bit length field at `at`. A count that
+  // does not fit fails the save with the field left unwritten.
+  void PatchLength(int64_t at, int64_t from) {
+    const int64_t length = Pos() - from;
+    if (length < 0 || length > int64_t(UINT32_MAX)) {
+      *abort_ = true;
+      return;
+    }
+    Patch(at, uint32_t(length), 4);
+  }
   void PadEven() {
     if ((Pos() - start_) & 1) PutU8(0);
   }
@@ -234,7 +244,7 @@ void TPSDWriter::WriteResources(TIEBitmap& merged) {
   }
   if (!params_.XMPInfo.empty()) Resource(1060, params_.XMPInfo.data(), params_.XMPInfo.size());
   PadEven();
-  Patch(lengthAt, uint32_t(Pos() - lengthAt - 4), 4);
+  PatchLength(lengthAt, lengthAt + 4);
 }
 
 void TPSDWriter::WriteLayers(TIEPSDLayerList& layers) {
@@ -294,7 +304,7 @@ void TPSDWriter::WriteLayers(TIEPSDLayerList& layers) {
     PutU8(int(name.size()));
     Put(name.data(), name.size());
     while ((Pos() - extraAt - 4) % 4 != 0) PutU8(1);
-    Patch(extraAt, uint32_t(Pos() - extraAt - 4), 4);
+    PatchLength(extraAt, extraAt + 4);
     lengthSlots.push_back(slots);
     written.push_back(i);
   }
@@ -306,7 +316,7 @@ void TPSDWriter::WriteLayers(TIEPSDLayerList& layers) {
     auto channel = [&](TIEBitmap& src, int kind, int c) {
       const int64_t at = Pos();
       WriteChannel(src, kind, c, -1);
-      Patch(slots[slot++], uint32_t(Pos() - at), 4);
+      PatchLength(slots[slot++], at);
     };
     if (b.AlphaPresent()) channel(b, 1, 0);
     for (int c = 0; c < ColourChannels(b.GetPixelFormat()); ++c) channel(b, 0, c);
@@ -315,9 +325,9 @@ void TPSDWriter::WriteLayers(TIEPSDLayerList& layers) {
     progress_.Report(int(double(k + 1) / double(written.size()) * 100));
   }
   PadEven();
-  Patch(infoAt, uint32_t(Pos() - infoAt - 4), 4);
+  PatchLength(infoAt, infoAt + 4);
   PutU32(0);  // global layer mask information
-  Patch(sectionAt, uint32_t(Pos() - sectionAt - 4), 4);
+  PatchLength(sectionAt, sectionAt + 4);
 }
 
 void TPSDWriter::Run(TIEBitmap* merged, TIEPSDLayerList& layers) {

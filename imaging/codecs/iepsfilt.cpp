@@ -194,8 +194,15 @@ void IEPSAddPage(TIEPSWriterState* State, TIEStream& Stream, TIEBitmap& Bitmap, 
   s.SetPosition(State->PagesPosition);
   Line(s, "%%Pages: " + IEPSPadNumber(k, kPagesFieldWidth));
   s.SetPosition(State->EndPosition);
-  WritePage(s, k, *src.get(), Progress, Params);
+  // the page and its encoders test and set the page's own flag, which is the caller's when there
+  // is one: without it a refusal would go unseen and the page be written with no data
+  TIECodecProgress pageProgress = Progress;
+  pageProgress.Aborting = abort.get();
+  WritePage(s, k, *src.get(), pageProgress, Params);
+  Progress.Val = pageProgress.Val;
   State->EndPosition = s.GetPosition();
+  // a page that stopped part-way leaves the document unfinished: closing it reports the failure
+  if (abort) State->WriteFailed = true;
   if (State->WriteFailed) abort = true;
 }
 

@@ -18,7 +18,7 @@ struct TIEPSWriterState {
   int64_t PagesPosition = 0;  // where the "%%Pages: " line starts
   int64_t EndPosition = 0;    // where the written pages end: the next page or the trailer goes there
   int PageCount = 0;
-  bool WriteFailed = false;   // a write of this document came up short
+  bool WriteFailed = false;   // a write of this document came up short, or a page stopped part-way
 };
 
 // Decimal text of the value followed by blanks up to `width` characters.

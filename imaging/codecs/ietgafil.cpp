@@ -537,6 +537,11 @@ void WriteTGAExtensionAndFooter(TIEStream& Stream, const TIOParamsVals& Params, 
   IEWriteU16LE(e + 478, ratio(Params.TGAGamma));
   IEWriteU16LE(e + 480, 10000);
   const int64_t extPos = Stream.GetPosition();
+  // the footer holds the extension's offset in 32 bits: a file longer than that cannot point at it
+  if (extPos - start > int64_t(UINT32_MAX)) {
+    abort = true;
+    return;
+  }
   IEStreamWriteCheck(Stream, abort, e, kExtensionSize);
   uint8_t f[kFooterSize] = {};
   IEWriteU32LE(f, uint32_t(extPos - start));

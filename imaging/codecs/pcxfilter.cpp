@@ -397,21 +397,31 @@ void IEDCXInsertPage(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& 
   std::vector<uint32_t> offsets;
   size_t nextOld = 0;
   const int insertAt = Params.DCXImageIndex;
+  // the table holds 32-bit offsets: a page starting further on cannot be listed
+  auto addOffset = [&]() {
+    const int64_t at = mem.GetPosition();
+    if (at > int64_t(UINT32_MAX)) abort = true;
+    else offsets.push_back(uint32_t(at));
+    return !abort;
+  };
   for (int p = 0; !abort; ++p) {
     if (p == insertAt) {
-      offsets.push_back(uint32_t(mem.GetPosition()));
-      IEPCXWrite(mem, Bitmap, Params, Progress);
+      if (!addOffset()) break;
+      // the new page reports a failure on this function's own flag, also when the caller gave none
+      TIECodecProgress pageProgress = Progress;
+      pageProgress.Aborting = abort.get();
+      IEPCXWrite(mem, Bitmap, Params, pageProgress);
     }
     if (nextOld >= old.size()) {
       if (p >= insertAt) break;
       if (insertAt > int(old.size())) break;
       continue;
     }
-    offsets.push_back(uint32_t(mem.GetPosition()));
+    if (!addOffset()) break;
     Stream.SetPosition(start + old[nextOld].first);
     std::vector<uint8_t> page(static_cast<size_t>(old[nextOld].second));
     if (Stream.Read(page.data(), int32_t(page.size())) != int32_t(page.size())) {
-      Progress.Abort();
+      abort = true;
       break;
     }
     mem.WriteBuffer(page.data(), int32_t(page.size()));

@@ -145,6 +145,23 @@ TEST_F(PSWriter, GhostscriptRendersEveryCoding) {
   }
 }
 
+// A caller that gives no abort flag still learns of a page its encoder refuses: the document then
+// holds no empty page that closes as a success. Wider than the JPEG library allows is refused there.
+TEST_F(PSWriter, ARefusedPageWithoutACallersFlagFailsTheDocument) {
+  TIOParamsVals params(nullptr);
+  params.PSCompression = 3;
+  TIEBitmap b;
+  MakePicture(b, 65501, 1);
+  TIECodecProgress progress;  // no abort flag
+  TIEMemoryStream m;
+  TIEPSWriterState* state = IEPSWriteHeader(m, params);
+  IEPSAddPage(state, m, b, progress, params);
+  EXPECT_FALSE(IEPSClose(state, m));
+  const std::vector<uint8_t> bytes = StreamBytes(m);
+  const std::string doc(bytes.begin(), bytes.end());
+  EXPECT_EQ(doc.find("%%BeginData:"), std::string::npos);
+}
+
 // Pages appended through the state keep the "%%Pages: " line's length and count.
 TEST_F(PSWriter, PagesAppendToAnOpenDocument) {
   TIOParamsVals params(nullptr);
