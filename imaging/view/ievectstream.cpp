@@ -10,6 +10,7 @@
 // allocated as their bytes arrive, never from a claimed size.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <typeinfo>
 #include <utility>
@@ -671,13 +672,18 @@ void TImageryVect::SwapObjectSet(TObjectSet &other) noexcept {
 
 bool TImageryVect::LoadObjectsThen(TIEStream &stream,
                                    const std::function<bool()> &then) {
+  // A load that fails leaves the stream where it found it, and the view as it
+  // was: an open text edit stays open, its text not yet stored.
+  const int64_t start = stream.GetPosition();
   uint8_t version;
-  if (!ReadHead(stream, version))
+  if (!ReadHead(stream, version)) {
+    stream.SetPosition(start);
     return false;
-  if (EditIndex >= 0) {
-    EndTextEdit();
-    EditIndex = -1;
   }
+  // The edit belongs to the objects held aside below; while they are away
+  // nothing may reach the edited object through its index.
+  const int editing = EditIndex;
+  EditIndex = -1;
   // The template keeps its bitmap: a copy goes into the table read.
   std::unique_ptr<TIEBitmap> templateBitmap;
   if (TIEBitmap *b = SharedBitmap(Template.BitmapIndex)) {
@@ -702,12 +708,31 @@ bool TImageryVect::LoadObjectsThen(TIEStream &stream,
     ShareBitmaps = share;
     SwapObjectSet(kept);
     RecomputeUnitFactors();
+    EditIndex = editing;
+    stream.SetPosition(start);
     throw;
   }
   if (!ok) {
     SwapObjectSet(kept);
     RecomputeUnitFactors();
+    EditIndex = editing;
+    stream.SetPosition(start);
     return false;
+  }
+  // The load stands: the edit ends on the objects it was opened on, which go
+  // right after. A handler that raises here is reported once the view holds
+  // the objects read.
+  std::exception_ptr raised;
+  if (editing >= 0) {
+    SwapObjectSet(kept);
+    EditIndex = editing;
+    try {
+      EndTextEdit();
+    } catch (...) {
+      raised = std::current_exception();
+    }
+    EditIndex = -1;
+    SwapObjectSet(kept);
   }
   CreateState = ievkNONE;
   DragGrip = 0;
@@ -716,6 +741,8 @@ bool TImageryVect::LoadObjectsThen(TIEStream &stream,
   ResampledCopies.clear(); // copies of bitmaps that went with the old objects
   DoVectorialChanged();
   PaintView();
+  if (raised)
+    std::rethrow_exception(raised);
   return true;
 }
 

@@ -24,6 +24,7 @@
 #include "iebitmap.h"
 #include "iestreams.h"
 #include "ielayer.h"
+#include "ielayerstream.h"
 #include "ievect.h"
 #include "imageryio.h"
 #include "imageryproc.h"
@@ -192,7 +193,8 @@ struct Rig {
 };
 
 // What the loads read: another view's layers (two, of other sizes) and objects (one box).
-void WriteOtherView(TIEStream* layers, TIEStream* objects) {
+// The layers' images go in the given format (a file type code), or as the view's own compressed dump.
+void WriteOtherView(TIEStream* layers, TIEStream* objects, int format = kIELayersCompressedDump) {
   TImageryVect* other = ui::New<TImageryVect>(nullptr);
   other->SetLegacyBitmapValue(false);
   other->GetIEBitmap()->Allocate(20, 12, ie24RGB);
@@ -202,7 +204,7 @@ void WriteOtherView(TIEStream* layers, TIEStream* objects) {
   Pattern(other->GetIEBitmap(), 70, true);
   other->GetLayer(1)->PosX = 3;
   AddObject(other, ievkBOX, RECT{1, 1, 11, 8}, 200, false);
-  if (layers) other->SaveLayersToStream(*layers, -1);
+  if (layers) other->SaveLayersToStream(*layers, format);
   if (objects) other->SaveObjectsToStream(*objects);
   other->Free();
 }
@@ -300,6 +302,12 @@ const Op kOps[] = {
        return r.View->LoadLayersFromStream(r.In);
      },
      true, [](Rig& r) { WriteOtherView(&r.In, nullptr); }},
+    {"LoadLayersFromStream, bitmap files",
+     [](Rig& r) {
+       r.In.SetPosition(0);
+       return r.View->LoadLayersFromStream(r.In);
+     },
+     true, [](Rig& r) { WriteOtherView(&r.In, nullptr, iffBMP); }},
     {"LoadLayersFromFile", [](Rig& r) { return r.View->LoadLayersFromFile(kLayersFile); }, true},
     {"RenderObjectsIntoImage", [](Rig& r) { return r.View->RenderObjectsIntoImage(false); }, true},
     {"RenderObjectsIntoImage, antialiased", [](Rig& r) { return r.View->RenderObjectsIntoImage(true); }, true},

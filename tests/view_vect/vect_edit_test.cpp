@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "iestreams.h"
 #include "vect_window.h"
 
 using namespace ui;
@@ -329,6 +330,56 @@ TEST_F(VectEdit, GreekCharset) {
   const int m = AddText(ievkMEMO, "b", 100, 200, 300, 300);
   ASSERT_TRUE(view->EditText(m));
   EXPECT_EQ(view->GetTextControl()->TextFont->GetCharset(), GREEK_CHARSET);
+}
+
+// A load of objects that fails leaves the open edit as it was, its text not stored, and the stream
+// where it was found; a load that succeeds ends the edit.
+TEST_F(VectEdit, AFailedObjectsLoadKeepsTheEditAndTheStreamPosition) {
+  const int h = AddText(ievkTEXT, "old");
+  TIEMemoryStream saved;
+  view->SaveObjectsToStream(saved);
+  const std::string objects(static_cast<const char*>(saved.Memory()), size_t(saved.Size()));
+  ASSERT_GT(objects.size(), 40u);
+  const std::string prefix = "abc";  // the load starts inside the stream, not at its beginning
+  std::string badHead = objects;
+  badHead[2] = 'x';
+  const struct {
+    const char* what;
+    std::string bytes;
+  } rows[] = {
+      {"head damaged", badHead},
+      {"cut after the head", objects.substr(0, 6)},
+      {"cut in the records", objects.substr(0, objects.size() - 12)},
+  };
+  int deactivated = 0;
+  view->OnDeactivateTextEdit = ui::TNotifyEvent([&](TObject*) { ++deactivated; });
+  ASSERT_TRUE(view->EditText(h));
+  view->GetTextEdit()->SetText("typed");
+  for (const auto& row : rows) {
+    const std::string bytes = prefix + row.bytes;
+    TIEMemStream in(bytes.data(), int64_t(bytes.size()));
+    in.SetPosition(int64_t(prefix.size()));
+    bool loaded = false;
+    try {
+      loaded = view->LoadObjectsFromStream(in);
+    } catch (const std::exception&) {
+    }
+    EXPECT_FALSE(loaded) << row.what;
+    EXPECT_EQ(int64_t(prefix.size()), in.GetPosition()) << row.what;
+    EXPECT_EQ(h, view->GetEditIndex()) << row.what;
+    EXPECT_TRUE(view->GetTextEdit()->GetVisible()) << row.what;
+    EXPECT_EQ("typed", view->GetTextEdit()->GetText()) << row.what;
+    EXPECT_EQ("old", view->ObjectRecord(h)->Text) << row.what;
+  }
+  EXPECT_EQ(0, deactivated);
+  TIEMemStream whole(objects.data(), int64_t(objects.size()));
+  ASSERT_TRUE(view->LoadObjectsFromStream(whole));
+  EXPECT_FALSE(view->IsEditingText());
+  EXPECT_FALSE(view->GetTextEdit()->GetVisible());
+  EXPECT_EQ(1, deactivated);
+  EXPECT_EQ(int64_t(objects.size()), whole.GetPosition());
+  ASSERT_EQ(1, view->ObjectsCount());
+  EXPECT_EQ("old", view->ObjectRecord(view->GetObjectHandle(0))->Text);
 }
 
 }  // namespace
