@@ -939,6 +939,10 @@ bool TImageryIO::WriteFormat(TIEFileFormatCode type, TIEStream& stream, bool toF
       case iffWBMP:
       case iffICO: {
         TIEWriterSource src(bmp, WriterSourceFormat(type == iffPXM && toFile));
+        if (ConversionFailed(bmp, src)) {
+          Aborting = true;
+          break;
+        }
         if (type == iffPXM) {
           IEPNMWrite(stream, *src.get(), Params, progress);
         } else if (type == iffWBMP) {
@@ -962,6 +966,12 @@ bool TImageryIO::WriteFormat(TIEFileFormatCode type, TIEStream& stream, bool toF
   return known;
 }
 
+// A picture with pixels whose copy for a writer found no memory: the writer would read the part-made
+// copy as another format or write an empty picture. An empty picture is the writer's own to refuse.
+bool TImageryIO::ConversionFailed(const TIEBitmap& source, const TIEWriterSource& src) {
+  return !source.IsEmpty() && !src.Valid();
+}
+
 // The writers that take 24-bit or bilevel pixels only get a converted copy; the caller's bitmap stays.
 TIEPixelFormat TImageryIO::WriterSourceFormat(bool keeps48) {
   const TIEPixelFormat f = IEBitmap->GetPixelFormat();
@@ -972,6 +982,10 @@ void TImageryIO::WriteRegistered(TIEStream& stream, const TIEFileFormatInfo& e) 
   TIECodecProgress progress = MakeProgress();
   RunCodec([&] {
     TIEWriterSource src(*IEBitmap, WriterSourceFormat(false));
+    if (ConversionFailed(*IEBitmap, src)) {
+      Aborting = true;
+      return;
+    }
     e.WriteProc(stream, *src.get(), Params, progress);
   });
 }

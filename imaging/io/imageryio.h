@@ -39,6 +39,7 @@ class TIEDirectShow;
 class TIEIOThread;
 class TIEKeptParams;
 class TIETWainParams;
+class TIEWriterSource;
 class TIEWia;
 namespace ui {
 class TBitmap;
@@ -429,6 +430,8 @@ class TImageryIO {
   void WriteRegistered(TIEStream& stream, const TIEFileFormatInfo& format);
   // The pixel format a writer that takes 24-bit or bilevel pixels gets (keeps48: 48-bit RGB stays).
   TIEPixelFormat WriterSourceFormat(bool keeps48);
+  // True when `source` has pixels but `src`, its copy for a writer, found no memory.
+  static bool ConversionFailed(const TIEBitmap& source, const TIEWriterSource& src);
   void UpdateAfterIO();
   // dataSize: bytes of the image from the stream's position (-1: to the end of the stream)
   bool ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool paramsOnly, int64_t dataSize = -1);

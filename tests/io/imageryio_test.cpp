@@ -929,6 +929,66 @@ TEST(ApplicationFormats, RegisteredProceduresServeTheirExtension) {
   EXPECT_EQ(IEFileFormatByType(kAppFormat), nullptr);
 }
 
+// A registered writer that takes 24-bit pixels never gets a copy that found no memory: with each
+// allocation of the save refused in turn, the writer sees the whole 24-bit copy of the grey picture, or
+// is not called and the save stands failed.
+namespace {
+struct TSeenByWriter {
+  bool called = false;
+  TIEPixelFormat format = ieNoFormat;
+  int width = 0, height = 0;
+};
+TSeenByWriter gSeen;
+void RecordingWrite(TIEStream& s, TIEBitmap& b, TIOParamsVals&, TIECodecProgress&) {
+  gSeen.called = true;
+  gSeen.format = b.GetPixelFormat();
+  gSeen.width = b.GetImageWidth();
+  gSeen.height = b.GetImageHeight();
+  const uint8_t v[3] = {'A', 'P', uint8_t(b.GetImageWidth())};
+  s.WriteBuffer(v, 3);
+}
+}  // namespace
+
+TEST(ApplicationFormats, ARegisteredWriterNeverGetsACopyThatFoundNoMemory) {
+  constexpr TIEFileFormatCode kRecording = 101;
+  AddAppFormat(kRecording, "Recording", "RCF", nullptr, RecordingWrite);
+  TIEBitmap grey;
+  ASSERT_TRUE(grey.Allocate(40, 30, ie8g));
+  grey.Fill(128);
+  TImageryIO warm(&grey);  // first calls fill caches
+  TIEMemoryStream first;
+  warm.SaveStreamAsFileType(first, kRecording);
+  int refused = 0;
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    gSeen = TSeenByWriter();
+    TImageryIO io(&grey);
+    TIEMemoryStream out;
+    bool fired;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        io.SaveStreamAsFileType(out, kRecording);
+      } catch (const std::exception&) {
+        io.Aborting = true;  // reached the caller: the save failed
+      }
+      fired = fault.Fired();
+    }
+    if (gSeen.called) {
+      EXPECT_EQ(gSeen.format, ie24RGB);
+      EXPECT_EQ(gSeen.width, 40);
+      EXPECT_EQ(gSeen.height, 30);
+    } else {
+      EXPECT_TRUE(io.Aborting);
+      ++refused;
+    }
+    if (!fired) break;
+  }
+  EXPECT_GT(refused, 0);  // the copy's own allocation was among the points
+  IERemoveFileFormat(kRecording);
+}
+
 // An encoding the writer refuses (a GIF wider than its 16-bit fields) writes no source text: the file
 // there stays as it was and the abort flag tells the failure.
 TEST(SourceCode, ARefusedEncodingLeavesTheTextFileAsItWas) {
