@@ -63,8 +63,9 @@ void IEHSLToRGB(TIERGB& rgb, double hue, double saturation, double lightness) {
 
 namespace {
 
+// In floating point: a row count times 100 passes what an int holds from 21.5 million rows on.
 void ReportRows(int done, int rows, void* Sender, const TIEProgressEvent& OnProgress) {
-  if (OnProgress) OnProgress(Sender, int(done * 100 / (rows + 0.5)));
+  if (OnProgress) OnProgress(Sender, int(done * 100.0 / (rows + 0.5)));
 }
 
 }  // namespace

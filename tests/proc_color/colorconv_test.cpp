@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -133,6 +135,45 @@ TEST(ColorConv, Expand1BitIgnoresThePalette) {
   EXPECT_EQ(dst.ScanLine(0)[3], 0);
   EXPECT_EQ(dst.ScanLine(0)[30], 255);
   EXPECT_EQ(dst.ScanLine(1)[30], 0);
+}
+
+// Over 22 million rows the progress of the grey conversion and of the 1-bit expansion rises from the
+// first row and ends at 99: a row count times 100 passes what an int holds, and would turn negative.
+TEST(ColorConv, ProgressRisesOverTwentyTwoMillionRows) {
+  constexpr int kRows = 22000000;
+  const struct {
+    const char* what;
+    std::function<bool(const TIEProgressEvent&)> run;
+  } kCases[] = {
+      {"grey of a 24-bit picture",
+       [](const TIEProgressEvent& progress) {
+         TIEBitmap bmp;
+         if (!bmp.Allocate(1, kRows, ie24RGB)) return false;
+         IEConvertToGrayRect(&bmp, 0, 0, 1, kRows, nullptr, progress);
+         return true;
+       }},
+      {"1-bit platform bitmap into 24 bits",
+       [](const TIEProgressEvent& progress) {
+         TIEDIBSectionBitmap src, dst;
+         return src.SetPixelFormat(iepf1bit) && src.SetSize(1, kRows) &&
+                IEExpand1BitTBitmapTo24(&src, &dst, nullptr, progress);
+       }},
+  };
+  for (const auto& c : kCases) {
+    int first = -1, last = -1, falls = 0, outside = 0;
+    int64_t reports = 0;
+    ASSERT_TRUE(c.run([&](void*, int p) {
+      if (reports++ == 0) first = p;
+      falls += p < last;
+      outside += p < 0 || p > 100;
+      last = p;
+    })) << c.what;
+    EXPECT_EQ(reports, kRows) << c.what;
+    EXPECT_EQ(first, 0) << c.what;
+    EXPECT_EQ(falls, 0) << c.what;
+    EXPECT_EQ(outside, 0) << c.what;
+    EXPECT_EQ(last, 99) << c.what;
+  }
 }
 
 }  // namespace
