@@ -529,10 +529,15 @@ void TImageryProc::CropToOpaqueArea() {
   if (!PrepareImage(0)) return;
   const TIERect r = IEFindOpaqueBounds(WorkingBitmap);
   if (r.IsEmpty()) return;  // fully transparent: nothing to keep, the image stays
-  const bool saved = AutoUndo;
+  // given back also when a handler raises on the way out: the component's later operations would
+  // otherwise stack no undo entries
+  struct RestoreAutoUndo {
+    bool& flag;
+    const bool saved;
+    ~RestoreAutoUndo() { flag = saved; }
+  } restore{AutoUndo, AutoUndo};
   AutoUndo = false;
   CropRect(r);
-  AutoUndo = saved;
 }
 
 bool TImageryProc::ConvertTo(int numColors, bool threshold) {

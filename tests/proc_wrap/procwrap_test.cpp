@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -174,23 +175,42 @@ TEST(ProcWrappers, RefusalsLeaveImageAndUndoAlone) {
   EXPECT_EQ(strict.UndoEntryCount(), 0);
 }
 
+// The crop makes no undo entry, and AutoUndo is on again afterwards, also when a handler raised on the
+// way out: the next operation is undoable.
 TEST(ProcWrappers, CropToOpaqueAreaMakesNoUndoEntry) {
-  TImageryProc proc(true);
-  TIEBitmap* work = proc.GetWorkingBitmap();
-  work->Allocate(30, 20, ie24RGB);
-  Paint(*work, 5);
-  TIEBitmap* alpha = work->GetAlphaChannel();
-  alpha->Fill(0);
-  alpha->SetByte(4, 6, 1);
-  alpha->SetByte(12, 15, 200);
-  alpha->IsAll255 = false;
-  TIEBitmap expected;
-  expected.Assign(work);
-  IECropBitmap(&expected, TIERect{4, 6, 12, 15});
-  proc.CropToOpaqueArea();
-  EXPECT_TRUE(IEBitmapsEqual(work, &expected));
-  EXPECT_EQ(proc.UndoEntryCount(), 0);
-  EXPECT_TRUE(proc.AutoUndo);
+  const struct {
+    const char* what;
+    bool progressRaises, finishRaises;
+  } kCases[] = {{"handlers quiet", false, false}, {"progress raises", true, false}, {"finish raises", false, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TImageryProc proc(true);
+    TIEBitmap* work = proc.GetWorkingBitmap();
+    work->Allocate(30, 20, ie24RGB);
+    Paint(*work, 5);
+    TIEBitmap* alpha = work->GetAlphaChannel();
+    alpha->Fill(0);
+    alpha->SetByte(4, 6, 1);
+    alpha->SetByte(12, 15, 200);
+    alpha->IsAll255 = false;
+    TIEBitmap expected;
+    expected.Assign(work);
+    IECropBitmap(&expected, TIERect{4, 6, 12, 15});
+    if (c.progressRaises) proc.OnProgress = [](void*, int) { throw std::runtime_error("progress"); };
+    if (c.finishRaises) proc.OnFinishWork = [](void*) { throw std::runtime_error("finish"); };
+    if (c.progressRaises || c.finishRaises) {
+      EXPECT_THROW(proc.CropToOpaqueArea(), std::runtime_error);
+    } else {
+      proc.CropToOpaqueArea();
+      EXPECT_TRUE(IEBitmapsEqual(work, &expected));
+    }
+    EXPECT_EQ(proc.UndoEntryCount(), 0);
+    EXPECT_TRUE(proc.AutoUndo);
+    proc.OnProgress = nullptr;
+    proc.OnFinishWork = nullptr;
+    proc.Fill(TIERGB{1, 2, 3});
+    EXPECT_EQ(proc.UndoEntryCount(), 1);
+  }
 }
 
 // A view whose selection is a ring: the operations change the selected pixels only.
