@@ -89,16 +89,23 @@ bool TIETransitionEffects::Start(ui::TBitmap* fromPicture, ui::TBitmap* toPictur
   if (width <= 0 || height <= 0) return false;
   if (Running) Stop();
 
-  SizeBitmaps(width, height);
-  const RECT all{0, 0, width, height};
-  for (ui::TBitmap* b : {FromBitmap, ToBitmap, FrameBitmap}) {
-    b->Canvas()->Brush()->SetStyle(ui::bsSolid);
-    b->Canvas()->Brush()->SetColor(Owner->GetBackground());
-    b->Canvas()->FillRect(all);
+  // Frames the system cannot give (a size too large for its memory) refuse the run, and the bitmaps
+  // that were had go back to 1 x 1 rather than holding their memory until the next run.
+  try {
+    SizeBitmaps(width, height);
+    const RECT all{0, 0, width, height};
+    for (ui::TBitmap* b : {FromBitmap, ToBitmap, FrameBitmap}) {
+      b->Canvas()->Brush()->SetStyle(ui::bsSolid);
+      b->Canvas()->Brush()->SetColor(Owner->GetBackground());
+      b->Canvas()->FillRect(all);
+    }
+    if (fromPicture) FromBitmap->Canvas()->Draw(0, 0, fromPicture);
+    if (toPicture) ToBitmap->Canvas()->Draw(0, 0, toPicture);
+    BuildRowTables();
+  } catch (const std::exception&) {
+    ReleaseFrames();
+    return false;
   }
-  if (fromPicture) FromBitmap->Canvas()->Draw(0, 0, fromPicture);
-  if (toPicture) ToBitmap->Canvas()->Draw(0, 0, toPicture);
-  BuildRowTables();
 
   Effect = effect;
   if (Duration < 1) Duration = 1;

@@ -245,6 +245,24 @@ TEST(TransitionEffects, StartWithoutATimerLeavesTheViewUnlocked) {
   view->Free();
 }
 
+// Frames too large for the system's memory (7.5 GB each) refuse the run: nothing runs, the view is
+// not locked, and the frame bitmaps are back at 1 x 1 instead of keeping what was had of them.
+TEST(TransitionEffects, FramesTooLargeRefuseTheRunAndKeepTheEngineIdle) {
+  Engine e;
+  const int lock = e.view->GetPaintLock();
+  auto a = Flat(20, 10, kFrom), b = Flat(20, 10, kTo);
+  EXPECT_FALSE(e.fx->Start(a.get(), b.get(), 5, 50000, 50000));
+  EXPECT_FALSE(e.fx->GetRunning());
+  EXPECT_EQ(lock, e.view->GetPaintLock());
+  for (TBitmap* bitmap : {e.fx->GetFrameBitmap(), e.fx->GetFromBitmap(), e.fx->GetToBitmap()}) {
+    EXPECT_EQ(bitmap->GetWidth(), 1);
+    EXPECT_EQ(bitmap->GetHeight(), 1);
+  }
+  // and a run of a size that fits starts afterwards
+  EXPECT_TRUE(e.Start(1, 20, 10));
+  e.fx->Stop();
+}
+
 // Pictures whose every pixel says where it came from: the from-picture (R x, G y, B 50), the
 // to-picture (R 255 - x, G 255 - y, B 200).
 TColor FromPixel(int x, int y) { return TColor(x | (y << 8) | (50 << 16)); }
