@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -395,6 +396,7 @@ void IEDCXInsertPage(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& 
   IEWriteU32LE(table.data(), kDCXMagic);
   mem.WriteBuffer(table.data(), int32_t(table.size()));
   std::vector<uint32_t> offsets;
+  std::map<int64_t, uint32_t> copied;  // old page offset -> where its copy starts
   size_t nextOld = 0;
   const int insertAt = Params.DCXImageIndex;
   // the table holds 32-bit offsets: a page starting further on cannot be listed
@@ -417,8 +419,17 @@ void IEDCXInsertPage(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& 
       if (insertAt > int(old.size())) break;
       continue;
     }
+    // a page the table lists more than once is copied once, and listed again at its new place
+    const int64_t from = old[nextOld].first;
+    const auto seen = copied.find(from);
+    if (seen != copied.end()) {
+      offsets.push_back(seen->second);
+      ++nextOld;
+      continue;
+    }
     if (!addOffset()) break;
-    Stream.SetPosition(start + old[nextOld].first);
+    copied.emplace(from, offsets.back());
+    Stream.SetPosition(start + from);
     std::vector<uint8_t> page(static_cast<size_t>(old[nextOld].second));
     if (Stream.Read(page.data(), int32_t(page.size())) != int32_t(page.size())) {
       abort = true;

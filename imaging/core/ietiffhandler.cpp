@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <set>
 
@@ -338,14 +339,24 @@ struct TIETIFFHandler::Writer {
   TIEStream& s;
   std::atomic<bool> abort{false};
 
-  void Put(const void* p, size_t n) { IEStreamWriteCheck(s, abort, p, int32_t(n)); }
+  // Once the write has failed nothing more goes out: a position past the 32-bit offsets would land
+  // the rest over what was written before.
+  void Put(const void* p, size_t n) {
+    if (!abort) IEStreamWriteCheck(s, abort, p, int32_t(n));
+  }
   void IEAlignStreamWord() {
     if (s.GetPosition() & 1) {
       uint8_t z = 0;
       Put(&z, 1);
     }
   }
-  uint32_t Pos() { return uint32_t(s.GetPosition()); }
+  // Every offset of the structure is a 32-bit stream position; one beyond that fails the write
+  // rather than being recorded cut.
+  uint32_t Pos() {
+    const int64_t p = s.GetPosition();
+    if (p < 0 || p > int64_t(UINT32_MAX)) abort = true;
+    return uint32_t(p);
+  }
 
   // Writes the entry's blocks at the current position and returns the entry as it goes in the file.
   TIETIFFTag WriteTagData(const TIETIFFTag& e) {
@@ -436,7 +447,8 @@ bool TIETIFFHandler::WriteStream(TIEStream& stream, int page) {
   Writer w(*this, stream);
   uint8_t hdr[8] = {uint8_t(bigEndian_ ? 'M' : 'I'), uint8_t(bigEndian_ ? 'M' : 'I')};
   Put16(hdr + 2, magic_, bigEndian_);
-  Put32(hdr + 4, uint32_t(stream.GetPosition() + 8), bigEndian_);
+  Put32(hdr + 4, w.Pos() + 8, bigEndian_);
+  if (w.Pos() > UINT32_MAX - 8) w.abort = true;
   w.Put(hdr, 8);
   std::vector<int> which;
   if (Page(page)) which.push_back(page);

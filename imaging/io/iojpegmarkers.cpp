@@ -1,5 +1,5 @@
 // The markers a JPEG save puts around its image: the resolution resource of a kept APP13 marker follows
-// the parameters' resolution, and the IPTC records go into APP13.
+// the parameters' resolution, and the IPTC records go into APP13 beside its other resources.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,6 +24,36 @@ void PutU32BE(uint8_t* p, uint32_t v) {
 void PutU16BE(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);
+}
+
+// An APP13 payload: the signature, then Photoshop image resources ("8BIM", 16-bit id, a name padded
+// to even length, a 32-bit size, the data padded to even length).
+const char kPhotoshopSignature[] = "Photoshop 3.0";  // with its NUL: 14 bytes
+constexpr size_t kSignatureSize = sizeof kPhotoshopSignature;
+constexpr uint16_t kIPTCResourceId = 0x0404;
+
+struct TResource {
+  size_t at, end;  // its bytes in the payload
+  uint16_t id;
+};
+
+// The resources of an APP13 payload in order; false when it is not a signature followed by whole
+// resources (the last one may go without its padding byte).
+bool SplitResources(const uint8_t* d, size_t n, std::vector<TResource>& out) {
+  if (n < kSignatureSize || std::memcmp(d, kPhotoshopSignature, kSignatureSize) != 0) return false;
+  for (size_t p = kSignatureSize; p < n;) {
+    if (n - p < 12 || std::memcmp(d + p, "8BIM", 4) != 0) return false;
+    size_t q = p + 6;
+    q += (size_t(d[q]) + 2) & ~size_t(1);  // length byte and name, padded to even
+    if (q > n || n - q < 4) return false;
+    const uint64_t size = IEReadU32BE(d + q);
+    q += 4;
+    if (size > n - q) return false;
+    const size_t end = q + size_t(size) + ((size & 1) && q + size < n ? 1 : 0);
+    out.push_back({p, end, IEReadU16BE(d + p + 4)});
+    p = end;
+  }
+  return true;
 }
 
 }  // namespace
@@ -69,6 +99,30 @@ bool TImageryIO::StoreIPTCMarker() {
   std::unique_ptr<void, decltype(&std::free)> hold(buffer, &std::free);
   if (buffer && length > TIEMarkerList::kMaxMarkerPayload) return false;
   const int i = list.FindMarkerIndex(kAPP13);
+  const uint8_t* fresh = static_cast<const uint8_t*>(buffer);
+  std::vector<TResource> kept;
+  if (i >= 0 && SplitResources(list.GetMarkerData(i), size_t(list.GetMarkerLength(i)), kept)) {
+    // The marker's other resources (resolution, copyright, URL...) stay; the records take the place
+    // of the old IPTC resource, or go last.
+    const uint8_t* old = list.GetMarkerData(i);
+    std::vector<uint8_t> payload(old, old + kSignatureSize);
+    bool placed = false;
+    auto place = [&] {
+      if (fresh) payload.insert(payload.end(), fresh + kSignatureSize, fresh + length);
+      placed = true;
+    };
+    for (const TResource& r : kept) {
+      if (r.id != kIPTCResourceId) payload.insert(payload.end(), old + r.at, old + r.end);
+      else if (!placed) place();
+    }
+    if (!placed) place();
+    if (payload.size() == kSignatureSize) {
+      list.Delete(i);
+      return true;
+    }
+    if (payload.size() > size_t(TIEMarkerList::kMaxMarkerPayload)) return false;
+    return list.SetMarker(i, kAPP13, payload.data(), int32_t(payload.size()));
+  }
   if (buffer) {
     if (i >= 0) list.SetMarker(i, kAPP13, buffer, length);
     else list.AddMarker(kAPP13, buffer, length);

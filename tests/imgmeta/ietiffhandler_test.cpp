@@ -209,6 +209,83 @@ TEST(IETIFFHandler, OldStyleJPEGPageGetsOneStripOffsetAtStartOfScan) {
   EXPECT_EQ(h.FindTag(0, 273), -1);  // the added entry exists only in the written file
 }
 
+// A stream that keeps what is written to it from a far position on (as if gigabytes came before),
+// so that offsets beyond 32 bits are reached without writing them.
+class TFarStream : public TIEStream {
+ public:
+  explicit TFarStream(int64_t base) : base_(base), pos_(base) {}
+  int32_t Read(void*, int32_t) override { return 0; }
+  int32_t Write(const void* buffer, int32_t count) override {
+    if (pos_ < base_) {  // before the base: nothing is kept (a cut offset lands here)
+      pos_ += count;
+      return count;
+    }
+    const size_t at = size_t(pos_ - base_);
+    if (kept.size() < at + size_t(count)) kept.resize(at + size_t(count));
+    std::memcpy(&kept[at], buffer, size_t(count));
+    pos_ += count;
+    return count;
+  }
+  int64_t Seek(int64_t offset, int origin) override {
+    pos_ = origin == soFromBeginning ? offset : origin == soFromCurrent ? pos_ + offset : GetSize() + offset;
+    return pos_;
+  }
+  int64_t GetSize() override { return base_ + int64_t(kept.size()); }
+  Bytes kept;  // the bytes from the base position on
+
+ private:
+  int64_t base_, pos_;
+};
+
+// Offsets are 32-bit stream positions: a structure that would reach past them is refused, not written
+// with cut offsets; one that ends below them points at its strip.
+TEST(IETIFFHandler, OffsetsBeyondThirtyTwoBitsAreRefused) {
+  constexpr uint32_t kStrip = 8192;
+  LE f;
+  f.b = {'I', 'I'};
+  f.U16(42);
+  f.U32(8);
+  f.U16(4);
+  f.Entry(256, 3, 1, 64);
+  f.Entry(257, 3, 1, 128);
+  f.Entry(273, 4, 1, 8 + 2 + 4 * 12 + 4);
+  f.Entry(279, 4, 1, kStrip);
+  f.U32(0);
+  f.b.resize(f.b.size() + kStrip, 0x5A);
+  TIETIFFHandler h;
+  ASSERT_TRUE(Read(h, f.b));
+  struct Case {
+    int64_t base;
+    bool written;
+  };
+  const Case kCases[] = {
+      {0xFFFF0000LL, true},         // ends below 4 GiB
+      {0xFFFFF000LL, false},        // the strip crosses 4 GiB, the directory's data lies beyond
+      {0x100000005LL, false},       // the header itself lies beyond
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.base);
+    TFarStream s(c.base);
+    EXPECT_EQ(h.WriteStream(s, -1), c.written);
+    if (!c.written) continue;
+    ASSERT_GE(s.kept.size(), 8u);
+    const uint32_t ifd = IEReadU32LE(&s.kept[4]);
+    ASSERT_EQ(ifd, uint32_t(c.base + 8));
+    const Bytes entries(s.kept.begin() + (ifd - c.base), s.kept.end());
+    const uint16_t n = IEReadU16LE(entries.data());
+    bool found = false;
+    for (uint16_t k = 0; k < n; ++k)
+      if (IEReadU16LE(&entries[2 + 12 * k]) == 273) {
+        const int64_t at = int64_t(IEReadU32LE(&entries[2 + 12 * k + 8])) - c.base;
+        ASSERT_TRUE(at >= 0 && size_t(at) + kStrip <= s.kept.size());
+        EXPECT_EQ(s.kept[size_t(at)], 0x5A);
+        EXPECT_EQ(s.kept[size_t(at) + kStrip - 1], 0x5A);
+        found = true;
+      }
+    EXPECT_TRUE(found);
+  }
+}
+
 TEST(IETIFFHandler, HostileStructuresAreBounded) {
   // A valid file with a sub-directory and two pages, then mutated many ways.
   LE f;

@@ -444,8 +444,9 @@ TEST(Readers, TargaColourMapPastTheLibraryPaletteIsBounded) {
 }
 
 // Roads of the Targa and bitmap readers that other tools' files take: 1-bit, grey and top-left
-// origin Targa files from PIL, and a top-down bitmap (PIL's file with its rows turned round and its
-// height negated); each reads as PIL reads it.
+// origin Targa files from PIL, a right-to-left Targa file (PIL's top-left one with each row's pixels
+// reversed and descriptor bit 4 set, read as PIL reads the top-left one) and a top-down bitmap (PIL's
+// file with its rows turned round and its height negated); the others read as PIL reads them.
 TEST(Readers, OtherToolsTargaAndBitmapRoads) {
   if (!ToolsPresent()) GTEST_SKIP() << "host tools";
   Host("/usr/bin/python3 -c \"from PIL import Image\n"
@@ -461,10 +462,26 @@ TEST(Readers, OtherToolsTargaAndBitmapRoads) {
        "rows = [b[at + i * stride: at + (i + 1) * stride] for i in range(h)]\n"
        "b[22:26] = (-h).to_bytes(4, 'little', signed=True)\n"
        "b[at:] = b''.join(reversed(rows))\n"
-       "open('roaddown.bmp', 'wb').write(b)\"");
-  for (const char* name : {"road1.tga", "roadgrey.tga", "roadtop.tga", "roaddown.bmp"}) {
+       "open('roaddown.bmp', 'wb').write(b)\n"
+       "t = bytearray(open('roadtop.tga', 'rb').read())\n"
+       "at = 18 + t[0]\n"
+       "rows = [t[at + y * 87: at + (y + 1) * 87] for y in range(13)]\n"
+       "t[17] |= 0x10\n"
+       "t[at: at + 13 * 87] = b''.join(b''.join(r[3 * x: 3 * x + 3] for x in reversed(range(29))) for r in rows)\n"
+       "open('roadright.tga', 'wb').write(t)\"");
+  struct Road {
+    const char* file;
+    const char* readAs;  // the file PIL reads for the expected pixels
+  };
+  const Road kRoads[] = {{"road1.tga", "road1.tga"},
+                         {"roadgrey.tga", "roadgrey.tga"},
+                         {"roadtop.tga", "roadtop.tga"},
+                         {"roadright.tga", "roadtop.tga"},
+                         {"roaddown.bmp", "roaddown.bmp"}};
+  for (const Road& road : kRoads) {
+    const char* name = road.file;
     SCOPED_TRACE(name);
-    Host(std::string("/usr/bin/python3 -c \"from PIL import Image; Image.open('") + name +
+    Host(std::string("/usr/bin/python3 -c \"from PIL import Image; Image.open('") + road.readAs +
          "').convert('RGB').save('" + name + ".ppm')\"");
     int w = 0, h = 0;
     std::vector<uint8_t> ref;

@@ -25,6 +25,7 @@
 #include "iewic.h"
 #include "ieviewservices.h"
 #include "iotest_util.h"
+#include "pcxfilter.h"
 #include "scopedvalue.h"
 #include "vodevovur.h"
 
@@ -493,6 +494,47 @@ TEST(DCX, MultiPageFileFromImageMagickLoadsEachPage) {
   io.LoadStreamAsFileType(s, iffDCX);
   ASSERT_FALSE(io.Aborting);
   ExpectSamePixels(b, back);
+}
+
+// A page table that lists one page twice: inserting a page copies the shared page once and lists it
+// twice again, so a small file cannot make the insertion hold many copies of its pages; ImageMagick
+// reads every page of the result.
+TEST(DCX, InsertingIntoATableThatListsAPageTwiceCopiesItOnce) {
+  if (!ToolsPresent()) GTEST_SKIP();
+  TIEBitmap a, b, added;
+  MakePicture(a, 20, 10);
+  MakePicture(b, 13, 7, 16);
+  MakePicture(added, 9, 5, 8);
+  WritePPM(a, tq::WorkFile("sa.ppm"));
+  WritePPM(b, tq::WorkFile("sb.ppm"));
+  // the table of ImageMagick's two pages, rewritten as a, a, b (the pages move on by one entry)
+  Host("rm -f shared.dcx && /usr/bin/convert sa.ppm sb.ppm DCX:two_s.dcx && /usr/bin/python3 -c \""
+       "import struct\nd = open('two_s.dcx', 'rb').read()\na, b = struct.unpack('<II', d[4:12])\n"
+       "open('shared.dcx', 'wb').write(d[:4] + struct.pack('<IIII', a + 4, a + 4, b + 4, 0) + d[16:])\"");
+  const std::string before = BytesOf(tq::WorkFile("shared.dcx"));
+  TIEMemoryStream s;
+  s.WriteBuffer(before.data(), int32_t(before.size()));
+  s.SetPosition(0);
+  TIOParamsVals params(nullptr);
+  params.DCXImageIndex = 3;
+  std::atomic<bool> aborting{false};
+  TIECodecProgress progress;
+  progress.Aborting = &aborting;
+  IEDCXInsertPage(s, added, params, progress);
+  ASSERT_FALSE(aborting);
+  TIEMemoryStream page;
+  IEPCXWrite(page, added, params, progress);
+  const uint8_t* out = static_cast<const uint8_t*>(s.Memory());
+  EXPECT_EQ(IEReadU32LE(out + 4), IEReadU32LE(out + 8)) << "the shared page is listed twice";
+  // magic, four entries and the closing 0, then pages a, b and the new one
+  const uint8_t* in = reinterpret_cast<const uint8_t*>(before.data());
+  const int64_t pageA = IEReadU32LE(in + 4), pageB = IEReadU32LE(in + 12);
+  EXPECT_EQ(s.GetSize(), 4 + 4 * 5 + (pageB - pageA) + (int64_t(before.size()) - pageB) + page.GetSize());
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("shared4.dcx"), s.Memory(), size_t(s.GetSize())));
+  EXPECT_EQ(HostOutput("/usr/bin/identify DCX:shared4.dcx | wc -l"), "4");
+  ExpectHostDecodes(a, "shared4.dcx", "/usr/bin/convert 'DCX:{in}[1]' PPM:{out}");
+  ExpectHostDecodes(b, "shared4.dcx", "/usr/bin/convert 'DCX:{in}[2]' PPM:{out}");
+  ExpectHostDecodes(added, "shared4.dcx", "/usr/bin/convert 'DCX:{in}[3]' PPM:{out}");
 }
 
 TEST(DCX, StreamSaveKeepsWhatPrecedesThePosition) {

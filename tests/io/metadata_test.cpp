@@ -94,6 +94,34 @@ TEST_F(MetadataFiles, IPTCCaptionAndResolutionAreWrittenIntoJPEG) {
   EXPECT_EQ(HostOutput("exiftool -s3 -IPTC:Caption-Abstract iptc2.jpg"), caption);
 }
 
+// Records changed in a file whose APP13 marker holds other Photoshop resources (exiftool's copyright
+// flag and URL) replace only the IPTC resource: the others are saved as they came.
+TEST_F(MetadataFiles, ChangedIPTCKeepsTheOtherResourcesOfItsMarker) {
+  Host("/usr/bin/convert src.ppm resources.jpg && exiftool -q -overwrite_original "
+       "'-IPTC:Caption-Abstract=Old caption' -Photoshop:CopyrightFlag=True "
+       "-Photoshop:URL=http://quay.example/ resources.jpg");
+  struct Case {
+    const char* name;
+    const char* caption;  // nullptr: every record removed
+  };
+  const Case kCases[] = {{"new caption", "Harbour at noon"}, {"records removed", nullptr}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TIEBitmap bitmap;
+    TImageryIO io(&bitmap);
+    io.LoadByExtension(W(tq::WorkFile("resources.jpg")));
+    ASSERT_FALSE(io.Aborting);
+    ASSERT_GT(io.Params.IPTCInfo.Count(), 0);
+    io.Params.IPTCInfo.Clear();
+    if (c.caption) io.Params.IPTCInfo.AddRecord(2, 120, c.caption, int32_t(std::string(c.caption).size()));
+    io.SaveByExtension(W(tq::WorkFile("resources_out.jpg")));
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(HostOutput("exiftool -s3 -Photoshop:CopyrightFlag -Photoshop:URL resources_out.jpg"),
+              "True\nhttp://quay.example/");
+    EXPECT_EQ(HostOutput("exiftool -s3 -IPTC:Caption-Abstract resources_out.jpg"), c.caption ? c.caption : "");
+  }
+}
+
 // A JPEG save writes each piece of metadata set as exiftool reads it back, up to what one marker
 // holds; beyond that (or with an IPTC number that does not fit in a byte) the save is refused with
 // the abort flag rather than made without it.
