@@ -112,8 +112,6 @@ bool TImageryView::MouseDownSelection(ui::TMouseButton button, int shift, int x,
 }
 
 bool TImageryView::MouseMoveSelection(int shift, int x, int y, int rawX, int rawY) {
-  (void)rawX;
-  (void)rawY;
   if (SelectionGrip != 0) {
     AutoScroll();
     SelectionGrip = ResizeSelectionByGrip(SelectionGrip, x, y,
@@ -127,6 +125,10 @@ bool TImageryView::MouseMoveSelection(int shift, int x, int y, int rawX, int raw
       return true;
     }
     if (PolygonSelecting) {
+      // The platform may report a move that does not move (a late echo of the pointer being placed
+      // can arrive after the press): it draws nothing, else a click of a polygon would add its
+      // corner twice.
+      if (rawX == PrevRawX && rawY == PrevRawY) return true;
       AutoScroll();
       AddSelectionPoint(x, y);
       RubberBandPoint = POINT{x, y};

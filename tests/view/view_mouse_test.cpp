@@ -632,6 +632,24 @@ TEST_F(SelectDrag, EllipsePolygonAndLasso) {
   EXPECT_NEAR(m.count, 100 * 100, 210);
 }
 
+// A move message at the point where the button went down (the platform can deliver the echo of
+// placing the pointer after the press) adds no corner to a polygon; a move that moves draws freehand.
+TEST_F(SelectDrag, AMoveThatDoesNotMoveAddsNoPolygonCorner) {
+  view->SetMouseInteractValue(M({miSelectPolygon}));
+  viewtest::MouseTo(Screen(40, 30));
+  viewtest::Buttons(MOUSEEVENTF_LEFTDOWN);
+  struct Step {
+    int x, y, corners;
+  };
+  for (const Step s : {Step{40, 30, 1}, Step{70, 30, 2}, Step{70, 30, 2}, Step{70, 60, 3}}) {
+    PostMessageA(view->GetHandle(), WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(s.x, s.y));
+    Pump(1);
+    EXPECT_EQ(view->GetSelectionPolygonCount(), s.corners) << s.x << "," << s.y;
+  }
+  viewtest::Buttons(MOUSEEVENTF_LEFTUP);
+  EXPECT_EQ(view->GetSelectionPolygonCount(), 3);
+}
+
 TEST_F(SelectDrag, MagicWandTakesAFlatRegion) {
   TIEBitmap* image = view->GetIEBitmap();
   for (int y = 200; y < 240; ++y)

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "heldmemory.h"
@@ -301,6 +302,35 @@ TEST_F(Draw, LabelsAndCurvedTextsWriteWhereTheirShapesSay) {
   EXPECT_GE(columns, 6);
   EXPECT_LE(left, 8);
   EXPECT_GE(right, 28);
+}
+
+// A text whose font has no height is as high as its box: it draws as the same font at the box's height
+// does, and much larger than a small font.
+TEST_F(Draw, ATextFontWithoutHeightTakesTheBoxHeight) {
+  auto draw = [&](LONG height) {
+    view->RemoveAllObjects();
+    Fill(kWhite);
+    TIEVObjectRecord* r = view->ObjectRecord(Add(ievkTEXT, 2, 2, 37, 27));
+    r->Text = "HI";
+    r->Font = std::make_unique<LOGFONTA>(*view->ObjectRecord(IEV_TEMPLATE)->Font);
+    r->Font->lfHeight = height;
+    r->PenStyle = psClear;
+    r->BrushStyle = bsClear;
+    view->DrawObjectsToBitmap(&image, false);
+    std::string ink;
+    int top = 30, bottom = -1;
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 40; ++x) {
+        const bool on = At(x, y) != kWhite;
+        ink += on ? '#' : '.';
+        if (on) top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    return std::make_pair(ink, bottom - top + 1);
+  };
+  const auto boxHigh = draw(25), noHeight = draw(0), small = draw(-8);
+  EXPECT_EQ(noHeight.first, boxHigh.first);
+  EXPECT_GT(noHeight.second, 12);
+  EXPECT_LT(small.second, noHeight.second / 2 + 2);
 }
 
 TEST_F(Draw, LineEndsByShape) {
