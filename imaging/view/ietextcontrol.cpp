@@ -240,8 +240,28 @@ void TIETextControl::SetCharFormat(int index, const TIETextFormat& f) {
   CharFormats[size_t(index)] = k;
 }
 
+namespace {
+// Room for `count` elements in `v` without a reallocation later, grown by half again at least so
+// that a character at a time stays linear.
+template <class V>
+void RoomFor(V& v, size_t count) {
+  if (v.capacity() < count) v.reserve(std::max(count, v.capacity() + v.capacity() / 2));
+}
+}  // namespace
+
 void TIETextControl::InsertChar(char c) {
   CaretPos = std::clamp(CaretPos, 0, int(Text.size()));
+  // Room for one more character everywhere first: a refusal leaves the text, the formats of its
+  // characters and the layout caches as they were, of one length.
+  const size_t n = Text.size() + 1;
+  RoomFor(Text, n);
+  RoomFor(CharFormats, n);
+  RoomFor(CacheLineHeight, n + 1);
+  RoomFor(CacheGlyphWidth, n + 1);
+  RoomFor(CacheLeading, n + 1);
+  RoomFor(CacheDescent, n + 1);
+  RoomFor(CharX, n + 1);
+  RoomFor(CharY, n + 1);
   int k = AddFormat(CurrentFormat);
   ++Formats[size_t(k)].RefCount;
   Text.insert(Text.begin() + CaretPos, c);

@@ -5,9 +5,11 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "failingalloc.h"
 #include "iegdiplus.h"
 #include "ietextcontrol.h"
 #include "uibitmap.h"
@@ -213,6 +215,45 @@ TEST_F(TextControl, TypedCharactersShareOneFormatUntilTheFormatChanges) {
   Press(VK_INSERT);
   Type("x");
   EXPECT_EQ(text->Text, "x");
+}
+
+// A character inserted short of memory at any point is inserted whole or not at all: the text, the
+// formats of its characters and their counts, and the layout caches keep one length, and a paint
+// lays it out.
+TEST_F(TextControl, ACharacterInsertedShortOfMemoryIsInsertedWholeOrNotAtAll) {
+  for (long n = 0;; ++n) {
+    SetText("abcdefgh");
+    text->CaretPos = 3;
+    text->CurrentFormat.FontStyle = 1;  // a format of its own: the list grows too
+    bool fired = false;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        text->InsertChar('x');
+      } catch (const std::bad_alloc&) {
+      }
+      fired = fault.Fired();
+    }
+    const std::string want = text->Text.size() == 9 ? "abcxdefgh" : "abcdefgh";
+    EXPECT_EQ(want, text->Text) << n;
+    ASSERT_EQ(text->Text.size(), text->CharFormats.size()) << n;
+    for (const auto* cache : {&text->CharX, &text->CharY, &text->CacheLineHeight})
+      EXPECT_EQ(text->Text.size() + 1, cache->size()) << n;
+    EXPECT_EQ(text->Text.size() + 1, text->CacheGlyphWidth.size()) << n;
+    EXPECT_EQ(text->Text.size() + 1, text->CacheLeading.size()) << n;
+    EXPECT_EQ(text->Text.size() + 1, text->CacheDescent.size()) << n;
+    int counted = 0;
+    for (const TIETextFormat& f : text->Formats) counted += f.RefCount;
+    EXPECT_EQ(int(text->Text.size()), counted) << n;
+    text->Repaint();
+    Pump();
+    EXPECT_GE(text->CharX[text->Text.size()], 0) << n;
+    if (!fired) {
+      EXPECT_EQ("abcxdefgh", text->Text);
+      break;
+    }
+  }
 }
 
 TEST_F(TextControl, CaretKeysAndShiftSelection) {
