@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "iegdiplus.h"
 #include "ietextutils.h"
@@ -735,6 +736,18 @@ void* LockOrFree(HGLOBAL& h) {
   }
   return p;
 }
+// A clipboard block held locked for the scope; p is null when there is none or it cannot be locked.
+struct LockedBlock {
+  explicit LockedBlock(HGLOBAL block) : h(block), p(h ? GlobalLock(h) : nullptr), size(p ? GlobalSize(h) : 0) {}
+  ~LockedBlock() {
+    if (p) GlobalUnlock(h);
+  }
+  LockedBlock(const LockedBlock&) = delete;
+  LockedBlock& operator=(const LockedBlock&) = delete;
+  HGLOBAL h;
+  const void* p;
+  size_t size;
+};
 }  // namespace
 
 void TIETextControl::CopyToClipboard() {
@@ -767,35 +780,44 @@ void TIETextControl::CopyToClipboard() {
 void TIETextControl::PasteFromClipboard() {
   ClipboardSession session;
   if (!session.IsOpen()) return;
-  if (IETextMemoClipboardFormat && IsClipboardFormatAvailable(IETextMemoClipboardFormat)) {
-    HGLOBAL h = GetClipboardData(IETextMemoClipboardFormat);
-    const size_t size = h ? GlobalSize(h) : 0;
-    const auto* p = h ? static_cast<const uint8_t*>(GlobalLock(h)) : nullptr;
-    if (p) {
-      // The block comes from any process: the characters must end with a NUL inside it, and the
-      // formats that follow must all fit.
-      const auto* nul = static_cast<const uint8_t*>(std::memchr(p, 0, size));
-      const size_t n = nul ? size_t(nul - p) : 0;
-      const bool whole = nul && (size - n - 1) / kRecordBytes >= n;
-      if (whole) {
-        for (size_t i = 0; i < n; ++i) {
-          CurrentFormat.ReadRecord(p + n + 1 + i * kRecordBytes);
-          CurrentFormat.RefCount = 0;
-          InsertChar(char(p[i]));
+  // A paste that runs out of memory part-way takes back what it inserted, and every block it locked
+  // is unlocked, also then.
+  const int at = std::clamp(CaretPos, 0, int(Text.size()));
+  TIETextFormat current = CurrentFormat;
+  size_t inserted = 0;
+  auto insert = [&](char c) {
+    InsertChar(c);
+    ++inserted;
+  };
+  try {
+    if (IETextMemoClipboardFormat && IsClipboardFormatAvailable(IETextMemoClipboardFormat)) {
+      const LockedBlock b(GetClipboardData(IETextMemoClipboardFormat));
+      if (const auto* p = static_cast<const uint8_t*>(b.p)) {
+        // The block comes from any process: the characters must end with a NUL inside it, and the
+        // formats that follow must all fit.
+        const auto* nul = static_cast<const uint8_t*>(std::memchr(p, 0, b.size));
+        const size_t n = nul ? size_t(nul - p) : 0;
+        if (nul && (b.size - n - 1) / kRecordBytes >= n) {
+          for (size_t i = 0; i < n; ++i) {
+            CurrentFormat.ReadRecord(p + n + 1 + i * kRecordBytes);
+            CurrentFormat.RefCount = 0;
+            insert(char(p[i]));
+          }
+          return;
         }
       }
-      GlobalUnlock(h);
-      if (whole) return;
     }
-  }
-  if (IsClipboardFormatAvailable(CF_TEXT)) {
-    HGLOBAL h = GetClipboardData(CF_TEXT);
-    const size_t size = h ? GlobalSize(h) : 0;
-    if (const char* p = h ? static_cast<const char*>(GlobalLock(h)) : nullptr) {
-      for (size_t i = 0; i < size && p[i]; ++i)
-        if (p[i] != '\r') InsertChar(p[i]);
-      GlobalUnlock(h);
+    if (IsClipboardFormatAvailable(CF_TEXT)) {
+      const LockedBlock b(GetClipboardData(CF_TEXT));
+      if (const char* p = static_cast<const char*>(b.p))
+        for (size_t i = 0; i < b.size && p[i]; ++i)
+          if (p[i] != '\r') insert(p[i]);
     }
+  } catch (...) {
+    for (; inserted > 0; --inserted) DeleteChar(at);
+    CaretPos = at;
+    CurrentFormat = std::move(current);
+    throw;
   }
 }
 

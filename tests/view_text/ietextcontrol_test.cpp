@@ -256,6 +256,51 @@ TEST_F(TextControl, ACharacterInsertedShortOfMemoryIsInsertedWholeOrNotAtAll) {
   }
 }
 
+// A paste short of memory at any point pastes everything or nothing, and leaves no clipboard block
+// locked.
+TEST_F(TextControl, APasteShortOfMemoryPastesAllOrNothing) {
+  const std::string copied = "pasted in one piece, or not at all: 40 c";  // the text's room grows meanwhile
+  SetText(copied);
+  text->SelStart = 0;
+  text->SelStop = int(copied.size());
+  text->CopyToClipboard();
+  auto locks = [] {
+    UINT count = 0;
+    if (!OpenClipboard(nullptr)) return ~0u;
+    for (UINT format : {IETextMemoClipboardFormat, UINT(CF_TEXT)})
+      if (HANDLE h = GetClipboardData(format)) count += GlobalFlags(h) & GMEM_LOCKCOUNT;
+    CloseClipboard();
+    return count;
+  };
+  ASSERT_EQ(0u, locks());
+  for (long n = 0;; ++n) {
+    SetText("abcdefgh");
+    text->CaretPos = 2;
+    bool fired = false;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        text->PasteFromClipboard();
+      } catch (const std::bad_alloc&) {
+      }
+      fired = fault.Fired();
+    }
+    const bool pasted = text->Text.size() > 8;
+    EXPECT_EQ(pasted ? "ab" + copied + "cdefgh" : "abcdefgh", text->Text) << n;
+    EXPECT_EQ(pasted ? 2 + int(copied.size()) : 2, text->CaretPos) << n;
+    ASSERT_EQ(text->Text.size(), text->CharFormats.size()) << n;
+    int counted = 0;
+    for (const TIETextFormat& f : text->Formats) counted += f.RefCount;
+    EXPECT_EQ(int(text->Text.size()), counted) << n;
+    EXPECT_EQ(0u, locks()) << n;
+    if (!fired) {
+      EXPECT_TRUE(pasted);
+      break;
+    }
+  }
+}
+
 TEST_F(TextControl, CaretKeysAndShiftSelection) {
   struct Case {
     const char* name;
