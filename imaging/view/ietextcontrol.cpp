@@ -528,8 +528,7 @@ void TIETextControl::KeyDown(WORD& key, int shift) {
   else if (is(iescJustify)) SetParagraphAlignment(3);
   else if (is(iescCopy)) CopyToClipboard();
   else if (is(iescCut)) {
-    CopyToClipboard();
-    DeleteSelection();
+    if (CopyToClipboard()) DeleteSelection();
     UpdateControl();
   } else if (is(iescPaste)) {
     DeleteSelection();
@@ -750,13 +749,14 @@ struct LockedBlock {
 };
 }  // namespace
 
-void TIETextControl::CopyToClipboard() {
+bool TIETextControl::CopyToClipboard() {
   const int stop = std::min(SelStop, int(Text.size()));
   const int n = stop - SelStart;
-  if (n <= 0) return;
+  if (n <= 0) return false;
   ClipboardSession session;
-  if (!session.IsOpen()) return;
+  if (!session.IsOpen()) return false;
   EmptyClipboard();
+  bool copied = false;
   HGLOBAL h = NewBlock(uint64_t(2) * uint64_t(n) + 1);
   if (auto* p = h ? static_cast<char*>(LockOrFree(h)) : nullptr) {
     for (int i = SelStart; i < stop; ++i) {
@@ -765,7 +765,8 @@ void TIETextControl::CopyToClipboard() {
     }
     *p = 0;
     GlobalUnlock(h);
-    if (!SetClipboardData(CF_TEXT, h)) GlobalFree(h);
+    copied = SetClipboardData(CF_TEXT, h) != nullptr;
+    if (!copied) GlobalFree(h);
   }
   h = NewBlock(uint64_t(n) * (kRecordBytes + 1) + 1);
   if (auto* p = h ? static_cast<uint8_t*>(LockOrFree(h)) : nullptr) {
@@ -775,6 +776,7 @@ void TIETextControl::CopyToClipboard() {
     GlobalUnlock(h);
     if (!SetClipboardData(IETextMemoClipboardFormat, h)) GlobalFree(h);
   }
+  return copied;
 }
 
 void TIETextControl::PasteFromClipboard() {

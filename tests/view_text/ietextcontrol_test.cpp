@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "failingalloc.h"
@@ -449,6 +450,48 @@ TEST_F(TextControl, CopyPutsTextAndFormatsAndPasteRestoresThem) {
   text->SelStop = 3;
   Press('X', {VK_CONTROL});
   EXPECT_EQ(text->Text, "cb\nc");
+}
+
+// A cut whose copy cannot reach the clipboard (another thread holds it open) keeps the selection;
+// with the clipboard free the same cut moves it there.
+TEST_F(TextControl, ACutThatCannotReachTheClipboardKeepsTheSelection) {
+  SetText("keep this");
+  text->SelStart = 0;
+  text->SelStop = 4;
+  HANDLE held = CreateEventA(nullptr, TRUE, FALSE, nullptr), release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  bool holding = false;
+  std::thread holder([&] {
+    // opened for a window of its own: a clipboard opened for no window is open to every thread
+    HWND owner = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    holding = owner && OpenClipboard(owner);
+    SetEvent(held);
+    if (holding) {
+      WaitForSingleObject(release, 30000);
+      CloseClipboard();
+    }
+    if (owner) DestroyWindow(owner);
+  });
+  WaitForSingleObject(held, 30000);
+  WORD key = 'X';
+  if (holding) text->KeyDown(key, ssCtrl);
+  SetEvent(release);
+  holder.join();
+  CloseHandle(held);
+  CloseHandle(release);
+  ASSERT_TRUE(holding);
+  EXPECT_EQ("keep this", text->Text);
+  EXPECT_EQ(0, text->SelStart);
+  EXPECT_EQ(4, text->SelStop);
+
+  key = 'X';
+  text->KeyDown(key, ssCtrl);
+  EXPECT_EQ(" this", text->Text);
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  HANDLE h = GetClipboardData(CF_TEXT);
+  const char* p = h ? static_cast<const char*>(GlobalLock(h)) : nullptr;
+  EXPECT_EQ("keep", std::string(p ? p : ""));
+  if (p) GlobalUnlock(h);
+  CloseClipboard();
 }
 
 TEST_F(TextControl, AShortOrUnterminatedMemoBlockIsNotPasted) {
