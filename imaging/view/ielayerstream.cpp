@@ -225,20 +225,46 @@ bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
   const int32_t formatCode = int32_t(IEReadU32LE(h + 17));
   const int32_t count = int32_t(IEReadU32LE(h + 21));
   if (version < 1) {
+    stream.SetPosition(start);
     UpdateView();
     return false;
   }
   // checked before the view changes: a stream that cannot be read leaves the layers as they are
   if (count < 1 || count > kMaxLayerCount || int64_t(count) * kMinRecordSize > BytesLeft(stream) ||
-      !ValidFormatCode(formatCode))
+      !ValidFormatCode(formatCode)) {
+    stream.SetPosition(start);
     return false;
+  }
+  // A read that fails leaves the stream where the load found it, as it leaves the layers.
+  std::vector<std::unique_ptr<TIELayer>> read;
+  std::unique_ptr<TImageryIO> io;
+  try {
+    ReadLayersAside(stream, version, formatCode, count, read, io);
+  } catch (...) {
+    stream.SetPosition(start);
+    throw;
+  }
+  TakeReadLayers(read, true, version);
+  if (io) {
+    GetIO()->Params.Assign(io->Params);
+  }
+  if (IO) {
+    IO->Params.Width = IO->Params.StoredWidth = Layers[0]->Bitmap->GetImageWidth();
+    IO->Params.Height = IO->Params.StoredHeight = Layers[0]->Bitmap->GetImageHeight();
+  }
+  NotifyBitmapChangeHandlers();
+  UpdateView();
+  return true;
+}
+
+void TImageryView::ReadLayersAside(TIEStream& stream, int32_t version, int32_t formatCode, int32_t count,
+                                   std::vector<std::unique_ptr<TIELayer>>& read,
+                                   std::unique_ptr<TImageryIO>& io) {
   Layers[size_t(CurrentLayer)]->Bitmap = IEBitmap;
 
   // Every layer is read whole into layers of its own first; the view's layers are replaced only then,
   // so a stream that fails half-way (damaged, truncated, out of memory) loses nothing.
-  std::vector<std::unique_ptr<TIELayer>> read;
   read.reserve(size_t(count));
-  std::unique_ptr<TImageryIO> io;
   TIERecordReader r{stream};
   const int64_t streamSize = stream.GetSize();
   // The bytes each image was read from, start to end. No image may begin inside bytes another was
@@ -375,17 +401,6 @@ bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
     claimBytes();
     if (!threw) leavePlatformBitmaps();
   }
-  TakeReadLayers(read, true, version);
-  if (io) {
-    GetIO()->Params.Assign(io->Params);
-  }
-  if (IO) {
-    IO->Params.Width = IO->Params.StoredWidth = Layers[0]->Bitmap->GetImageWidth();
-    IO->Params.Height = IO->Params.StoredHeight = Layers[0]->Bitmap->GetImageHeight();
-  }
-  NotifyBitmapChangeHandlers();
-  UpdateView();
-  return true;
 }
 
 void TImageryView::TakeReadLayers(std::vector<std::unique_ptr<TIELayer>>& read, bool replace, int32_t version) {

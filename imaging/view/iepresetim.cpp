@@ -1,5 +1,8 @@
 #include "iepresetim.h"
 
+#include <iterator>
+#include <memory>
+
 #include "vodevovur.h"
 
 namespace {
@@ -17,10 +20,11 @@ TIEStaticStepRegistrar presetStep(iessPresetImages, IEPresetImagesStaticInit, IE
 std::vector<TIEPresetImage*>* IEPresetImages = nullptr;
 
 void IECreatePresetImages() {
-  if (IEPresetImages) IEFreePresetImages();
-  IEPresetImages = new std::vector<TIEPresetImage*>;
+  // Made whole aside: a start-up short of memory keeps the list there was and leaks nothing.
+  std::vector<std::unique_ptr<TIEPresetImage>> made;
+  made.reserve(std::size(kPresetSources));
   for (const TPresetSource& s : kPresetSources) {
-    auto* p = new TIEPresetImage;
+    auto p = std::make_unique<TIEPresetImage>();
     p->DataSize = s.Size;
     p->Data = s.Data;
     p->Format = kPNGFormat;
@@ -28,8 +32,13 @@ void IECreatePresetImages() {
     p->InnerTop = s.Inner[1];
     p->InnerRight = s.Inner[2];
     p->InnerBottom = s.Inner[3];
-    IEPresetImages->push_back(p);
+    made.push_back(std::move(p));
   }
+  auto list = std::make_unique<std::vector<TIEPresetImage*>>();
+  list->reserve(made.size());
+  for (auto& p : made) list->push_back(p.release());
+  IEFreePresetImages();
+  IEPresetImages = list.release();
 }
 
 void IEFreePresetImages() {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "iegdiplus.h"
 #include "ietextutils.h"
@@ -240,8 +241,28 @@ void TIETextControl::SetCharFormat(int index, const TIETextFormat& f) {
   CharFormats[size_t(index)] = k;
 }
 
+namespace {
+// Room for `count` elements in `v` without a reallocation later, grown by half again at least so
+// that a character at a time stays linear.
+template <class V>
+void RoomFor(V& v, size_t count) {
+  if (v.capacity() < count) v.reserve(std::max(count, v.capacity() + v.capacity() / 2));
+}
+}  // namespace
+
 void TIETextControl::InsertChar(char c) {
   CaretPos = std::clamp(CaretPos, 0, int(Text.size()));
+  // Room for one more character everywhere first: a refusal leaves the text, the formats of its
+  // characters and the layout caches as they were, of one length.
+  const size_t n = Text.size() + 1;
+  RoomFor(Text, n);
+  RoomFor(CharFormats, n);
+  RoomFor(CacheLineHeight, n + 1);
+  RoomFor(CacheGlyphWidth, n + 1);
+  RoomFor(CacheLeading, n + 1);
+  RoomFor(CacheDescent, n + 1);
+  RoomFor(CharX, n + 1);
+  RoomFor(CharY, n + 1);
   int k = AddFormat(CurrentFormat);
   ++Formats[size_t(k)].RefCount;
   Text.insert(Text.begin() + CaretPos, c);
@@ -507,8 +528,7 @@ void TIETextControl::KeyDown(WORD& key, int shift) {
   else if (is(iescJustify)) SetParagraphAlignment(3);
   else if (is(iescCopy)) CopyToClipboard();
   else if (is(iescCut)) {
-    CopyToClipboard();
-    DeleteSelection();
+    if (CopyToClipboard()) DeleteSelection();
     UpdateControl();
   } else if (is(iescPaste)) {
     DeleteSelection();
@@ -715,15 +735,28 @@ void* LockOrFree(HGLOBAL& h) {
   }
   return p;
 }
+// A clipboard block held locked for the scope; p is null when there is none or it cannot be locked.
+struct LockedBlock {
+  explicit LockedBlock(HGLOBAL block) : h(block), p(h ? GlobalLock(h) : nullptr), size(p ? GlobalSize(h) : 0) {}
+  ~LockedBlock() {
+    if (p) GlobalUnlock(h);
+  }
+  LockedBlock(const LockedBlock&) = delete;
+  LockedBlock& operator=(const LockedBlock&) = delete;
+  HGLOBAL h;
+  const void* p;
+  size_t size;
+};
 }  // namespace
 
-void TIETextControl::CopyToClipboard() {
+bool TIETextControl::CopyToClipboard() {
   const int stop = std::min(SelStop, int(Text.size()));
   const int n = stop - SelStart;
-  if (n <= 0) return;
+  if (n <= 0) return false;
   ClipboardSession session;
-  if (!session.IsOpen()) return;
+  if (!session.IsOpen()) return false;
   EmptyClipboard();
+  bool copied = false;
   HGLOBAL h = NewBlock(uint64_t(2) * uint64_t(n) + 1);
   if (auto* p = h ? static_cast<char*>(LockOrFree(h)) : nullptr) {
     for (int i = SelStart; i < stop; ++i) {
@@ -732,7 +765,8 @@ void TIETextControl::CopyToClipboard() {
     }
     *p = 0;
     GlobalUnlock(h);
-    if (!SetClipboardData(CF_TEXT, h)) GlobalFree(h);
+    copied = SetClipboardData(CF_TEXT, h) != nullptr;
+    if (!copied) GlobalFree(h);
   }
   h = NewBlock(uint64_t(n) * (kRecordBytes + 1) + 1);
   if (auto* p = h ? static_cast<uint8_t*>(LockOrFree(h)) : nullptr) {
@@ -742,40 +776,50 @@ void TIETextControl::CopyToClipboard() {
     GlobalUnlock(h);
     if (!SetClipboardData(IETextMemoClipboardFormat, h)) GlobalFree(h);
   }
+  return copied;
 }
 
 void TIETextControl::PasteFromClipboard() {
   ClipboardSession session;
   if (!session.IsOpen()) return;
-  if (IETextMemoClipboardFormat && IsClipboardFormatAvailable(IETextMemoClipboardFormat)) {
-    HGLOBAL h = GetClipboardData(IETextMemoClipboardFormat);
-    const size_t size = h ? GlobalSize(h) : 0;
-    const auto* p = h ? static_cast<const uint8_t*>(GlobalLock(h)) : nullptr;
-    if (p) {
-      // The block comes from any process: the characters must end with a NUL inside it, and the
-      // formats that follow must all fit.
-      const auto* nul = static_cast<const uint8_t*>(std::memchr(p, 0, size));
-      const size_t n = nul ? size_t(nul - p) : 0;
-      const bool whole = nul && (size - n - 1) / kRecordBytes >= n;
-      if (whole) {
-        for (size_t i = 0; i < n; ++i) {
-          CurrentFormat.ReadRecord(p + n + 1 + i * kRecordBytes);
-          CurrentFormat.RefCount = 0;
-          InsertChar(char(p[i]));
+  // A paste that runs out of memory part-way takes back what it inserted, and every block it locked
+  // is unlocked, also then.
+  const int at = std::clamp(CaretPos, 0, int(Text.size()));
+  TIETextFormat current = CurrentFormat;
+  size_t inserted = 0;
+  auto insert = [&](char c) {
+    InsertChar(c);
+    ++inserted;
+  };
+  try {
+    if (IETextMemoClipboardFormat && IsClipboardFormatAvailable(IETextMemoClipboardFormat)) {
+      const LockedBlock b(GetClipboardData(IETextMemoClipboardFormat));
+      if (const auto* p = static_cast<const uint8_t*>(b.p)) {
+        // The block comes from any process: the characters must end with a NUL inside it, and the
+        // formats that follow must all fit.
+        const auto* nul = static_cast<const uint8_t*>(std::memchr(p, 0, b.size));
+        const size_t n = nul ? size_t(nul - p) : 0;
+        if (nul && (b.size - n - 1) / kRecordBytes >= n) {
+          for (size_t i = 0; i < n; ++i) {
+            CurrentFormat.ReadRecord(p + n + 1 + i * kRecordBytes);
+            CurrentFormat.RefCount = 0;
+            insert(char(p[i]));
+          }
+          return;
         }
       }
-      GlobalUnlock(h);
-      if (whole) return;
     }
-  }
-  if (IsClipboardFormatAvailable(CF_TEXT)) {
-    HGLOBAL h = GetClipboardData(CF_TEXT);
-    const size_t size = h ? GlobalSize(h) : 0;
-    if (const char* p = h ? static_cast<const char*>(GlobalLock(h)) : nullptr) {
-      for (size_t i = 0; i < size && p[i]; ++i)
-        if (p[i] != '\r') InsertChar(p[i]);
-      GlobalUnlock(h);
+    if (IsClipboardFormatAvailable(CF_TEXT)) {
+      const LockedBlock b(GetClipboardData(CF_TEXT));
+      if (const char* p = static_cast<const char*>(b.p))
+        for (size_t i = 0; i < b.size && p[i]; ++i)
+          if (p[i] != '\r') insert(p[i]);
     }
+  } catch (...) {
+    for (; inserted > 0; --inserted) DeleteChar(at);
+    CaretPos = at;
+    CurrentFormat = std::move(current);
+    throw;
   }
 }
 

@@ -61,7 +61,9 @@ class TIETextControl : public ui::TCustomControl {
   void DeleteChar(int index);
   void DeleteSelection();
   void ClearSelection() { SelStart = SelStop = 0; }
-  void CopyToClipboard();
+  // False when the selection's text did not reach the clipboard (none, or the clipboard busy or
+  // refused): a cut then keeps the selection.
+  bool CopyToClipboard();
   void PasteFromClipboard();
   void SetParagraphAlignment(uint8_t a);
   void ToggleStyle(int bit);

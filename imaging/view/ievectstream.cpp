@@ -599,16 +599,21 @@ bool TImageryVect::LoadObjectsThen(TIEStream& stream, const std::function<bool()
     stream.SetPosition(start);
     return false;
   }
+  // The template keeps its bitmap: a copy goes into the table read.
+  std::unique_ptr<TIEBitmap> templateBitmap;
+  try {
+    if (TIEBitmap* b = SharedBitmap(Template.BitmapIndex)) {
+      templateBitmap = std::make_unique<TIEBitmap>();
+      templateBitmap->Assign(b);
+    }
+  } catch (...) {
+    stream.SetPosition(start);
+    throw;
+  }
   // The edit belongs to the objects held aside below; while they are away
   // nothing may reach the edited object through its index.
   const int editing = EditIndex;
   EditIndex = -1;
-  // The template keeps its bitmap: a copy goes into the table read.
-  std::unique_ptr<TIEBitmap> templateBitmap;
-  if (TIEBitmap* b = SharedBitmap(Template.BitmapIndex)) {
-    templateBitmap = std::make_unique<TIEBitmap>();
-    templateBitmap->Assign(b);
-  }
   // The view's objects are held aside, whole, and the stream is read into the
   // emptied view; they come back when anything fails, and go only once
   // everything has been read.

@@ -676,6 +676,10 @@ class TImageryView : public TIEView {
   // the layers above layer 0 go; layer 0, with its pixels, takes its defaults and becomes current
   void KeepOnlyLayer0();
   void ReadLayerRecords(TIEStream& stream);
+  // The `count` layers of a layer stream whose header was read, each read whole into `read` (`io`
+  // made when an image is in a file format); raises at the first one that cannot be read.
+  void ReadLayersAside(TIEStream& stream, int32_t version, int32_t formatCode, int32_t count,
+                       std::vector<std::unique_ptr<TIELayer>>& read, std::unique_ptr<TImageryIO>& io);
   // a video is shown in the current layer's place: the I/O component's video object renders into the
   // view and its graph runs
   bool VideoShown();

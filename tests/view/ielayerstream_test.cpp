@@ -329,6 +329,69 @@ TEST_F(LayerStream, HeaderTestAndRefusedStreamsLeaveEverythingAsItWas) {
   EXPECT_EQ(2, view->GetLayerCount());
 }
 
+// A load that fails, before or after the header, leaves the stream where the load found it (a few
+// bytes into it) and the view's layers as they were.
+TEST_F(LayerStream, AFailedLoadLeavesTheStreamPositionAndTheLayers) {
+  ThreeLayers();
+  const size_t at = 3;  // the layer stream starts after these bytes; its offsets count from 0
+  TIEMemoryStream s;
+  s.Write("xyz", int32_t(at));
+  view->SaveLayersToStream(s, -2);
+  const std::vector<uint8_t> sample(Bytes(s), Bytes(s) + s.GetSize());
+  // layer 0's record ("base", no user data) ends with its image offset, right where the records end
+  const uint32_t firstImage = U32(sample.data() + at + 25 + 49 + 4);
+  ASSERT_LT(firstImage, sample.size());
+  auto with = [&](size_t field, int32_t value) {
+    std::vector<uint8_t> b = sample;
+    std::memcpy(b.data() + field, &value, 4);
+    return b;
+  };
+  auto cut = [&](size_t n) { return std::vector<uint8_t>(sample.begin(), sample.begin() + long(n)); };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"magic damaged", with(at, 0x21212121)},
+      {"version 0", with(at + 13, 0)},
+      {"unknown image format", with(at + 17, 12345)},
+      {"layer count beyond the stream", with(at + 21, 1000)},
+      {"cut after the header", cut(at + 25)},
+      {"cut inside the first record", cut(at + 25 + 20)},
+      {"cut inside the last record", cut(firstImage - 4)},
+      {"cut inside the last image", cut(sample.size() - 7)},
+      {"last image offset beyond the stream", with(firstImage - 8, int32_t(sample.size() + 10))},
+  };
+  view->SetCurrentLayer(2);
+  TIEBitmap base;
+  base.Assign(view->GetLayer(0)->Bitmap);
+  for (const Case& c : cases) {
+    TIEMemStream in(c.bytes.data(), int64_t(c.bytes.size()));
+    in.SetPosition(int64_t(at));
+    bool loaded = false;
+    try {
+      loaded = view->LoadLayersFromStream(in);
+    } catch (const std::exception&) {
+    }
+    EXPECT_FALSE(loaded) << c.what;
+    EXPECT_EQ(int64_t(at), in.GetPosition()) << c.what;
+    ASSERT_EQ(3, view->GetLayerCount()) << c.what;
+    EXPECT_EQ(2, view->GetCurrentLayerIndex()) << c.what;
+    EXPECT_EQ(view->GetLayer(2)->Bitmap, view->GetIEBitmap()) << c.what;
+    EXPECT_EQ("base", view->GetLayer(0)->Name) << c.what;
+    EXPECT_EQ("top", view->GetLayer(1)->Name) << c.what;
+    EXPECT_TRUE(view->GetLayer(2)->IsMask) << c.what;
+    EXPECT_TRUE(SamePixels(&base, view->GetLayer(0)->Bitmap)) << c.what;
+    EXPECT_EQ(12, view->GetLayer(1)->Bitmap->GetImageWidth()) << c.what;
+  }
+  // the same bytes whole load, and leave the stream after the last record
+  TIEMemStream in(sample.data(), int64_t(sample.size()));
+  in.SetPosition(int64_t(at));
+  ASSERT_TRUE(Other()->LoadLayersFromStream(in));
+  EXPECT_EQ(3, other->GetLayerCount());
+  EXPECT_EQ(int64_t(firstImage), in.GetPosition());
+}
+
 TEST_F(LayerStream, FileTypeCodesStoreImagesInThatFormat) {
   ThreeLayers();
   TIEMemoryStream s;

@@ -2,9 +2,12 @@
 // that the host's decoder reads at the listed size and colour type with its inner area inside.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
+#include "failingalloc.h"
+#include "heldmemory.h"
 #include "hostenv.h"
 #include "iepresetim.h"
 #include "vodevovur.h"
@@ -44,4 +47,30 @@ TEST(PresetImages, FourFramesLiveFromStartUpToShutDown) {
   IELibraryStaticInit();
   ASSERT_NE(IEPresetImages, nullptr);
   EXPECT_EQ(IEPresetImages->size(), 4u);
+}
+
+// A build of the list short of memory at any point keeps the list there was, whole, and leaks nothing.
+TEST(PresetImages, ABuildShortOfMemoryKeepsTheListItHad) {
+  ASSERT_NE(IEPresetImages, nullptr);
+  for (long n = 0;; ++n) {
+    const std::vector<TIEPresetImage*>* had = IEPresetImages;
+    const tq::THeldLevels before = tq::HeldLevels();
+    bool fired = false, raised = false;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        IECreatePresetImages();
+      } catch (const std::bad_alloc&) {
+        raised = true;
+      }
+      fired = fault.Fired();
+    }
+    ASSERT_NE(IEPresetImages, nullptr) << n;
+    ASSERT_EQ(IEPresetImages->size(), 4u) << n;
+    EXPECT_EQ(tq::HeldLevels(), before) << n;
+    if (!fired) break;
+    EXPECT_TRUE(raised) << n;
+    EXPECT_EQ(had, IEPresetImages) << n;
+  }
 }

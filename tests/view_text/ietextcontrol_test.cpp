@@ -5,9 +5,12 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "failingalloc.h"
 #include "iegdiplus.h"
 #include "ietextcontrol.h"
 #include "uibitmap.h"
@@ -215,6 +218,90 @@ TEST_F(TextControl, TypedCharactersShareOneFormatUntilTheFormatChanges) {
   EXPECT_EQ(text->Text, "x");
 }
 
+// A character inserted short of memory at any point is inserted whole or not at all: the text, the
+// formats of its characters and their counts, and the layout caches keep one length, and a paint
+// lays it out.
+TEST_F(TextControl, ACharacterInsertedShortOfMemoryIsInsertedWholeOrNotAtAll) {
+  for (long n = 0;; ++n) {
+    SetText("abcdefgh");
+    text->CaretPos = 3;
+    text->CurrentFormat.FontStyle = 1;  // a format of its own: the list grows too
+    bool fired = false;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        text->InsertChar('x');
+      } catch (const std::bad_alloc&) {
+      }
+      fired = fault.Fired();
+    }
+    const std::string want = text->Text.size() == 9 ? "abcxdefgh" : "abcdefgh";
+    EXPECT_EQ(want, text->Text) << n;
+    ASSERT_EQ(text->Text.size(), text->CharFormats.size()) << n;
+    for (const auto* cache : {&text->CharX, &text->CharY, &text->CacheLineHeight})
+      EXPECT_EQ(text->Text.size() + 1, cache->size()) << n;
+    EXPECT_EQ(text->Text.size() + 1, text->CacheGlyphWidth.size()) << n;
+    EXPECT_EQ(text->Text.size() + 1, text->CacheLeading.size()) << n;
+    EXPECT_EQ(text->Text.size() + 1, text->CacheDescent.size()) << n;
+    int counted = 0;
+    for (const TIETextFormat& f : text->Formats) counted += f.RefCount;
+    EXPECT_EQ(int(text->Text.size()), counted) << n;
+    text->Repaint();
+    Pump();
+    EXPECT_GE(text->CharX[text->Text.size()], 0) << n;
+    if (!fired) {
+      EXPECT_EQ("abcxdefgh", text->Text);
+      break;
+    }
+  }
+}
+
+// A paste short of memory at any point pastes everything or nothing, and leaves no clipboard block
+// locked.
+TEST_F(TextControl, APasteShortOfMemoryPastesAllOrNothing) {
+  const std::string copied = "pasted in one piece, or not at all: 40 c";  // the text's room grows meanwhile
+  SetText(copied);
+  text->SelStart = 0;
+  text->SelStop = int(copied.size());
+  text->CopyToClipboard();
+  auto locks = [] {
+    UINT count = 0;
+    if (!OpenClipboard(nullptr)) return ~0u;
+    for (UINT format : {IETextMemoClipboardFormat, UINT(CF_TEXT)})
+      if (HANDLE h = GetClipboardData(format)) count += GlobalFlags(h) & GMEM_LOCKCOUNT;
+    CloseClipboard();
+    return count;
+  };
+  ASSERT_EQ(0u, locks());
+  for (long n = 0;; ++n) {
+    SetText("abcdefgh");
+    text->CaretPos = 2;
+    bool fired = false;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        text->PasteFromClipboard();
+      } catch (const std::bad_alloc&) {
+      }
+      fired = fault.Fired();
+    }
+    const bool pasted = text->Text.size() > 8;
+    EXPECT_EQ(pasted ? "ab" + copied + "cdefgh" : "abcdefgh", text->Text) << n;
+    EXPECT_EQ(pasted ? 2 + int(copied.size()) : 2, text->CaretPos) << n;
+    ASSERT_EQ(text->Text.size(), text->CharFormats.size()) << n;
+    int counted = 0;
+    for (const TIETextFormat& f : text->Formats) counted += f.RefCount;
+    EXPECT_EQ(int(text->Text.size()), counted) << n;
+    EXPECT_EQ(0u, locks()) << n;
+    if (!fired) {
+      EXPECT_TRUE(pasted);
+      break;
+    }
+  }
+}
+
 TEST_F(TextControl, CaretKeysAndShiftSelection) {
   struct Case {
     const char* name;
@@ -363,6 +450,48 @@ TEST_F(TextControl, CopyPutsTextAndFormatsAndPasteRestoresThem) {
   text->SelStop = 3;
   Press('X', {VK_CONTROL});
   EXPECT_EQ(text->Text, "cb\nc");
+}
+
+// A cut whose copy cannot reach the clipboard (another thread holds it open) keeps the selection;
+// with the clipboard free the same cut moves it there.
+TEST_F(TextControl, ACutThatCannotReachTheClipboardKeepsTheSelection) {
+  SetText("keep this");
+  text->SelStart = 0;
+  text->SelStop = 4;
+  HANDLE held = CreateEventA(nullptr, TRUE, FALSE, nullptr), release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  bool holding = false;
+  std::thread holder([&] {
+    // opened for a window of its own: a clipboard opened for no window is open to every thread
+    HWND owner = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    holding = owner && OpenClipboard(owner);
+    SetEvent(held);
+    if (holding) {
+      WaitForSingleObject(release, 30000);
+      CloseClipboard();
+    }
+    if (owner) DestroyWindow(owner);
+  });
+  WaitForSingleObject(held, 30000);
+  WORD key = 'X';
+  if (holding) text->KeyDown(key, ssCtrl);
+  SetEvent(release);
+  holder.join();
+  CloseHandle(held);
+  CloseHandle(release);
+  ASSERT_TRUE(holding);
+  EXPECT_EQ("keep this", text->Text);
+  EXPECT_EQ(0, text->SelStart);
+  EXPECT_EQ(4, text->SelStop);
+
+  key = 'X';
+  text->KeyDown(key, ssCtrl);
+  EXPECT_EQ(" this", text->Text);
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  HANDLE h = GetClipboardData(CF_TEXT);
+  const char* p = h ? static_cast<const char*>(GlobalLock(h)) : nullptr;
+  EXPECT_EQ("keep", std::string(p ? p : ""));
+  if (p) GlobalUnlock(h);
+  CloseClipboard();
 }
 
 TEST_F(TextControl, AShortOrUnterminatedMemoBlockIsNotPasted) {

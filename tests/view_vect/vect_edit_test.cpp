@@ -6,9 +6,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "failingalloc.h"
 #include "iestreams.h"
 #include "vect_window.h"
 
@@ -41,6 +43,16 @@ class VectEdit : public VectWindow {
   bool EditorHolds(const std::string& text) {
     return PumpUntil([this, &text] { return view->GetTextEdit()->GetText() == text; });
   }
+  // An objects stream of two texts, "first" and "second"; the view is left without objects.
+  std::string TwoTextsSaved() {
+    AddText(ievkTEXT, "first", 10, 10, 90, 30);
+    AddText(ievkTEXT, "second", 10, 50, 90, 70);
+    TIEMemoryStream saved;
+    view->SaveObjectsToStream(saved);
+    view->RemoveAllObjects();
+    return std::string(static_cast<const char*>(saved.Memory()), size_t(saved.Size()));
+  }
+  const std::string prefix = "abc";  // a load starts inside its stream, after these bytes
   int AddText(TIEVKind kind, const std::string& text, int x1 = 100, int y1 = 100, int x2 = 250, int y2 = 130) {
     TIEVObjectRecord* t = view->ObjectRecord(IEV_TEMPLATE);
     t->Kind = kind;
@@ -340,7 +352,6 @@ TEST_F(VectEdit, AFailedObjectsLoadKeepsTheEditAndTheStreamPosition) {
   view->SaveObjectsToStream(saved);
   const std::string objects(static_cast<const char*>(saved.Memory()), size_t(saved.Size()));
   ASSERT_GT(objects.size(), 40u);
-  const std::string prefix = "abc";  // the load starts inside the stream, not at its beginning
   std::string badHead = objects;
   badHead[2] = 'x';
   const struct {
@@ -380,6 +391,79 @@ TEST_F(VectEdit, AFailedObjectsLoadKeepsTheEditAndTheStreamPosition) {
   EXPECT_EQ(int64_t(objects.size()), whole.GetPosition());
   ASSERT_EQ(1, view->ObjectsCount());
   EXPECT_EQ("old", view->ObjectRecord(view->GetObjectHandle(0))->Text);
+}
+
+// An objects load short of memory at any point (the template's bitmap copied first) keeps the open
+// edit and the stream's position, or stands whole with the edit ended.
+TEST_F(VectEdit, AnObjectsLoadShortOfMemoryKeepsTheEditOrStandsWhole) {
+  const std::string bytes = prefix + TwoTextsSaved();
+  TIEBitmap stamp;
+  stamp.Allocate(8, 8, ie24RGB);
+  view->SetObjBitmap(IEV_TEMPLATE, &stamp);
+  int h = AddText(ievkTEXT, "old");
+  for (long n = 0;; ++n) {
+    if (!view->IsEditingText()) {
+      ASSERT_TRUE(view->EditText(h));
+    }
+    view->GetTextEdit()->SetText("typed");
+    TIEMemStream in(bytes.data(), int64_t(bytes.size()));
+    in.SetPosition(int64_t(prefix.size()));
+    bool loaded = false, fired = false;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        loaded = view->LoadObjectsFromStream(in);
+      } catch (const std::exception&) {
+      }
+      fired = fault.Fired();
+    }
+    if (view->ObjectsCount() == 2) {  // the load stood (a fault after it may have been reported)
+      EXPECT_FALSE(view->IsEditingText()) << n;
+      EXPECT_EQ(int64_t(bytes.size()), in.GetPosition()) << n;
+      if (!fired) {
+        EXPECT_TRUE(loaded);
+        break;
+      }
+      // back to the old objects for the next point
+      view->RemoveAllObjects();
+      h = AddText(ievkTEXT, "old");
+      continue;
+    }
+    EXPECT_FALSE(loaded) << n;
+    ASSERT_EQ(1, view->ObjectsCount()) << n;
+    EXPECT_EQ(h, view->GetEditIndex()) << n;
+    EXPECT_TRUE(view->GetTextEdit()->GetVisible()) << n;
+    EXPECT_EQ("typed", view->GetTextEdit()->GetText()) << n;
+    EXPECT_EQ("old", view->ObjectRecord(h)->Text) << n;
+    EXPECT_EQ(int64_t(prefix.size()), in.GetPosition()) << n;
+    ASSERT_TRUE(fired) << n;
+  }
+}
+
+// A load that succeeds stands when the handler of the edit's end raises: the view holds the objects
+// read, the stream is past them, the edit has ended once, and the exception reaches the caller.
+TEST_F(VectEdit, AnEditEndHandlerThatRaisesLeavesTheLoadStanding) {
+  const std::string bytes = prefix + TwoTextsSaved();
+  const int h = AddText(ievkTEXT, "old");
+  int deactivated = 0;
+  view->OnDeactivateTextEdit = ui::TNotifyEvent([&](TObject*) {
+    ++deactivated;
+    throw std::runtime_error("handler");
+  });
+  ASSERT_TRUE(view->EditText(h));
+  view->GetTextEdit()->SetText("typed");
+  TIEMemStream in(bytes.data(), int64_t(bytes.size()));
+  in.SetPosition(int64_t(prefix.size()));
+  EXPECT_THROW(view->LoadObjectsFromStream(in), std::runtime_error);
+  EXPECT_EQ(1, deactivated);
+  EXPECT_FALSE(view->IsEditingText());
+  EXPECT_FALSE(view->GetTextEdit()->GetVisible());
+  EXPECT_EQ(int64_t(bytes.size()), in.GetPosition());
+  ASSERT_EQ(2, view->ObjectsCount());
+  EXPECT_EQ("first", view->ObjectRecord(view->GetObjectHandle(0))->Text);
+  EXPECT_EQ("second", view->ObjectRecord(view->GetObjectHandle(1))->Text);
+  view->OnDeactivateTextEdit = nullptr;
 }
 
 }  // namespace
