@@ -274,6 +274,14 @@ struct TJpegReadState {
   bool managed = false;  // colour rows go through the image's own profile to sRGB
   J_COLOR_SPACE outSpace = JCS_UNKNOWN;  // JCS_UNKNOWN: a colour space the reader does not deliver
   int rows = 0;          // rows decoded
+  // The record goes on every way out: copying the saved markers, the metadata or the header's
+  // parameters may find no memory, and the exception then passes FinishJPEGRead.
+  TJpegReadState() = default;
+  TJpegReadState(const TJpegReadState&) = delete;
+  TJpegReadState& operator=(const TJpegReadState&) = delete;
+  ~TJpegReadState() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
 };
 
 }  // namespace
@@ -654,6 +662,7 @@ void FinishJPEGRead(TJpegReadState& r, TIOParamsVals& Params, bool ParamsOnly) {
     JpegGuard(*r.err, [&] { jpeg_finish_decompress(&r.cinfo); });
   }
   jpeg_destroy_decompress(&r.cinfo);
+  r.created = false;
 }
 
 // IPTC, EXIF and XMP from the saved markers into Params; the EXIF resolution stands in for a JFIF

@@ -78,39 +78,44 @@ void TImageryIO::CloseAVIFile() {
   AVIFile = nullptr;
 }
 
-void TImageryIO::LoadAVIFrame(int n) {
-  if (Restarts() && RestartAsync([this, n] { LoadAVIFrame(n); })) return;
-  if (PrepareBitmap() && AVIGetFrame && n >= 0 && uint32_t(n) < AVILength) {
-    ClearAborting();
-    void* dib = AVIStreamGetFrame(AVIGetFrame, n);
-    TIEDibbitmap frame;
-    const int bitCount = dib ? IEDrawDIBToDibbitmap(dib, &frame, nullptr, true) : 0;
-    // the frame is taken into a picture of its own, which replaces the caller's only once it is whole
-    TIEBitmap aside;
-    if (bitCount != 0 && frame.GetBits()) {
-      PrepareAside(aside);
-      aside.TakeFromDIB(&frame);
-    }
-    if (bitCount == 0 || !frame.GetBits()) {
-      Aborting = true;  // the decoder gave no frame, or one whose header does not hold together
-    } else if (aside.GetImageWidth() != frame.GetImageWidth() || aside.GetImageHeight() != frame.GetImageHeight() ||
-               !CommitLoad(aside)) {
-      Aborting = true;  // no memory for the frame's pixels, or a cancel: the old picture stays
-    } else {
-      Params.ClearImageInfo();
-      SetAVIFrameParams();
-      switch (bitCount) {
-        case 1: case 4: case 8: Params.BitsPerSample = bitCount; Params.SamplesPerPixel = 1; break;
-        case 15: Params.BitsPerSample = 5; Params.SamplesPerPixel = 3; break;
-        default: Params.BitsPerSample = 8; Params.SamplesPerPixel = 3; break;
-      }
-      Params.SetDpiX(IEDefaultDPIX);
-      Params.SetDpiY(IEDefaultDPIY);
-      Params.Width = Params.StoredWidth = frame.GetImageWidth();
-      Params.Height = Params.StoredHeight = frame.GetImageHeight();
-      Params.FreeColorMap();
-      UpdateAfterIO();
-    }
+void TImageryIO::ReadAVIFrame(int n, TIEFinishWorkGuard& finish) {
+  if (!PrepareBitmap() || !AVIGetFrame || n < 0 || uint32_t(n) >= AVILength) return;
+  ClearAborting();
+  void* dib = AVIStreamGetFrame(AVIGetFrame, n);
+  TIEDibbitmap frame;
+  const int bitCount = dib ? IEDrawDIBToDibbitmap(dib, &frame, nullptr, true) : 0;
+  // the frame is taken into a picture of its own, which replaces the caller's only once it is whole
+  TIEBitmap aside;
+  if (bitCount != 0 && frame.GetBits()) {
+    PrepareAside(aside);
+    aside.TakeFromDIB(&frame);
   }
-  DoFinishWork();
+  if (bitCount == 0 || !frame.GetBits()) {
+    Aborting = true;  // the decoder gave no frame, or one whose header does not hold together
+    return;
+  }
+  if (aside.GetImageWidth() != frame.GetImageWidth() || aside.GetImageHeight() != frame.GetImageHeight()) {
+    Aborting = true;  // no memory for the frame's pixels: the old picture stays
+    return;
+  }
+  // the frame's parameters go in before the picture: when the commit fails, the caller's copy of
+  // the old ones comes back, and once it succeeded nothing is left to fail half-way
+  Params.ClearImageInfo();
+  SetAVIFrameParams();
+  switch (bitCount) {
+    case 1: case 4: case 8: Params.BitsPerSample = bitCount; Params.SamplesPerPixel = 1; break;
+    case 15: Params.BitsPerSample = 5; Params.SamplesPerPixel = 3; break;
+    default: Params.BitsPerSample = 8; Params.SamplesPerPixel = 3; break;
+  }
+  Params.SetDpiX(IEDefaultDPIX);
+  Params.SetDpiY(IEDefaultDPIY);
+  Params.Width = Params.StoredWidth = frame.GetImageWidth();
+  Params.Height = Params.StoredHeight = frame.GetImageHeight();
+  Params.FreeColorMap();
+  if (!CommitLoad(aside)) {
+    Aborting = true;  // no memory to take it, or a cancel: the old picture stays
+    return;
+  }
+  finish.Done = true;
+  UpdateAfterIO();
 }

@@ -1273,31 +1273,7 @@ void TImageryIO::LoadByExtension(const std::wstring& fileName) {
     // the whole sequence on one thread: the file must stay open while its frame is read
     if (Restarts() && RestartAsync([this, fileName] { LoadByExtension(fileName); })) return;
     if (!InsideIOThread()) BeginJob();
-    TIEKeptParams kept(*this);  // a frame that does not come keeps the old picture's parameters
-    if (!kept.Taken()) {
-      DoFinishWork();
-      return;
-    }
-    LoadCommitted = false;
-    OpenAVIFile(fileName);
-    if (!Aborting && (Params.ImageIndex < 0 || Params.ImageIndex >= Params.AVIFrameCount)) {
-      CloseAVIFile();
-      Aborting = true;  // a frame the file does not have: nothing was loaded
-    }
-    if (Aborting) {
-      kept.Restore();
-      DoFinishWork();
-      return;
-    }
-    LoadAVIFrame(Params.ImageIndex);
-    CloseAVIFile();
-    if (!LoadCommitted) {
-      kept.Restore();
-      Aborting = true;
-      return;
-    }
-    Params.FileName = fileName;
-    Params.FileType = iffAVI;
+    LoadAVIFile(fileName);
     return;
   }
   if (!e) {
@@ -1306,6 +1282,33 @@ void TImageryIO::LoadByExtension(const std::wstring& fileName) {
     return;
   }
   Load(fileName, nullptr, RouteLoad(e->FileType, true));
+}
+
+void TImageryIO::LoadAVIFrame(int n) {
+  if (Restarts() && RestartAsync([this, n] { LoadAVIFrame(n); })) return;
+  TIEFinishWorkGuard finish{this};
+  TIEKeptParams kept(*this);  // a frame that does not come keeps the old picture's parameters
+  if (!kept.Taken()) return;
+  LoadCommitted = false;
+  ReadAVIFrame(n, finish);
+}
+
+void TImageryIO::LoadAVIFile(const std::wstring& fileName) {
+  TIEFinishWorkGuard finish{this};
+  TIEKeptParams kept(*this);  // a frame that does not come keeps the old picture's parameters
+  if (!kept.Taken()) return;
+  LoadCommitted = false;
+  struct TClose {
+    TImageryIO* io;
+    ~TClose() { io->CloseAVIFile(); }
+  } close{this};
+  OpenAVIFile(fileName);
+  if (!Aborting && (Params.ImageIndex < 0 || Params.ImageIndex >= Params.AVIFrameCount))
+    Aborting = true;  // a frame the file does not have: nothing was loaded
+  if (Aborting) return;
+  Params.FileType = iffAVI;  // with the frame's parameters: all of them go back when it does not come
+  ReadAVIFrame(Params.ImageIndex, finish);
+  if (!LoadCommitted) Aborting = true;
 }
 
 void TImageryIO::LoadByContent(const std::wstring& fileName) {

@@ -271,6 +271,8 @@ class TImageryIO {
   // services (ieviewservices.h). Without an attached view of the kind they need, a temporary one loads
   // them and the image becomes its merged picture; without the view in the program, they fail.
   void LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fileType, TIEFinishWorkGuard& finish);
+  // LoadByExtension's AVI road: frame Params.ImageIndex of the file, its finish notice sent.
+  void LoadAVIFile(const std::wstring& fileName);
   // Streams load into an attached view of the kind they need only.
   void LoadViewStream(TIEStream& stream, TIEFileFormatCode fileType);
   bool GetNativePixelFormatValue() const { return Params.IsNativePixelFormat; }
@@ -447,6 +449,9 @@ class TImageryIO {
   void TakeLoadedBackground(TIEFileFormatCode type);
 
   void SetAVIFrameParams();
+  // Frame n of the open AVI into the picture, its parameters set before the picture is committed
+  // (the caller keeps the old ones aside); finish.Done once the frame is the component's.
+  void ReadAVIFrame(int n, TIEFinishWorkGuard& finish);
   // GIF load worker: frame Params.GIFImageIndex as shown (composited over the frames before it);
   // returns the file's frame count.
   int ReadGIF(TIEStream& stream, TIEBitmap& into, TIECodecProgress& progress);

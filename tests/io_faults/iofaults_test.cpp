@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <windows.h>
@@ -22,6 +23,10 @@
 #include "iebitmap.h"
 #include "iestreams.h"
 #include "imageryio.h"
+#include "imageryproc.h"
+#include "imageryview.h"
+#include "ielayer.h"
+#include "uibuttons.h"
 #include "../io/iotest_util.h"
 
 namespace {
@@ -90,40 +95,161 @@ void Picture(TIEBitmap& b, bool alpha) {
     }
 }
 
-// A component over a caller's bitmap holding an older picture and its parameters, with handlers that
-// count the notices, cancel at the armed progress step and raise at the armed handler call.
+// Where a load puts its picture: a caller's bitmap, an image control's picture (a platform bitmap), or
+// an image view holding two layers whose
+// current one takes the load, with its picture in a platform bitmap or in memory.
+enum class Target { Bitmap, ImageControl, ViewInPlatformBitmap, ViewInMemory };
+
+const char* TargetName(Target t) {
+  switch (t) {
+    case Target::Bitmap: return "a bitmap";
+    case Target::ImageControl: return "an image control";
+    case Target::ViewInPlatformBitmap: return "a view (platform bitmap)";
+    case Target::ViewInMemory: return "a view (memory)";
+  }
+  return "?";
+}
+
+// The EXIF, GPS, IPTC and XMP fields a load may replace, as text.
+std::string MetadataOf(const TIOParamsVals& p) {
+  std::ostringstream s;
+  s << "exif " << p.HasExifData << " tags " << p.ExifTags.size() << " '" << p.ExifMake << "' '" << p.ExifModel << "' '"
+    << p.ExifArtist << "' '" << p.ExifCopyright << "' '" << p.ExifImageDescription << "' " << p.ExifOrientation
+    << " gps '" << p.GPSVersionID << "' " << p.GPSLatitudeRef << p.GPSLatitude[0] << "," << p.GPSLatitude[1] << ","
+    << p.GPSLatitude[2] << " " << p.GPSLongitudeRef << p.GPSLongitude[0] << "," << p.GPSLongitude[1] << ","
+    << p.GPSLongitude[2] << " alt " << p.GPSAltitude << " iptc " << p.IPTCInfo.Count();
+  uint32_t h = 2166136261u;
+  for (int i = 0; i < p.IPTCInfo.Count(); ++i) {
+    s << " " << p.IPTCInfo.GetRecordNumber(i) << ":" << p.IPTCInfo.GetDataSet(i);
+    h = Hash(h, p.IPTCInfo.GetData(i), size_t(p.IPTCInfo.GetLength(i)));
+  }
+  s << " #" << h << " xmp " << p.XMPInfo.size() << " #"
+    << Hash(2166136261u, reinterpret_cast<const uint8_t*>(p.XMPInfo.data()), p.XMPInfo.size());
+  return s.str();
+}
+
+// Metadata of an older picture, none of it in any fixture.
+void OlderMetadata(TIOParamsVals& p) {
+  p.HasExifData = true;
+  p.ExifMake = "Older make";
+  p.ExifArtist = "Older artist";
+  p.ExifCopyright = "Older rights";
+  p.ExifOrientation = 1;
+  p.GPSVersionID = "2.2.0.0";
+  p.GPSLatitudeRef = "N";
+  p.GPSLatitude[0] = 48, p.GPSLatitude[1] = 51, p.GPSLatitude[2] = 30;
+  p.GPSLongitudeRef = "E";
+  p.GPSLongitude[0] = 2, p.GPSLongitude[1] = 17, p.GPSLongitude[2] = 40;
+  p.IPTCInfo.AddRecord(2, 80, "Older byline", 12);
+  p.IPTCInfo.AddRecord(2, 120, "Older caption", 13);
+  p.XMPInfo = "<x:xmpmeta xmlns:x='adobe:ns:meta/'>older</x:xmpmeta>";
+}
+
+void OlderPattern(TIEBitmap* b, int seed, bool alpha) {
+  for (int y = 0; y < b->GetImageHeight(); ++y)
+    for (int x = 0; x < b->GetImageWidth(); ++x) {
+      b->SetRGB(x, y, TIERGB{uint8_t(x * 40 + seed), 7, uint8_t(y * 50)});
+      if (alpha) b->SetAlphaAt(x, y, uint8_t(x < 2 ? 0 : 70 + 30 * y));
+    }
+}
+
+// A component over the target holding an older picture and its parameters, with handlers that
+// count the notices, cancel at the armed progress step and raise at the armed handler call. A view
+// has an undo entry stacked before, and its current layer (1, with alpha) takes the load.
 struct Rig {
-  TIEBitmap Bitmap;
-  TImageryIO IO{&Bitmap};
+  std::unique_ptr<TIEBitmap> Owned;
+  ui::TImage* Control = nullptr;
+  TImageryView* View = nullptr;
+  std::unique_ptr<TImageryIO> OwnIO;
+  TImageryIO* IO;
   TIEMemoryStream Stream;  // what a stream road reads or writes
   int Finished = 0, Completed = 0;
 
-  Rig() {
-    Bitmap.Allocate(6, 5, ie24RGB);
-    for (int y = 0; y < 5; ++y)
-      for (int x = 0; x < 6; ++x) Bitmap.SetRGB(x, y, TIERGB{uint8_t(x * 40), 7, uint8_t(y * 50)});
-    IO.Params.FileName = L"older.bmp";
-    IO.Params.FileType = iffBMP;
-    IO.Params.Width = 6;
-    IO.Params.Height = 5;
-    IO.Params.DpiX = IO.Params.DpiY = 123;
-    IO.Params.ImageCount = 1;
-    IO.OnProgress = [this](void*, int percent) {
+  explicit Rig(Target target = Target::Bitmap) {
+    TIEProgressEvent progress = [this](void*, int percent) {
       if (percent == 100) ++Completed;
-      if (tq::AbortAtProgressFault()) IO.Aborting = true;
+      if (tq::AbortAtProgressFault()) IO->Aborting = true;
       tq::RaiseAtHandlerFault();
     };
-    IO.OnFinishWork = [this](void*) {
+    TImageryView::TIENotify finish = [this](void*) {
       ++Finished;
       tq::RaiseAtHandlerFault();
     };
+    if (target == Target::Bitmap) {
+      Owned.reset(new TIEBitmap);
+      Owned->Allocate(6, 5, ie24RGB);
+      OlderPattern(Owned.get(), 0, false);
+      OwnIO.reset(new TImageryIO(Owned.get()));
+      IO = OwnIO.get();
+      IO->OnProgress = progress;
+      IO->OnFinishWork = finish;
+    } else if (target == Target::ImageControl) {
+      Control = ui::New<ui::TImage>(nullptr);
+      OwnIO.reset(new TImageryIO);
+      IO = OwnIO.get();
+      IO->SetAttachedTImageValue(Control);
+      IO->GetIEBitmap()->Allocate(6, 5, ie24RGB);
+      OlderPattern(IO->GetIEBitmap(), 0, false);
+      IO->OnProgress = progress;
+      IO->OnFinishWork = finish;
+    } else {
+      View = ui::New<TImageryView>(nullptr);
+      if (target == Target::ViewInMemory) View->SetLegacyBitmapValue(false);
+      View->GetIEBitmap()->Allocate(9, 7, ie24RGB);
+      OlderPattern(View->GetIEBitmap(), 30, false);
+      View->AddLayer();
+      View->GetIEBitmap()->Allocate(6, 5, ie24RGB);
+      OlderPattern(View->GetIEBitmap(), 0, true);
+      View->GetLayer(1)->PosX = 2, View->GetLayer(1)->PosY = 1;
+      View->SetCurrentLayer(1);
+      TImageryProc* proc = View->GetProc();
+      proc->UndoStorage = ieMemory;
+      proc->PushUndo(ieuImage);
+      IO = View->GetIO();
+      IO->Asynchronous = false;
+      View->SetOnProgressValue(progress);
+      View->SetOnFinishWorkValue(finish);
+    }
+    IO->Params.FileName = L"older.bmp";
+    IO->Params.FileType = iffBMP;
+    IO->Params.Width = 6;
+    IO->Params.Height = 5;
+    IO->Params.DpiX = IO->Params.DpiY = 123;
+    IO->Params.ImageCount = 1;
+    OlderMetadata(IO->Params);
   }
+  ~Rig() {
+    if (Control) IO->SetAttachedTImageValue(nullptr);
+    OwnIO.reset();
+    if (Control) Control->Free();
+    if (View) View->Free();
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  TIEBitmap* Bitmap() { return View ? View->GetIEBitmap() : IO->GetIEBitmap(); }
+
+  // The picture the load replaces first (what a cut file's rows may leave), then everything else.
   std::string State() {
     std::ostringstream s;
-    const TIOParamsVals& p = IO.Params;
-    s << PictureOf(&Bitmap) << " | type " << p.FileType << " name " << std::string(p.FileName.begin(), p.FileName.end())
+    const TIOParamsVals& p = IO->Params;
+    s << PictureOf(Bitmap()) << " | type " << p.FileType << " name " << std::string(p.FileName.begin(), p.FileName.end())
       << " " << p.Width << "x" << p.Height << " dpi " << p.DpiX << "," << p.DpiY << " images " << p.ImageCount
-      << " bits " << p.BitsPerSample << "x" << p.SamplesPerPixel;
+      << " bits " << p.BitsPerSample << "x" << p.SamplesPerPixel << " | " << MetadataOf(p);
+    if (Control) {
+      ui::TBitmap* shown = Control->GetPicture()->Bitmap();
+      s << " | shown " << shown->GetWidth() << "x" << shown->GetHeight() << (IO->GetBitmap() == shown ? "" : " apart");
+    }
+    if (View) {
+      s << " | layers " << View->GetLayerCount() << " current " << View->GetCurrentLayerIndex();
+      for (int i = 0; i < View->GetLayerCount(); ++i) {
+        TIELayer* l = View->GetLayer(i);
+        s << " [" << (i == View->GetCurrentLayerIndex() ? std::string("current") : PictureOf(l->Bitmap)) << " at "
+          << l->PosX << "," << l->PosY << " size " << l->Width << "x" << l->Height << "]";
+      }
+      s << " image " << View->GetImageWidth() << "x" << View->GetImageHeight() << " undo "
+        << View->GetProc()->UndoEntryCount();
+    }
     return s.str();
   }
 };
@@ -141,6 +267,13 @@ struct Road {
   // took another road when memory was refused (another compressor) writes other bytes of the same
   // picture. Null: only the same state is the whole result.
   std::function<bool()> sameResult = nullptr;
+  Target target = Target::Bitmap;
+  // The load asks for what the file does not have: even un-faulted it ends with Aborting and the old
+  // state, and so must every faulted run.
+  bool failsWhole = false;
+  long sampleUpTo = kEveryPointUpTo;
+  // Also the platform-object kind: the target holds its picture in a platform bitmap.
+  bool platformKind = false;
 };
 
 // The state without the picture's pixels: its size and what follows the picture.
@@ -150,7 +283,7 @@ std::string WithoutPixels(const std::string& state) {
 }
 
 std::string StateOf(const Road& road) {
-  Rig rig;
+  Rig rig(road.target);
   if (road.prepare) road.prepare(rig);
   return road.state(rig);
 }
@@ -169,7 +302,7 @@ Outcome RunOnce(const Road& road) {
   {
     tq::TFaultPause pause;
     o.state.reserve(4096);
-    rig.reset(new Rig);
+    rig.reset(new Rig(road.target));
     if (road.prepare) road.prepare(*rig);
   }
   try {
@@ -178,7 +311,7 @@ Outcome RunOnce(const Road& road) {
     o.raised = true;
   }
   tq::TFaultPause pause;
-  o.aborting = rig->IO.Aborting;
+  o.aborting = rig->IO->Aborting;
   const std::string s = road.state(*rig);
   o.state.assign(s.data(), s.size());
   o.finished = rig->Finished;
@@ -197,8 +330,13 @@ long Sweep(const Road& road, TFaultKind kind, const Outcome& old) {
     done = RunOnce(road);
     points = count.Points();
   }
-  EXPECT_FALSE(done.aborting || done.raised) << "the un-faulted run failed";
-  const long step = points > kEveryPointUpTo ? points / kEveryPointUpTo + 1 : 1;
+  if (road.failsWhole) {
+    EXPECT_TRUE(done.aborting && !done.raised) << "the un-faulted run did not fail as it must";
+    EXPECT_EQ(done.state, old.state) << "the un-faulted run changed the state";
+  } else {
+    EXPECT_FALSE(done.aborting || done.raised) << "the un-faulted run failed";
+  }
+  const long step = points > road.sampleUpTo ? points / road.sampleUpTo + 1 : 1;
   int failures = 0;
   for (long n = 0; n < points; n += step) {
     SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " point " + std::to_string(n) + " of " +
@@ -223,7 +361,10 @@ long Sweep(const Road& road, TFaultKind kind, const Outcome& old) {
     EXPECT_EQ(after, held) << "held after the rig went";
     EXPECT_EQ(o.finished, 1) << "finish notices";
     EXPECT_EQ(iotest::TemporaryFiles(), tempsBefore) << "a temporary file left behind";
-    if (road.keepsRows && o.aborting && WithoutPixels(o.state) == WithoutPixels(done.state)) {
+    if (road.failsWhole) {
+      EXPECT_EQ(o.state, old.state) << "a failing load changed the state";
+      EXPECT_TRUE(o.aborting || o.raised) << "a failure reported as success";
+    } else if (road.keepsRows && o.aborting && WithoutPixels(o.state) == WithoutPixels(done.state)) {
       // the rows read before the reader stopped (all of them, when what failed came after them)
     } else if (o.state == done.state || (!o.aborting && (!o.raised || handlerRaised) && road.sameResult && road.sameResult())) {
       EXPECT_FALSE(o.aborting) << "the whole result reported as a failure";
@@ -241,7 +382,9 @@ void SweepAll(const Road& road) {
   // once before the sweep: caches filled on first use are not what a failed run left behind
   RunOnce(road);
   RunOnce(road);
-  for (TFaultKind kind : kKinds) {
+  std::vector<TFaultKind> kinds(std::begin(kKinds), std::end(kKinds));
+  if (road.platformKind) kinds.insert(kinds.begin() + 1, TFaultKind::PlatformObject);
+  for (TFaultKind kind : kinds) {
     SCOPED_TRACE(road.name + ", " + tq::FaultKindName(kind));
     if (std::getenv("TQ_FAULT_TRACE")) std::fprintf(stderr, "## %s, %s\n", road.name.c_str(), tq::FaultKindName(kind));
     Outcome old;
@@ -279,39 +422,196 @@ bool Readable(const Format& f) { return IECanReadFileType(f.type); }
 
 std::string TestName(const Format& f) { return f.name; }
 
-class Loads : public ::testing::TestWithParam<Format> {};
+const Target kTargets[] = {Target::Bitmap, Target::ImageControl, Target::ViewInPlatformBitmap, Target::ViewInMemory};
+
+std::string TargetTestName(Target t) {
+  switch (t) {
+    case Target::Bitmap: return "Bitmap";
+    case Target::ImageControl: return "ImageControl";
+    case Target::ViewInPlatformBitmap: return "ViewInPlatformBitmap";
+    case Target::ViewInMemory: return "ViewInMemory";
+  }
+  return "?";
+}
+
+// The rows of one load into one target: from a file, and into a bitmap also from a stream (the other
+// targets take a stream's picture by the same commit as a file's). The views are swept more sparsely:
+// each of their runs builds a view.
+void SweepLoad(const std::string& what, Target target, const std::string& path,
+               const std::function<void(TImageryIO&, const std::wstring&)>& fromFile,
+               const std::function<void(TImageryIO&, TIEStream&)>& fromStream) {
+  const std::wstring wpath(path.begin(), path.end());
+  std::vector<unsigned char> bytes;
+  ASSERT_TRUE(tq::ReadFileBytes(path, bytes));
+  Road file{what + " from a file into " + TargetName(target), [&](Rig& r) { fromFile(*r.IO, wpath); },
+            [](Rig& r) { return r.State(); }, nullptr, true};
+  file.target = target;
+  file.platformKind = target == Target::ViewInPlatformBitmap || target == Target::ImageControl;
+  if (target == Target::ViewInPlatformBitmap || target == Target::ViewInMemory) file.sampleUpTo = 100;
+  SweepAll(file);
+  if (::testing::Test::HasFailure() || !fromStream || target != Target::Bitmap) return;
+  Road stream = file;
+  stream.name = what + " from a stream into " + TargetName(target);
+  stream.run = [&](Rig& r) { fromStream(*r.IO, r.Stream); };
+  stream.prepare = [&](Rig& r) {
+    r.Stream.Write(bytes.data(), int32_t(bytes.size()));
+    r.Stream.SetPosition(0);
+  };
+  SweepAll(stream);
+}
+
+class Loads : public ::testing::TestWithParam<std::tuple<Format, Target>> {};
 
 TEST_P(Loads, EveryFaultKeepsTheOldPictureOrGivesTheWholeNewOne) {
-  const Format& f = GetParam();
+  const Format& f = std::get<0>(GetParam());
+  const Target target = std::get<1>(GetParam());
   if (!Readable(f) || !IECanWriteFileType(f.type)) GTEST_SKIP() << "no reader or no writer here";
   MakeFixture(f);
   if (HasFatalFailure()) return;
   const std::string path = FixturePath(f);
-  const std::wstring wpath(path.begin(), path.end());
-  std::vector<unsigned char> bytes;
-  ASSERT_TRUE(tq::ReadFileBytes(path, bytes));
   {
     // the fixture is the picture: what the un-faulted load gives has its size
-    Rig rig;
-    rig.IO.LoadAsFileType(wpath, f.type);
-    ASSERT_FALSE(rig.IO.Aborting);
-    EXPECT_EQ(rig.Bitmap.GetImageWidth(), 20);
-    EXPECT_EQ(rig.Bitmap.GetImageHeight(), 12);
+    Rig rig(target);
+    rig.IO->LoadAsFileType(std::wstring(path.begin(), path.end()), f.type);
+    ASSERT_FALSE(rig.IO->Aborting);
+    EXPECT_EQ(rig.Bitmap()->GetImageWidth(), 20);
+    EXPECT_EQ(rig.Bitmap()->GetImageHeight(), 12);
   }
-  auto state = [](Rig& r) { return r.State(); };
-  SweepAll({std::string(f.name) + " from a file", [&](Rig& r) { r.IO.LoadAsFileType(wpath, f.type); }, state, nullptr,
-            true});
-  if (HasFailure()) return;
-  SweepAll({std::string(f.name) + " from a stream", [&](Rig& r) { r.IO.LoadStreamAsFileType(r.Stream, f.type); }, state,
-            [&](Rig& r) {
-              r.Stream.Write(bytes.data(), int32_t(bytes.size()));
-              r.Stream.SetPosition(0);
-            },
-            true});
+  SweepLoad(f.name, target, path, [&](TImageryIO& io, const std::wstring& p) { io.LoadAsFileType(p, f.type); },
+            [&](TImageryIO& io, TIEStream& s) { io.LoadStreamAsFileType(s, f.type); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, Loads, ::testing::ValuesIn(kFormats),
-                         [](const ::testing::TestParamInfo<Format>& info) { return TestName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Formats, Loads, ::testing::Combine(::testing::ValuesIn(kFormats), ::testing::ValuesIn(kTargets)),
+                         [](const ::testing::TestParamInfo<std::tuple<Format, Target>>& info) {
+                           return TestName(std::get<0>(info.param)) + "_into_" + TargetTestName(std::get<1>(info.param));
+                         });
+
+// Files carrying EXIF (with GPS), IPTC and XMP of their own, written by ImageMagick and exiftool,
+// loaded over a picture with other metadata: a failed load leaves the old picture its own metadata,
+// the whole load brings the file's.
+struct MetadataFormat {
+  const char* name;
+  TIEFileFormatCode type;
+  const char* ext;
+};
+const MetadataFormat kMetadataFormats[] = {{"JPEG", iffJPEG, "jpg"}, {"TIFF", iffTIFF, "tif"}};
+
+class LoadsWithMetadata : public ::testing::TestWithParam<std::tuple<MetadataFormat, Target>> {};
+
+TEST_P(LoadsWithMetadata, AFailedLoadKeepsTheOldPicturesMetadata) {
+  const MetadataFormat& f = std::get<0>(GetParam());
+  const Target target = std::get<1>(GetParam());
+  if (!iotest::ToolsPresent() || tq::RunHost("test -x /usr/bin/exiftool") != 0) GTEST_SKIP() << "no exiftool here";
+  const std::string name = std::string("tagged.") + f.ext, path = tq::WorkFile(name);
+  std::remove(path.c_str());
+  {
+    TIEBitmap b;
+    Picture(b, false);
+    ASSERT_TRUE(iotest::WritePPM(b, tq::WorkFile("picture.ppm")));
+  }
+  iotest::Host("/usr/bin/convert picture.ppm " + name +
+               " && /usr/bin/exiftool -q -overwrite_original -Artist='Newer artist' -Make='Newer make' -Copyright='Newer rights'"
+               " -GPSVersionID=2.2.0.0 -GPSLatitude=33.5 -GPSLatitudeRef=S -GPSLongitude=151.25 -GPSLongitudeRef=E"
+               " -GPSAltitude=12 -IPTC:By-line='Newer byline' -IPTC:Caption-Abstract='Newer caption'"
+               " -XMP-dc:Creator='Newer creator' " + name);
+  {
+    // un-faulted, the file's own metadata replaces the older picture's
+    Rig rig(target);
+    rig.IO->LoadAsFileType(std::wstring(path.begin(), path.end()), f.type);
+    ASSERT_FALSE(rig.IO->Aborting);
+    const TIOParamsVals& p = rig.IO->Params;
+    EXPECT_EQ(p.ExifArtist, "Newer artist");
+    EXPECT_EQ(p.GPSLatitudeRef, std::string("S\0", 2));  // an ASCII field keeps its terminator
+    EXPECT_EQ(p.GPSLatitude[0], 33);
+    EXPECT_EQ(p.GPSLongitudeRef, std::string("E\0", 2));
+    EXPECT_GE(p.IPTCInfo.Count(), 2);
+    EXPECT_NE(p.XMPInfo.find("Newer creator"), std::string::npos);
+  }
+  SweepLoad(std::string(f.name) + " with metadata", target, path,
+            [&](TImageryIO& io, const std::wstring& p) { io.LoadAsFileType(p, f.type); },
+            [&](TImageryIO& io, TIEStream& s) { io.LoadStreamAsFileType(s, f.type); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LoadsWithMetadata,
+                         ::testing::Combine(::testing::ValuesIn(kMetadataFormats), ::testing::ValuesIn(kTargets)),
+                         [](const ::testing::TestParamInfo<std::tuple<MetadataFormat, Target>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_into_" +
+                                  TargetTestName(std::get<1>(info.param));
+                         });
+
+// An uncompressed 24-bit AVI of three 20 x 12 frames, frame k a gradient shifted by k, written by the
+// host (no encoder of the platform or of ours in the way).
+const char kMakeAVI[] = R"(import struct, sys
+out, w, h, frames = sys.argv[1], 20, 12, 3
+row = (w * 3 + 3) // 4 * 4
+def chunk(tag, data):
+    return tag + struct.pack('<I', len(data)) + data + (b'\0' if len(data) % 2 else b'')
+def lst(kind, data):
+    return chunk(b'LIST', kind + data)
+avih = struct.pack('<14I', 40000, 0, 0, 0x10, frames, 0, 1, row * h, w, h, 0, 0, 0, 0)
+strh = b'vids' + b'DIB ' + struct.pack('<IHHIIIIIIIIhhhh', 0, 0, 0, 0, 1, 25, 0, frames, row * h, 0xFFFFFFFF, 0, 0, 0, w, h)
+strf = struct.pack('<IiiHHIIiiII', 40, w, h, 1, 24, 0, row * h, 0, 0, 0, 0)
+hdrl = lst(b'hdrl', chunk(b'avih', avih) + lst(b'strl', chunk(b'strh', strh) + chunk(b'strf', strf)))
+movi, index, offset = b'', b'', 4
+for k in range(frames):
+    px = b''
+    for y in range(h - 1, -1, -1):
+        px += b''.join(bytes(((x * 9 + k * 50) & 255, (y * 20) & 255, (x * 12 + k * 30) & 255)) for x in range(w))
+        px += b'\0' * (row - w * 3)
+    c = chunk(b'00db', px)
+    index += b'00db' + struct.pack('<III', 0x10, offset, len(px))
+    movi += c
+    offset += len(c)
+body = b'AVI ' + hdrl + lst(b'movi', movi) + chunk(b'idx1', index)
+open(out, 'wb').write(b'RIFF' + struct.pack('<I', len(body)) + body)
+)";
+
+struct AVICase {
+  const char* name;
+  int index;  // the frame asked for
+  bool exists;
+};
+const AVICase kAVICases[] = {{"SecondFrame", 1, true}, {"PastTheLastFrame", 3, false}};
+
+class AVILoads : public ::testing::TestWithParam<std::tuple<AVICase, Target>> {};
+
+TEST_P(AVILoads, EveryFaultKeepsTheOldPictureOrGivesTheWholeFrame) {
+  const AVICase& c = std::get<0>(GetParam());
+  const Target target = std::get<1>(GetParam());
+  if (!iotest::ToolsPresent()) GTEST_SKIP() << "no host tools here";
+  const std::string path = tq::WorkFile("frames.avi");
+  std::remove(path.c_str());
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("makeavi.py"), kMakeAVI, sizeof kMakeAVI - 1));
+  iotest::Host("/usr/bin/python3 makeavi.py frames.avi");
+  const std::wstring wpath(path.begin(), path.end());
+  auto prepare = [&](Rig& r) { r.IO->Params.ImageIndex = c.index; };
+  {
+    Rig rig(target);
+    prepare(rig);
+    rig.IO->LoadByExtension(wpath);
+    ASSERT_EQ(rig.IO->Aborting, !c.exists);
+    if (c.exists) {
+      ASSERT_EQ(rig.Bitmap()->GetImageWidth(), 20);
+      ASSERT_EQ(rig.Bitmap()->GetImageHeight(), 12);
+      const TIERGB px = rig.Bitmap()->GetRGB(3, 2);  // the script's frame 1 at x 3, y 2
+      EXPECT_EQ(int(px.b), 3 * 9 + 50);
+      EXPECT_EQ(int(px.g), 2 * 20);
+      EXPECT_EQ(int(px.r), 3 * 12 + 30);
+    }
+  }
+  Road road{std::string("AVI frame ") + std::to_string(c.index) + " into " + TargetName(target),
+            [&](Rig& r) { r.IO->LoadByExtension(wpath); }, [](Rig& r) { return r.State(); }, prepare, true};
+  road.target = target;
+  road.failsWhole = !c.exists;
+  road.platformKind = target == Target::ViewInPlatformBitmap || target == Target::ImageControl;
+  SweepAll(road);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, AVILoads, ::testing::Combine(::testing::ValuesIn(kAVICases), ::testing::ValuesIn(kTargets)),
+                         [](const ::testing::TestParamInfo<std::tuple<AVICase, Target>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_into_" +
+                                  TargetTestName(std::get<1>(info.param));
+                         });
 
 class Saves : public ::testing::TestWithParam<Format> {};
 
@@ -323,14 +623,20 @@ TEST_P(Saves, EveryFaultKeepsTheOldFileOrWritesTheWholeNewOne) {
   const char kOld[] = "the file as it was before the save";
   auto oldFile = [&] { ASSERT_TRUE(tq::WriteFileBytes(target, kOld, sizeof kOld)); };
   // the picture to save replaces the rig's older one
-  auto withPicture = [](Rig& r) { Picture(r.Bitmap, false); };
+  auto withPicture = [](Rig& r) {
+    Picture(*r.Bitmap(), false);
+    // the saves write no metadata: their rows compare pictures and files
+    r.IO->Params.ClearExifFields();
+    r.IO->Params.IPTCInfo.Clear();
+    r.IO->Params.XMPInfo.clear();
+  };
   {
     // what the un-faulted save writes is the picture, as ImageMagick reads it
     Rig rig;
     withPicture(rig);
     oldFile();
-    rig.IO.SaveByExtension(wtarget);
-    ASSERT_FALSE(rig.IO.Aborting);
+    rig.IO->SaveByExtension(wtarget);
+    ASSERT_FALSE(rig.IO->Aborting);
     // (PostScript and PDF are pages for the host; an icon holds the sizes its parameters ask for)
     if (iotest::ToolsPresent() && f.type != iffPS && f.type != iffPDF && f.type != iffICO)
       EXPECT_EQ(iotest::HostOutput(std::string("/usr/bin/identify -format '%w %h\\n' saved.") + f.ext + " | head -1"),
@@ -339,7 +645,7 @@ TEST_P(Saves, EveryFaultKeepsTheOldFileOrWritesTheWholeNewOne) {
   // the file's bytes beside the picture (the file kept as "last"); the next run starts from the old file
   const std::string last = tq::WorkFile(std::string("last.") + f.ext), whole = tq::WorkFile(std::string("whole.") + f.ext);
   auto fileState = [&](Rig& r) {
-    const std::string s = PictureOf(&r.Bitmap) + " | " + FileState(target);
+    const std::string s = PictureOf(r.Bitmap()) + " | " + FileState(target);
     std::remove(last.c_str());
     MoveFileA(target.c_str(), last.c_str());
     oldFile();
@@ -349,7 +655,7 @@ TEST_P(Saves, EveryFaultKeepsTheOldFileOrWritesTheWholeNewOne) {
   {
     Rig rig;
     withPicture(rig);
-    rig.IO.SaveByExtension(wtarget);
+    rig.IO->SaveByExtension(wtarget);
     std::remove(whole.c_str());
     MoveFileA(target.c_str(), whole.c_str());
   }
@@ -366,15 +672,15 @@ TEST_P(Saves, EveryFaultKeepsTheOldFileOrWritesTheWholeNewOne) {
     return sum(std::string("last.") + f.ext) == sum(std::string("whole.") + f.ext);
   };
   oldFile();
-  SweepAll({std::string(f.name) + " to a file", [&](Rig& r) { r.IO.SaveByExtension(wtarget); }, fileState, withPicture,
+  SweepAll({std::string(f.name) + " to a file", [&](Rig& r) { r.IO->SaveByExtension(wtarget); }, fileState, withPicture,
             false, samePicture});
   if (HasFailure()) return;
   // a stream save promises nothing about the stream it failed on: the picture is compared, and the
   // stream's bytes when the save says it succeeded
-  SweepAll({std::string(f.name) + " to a stream", [&](Rig& r) { r.IO.SaveStreamAsFileType(r.Stream, f.type); },
+  SweepAll({std::string(f.name) + " to a stream", [&](Rig& r) { r.IO->SaveStreamAsFileType(r.Stream, f.type); },
             [&](Rig& r) {
-              std::string s = PictureOf(&r.Bitmap);
-              if (!r.IO.Aborting && r.Stream.GetSize() > 0) {
+              std::string s = PictureOf(r.Bitmap());
+              if (!r.IO->Aborting && r.Stream.GetSize() > 0) {
                 s += " | " + std::to_string(r.Stream.GetSize()) + " bytes #" +
                      std::to_string(Hash(2166136261u, static_cast<const uint8_t*>(r.Stream.Memory()), size_t(r.Stream.GetSize())));
                 tq::WriteFileBytes(last, r.Stream.Memory(), size_t(r.Stream.GetSize()));
