@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <vector>
 
 #include "uicontrols.h"
@@ -28,6 +29,11 @@ struct TIEViewHandlerRecord {
 
 // Told of every member that changes a view called off the view's thread (nullptr: nothing is done).
 extern void (*IEViewOffThreadHook)(const TIEView* view);
+
+// A view's undo state that could not be put back: the view is left as it was.
+struct EIEUndoRefused : std::bad_alloc {
+  const char* what() const noexcept override { return "the undo state could not be restored"; }
+};
 
 class TIEView : public ui::TCustomControl {
   UI_DECLARE_CLASS(TIEView, ui::TCustomControl)
@@ -110,7 +116,9 @@ class TIEView : public ui::TCustomControl {
     (void)stream;
     return false;
   }
-  // Puts back what WriteUndoState wrote; the stream stands at its start.
+  // Puts back what WriteUndoState wrote; the stream stands at its start. Raises EIEUndoRefused, the
+  // view as it was, when the state cannot be had (memory refused); anything else it raises comes from
+  // a handler told of the state put back.
   virtual void ReadUndoState(TIEUndoSource kind, TIEStream& stream) {
     (void)kind;
     (void)stream;

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <new>
 
 #include "iebitmapservices.h"
 #include "iecolorconv.h"
@@ -761,8 +762,18 @@ bool TImageryProc::RestoreEntry(const UndoEntry& entry, uint8_t kind) {
     TIEBitmap* target = WorkingBitmap;
     if (AttachedImagery && entry.Image->SpareInteger >= 0)
       if (TIEBitmap* layer = AttachedImagery->UndoLayerBitmap(entry.Image->SpareInteger)) target = layer;
-    // a copy refused leaves the present image (Assign builds it aside)
-    target->Assign(entry.Image.get());
+    // Built aside and taken whole: a copy refused leaves the present image and says so, also when it
+    // has the snapshot's size (a refused Assign over an image of the same size would look restored).
+    try {
+      TIEBitmap aside;
+      aside.Assign(entry.Image.get());
+      if (aside.IsEmpty() || aside.GetImageWidth() != entry.Image->GetImageWidth() ||
+          aside.GetImageHeight() != entry.Image->GetImageHeight() || aside.AlphaPresent() != entry.Image->AlphaPresent())
+        return false;
+      if (!target->TakeImageFrom(aside)) return false;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     if (target->GetImageWidth() != entry.Image->GetImageWidth() ||
         target->GetImageHeight() != entry.Image->GetImageHeight() ||
         target->AlphaPresent() != entry.Image->AlphaPresent())
@@ -792,11 +803,26 @@ void TImageryProc::UndoToPosition(int position, bool saveRedo) {
     } catch (const std::exception&) {
       made = false;
     }
-    if (!made && kind == ieuImage && !small) return;  // no memory for the redo snapshot: nothing is undone
+    // no memory for the redo snapshot: nothing is undone (an image too small for one is undone alone)
+    if (!made && !small) return;
   }
-  if (!RestoreEntry(UndoStack[index], kind) || !made) return;
-  while (int(RedoStack.size()) >= EffectiveLimit()) RedoStack.erase(RedoStack.begin());
-  RedoStack.push_back(std::move(redo));
+  // A view state refused leaves the view as it was and goes on to the caller; anything else raised
+  // comes from a handler or update told of the restored state, which then has its redo.
+  bool restored = false;
+  std::exception_ptr raised;
+  try {
+    restored = RestoreEntry(UndoStack[index], kind);
+  } catch (const EIEUndoRefused&) {
+    throw;
+  } catch (...) {
+    raised = std::current_exception();
+    restored = true;
+  }
+  if (restored && made) {
+    while (int(RedoStack.size()) >= EffectiveLimit()) RedoStack.erase(RedoStack.begin());
+    RedoStack.push_back(std::move(redo));  // room reserved above
+  }
+  if (raised) std::rethrow_exception(raised);
 }
 
 void TImageryProc::RedoToPosition(int position) {

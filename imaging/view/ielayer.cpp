@@ -346,6 +346,43 @@ void TIELayer::SaveToStream(TIEStream& stream, bool withBitmap) {
 }
 
 void TIELayer::LoadFromStream(TIEStream& stream) {
+  std::unique_ptr<TIELayer> staged = StageRecord(stream);
+  TakeRecord(*staged);
+}
+
+std::unique_ptr<TIELayer> TIELayer::StageRecord(TIEStream& stream) {
+  auto staged = std::make_unique<TIELayer>(View, nullptr, false);
+  staged->RecordPixels = staged->ReadRecord(stream);
+  return staged;
+}
+
+void TIELayer::TakeRecord(TIELayer& staged) {
+  if (staged.RecordPixels) {
+    if (staged.Bitmap->IsEmpty())
+      Bitmap->Assign(staged.Bitmap);
+    else if (!Bitmap->TakeImageFrom(*staged.Bitmap))
+      throw std::bad_alloc();
+    delete MaskedAlpha;
+    MaskedAlpha = nullptr;
+    staged.RecordPixels = false;
+  }
+  Width = staged.Width, Height = staged.Height;
+  Visible = staged.Visible, BoxVisible = staged.BoxVisible, Selectable = staged.Selectable;
+  Transparency = staged.Transparency;
+  PosX = staged.PosX, PosY = staged.PosY;
+  ClientRect = staged.ClientRect;
+  ClipToImage = staged.ClipToImage, Locked = staged.Locked;
+  Magnify = staged.Magnify, MagnifyFactor = staged.MagnifyFactor;
+  MagnifyShape = staged.MagnifyShape, MagnifySource = staged.MagnifySource;
+  BlendOperation = staged.BlendOperation;
+  ResampleFilter = staged.ResampleFilter, UseResampleFilter = staged.UseResampleFilter;
+  Name.swap(staged.Name);
+  IsMask = staged.IsMask, DimOutside = staged.DimOutside;
+  Rotation = staged.Rotation;
+  RotationCenterX = staged.RotationCenterX, RotationCenterY = staged.RotationCenterY;
+}
+
+bool TIELayer::ReadRecord(TIEStream& stream) {
   const int64_t start = stream.GetPosition();
   TIERecordReader r{stream};
   const int32_t length = r.I32();
@@ -383,10 +420,8 @@ void TIELayer::LoadFromStream(TIEStream& stream) {
   RotationCenterX = r.F64();
   RotationCenterY = r.F64();
   SetRotation(rotation);
-  if (r.Bool()) {
-    if (!Bitmap->ReadRawImageStream(stream)) throw EReadError("Invalid layer record");
-    delete MaskedAlpha;
-    MaskedAlpha = nullptr;
-  }
+  const bool pixels = r.Bool();
+  if (pixels && !Bitmap->ReadRawImageStream(stream)) throw EReadError("Invalid layer record");
   if (length > 0 && start + length >= stream.GetPosition()) stream.SetPosition(start + length);
+  return pixels;
 }

@@ -4,6 +4,7 @@
 // and composes them bottom-up; the layer itself knows only its own fields, the mapping between its
 // bitmap and the view's client area, and its undo record.
 #pragma once
+#include <memory>
 #include <windows.h>
 
 #include <cstdint>
@@ -54,6 +55,13 @@ class TIELayer {
   // caller has already chosen the layer (by the Id at offset 4).
   void SaveToStream(TIEStream& stream, bool withBitmap);
   void LoadFromStream(TIEStream& stream);
+  // The same in two steps, so that several records are taken all or none: the record read whole into
+  // a layer aside (raises when it is damaged or memory is refused), then taken by this layer. Taking
+  // raises std::bad_alloc, the layer as it was, only when the record's pixels cannot be had; a record
+  // without pixels is taken without fail.
+  std::unique_ptr<TIELayer> StageRecord(TIEStream& stream);
+  void TakeRecord(TIELayer& staged);
+  bool StagedPixels() const { return RecordPixels; }  // a staged record holds pixels not yet taken
 
   // Application data. SetUserData copies `length` bytes into a block the layer owns (stored in the
   // layer stream, freed with the layer); SetUserDataPointer keeps a pointer the caller owns.
@@ -119,6 +127,9 @@ class TIELayer {
 
  private:
   void MakeOwnBitmap(TIEBitmap* shape, int width, int height, bool inMemory);
+  // The undo record read into this layer as it comes; true when it held pixels.
+  bool ReadRecord(TIEStream& stream);
+  bool RecordPixels = false;  // a staged record brought pixels
   void Start();  // Id, ownership and defaults of a new layer
   double Rotation = 0;
   void* UserData = nullptr;

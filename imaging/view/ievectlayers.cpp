@@ -105,11 +105,19 @@ bool TImageryVect::WriteUndoState(TIEUndoSource kind, TIEStream& stream) {
 
 void TImageryVect::ReadUndoState(TIEUndoSource kind, TIEStream& stream) {
   switch (kind) {
-    case ieuObject:
-      LoadObjectsFromStream(stream);
+    case ieuObject: {
+      // the load takes the objects only once they were read whole: memory refused before leaves them
+      bool loaded = false;
+      try {
+        loaded = LoadObjectsFromStream(stream);
+      } catch (const std::bad_alloc&) {
+        throw EIEUndoRefused();
+      }
+      if (!loaded) throw EIEUndoRefused();
       break;
+    }
     case ieuObjectsAndLayers:
-      LoadLayersAndObjectsFromStream(stream);
+      if (!LoadLayersAndObjectsFromStream(stream)) throw EIEUndoRefused();
       break;
     default:
       TImageryView::ReadUndoState(kind, stream);

@@ -909,51 +909,61 @@ void TImageryVect::DoMouseUp(TMouseButton b, int shift, int x, int y) {
 
 void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
   const POINT p = ClampToVisible(x, y);
-  const bool wasCaptured = Captured;
-  if (b == mbLeft) {
-    Captured = false;
-    if (wasCaptured && HandleAllocated() && GetCapture() == GetHandle()) ReleaseCapture();
-  }
-  const bool click = p.x == Down.x && p.y == Down.y;
-  const bool building = (CreateState == ievkPOLYLINE && PolylineMode != 2) || CreateState == ievkANGLE;
-  const bool measuring = (ObjectInteract & (IEVI(iviEditObjects) | IEVI(iviLengthMeasure) | IEVI(iviAreaMeasure))) != 0;
-  const bool skip = building || b != mbLeft || !wasCaptured ||
-                    (click && (ObjectInteract & IEVI(iviDragToCreate)) && !measuring);
-  if (b == mbLeft && PreviewKind && !building) ShowPreview(0, true);
-  if (!skip) {
-    if (EditIndex >= 0) return;  // a text being edited takes no more of this press
-    if (CreateState != ievkNONE) {
-      EndCreation(click, p.x, p.y);
-    } else {
-      if (DragGrip && !(click && DragGrip == ievgMove)) {
-        for (int h : SelectionList) {
-          TIEVObjectRecord& r = *Records[size_t(h)];
-          if (r.Kind == ievkLINE || r.Kind == ievkRULER || r.Kind == ievkPOLYLINE || r.Kind == ievkLINELABEL) continue;
-          if (r.X1 > r.X2) std::swap(r.X1, r.X2);
-          if (r.Y1 > r.Y2) std::swap(r.Y1, r.Y2);
+  // The state kept at the press becomes the undo entry of what the drag changed also when something
+  // on the way out raises (a handler, a refused paint): the change stays, so does its undo.
+  try {
+    const bool wasCaptured = Captured;
+    if (b == mbLeft) {
+      Captured = false;
+      if (wasCaptured && HandleAllocated() && GetCapture() == GetHandle()) ReleaseCapture();
+    }
+    const bool click = p.x == Down.x && p.y == Down.y;
+    const bool building = (CreateState == ievkPOLYLINE && PolylineMode != 2) || CreateState == ievkANGLE;
+    const bool measuring = (ObjectInteract & (IEVI(iviEditObjects) | IEVI(iviLengthMeasure) | IEVI(iviAreaMeasure))) != 0;
+    const bool skip = building || b != mbLeft || !wasCaptured ||
+                      (click && (ObjectInteract & IEVI(iviDragToCreate)) && !measuring);
+    if (b == mbLeft && PreviewKind && !building) ShowPreview(0, true);
+    if (!skip) {
+      if (EditIndex >= 0) return;  // a text being edited takes no more of this press
+      if (CreateState != ievkNONE) {
+        EndCreation(click, p.x, p.y);
+      } else {
+        if (DragGrip && !(click && DragGrip == ievgMove)) {
+          for (int h : SelectionList) {
+            TIEVObjectRecord& r = *Records[size_t(h)];
+            if (r.Kind == ievkLINE || r.Kind == ievkRULER || r.Kind == ievkPOLYLINE || r.Kind == ievkLINELABEL) continue;
+            if (r.X1 > r.X2) std::swap(r.X1, r.X2);
+            if (r.Y1 > r.Y2) std::swap(r.Y1, r.Y2);
+          }
+          DoVectorialChanged();
+        } else if (click && (ObjectInteract & (IEVI(iviEditObjects) | IEVI(iviEditPolylinePoints)))) {
+          if (!SelectOnMouseDown || PressedOnSelected) SelectAtPoint(shift, p.x, p.y, false);
         }
-        DoVectorialChanged();
-      } else if (click && (ObjectInteract & (IEVI(iviEditObjects) | IEVI(iviEditPolylinePoints)))) {
-        if (!SelectOnMouseDown || PressedOnSelected) SelectAtPoint(shift, p.x, p.y, false);
+        EndPolylineVertexEdit(shift, p.x, p.y);
       }
-      EndPolylineVertexEdit(shift, p.x, p.y);
+      CreateState = ievkNONE;
+      DragGrip = 0;
+      if (NoResampleWhileDragging) {
+        NoResampleWhileDragging = false;
+        Repaint();
+      }
+    } else if (!building && b == mbLeft) {
+      // a click that creates nothing leaves no creation behind
+      CreateState = ievkNONE;
+      DragGrip = 0;
     }
-    CreateState = ievkNONE;
-    DragGrip = 0;
-    if (NoResampleWhileDragging) {
-      NoResampleWhileDragging = false;
-      Repaint();
+    PressedOnSelected = false;
+    if (ObjectInteract & IEVI(iviEditObjects)) {
+      double d;
+      const int h = ObjectAtClient(p.x, p.y, d);
+      if (h >= 0) DoObjectClick(h);
     }
-  } else if (!building && b == mbLeft) {
-    // a click that creates nothing leaves no creation behind
-    CreateState = ievkNONE;
-    DragGrip = 0;
-  }
-  PressedOnSelected = false;
-  if (ObjectInteract & IEVI(iviEditObjects)) {
-    double d;
-    const int h = ObjectAtClient(p.x, p.y, d);
-    if (h >= 0) DoObjectClick(h);
+  } catch (...) {
+    try {
+      SettlePressUndo();
+    } catch (...) {  // the first failure is the one reported
+    }
+    throw;
   }
   SettlePressUndo();
   double d;

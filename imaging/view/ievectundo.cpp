@@ -122,6 +122,15 @@ bool TImageryVect::TakePressUndo() {
   PressUndo.clear();
   if (!ObjAutoUndo) return true;
   if (!SnapshotObjects(PressUndo)) return false;
+  // the room of the entry the release stacks: a drag that changes objects then keeps its undo
+  if (ObjUndoMode == ieumSeparated && ObjUndoLimit > 0) {
+    try {
+      UndoSnapshots.reserve(UndoSnapshots.size() + 1);
+    } catch (const std::bad_alloc&) {
+      PressUndo.clear();
+      return false;
+    }
+  }
   UndoPushed = true;
   return true;
 }

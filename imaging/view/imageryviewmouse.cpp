@@ -557,6 +557,15 @@ void TImageryView::DoMouseUp(ui::TMouseButton button, int shift, int x, int y) {
     // event) still ends the drag: the view gives the capture and the zoom filter back before the
     // exception travels on, and no layer or selection drag is left running.
     if (button == ui::mbLeft) {
+      // a rubber band the release did not reach becomes the selection it shows, as on any release:
+      // a selection left marked without its mask would select nothing it shows
+      if ((MouseInteract & (IEMouseBit(miSelect) | IEMouseBit(miSelectCircle))) &&
+          (RectSelecting || CircleSelecting || SelectionGrip != 0)) {
+        try {
+          FinishRubberBand(shift);
+        } catch (...) {  // the first failure is the one reported
+        }
+      }
       MovingLayer = RotatingLayer = CentreLayer = -1;
       LayerGrip = 0;
       SelectionMoveState = -1;

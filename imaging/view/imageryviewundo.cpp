@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <utility>
+#include <vector>
+#include <new>
 
 #include "iebitmap.h"
 #include "ielayer.h"
@@ -50,7 +54,7 @@ void TImageryView::ReadUndoState(TIEUndoSource kind, TIEStream& stream) {
       ReadLayerRecords(stream);
       break;
     case ieuObjectsAndLayers:
-      LoadLayersFromStream(stream);
+      if (!LoadLayersFromStream(stream)) throw EIEUndoRefused();
       break;
     default:
       break;
@@ -59,29 +63,42 @@ void TImageryView::ReadUndoState(TIEUndoSource kind, TIEStream& stream) {
 
 void TImageryView::ReadLayerRecords(TIEStream& stream) {
   Layers[size_t(CurrentLayer)]->Bitmap = IEBitmap;
-  const int64_t size = stream.GetSize();
-  int64_t start = stream.GetPosition();
-  while (start < size) {
-    uint8_t head[kLayerRecordHeader];
-    if (stream.Read(head, kLayerRecordHeader) != kLayerRecordHeader) break;
-    const int32_t length = int32_t(IEReadU32LE(head));
-    if (length < kLayerRecordHeader || length > size - start) break;
-    TIELayer* target = nullptr;
-    for (TIELayer* layer : Layers)
-      if (IESameGUID(&layer->Id, head + 4)) {
-        target = layer;
-        break;
+  // Every record is read aside first, and the layers take them only then, the one with pixels first
+  // (the only step that can be refused): memory refused on the way leaves every layer as it was.
+  std::vector<std::pair<TIELayer*, std::unique_ptr<TIELayer>>> staged;
+  try {
+    const int64_t size = stream.GetSize();
+    int64_t start = stream.GetPosition();
+    while (start < size) {
+      uint8_t head[kLayerRecordHeader];
+      if (stream.Read(head, kLayerRecordHeader) != kLayerRecordHeader) break;
+      const int32_t length = int32_t(IEReadU32LE(head));
+      if (length < kLayerRecordHeader || length > size - start) break;
+      TIELayer* target = nullptr;
+      for (TIELayer* layer : Layers)
+        if (IESameGUID(&layer->Id, head + 4)) {
+          target = layer;
+          break;
+        }
+      if (target) {
+        stream.SetPosition(start);
+        staged.reserve(staged.size() + 1);
+        try {
+          staged.emplace_back(target, target->StageRecord(stream));
+        } catch (const std::bad_alloc&) {
+          throw;
+        } catch (const std::exception&) {
+          break;  // a damaged record: those before it are restored
+        }
       }
-    if (target) {
+      start += length;
       stream.SetPosition(start);
-      try {
-        target->LoadFromStream(stream);
-      } catch (const std::exception&) {
-        break;  // a damaged record: what came before it stays restored
-      }
     }
-    start += length;
-    stream.SetPosition(start);
+    for (auto& [target, record] : staged)
+      if (record->StagedPixels()) target->TakeRecord(*record);
+  } catch (const std::bad_alloc&) {
+    throw EIEUndoRefused();
   }
+  for (auto& [target, record] : staged) target->TakeRecord(*record);
   UpdateView();
 }

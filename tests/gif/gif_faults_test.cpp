@@ -1,5 +1,6 @@
 // The GIF codec's load, frame optimizer and save failed at every allocation they make and at every
-// progress report (a handler that raises): the failure reaches the caller; a load leaves the frames
+// progress report (a handler that raises, or that cancels from that step on): the failure reaches the
+// caller, the finishing progress report comes as often as on a whole run; a load leaves the frames
 // read whole before it, an optimization and a save leave the image as it was (or whole as the
 // optimization makes it); nothing is held afterwards that the operation took.
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "failingalloc.h"
 #include "giftesthelp.h"
 #include "heldmemory.h"
+#include "uisysutils.h"
 
 namespace {
 
@@ -72,11 +74,18 @@ std::vector<uint8_t> Fixture() {
   return giftest::ReadWorkFile("anim.gif");
 }
 
+// Its progress handler raises at the armed handler point and cancels (raises the abort) from the
+// armed progress step on, as a user's cancel button does. It counts the starting reports it let pass
+// and the finishing ones: every work begun is finished.
 struct Rig {
   TGIFImage Image;
+  int Started = 0, Finished = 0;
   explicit Rig(const std::vector<uint8_t>& bytes) {
-    Image.OnProgress = [](ui::TObject*, ui::TProgressStage, uint8_t, bool, const RECT&, const std::string&) {
+    Image.OnProgress = [this](ui::TObject*, ui::TProgressStage stage, uint8_t, bool, const RECT&, const std::string&) {
+      if (stage == ui::psEnding) ++Finished;
       tq::RaiseAtHandlerFault();
+      if (stage != ui::psEnding && tq::AbortAtProgressFault()) ui::Abort();
+      if (stage == ui::psStarting) ++Started;
     };
     if (bytes.empty()) return;
     TGIFMemoryStream s(bytes);
@@ -95,13 +104,16 @@ long Sweep(const Op& op, const std::vector<uint8_t>& start, TFaultKind kind) {
   std::string old, done;
   std::vector<std::string> doneFrames;
   long points;
+  int finishes;
   {
     Rig rig(start);
     old = StateOf(rig.Image);
+    rig.Started = rig.Finished = 0;
     tq::TFaultScope count(kind, -1);
     if (!count.Armed()) return -1;
     op.run(rig);
     points = count.Points();
+    finishes = rig.Finished;
     tq::TFaultPause pause;
     done = StateOf(rig.Image);
     doneFrames = FramesOf(rig.Image);
@@ -116,9 +128,11 @@ long Sweep(const Op& op, const std::vector<uint8_t>& start, TFaultKind kind) {
     std::string state, frames, pixels, reread, saveError;
     for (std::string* t : {&state, &frames, &pixels, &reread, &saveError}) t->reserve(4096);
     bool fired, raised = false;
+    int started = 0, finished = 0;
     const tq::THeldLevels held = tq::HeldLevels();
     {
       Rig rig(start);
+      rig.Started = rig.Finished = 0;
       {
         tq::TFaultScope fault(kind, n);
         try {
@@ -128,6 +142,8 @@ long Sweep(const Op& op, const std::vector<uint8_t>& start, TFaultKind kind) {
         }
         fired = fault.Fired();
       }
+      started = rig.Started;
+      finished = rig.Finished;
       tq::TFaultPause pause;
       if (fired) {
         const std::string st = StateOf(rig.Image), fr = Joined(FramesOf(rig.Image)), pix = Joined(FramesOf(rig.Image, false));
@@ -149,6 +165,8 @@ long Sweep(const Op& op, const std::vector<uint8_t>& start, TFaultKind kind) {
     const tq::THeldLevels after = tq::HeldLevels();
     if (fired) {
       EXPECT_EQ(after, held) << "held after the image went";
+      EXPECT_EQ(finished, started) << "finishing progress reports, of works begun";
+      EXPECT_LE(finished, finishes) << "finishing progress reports, of a whole run";
       if (op.keepsPrefix) {
         EXPECT_TRUE(raised) << "a failed load did not say so";
         EXPECT_EQ(frames, Joined(doneFrames).substr(0, frames.size())) << "not the frames the whole load begins with";
@@ -197,7 +215,7 @@ TEST(GifFaults, LoadOptimizeAndSaveFailWhole) {
       Rig warm(start);  // first-use caches filled before levels are taken
       op.run(warm);
     }
-    for (TFaultKind kind : {TFaultKind::Allocation, TFaultKind::Handler}) {
+    for (TFaultKind kind : {TFaultKind::Allocation, TFaultKind::Handler, TFaultKind::Abort}) {
       SCOPED_TRACE(std::string(op.name) + ", " + tq::FaultKindName(kind));
       if (std::getenv("TQ_FAULT_TRACE")) std::fprintf(stderr, "## %s, %s\n", op.name, tq::FaultKindName(kind));
       const long points = Sweep(op, start, kind);

@@ -1,10 +1,11 @@
 // The view's operations failed part-way, at every allocation, platform object, temporary file, handler
 // call and progress step they reach, on a vector view holding three layers (one turned, one shown at
-// another size) and objects, alone or shown in a window that paints what the operation did: each
-// failed run reports the failure or lets it reach the caller, leaves the layers (pixels, alpha, place,
-// size, rotation), the objects, the zoom and origin (and the scroll bars and mouse capture of a
-// window) and the undo entries as they were, or whole as the operation makes them, and leaves nothing
-// held that it took.
+// another size) and objects, alone or shown in a window that paints what the operation did (drags by
+// the mouse among them): each failed run reports the failure or lets it reach the caller, leaves the
+// layers (pixels, alpha, place, size, rotation), the objects, the selection, the zoom, its filter and
+// origin, the update and paint locks (and the scroll bars, the mouse capture and any drag of a
+// window) and the undo and redo entries as they were, or whole as the operation makes them, and leaves
+// nothing held that it took.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -82,6 +83,7 @@ struct Rig {
   std::string Output;  // what a save wrote, once it returned
   TIEMemoryStream In;  // what a load from a stream reads
   const char* Saved = nullptr;  // the file a save through the view's I/O component writes
+  POINT From{}, To{};  // where a drag by the mouse presses and releases, in client pixels
 
   Rig(bool legacy, bool windowed)
       : Form(windowed ? ui::TCustomForm::CreateNew<ui::TForm>(nullptr) : nullptr),
@@ -164,16 +166,23 @@ struct Rig {
     }
     s += " | image " + std::to_string(View->GetImageWidth()) + "x" + std::to_string(View->GetImageHeight());
     s += " | zoom " + std::to_string(View->GetZoomX()) + "," + std::to_string(View->GetZoomY()) + " origin " +
-         std::to_string(View->GetViewOriginX()) + "," + std::to_string(View->GetViewOriginY());
+         std::to_string(View->GetViewOriginX()) + "," + std::to_string(View->GetViewOriginY()) + " filter " +
+         std::to_string(int(View->GetZoomFilter())) + " locks " + std::to_string(View->GetUpdateLock()) + "," +
+         std::to_string(View->GetPaintLock());
     if (Form) {
       HWND h = View->GetHandle();
       s += " scroll bars " + std::to_string(GetScrollPos(h, SB_HORZ)) + "," + std::to_string(GetScrollPos(h, SB_VERT)) +
-           (GetCapture() == h ? " captured" : "");
+           (GetCapture() == h ? " captured" : "") +
+           (View->GetDragGrip() != 0 ? " grip held" : "") + (View->GetCreateState() != ievkNONE ? " creating" : "");
     }
+    if (View->GetSelected())
+      s += " | selected " + std::to_string(View->SelectedLeft()) + "," + std::to_string(View->SelectedTop()) + "," +
+           std::to_string(View->SelectedRight()) + "," + std::to_string(View->SelectedBottom());
     TIEMemoryStream objects;
     View->SaveObjectsToStream(objects);
     s += " | objects " + std::to_string(View->ObjectsCount()) + " " + BytesOf(objects);
-    s += " | undo " + std::to_string(View->HasProc() ? View->GetProc()->UndoEntryCount() : 0) + " snapshots " +
+    s += " | undo " + std::to_string(View->HasProc() ? View->GetProc()->UndoEntryCount() : 0) + " redo " +
+         std::to_string(View->HasProc() ? View->GetProc()->RedoEntryCount() : 0) + " snapshots " +
          std::to_string(View->UndoSnapshotCount());
     s += " | wrote " + Output;
     if (Saved && std::string(Saved).find(".png") != std::string::npos) {
@@ -217,6 +226,7 @@ struct Op {
   bool windowed = false;                        // on the view shown in a window, painted after
   bool throughIO = false;                       // the I/O component's finish reports 100 % whatever came
   std::vector<TFaultKind> kinds = kKinds;       // the kinds swept
+  bool changes = false;                         // un-faulted, the operation changes the state
 };
 
 // A zoom or scroll on the shown view, then the paint and what else it left to the window.
@@ -269,6 +279,90 @@ bool Saving(Rig& r, const std::function<void(TIEMemoryStream&)>& save) {
   save(s);
   r.Output = BytesOf(s);
   return true;
+}
+
+
+// The view's zoom filter, delayed while a button is down, and the handlers a drag passes: the
+// application's mouse events, the selection's, the objects' and the layers' (the rig's own raise too).
+void ReadyForTheMouse(Rig& r, TIEMouseInteract mode, TIEVectInteract objects) {
+  TImageryVect* v = r.View;
+  v->SetZoom(400);
+  v->SetZoomFilterValue(rfTriangle);
+  v->DelayZoomFilter = true;
+  v->SetMouseInteractValue(mode);
+  v->SetObjectInteract(objects);
+  v->ObjAutoUndo = true;
+  v->LayerUndo = true;
+  v->OnMouseDown = [](ui::TObject*, ui::TMouseButton, int, int, int) { tq::RaiseAtHandlerFault(); };
+  v->OnMouseUp = [](ui::TObject*, ui::TMouseButton, int, int, int) { tq::RaiseAtHandlerFault(); };
+  v->OnSelectionChange = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+  v->OnSelectionChanging = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+  v->OnSelectObject = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+  v->OnObjectMoveResize = [](void*, int, int, int&, int&) { tq::RaiseAtHandlerFault(); };
+  r.Served();
+}
+
+POINT ClientOf(Rig& r, int x, int y) { return POINT{r.View->ImageToClientX(x), r.View->ImageToClientY(y)}; }
+
+// A press at From, three moves with the button held and the release at To, sent to the view's window
+// as the system sends them; then the paint and what else the drag left to the window.
+Op MouseDrag(const char* name, std::function<void(Rig&)> prepare, std::vector<TFaultKind> kinds = kKinds) {
+  Op op = Windowed(name,
+                   [](Rig& r) {
+                     HWND h = r.View->GetHandle();
+                     auto at = [](POINT p) { return MAKELPARAM(p.x, p.y); };
+                     SendMessageW(h, WM_MOUSEMOVE, 0, at(r.From));
+                     SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, at(r.From));
+                     for (int i = 1; i <= 3; ++i)
+                       SendMessageW(h, WM_MOUSEMOVE, MK_LBUTTON,
+                                    at(POINT{r.From.x + (r.To.x - r.From.x) * i / 3, r.From.y + (r.To.y - r.From.y) * i / 3}));
+                     SendMessageW(h, WM_LBUTTONUP, 0, at(r.To));
+                   },
+                   std::move(prepare));
+  op.changes = true;
+  op.kinds = std::move(kinds);
+  return op;
+}
+
+// The kinds swept on the drags that a refused allocation or a raising handler still leaves part-way.
+const std::vector<TFaultKind> kRefusedPlatform = {TFaultKind::PlatformObject, TFaultKind::TempFile, TFaultKind::Abort};
+
+// The first object (a box from 2,2 to 9,7) selected, to be moved or resized by its grips.
+void BoxSelected(Rig& r) {
+  ReadyForTheMouse(r, 0, IEVI(iviEditObjects));
+  r.View->SelectObject(r.View->GetObjectHandle(0));
+  r.Served();
+}
+
+// An entry of `kind` stacked on the view's undo, then the state it saved changed: a layer moved and
+// its pixels, an object moved, the selection made.
+void StackedThenChanged(Rig& r, TIEUndoSource kind) {
+  TImageryVect* v = r.View;
+  v->ObjUndoMode = ieumShared;
+  v->GetProc()->SetUndoLimitValue(4);
+  v->GetProc()->PushUndo(kind);
+  v->GetLayer(1)->PosX += 3;
+  Pattern(v->GetIEBitmap(), 200, true);
+  v->MoveObject(v->GetObjectHandle(0), 4, 2);
+  v->SelectRect(1, 1, 6, 5, 0);
+  v->UpdateView();
+}
+
+Op UndoOf(const char* name, TIEUndoSource kind, bool redo) {
+  Op op{name,
+        [redo](Rig& r) {
+          if (redo)
+            r.View->GetProc()->Redo();
+          else
+            r.View->GetProc()->Undo(true);
+          return true;
+        },
+        false, [kind, redo](Rig& r) {
+          StackedThenChanged(r, kind);
+          if (redo) r.View->GetProc()->Undo(true);
+        }};
+  op.changes = true;
+  return op;
 }
 
 const Op kOps[] = {
@@ -346,6 +440,47 @@ const Op kOps[] = {
                SendMessageW(h, WM_VSCROLL, MAKEWPARAM(SB_THUMBPOSITION, 7), 0);
              },
              ZoomedIn),
+    MouseDrag("mouse, object moved", [](Rig& r) {
+      BoxSelected(r);
+      r.From = ClientOf(r, 5, 4), r.To = ClientOf(r, 12, 9);
+    }, {TFaultKind::Allocation, TFaultKind::PlatformObject, TFaultKind::TempFile, TFaultKind::Abort}),
+    MouseDrag("mouse, object resized by its grip", [](Rig& r) {
+      BoxSelected(r);
+      r.From = ClientOf(r, 9, 7), r.To = ClientOf(r, 15, 12);
+    }, kRefusedPlatform),
+    MouseDrag("mouse, rectangle selected", [](Rig& r) {
+      ReadyForTheMouse(r, IEMouseBit(miSelect), 0);
+      r.From = ClientOf(r, 3, 3), r.To = ClientOf(r, 15, 10);
+    }),
+    MouseDrag("mouse, layer moved", [](Rig& r) {
+      ReadyForTheMouse(r, IEMouseBit(miMoveLayers), 0);
+      r.From = ClientOf(r, 0, 14), r.To = ClientOf(r, 6, 12);
+    }, kRefusedPlatform),
+    MouseDrag("mouse, layer resized by its grip", [](Rig& r) {
+      r.View->SetCurrentLayer(2);
+      ReadyForTheMouse(r, IEMouseBit(miResizeLayers), 0);
+      RECT grips[9];
+      r.View->GetLayerGripRects(2, grips);
+      for (const RECT& g : grips) {
+        const POINT c{(g.left + g.right) / 2, (g.top + g.bottom) / 2};
+        if (r.View->FindLayerGrip(c.x, c.y) == ieBottomRight) r.From = c;
+      }
+      r.To = POINT{r.From.x + 24, r.From.y - 12};
+    }, kRefusedPlatform),
+    MouseDrag("mouse, scrolled by hand", [](Rig& r) {
+      ReadyForTheMouse(r, IEMouseBit(miScroll), 0);
+      r.View->SetZoom(1000);
+      r.Served();
+      r.From = POINT{120, 90}, r.To = POINT{70, 50};
+    }, kRefusedPlatform),
+    UndoOf("Undo, image", ieuImage, false),
+    UndoOf("Undo, layer", ieuLayer, false),
+    UndoOf("Undo, full layer", ieuFullLayer, false),
+    UndoOf("Undo, selection", ieuSelection, false),
+    UndoOf("Redo, image", ieuImage, true),
+    UndoOf("Redo, layer", ieuLayer, true),
+    UndoOf("Redo, full layer", ieuFullLayer, true),
+    UndoOf("Redo, objects", ieuObject, true),
 };
 
 class ViewOps : public ::testing::TestWithParam<Op> {
@@ -365,6 +500,14 @@ TEST_P(ViewOps, EveryFaultKeepsTheStateWhole) {
   const Op& op = GetParam();
   for (bool legacy : {true, false}) {
     const char* holder = legacy ? "platform bitmap" : "memory";
+    if (op.changes) {
+      // a row that changes nothing would pass whatever the faults did
+      Rig rig(legacy, op.windowed);
+      op.prepare(rig);
+      const std::string before = rig.State();
+      op.run(rig);
+      ASSERT_NE(rig.State(), before) << holder << ": the operation changed nothing";
+    }
     tq::TFaultSweep<Rig> sweep;
     sweep.Make = [&op, legacy] {
       auto rig = std::make_unique<Rig>(legacy, op.windowed);
