@@ -519,6 +519,8 @@ class TImageryVect : public TImageryView {
   void EndCreation(bool click, int x, int y);
   void EndPolylineVertexEdit(int shift, int x, int y);
   void AngleClick(int shift, int x, int y);
+  void SetAngleBox(TIEVObjectRecord& r);  // from its three points
+  void EndUnfinishedAngle();               // the angle being built, when its creation is cancelled
   void PolylineClick(int shift, int x, int y);
   void PolylineVertexHit(int x, int y);
   void DoubleClickEdit(int x, int y);

@@ -85,7 +85,9 @@ void TImageryVect::SetObjectInteract(TIEVectInteract v) {
 
 void TImageryVect::CancelInteract() {
   HoveredExtended = -1;
+  if (CreateState == ievkANGLE) EndUnfinishedAngle();
   CreateState = ievkNONE;
+  BuildHandle = -1;
   DragGrip = 0;
   if (EditIndex >= 0) {
     EndTextEdit();
@@ -552,10 +554,7 @@ void TImageryVect::AngleClick(int shift, int x, int y) {
   }
   r.AnglePoints[n] = POINT{ClientToImageX(q.x), ClientToImageY(q.y)};
   if (n + 1 == 3) {
-    const POINT v = r.AnglePoints[1];
-    const int d = std::abs(v.x - std::max(r.AnglePoints[0].x, r.AnglePoints[2].x));
-    const int e = std::abs(v.y - std::max(r.AnglePoints[0].y, r.AnglePoints[2].y));
-    r.X1 = v.x - d, r.Y1 = v.y - e, r.X2 = v.x + d, r.Y2 = v.y + e;
+    SetAngleBox(r);
     Template.X1 = r.X1, Template.Y1 = r.Y1, Template.X2 = r.X2, Template.Y2 = r.Y2;
     const int h = BuildHandle;
     CreateState = ievkNONE;
@@ -563,6 +562,37 @@ void TImageryVect::AngleClick(int shift, int x, int y) {
     SelectObjectNotify(h);
     DoVectorialChanged();
     DoNewObject(h);
+  }
+  Repaint();
+}
+
+void TImageryVect::SetAngleBox(TIEVObjectRecord& r) {
+  const POINT v = r.AnglePoints[1];
+  const int d = std::abs(v.x - std::max(r.AnglePoints[0].x, r.AnglePoints[2].x));
+  const int e = std::abs(v.y - std::max(r.AnglePoints[0].y, r.AnglePoints[2].y));
+  r.X1 = v.x - d, r.Y1 = v.y - e, r.X2 = v.x + d, r.Y2 = v.y + e;
+}
+
+// The angle being built when its creation is cancelled. Short of three points it was never reported
+// as a new object and measures nothing; listed, it would keep its building box and stretch every
+// extent, fit and saved stream to a million pixels: it goes, with the objects as before its first
+// click (whose undo entry, if any, stands alone: the removal makes none). An angle given its third
+// point from outside the mouse handling stays, with the box of its points.
+void TImageryVect::EndUnfinishedAngle() {
+  const int h = BuildHandle;
+  if (h < 0 || h >= int(Records.size()) || !Records[size_t(h)]) return;
+  TIEVObjectRecord& r = *Records[size_t(h)];
+  if (AnglePointCount(h) == 3) {
+    SetAngleBox(r);
+  } else {
+    DeselectObject(h);
+    ObjectList.erase(std::remove(ObjectList.begin(), ObjectList.end(), h), ObjectList.end());
+    FreeObjectData(r);
+    if (h + 1 == int(Records.size()))
+      Records.pop_back();  // the last created object is again the one before it
+    else
+      Records[size_t(h)].reset();
+    Modified = false;  // a press still held has changed nothing to undo
   }
   Repaint();
 }

@@ -290,6 +290,77 @@ TEST_F(VectMouse, ThreeClicksMakeAnAngle) {
   EXPECT_TRUE(view->IsSelected(0));
 }
 
+// An angle whose creation is cancelled after one or two of its three clicks, by each road that ends
+// a creation: nothing of it stays listed with its building box of (1000000, 1000000) to (-1000000,
+// -1000000), not in the count, the extent, the last created object, nor a saved and reloaded stream;
+// it made no new-object event, and its removal no undo entry beyond its first click's. A new angle
+// can be built after it.
+TEST_F(VectMouse, ACancelledAngleLeavesNothingBehind) {
+  struct Road {
+    const char* Name;
+    void (*Cancel)(TImageryVect* v);
+  };
+  const Road kRoads[] = {
+      {"view interaction", [](TImageryVect* v) { v->SetMouseInteractValue(IEMouseBit(miScroll)); }},
+      {"resize", [](TImageryVect* v) { v->SetBounds(10, 10, 400 + IEScrollBarX, 450 + IEScrollBarY); }},
+      {"object interaction", [](TImageryVect* v) { v->SetObjectInteract(IEVI(iviEditObjects)); }},
+  };
+  int newObjects = 0;
+  view->OnNewObject = [&](void*, int) { ++newObjects; };
+  view->ObjAutoUndo = true;
+  for (const Road& road : kRoads)
+    for (int clicks = 1; clicks <= 2; ++clicks) {
+      SCOPED_TRACE(std::string(road.Name) + ", clicks " + std::to_string(clicks));
+      view->RemoveAllObjects();
+      view->ClearUndoSnapshots();
+      view->SetMouseInteractValue(0);
+      view->SetBounds(10, 10, 500 + IEScrollBarX, 500 + IEScrollBarY);
+      view->SetObjectInteract(IEVI(iviCreateAngle));
+      const int box = AddBox(100, 100, 200, 160);
+      Pump();
+      newObjects = 0;
+      Click(POINT{250, 300});
+      if (clicks == 2) Click(POINT{350, 300});
+      ASSERT_EQ(view->GetCreateState(), ievkANGLE);
+      road.Cancel(view);
+      Pump();
+      EXPECT_EQ(view->GetCreateState(), ievkNONE);
+      EXPECT_EQ(view->ObjectsCount(), 1);
+      const RECT extent = view->GetObjectsExtent();
+      EXPECT_EQ(extent.right, 201);
+      EXPECT_EQ(extent.bottom, 161);
+      EXPECT_EQ(view->ObjectRecord(IEV_LAST), view->ObjectRecord(box));
+      EXPECT_EQ(view->SelectedObjectsCount(), 0);
+      EXPECT_EQ(newObjects, 0);
+      EXPECT_EQ(view->UndoSnapshotCount(), 1);
+
+      TIEMemoryStream mem;
+      view->SaveObjectsToStream(mem);
+      mem.SetPosition(0);
+      TImageryVect* copy = New<TImageryVect>(nullptr);
+      ASSERT_TRUE(copy->LoadObjectsFromStream(mem));
+      EXPECT_EQ(copy->ObjectsCount(), 1);
+      for (int i = 0; i < copy->ObjectsCount(); ++i) {
+        const TIEVObjectRecord* r = copy->ObjectRecord(copy->GetObjectHandle(i));
+        EXPECT_EQ(r->Kind, ievkBOX);
+        EXPECT_LT(std::max({std::abs(r->X1), std::abs(r->Y1), std::abs(r->X2), std::abs(r->Y2)}), 1000);
+      }
+      copy->Free();
+
+      // the next angle is built from its own first click
+      view->SetMouseInteractValue(0);
+      view->SetObjectInteract(IEVI(iviCreateAngle));
+      Pump();
+      Click(POINT{100, 300});
+      Click(POINT{200, 300});
+      Click(POINT{200, 200});
+      EXPECT_EQ(newObjects, 1);
+      ASSERT_EQ(view->ObjectsCount(), 2);
+      EXPECT_EQ(view->AnglePointCount(IEV_LAST), 3);
+      EXPECT_EQ(view->ObjectRecord(IEV_LAST)->AnglePoints[0].x, 100);
+    }
+}
+
 TEST_F(VectMouse, ClicksAndADoubleClickMakeAPolyline) {
   view->SetObjectInteract(IEVI(iviCreatePolyline));
   int newObjects = 0;
