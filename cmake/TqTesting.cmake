@@ -1,21 +1,39 @@
-# tq_add_test(NAME SOURCES src... [LIBS lib...] [TIMEOUT s] [LABELS l...])
+# tq_add_test(NAME SOURCES src... [LIBS lib...] [TIMEOUT s] [LABELS l...] [SHARDS n])
 # One GoogleTest executable, run by ctest through wine (the toolchain's crossing emulator).
 # Tests are plain add_test entries: nothing runs under wine at build time. Each test runs in a working
 # folder of its own under <build>/testwork/NAME and finds the source tree through TQ_SOURCE_DIR and its
 # folder through TQ_WORK_DIR (both as Unix paths; tests/support converts them).
 function(tq_add_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} tq_testsupport GTest::gmock GTest::gtest)
-  set(work "${CMAKE_BINARY_DIR}/testwork/${name}")
+  if(NOT A_SHARDS OR A_SHARDS LESS 2)
+    _tq_register_test(${name} ${name} "" "${A_TIMEOUT}" "${A_LABELS}")
+    return()
+  endif()
+  # A long program runs as SHARDS tests side by side, each taking every SHARDS-th of its test cases
+  # (GoogleTest's own sharding), each in a working folder of its own.
+  math(EXPR last "${A_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    math(EXPR n "${i} + 1")
+    _tq_register_test(${name}_${n} ${name} "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}" "${A_TIMEOUT}"
+                      "${A_LABELS}")
+  endforeach()
+endfunction()
+
+function(_tq_register_test test exe env timeout labels)
+  set(work "${CMAKE_BINARY_DIR}/testwork/${test}")
   file(MAKE_DIRECTORY "${work}")
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY "${work}")
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "TQ_SOURCE_DIR=${CMAKE_SOURCE_DIR};TQ_BINARY_DIR=${CMAKE_BINARY_DIR};TQ_WORK_DIR=${work}")
-  if(A_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  add_test(NAME ${test} COMMAND ${exe} WORKING_DIRECTORY "${work}")
+  set(vars "TQ_SOURCE_DIR=${CMAKE_SOURCE_DIR};TQ_BINARY_DIR=${CMAKE_BINARY_DIR};TQ_WORK_DIR=${work}")
+  if(env)
+    set(vars "${vars};${env}")
+  endif()
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "${vars}")
+  if(labels)
+    set_tests_properties(${test} PROPERTIES LABELS "${labels}")
   endif()
 endfunction()

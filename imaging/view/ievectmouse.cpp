@@ -546,14 +546,18 @@ void TImageryVect::AngleClick(int shift, int x, int y) {
     return;
   }
   TIEVObjectRecord& r = *Records[size_t(BuildHandle)];
-  const int n = AnglePointCount(BuildHandle);
-  POINT q{x, y};
-  if (shift & ssCtrl) {
-    SnapFrom(ImageToClientX(r.AnglePoints[n - 1].x), ImageToClientY(r.AnglePoints[n - 1].y), q);
-    if (n == 1) Down = q;
+  // The application can set the record's points while the angle is built: a click on an angle that
+  // already has its three points finishes it and stores nothing.
+  int n = AnglePointCount(BuildHandle);
+  if (n < 3) {
+    POINT q{x, y};
+    if ((shift & ssCtrl) && n > 0) {
+      SnapFrom(ImageToClientX(r.AnglePoints[n - 1].x), ImageToClientY(r.AnglePoints[n - 1].y), q);
+      if (n == 1) Down = q;
+    }
+    r.AnglePoints[n++] = POINT{ClientToImageX(q.x), ClientToImageY(q.y)};
   }
-  r.AnglePoints[n] = POINT{ClientToImageX(q.x), ClientToImageY(q.y)};
-  if (n + 1 == 3) {
+  if (n == 3) {
     SetAngleBox(r);
     Template.X1 = r.X1, Template.Y1 = r.Y1, Template.X2 = r.X2, Template.Y2 = r.Y2;
     const int h = BuildHandle;

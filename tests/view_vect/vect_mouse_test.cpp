@@ -361,6 +361,31 @@ TEST_F(VectMouse, ACancelledAngleLeavesNothingBehind) {
     }
 }
 
+// The application may fill the points of the angle being built; the next click then finishes the
+// angle as it stands and writes nothing beyond its three points.
+TEST_F(VectMouse, AClickOnAnAngleTheApplicationCompletedFinishesIt) {
+  view->SetObjectInteract(IEVI(iviCreateAngle));
+  int newObjects = 0;
+  view->OnNewObject = [&](void*, int) { ++newObjects; };
+  Click(POINT{100, 300});
+  Click(POINT{200, 300});
+  ASSERT_EQ(view->GetCreateState(), ievkANGLE);
+  TIEVObjectRecord* r = view->ObjectRecord(IEV_LAST);
+  r->AnglePoints[2] = POINT{150, 150};
+  const RECT saved{11, 22, 33, 44};
+  r->SavedBox = saved;
+  Click(POINT{300, 100});
+  EXPECT_EQ(view->GetCreateState(), ievkNONE);
+  EXPECT_EQ(newObjects, 1);
+  ASSERT_EQ(view->ObjectsCount(), 1);
+  r = view->ObjectRecord(IEV_LAST);
+  EXPECT_EQ(r->AnglePoints[2].x, 150);
+  EXPECT_EQ(r->AnglePoints[2].y, 150);
+  EXPECT_EQ(r->SavedBox.left, saved.left);
+  EXPECT_EQ(r->SavedBox.top, saved.top);
+  EXPECT_LT(std::max({std::abs(r->X1), std::abs(r->Y1), std::abs(r->X2), std::abs(r->Y2)}), 1000);
+}
+
 TEST_F(VectMouse, ClicksAndADoubleClickMakeAPolyline) {
   view->SetObjectInteract(IEVI(iviCreatePolyline));
   int newObjects = 0;
