@@ -10,6 +10,7 @@
 #   unc_g4.tif   compression 4, T6Options 2 (uncompressed mode allowed)
 #   unc_g3.tif   compression 3, T4Options 3 (two-dimensional, uncompressed mode allowed); the first
 #                row one-dimensional, the others two-dimensional behind an end of line and tag bit 0
+#   unc_g3_1d.tif  compression 3, T4Options 2: one-dimensional rows, each behind an end of line
 import struct
 
 # Terminating codes for runs 0..63: white (T.4 table 1), black (table 2).
@@ -34,6 +35,7 @@ assert len(WHITE) == 64 and len(BLACK) == 64
 EOL = '000000000001'
 HORIZONTAL = '001'
 ENTER_2D = '0000001111'  # extension to uncompressed mode from the two-dimensional coding
+ENTER_1D = '000000001111'  # the same from the one-dimensional coding
 
 
 def run(colour, n):
@@ -78,16 +80,22 @@ def exit_code(whites, next_colour):
     return '0' * (6 + whites) + '1' + str(next_colour)
 
 
-def one_d(row):
+def one_d(row, spans=(), x=0, colour=0):
+    """Runs alternating from `colour` at x, with uncompressed spans as in two_d."""
     out = ''
-    x, colour = 0, 0
-    while x < len(row):
-        n = 0
-        while x + n < len(row) and row[x + n] == colour:
-            n += 1
-        out += run(colour, n)
-        x += n
-        colour = 1 - colour
+    for start, end in list(spans) + [(len(row), None)]:
+        while x < start:
+            n = 0
+            while x + n < start and row[x + n] == colour:
+                n += 1
+            out += run(colour, n)
+            x += n
+            colour = 1 - colour
+        if end is None:
+            break
+        codes, whites = literal(row[start:end])
+        out += ENTER_1D + codes + exit_code(whites, row[end])
+        x, colour = end, row[end]
     return out
 
 
@@ -146,6 +154,10 @@ def rows_g3(with_spans):
     return bits + EOL
 
 
+def rows_g3_1d(with_spans):
+    return ''.join(EOL + one_d(PICTURE[y], SPANS.get(y, []) if with_spans else []) for y in range(len(PICTURE))) + EOL
+
+
 def pack(bits):
     bits += '0' * (-len(bits) % 8)
     return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
@@ -169,5 +181,7 @@ tiff('unc_g4.tif', pack(rows_g4()), 4, 293, 2)
 tiff('unc_g4_plain.tif', pack(''.join(runs_from(r, 0, 0) for r in PICTURE) + EOL + EOL), 4, 293, 0)
 tiff('unc_g3.tif', pack(rows_g3(True)), 3, 292, 3)
 tiff('unc_g3_plain.tif', pack(rows_g3(False)), 3, 292, 1)
+tiff('unc_g3_1d.tif', pack(rows_g3_1d(True)), 3, 292, 2)
+tiff('unc_g3_1d_plain.tif', pack(rows_g3_1d(False)), 3, 292, 0)
 with open('pic.txt', 'w') as f:
     f.write(''.join(''.join(str(p) for p in row) + '\n' for row in PICTURE))

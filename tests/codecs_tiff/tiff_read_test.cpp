@@ -133,17 +133,17 @@ TEST_F(TIFFRead, FaxPagesDecodeLikeTifftopnm) {
   ExpectLikeTifftopnm(b, "fax2.tif", 0, "fax2tiff");
 }
 
-// Rows that switch to the literal-bit (uncompressed) mode of the two-dimensional fax coding: entry
-// from the two-dimensional coding, the literal codes (up to four whites then a black, five whites)
+// Rows that switch to the literal-bit (uncompressed) mode of the fax codings: entry from the two-
+// and the one-dimensional coding, the literal codes (up to four whites then a black, five whites)
 // and the exit codes with 0 to 4 whites and the tag giving the next run's colour, at a row's start,
 // after ordinary codes, twice in a row and one pixel before its end. No fax library writes the mode
-// (libtiff misreads it), so fax_uncompressed.py writes it from the code tables; its twin without
+// (libtiff refuses it), so fax_uncompressed.py writes it from the code tables; its twin without
 // the mode, which tifftopnm reads, vouches for the script's run codes and for the picture meant.
 TEST_F(TIFFRead, FaxUncompressedModeGivesThePictureMeant) {
   const std::string script = tq::UnixPath(tq::SourceDir() + "\\tests\\codecs_tiff\\fax_uncompressed.py");
   Host("rm -f unc_*.tif pic.txt && /usr/bin/python3 \"" + script + "\"");
   const std::vector<uint8_t> meant = FileBytes(tq::WorkFile("pic.txt"));
-  for (const char* name : {"unc_g4", "unc_g3"}) {
+  for (const char* name : {"unc_g4", "unc_g3", "unc_g3_1d"}) {
     const std::string plain = std::string(name) + "_plain.tif";
     TIEBitmap twin;
     TImageryIO twinIO(&twin);
