@@ -276,6 +276,12 @@ TEST_F(TIFFRead, PagesAndResolution) {
   Load(b, io, "two.tif");
   EXPECT_FALSE(io.Aborting);
   EXPECT_EQ(io.Params.DpiX, 72);
+  // Halves round to the even neighbour.
+  Host("tiffset -d 0 -s 282 72.5 two.tif && tiffset -d 0 -s 283 73.5 two.tif");
+  Load(b, io, "two.tif");
+  EXPECT_FALSE(io.Aborting);
+  EXPECT_EQ(io.Params.DpiX, 72);
+  EXPECT_EQ(io.Params.DpiY, 74);
 }
 
 // Two directories pointing at each other: the chain ends, both pages are counted.
