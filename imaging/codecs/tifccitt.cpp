@@ -20,6 +20,10 @@ constexpr int kRunIgnore = -2;  // run value of the zero-run codes that are skip
 constexpr int kEntries = 128;
 constexpr int kNoLeaf = 128;    // lookup result when no code matches within 32 bits
 constexpr int kEOLEntry = 127;  // what a lookup at or past the end of the data gives
+constexpr int kZeros9Entry = 105;  // the nine-bit zero-run code 000000001, which is skipped...
+// ...unless it begins 000000001111, the switch of a one-dimensional row to literal bits
+constexpr uint32_t kEnterLiteral1D = 0x00F;
+constexpr int kEnterLiteral1DLength = 12;
 constexpr int kMaxMakeUp = 2560;
 
 const char* const kWhiteTerminating[64] = {
@@ -275,6 +279,39 @@ inline void PaintBlack(uint8_t* row, int64_t from, int64_t to, int width) {
 
 int64_t RowBytes(int width) { return (int64_t(width) + 7) / 8; }
 
+// Literal-bit (uncompressed) mode from p, entered at a0 (the row's start when before it): codes of
+// up to eleven zeros ended by a one, of length n. n = 1 to 5: n - 1 whites and a black; 6: five
+// whites; 7 to 11: n - 7 whites, then a tag bit giving the colour of the run that follows (1 black),
+// and the mode ends. It also ends at the end of the data or of the row, and when no one bit comes
+// within eleven bits. Returns the position after the mode; a0 and colour are where the coding goes on.
+int64_t DecodeLiteral(uint8_t* row, const TBitSource& src, int64_t p, int64_t& a0, int& colour, int width) {
+  const int64_t total = src.Bits();
+  if (a0 < 0) a0 = 0;
+  while (a0 < width && p < total) {
+    int n = 0;
+    for (int k = 1; k <= 11; ++k) {
+      if (src.Bit(p + k - 1) == 1) {
+        n = k;
+        break;
+      }
+    }
+    if (n == 0) return p + 11;
+    p += n;
+    if (n <= 5) {
+      a0 += n - 1;
+      PaintBlack(row, a0, a0 + 1, width);
+      a0 += 1;
+    } else if (n == 6) {
+      a0 += 5;
+    } else {
+      a0 += n - 7;
+      colour = src.Bit(p) ? kBlack : kWhite;
+      return p + 1;
+    }
+  }
+  return p;
+}
+
 int64_t Decode1D(uint8_t* row, const TBitSource& src, int64_t p, int width) {
   std::memset(row, 0xFF, size_t(RowBytes(width)));
   const TRunTable& table = RunTable();
@@ -288,6 +325,11 @@ int64_t Decode1D(uint8_t* row, const TBitSource& src, int64_t p, int width) {
       // No code here: step over one bit, as bits before the row's first code.
       ++p;
       ++start;
+      continue;
+    }
+    if (index == kZeros9Entry && (src.Peek(p) >> (32 - kEnterLiteral1DLength)) == kEnterLiteral1D) {
+      p = DecodeLiteral(row, src, p + kEnterLiteral1DLength, a0, colour, width);
+      makeUpPending = false;
       continue;
     }
     const TRunCode& e = table.entry[colour][index];
@@ -446,36 +488,9 @@ int64_t Decode2D(uint8_t* work, const TBitSource& src, bool skipFill, int64_t p,
         a0 = width;
         break;
       case kModeUncompressed2D:
-      case kModeUncompressed1D: {
-        if (a0 < 0) a0 = 0;
-        while (a0 < width && p < total) {
-          int n = 0;
-          for (int k = 1; k <= 11; ++k) {
-            if (src.Bit(p + k - 1) == 1) {
-              n = k;
-              break;
-            }
-          }
-          if (n == 0) {  // no one bit within 11 bits: the mode ends
-            p += 11;
-            break;
-          }
-          p += n;
-          if (n <= 5) {
-            a0 += n - 1;
-            PaintBlack(work, a0, a0 + 1, width);
-            a0 += 1;
-          } else if (n == 6) {
-            a0 += 5;
-          } else {
-            a0 += n - 7;
-            colour = src.Bit(p) ? kBlack : kWhite;
-            ++p;
-            break;
-          }
-        }
+      case kModeUncompressed1D:
+        p = DecodeLiteral(work, src, p, a0, colour, width);
         break;
-      }
       default: {  // vertical modes
         const int64_t a1 = findB1() + (mode - kModeV0);
         if (colour == kBlack) PaintBlack(work, a0, a1, width);

@@ -1478,16 +1478,19 @@ bool ReadTIFFPageDirectory(const TFile& f, const std::vector<uint64_t>& pages, T
   return true;
 }
 
-// The page's layout into l, and its size, samples, resolution and colour map into Params; false,
-// with the abort flag set, for a layout the reader cannot decode.
-// Fills the page's size, samples and resolution; false when its pixels cannot be decoded. Of such a
-// page a read of the parameters only still gets what its directory says (the abort flag is set
-// for a pixel read, or when the directory gives no size).
+// The page's layout into l, and its size, samples, resolution and colour map into Params; false when
+// its pixels cannot be decoded. Of such a page a read of the parameters only still gets what its
+// directory says (the abort flag is set for a pixel read, or when the directory gives no size).
 bool ReadTIFFLayout(const TIFD& ifd, TIOParamsVals& Params, TIECodecProgress& Progress, TTIFFVars& l,
                     bool ParamsOnly) {
   // centimetres to inches; every other unit (1, none, included) is taken as inches
   const double unit = ifd.Value(kTagResolutionUnit, 0, 2) == 3 ? 2.54 : 1.0;
-  const int dpiX = int(ifd.Rational(kTagXResolution) * unit + 0.5), dpiY = int(ifd.Rational(kTagYResolution) * unit + 0.5);
+  // to the nearest whole dot, halves to the even one; 0 (the default) when out of range
+  const auto dots = [&](uint16_t tag) {
+    const double v = ifd.Rational(tag) * unit;
+    return v > 0 && v < INT32_MAX ? IERound(v) : 0;
+  };
+  const int dpiX = dots(kTagXResolution), dpiY = dots(kTagYResolution);
   if (!LayoutOf(ifd, l, Params.TIFFGetTile)) {
     const uint32_t w = ifd.Value(kTagWidth, 0, 0), h = ifd.Value(kTagHeight, 0, 0);
     const bool sized = w > 0 && h > 0 && w <= uint32_t(INT32_MAX) && h <= uint32_t(INT32_MAX);

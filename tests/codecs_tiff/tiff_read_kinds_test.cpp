@@ -380,7 +380,9 @@ TEST_F(TIFFReadKinds, PagesOffTheRulesReadAsPILReadsThem) {
   Host("/usr/bin/python3 -c \"from PIL import Image\n"
        "im = Image.new('1', (37, 21))\n"
        "im.putdata([((x * 3 + y * 5) % 7 < 3) * 255 for y in range(21) for x in range(37)])\n"
-       "im.save('faxsrc.tif', compression='group4')\" && "
+       "im.save('faxsrc.tif', compression='group4')\n"
+       "im.save('fax2.tif', compression='tiff_ccitt')\" && "
+       "tiffset -s 262 0 fax2.tif && cp fax2.tif fax2rgb.tif && tiffset -s 262 2 fax2rgb.tif && "
        "tiffcp -c g4 faxsrc.tif fax4.tif && tiffset -s 262 0 fax4.tif && cp fax4.tif fax4rgb.tif && "
        "tiffset -s 262 2 fax4rgb.tif && tiffcp -c g3:2d fax4.tif fax3.tif && cp fax3.tif fax3rgb.tif && "
        "tiffset -s 262 2 fax3rgb.tif");
@@ -441,6 +443,7 @@ TEST_F(TIFFReadKinds, PagesOffTheRulesReadAsPILReadsThem) {
     const char* twin;
   };
   const Case kCases[] = {{"fax4rgb.tif", "fax4.tif"},      {"fax3rgb.tif", "fax3.tif"},
+                         {"fax2rgb.tif", "fax2.tif"},
                          {"tilestrips.tif", "tiles.tif"},  {"artistcut.tif", "artist.tif"},
                          {"bits12.tif", "bits24.tif"}};
   for (const Case& c : kCases) {

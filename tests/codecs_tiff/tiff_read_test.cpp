@@ -133,6 +133,39 @@ TEST_F(TIFFRead, FaxPagesDecodeLikeTifftopnm) {
   ExpectLikeTifftopnm(b, "fax2.tif", 0, "fax2tiff");
 }
 
+// Rows that switch to the literal-bit (uncompressed) mode of the fax codings: entry from the two-
+// and the one-dimensional coding, the literal codes (up to four whites then a black, five whites)
+// and the exit codes with 0 to 4 whites and the tag giving the next run's colour, at a row's start,
+// after ordinary codes, twice in a row and one pixel before its end. No fax library writes the mode
+// (libtiff refuses it), so fax_uncompressed.py writes it from the code tables; its twin without
+// the mode, which tifftopnm reads, vouches for the script's run codes and for the picture meant.
+TEST_F(TIFFRead, FaxUncompressedModeGivesThePictureMeant) {
+  const std::string script = tq::UnixPath(tq::SourceDir() + "\\tests\\codecs_tiff\\fax_uncompressed.py");
+  Host("rm -f unc_*.tif pic.txt && /usr/bin/python3 \"" + script + "\"");
+  const std::vector<uint8_t> meant = FileBytes(tq::WorkFile("pic.txt"));
+  for (const char* name : {"unc_g4", "unc_g3", "unc_g3_1d"}) {
+    const std::string plain = std::string(name) + "_plain.tif";
+    TIEBitmap twin;
+    TImageryIO twinIO(&twin);
+    Load(twin, twinIO, plain);
+    ASSERT_FALSE(twinIO.Aborting) << plain;
+    ExpectLikeTifftopnm(twin, plain, 0, plain);
+
+    TIEBitmap b;
+    TImageryIO io(&b);
+    Load(b, io, std::string(name) + ".tif");
+    ASSERT_FALSE(io.Aborting) << name;
+    ASSERT_EQ(b.GetImageWidth(), 40) << name;
+    ASSERT_EQ(b.GetImageHeight(), 14) << name;
+    ASSERT_EQ(meant.size(), size_t(41 * 14)) << name;
+    for (int y = 0; y < 14; ++y) {
+      std::string got;
+      for (int x = 0; x < 40; ++x) got += b.GetPixelRGB(x, y).r == 0 ? '1' : '0';
+      EXPECT_EQ(got, std::string(meant.begin() + y * 41, meant.begin() + y * 41 + 40)) << name << " row " << y;
+    }
+  }
+}
+
 // Pixels of `tif` in PIL's mode `mode` (CMYK ink bytes, or RGBA / LA with straight alpha).
 std::vector<uint8_t> PILPixels(const std::string& tif, const char* mode) {
   Host("/usr/bin/python3 -c \"import sys; from PIL import Image; "
@@ -243,6 +276,12 @@ TEST_F(TIFFRead, PagesAndResolution) {
   Load(b, io, "two.tif");
   EXPECT_FALSE(io.Aborting);
   EXPECT_EQ(io.Params.DpiX, 72);
+  // Halves round to the even neighbour.
+  Host("tiffset -d 0 -s 282 72.5 two.tif && tiffset -d 0 -s 283 73.5 two.tif");
+  Load(b, io, "two.tif");
+  EXPECT_FALSE(io.Aborting);
+  EXPECT_EQ(io.Params.DpiX, 72);
+  EXPECT_EQ(io.Params.DpiY, 74);
 }
 
 // Two directories pointing at each other: the chain ends, both pages are counted.
