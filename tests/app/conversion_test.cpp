@@ -124,31 +124,13 @@ app::GdiplusRuntime* Conversion::gdiplus_ = nullptr;
 struct Format {
   const char* key;
   const char* ext;
-  const char* toPpm;  // host command, %s = input, output is out.ppm; nullptr for metafiles
-  int tolerance;
+  int tolerance;  // of the host's decoding; 0 for the metafiles, which have no host decoder
 };
 const Format kFormats[] = {
-    {"JPEG", ".jpg", "/usr/bin/djpeg -pnm -outfile out.ppm %s", 24},
-    {"BMP", ".bmp", "/usr/bin/bmptoppm %s > out.ppm", 2},
-    {"PNG", ".png",
-     "/usr/bin/python3 -c \"import sys; from PIL import Image; Image.open(sys.argv[1]).convert('RGB').save('out.ppm')\" %s", 2},
-    {"GIF", ".gif", "/usr/bin/giftopnm %s > out.ppm", 16},
-    {"TIFF", ".tif", "/usr/bin/tifftopnm %s > out.ppm", 2},
-    {"TGA", ".tga", "/usr/bin/tgatoppm %s > out.ppm", 2},
-    {"PCX", ".pcx", "/usr/bin/pcxtoppm %s > out.ppm", 2},
-    {"JP2", ".jp2", "/usr/bin/opj_decompress -quiet -i %s -o out.ppm", 24},
-    {"JP2K", ".j2k", "/usr/bin/opj_decompress -quiet -i %s -o out.ppm", 24},
-    {"RLE", ".rle", "/usr/bin/bmptoppm %s > out.ppm", 2},
-    {"EMF", ".emf", nullptr, 0},
-    {"WMF", ".wmf", nullptr, 0},
+    {"JPEG", ".jpg", 24}, {"BMP", ".bmp", 2},  {"PNG", ".png", 2},   {"GIF", ".gif", 16},
+    {"TIFF", ".tif", 2},  {"TGA", ".tga", 2},  {"PCX", ".pcx", 2},   {"JP2", ".jp2", 24},
+    {"JP2K", ".j2k", 24}, {"RLE", ".rle", 2},  {"EMF", ".emf", 0},   {"WMF", ".wmf", 0},
 };
-
-// Decodes our file with the format's host decoder; false with the tool's output in `why`.
-bool DecodeOnHost(const Format& f, const std::string& winPath, Ppm& ppm, std::string& why) {
-  char command[1024];
-  snprintf(command, sizeof command, f.toPpm, tq::ShellQuote(tq::UnixPath(winPath)).c_str());
-  return tq::RunHost(command, &why) == 0 && ReadPpm(tq::WorkFile("out.ppm"), ppm);
-}
 
 // Samples as fractions of the output.
 const struct {
@@ -201,7 +183,7 @@ TEST_F(Conversion, EveryFormatWritesOneDecodableFilePerSlide) {
     EXPECT_EQ(journal.find("Quit"), std::string::npos) << f.key;
     const std::string size = "ScaleWidth=VT_I4 " + std::to_string(kWidth) + ", ScaleHeight=VT_I4 " +
                              std::to_string(kHeight) + ")";
-    if (!f.toPpm) {
+    if (!HostDecodeCommand(f.key)) {
       // Exported by the application in its own format into the run's folder, then moved into place.
       const std::string filter = std::string(f.ext + 1);
       EXPECT_NE(journal.find("FileName=VT_BSTR \"" + temp + "\\tevarnic\\{"), std::string::npos) << journal;
@@ -232,7 +214,7 @@ TEST_F(Conversion, EveryFormatWritesOneDecodableFilePerSlide) {
     for (const std::string& name : {name1, name2}) {
       Ppm ppm;
       std::string output;
-      ASSERT_TRUE(DecodeOnHost(f, folder + "\\" + name, ppm, output)) << name << ": " << output;
+      ASSERT_TRUE(DecodeOnHost(f.key, folder + "\\" + name, ppm, output)) << name << ": " << output;
       EXPECT_EQ(ppm.width, kWidth) << name;
       EXPECT_EQ(ppm.height, kHeight) << name;
       if (ppm.width != kWidth || ppm.height != kHeight) continue;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -52,6 +53,42 @@ inline bool ReadPpm(const std::string& winPath, Ppm& out) {
   if (out.width <= 0 || out.height <= 0 || pos > bytes.size() || bytes.size() - pos < need) return false;
   out.rgb.assign(bytes.begin() + pos, bytes.begin() + pos + need);
   return true;
+}
+
+// The host command that decodes a slide file of the format `key` into out.ppm in the work folder
+// (%s: the file's host path); nullptr for the metafiles, which have no host decoder.
+inline const char* HostDecodeCommand(const std::string& key) {
+  static const struct {
+    const char* key;
+    const char* toPpm;
+  } kDecoders[] = {
+      {"JPEG", "/usr/bin/djpeg -pnm -outfile out.ppm %s"},
+      {"BMP", "/usr/bin/bmptoppm %s > out.ppm"},
+      {"PNG",
+       "/usr/bin/python3 -c \"import sys; from PIL import Image; Image.open(sys.argv[1]).convert('RGB').save('out.ppm')\" %s"},
+      {"GIF", "/usr/bin/giftopnm %s > out.ppm"},
+      {"TIFF", "/usr/bin/tifftopnm %s > out.ppm"},
+      {"TGA", "/usr/bin/tgatoppm %s > out.ppm"},
+      {"PCX", "/usr/bin/pcxtoppm %s > out.ppm"},
+      {"JP2", "/usr/bin/opj_decompress -quiet -i %s -o out.ppm"},
+      {"JP2K", "/usr/bin/opj_decompress -quiet -i %s -o out.ppm"},
+      {"RLE", "/usr/bin/bmptoppm %s > out.ppm"},
+  };
+  for (const auto& d : kDecoders)
+    if (key == d.key) return d.toPpm;
+  return nullptr;
+}
+
+// Decodes the file with the host decoder of the format `key`; false with the tool's output in `why`.
+inline bool DecodeOnHost(const std::string& key, const std::string& winPath, Ppm& ppm, std::string& why) {
+  const char* toPpm = HostDecodeCommand(key);
+  if (!toPpm) {
+    why = "no host decoder for " + key;
+    return false;
+  }
+  char command[1024];
+  snprintf(command, sizeof command, toPpm, tq::ShellQuote(tq::UnixPath(winPath)).c_str());
+  return tq::RunHost(command, &why) == 0 && ReadPpm(tq::WorkFile("out.ppm"), ppm);
 }
 
 // Test paths are UTF-8 on the host side; the program takes them wide.
