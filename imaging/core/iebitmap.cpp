@@ -279,6 +279,20 @@ uint8_t* TIEBitmap::AcquireRow(int y) {
   return v;
 }
 
+void TIEBitmap::CopyRows(int first, int count, uint8_t* dst) {
+  const size_t rowBytes = size_t(RowLength);
+  if (Location != ieTempFile) {
+    for (int k = 0; k < count; ++k) std::memcpy(dst + size_t(k) * rowBytes, GetRowAddress(first + k), rowBytes);
+    return;
+  }
+  if (CurrentRowView) {
+    uint8_t* v = CurrentRowView;
+    CurrentRowView = nullptr;
+    FileBuffer->ReleaseView(v);
+  }
+  FileBuffer->Read(int64_t(first) * RowLength, dst, int64_t(count) * RowLength);
+}
+
 void TIEBitmap::ReleaseRow(int y) {
   if (Location != ieTempFile) return;
   for (size_t i = 0; i < AcquiredRows.size(); ++i) {

@@ -109,6 +109,10 @@ class TIEBitmap : public TIEBaseBitmap {
   // A row address that stays valid (also at ieTempFile) until ReleaseRow(row).
   uint8_t* AcquireRow(int row);
   void ReleaseRow(int row);
+  // Copies rows first .. first + count - 1 (GetRowLength() bytes each, the top one first) into dst:
+  // at ieTempFile with one read of the file, the row view in use written back first. Rows acquired
+  // for writing and not yet released are read as the file holds them.
+  void CopyRows(int first, int count, uint8_t* dst);
 
   // ---- alpha channel ----
   bool AlphaPresent() const { return AlphaChannel != nullptr; }

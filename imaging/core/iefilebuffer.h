@@ -34,6 +34,8 @@ class TIEFileBuffer {
   // Writes the view back when its access holds iraWrite, then frees it.
   void ReleaseView(void* address);
   void ReleaseAllViews();  // last first
+  // Reads `size` bytes at `offset` of the store into dst (what views hold unreleased is not there).
+  void Read(int64_t offset, void* dst, int64_t size) { ReadAt(offset, dst, size); }
   // Copies `size` bytes from `offset` into the same place of `dest`, 1 MB at a time.
   void CopyTo(TIEFileBuffer& dest, int64_t size, int64_t offset);
   void Close();  // releases the views, closes (and so deletes) the file

@@ -46,13 +46,17 @@ struct Region {
 };
 
 // The rows the flood tests pixels in. A picture in memory is read in place; one kept in a temporary
-// file is read from copies of its rows, each made once with one read-only view of the file (a view
-// that may write is written back when let go), instead of a view for every pixel test. The fill
-// wanders up and down the rows of its region, so the copies stay: row y in slot y mod the slot count,
-// as many slots as kMaxRowCopyBytes holds. The bound stays below the size from which a heap hands out
-// fresh pages of the system for every block: mapping and unmapping those cost more per call than a
-// small region's whole flood.
+// file is read from copies of bands of its rows, each band read once with one read of the file,
+// instead of a view for every pixel test (or every row). The fill wanders up and down the rows of its
+// region, so the copies stay: band b in slot b mod the slot count, as many slots as kMaxRowCopyBytes
+// holds. The bound stays below the size from which a heap hands out fresh pages of the system for
+// every block: mapping and unmapping those cost more per call than a small region's whole flood. A
+// large region's fill jumps between rows further apart than those slots reach, and each band was read
+// again and again: once the misses pass a few per slot, the copies grow to kMaxGrownRowCopyBytes.
 constexpr uint64_t kMaxRowCopyBytes = uint64_t(256) << 10;
+constexpr uint64_t kMaxGrownRowCopyBytes = uint64_t(16) << 20;
+constexpr uint64_t kBandBytes = uint64_t(64) << 10;  // about what one read of the file brings
+constexpr int kMissesPerSlotBeforeGrowing = 4;
 
 class FloodRows {
  public:
@@ -62,38 +66,60 @@ class FloodRows {
   bool Allocate() {
     if (!copies_) return true;
     rowBytes_ = size_t(bitmap_->GetRowLength());
-    const uint64_t fit = kMaxRowCopyBytes / std::max<uint64_t>(rowBytes_, 1);
-    slots_ = int(std::min<uint64_t>(uint64_t(bitmap_->GetImageHeight()), std::max<uint64_t>(fit, 4)));
-    size_t bytes;
-    if (!IESizeProduct(bytes, uint64_t(slots_), rowBytes_)) return false;
-    store_.reset(new (std::nothrow) uint8_t[bytes]);
-    if (!store_ || !IEAllocWorkBuffer(at_, uint64_t(slots_))) return false;
-    std::fill(at_.begin(), at_.end(), -1);
-    return true;
+    height_ = bitmap_->GetImageHeight();
+    bandRows_ = int(std::min<uint64_t>(std::max<uint64_t>(kBandBytes / std::max<size_t>(rowBytes_, 1), 1), uint64_t(height_)));
+    return Slots(kMaxRowCopyBytes);
   }
   const uint8_t* Row(int y) {
     if (!copies_) return bitmap_->GetRowAddress(y);
     if (y == lastY_) return last_;  // the fill tests a row's pixels one after another
-    const int slot = y % slots_;
-    uint8_t* copy = store_.get() + size_t(slot) * rowBytes_;
-    if (at_[size_t(slot)] != y) {
-      std::memcpy(copy, bitmap_->GetRowAddress(y), rowBytes_);
-      at_[size_t(slot)] = y;
+    const int band = y / bandRows_;
+    int slot = band % slots_;
+    if (at_[size_t(slot)] != band && !grown_ && ++misses_ > int64_t(kMissesPerSlotBeforeGrowing) * slots_) {
+      grown_ = true;
+      // larger copies that cannot be had leave the small ones as they were
+      if (Slots(kMaxGrownRowCopyBytes)) slot = band % slots_;
+    }
+    uint8_t* copy = store_.get() + size_t(slot) * size_t(bandRows_) * rowBytes_;
+    if (at_[size_t(slot)] != band) {
+      const int first = band * bandRows_;
+      bitmap_->CopyRows(first, std::min(bandRows_, height_ - first), copy);
+      at_[size_t(slot)] = band;
     }
     lastY_ = y;
-    return last_ = copy;
+    return last_ = copy + size_t(y - band * bandRows_) * rowBytes_;
   }
 
  private:
+  // Copies of as many bands as `bytes` holds (at least 4, at most the picture's), none held yet.
+  // False when they cannot be had (the copies held so far then stay).
+  bool Slots(uint64_t bytes) {
+    const uint64_t bandBytes = uint64_t(bandRows_) * rowBytes_, bands = (uint64_t(height_) + bandRows_ - 1) / bandRows_;
+    const int slots = int(std::min<uint64_t>(bands, std::max<uint64_t>(bytes / std::max<uint64_t>(bandBytes, 1), 4)));
+    if (slots == slots_) return false;
+    size_t size;
+    if (!IESizeProduct(size, uint64_t(slots), bandBytes)) return false;
+    std::unique_ptr<uint8_t[]> store(new (std::nothrow) uint8_t[size]);
+    std::vector<int> at;
+    if (!store || !IEAllocWorkBuffer(at, uint64_t(slots))) return false;
+    std::fill(at.begin(), at.end(), -1);
+    store_ = std::move(store);
+    at_.swap(at);
+    slots_ = slots;
+    return true;
+  }
+
   TIEBitmap* bitmap_;
   const bool copies_;
   TIEScopedRowAccess access_;
   size_t rowBytes_ = 0;
-  int slots_ = 0;
+  int height_ = 0, bandRows_ = 1, slots_ = 0;
   std::unique_ptr<uint8_t[]> store_;
-  std::vector<int> at_;  // the row each slot holds, -1 for none
+  std::vector<int> at_;  // the band each slot holds, -1 for none
   int lastY_ = -1;
   const uint8_t* last_ = nullptr;
+  int64_t misses_ = 0;  // bands read while the copies are small
+  bool grown_ = false;
 };
 
 // Heckbert's seed fill: segments (y, left, right, dy) of the row above or below still to scan.

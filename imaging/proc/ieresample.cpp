@@ -28,6 +28,7 @@
 #endif
 
 bool IEResampleUseSimd = true;
+uint64_t IEResampleTableBytes = uint64_t(16) << 20;
 
 namespace {
 
@@ -55,7 +56,8 @@ struct TIEResampleJob {
   TIEBitmap* Source = nullptr;
   RowSource Kind = RowSource::Rgb24;
   int Channels = 3;
-  int SrcWidth = 0, SrcHeight = 0, DstWidth = 0;
+  // the horizontal lists read source columns SrcFirst .. SrcFirst + SrcWidth - 1, numbered from 0
+  int SrcFirst = 0, SrcWidth = 0, SrcHeight = 0, DstWidth = 0;
   const TIEContributorLists* Horiz = nullptr;
   const struct TSpanLists* HorizSpans = nullptr;  // set when the SSE2 rows run
 };
@@ -308,12 +310,12 @@ struct HorizontalScratch {
   std::vector<uint16_t> Planes;   // the channel runs of the SSE2 rows
 };
 
-// The bytes of source row r (a 1-bit row expanded to 0 and 255).
+// The bytes of the columns the lists read of source row r (a 1-bit row expanded to 0 and 255).
 const uint8_t* SourceRow(const TIEResampleJob& p, int r, HorizontalScratch& scratch) {
   const uint8_t* row = p.Source->GetRowAddress(r);
-  if (p.Kind != RowSource::Bits) return row;
+  if (p.Kind != RowSource::Bits) return row + size_t(p.SrcFirst) * size_t(p.Channels);
   scratch.Expanded.resize(size_t(p.SrcWidth));
-  for (int x = 0; x < p.SrcWidth; ++x) scratch.Expanded[x] = IEGetRowBit(row, x) ? 255 : 0;
+  for (int x = 0; x < p.SrcWidth; ++x) scratch.Expanded[x] = IEGetRowBit(row, p.SrcFirst + x) ? 255 : 0;
   return scratch.Expanded.data();
 }
 
@@ -345,7 +347,7 @@ void HorizontalRows(const TIEResampleJob& p, int r, int count, uint16_t* const* 
         IESizeProduct(rowBytes, uint64_t(p.SrcWidth), uint64_t(p.Channels)) &&
         IESizeProduct(aheadBytes, (uint64_t(rowBytes) + 63) / 64 * 64, uint64_t(count))) {
       ahead.Count = IEMax(IEMin(count, p.SrcHeight - (r + count)), 0);
-      for (int k = 0; k < ahead.Count; ++k) ahead.Rows[k] = p.Source->GetRowAddress(r + count + k);
+      for (int k = 0; k < ahead.Count; ++k) ahead.Rows[k] = p.Source->GetRowAddress(r + count + k) + size_t(p.SrcFirst) * size_t(p.Channels);
       ahead.Bytes = rowBytes;
       const uint64_t lines = (uint64_t(rowBytes) + 63) / 64 * uint64_t(ahead.Count);
       ahead.PerStep = size_t(64 * ((lines + uint64_t(p.DstWidth) - 1) / uint64_t(p.DstWidth)));  // <= aheadBytes
@@ -493,34 +495,44 @@ struct TKernelWindow {
   int FullWidth, FullHeight, X, Y;
 };
 
-// The two passes; `workers` > 1 runs them in bands of destination rows on that many threads, 0 or 1
-// in the calling thread. With a window, dest receives that part of the larger result alone.
-void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink, TResampleFilter filter, void* Sender,
-               const TIEProgressEvent& progress, int workers, const TKernelWindow* window = nullptr) {
+// One part of the result: columns X .. X + Width - 1 and rows Y .. Y + Height - 1 of a FullWidth x
+// FullHeight result, written into dest from (DestX, DestY) on.
+struct TKernelPart {
+  int FullWidth, FullHeight, X, Y, Width, Height, DestX, DestY;
+};
+
+// The two passes over one part; `workers` > 1 runs them in bands of destination rows on that many
+// threads, 0 or 1 in the calling thread. progressAt(k) is the progress once k of the part's rows are done.
+void RunKernelPart(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink, const TIEResampleKernel& K,
+                   const TKernelPart& part, int workers, ProgressReporter& rep, const std::function<int(int)>& progressAt) {
   const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
-  const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
-  if (sW < 1 || sH < 1 || dW < 1 || dH < 1) throw std::bad_alloc();
-  const TIEResampleKernel& K = IEResampleKernels[filter >= rfTriangle && filter <= rfLinear ? filter : rfTriangle];
+  const int dW = part.Width, dH = part.Height;
   TIEContributorLists horiz, vert;
   // a part's lists are the whole result's lists of its columns and rows: the same sums, so the same bytes
-  if (window) {
-    IEBuildContributors(horiz, sW, window->FullWidth, K.Kernel, K.Radius, window->X, dW);
-    IEBuildContributors(vert, sH, window->FullHeight, K.Kernel, K.Radius, window->Y, dH);
-  } else {
-    IEBuildContributors(horiz, sW, dW, K.Kernel, K.Radius);
-    IEBuildContributors(vert, sH, dH, K.Kernel, K.Radius);
+  IEBuildContributors(horiz, sW, part.FullWidth, K.Kernel, K.Radius, part.X, dW);
+  IEBuildContributors(vert, sH, part.FullHeight, K.Kernel, K.Radius, part.Y, dH);
+  // the horizontal pass reads only the source columns the part's lists reach
+  int srcFirst = sW, srcLast = 0;
+  for (const TIEContributor& c : horiz.Items) {
+    srcFirst = IEMin(srcFirst, int(c.Pixel));
+    srcLast = IEMax(srcLast, int(c.Pixel));
   }
+  if (srcFirst > srcLast) srcFirst = srcLast = 0;
+  for (TIEContributor& c : horiz.Items) c.Pixel -= srcFirst;
 
   TIEResampleJob job;
   job.Source = source;
   job.Kind = kind;
   job.Channels = kind == RowSource::Rgb24 ? 3 : 1;
-  job.SrcWidth = sW;
+  job.SrcFirst = srcFirst;
+  job.SrcWidth = srcLast - srcFirst + 1;
   job.SrcHeight = sH;
   job.DstWidth = dW;
   job.Horiz = &horiz;
   size_t stride;
   if (!IESizeProduct(stride, uint64_t(dW), uint64_t(job.Channels))) throw std::bad_alloc();
+  const size_t destOffset = size_t(part.DestX) * (sink == RowSink::Gray8 ? 1 : 3);
+  auto destRow = [&](int k) { return dest->GetRowAddress(part.DestY + k) + destOffset; };
   TSpanLists horizSpans;
   TPairedLists vertPairs;
   [[maybe_unused]] bool vertSimd = false;
@@ -537,12 +549,6 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
       lowest[k] = IEMin(lowest[k], vert.Items[t].Pixel);
       highest[k] = IEMax(highest[k], vert.Items[t].Pixel);
     }
-
-  ProgressReporter rep{Sender, progress};
-  const double factor = 100.0 / (sH + dH + 0.5);
-  // both passes' rows are counted as destination rows are finished
-  auto progressAt = [&](int done) { return int(double(sH + dH) * done / dH * factor); };
-  TIEScopedRowAccess sourceAccess(source, iraRead), destAccess(dest, iraWrite);
 
   // Row views of a temporary file are not safe for concurrent use: a source or destination there is
   // read and written by this thread alone. One worker is this thread too: starting a thread to wait
@@ -605,7 +611,7 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
           HorizontalRows(job, vert.Items[t].Pixel, 1, one, scratch);
           AccumulateRow(rows.data(), vert.Items[t].Weight, acc.data(), stride);
         }
-        uint8_t* out = dest->GetRowAddress(k);
+        uint8_t* out = destRow(k);
         if (job.Channels == 3)
           FinishRow<3>(acc.data(), out, dW, sink);
         else
@@ -639,7 +645,7 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
         HorizontalRows(job, next, count, out, scratch);
         next += count;
       }
-      uint8_t* out = dest->GetRowAddress(k);
+      uint8_t* out = destRow(k);
 #ifdef IE_RESAMPLE_SSE2
       if (vertSimd) {
         const TIETapPair* pairs = vertPairs.Items.data() + vertPairs.First[k];
@@ -686,6 +692,53 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
       },
       [&] { rep.Report(progressAt(rowsDone.load(std::memory_order_relaxed))); }, kProgressPollMs);
   rep.Report(progressAt(dH));
+}
+
+// About what the weight tables of one destination pixel of an axis hold: its list (and the spare room
+// of the vector it grows in) and the list's SSE2 forms, some 24 bytes a tap.
+uint64_t TableBytesPerList(int srcSize, int dstSize, double radius) {
+  const double scale = srcSize == 1 || dstSize == 1 ? double(dstSize) / srcSize : double(dstSize - 1) / (srcSize - 1);
+  const double width = scale >= 1 ? radius : radius / scale;
+  // a list holds a tap only where the rounded total moves: at most some 2 x kIEWeightOne of them
+  const double taps = std::min(2 * width + 3, double(2 * kIEWeightOne));
+  return uint64_t(taps) * 24 + 16;
+}
+
+// The two passes. The weight tables (and each worker's rows of filtered values) grow with the
+// destination's lines: a result whose tables would pass IEResampleTableBytes is made by parts, bands
+// of columns times runs of rows, each from its own lists; they are the whole result's lists of those
+// columns and rows, so the bytes are the same. With a window, dest receives that part of the larger
+// result alone.
+void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink, TResampleFilter filter, void* Sender,
+               const TIEProgressEvent& progress, int workers, const TKernelWindow* window = nullptr) {
+  const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
+  const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
+  if (sW < 1 || sH < 1 || dW < 1 || dH < 1) throw std::bad_alloc();
+  const TIEResampleKernel& K = IEResampleKernels[filter >= rfTriangle && filter <= rfLinear ? filter : rfTriangle];
+  const TKernelWindow whole{dW, dH, 0, 0};
+  const TKernelWindow& w = window ? *window : whole;
+  const uint64_t channels = kind == RowSource::Rgb24 ? 3 : 1;
+  // a column also costs its sums and filtered values in every worker's rows
+  const uint64_t columnBytes = TableBytesPerList(sW, w.FullWidth, K.Radius) + channels * 6;
+  const uint64_t rowBytes = TableBytesPerList(sH, w.FullHeight, K.Radius) + 8;
+  const uint64_t budget = IEResampleTableBytes;
+  const int bandWidth = int(std::max<uint64_t>(std::min<uint64_t>(budget / columnBytes, uint64_t(dW)), 1));
+  const int runHeight = int(std::max<uint64_t>(std::min<uint64_t>(budget / rowBytes, uint64_t(dH)), 1));
+  const int bands = dW / bandWidth + (dW % bandWidth != 0);
+
+  ProgressReporter rep{Sender, progress};
+  // both passes' rows are counted as destination rows are finished, once per band of columns
+  const double factor = 100.0 / (sH + dH + 0.5), rows = double(dH) * bands;
+  TIEScopedRowAccess sourceAccess(source, iraRead), destAccess(dest, iraWrite);
+  for (int b = 0; b < bands; ++b) {
+    const int x = b * bandWidth, width = IEMin(bandWidth, dW - x);
+    for (int y = 0; y < dH; y += runHeight) {
+      const double before = double(b) * dH + y;
+      const TKernelPart part{w.FullWidth, w.FullHeight, w.X + x, w.Y + y, width, IEMin(runHeight, dH - y), x, y};
+      RunKernelPart(source, kind, dest, sink, K, part, workers, rep,
+                    [&](int done) { return int(double(sH + dH) * (before + done) / rows * factor); });
+    }
+  }
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ void IEBuildContributors(TIEContributorLists& lists, int srcSize, int dstSize, d
 // The kernel resampler's SSE2 rows (on by default where the build has SSE2); they give the same bytes
 // as the portable rows, which run when this is false.
 extern bool IEResampleUseSimd;
+// The most the kernel resampler's weight tables of one part of a result may take (16 MB by default):
+// a result whose tables would take more is made by bands of columns and runs of rows, with the same
+// bytes. Lowered only to see the parts in small pictures.
+extern uint64_t IEResampleTableBytes;
 
 // `dest` must already have the wanted size; it receives the scaled image and alpha channel. A 1-bit
 // source gives ie1g for the projections and ie24RGB otherwise; a source of a format other than ie8g,

@@ -52,22 +52,24 @@ struct ChangeReporter {
   }
 };
 
-// One axis of the linear resampler: interpolation fractions when enlarging, half-open boxes otherwise
-// (an unchanged axis is then a plain copy).
+// Destination pixels first .. first + count - 1 of one axis of the linear resampler (entry 0 is
+// pixel `first`): interpolation fractions when enlarging, half-open boxes otherwise (an unchanged axis
+// is then a plain copy).
 struct LinearAxis {
   bool Enlarge = false;
   std::vector<int> Lo, Hi, Frac;  // enlarging: Lo = a, Hi = b, Frac; else the box [Lo, Hi)
-  LinearAxis(int src, int dst) : Enlarge(dst > src), Lo(dst), Hi(dst), Frac(dst) {
+  LinearAxis(int src, int dst, int first, int count) : Enlarge(dst > src), Lo(count), Hi(count), Frac(count) {
     const double scale = double(dst) / src;
-    for (int i = 0; i < dst; ++i) {
+    for (int n = 0; n < count; ++n) {
+      const int i = first + n, k = n;
       if (Enlarge) {
         const double g = i / scale;
-        Lo[i] = int(g);
-        Hi[i] = IEMin(Lo[i] + 1, src - 1);
-        Frac[i] = int((g - Lo[i]) * kFracOne);
+        Lo[k] = int(g);
+        Hi[k] = IEMin(Lo[k] + 1, src - 1);
+        Frac[k] = int((g - Lo[k]) * kFracOne);
       } else {
-        Lo[i] = MapIndex(i, src, dst);
-        Hi[i] = IEMax(MapIndex(i + 1, src, dst), Lo[i] + 1);
+        Lo[k] = MapIndex(i, src, dst);
+        Hi[k] = IEMax(MapIndex(i + 1, src, dst), Lo[k] + 1);
       }
     }
   }
@@ -140,8 +142,8 @@ void AddRowSse2(const uint8_t* row, uint32_t* acc, size_t n) {
 // counted in 64 bits: source and destination rows together may pass what an int holds.
 class StepReporter {
  public:
-  StepReporter(ChangeReporter& rep, double factor, int64_t total, int rows)
-      : rep_(rep), factor_(factor), total_(total), rows_(IEMax(rows, 1)), caller_(GetCurrentThreadId()) {}
+  StepReporter(ChangeReporter& rep, double factor, int64_t total, int64_t rows)
+      : rep_(rep), factor_(factor), total_(total), rows_(std::max<int64_t>(rows, 1)), caller_(GetCurrentThreadId()) {}
   void RowWritten() {
     done_.fetch_add(1, std::memory_order_relaxed);
     if (GetCurrentThreadId() == caller_) Poll();
@@ -156,9 +158,9 @@ class StepReporter {
   ChangeReporter& rep_;
   const double factor_;
   const int64_t total_;
-  const int rows_;
+  const int64_t rows_;
   const DWORD caller_;
-  std::atomic<int> done_{0};
+  std::atomic<int64_t> done_{0};
   int64_t emitted_ = 0;
 };
 
@@ -183,41 +185,68 @@ void ForRowBands(int dH, bool parallel, const std::function<void(int, int)>& ban
   IEForPieces(dH, workers, grain, [&](int first, int count, int) { band(first, count); }, poll);
 }
 
+// Destination columns x0 .. x0 + cw - 1 of rows y0 .. y0 + rh - 1 (see FastLinear). writeRow(j, x0,
+// row, bytes) writes the part's row of destination row j.
+template <typename ReadRow, typename WriteRow>
+void FastLinearPart(int sW, int sH, int dW, int dH, int x0, int cw, int y0, int rh, int channels, ReadRow& readRow,
+                    WriteRow& writeRow, StepReporter& steps, bool parallel);
+
 // Rows of `channels` bytes per pixel in, rows out; `readRow` gives source row r as bytes. The
 // horizontal pass of each source row runs when the vertical pass first needs it and goes straight
 // into the sums of a shrunk height or into a two-row cache of an enlarged one, so no intermediate of
 // the whole height is made. Bands of destination rows are independent (an enlarged height filters
 // the row at a band's seam in both bands), so any band count gives the same bytes. Progress is
 // reported in the order of the two whole passes: every source row, then every destination row.
+// The tables of both axes and the rows grow with the destination's lines: a destination whose part
+// would pass IEResampleTableBytes is made by parts, bands of columns times runs of rows; every
+// destination pixel is computed alone from its own boxes or fractions, so the bytes are the same.
 // Throws what cannot be had.
 template <typename ReadRow, typename WriteRow>
 void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, WriteRow writeRow, ChangeReporter& rep,
                 bool parallel) {
+  // per column: its fractions or box and divisor, and its values in the four work rows; per row: its
+  // fractions or box
+  const uint64_t columnBytes = 3 * sizeof(int) + sizeof(ByteMeanDivisor) + 5 * uint64_t(channels) * sizeof(uint64_t);
+  const uint64_t rowBytes = 3 * sizeof(int);
+  const uint64_t budget = IEResampleTableBytes;
+  const int cw = int(std::max<uint64_t>(std::min<uint64_t>(budget / columnBytes, uint64_t(dW)), 1));
+  const int rh = int(std::max<uint64_t>(std::min<uint64_t>(budget / rowBytes, uint64_t(dH)), 1));
+  const int bands = dW / cw + (dW % cw != 0);
+  StepReporter steps(rep, 100.0 / (double(sH) + dH + 0.5), int64_t(sH) + dH, int64_t(dH) * bands);
+  for (int x0 = 0; x0 < dW; x0 += cw)
+    for (int y0 = 0; y0 < dH; y0 += rh)
+      FastLinearPart(sW, sH, dW, dH, x0, IEMin(cw, dW - x0), y0, IEMin(rh, dH - y0), channels, readRow, writeRow, steps,
+                     parallel);
+  steps.Finish();
+}
+
+template <typename ReadRow, typename WriteRow>
+void FastLinearPart(int sW, int sH, int dW, int dH, int x0, int cw, int y0, int rh, int channels, ReadRow& readRow,
+                    WriteRow& writeRow, StepReporter& steps, bool parallel) {
   size_t stride;
-  if (!IESizeProduct(stride, uint64_t(dW), uint64_t(channels))) throw std::bad_alloc();
-  LinearAxis ax(sW, dW), ay(sH, dH);
+  if (!IESizeProduct(stride, uint64_t(cw), uint64_t(channels))) throw std::bad_alloc();
+  LinearAxis ax(sW, dW, x0, cw), ay(sH, dH, y0, rh);
   std::vector<ByteMeanDivisor> boxes;
   if (!ax.Enlarge)
-    for (int i = 0; i < dW; ++i) boxes.emplace_back(uint32_t(ax.Hi[i] - ax.Lo[i]));
-  StepReporter steps(rep, 100.0 / (double(sH) + dH + 0.5), int64_t(sH) + dH, dH);
+    for (int i = 0; i < cw; ++i) boxes.emplace_back(uint32_t(ax.Hi[i] - ax.Lo[i]));
   // the leading destination pixels the SSE2 box sums take: their boxes end before the last source pixel
   // and their sums fit the 32-bit lanes
   int vectorBoxes = 0;
 #ifdef IE_RESAMPLERS_SSE2
   if (IEResamplersUseSimd && channels == 3 && !ax.Enlarge)
-    while (vectorBoxes < dW && ax.Hi[vectorBoxes] < sW && ax.Hi[vectorBoxes] - ax.Lo[vectorBoxes] <= kMaxBoxIn32Bits)
+    while (vectorBoxes < cw && ax.Hi[vectorBoxes] < sW && ax.Hi[vectorBoxes] - ax.Lo[vectorBoxes] <= kMaxBoxIn32Bits)
       ++vectorBoxes;
 #endif
   // a shrunk height whose boxes of rows are too tall for 32-bit sums adds them up in 64 bits
   bool tallBoxes = false;
   if (!ay.Enlarge)
-    for (int j = 0; j < dH && !tallBoxes; ++j) tallBoxes = ay.Hi[j] - ay.Lo[j] > kMaxBoxIn32Bits;
+    for (int j = 0; j < rh && !tallBoxes; ++j) tallBoxes = ay.Hi[j] - ay.Lo[j] > kMaxBoxIn32Bits;
   auto horizontal = [&](int r, uint8_t* o) {
     const uint8_t* s = readRow(r);
 #ifdef IE_RESAMPLERS_SSE2
     if (vectorBoxes) BoxRowRgbSse2(s, ax, boxes, vectorBoxes, o);
 #endif
-    for (int i = vectorBoxes; i < dW; ++i)
+    for (int i = vectorBoxes; i < cw; ++i)
       for (int c = 0; c < channels; ++c) {
         if (ax.Enlarge) {
           o[size_t(i) * channels + c] =
@@ -249,7 +278,7 @@ void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, W
         const uint8_t* a = workRow(ay.Lo[j]);
         const uint8_t* b = workRow(ay.Hi[j]);
         for (size_t x = 0; x < stride; ++x) out[x] = uint8_t(Lerp(a[x], b[x], ay.Frac[j]));
-        writeRow(j, out.data());
+        writeRow(y0 + j, x0, out.data(), stride);
         steps.RowWritten();
       }
       return;
@@ -274,7 +303,7 @@ void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, W
         }
         const ByteMeanDivisor n(uint32_t(ay.Hi[j] - ay.Lo[j]));
         for (size_t x = 0; x < stride; ++x) out[x] = uint8_t(n(acc[x]));
-        writeRow(j, out.data());
+        writeRow(y0 + j, x0, out.data(), stride);
         steps.RowWritten();
       }
     };
@@ -286,8 +315,7 @@ void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, W
       shrink(acc);
     }
   };
-  ForRowBands(dH, parallel, band, [&](int) { steps.Poll(); });
-  steps.Finish();
+  ForRowBands(rh, parallel, band, [&](int) { steps.Poll(); });
 }
 
 void FastLinearAny(TIEBitmap* source, TIEBitmap* dest, int channels, void* Sender, const TIEProgressEvent& progress) {
@@ -301,12 +329,12 @@ void FastLinearAny(TIEBitmap* source, TIEBitmap* dest, int channels, void* Sende
   }
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
-  size_t rowBytes;
-  if (!IESizeProduct(rowBytes, uint64_t(dW), uint64_t(channels))) throw std::bad_alloc();
   FastLinear(
       sW, sH, dW, dH, channels, [&](int r) { return const_cast<const uint8_t*>(source->GetRowAddress(r)); },
-      [&](int j, const uint8_t* row) { std::memcpy(dest->GetRowAddress(j), row, rowBytes); }, rep,
-      WorthBands(source, dest));
+      [&](int j, int x0, const uint8_t* row, size_t bytes) {
+        std::memcpy(dest->GetRowAddress(j) + size_t(x0) * size_t(channels), row, bytes);
+      },
+      rep, WorthBands(source, dest));
 }
 
 // Projection of any source given as a per-pixel test: hit(row, x) tells whether pixel x of a source
@@ -556,12 +584,25 @@ struct AreaPiece {
   bool EndsSrc;   // the piece closes a source pixel
 };
 
-std::vector<AreaPiece> CutAxis(int src, int dst) {
+// Cuts an axis a run of destination pixels at a time: the runs' pieces one after another are the
+// whole axis's pieces.
+struct AxisCutter {
+  int Src, Dst;
+  double Pos = 0;
+  int S = 0, D = 0;  // the source and destination pixels the next piece lies in
+  // The pieces of the next `count` destination pixels (fewer at the axis's end).
+  std::vector<AreaPiece> Next(int count);
+};
+
+std::vector<AreaPiece> AxisCutter::Next(int count) {
+  const int src = Src, dst = Dst, end = int(std::min<int64_t>(int64_t(D) + count, dst));
   std::vector<AreaPiece> pieces;
-  pieces.reserve(size_t(src) + size_t(dst));
-  double pos = 0;
-  int s = 0, d = 0;
-  while (d < dst) {
+  // a destination pixel has one piece more than the source borders inside it
+  pieces.reserve(size_t(std::min<uint64_t>(uint64_t(src) + uint64_t(dst),
+                                           uint64_t(end - D) + uint64_t(end - D) * uint64_t(src) / uint64_t(dst) + 2)));
+  double& pos = Pos;
+  int &s = S, &d = D;
+  while (d < end) {
     const double nextSrc = s + 1, nextDst = double(int64_t(d + 1) * src) / dst;
     AreaPiece p;
     p.Src = IEMin(s, src - 1);
@@ -586,6 +627,8 @@ std::vector<AreaPiece> CutAxis(int src, int dst) {
   }
   return pieces;
 }
+
+std::vector<AreaPiece> CutAxis(int src, int dst) { return AxisCutter{src, dst}.Next(dst); }
 
 // A horizontal piece as the plain and bilinear rows use it: offsets of the piece's source pixel and
 // of the one after it (the last pixel again at the right edge).
@@ -824,7 +867,14 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   if (sW < 1 || sH < 1 || dW < 1 || dH < 1) throw std::bad_alloc();
   const double gx = double(sW) / dW, gy = double(sH) / dH;
   const bool ix = gx < 1, iy = gy < 1;
-  const std::vector<AreaPiece> hp = CutAxis(sW, dW), vp = CutAxis(sH, dH);
+  // The vertical pieces and the rows they start are made a run of destination rows at a time: a
+  // strong enlargement of the height has a piece for every destination row, which would make them the
+  // largest tables of all.
+  const std::vector<AreaPiece> hp = CutAxis(sW, dW);
+  AxisCutter verticalCut{sH, dH};
+  std::vector<AreaPiece> vp;
+  std::vector<int> rowStart;
+  int runFirst = 0;  // the run's first destination row
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
 
@@ -856,10 +906,6 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   for (size_t k = 0; k < hw.size(); ++k) hw[k] = weightsAt(hp[k].Frac);
   const bool cubicH = mode != 0 && ix;
   const bool cubicBoth = cubicH && iy;
-  // the vertical piece each destination row starts at
-  std::vector<int> rowStart(size_t(dH) + 1, int(vp.size()));
-  for (int k = 0, r = 0; k < int(vp.size()) && r < dH; ++k)
-    if (k == 0 || vp[size_t(k) - 1].EndsDst) rowStart[size_t(r++)] = k;
   // Every destination row's step trunc((row + 1) / dH x 100) is reported once and in row order, from
   // this thread only, as the leading rows are written: the same steps on any number of threads.
   const DWORD caller = GetCurrentThreadId();
@@ -871,7 +917,7 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
     }
   };
 
-  // Destination rows firstRow .. firstRow + rowCount - 1, from the state the pieces before them
+  // Destination rows firstRow .. firstRow + rowCount - 1 of the run, from the state the pieces before them
   // leave: the same operations in the same order as one pass over all rows.
   auto runBand = [&](int firstRow, int rowCount) {
     // rows[0..3]: previous, current, next and the one after, clamped at the top and bottom; the plain
@@ -1002,9 +1048,9 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
           out[k] = T(IEClamp(IERound(acc[k] / norm), 0, int(maximum)));
           acc[k] = 0;
         }
-        std::memcpy(dest->GetRowAddress(row), out.data(), out.size() * sizeof(T));
+        std::memcpy(dest->GetRowAddress(runFirst + row), out.data(), out.size() * sizeof(T));
         // all rows above written and reported: this one's step can go now
-        if (GetCurrentThreadId() == caller && reported == row) reportTo(row + 1);
+        if (GetCurrentThreadId() == caller && reported == runFirst + row) reportTo(runFirst + row + 1);
         ++row;
       }
       if (v.EndsSrc && cur + 1 < sH && plain) {
@@ -1031,7 +1077,19 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
       }
     }
   };
-  ForRowBands(dH, WorthBands(source, dest), runBand, reportTo);
+  // a destination row's pieces: one more than the source rows they cross, and where they start
+  const uint64_t rowBytes = (uint64_t(sH) / uint64_t(dH) + 2) * sizeof(AreaPiece) + sizeof(int);
+  const int run = int(std::max<uint64_t>(std::min<uint64_t>(IEResampleTableBytes / rowBytes, uint64_t(dH)), 1));
+  const bool parallel = WorthBands(source, dest);
+  for (runFirst = 0; runFirst < dH; runFirst += run) {
+    const int rows = IEMin(run, dH - runFirst);
+    vp = verticalCut.Next(rows);
+    // the vertical piece each destination row of the run starts at
+    rowStart.assign(size_t(rows) + 1, int(vp.size()));
+    for (int k = 0, r = 0; k < int(vp.size()) && r < rows; ++k)
+      if (k == 0 || vp[size_t(k) - 1].EndsDst) rowStart[size_t(r++)] = k;
+    ForRowBands(rows, parallel, runBand, [&](int done) { reportTo(runFirst + done); });
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "ieshadow.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -15,6 +17,25 @@ namespace {
 const int32_t kBlurFilter[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
 constexpr int32_t kBlurDivisor = 9;
 constexpr double kDefaultShadowRadius = 2;
+
+// The border by which the shadow spreads around the object, in 64 bits: offsets and radii near
+// the ends of int pass what it holds. -1 when the border itself does not fit an int (or the radius is
+// not a number).
+int64_t ShadowBorder(int dx, int dy, double radius) {
+  const double spread = std::trunc(radius * 5);
+  if (!(spread < double(INT32_MAX))) return -1;
+  const int64_t offset = std::max(std::llabs(int64_t(dx)), std::llabs(int64_t(dy)));
+  const int64_t border = std::max<int64_t>(2 * offset + (spread > double(INT32_MIN) ? int64_t(spread) : INT32_MIN), 1);
+  return border <= INT32_MAX ? border : -1;
+}
+
+// The object grown by `by` on every side, clipped to a w x h image (sums in 64 bits).
+TIERect GrownClipped(const TIERect& object, int64_t by, int w, int h) {
+  auto limit = [](int64_t v, int high) { return int(std::clamp<int64_t>(v, -1, high)); };
+  return IEClipRect(TIERect{limit(object.Left - by, w), limit(object.Top - by, h), limit(object.Right + by, w),
+                            limit(object.Bottom + by, h)},
+                    w, h);
+}
 
 }  // namespace
 
@@ -76,7 +97,13 @@ int IEAddSoftShadow(TIEBitmap* bitmap, int dx, int dy, const TIERect& object, ui
   if (shadowed) *shadowed = true;
   const bool box = radius == 0;
   if (box) radius = kDefaultShadowRadius;
-  const int border = std::max(2 * std::max(std::abs(dx), std::abs(dy)) + int(std::trunc(radius * 5)), 1);
+  const int64_t wide = ShadowBorder(dx, dy, radius);
+  if (wide < 0) {
+    // a shadow wider than any image is refused: the bitmap stays as it was and no area grows
+    if (shadowed) *shadowed = false;
+    return 0;
+  }
+  const int border = int(wide);
   if (!bitmap || bitmap->IsEmpty()) return border;
   const int half = border / 2;
   const int W = bitmap->GetImageWidth(), H = bitmap->GetImageHeight();
@@ -92,22 +119,23 @@ int IEAddSoftShadow(TIEBitmap* bitmap, int dx, int dy, const TIERect& object, ui
     return border;
   };
   if (shade.GetImageWidth() != W || shade.GetImageHeight() != H) return unchanged();
-  const TIERect blurRect{object.Left - half, object.Top - half, object.Right + half, object.Bottom + half};
+  const TIERect blurRect = GrownClipped(object, half, W, H);
   try {
     const bool blurred = box ? IEApplyFilter3x3Gray8(&shade, kBlurFilter, kBlurDivisor, blurRect)
                              : IEGaussianBlurGray8(&shade, blurRect, radius);
     if (!blurred) return unchanged();
     if (dx != 0 || dy != 0) {
-      const TIERect b = IEClipRect(blurRect, W, H);
-      if (!b.IsEmpty()) shade.MoveRect(b.Left, b.Top, b.Right, b.Bottom, b.Left + dx, b.Top + dy, 0, true);
+      // a move by the image's size or more takes the rectangle wholly out, as that size does
+      const TIERect& b = blurRect;
+      const int mx = std::clamp(dx, -W, W), my = std::clamp(dy, -H, H);
+      if (!b.IsEmpty()) shade.MoveRect(b.Left, b.Top, b.Right, b.Bottom, b.Left + mx, b.Top + my, 0, true);
     }
   } catch (const std::exception&) {
     unchanged();
     throw;
   }
   const TIEPixelFormat f = bitmap->GetPixelFormat();
-  const TIERect c = IEClipRect(
-      TIERect{object.Left - border, object.Top - border, object.Right + border, object.Bottom + border}, W, H);
+  const TIERect c = GrownClipped(object, border, W, H);
   alpha->IsAll255 = false;
   if ((f != ie1g && f != ie24RGB) || c.IsEmpty()) {
     // no colours to shade: the channel takes the blurred shadow as it is

@@ -15,13 +15,15 @@
 namespace {
 
 // Random blob images of three or four colours; for each, seeds and the image PIL fills from each
-// seed with a colour the image does not hold.
+// seed with a colour the image does not hold. The last picture is wide and tall enough that a copy of
+// it in a temporary file is read in many bands of rows, more than the first copies hold, and its last
+// band is short.
 const char kScript[] = R"PY(
 import random
 from PIL import Image, ImageDraw
 random.seed(9)
-for n in range(6):
-    w, h = random.randint(20, 60), random.randint(15, 45)
+for n in range(7):
+    w, h = (random.randint(20, 60), random.randint(15, 45)) if n < 6 else (1500, 603)
     pal = [(random.randrange(10, 256), random.randrange(10, 256), random.randrange(10, 256)) for _ in range(random.randint(2, 4))]
     im = Image.new('RGB', (w, h), pal[0])
     px = im.load()
@@ -103,7 +105,7 @@ TEST(MagicWand, MatchesPilFloodfillAndOutlineRefills) {
         diff += pil != mask.IsSelected(x, y);
       }
     EXPECT_EQ(diff, 0);
-    // the same picture kept in a temporary file, read row by row, selects the same pixels
+    // the same picture kept in a temporary file, read by bands of rows, selects the same pixels
     TIEBitmap onDisk;
     onDisk.SetMemoryThreshold(0);
     ASSERT_TRUE(onDisk.Allocate(w, h, ie24RGB));
@@ -130,7 +132,7 @@ TEST(MagicWand, MatchesPilFloodfillAndOutlineRefills) {
       for (int x = 0; x < w; ++x) diff += bool(want[size_t(y) * w + x]) != refill.IsSelected(x, y);
     EXPECT_EQ(diff, 0);
   }
-  EXPECT_EQ(cases, 24);
+  EXPECT_EQ(cases, 28);
 }
 
 TEST(MagicWand, SmallCases) {

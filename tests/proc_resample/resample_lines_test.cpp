@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "heldmemory.h"
 #include "iebitmap.h"
 #include "ieresample.h"
 #include "ieresamplers.h"
@@ -84,38 +85,46 @@ TEST(Resamplers, SeventeenMillionPixelLinesKeepTheirValueWithEveryFilter) {
 }
 
 // Two white pixels grown into a line of 17 million, across and down: every pixel of the line, and of
-// its alpha, keeps the value. The weights of 17 million columns or rows are held at once, so this is
-// the shape where what the resampler holds per destination pixel counts. A sample of the roads (each
-// case takes half a minute): a kernel, the area and fast linear resamplers, a 1-bit source.
-TEST(Resamplers, TwoPixelsGrowIntoSeventeenMillionPixelLines) {
+// its alpha, keeps the value, in both builds. This is the shape where what the resampler holds per
+// destination pixel counts: beside the pictures (the destination's alpha channel is made by the call)
+// it holds a bounded amount, counted at the allocators, whatever the line's length. A sample of the
+// roads (each case takes half a minute): a kernel, the area and fast linear resamplers, a 1-bit source.
+struct GrowthCase {
+  const char* name;
+  TIEPixelFormat format;
+  bool alpha, across;
+  TResampleFilter filter;
+};
+const GrowthCase kGrowthCases[] = {{"ColourAndAlphaLanczos3Across", ie24RGB, true, true, rfLanczos3},
+                                   {"ColourAndAlphaBicubicDown", ie24RGB, true, false, rfBicubic},
+                                   {"GreyFastLinearAcross", ie8g, false, true, rfFastLinear},
+                                   {"OneBitTriangleDown", ie1g, false, false, rfTriangle}};
+
+class TwoPixelsGrow : public testing::TestWithParam<GrowthCase> {};
+
+TEST_P(TwoPixelsGrow, IntoSeventeenMillionPixelLines) {
   constexpr int kLong = 17000000;
-  struct Case {
-    TIEPixelFormat format;
-    bool alpha, across;
-    TResampleFilter filter;
-  };
-  const Case kCases[] = {{ie24RGB, true, true, rfLanczos3},
-                         {ie24RGB, true, false, rfBicubic},
-                         {ie8g, false, true, rfFastLinear},
-                         {ie1g, false, false, rfTriangle}};
-  for (const Case& c : kCases) {
-    // The resampler builds its weight tables for the whole destination line, and with an alpha channel
-    // a 17 M-pixel growth holds 1.3 to 1.8 GB: more than a 32-bit process finds in one piece. Until the
-    // tables are built by bands, the 32-bit product refuses these growths instead of giving them.
-    if (sizeof(void*) == 4 && c.alpha) continue;
-    const std::string context = "format " + std::to_string(int(c.format)) + (c.across ? " across" : " down") +
-                                " filter " + std::to_string(int(c.filter));
-    TIEBitmap src;
-    MakeWhite(src, c.across ? 2 : 1, c.across ? 1 : 2, c.format, c.alpha);
-    if (HasFatalFailure()) return;
-    const int dw = c.across ? kLong : 1, dh = c.across ? 1 : kLong;
-    TIEBitmap dst(dw, dh, c.format);
-    ASSERT_TRUE(IEResample(&src, &dst, c.filter, nullptr, TIEProgressEvent())) << context;
-    ASSERT_EQ(dst.GetImageWidth(), dw) << context;
-    ASSERT_EQ(dst.GetImageHeight(), dh) << context;
-    EXPECT_EQ(CountNotWhite(dst, c.alpha), 0) << context;
-  }
+  // what the resampler may hold beside the pictures
+  constexpr int64_t kMaxHeldBeyondPictures = int64_t(64) << 20;
+  const GrowthCase& c = GetParam();
+  TIEBitmap src;
+  MakeWhite(src, c.across ? 2 : 1, c.across ? 1 : 2, c.format, c.alpha);
+  if (HasFatalFailure()) return;
+  const int dw = c.across ? kLong : 1, dh = c.across ? 1 : kLong;
+  TIEBitmap dst(dw, dh, c.format);
+  const tq::HeldPeak peak;
+  ASSERT_TRUE(IEResample(&src, &dst, c.filter, nullptr, TIEProgressEvent()));
+  const int64_t held = peak.Rise();
+  // the destination's alpha channel, made by the call
+  const int64_t alphaBytes = c.alpha ? int64_t(dst.GetAlphaChannel()->GetRowLength()) * dh : 0;
+  EXPECT_LE(held, alphaBytes + kMaxHeldBeyondPictures) << "alpha channel " << alphaBytes;
+  ASSERT_EQ(dst.GetImageWidth(), dw);
+  ASSERT_EQ(dst.GetImageHeight(), dh);
+  EXPECT_EQ(CountNotWhite(dst, c.alpha), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Resamplers, TwoPixelsGrow, testing::ValuesIn(kGrowthCases),
+                         [](const testing::TestParamInfo<GrowthCase>& info) { return std::string(info.param.name); });
 
 // A line stretched to 22 million rows reports its progress rising from 0 and never past 100: the
 // row count times 100 passes what an int holds.

@@ -482,6 +482,66 @@ TEST(Resamplers, SameBytesAndProgressWithAnyWorkerCount) {
   }
 }
 
+// Every byte of the pixels, then of the alpha channel.
+std::string PixelsAndAlpha(TIEBitmap& b) {
+  std::string all;
+  const size_t row = (size_t(b.GetImageWidth()) * b.GetBitCount() + 7) / 8;
+  for (int y = 0; y < b.GetImageHeight(); ++y) all.append(reinterpret_cast<const char*>(b.GetRowAddress(y)), row);
+  if (b.AlphaPresent()) all += PixelsAndAlpha(*b.GetAlphaChannel());
+  return all;
+}
+
+// A result whose tables pass the budget is made by parts (bands of columns times runs of rows); the
+// parts give the bytes of the whole, alpha channel included, at any worker count, and progress still
+// rises within 0..100. Budgets of one byte (a part per pixel) and a few kilobytes (parts of several
+// columns and rows) against the default (one part), on the roads that cut: the kernels (24-bit with
+// alpha, grey, 1-bit), the fast linear boxes and the area resampler.
+TEST(Resamplers, PartsOfTheResultGiveTheWholeResultsBytes) {
+  struct Road {
+    TIEPixelFormat format;
+    TResampleFilter filter;
+  };
+  const Road kRoads[] = {{ie24RGB, rfLanczos3}, {ie24RGB, rfMitchell}, {ie8g, rfTriangle},    {ie1g, rfBSpline},
+                         {ie24RGB, rfFastLinear}, {ie8g, rfFastLinear}, {ie24RGB, rfBilinear}, {ie24RGB, rfBicubic}};
+  struct Shape {
+    int sw, sh, dw, dh;
+  };
+  const Shape kShapes[] = {{23, 41, 97, 60}, {130, 90, 31, 67}, {7, 300, 45, 9}};
+  tq::ScopedValue<int> cores(IEProcessorCountCache, 1);
+  for (const Road& road : kRoads)
+    for (const Shape& c : kShapes) {
+      TIEBitmap src(c.sw, c.sh, road.format);
+      FillRandom(src, unsigned(c.sw * 7 + c.dh));
+      if (road.format == ie24RGB) {
+        TIEBitmap* alpha = src.GetAlphaChannel();
+        ASSERT_TRUE(alpha);
+        FillRandom(*alpha, unsigned(c.dw));
+        alpha->IsAll255 = false;
+      }
+      const std::string what = "format " + std::to_string(int(road.format)) + " filter " +
+                               std::to_string(int(road.filter)) + " " + std::to_string(c.sw) + "x" +
+                               std::to_string(c.sh) + " -> " + std::to_string(c.dw) + "x" + std::to_string(c.dh);
+      auto run = [&](uint64_t budget, int workers) {
+        tq::ScopedValue<uint64_t> tables(IEResampleTableBytes, budget);
+        IEProcessorCountCache = workers;
+        const TIEPixelFormat out = road.format == ie1g ? ie24RGB : road.format;
+        TIEBitmap dst(c.dw, c.dh, out);
+        int last = 0, falls = 0, outside = 0;
+        EXPECT_TRUE(IEResample(&src, &dst, road.filter, nullptr, [&](void*, int p) {
+          falls += p < last;
+          outside += p < 0 || p > 100;
+          last = p;
+        })) << what;
+        EXPECT_EQ(falls, 0) << what << " budget " << budget;
+        EXPECT_EQ(outside, 0) << what << " budget " << budget;
+        return PixelsAndAlpha(dst);
+      };
+      const std::string whole = run(IEResampleTableBytes, 1);
+      for (uint64_t budget : {uint64_t(1), uint64_t(3000)})
+        for (int workers : {1, 3, 8}) EXPECT_EQ(run(budget, workers), whole) << what << " budget " << budget << " workers " << workers;
+    }
+}
+
 // A progress handler that raises stops the resampling on any number of workers: it is not called
 // again (not even with the step it refused) and the call fails.
 TEST(Resamplers, ARaisingProgressHandlerStopsThePass) {

@@ -1,7 +1,9 @@
 // Gaussian and 3x3 blurs (the Gaussian against vips) and the soft shadow.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "hostenv.h"
 #include "iebitmap.h"
 #include "ieshadow.h"
+#include "picturestate.h"
 
 namespace {
 
@@ -155,6 +158,46 @@ TEST(ShadowTest, SemiTransparentPixelOverShadow) {
   EXPECT_LT(b.GetRGB(25, 25).g, 255);
   EXPECT_GT(b.GetRGB(25, 25).g, 100);
   EXPECT_GT(b.GetAlphaAt(25, 25), 128);
+}
+
+// Offsets and radii near the ends of int: a border that does not fit an int is refused (0, the
+// picture whole, not shadowed) instead of wrapping into a small one; one that fits is given, and an
+// offset past the image moves the shadow out as an offset of the image's size does.
+TEST(ShadowTest, ExtremeOffsetsAndRadiiAreRefusedOrGivenWhole) {
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    int dx, dy;
+    double radius;
+    int border;              // 0: refused
+    int sameAsDx, sameAsDy;  // a fitting case gives the picture of these offsets
+  };
+  const Case kCases[] = {
+      {0, 0, 4.3e8, 0, 0, 0},                    // 5 x radius passes an int
+      {1100000000, 0, 2, 0, 0, 0},               // twice the offset passes an int
+      {0, INT_MIN, 2, 0, 0, 0},                  // |INT_MIN| is no int
+      {INT_MAX, INT_MAX, 0, 0, 0, 0},
+      {0, 0, kNaN, 0, 0, 0},
+      {0, 0, 1e300, 0, 0, 0},
+      {430000000, 0, 2, 860000010, 40, 0},       // fits: moved out of the 40 x 40 image
+      {0, -430000000, 0, 860000010, 0, -40},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.dx) + " " + std::to_string(c.dy) + " " + std::to_string(c.radius));
+    TIEBitmap b;
+    MakeObject(b, ie24RGB);
+    const std::string before = tq::PictureOf(&b);
+    bool shadowed = true;
+    EXPECT_EQ(IEAddSoftShadow(&b, c.dx, c.dy, TIERect{15, 15, 24, 24}, 0, 100, c.radius, &shadowed), c.border);
+    EXPECT_EQ(shadowed, c.border != 0);
+    if (c.border == 0) {
+      EXPECT_EQ(tq::PictureOf(&b), before);
+      continue;
+    }
+    TIEBitmap same;
+    MakeObject(same, ie24RGB);
+    IEAddSoftShadow(&same, c.sameAsDx, c.sameAsDy, TIERect{15, 15, 24, 24}, 0, 100, c.radius);
+    EXPECT_EQ(tq::PictureOf(&b), tq::PictureOf(&same));
+  }
 }
 
 }  // namespace
