@@ -305,6 +305,49 @@ TEST(SoftShadow, EveryRefusedAllocationLeavesTheBitmapWhole) {
   }
 }
 
+// The Gaussian blur of an 8-bit channel reports a refused work buffer with false, the channel as it
+// was, instead of raising.
+TEST(GaussianBlur, EveryRefusedAllocationIsReportedWithTheChannelWhole) {
+  auto make = [] {
+    auto b = std::make_unique<TIEBitmap>(40, 30, ie8g);
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 40; ++x) b->GetRowAddress(y)[x] = uint8_t((x * 37 + y * 11) & 255);
+    return b;
+  };
+  std::string old, done;
+  long points;
+  {
+    auto b = make();
+    old = PictureOf(b.get());
+    tq::TFaultScope count(TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    ASSERT_TRUE(IEGaussianBlurGray8(b.get(), TIERect{3, 2, 35, 27}, 2));
+    points = count.Points();
+    done = PictureOf(b.get());
+  }
+  ASSERT_NE(old, done);
+  ASSERT_GT(points, 0);
+  for (long n = 0; n < points; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    const tq::THeldLevels held = tq::HeldLevels();
+    {
+      auto b = make();
+      bool blurred = false, raised = false;
+      {
+        tq::TFaultScope fault(TFaultKind::Allocation, n);
+        try {
+          blurred = IEGaussianBlurGray8(b.get(), TIERect{3, 2, 35, 27}, 2);
+        } catch (const std::exception&) {
+          raised = true;
+        }
+      }
+      EXPECT_FALSE(raised);
+      EXPECT_EQ(PictureOf(b.get()), blurred ? done : old);
+    }
+    EXPECT_EQ(tq::HeldLevels(), held);
+  }
+}
+
 // The magic wand's routines report a refused allocation (false, or no points) instead of raising,
 // with the mask untouched; the picture is a wide region with a hole so that the fill's stack, the
 // grown copy and the outline all allocate.
