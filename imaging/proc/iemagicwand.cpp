@@ -57,6 +57,9 @@ constexpr uint64_t kMaxRowCopyBytes = uint64_t(256) << 10;
 constexpr uint64_t kMaxGrownRowCopyBytes = uint64_t(16) << 20;
 constexpr uint64_t kBandBytes = uint64_t(64) << 10;  // about what one read of the file brings
 constexpr int kMissesPerSlotBeforeGrowing = 4;
+// Segments the fill's stack has room for at first; a large region's stack grows from there, so a
+// very wide picture does not reserve for a stack its fill may never need.
+constexpr size_t kFirstSegments = size_t(1) << 14;
 
 class FloodRows {
  public:
@@ -123,6 +126,7 @@ class FloodRows {
 };
 
 // Heckbert's seed fill: segments (y, left, right, dy) of the row above or below still to scan.
+// False when the image or the memory for its visited map or stack cannot be had.
 bool Flood(TIEBitmap* bitmap, int seedX, int seedY, int tolerance, Region& r) {
   if (!bitmap || bitmap->IsEmpty()) return false;
   const int w = bitmap->GetImageWidth(), h = bitmap->GetImageHeight();
@@ -141,43 +145,52 @@ bool Flood(TIEBitmap* bitmap, int seedX, int seedY, int tolerance, Region& r) {
   };
   struct Segment { int y, x1, x2, dy; };
   std::vector<Segment> stack;
-  stack.reserve(size_t(2) * w);
-  stack.push_back({seedY, seedX, seedX, 1});
-  stack.push_back({seedY + 1, seedX, seedX, -1});
-  while (!stack.empty()) {
-    const Segment s = stack.back();
-    stack.pop_back();
-    const int y = s.y + s.dy;
-    if (y < 0 || y >= h) continue;
-    int x = s.x1;
-    while (qualifies(x, y)) { r.Mark(x, y); --x; }
-    int l;
-    if (x >= s.x1) {
-      ++x;
-      while (x <= s.x2 && !qualifies(x, y)) ++x;
-      l = x;
-      if (x > s.x2) continue;
-    } else {
-      l = x + 1;
-      if (l < s.x1) stack.push_back({y, l, s.x1 - 1, -s.dy});
-      x = s.x1 + 1;
+  try {
+    stack.reserve(std::min(size_t(2) * size_t(w), kFirstSegments));
+    stack.push_back({seedY, seedX, seedX, 1});
+    stack.push_back({seedY + 1, seedX, seedX, -1});
+    while (!stack.empty()) {
+      const Segment s = stack.back();
+      stack.pop_back();
+      const int y = s.y + s.dy;
+      if (y < 0 || y >= h) continue;
+      int x = s.x1;
+      while (qualifies(x, y)) { r.Mark(x, y); --x; }
+      int l;
+      if (x >= s.x1) {
+        ++x;
+        while (x <= s.x2 && !qualifies(x, y)) ++x;
+        l = x;
+        if (x > s.x2) continue;
+      } else {
+        l = x + 1;
+        if (l < s.x1) stack.push_back({y, l, s.x1 - 1, -s.dy});
+        x = s.x1 + 1;
+      }
+      for (;;) {
+        while (qualifies(x, y)) { r.Mark(x, y); ++x; }
+        stack.push_back({y, l, x - 1, s.dy});
+        if (x > s.x2 + 1) stack.push_back({y, s.x2 + 1, x - 1, -s.dy});
+        ++x;
+        while (x <= s.x2 && !qualifies(x, y)) ++x;
+        l = x;
+        if (x > s.x2) break;
+      }
     }
-    for (;;) {
-      while (qualifies(x, y)) { r.Mark(x, y); ++x; }
-      stack.push_back({y, l, x - 1, s.dy});
-      if (x > s.x2 + 1) stack.push_back({y, s.x2 + 1, x - 1, -s.dy});
-      ++x;
-      while (x <= s.x2 && !qualifies(x, y)) ++x;
-      l = x;
-      if (x > s.x2) break;
-    }
+  } catch (const std::bad_alloc&) {
+    return false;  // the stack could not grow: the region is not whole
   }
   return true;
 }
 
-// The region grown by one pixel in all eight directions, limited to the image.
-void Dilate(Region& r) {
-  Region d = r;
+// The region grown by one pixel in all eight directions, limited to the image. False, the region as
+// it was, when the memory for the grown copy cannot be had.
+bool Dilate(Region& r) {
+  Region d;
+  d.width = r.width; d.height = r.height; d.rowBytes = r.rowBytes;
+  d.x1 = r.x1; d.y1 = r.y1; d.x2 = r.x2; d.y2 = r.y2;
+  if (!IEAllocWorkBuffer(d.bits, uint64_t(r.bits.size()))) return false;
+  std::copy(r.bits.begin(), r.bits.end(), d.bits.begin());
   for (int y = r.y1; y <= r.y2; ++y)
     for (int x = r.x1; x <= r.x2; ++x) {
       if (!r.Has(x, y)) continue;
@@ -185,6 +198,7 @@ void Dilate(Region& r) {
         for (int i = std::max(x - 1, 0); i <= std::min(x + 1, r.width - 1); ++i) d.Mark(i, j);
     }
   r = std::move(d);
+  return true;
 }
 
 }  // namespace
@@ -193,7 +207,7 @@ bool IEMagicWandFill(TIEBitmap* bitmap, int seedX, int seedY, int maskValue, TIE
                      bool dilate) {
   Region r;
   if (!mask || !Flood(bitmap, seedX, seedY, tolerance, r)) return false;
-  if (dilate) Dilate(r);
+  if (dilate && !Dilate(r)) return false;
   for (int y = r.y1; y <= r.y2; ++y)
     for (int x = r.x1; x <= r.x2; ++x)
       if (r.Has(x, y)) mask->SetPixel(x, y, maskValue);
@@ -204,7 +218,7 @@ std::vector<POINT> IEMagicWandOutline(TIEBitmap* bitmap, int seedX, int seedY, i
   std::vector<POINT> points;
   Region r;
   if (!Flood(bitmap, seedX, seedY, tolerance, r)) return points;
-  if (dilate) Dilate(r);
+  if (dilate && !Dilate(r)) return points;
   // The first region pixel of the top row: nothing of the region lies above it or on its left, so
   // its top-left corner is on the outer border and is passed once.
   int sx = r.x1;
@@ -218,24 +232,28 @@ std::vector<POINT> IEMagicWandOutline(TIEBitmap* bitmap, int seedX, int seedY, i
   static const int kLeft[4][2] = {{0, -1}, {0, 0}, {-1, 0}, {-1, -1}};
   static const int kRight[4][2] = {{0, 0}, {-1, 0}, {-1, -1}, {0, -1}};
   int vx = sx, vy = sy, dir = 0;
-  points.push_back(POINT{vx, vy});
-  do {
-    vx += kStep[dir][0];
-    vy += kStep[dir][1];
-    if (vx == sx && vy == sy) break;
-    int next = dir;
-    if (!r.Has(vx + kRight[dir][0], vy + kRight[dir][1]))
-      next = (dir + 1) & 3;
-    else if (r.Has(vx + kLeft[dir][0], vy + kLeft[dir][1]))
-      next = (dir + 3) & 3;
-    if (next != dir) {
-      // Each corner twice, as the outline has always been given to its users.
-      points.push_back(POINT{vx, vy});
-      points.push_back(POINT{vx, vy});
-      dir = next;
-    }
-  } while (true);
-  points.push_back(POINT{sx, sy});
+  try {
+    points.push_back(POINT{vx, vy});
+    do {
+      vx += kStep[dir][0];
+      vy += kStep[dir][1];
+      if (vx == sx && vy == sy) break;
+      int next = dir;
+      if (!r.Has(vx + kRight[dir][0], vy + kRight[dir][1]))
+        next = (dir + 1) & 3;
+      else if (r.Has(vx + kLeft[dir][0], vy + kLeft[dir][1]))
+        next = (dir + 3) & 3;
+      if (next != dir) {
+        // Each corner twice, as the outline has always been given to its users.
+        points.push_back(POINT{vx, vy});
+        points.push_back(POINT{vx, vy});
+        dir = next;
+      }
+    } while (true);
+    points.push_back(POINT{sx, sy});
+  } catch (const std::bad_alloc&) {
+    return std::vector<POINT>();  // no outline rather than part of one
+  }
   return points;
 }
 
@@ -245,7 +263,8 @@ bool IESelectSimilarColors(TIEBitmap* bitmap, int seedX, int seedY, int maskValu
   if (seedX < 0 || seedY < 0 || seedX >= w || seedY >= h) return false;
   const TIEPixelDecoder decode(bitmap);
   const TIERGB seed = decode(bitmap->GetRowAddress(seedY), seedX);
-  std::vector<TIERGB> row(size_t(w), TIERGB{});
+  std::vector<TIERGB> row;
+  if (!IEAllocWorkBuffer(row, uint64_t(w))) return false;
   for (int y = 0; y < h; ++y) {
     const uint8_t* s = bitmap->GetRowAddress(y);
     for (int x = 0; x < w; ++x) row[size_t(x)] = decode(s, x);  // decoded first: a mask may share the rows' view

@@ -729,7 +729,9 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
   ProgressReporter rep{Sender, progress};
   // both passes' rows are counted as destination rows are finished, once per band of columns
   const double factor = 100.0 / (sH + dH + 0.5), rows = double(dH) * bands;
-  TIEScopedRowAccess sourceAccess(source, iraRead), destAccess(dest, iraWrite);
+  // a band of columns writes its piece of each row: a row view of a temporary file is read first, so
+  // that writing it back keeps the pieces the other bands wrote
+  TIEScopedRowAccess sourceAccess(source, iraRead), destAccess(dest, bands > 1 ? iraRead | iraWrite : iraWrite);
   for (int b = 0; b < bands; ++b) {
     const int x = b * bandWidth, width = IEMin(bandWidth, dW - x);
     for (int y = 0; y < dH; y += runHeight) {

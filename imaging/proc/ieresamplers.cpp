@@ -327,7 +327,9 @@ void FastLinearAny(TIEBitmap* source, TIEBitmap* dest, int channels, void* Sende
     if (dest->GetImageWidth() != sW || dest->GetImageHeight() != sH) throw std::bad_alloc();
     return;
   }
-  TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
+  // a part may write a piece of a row alone: a row view of a temporary file is read first, so that
+  // writing it back keeps the pieces the other parts wrote
+  TIEScopedRowAccess ra(source, iraRead), wa(dest, iraRead | iraWrite);
   ChangeReporter rep{Sender, progress};
   FastLinear(
       sW, sH, dW, dH, channels, [&](int r) { return const_cast<const uint8_t*>(source->GetRowAddress(r)); },

@@ -46,8 +46,10 @@ bool IEGaussianBlurGray8(TIEBitmap* bitmap, const TIERect& rect, double radius) 
   TIEGaussianKernel kernel;
   IEBuildGaussianKernel(kernel, radius);
   const int w = r.Right - r.Left + 1, h = r.Bottom - r.Top + 1;
-  std::vector<uint8_t> area, line(std::max(w, h)), out(std::max(w, h));
-  if (!IEAllocWorkBuffer(area, uint64_t(w), uint64_t(h))) return false;
+  std::vector<uint8_t> area, line, out;
+  if (!IEAllocWorkBuffer(area, uint64_t(w), uint64_t(h)) || !IEAllocWorkBuffer(line, uint64_t(std::max(w, h))) ||
+      !IEAllocWorkBuffer(out, uint64_t(std::max(w, h))))
+    return false;
   TIEScopedRowAccess keep(bitmap, iraRead);
   for (int y = 0; y < h; ++y) {
     IEBlurLine(kernel, bitmap->GetRowAddress(r.Top + y) + r.Left, &area[size_t(y) * w], w);

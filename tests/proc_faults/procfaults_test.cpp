@@ -23,6 +23,8 @@
 #include "ieplatformbitmap.h"
 #include "imageryproc.h"
 #include "imageryview.h"
+#include "iemagicwand.h"
+#include "iemask.h"
 #include "picturestate.h"
 #include "ieregions.h"
 #include "ieshadow.h"
@@ -296,6 +298,122 @@ TEST(SoftShadow, EveryRefusedAllocationLeavesTheBitmapWhole) {
         const std::string after = PictureOf(b.get());
         if (fired && after != done) {
           ASSERT_EQ(after, old) << "neither as it was nor shadowed whole";
+        }
+      }
+      EXPECT_EQ(tq::HeldLevels(), held);
+    }
+  }
+}
+
+// The Gaussian blur of an 8-bit channel reports a refused work buffer with false, the channel as it
+// was, instead of raising.
+TEST(GaussianBlur, EveryRefusedAllocationIsReportedWithTheChannelWhole) {
+  auto make = [] {
+    auto b = std::make_unique<TIEBitmap>(40, 30, ie8g);
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 40; ++x) b->GetRowAddress(y)[x] = uint8_t((x * 37 + y * 11) & 255);
+    return b;
+  };
+  std::string old, done;
+  long points;
+  {
+    auto b = make();
+    old = PictureOf(b.get());
+    tq::TFaultScope count(TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    ASSERT_TRUE(IEGaussianBlurGray8(b.get(), TIERect{3, 2, 35, 27}, 2));
+    points = count.Points();
+    done = PictureOf(b.get());
+  }
+  ASSERT_NE(old, done);
+  ASSERT_GT(points, 0);
+  for (long n = 0; n < points; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    const tq::THeldLevels held = tq::HeldLevels();
+    {
+      auto b = make();
+      bool blurred = false, raised = false;
+      {
+        tq::TFaultScope fault(TFaultKind::Allocation, n);
+        try {
+          blurred = IEGaussianBlurGray8(b.get(), TIERect{3, 2, 35, 27}, 2);
+        } catch (const std::exception&) {
+          raised = true;
+        }
+      }
+      EXPECT_FALSE(raised);
+      EXPECT_EQ(PictureOf(b.get()), blurred ? done : old);
+    }
+    EXPECT_EQ(tq::HeldLevels(), held);
+  }
+}
+
+// The magic wand's routines report a refused allocation (false, or no points) instead of raising,
+// with the mask untouched; the picture is a wide region with a hole so that the fill's stack, the
+// grown copy and the outline all allocate.
+TEST(MagicWand, EveryRefusedAllocationIsReportedWithTheMaskUntouched) {
+  TIEBitmap bmp(300, 20, ie24RGB);
+  bmp.Fill(0);
+  for (int y = 8; y < 12; ++y)
+    for (int x = 100; x < 110; ++x) bmp.SetRGB(x, y, TIERGB{9, 9, 9});
+  struct Case {
+    const char* name;
+    std::function<bool(TIEMask&, std::vector<POINT>&)> run;
+  };
+  const Case kCases[] = {
+      {"fill", [&](TIEMask& m, std::vector<POINT>&) { return IEMagicWandFill(&bmp, 0, 0, 255, &m, 0, false); }},
+      {"fill dilated", [&](TIEMask& m, std::vector<POINT>&) { return IEMagicWandFill(&bmp, 0, 0, 255, &m, 0, true); }},
+      {"outline", [&](TIEMask&, std::vector<POINT>& p) { return !(p = IEMagicWandOutline(&bmp, 0, 0, 0, false)).empty(); }},
+      {"outline dilated", [&](TIEMask&, std::vector<POINT>& p) { return !(p = IEMagicWandOutline(&bmp, 104, 9, 0, true)).empty(); }},
+      {"similar colours", [&](TIEMask& m, std::vector<POINT>&) { return IESelectSimilarColors(&bmp, 0, 0, 255, &m, 0); }},
+  };
+  auto maskText = [](const TIEMask& m) {
+    std::string t;
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 300; ++x) t += m.IsSelected(x, y) ? '1' : '0';
+    return t;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string untouched, whole;
+    size_t wholePoints;
+    long points;
+    {
+      TIEMask mask;
+      ASSERT_TRUE(mask.Allocate(300, 20, 8));
+      untouched = maskText(mask);
+      std::vector<POINT> p;
+      tq::TFaultScope count(TFaultKind::Allocation, -1);
+      ASSERT_TRUE(count.Armed());
+      ASSERT_TRUE(c.run(mask, p));
+      points = count.Points();
+      whole = maskText(mask);
+      wholePoints = p.size();
+    }
+    ASSERT_GT(points, 0);
+    for (long n = 0; n < points; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      const tq::THeldLevels held = tq::HeldLevels();
+      {
+        TIEMask mask;
+        ASSERT_TRUE(mask.Allocate(300, 20, 8));
+        std::vector<POINT> p;
+        bool done = false, raised = false;
+        {
+          tq::TFaultScope fault(TFaultKind::Allocation, n);
+          try {
+            done = c.run(mask, p);
+          } catch (const std::exception&) {
+            raised = true;
+          }
+        }
+        EXPECT_FALSE(raised);
+        if (done) {
+          EXPECT_EQ(maskText(mask), whole);
+          EXPECT_EQ(p.size(), wholePoints);
+        } else {
+          EXPECT_EQ(maskText(mask), untouched);
+          EXPECT_TRUE(p.empty());
         }
       }
       EXPECT_EQ(tq::HeldLevels(), held);

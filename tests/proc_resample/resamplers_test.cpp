@@ -496,6 +496,8 @@ std::string PixelsAndAlpha(TIEBitmap& b) {
 // rises within 0..100. Budgets of one byte (a part per pixel) and a few kilobytes (parts of several
 // columns and rows) against the default (one part), on the roads that cut: the kernels (24-bit with
 // alpha, grey, 1-bit), the fast linear boxes and the area resampler.
+// A destination kept in a temporary file takes each part's piece of a row without losing the pieces
+// other parts wrote there.
 TEST(Resamplers, PartsOfTheResultGiveTheWholeResultsBytes) {
   struct Road {
     TIEPixelFormat format;
@@ -521,11 +523,14 @@ TEST(Resamplers, PartsOfTheResultGiveTheWholeResultsBytes) {
       const std::string what = "format " + std::to_string(int(road.format)) + " filter " +
                                std::to_string(int(road.filter)) + " " + std::to_string(c.sw) + "x" +
                                std::to_string(c.sh) + " -> " + std::to_string(c.dw) + "x" + std::to_string(c.dh);
-      auto run = [&](uint64_t budget, int workers) {
+      auto run = [&](uint64_t budget, int workers, bool onDisk) {
         tq::ScopedValue<uint64_t> tables(IEResampleTableBytes, budget);
         IEProcessorCountCache = workers;
         const TIEPixelFormat out = road.format == ie1g ? ie24RGB : road.format;
-        TIEBitmap dst(c.dw, c.dh, out);
+        TIEBitmap dst;
+        if (onDisk) dst.SetMemoryThreshold(0);
+        EXPECT_TRUE(dst.Allocate(c.dw, c.dh, out));
+        EXPECT_EQ(dst.GetLocation(), onDisk ? ieTempFile : ieMemory);
         int last = 0, falls = 0, outside = 0;
         EXPECT_TRUE(IEResample(&src, &dst, road.filter, nullptr, [&](void*, int p) {
           falls += p < last;
@@ -536,9 +541,10 @@ TEST(Resamplers, PartsOfTheResultGiveTheWholeResultsBytes) {
         EXPECT_EQ(outside, 0) << what << " budget " << budget;
         return PixelsAndAlpha(dst);
       };
-      const std::string whole = run(IEResampleTableBytes, 1);
+      const std::string whole = run(IEResampleTableBytes, 1, false);
       for (uint64_t budget : {uint64_t(1), uint64_t(3000)})
-        for (int workers : {1, 3, 8}) EXPECT_EQ(run(budget, workers), whole) << what << " budget " << budget << " workers " << workers;
+        for (int workers : {1, 3, 8}) EXPECT_EQ(run(budget, workers, false), whole) << what << " budget " << budget << " workers " << workers;
+      EXPECT_EQ(run(3000, 1, true), whole) << what << " in a temporary file";
     }
 }
 
