@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   struct Codec { const char* name; TIEFileFormatCode type; double rate; } codecs[] = {
       {"TGA", iffTGA, 1}, {"PCX", iffPCX, 1}, {"BMP", iffBMP, 1}, {"J2K lossless", iffJ2K, 1}, {"J2K rate 0.1", iffJ2K, 0.1},
       {"PNG Paeth 5", iffPNG, 1}};
-  std::string figures;  // for compare.sh: size|codec|encode ms per line
+  std::string figures;  // for compare.sh: size|codec|encode ms|decode ms per line
   for (const Size& s : sizes) {
     TIEBitmap picture;
     BenchMakePhoto(picture, s.w, s.h);
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
       }
       std::printf("%-9s %-13s ours: encode %7.1f MB/s  decode %7.1f MB/s  %10lld bytes\n", s.name, c.name,
                   mb / bestEnc, mb / bestDec, static_cast<long long>(bytes));
-      figures += std::string(s.name) + "|" + c.name + "|" + std::to_string(bestEnc * 1000) + "\n";
+      figures += std::string(s.name) + "|" + c.name + "|" + std::to_string(bestEnc * 1000) + "|" +
+                 std::to_string(bestDec * 1000) + "\n";
     }
   }
   BenchWriteFile("Z:\\tmp\\tq-io-bench\\ours.txt", figures.data(), figures.size());
