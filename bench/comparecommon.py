@@ -15,3 +15,14 @@ def best_in_turn(rounds, commands):
             subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
             best[i] = min(best[i], time.perf_counter() - t0)
     return best
+
+
+def best_in_process(rounds, run):
+    """The best wall seconds of run() over the rounds, called in this process: no process start and no
+    file input or output that run() does not do itself."""
+    best = 1e9
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - t0)
+    return best

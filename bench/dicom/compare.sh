@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # dcmdjpeg decompressing the file the dicom benchmark made: best of N wall times (process start and
-# file I/O on tmpfs included) as MB/s of 16-bit samples.
+# file I/O on tmpfs included) as MB/s of 16-bit samples. No in-process peer: PIL does not read DICOM
+# and this machine has no Python DICOM reader, so the process time is the only figure.
 set -euo pipefail
 rounds=${1:-3}
 dir=/tmp/tq-dicom-bench

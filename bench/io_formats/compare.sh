@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # netpbm's, OpenJPEG's and libvips' tools on the pictures the io_formats benchmark wrote: best of N
-# encode and decode times as MB/s of 24-bit pixels, beside our figures.
+# encode and decode times as MB/s of 24-bit pixels, beside our figures. Their times hold a process
+# start and file input/output; the in-process peers at the end do not: libvips for PNG, and PIL for
+# TGA, PCX, BMP and JPEG 2000 (encode to memory and decode from memory, as ours is timed).
 set -euo pipefail
 rounds=${1:-3}
 dir=/tmp/tq-io-bench
@@ -34,11 +36,12 @@ for f in ('vips_image_new_from_file', 'vips_image_copy_memory'):
     getattr(vips, f).restype = c.c_void_p
 assert vips.vips_init(b'tq-bench') == 0
 vips.vips_cache_set_max(0)
-ours = {}
+ours, oursDecode = {}, {}
 try:
     for line in open(d + '/ours.txt'):
-        size, name, ms = line.rstrip('\n').split('|')
+        size, name, ms, dec = line.rstrip('\n').split('|')
         ours[(size, name)] = float(ms)
+        oursDecode[(size, name)] = float(dec)
 except (OSError, ValueError):
     pass
 for size in ('1920x1080', '4000x3000'):
@@ -57,4 +60,28 @@ for size in ('1920x1080', '4000x3000'):
     if o:
         line += '  ours %7.1f ms  ratio vips/ours %.2f' % (o, best * 1e3 / o)
     print(line + '  (best of %d)' % rounds)
+PIL_CODECS = (('TGA', dict(format='TGA', compression='tga_rle')), ('PCX', dict(format='PCX')), ('BMP', dict(format='BMP')),
+              ('J2K lossless', dict(format='JPEG2000', no_jp2=True)),
+              ('J2K rate 0.1', dict(format='JPEG2000', no_jp2=True, quality_mode='rates', quality_layers=[10])))
+import io
+from PIL import Image
+for size in ('1920x1080', '4000x3000'):
+    im = Image.open(d + '/' + size + '.ppm')
+    im.load()
+    mb = im.width * im.height * 3 / 1e6
+    for name, save in PIL_CODECS:
+        enc = dec = 1e9
+        for _ in range(rounds):
+            out = io.BytesIO()
+            t0 = time.perf_counter()
+            im.save(out, **save)
+            enc = min(enc, time.perf_counter() - t0)
+            data = out.getvalue()
+            t0 = time.perf_counter()
+            Image.open(io.BytesIO(data)).load()
+            dec = min(dec, time.perf_counter() - t0)
+        line = '%-9s %-13s PIL in-process: encode %7.1f MB/s  decode %7.1f MB/s  %10d bytes' % (size, name, mb / enc, mb / dec, len(data))
+        if (size, name) in ours:
+            line += '  ratio PIL/ours: encode %.2f  decode %.2f' % (enc * 1e3 / ours[(size, name)], dec * 1e3 / oursDecode[(size, name)])
+        print(line + '  (best of %d)' % rounds)
 EOF

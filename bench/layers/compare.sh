@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # vips composites the same four 1920 x 1080 layers as the layers benchmark (mode over, one thread);
-# best of N runs of the whole command, which includes its start-up.
+# best of N runs of the whole command, which includes its start-up. Then PIL in-process: the same four
+# layers composited over one another with alpha_composite, in memory (the peer timed as ours is).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../compare-common.sh"
 rounds=${1:-5}
@@ -21,3 +22,18 @@ PY
 for k in 0 1 2 3; do vips copy "$dir/l$k.png" "$dir/l$k.v"; done
 best=$(VIPS_CONCURRENCY=1 bench_best_us "$rounds" vips composite "$dir/l0.v $dir/l1.v $dir/l2.v $dir/l3.v" "$dir/out.v" "2 2 2")
 printf '%-34s vips: %7.2f ms per merge (best of %d)\n' "four alpha layers 1920 x 1080" "$(echo "$best / 1000" | bc -l)" "$rounds"
+PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")/.." /usr/bin/python3 - "$dir" "$rounds" <<'PY'
+import sys
+from PIL import Image
+from comparecommon import best_in_process
+d = sys.argv[1]
+layers = [Image.open(d + '/l%d.png' % k) for k in range(4)]
+for im in layers:
+    im.load()
+def run():
+    out = layers[0].copy()
+    for im in layers[1:]:
+        out.alpha_composite(im)
+best = best_in_process(int(sys.argv[2]), run)
+print('%-34s PIL in-process: %7.2f ms per merge (best of %s)' % ('four alpha layers 1920 x 1080', best * 1000, sys.argv[2]))
+PY

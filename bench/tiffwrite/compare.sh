@@ -5,7 +5,8 @@
 # larger one than the coded run writes, which favours the tools a little), so what is left is their
 # coding, as the benchmark's in-memory figures (ours.txt) are. MB/s of pixel bytes, best of N; the
 # ratio is ours / theirs (above 1: ours is faster). The machine is shared: take figures from several
-# runs.
+# runs. Last, PIL (libtiff inside) encoding the same pixels into memory in this one process: the
+# in-process peer, with nothing to take off.
 set -euo pipefail
 rounds=${1:-5}
 dir=/tmp/tq-tiff-bench
@@ -55,4 +56,22 @@ for name, tool, coded, plain, mb in runs:
     for key in (name, name + ' 1 worker'):
         if key in ours:
             print('       %-16s ours / %s %.2f%s' % (name, tool, ours[key] / theirs, ' (ours on 1 worker)' if key != name else ''))
+
+from PIL import Image
+from comparecommon import best_in_process
+import io
+pic, pg = Image.open(d + '/pic.ppm'), Image.open(d + '/page.pbm')
+pic.load(); pg.load()
+for name, im, mb, save in (('LZW + predictor', pic, photo, dict(compression='tiff_lzw', tiffinfo={317: 2})),
+                           ('Deflate', pic, photo, dict(compression='tiff_adobe_deflate')),
+                           ('G4 page', pg, page, dict(compression='group4'))):
+    out = io.BytesIO()
+    def run():
+        out.seek(0); out.truncate()
+        im.save(out, 'TIFF', **save)
+    theirs = mb / best_in_process(rounds, run)
+    print('PIL    %-16s encode %8.1f MB/s  %10d bytes (best of %d, in-process)' % (name, theirs, len(out.getvalue()), rounds))
+    for key in (name, name + ' 1 worker'):
+        if key in ours:
+            print('       %-16s ours / PIL %.2f%s' % (name, ours[key] / theirs, ' (ours on 1 worker)' if key != name else ''))
 EOF

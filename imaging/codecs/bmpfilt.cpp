@@ -591,6 +591,7 @@ struct TBMPWritePlan {
   bool rle = false;
   uint32_t compression = 0;
   int colours = 0;  // palette entries; 0 for 24 and 32 bits
+  uint64_t maxFileSize = 0;  // the file's size at most (run-length coding at its worst)
 };
 
 // False when the bitmap cannot be stored as the parameters ask.
@@ -611,9 +612,9 @@ bool PlanBMPWrite(TIEBitmap& Bitmap, const TIOParamsVals& Params, TBMPWritePlan&
   // 32-bit sizes of its header
   const uint64_t stride = (uint64_t(plan.w) * plan.bitCount + 31) / 32 * 4;
   const uint64_t rows = plan.rle ? uint64_t(plan.w) * 2 + 4 : stride;
-  const uint64_t fileSize = uint64_t(plan.headerSize) + kFileHeaderSize + 4 * uint64_t(plan.colours) + 2 +
-                            rows * uint64_t(plan.h);
-  return fileSize <= kMaxBMPFileSize;
+  plan.maxFileSize = uint64_t(plan.headerSize) + kFileHeaderSize + 4 * uint64_t(plan.colours) + 2 +
+                     rows * uint64_t(plan.h);
+  return plan.maxFileSize <= kMaxBMPFileSize;
 }
 
 // The pixels to encode, in the writer's format: 4-bit files go through a 16-colour palette.
@@ -693,6 +694,11 @@ void WriteBMPRows(TIEStream& Stream, const TBMPWritePlan& plan, TIEBitmap* src, 
   for (int y = h - 1; y >= 0 && !abort; --y) {
     Progress.Report(int((h - 1 - y) * Progress.Per1));
     const uint8_t* s = src->GetRowAddress(y);
+    if ((bitCount == 1 || bitCount == 24) && src->GetRowLength() >= rowBytes) {
+      // the bitmap's row already has the file's layout, padding included
+      IEStreamWriteCheck(Stream, abort, s, int32_t(rowBytes));
+      continue;
+    }
     switch (bitCount) {
       case 1:
       case 24:
@@ -759,6 +765,8 @@ void IEBMPWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
     for (int i = 0; i < plan.colours && i < src->GetPaletteCount(); ++i) pal[size_t(i)] = src->GetPaletteEntry(i);
   }
 
+  // a plain file's size is known (within a few bytes) before its first byte; a coded one's is not
+  if (!plan.rle) Stream.ExpectWrite(int64_t(plan.maxFileSize));
   TBMPHeaders headers;
   headers.Fill(plan, Params, 0, 0, 0);
   headers.Write(Stream, abort, plan.headerSize);

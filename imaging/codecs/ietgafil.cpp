@@ -452,7 +452,15 @@ bool PlanTGAWrite(TIEBitmap& Bitmap, const TIOParamsVals& Params, TIEBitmap* Alp
 // One row as run packets of up to 128 equal pixels and raw packets of pixels that differ from their
 // successor; returns the bytes written to `out`.
 size_t PackTGARow(const std::vector<uint8_t>& row, int w, int pb, std::vector<uint8_t>& out) {
-  auto eq = [&](int a, int b) { return std::memcmp(&row[size_t(a) * pb], &row[size_t(b) * pb], size_t(pb)) == 0; };
+  // pixels of 1, 3 or 4 bytes compared in place (a library call per pixel pair costs more than the coding)
+  const uint8_t* px = row.data();
+  auto eq = [px, pb](int a, int b) {
+    const uint8_t* p = px + size_t(a) * pb;
+    const uint8_t* q = px + size_t(b) * pb;
+    for (int i = 0; i < pb; ++i)
+      if (p[i] != q[i]) return false;
+    return true;
+  };
   size_t o = 0;
   int p = 0;
   while (p < w) {
@@ -593,6 +601,12 @@ void IETGAWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
   IEWriteU16LE(hd + 14, uint16_t(h));
   hd[16] = uint8_t(depth);
   hd[17] = uint8_t(0x20 | (depth == 32 ? 8 : 0));
+  // the plain size; coded rows take it too, and a 128th more where raw packets fill them
+  const int pb = depth == 32 ? 4 : depth == 24 ? 3 : 1;
+  const int64_t rowBytes = depth == 1 ? (int64_t(w) + 7) / 8 : int64_t(w) * pb;
+  const int64_t rows = (compressed ? rowBytes + (w + 127) / 128 : rowBytes) * h;
+  Stream.ExpectWrite(kHeaderSize + int64_t(id.size()) + 1 + (mapped ? 3 * colours : 0) + rows + kExtensionSize +
+                     kFooterSize);
   IEStreamWriteCheck(Stream, abort, hd, kHeaderSize);
   IEStreamWriteCheck(Stream, abort, id.c_str(), int32_t(id.size() + 1));
   if (mapped)

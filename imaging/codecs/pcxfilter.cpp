@@ -86,19 +86,19 @@ class TLineDecoder {
   uint8_t runValue_ = 0;
 };
 
-void EncodeLine(const uint8_t* s, int n, std::vector<uint8_t>& out) {
+// Codes n samples into `out`, which has room for 2 n bytes; returns the bytes written.
+size_t EncodeLine(const uint8_t* s, int n, uint8_t* out) {
+  uint8_t* o = out;
   int i = 0;
   while (i < n) {
+    const uint8_t v = s[i];
     int c = 1;
-    while (i + c < n && c < 63 && s[i + c] == s[i]) ++c;
-    if (c >= 2 || s[i] >= 192) {
-      out.push_back(uint8_t(192 + c));
-      out.push_back(s[i]);
-    } else {
-      out.push_back(s[i]);
-    }
+    while (i + c < n && c < 63 && s[i + c] == v) ++c;
+    if (c >= 2 || v >= 192) *o++ = uint8_t(192 + c);
+    *o++ = v;
     i += c;
   }
+  return size_t(o - out);
 }
 
 }  // namespace
@@ -286,9 +286,11 @@ void IEPCXWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
   bpl += bpl & 1;
   hd[65] = uint8_t(planes);
   IEWriteU16LE(hd + 66, uint16_t(bpl));
+  // the plain size, and an eighth more for coded lines, where a bright sample alone takes two bytes
+  const int64_t plain = kHeaderSize + int64_t(bpl) * planes * h + (depth == 8 ? 1 + kEndPaletteSize : 0);
+  Stream.ExpectWrite(Params.PCXCompression ? plain + plain / 8 : plain);
   IEStreamWriteCheck(Stream, abort, hd, kHeaderSize);
-  std::vector<uint8_t> line(size_t(bpl) * planes, 0), out;
-  out.reserve(line.size() * 2 + 8);
+  std::vector<uint8_t> line(size_t(bpl) * planes, 0), out(Params.PCXCompression ? line.size() * 2 : 0);
   for (int y = 0; y < h && !abort; ++y) {
     Progress.Report(int(int64_t(y) * 100 / h));
     const uint8_t* s = src->GetRowAddress(y);
@@ -305,9 +307,9 @@ void IEPCXWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
         }
     }
     if (Params.PCXCompression) {
-      out.clear();
-      for (int p = 0; p < planes; ++p) EncodeLine(&line[size_t(p) * bpl], bpl, out);
-      IEStreamWriteCheck(Stream, abort, out.data(), int32_t(out.size()));
+      size_t n = 0;
+      for (int p = 0; p < planes; ++p) n += EncodeLine(&line[size_t(p) * bpl], bpl, out.data() + n);
+      IEStreamWriteCheck(Stream, abort, out.data(), int32_t(n));
     } else {
       IEStreamWriteCheck(Stream, abort, line.data(), int32_t(line.size()));
     }

@@ -117,6 +117,18 @@ void TIEMemoryStream::Reserve(int64_t capacity) {
   capacity_ = want;
 }
 
+void TIEMemoryStream::ExpectWrite(int64_t count) {
+  if (count <= 0 || position_ < 0 || count > std::numeric_limits<int64_t>::max() - position_) return;
+  const int64_t end = position_ + count;
+  if (end <= capacity_) return;
+  // Reserve would add its growth step on top of a block that already holds something: the room
+  // asked for is the room taken, so that a writer that knows its size makes one block of it.
+  void* p = uint64_t(end) > std::numeric_limits<size_t>::max() ? nullptr : std::realloc(memory_, static_cast<size_t>(end));
+  if (!p) return;  // the writes grow the block as they come, and raise if that fails too
+  memory_ = static_cast<uint8_t*>(p);
+  capacity_ = end;
+}
+
 void TIEMemoryStream::SetSize(int64_t newSize) {
   if (newSize < 0) newSize = 0;
   Reserve(newSize);

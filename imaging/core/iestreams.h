@@ -59,6 +59,10 @@ class TIEStream {
   void WriteBuffer(const void* buffer, int32_t count);
   // Copies count bytes from source (0: all of it from its start) with ReadBuffer/WriteBuffer.
   int64_t CopyFrom(TIEStream& source, int64_t count);
+  // Says that about `count` bytes are about to be written from the position. A stream that grows in
+  // memory makes room for them at once, rather than copying itself into larger blocks as they come.
+  // Only a hint: it never raises or changes the size, and a stream that finds no room grows as written.
+  virtual void ExpectWrite(int64_t /*count*/) {}
 
  protected:
   TIEStream() = default;
@@ -92,6 +96,7 @@ class TIEMemoryStream : public TIECustomMemoryStream {
   ~TIEMemoryStream() override;
   int32_t Write(const void* buffer, int32_t count) override;
   void SetSize(int64_t newSize) override;  // raises EStreamError when memory runs out
+  void ExpectWrite(int64_t count) override;
   void Clear();
   void Swap(TIEMemoryStream& other) noexcept;  // blocks, sizes and positions
 

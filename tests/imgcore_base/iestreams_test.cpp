@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <vector>
 
+#include "failingalloc.h"
 #include "hostenv.h"
 
 namespace {
@@ -139,6 +142,46 @@ TEST(IEStreams, MemoryStreamsAndWriteCheck) {
   IEStreamWriteCheck(full, abort, "", 0);
   EXPECT_TRUE(abort);  // never cleared again
   EXPECT_THROW(full.WriteBuffer("a", 1), EWriteError);
+}
+
+// A writer that says how many bytes it is about to write gets one block for them: the writes that
+// follow neither move nor copy the stream. A hint that cannot be met (refused by the allocator, or no
+// room to take) changes nothing, and the stream grows as written.
+TEST(IEStreams, MemoryStreamMakesRoomForTheBytesAWriterExpects) {
+  const std::vector<uint8_t> data = Pattern(size_t(3) << 20);
+  TIEMemoryStream m;
+  m.WriteBuffer(data.data(), 100);
+  m.ExpectWrite(int64_t(data.size()) - 100);
+  EXPECT_EQ(m.GetSize(), 100);
+  EXPECT_EQ(m.GetPosition(), 100);
+  const void* block = m.Memory();
+  // without the hint, growing from a page to 3 MB in rows moves the block about ten times
+  for (size_t at = 100; at < data.size(); at += 4000)
+    m.WriteBuffer(&data[at], int32_t(std::min<size_t>(4000, data.size() - at)));
+  EXPECT_EQ(m.Memory(), block);
+  ASSERT_EQ(m.GetSize(), int64_t(data.size()));
+  EXPECT_EQ(std::memcmp(m.Memory(), data.data(), data.size()), 0);
+
+  struct Case {
+    int64_t count;
+    bool refused;  // the allocator fails
+  } const cases[] = {{0, false}, {-5, false}, {INT64_MAX, false}, {INT64_MAX - 2, false}, {int64_t(1) << 20, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    TIEMemoryStream s;
+    s.WriteBuffer("abc", 3);
+    {
+      std::unique_ptr<tq::TFaultScope> fault(c.refused ? new tq::TFaultScope(tq::TFaultKind::Allocation, 0) : nullptr);
+      EXPECT_NO_THROW(s.ExpectWrite(c.count));
+      if (fault && fault->Armed()) EXPECT_TRUE(fault->Fired());
+    }
+    EXPECT_EQ(s.GetSize(), 3);
+    EXPECT_EQ(s.GetPosition(), 3);
+    s.WriteBuffer(data.data(), 5000);
+    ASSERT_EQ(s.GetSize(), 5003);
+    EXPECT_EQ(std::memcmp(s.Memory(), "abc", 3), 0);
+    EXPECT_EQ(std::memcmp(static_cast<uint8_t*>(s.Memory()) + 3, data.data(), 5000), 0);
+  }
 }
 
 TEST(IEStreams, BufferedReadAcrossBufferBoundaries) {
