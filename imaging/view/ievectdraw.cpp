@@ -387,12 +387,20 @@ void TImageryVect::DrawThroughIntermediate(TIEVObjectRecord& r, int hobj, TIEBit
   if (r.Shadow.Enabled) {
     const TIEVSoftShadow& s = r.Shadow;
     const uint32_t colour = (uint32_t(s.Color.r) << 16) | (uint32_t(s.Color.g) << 8) | s.Color.b;
-    bool shadowed = true;
-    const int border = IEAddSoftShadow(I, s.OffsetX * F, s.OffsetY * F, TIERect{int(m.left), int(m.top), int(m.right), int(m.bottom)},
-                                       colour, s.Intensity, s.Radius * F, &shadowed);
+    // an offset that leaves the 32-bit range once scaled is refused, as the shadow refuses a border
+    // wider than that range
+    const int64_t dx = int64_t(s.OffsetX) * F, dy = int64_t(s.OffsetY) * F;
+    auto fits = [](int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
+    bool shadowed = fits(dx) && fits(dy);
+    const TIERect object{int(m.left), int(m.top), int(m.right), int(m.bottom)};
+    const int border = shadowed ? IEAddSoftShadow(I, int(dx), int(dy), object, colour, s.Intensity, s.Radius * F, &shadowed) : 0;
     if (!shadowed && toImage) throw std::bad_alloc();  // burnt in without its shadow is another picture
-    // the shadow spreads on every side; pixels it left transparent merge as nothing
-    m = Intersect(RECT{m.left - border, m.top - border, m.right + border, m.bottom + border}, whole);
+    // the shadow spreads on every side; pixels it left transparent merge as nothing. The grown box is
+    // summed in 64 bits and held to the intermediate before it is narrowed.
+    auto grown = [](LONG v, int64_t by, LONG low, LONG high) { return LONG(std::clamp<int64_t>(v + by, low, high)); };
+    m = RECT{grown(m.left, -int64_t(border), whole.left, whole.right),
+             grown(m.top, -int64_t(border), whole.top, whole.bottom),
+             grown(m.right, border, whole.left, whole.right), grown(m.bottom, border, whole.top, whole.bottom)};
   }
   const TIEBlendOperation op = TIEBlendOperation(r.BlendOperation);
   if (F == 1) {

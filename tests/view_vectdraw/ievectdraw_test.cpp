@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -825,6 +827,79 @@ TEST(DrawInView, RenderingIntoThePictureWithoutItsBitmapsChangesNothing) {
     EXPECT_TRUE(view->RenderObjectsIntoImage(false));
     EXPECT_FALSE(SamePixels(&before, picture));
     view->Free();
+  }
+}
+
+// Shadows whose offset or radius reaches the edge of what a shadow can be: on the screen the box is
+// still drawn where it stands, with its shadow or without the one that cannot be made; burnt into the
+// picture it comes with the shadow it has, or reports the failure and leaves the picture as it was.
+// Nothing held grows with the offset or radius.
+TEST(DrawInView, AShadowAtTheEdgeOfItsRangeLeavesTheBoxDrawn) {
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  struct Case {
+    const char* what;
+    int32_t dx, dy;
+    double radius;
+    bool made;  // the shadow can be made at the picture's own scale
+  };
+  const Case kCases[] = {
+      {"an offset of a billion", 1070000000, 1070000000, 1, true},
+      {"an offset just inside the range", 1073741820, 0, 1, true},
+      {"a negative offset just inside the range", -1073741820, -1073741820, 1, true},
+      {"a radius just inside the range", 0, 0, 429496729, true},
+      {"half the range", INT32_MAX / 2, INT32_MAX / 2, 1, false},
+      {"the most negative offset", INT32_MIN, INT32_MIN, 1, false},
+      {"a radius past the range", 3, 3, 5e8, false},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    TForm* form = nullptr;
+    TImageryVect* view = ViewOnForm(form, 160, 120, 100);
+    view->SetObjAntialias(false);
+    AddRedBox(view, 20, 20, 40, 40);
+    TIEVSoftShadow& s = view->ObjectRecord(view->GetObjectHandle(0))->Shadow;
+    s.Enabled = true, s.OffsetX = k.dx, s.OffsetY = k.dy, s.Radius = k.radius;
+    const int64_t bound = int64_t(64) * 120 * 120;  // a few bytes a pixel of the view's work at twice its size
+    {
+      IEReleaseKeptBlock();
+      tq::HeldPeak peak;
+      ui::TBitmap* back = Painted(form, view);
+      ASSERT_NE(back, nullptr);
+      EXPECT_EQ(GetPixel(back->Canvas()->GetHandle(), view->ImageToClientX(30), view->ImageToClientY(30)),
+                RGB(255, 0, 0));
+      EXPECT_LT(peak.Rise(), bound);
+    }
+    // burnt in; antialiased without GDI+ it is drawn at twice the size, where the doubled offset and
+    // radius pass the range and the shadow is refused
+    TIEBitmap* picture = view->GetIEBitmap();
+    for (const bool antialias : {false, true}) {
+      SCOPED_TRACE(antialias ? "burnt in, antialiased without GDI+" : "burnt in");
+      struct Gdip {
+        bool Saved = IEGdiPlusEnabled;
+        ~Gdip() { IEGdiPlusEnabled = Saved; }
+      } gdip;
+      if (antialias) IEGdiPlusEnabled = false;
+      picture->Fill(double(0xFFFFFF));
+      TIEBitmap before;
+      before.Assign(picture);
+      bool refused = false;
+      IEReleaseKeptBlock();
+      tq::HeldPeak peak;
+      try {
+        EXPECT_TRUE(view->DrawObjectsToBitmap(picture, antialias));
+      } catch (const std::bad_alloc&) {
+        refused = true;
+      }
+      EXPECT_LT(peak.Rise(), bound);
+      EXPECT_EQ(refused, antialias || !k.made);
+      if (refused) {
+        EXPECT_TRUE(SamePixels(&before, picture));
+      } else {
+        const TIERGB c = picture->GetPixelRGB(30, 30);
+        EXPECT_TRUE(c.r == 255 && c.g == 0 && c.b == 0) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+      }
+    }
+    form->Free();
   }
 }
 
