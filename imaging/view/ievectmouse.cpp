@@ -2,6 +2,7 @@
 // states with their rubber-band previews, polyline vertex editing and the keys of the vector view.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include "iebitmap.h"
 #include "iegdiplus.h"
@@ -885,10 +886,19 @@ void TImageryVect::DragGripTo(int shift, int x, int y) {
     moveAllowed = u.left + sx >= 0 && u.top + sy >= 0 && u.right + sx < GetImageWidth() && u.bottom + sy < GetImageHeight();
   }
   const std::vector<int> selection = SelectionList;
+  // The step is already counted as applied: a handler that raises still leaves its object (and the
+  // others) taking this step, or the step would be lost from the drag; the first error travels on
+  // once the whole selection has moved.
+  std::exception_ptr raised;
   for (int h : selection) {
     TIEVObjectRecord& r = *Records[size_t(h)];
     int dx = sx, dy = sy;
-    DoObjectMoveResize(h, DragGrip, dx, dy);
+    try {
+      DoObjectMoveResize(h, DragGrip, dx, dy);
+    } catch (...) {
+      if (!raised) raised = std::current_exception();
+      dx = sx, dy = sy;  // what the handler changed before it raised does not count
+    }
     if (r.Flags & ievfResizable) {
       const bool keep = (shift & ssAlt) || ConstrainAlways || r.KeepAspectRatio;
       switch (DragGrip) {
@@ -913,6 +923,7 @@ void TImageryVect::DragGripTo(int shift, int x, int y) {
     if ((r.Flags & ievfMovable) && DragGrip == ievgMove && moveAllowed) MoveObject(h, dx, dy);
   }
   Repaint();
+  if (raised) std::rethrow_exception(raised);
 }
 
 // ---- mouse button released ----

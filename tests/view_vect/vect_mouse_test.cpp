@@ -1017,3 +1017,44 @@ TEST_F(VectMouse, AMouseUpHandlerThatRaisesStillEndsTheVectorDrag) {
   }
   Application->OnException = keep;
 }
+
+// A move or resize handler that raises part-way through a drag: the error reaches the application's
+// handler, the step of that move still stands, and the moves after it add only their own steps, so
+// the box ends where the same drag without the raise leaves it.
+TEST_F(VectMouse, AMoveHandlerThatRaisesLeavesTheDragWhole) {
+  struct Case {
+    const char* what;
+    POINT from, to;
+    RECT want;
+  };
+  const Case kCases[] = {
+      {"move the box", {150, 130}, {180, 160}, {130, 130, 230, 190}},
+      {"drag its corner", {200, 160}, {230, 190}, {100, 100, 230, 190}},
+  };
+  const TExceptionEvent keep = Application->OnException;
+  std::vector<std::string> errors;
+  Application->OnException = [&](TObject*, const std::exception& e) { errors.push_back(e.what()); };
+  for (const Case& c : kCases) {
+    for (const bool raise : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (raise ? ", the handler raising at the second move" : ""));
+      view->RemoveAllObjects();
+      const int h = AddBox(100, 100, 200, 160);
+      view->SelectObject(h);
+      view->SetObjectInteract(IEVI(iviEditObjects));
+      view->UpdateView();
+      Pump();
+      errors.clear();
+      int calls = 0;
+      view->OnObjectMoveResize = [&](void*, int, int, int&, int&) {
+        if (++calls == 2 && raise) throw std::runtime_error("move");
+      };
+      Drag(c.from, c.to, 3);
+      view->OnObjectMoveResize = nullptr;
+      EXPECT_EQ(calls, 3);
+      EXPECT_EQ(errors, raise ? std::vector<std::string>{"move"} : std::vector<std::string>{});
+      EXPECT_BOX(h, c.want.left, c.want.top, c.want.right, c.want.bottom);
+      Sleep(GetDoubleClickTime() + 50);
+    }
+  }
+  Application->OnException = keep;
+}
