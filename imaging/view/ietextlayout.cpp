@@ -240,10 +240,11 @@ void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, i
       if (zoomed) {
         glyphs.push_back({px, baseline, k, Text[size_t(k)], selected});
       } else {
-        // A gap opened by justification gets the background of the character after it, and the
-        // selection's when the selection runs through it.
+        // A gap opened by justification is drawn as spaces in the format of the character after
+        // it, so its background, underline and strike-out run across; the selection's colours
+        // when the selection runs through it.
         const bool gapSelected = selected && k > SelStart;
-        if (prevEnd >= 0 && prevEnd < px && (f.BackStyle == bsSolid || gapSelected)) {
+        if (prevEnd >= 0 && prevEnd < px) {
           flush();
           for (int gx = prevEnd; gx < px; ++gx) {
             drawGlyph(gx, baseline, 1, ' ', f, 1.0, gapSelected);
@@ -281,7 +282,7 @@ void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, i
       const TIETextFormat& f = formatAt(g.index);
       // gaps between glyphs of a line, as at 1:1
       const bool gapSelected = g.selected && g.index > SelStart;
-      if (baseline == prevBaseline && prevEnd >= 0 && prevEnd < x && (f.BackStyle == bsSolid || gapSelected)) {
+      if (baseline == prevBaseline && prevEnd >= 0 && prevEnd < x) {
         flush();
         for (int gx = prevEnd; gx < x; ++gx) {
           drawGlyph(gx, baseline, 1, ' ', f, zoom, gapSelected);
