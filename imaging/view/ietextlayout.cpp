@@ -126,9 +126,11 @@ void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, i
     if (run.chars.empty()) return;
     const TIETextFormat& f = *run.format;
     apply(f, run.scale);
+    // FixedColors drops the format's colours, not its background style: a solid background is still
+    // painted, in the canvas's brush colour (the alpha pass needs the cell opaque).
     TColor fore = FixedColors ? TextFont->GetColor() : f.Color;
-    TColor back = f.BackColor;
-    bool opaque = !FixedColors && f.BackStyle == bsSolid;
+    TColor back = FixedColors ? canvas->GetBrush()->GetColor() : f.BackColor;
+    bool opaque = f.BackStyle == bsSolid;
     if (run.selected) {
       fore = InvertColor(fore);
       back = InvertColor(back);

@@ -836,6 +836,39 @@ TEST_F(TextLayout, JustifiedGapsCarryUnderlineAndStrikeOut) {
   }
 }
 
+// FixedColors drops the format's colours, not its background style: a character with a solid
+// background is still painted opaque, in the canvas's brush colour (the background brush's).
+TEST_F(TextLayout, FixedColorsKeepsASolidBackgroundInTheCanvasColour) {
+  for (const bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed);
+    bitmap->Canvas()->Brush()->SetColor(clWhite);
+    bitmap->Canvas()->FillRect(RECT{0, 0, 400, 300});
+    text->FixedColors = fixed;
+    text->TextFont->SetColor(clBlack);
+    text->BackgroundBrush->SetColor(0x00FF00);
+    text->BackgroundBrush->SetStyle(bsClear);  // the box itself stays unpainted
+    text->Text = "a  b";
+    text->CharFormats.clear();
+    text->Formats.clear();
+    text->Init();
+    ASSERT_EQ(text->Formats.size(), 1u);
+    // the two spaces in a format of their own with a solid red background
+    text->Formats.push_back(text->Formats[0]);
+    text->Formats[1].BackColor = 0x0000FF;
+    text->Formats[1].BackStyle = bsSolid;
+    text->Formats[0].RefCount -= 2;
+    text->Formats[1].RefCount = 2;
+    text->CharFormats[1] = text->CharFormats[2] = 1;
+    TIECanvas canvas(bitmap->Canvas(), false, false);
+    text->DrawText(&canvas, 0, 0, 200, 100);
+    GdiFlush();
+    const HDC dc = bitmap->Canvas()->GetHandle();
+    const COLORREF want = fixed ? RGB(0, 255, 0) : RGB(255, 0, 0);
+    for (const int y : {text->CharY[1] + 1, text->CharY[1] + text->CacheLineHeight[1] - 2})
+      for (int x = text->CharX[1]; x < text->CharX[3]; ++x) ASSERT_EQ(GetPixel(dc, x, y), want) << x << "," << y;
+  }
+}
+
 // Zoomed, the positions come out doubled, however often the text is drawn again unchanged.
 TEST_F(TextLayout, ZoomReportsDoubledPositions) {
   Lay("ab\ncd", 200);
