@@ -126,9 +126,11 @@ void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, i
     if (run.chars.empty()) return;
     const TIETextFormat& f = *run.format;
     apply(f, run.scale);
+    // FixedColors drops the format's colours, not its background style: a solid background is still
+    // painted, in the canvas's brush colour (the alpha pass needs the cell opaque).
     TColor fore = FixedColors ? TextFont->GetColor() : f.Color;
-    TColor back = f.BackColor;
-    bool opaque = !FixedColors && f.BackStyle == bsSolid;
+    TColor back = FixedColors ? canvas->GetBrush()->GetColor() : f.BackColor;
+    bool opaque = f.BackStyle == bsSolid;
     if (run.selected) {
       fore = InvertColor(fore);
       back = InvertColor(back);
@@ -240,10 +242,11 @@ void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, i
       if (zoomed) {
         glyphs.push_back({px, baseline, k, Text[size_t(k)], selected});
       } else {
-        // A gap opened by justification gets the background of the character after it, and the
-        // selection's when the selection runs through it.
+        // A gap opened by justification is drawn as spaces in the format of the character after
+        // it, so its background, underline and strike-out run across; the selection's colours
+        // when the selection runs through it.
         const bool gapSelected = selected && k > SelStart;
-        if (prevEnd >= 0 && prevEnd < px && (f.BackStyle == bsSolid || gapSelected)) {
+        if (prevEnd >= 0 && prevEnd < px) {
           flush();
           for (int gx = prevEnd; gx < px; ++gx) {
             drawGlyph(gx, baseline, 1, ' ', f, 1.0, gapSelected);
@@ -281,7 +284,7 @@ void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, i
       const TIETextFormat& f = formatAt(g.index);
       // gaps between glyphs of a line, as at 1:1
       const bool gapSelected = g.selected && g.index > SelStart;
-      if (baseline == prevBaseline && prevEnd >= 0 && prevEnd < x && (f.BackStyle == bsSolid || gapSelected)) {
+      if (baseline == prevBaseline && prevEnd >= 0 && prevEnd < x) {
         flush();
         for (int gx = prevEnd; gx < x; ++gx) {
           drawGlyph(gx, baseline, 1, ' ', f, zoom, gapSelected);

@@ -782,6 +782,93 @@ TEST_F(TextLayout, JustifiedGapsInsideASelectionAreSelected) {
   }
 }
 
+// Underline and strike-out run unbroken along a stretched line even where the text has no background
+// of its own: the gaps justification opens carry them, also where the format changes from one
+// character to the next and the line goes out in many runs.
+TEST_F(TextLayout, JustifiedGapsCarryUnderlineAndStrikeOut) {
+  const std::string s = "aa bb cc dd ee ff gg hh ii jj kk";
+  const int box = Width("aa bb cc dd ") + 4;
+  struct Case {
+    int style;
+    double zoom;
+  };
+  for (const Case c : {Case{fsUnderline, 1.0}, Case{fsUnderline, 2.0}, Case{fsStrikeOut, 1.0}, Case{fsStrikeOut, 2.0}}) {
+    SCOPED_TRACE(::testing::Message() << "style " << c.style << " zoom " << c.zoom);
+    text->TextFont->SetColor(clBlack);
+    text->TextFont->SetStyle(c.style);
+    text->TextBrush->SetStyle(bsClear);
+    text->BackgroundBrush->SetColor(clWhite);
+    text->BackgroundBrush->SetStyle(bsSolid);
+    text->Text = s;
+    text->CharFormats.clear();
+    text->Formats.clear();
+    text->Alignment = 3;
+    text->ZoomFactor = c.zoom;
+    text->Init();
+    ASSERT_EQ(text->Formats.size(), 1u);
+    ASSERT_EQ(text->Formats[0].BackStyle, uint8_t(bsClear));
+    // every other character in a dark blue format of its own
+    text->Formats.push_back(text->Formats[0]);
+    text->Formats[1].Color = 0x800000;
+    text->Formats[1].RefCount = 0;
+    for (size_t i = 1; i < s.size(); i += 2) {
+      text->CharFormats[i] = 1;
+      --text->Formats[0].RefCount;
+      ++text->Formats[1].RefCount;
+    }
+    TIECanvas canvas(bitmap->Canvas(), false, false);
+    text->DrawText(&canvas, 0, 0, box, 200);
+    GdiFlush();
+    int lineEnd = 1;
+    while (text->CharY[size_t(lineEnd)] == text->CharY[0]) ++lineEnd;
+    const int from = text->CharX[0], to = text->CharX[size_t(lineEnd - 2)];  // up to the last visible character
+    ASSERT_GT(to - from, int(20 * c.zoom));
+    // some row of the first line is inked from the first glyph to the last: the line's rule
+    const HDC dc = bitmap->Canvas()->GetHandle();
+    int ruled = -1, longest = 0;
+    for (int y = text->CharY[0]; y < text->CharY[0] + text->CacheLineHeight[0] && ruled < 0; ++y) {
+      int run = 0;
+      for (int x = from; x < to && GetPixel(dc, x, y) != RGB(255, 255, 255); ++x) ++run;
+      longest = std::max(longest, run);
+      if (run == to - from) ruled = y;
+    }
+    EXPECT_GE(ruled, 0) << "longest inked run " << longest << " of " << to - from;
+  }
+}
+
+// FixedColors drops the format's colours, not its background style: a character with a solid
+// background is still painted opaque, in the canvas's brush colour (the background brush's).
+TEST_F(TextLayout, FixedColorsKeepsASolidBackgroundInTheCanvasColour) {
+  for (const bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed);
+    bitmap->Canvas()->Brush()->SetColor(clWhite);
+    bitmap->Canvas()->FillRect(RECT{0, 0, 400, 300});
+    text->FixedColors = fixed;
+    text->TextFont->SetColor(clBlack);
+    text->BackgroundBrush->SetColor(0x00FF00);
+    text->BackgroundBrush->SetStyle(bsClear);  // the box itself stays unpainted
+    text->Text = "a  b";
+    text->CharFormats.clear();
+    text->Formats.clear();
+    text->Init();
+    ASSERT_EQ(text->Formats.size(), 1u);
+    // the two spaces in a format of their own with a solid red background
+    text->Formats.push_back(text->Formats[0]);
+    text->Formats[1].BackColor = 0x0000FF;
+    text->Formats[1].BackStyle = bsSolid;
+    text->Formats[0].RefCount -= 2;
+    text->Formats[1].RefCount = 2;
+    text->CharFormats[1] = text->CharFormats[2] = 1;
+    TIECanvas canvas(bitmap->Canvas(), false, false);
+    text->DrawText(&canvas, 0, 0, 200, 100);
+    GdiFlush();
+    const HDC dc = bitmap->Canvas()->GetHandle();
+    const COLORREF want = fixed ? RGB(0, 255, 0) : RGB(255, 0, 0);
+    for (const int y : {text->CharY[1] + 1, text->CharY[1] + text->CacheLineHeight[1] - 2})
+      for (int x = text->CharX[1]; x < text->CharX[3]; ++x) ASSERT_EQ(GetPixel(dc, x, y), want) << x << "," << y;
+  }
+}
+
 // Zoomed, the positions come out doubled, however often the text is drawn again unchanged.
 TEST_F(TextLayout, ZoomReportsDoubledPositions) {
   Lay("ab\ncd", 200);

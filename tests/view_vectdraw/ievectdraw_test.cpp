@@ -594,6 +594,36 @@ TEST_F(Draw, MemoWritesItsTextInsideTheBoxAndKeepsIt) {
   for (int y = 0; y < 30; ++y) EXPECT_EQ(At(39, y), kWhite) << y;
 }
 
+// A memo's highlighted characters are opaque in the alpha work too: under a blend operation their
+// cells come out in their background colour, as when the memo is drawn straight.
+TEST_F(Draw, MemoHighlightedCellsAreOpaqueThroughTheAlphaWork) {
+  for (const TIEBlendOperation op : {ieboNormal, ieboMultiply}) {
+    SCOPED_TRACE(int(op));
+    view->RemoveAllObjects();
+    Fill(kWhite);
+    const int h = Add(ievkMEMO, 2, 2, 37, 27);
+    TIEVObjectRecord* r = view->ObjectRecord(h);
+    r->Text = "    ";
+    r->Font = std::make_unique<LOGFONTA>(*view->ObjectRecord(IEV_TEMPLATE)->Font);
+    r->Font->lfHeight = -12;
+    r->BrushStyle = bsClear;
+    r->MemoBorderStyle = psClear;
+    r->MemoUniformFormat = false;
+    r->MemoFormats.resize(1);
+    r->MemoFormats[0].FontName = r->Font->lfFaceName;
+    r->MemoFormats[0].FontHeight = -12;
+    r->MemoFormats[0].BackColor = kRed;
+    r->MemoFormats[0].BackStyle = bsSolid;
+    r->MemoFormats[0].RefCount = 4;
+    r->MemoCharFormats.assign(4, 0);
+    r->BlendOperation = op;
+    view->DrawObjectsToBitmap(&image, false);
+    // the box starts at 2,2 and the text one pixel inside it
+    EXPECT_EQ(At(4, 5), kRed);
+    EXPECT_EQ(At(6, 8), kRed);
+  }
+}
+
 TEST_F(Draw, AntialiasedDiagonalHasSoftEdgesAlongTheLine) {
   // the canvas's smoothing differs between platforms: only the shape of the result is checked
   view->SetObjAntialias(true);
