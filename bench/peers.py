@@ -7,20 +7,12 @@ The pictures are the ones the benchmarks leave in /tmp/tq-*."""
 import io
 import os
 import sys
-import time
 
 from PIL import Image, ImageCms
 
+from comparecommon import best_in_process
+
 Image.MAX_IMAGE_PIXELS = None
-
-
-def _best_s(rounds, run):
-    best = 1e9
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def _bytes(path):
@@ -38,19 +30,19 @@ def _decode_mbs(path, rounds):
     data = _bytes(path)
     im = _picture(io.BytesIO(data))
     mb = (im.width * im.height * 3 if im.mode != '1' else (im.width + 7) // 8 * im.height) / 1e6
-    return mb / _best_s(rounds, lambda: Image.open(io.BytesIO(data)).load())
+    return mb / best_in_process(rounds, lambda: Image.open(io.BytesIO(data)).load())
 
 
 def _encode_mbs(path, rounds, **save):
     im = _picture(path)
-    return im.width * im.height * 3 / 1e6 / _best_s(rounds, lambda: im.save(io.BytesIO(), **save))
+    return im.width * im.height * 3 / 1e6 / best_in_process(rounds, lambda: im.save(io.BytesIO(), **save))
 
 
 def resize_ms(path, size, resample, rounds):
     im = _picture(path)
     if size is None:  # back to the whole photograph's size
         size = _picture('/tmp/tq-resample-bench/photo.ppm').size
-    return _best_s(rounds, lambda: im.resize(size, resample, reducing_gap=None)) * 1e3
+    return best_in_process(rounds, lambda: im.resize(size, resample, reducing_gap=None)) * 1e3
 
 
 def _pcx_mbs(rounds):
@@ -70,12 +62,12 @@ def _cmyk_jpeg_ms(rounds):
         photo = Image.open(io.BytesIO(data))
         photo.load()
         ImageCms.applyTransform(photo, t)
-    return _best_s(rounds, run) * 1e3
+    return best_in_process(rounds, run) * 1e3
 
 
 def _rotate_ms(rounds):
     im = _picture('/tmp/tq-rotate-bench/photo.ppm')
-    return _best_s(rounds, lambda: im.rotate(30, expand=True, resample=Image.BICUBIC, fillcolor=(255, 255, 255))) * 1e3
+    return best_in_process(rounds, lambda: im.rotate(30, expand=True, resample=Image.BICUBIC, fillcolor=(255, 255, 255))) * 1e3
 
 
 TASKS = {
