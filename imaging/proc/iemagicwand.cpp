@@ -1,4 +1,4 @@
-// Scan-line seed fill with a stack of segments, and a tracer that walks the region's outer border
+// Scan-line seed fill with stacks of segments, and a tracer that walks the region's outer border
 // along pixel edges. The tracer works on the region's bit map only (one bit per pixel of its
 // bounding box), so its memory stays bounded by the image, not by a finer grid.
 #include "iemagicwand.h"
@@ -46,17 +46,15 @@ struct Region {
 };
 
 // The rows the flood tests pixels in. A picture in memory is read in place; one kept in a temporary
-// file is read from copies of bands of its rows, each band read once with one read of the file,
-// instead of a view for every pixel test (or every row). The fill wanders up and down the rows of its
-// region, so the copies stay: band b in slot b mod the slot count, as many slots as kMaxRowCopyBytes
-// holds. The bound stays below the size from which a heap hands out fresh pages of the system for
-// every block: mapping and unmapping those cost more per call than a small region's whole flood. A
-// large region's fill jumps between rows further apart than those slots reach, and each band was read
-// again and again: once the misses pass a few per slot, the copies grow to kMaxGrownRowCopyBytes.
+// file is read from copies of bands of its rows, each band read with one read of the file, instead of
+// a view for every pixel test (or every row): band b in slot b mod the slot count. The copies stay
+// small, in one block below the size from which a heap hands out fresh pages of the system for every
+// block, so that one flood after another reads into pages already in use. A fresh page costs a fault
+// on its first touch, several times what reading its bytes again from the file costs: copies of a
+// whole large picture made its flood three times slower than in memory, where reading a band again
+// into the small copies is cheap. The fill keeps its re-reads few instead (Flood).
 constexpr uint64_t kMaxRowCopyBytes = uint64_t(256) << 10;
-constexpr uint64_t kMaxGrownRowCopyBytes = uint64_t(16) << 20;
 constexpr uint64_t kBandBytes = uint64_t(64) << 10;  // about what one read of the file brings
-constexpr int kMissesPerSlotBeforeGrowing = 4;
 // Segments the fill's stack has room for at first; a large region's stack grows from there, so a
 // very wide picture does not reserve for a stack its fill may never need.
 constexpr size_t kFirstSegments = size_t(1) << 14;
@@ -71,18 +69,26 @@ class FloodRows {
     rowBytes_ = size_t(bitmap_->GetRowLength());
     height_ = bitmap_->GetImageHeight();
     bandRows_ = int(std::min<uint64_t>(std::max<uint64_t>(kBandBytes / std::max<size_t>(rowBytes_, 1), 1), uint64_t(height_)));
-    return Slots(kMaxRowCopyBytes);
+    // at least four bands, so that the bands above and below the current one are held beside it
+    const uint64_t bandBytes = uint64_t(bandRows_) * rowBytes_, bands = (uint64_t(height_) + bandRows_ - 1) / bandRows_;
+    slots_ = int(std::min<uint64_t>(bands, std::max<uint64_t>(kMaxRowCopyBytes / std::max<uint64_t>(bandBytes, 1), 4)));
+    size_t size;
+    if (!IESizeProduct(size, uint64_t(slots_), bandBytes)) return false;
+    store_.reset(new (std::nothrow) uint8_t[size]);
+    if (!store_ || !IEAllocWorkBuffer(at_, uint64_t(slots_))) return false;
+    std::fill(at_.begin(), at_.end(), -1);
+    return true;
+  }
+  // Whether row y is at hand without a read of the file (rows outside the picture are never read).
+  bool Holds(int y) const {
+    if (!copies_ || y < 0 || y >= height_) return true;
+    const int band = y / bandRows_;
+    return at_[size_t(band % slots_)] == band;
   }
   const uint8_t* Row(int y) {
     if (!copies_) return bitmap_->GetRowAddress(y);
     if (y == lastY_) return last_;  // the fill tests a row's pixels one after another
-    const int band = y / bandRows_;
-    int slot = band % slots_;
-    if (at_[size_t(slot)] != band && !grown_ && ++misses_ > int64_t(kMissesPerSlotBeforeGrowing) * slots_) {
-      grown_ = true;
-      // larger copies that cannot be had leave the small ones as they were
-      if (Slots(kMaxGrownRowCopyBytes)) slot = band % slots_;
-    }
+    const int band = y / bandRows_, slot = band % slots_;
     uint8_t* copy = store_.get() + size_t(slot) * size_t(bandRows_) * rowBytes_;
     if (at_[size_t(slot)] != band) {
       const int first = band * bandRows_;
@@ -94,24 +100,6 @@ class FloodRows {
   }
 
  private:
-  // Copies of as many bands as `bytes` holds (at least 4, at most the picture's), none held yet.
-  // False when they cannot be had (the copies held so far then stay).
-  bool Slots(uint64_t bytes) {
-    const uint64_t bandBytes = uint64_t(bandRows_) * rowBytes_, bands = (uint64_t(height_) + bandRows_ - 1) / bandRows_;
-    const int slots = int(std::min<uint64_t>(bands, std::max<uint64_t>(bytes / std::max<uint64_t>(bandBytes, 1), 4)));
-    if (slots == slots_) return false;
-    size_t size;
-    if (!IESizeProduct(size, uint64_t(slots), bandBytes)) return false;
-    std::unique_ptr<uint8_t[]> store(new (std::nothrow) uint8_t[size]);
-    std::vector<int> at;
-    if (!store || !IEAllocWorkBuffer(at, uint64_t(slots))) return false;
-    std::fill(at.begin(), at.end(), -1);
-    store_ = std::move(store);
-    at_.swap(at);
-    slots_ = slots;
-    return true;
-  }
-
   TIEBitmap* bitmap_;
   const bool copies_;
   TIEScopedRowAccess access_;
@@ -121,8 +109,6 @@ class FloodRows {
   std::vector<int> at_;  // the band each slot holds, -1 for none
   int lastY_ = -1;
   const uint8_t* last_ = nullptr;
-  int64_t misses_ = 0;  // bands read while the copies are small
-  bool grown_ = false;
 };
 
 // Heckbert's seed fill: segments (y, left, right, dy) of the row above or below still to scan.
@@ -144,14 +130,20 @@ bool Flood(TIEBitmap* bitmap, int seedX, int seedY, int tolerance, Region& r) {
     return x >= 0 && x < w && !r.Has(x, y) && IEWandColorMatch(decode(rows.Row(y), x), seed, tolerance);
   };
   struct Segment { int y, x1, x2, dy; };
-  std::vector<Segment> stack;
+  // Segments whose row the copies hold are scanned before the others, which wait on a stack of their
+  // own until none is left: the fill does all it can in the bands it holds before it reads another,
+  // instead of reading a band again for every jump between the parts of a large region. The order
+  // decides only when a pixel is tested, not which pixels the region has.
+  std::vector<Segment> held, elsewhere;
+  auto push = [&](const Segment& s) { (rows.Holds(s.y + s.dy) ? held : elsewhere).push_back(s); };
   try {
-    stack.reserve(std::min(size_t(2) * size_t(w), kFirstSegments));
-    stack.push_back({seedY, seedX, seedX, 1});
-    stack.push_back({seedY + 1, seedX, seedX, -1});
-    while (!stack.empty()) {
-      const Segment s = stack.back();
-      stack.pop_back();
+    held.reserve(std::min(size_t(2) * size_t(w), kFirstSegments));
+    push({seedY, seedX, seedX, 1});
+    push({seedY + 1, seedX, seedX, -1});
+    while (!held.empty() || !elsewhere.empty()) {
+      std::vector<Segment>& from = held.empty() ? elsewhere : held;
+      const Segment s = from.back();
+      from.pop_back();
       const int y = s.y + s.dy;
       if (y < 0 || y >= h) continue;
       int x = s.x1;
@@ -164,13 +156,13 @@ bool Flood(TIEBitmap* bitmap, int seedX, int seedY, int tolerance, Region& r) {
         if (x > s.x2) continue;
       } else {
         l = x + 1;
-        if (l < s.x1) stack.push_back({y, l, s.x1 - 1, -s.dy});
+        if (l < s.x1) push({y, l, s.x1 - 1, -s.dy});
         x = s.x1 + 1;
       }
       for (;;) {
         while (qualifies(x, y)) { r.Mark(x, y); ++x; }
-        stack.push_back({y, l, x - 1, s.dy});
-        if (x > s.x2 + 1) stack.push_back({y, s.x2 + 1, x - 1, -s.dy});
+        push({y, l, x - 1, s.dy});
+        if (x > s.x2 + 1) push({y, s.x2 + 1, x - 1, -s.dy});
         ++x;
         while (x <= s.x2 && !qualifies(x, y)) ++x;
         l = x;

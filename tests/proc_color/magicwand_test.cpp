@@ -42,18 +42,34 @@ for n in range(7):
         print(n, k, sx, sy)
 )PY";
 
-bool ReadPpm(const std::string& name, TIEBitmap& bmp) {
+// A binary PGM or PPM: its size and samples (one or three a pixel, top row first).
+struct Pnm {
+  int w = 0, h = 0, channels = 0;
+  std::vector<unsigned char> samples;
+};
+
+bool ReadPnm(const std::string& name, Pnm& p) {
   std::vector<unsigned char> f;
   if (!tq::ReadFileBytes(tq::WorkFile(name), f)) return false;
   std::istringstream in(std::string(f.begin(), f.begin() + std::min<size_t>(f.size(), 40)));
   std::string magic;
-  int w, h, maxval;
-  in >> magic >> w >> h >> maxval;
-  size_t pos = size_t(in.tellg()) + 1;
-  if (magic != "P6" || f.size() < pos + size_t(w) * h * 3) return false;
-  bmp.Allocate(w, h, ie24RGB);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x, pos += 3) bmp.SetRGB(x, y, TIERGB{f[pos + 2], f[pos + 1], f[pos]});
+  int maxval;
+  in >> magic >> p.w >> p.h >> maxval;
+  p.channels = magic == "P5" ? 1 : magic == "P6" ? 3 : 0;
+  const size_t pos = size_t(in.tellg()) + 1, n = size_t(p.w) * p.h * p.channels;
+  if (!p.channels || maxval != 255 || f.size() < pos + n) return false;
+  p.samples.assign(f.begin() + pos, f.begin() + pos + n);
+  return true;
+}
+
+// A PPM as an ie24RGB picture in memory.
+bool ReadPpm(const std::string& name, TIEBitmap& bmp) {
+  Pnm p;
+  if (!ReadPnm(name, p) || p.channels != 3) return false;
+  bmp.Allocate(p.w, p.h, ie24RGB);
+  for (int y = 0, pos = 0; y < p.h; ++y)
+    for (int x = 0; x < p.w; ++x, pos += 3)
+      bmp.SetRGB(x, y, TIERGB{p.samples[size_t(pos) + 2], p.samples[size_t(pos) + 1], p.samples[size_t(pos)]});
   return true;
 }
 
@@ -133,6 +149,114 @@ TEST(MagicWand, MatchesPilFloodfillAndOutlineRefills) {
     EXPECT_EQ(diff, 0);
   }
   EXPECT_EQ(cases, 28);
+}
+
+// Pictures of one grey level out of two, of three grey levels and of three colours, with floods that
+// PIL fills (a seed on the first level at tolerance 0, then a random seed at the picture's tolerance),
+// each marking its region with a value the picture does not hold.
+const char kFormatsScript[] = R"PY(
+import random
+from PIL import Image, ImageDraw
+random.seed(4)
+w, h = 300, 1200
+kinds = [('bilevel', 'L', [0, 255], 128, 0), ('grey', 'L', [30, 90, 140], 255, 60),
+         ('colour', 'RGB', [(200, 40, 90), (30, 180, 60), (90, 90, 250)], (1, 2, 3), 0)]
+for name, mode, levels, mark, thresh in kinds:
+    im = Image.new(mode, (w, h), levels[0])
+    px = im.load()
+    for _ in range(w * h // 6):
+        x, y, c = random.randrange(w), random.randrange(h), random.choice(levels)
+        for _ in range(random.randint(1, 12)):
+            px[x, y] = c
+            x = min(w - 1, max(0, x + random.choice((-1, 0, 1))))
+            y = min(h - 1, max(0, y + random.choice((-1, 0, 1))))
+    im.save(name + '.pnm')
+    first = next((x, y) for y in range(h) for x in range(w) if px[x, y] == levels[0])
+    for k, (seed, t) in enumerate([(first, 0), ((random.randrange(w), random.randrange(h)), thresh)]):
+        f = im.copy()
+        ImageDraw.floodfill(f, seed, mark, thresh=t)
+        f.save('%s_%d.pnm' % (name, k))
+        print(name, k, seed[0], seed[1], t)
+)PY";
+
+// Row y of the picture in `format`, every sample v stored as that format holds the grey or colour v.
+void FormatRow(const Pnm& p, int y, TIEPixelFormat format, std::vector<uint8_t>& row) {
+  std::fill(row.begin(), row.end(), 0);
+  for (int x = 0; x < p.w; ++x) {
+    const unsigned char* s = &p.samples[(size_t(y) * p.w + x) * p.channels];
+    const uint8_t r = s[0], g = s[p.channels == 3 ? 1 : 0], b = s[p.channels == 3 ? 2 : 0];
+    switch (format) {
+      case ie1g: IESetBit(row.data(), x, r == 255); break;
+      case ie8g: row[size_t(x)] = r; break;
+      case ie16g: row[2 * size_t(x)] = r; row[2 * size_t(x) + 1] = r; break;  // r * 257, little-endian
+      case ie32RGB: row[4 * size_t(x)] = b; row[4 * size_t(x) + 1] = g; row[4 * size_t(x) + 2] = r; break;
+      case ieRGB48: {
+        const uint8_t c[3] = {r, g, b};
+        for (int i = 0; i < 3; ++i) row[6 * size_t(x) + 2 * i] = row[6 * size_t(x) + 2 * i + 1] = c[i];
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+// Each pixel format the wand reads selects what PIL fills, from a picture in memory and from the same
+// picture kept in a temporary file; but for the 1-bit one, whose rows all fit one read, the file's
+// rows span more bands than the wand keeps copies of.
+TEST(MagicWand, EveryPixelFormatSelectsAlikeInMemoryAndInATemporaryFile) {
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("formats.py"), kFormatsScript, sizeof kFormatsScript - 1));
+  std::string out;
+  ASSERT_EQ(tq::RunHost("/usr/bin/python3 formats.py", &out), 0) << out;
+  struct Flood { std::string picture; int k, x, y, tolerance; };
+  std::vector<Flood> floods;
+  std::istringstream in(out);
+  for (Flood f; in >> f.picture >> f.k >> f.x >> f.y >> f.tolerance;) floods.push_back(f);
+  ASSERT_EQ(floods.size(), 6u);
+  struct Case { const char* name; TIEPixelFormat format; const char* picture; };
+  const Case kCases[] = {
+      {"1-bit", ie1g, "bilevel"}, {"8-bit grey", ie8g, "grey"}, {"16-bit grey", ie16g, "grey"},
+      {"32-bit", ie32RGB, "colour"}, {"48-bit", ieRGB48, "colour"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Pnm src;
+    ASSERT_TRUE(ReadPnm(std::string(c.picture) + ".pnm", src));
+    TIEBitmap inMemory, onDisk;
+    onDisk.SetMemoryThreshold(0);
+    ASSERT_TRUE(inMemory.Allocate(src.w, src.h, c.format));
+    ASSERT_TRUE(onDisk.Allocate(src.w, src.h, c.format));
+    ASSERT_EQ(inMemory.GetLocation(), ieMemory);
+    ASSERT_EQ(onDisk.GetLocation(), ieTempFile);
+    std::vector<uint8_t> row(size_t(inMemory.GetRowLength()));
+    for (int y = 0; y < src.h; ++y) {
+      FormatRow(src, y, c.format, row);
+      std::memcpy(inMemory.GetRowAddress(y), row.data(), row.size());
+      std::memcpy(onDisk.GetRowAddress(y), row.data(), row.size());
+    }
+    for (const Flood& f : floods) {
+      if (f.picture != c.picture) continue;
+      SCOPED_TRACE("flood " + std::to_string(f.k));
+      Pnm filled;
+      ASSERT_TRUE(ReadPnm(f.picture + "_" + std::to_string(f.k) + ".pnm", filled));
+      auto marked = [&](int x, int y) {
+        const unsigned char* s = &filled.samples[(size_t(y) * src.w + x) * src.channels];
+        return src.channels == 1 ? s[0] == (f.picture == "bilevel" ? 128 : 255) : s[0] == 1 && s[1] == 2 && s[2] == 3;
+      };
+      for (TIEBitmap* picture : {&inMemory, &onDisk}) {
+        TIEMask mask;
+        ASSERT_TRUE(mask.Allocate(src.w, src.h, 1));
+        ASSERT_TRUE(IEMagicWandFill(picture, f.x, f.y, 255, &mask, f.tolerance, false));
+        int selected = 0, diff = 0;
+        for (int y = 0; y < src.h; ++y)
+          for (int x = 0; x < src.w; ++x) {
+            selected += mask.IsSelected(x, y);
+            diff += marked(x, y) != mask.IsSelected(x, y);
+          }
+        EXPECT_EQ(diff, 0) << (picture == &onDisk ? "temporary file" : "memory");
+        EXPECT_GT(selected, 0);
+      }
+    }
+  }
 }
 
 TEST(MagicWand, SmallCases) {

@@ -350,27 +350,39 @@ TEST(GaussianBlur, EveryRefusedAllocationIsReportedWithTheChannelWhole) {
 
 // The magic wand's routines report a refused allocation (false, or no points) instead of raising,
 // with the mask untouched; the picture is a wide region with a hole so that the fill's stack, the
-// grown copy and the outline all allocate.
+// grown copy and the outline all allocate. The same region in a temporary-file picture, tall enough
+// for its fill to read more bands of rows than it keeps copies of, covers the copies and the segments
+// that wait for a band.
 TEST(MagicWand, EveryRefusedAllocationIsReportedWithTheMaskUntouched) {
   TIEBitmap bmp(300, 20, ie24RGB);
   bmp.Fill(0);
   for (int y = 8; y < 12; ++y)
     for (int x = 100; x < 110; ++x) bmp.SetRGB(x, y, TIERGB{9, 9, 9});
+  TIEBitmap disk;
+  disk.SetMemoryThreshold(0);
+  ASSERT_TRUE(disk.Allocate(3000, 60, ie24RGB));
+  ASSERT_EQ(disk.GetLocation(), ieTempFile);
+  disk.Fill(0);
+  for (int y = 8; y < 52; ++y)
+    for (int x = 100; x < 110; ++x) disk.SetRGB(x, y, TIERGB{9, 9, 9});
   struct Case {
     const char* name;
+    TIEBitmap* picture;
     std::function<bool(TIEMask&, std::vector<POINT>&)> run;
   };
   const Case kCases[] = {
-      {"fill", [&](TIEMask& m, std::vector<POINT>&) { return IEMagicWandFill(&bmp, 0, 0, 255, &m, 0, false); }},
-      {"fill dilated", [&](TIEMask& m, std::vector<POINT>&) { return IEMagicWandFill(&bmp, 0, 0, 255, &m, 0, true); }},
-      {"outline", [&](TIEMask&, std::vector<POINT>& p) { return !(p = IEMagicWandOutline(&bmp, 0, 0, 0, false)).empty(); }},
-      {"outline dilated", [&](TIEMask&, std::vector<POINT>& p) { return !(p = IEMagicWandOutline(&bmp, 104, 9, 0, true)).empty(); }},
-      {"similar colours", [&](TIEMask& m, std::vector<POINT>&) { return IESelectSimilarColors(&bmp, 0, 0, 255, &m, 0); }},
+      {"fill", &bmp, [&](TIEMask& m, std::vector<POINT>&) { return IEMagicWandFill(&bmp, 0, 0, 255, &m, 0, false); }},
+      {"fill dilated", &bmp, [&](TIEMask& m, std::vector<POINT>&) { return IEMagicWandFill(&bmp, 0, 0, 255, &m, 0, true); }},
+      {"outline", &bmp, [&](TIEMask&, std::vector<POINT>& p) { return !(p = IEMagicWandOutline(&bmp, 0, 0, 0, false)).empty(); }},
+      {"outline dilated", &bmp, [&](TIEMask&, std::vector<POINT>& p) { return !(p = IEMagicWandOutline(&bmp, 104, 9, 0, true)).empty(); }},
+      {"similar colours", &bmp, [&](TIEMask& m, std::vector<POINT>&) { return IESelectSimilarColors(&bmp, 0, 0, 255, &m, 0); }},
+      {"fill on disk", &disk, [&](TIEMask& m, std::vector<POINT>&) { return IEMagicWandFill(&disk, 0, 0, 255, &m, 0, false); }},
+      {"outline on disk", &disk, [&](TIEMask&, std::vector<POINT>& p) { return !(p = IEMagicWandOutline(&disk, 0, 0, 0, false)).empty(); }},
   };
   auto maskText = [](const TIEMask& m) {
     std::string t;
-    for (int y = 0; y < 20; ++y)
-      for (int x = 0; x < 300; ++x) t += m.IsSelected(x, y) ? '1' : '0';
+    for (int y = 0; y < m.Height; ++y)
+      for (int x = 0; x < m.Width; ++x) t += m.IsSelected(x, y) ? '1' : '0';
     return t;
   };
   for (const Case& c : kCases) {
@@ -380,7 +392,7 @@ TEST(MagicWand, EveryRefusedAllocationIsReportedWithTheMaskUntouched) {
     long points;
     {
       TIEMask mask;
-      ASSERT_TRUE(mask.Allocate(300, 20, 8));
+      ASSERT_TRUE(mask.Allocate(c.picture->GetImageWidth(), c.picture->GetImageHeight(), 8));
       untouched = maskText(mask);
       std::vector<POINT> p;
       tq::TFaultScope count(TFaultKind::Allocation, -1);
@@ -396,7 +408,7 @@ TEST(MagicWand, EveryRefusedAllocationIsReportedWithTheMaskUntouched) {
       const tq::THeldLevels held = tq::HeldLevels();
       {
         TIEMask mask;
-        ASSERT_TRUE(mask.Allocate(300, 20, 8));
+        ASSERT_TRUE(mask.Allocate(c.picture->GetImageWidth(), c.picture->GetImageHeight(), 8));
         std::vector<POINT> p;
         bool done = false, raised = false;
         {
