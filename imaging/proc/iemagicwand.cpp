@@ -55,8 +55,8 @@ struct Region {
 // into the small copies is cheap. The fill keeps its re-reads few instead (Flood).
 constexpr uint64_t kMaxRowCopyBytes = uint64_t(256) << 10;
 constexpr uint64_t kBandBytes = uint64_t(64) << 10;  // about what one read of the file brings
-// Segments the fill's stack has room for at first; a large region's stack grows from there, so a
-// very wide picture does not reserve for a stack its fill may never need.
+// Segments the fill's stack of held rows has room for at first; a large region's stacks grow from
+// there, so a very wide picture does not reserve for a stack its fill may never need.
 constexpr size_t kFirstSegments = size_t(1) << 14;
 
 class FloodRows {
@@ -170,7 +170,7 @@ bool Flood(TIEBitmap* bitmap, int seedX, int seedY, int tolerance, Region& r) {
       }
     }
   } catch (const std::bad_alloc&) {
-    return false;  // the stack could not grow: the region is not whole
+    return false;  // a stack could not grow: the region is not whole
   }
   return true;
 }
