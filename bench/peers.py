@@ -38,6 +38,18 @@ def _encode_mbs(path, rounds, **save):
     return im.width * im.height * 3 / 1e6 / best_in_process(rounds, lambda: im.save(io.BytesIO(), **save))
 
 
+def _encode_kept_mbs(path, rounds, **save):
+    """As _encode_mbs, into one buffer kept over the rounds and rewound before each, as the writers'
+    benchmark keeps one memory stream: both time the encoding into memory already touched."""
+    im = _picture(path)
+    out = io.BytesIO()
+
+    def run():
+        out.seek(0)
+        im.save(out, **save)
+    return im.width * im.height * 3 / 1e6 / best_in_process(rounds, run)
+
+
 def resize_ms(path, size, resample, rounds):
     im = _picture(path)
     if size is None:  # back to the whole photograph's size
@@ -80,10 +92,10 @@ TASKS = {
     'pcx-decode': ('MB/s', _pcx_mbs),
     'cmyk-jpeg-load': ('ms', _cmyk_jpeg_ms),
     # the writers' rows: run-length coded Targa as ours writes it; our JPEG 2000 code streams decoded
-    'bmp-encode': ('MB/s', lambda n: _encode_mbs('/tmp/tq-io-bench/4000x3000.ppm', n, format='BMP')),
-    'bmp-encode-hd': ('MB/s', lambda n: _encode_mbs('/tmp/tq-io-bench/1920x1080.ppm', n, format='BMP')),
-    'pcx-encode': ('MB/s', lambda n: _encode_mbs('/tmp/tq-io-bench/4000x3000.ppm', n, format='PCX')),
-    'tga-encode': ('MB/s', lambda n: _encode_mbs('/tmp/tq-io-bench/4000x3000.ppm', n, format='TGA',
+    'bmp-encode': ('MB/s', lambda n: _encode_kept_mbs('/tmp/tq-io-bench/4000x3000.ppm', n, format='BMP')),
+    'bmp-encode-hd': ('MB/s', lambda n: _encode_kept_mbs('/tmp/tq-io-bench/1920x1080.ppm', n, format='BMP')),
+    'pcx-encode': ('MB/s', lambda n: _encode_kept_mbs('/tmp/tq-io-bench/4000x3000.ppm', n, format='PCX')),
+    'tga-encode': ('MB/s', lambda n: _encode_kept_mbs('/tmp/tq-io-bench/4000x3000.ppm', n, format='TGA',
                                                  compression='tga_rle')),
     'j2k-decode-lossless': ('MB/s', lambda n: _decode_mbs('/tmp/tq-io-bench/ours-4000x3000-lossless.j2k', n)),
     'j2k-decode-rate': ('MB/s', lambda n: _decode_mbs('/tmp/tq-io-bench/ours-4000x3000-rate.j2k', n)),

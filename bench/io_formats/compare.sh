@@ -2,7 +2,8 @@
 # netpbm's, OpenJPEG's and libvips' tools on the pictures the io_formats benchmark wrote: best of N
 # encode and decode times as MB/s of 24-bit pixels, beside our figures. Their times hold a process
 # start and file input/output; the in-process peers at the end do not: libvips for PNG, and PIL for
-# TGA, PCX, BMP and JPEG 2000 (encode to memory and decode from memory, as ours is timed).
+# TGA, PCX, BMP and JPEG 2000 (encode to memory and decode from memory, as ours is timed; PIL encodes
+# into one kept buffer, as ours into one kept stream).
 set -euo pipefail
 rounds=${1:-3}
 dir=/tmp/tq-io-bench
@@ -71,8 +72,11 @@ for size in ('1920x1080', '4000x3000'):
     mb = im.width * im.height * 3 / 1e6
     for name, save in PIL_CODECS:
         enc = dec = 1e9
+        # one buffer kept over the rounds, as ours keeps one memory stream; its value is let go at
+        # each round's end, so that the next round writes into the same block, not a copy
+        out = io.BytesIO()
         for _ in range(rounds):
-            out = io.BytesIO()
+            out.seek(0)
             t0 = time.perf_counter()
             im.save(out, **save)
             enc = min(enc, time.perf_counter() - t0)
@@ -80,7 +84,9 @@ for size in ('1920x1080', '4000x3000'):
             t0 = time.perf_counter()
             Image.open(io.BytesIO(data)).load()
             dec = min(dec, time.perf_counter() - t0)
-        line = '%-9s %-13s PIL in-process: encode %7.1f MB/s  decode %7.1f MB/s  %10d bytes' % (size, name, mb / enc, mb / dec, len(data))
+            nbytes = len(data)
+            del data
+        line = '%-9s %-13s PIL in-process: encode %7.1f MB/s  decode %7.1f MB/s  %10d bytes' % (size, name, mb / enc, mb / dec, nbytes)
         if (size, name) in ours:
             line += '  ratio PIL/ours: encode %.2f  decode %.2f' % (enc * 1e3 / ours[(size, name)], dec * 1e3 / oursDecode[(size, name)])
         print(line + '  (best of %d)' % rounds)

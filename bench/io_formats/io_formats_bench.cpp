@@ -54,12 +54,17 @@ int main(int argc, char** argv) {
       if (!only.empty() && std::string(c.name).compare(0, only.size(), only) != 0) continue;
       double bestEnc = 1e9, bestDec = 1e9;
       int64_t bytes = 0;
+      // One stream takes every round's file, emptied between them but keeping its block, as the
+      // peers write into one kept buffer: both time the encoding into warm memory. (A new block each
+      // round is fresh memory from the system under wine, whose first touch of every page can cost
+      // more than the encoding itself; glibc, under the peers, keeps freed blocks below 32 MB.)
+      TIEMemoryStream m;
       for (int r = 0; r < rounds; ++r) {
         TImageryIO io(&picture);
         io.Params.J2000Rate = c.rate;
         io.Params.PNGFilter = 2;  // Paeth
         io.Params.PNGCompression = 5;
-        TIEMemoryStream m;
+        m.SetSize(0);
         double t0 = BenchNow();
         io.SaveStreamAsFileType(m, c.type);
         bestEnc = std::min(bestEnc, BenchNow() - t0);

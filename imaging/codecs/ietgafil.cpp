@@ -449,39 +449,43 @@ bool PlanTGAWrite(TIEBitmap& Bitmap, const TIOParamsVals& Params, TIEBitmap* Alp
   return true;
 }
 
-// One row as run packets of up to 128 equal pixels and raw packets of pixels that differ from their
-// successor; returns the bytes written to `out`.
-size_t PackTGARow(const std::vector<uint8_t>& row, int w, int pb, std::vector<uint8_t>& out) {
-  // pixels of 1, 3 or 4 bytes compared in place (a library call per pixel pair costs more than the coding)
-  const uint8_t* px = row.data();
-  auto eq = [px, pb](int a, int b) {
-    const uint8_t* p = px + size_t(a) * pb;
-    const uint8_t* q = px + size_t(b) * pb;
-    for (int i = 0; i < pb; ++i)
-      if (p[i] != q[i]) return false;
-    return true;
-  };
-  size_t o = 0;
+// Whether the pixels of PB bytes at p and q are equal, compared in place.
+template <int PB>
+bool SamePixel(const uint8_t* p, const uint8_t* q) {
+  for (int i = 0; i < PB; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
+// One row of pixels of PB bytes as run packets of up to 128 equal pixels and raw packets of pixels
+// that differ from their successor; returns the bytes written to `out`.
+template <int PB>
+size_t PackTGARow(const uint8_t* px, int w, uint8_t* out) {
+  uint8_t* o = out;
   int p = 0;
   while (p < w) {
+    const uint8_t* first = px + size_t(p) * PB;
+    const int most = IEMin(w - p, 128);
     int c = 1;
-    while (p + c < w && c < 128 && eq(p + c, p)) ++c;
+    while (c < most && SamePixel<PB>(first + size_t(c) * PB, first)) ++c;
     if (c >= 2) {
-      out[o++] = uint8_t(0x80 | (c - 1));
-      std::memcpy(&out[o], &row[size_t(p) * pb], size_t(pb));
-      o += size_t(pb);
+      *o++ = uint8_t(0x80 | (c - 1));
+      std::memcpy(o, first, PB);
+      o += PB;
       p += c;
       continue;
     }
-    int n = 0;
-    while (p + n < w - 1 && n < 127 && !eq(p + n, p + n + 1)) ++n;
+    // a raw packet runs to the first pixel equal to its successor; the row's last pixel joins it
+    const int rawMost = IEMin(w - 1 - p, 127);
+    int n = 1;  // the first pixel differs from the second, or is the row's last
+    while (n < rawMost && !SamePixel<PB>(first + size_t(n) * PB, first + size_t(n + 1) * PB)) ++n;
     if (p + n == w - 1) ++n;
-    out[o++] = uint8_t(n - 1);
-    std::memcpy(&out[o], &row[size_t(p) * pb], size_t(n) * pb);
-    o += size_t(n) * pb;
+    *o++ = uint8_t(n - 1);
+    std::memcpy(o, first, size_t(n) * PB);
+    o += size_t(n) * PB;
     p += n;
   }
-  return o;
+  return size_t(o - out);
 }
 
 // The rows, top row first, plain or run-length coded.
@@ -496,13 +500,15 @@ void WriteTGARows(TIEStream& Stream, const TTGAWritePlan& plan, TIEBitmap* src, 
   TIERowProgress progress(Progress, h);
   for (int y = 0; y < h && !abort; ++y) {
     const uint8_t* s = src->GetRowAddress(y);
+    // the bitmap's row is written as it is where it already has the file's layout
+    const uint8_t* data = row.data();
     switch (depth) {
-      case 1: std::memcpy(row.data(), s, size_t(rowBytes)); break;
+      case 1:
+      case 24: data = s; break;
       case 8:
         if (grey8) for (int x = 0; x < w; ++x) row[size_t(x)] = uint8_t(IERGBToGray(pal[s[x]]));
-        else std::memcpy(row.data(), s, size_t(w));
+        else data = s;
         break;
-      case 24: std::memcpy(row.data(), s, size_t(rowBytes)); break;
       case 32: {
         const uint8_t* a = AlphaMask->GetImageHeight() > y ? AlphaMask->GetRowAddress(y) : nullptr;
         for (int x = 0; x < w; ++x) {
@@ -512,8 +518,9 @@ void WriteTGARows(TIEStream& Stream, const TTGAWritePlan& plan, TIEBitmap* src, 
         break;
       }
     }
-    if (!compressed) IEStreamWriteCheck(Stream, abort, row.data(), int32_t(rowBytes));
-    else IEStreamWriteCheck(Stream, abort, out.data(), int32_t(PackTGARow(row, w, pb, out)));
+    if (!compressed) IEStreamWriteCheck(Stream, abort, data, int32_t(rowBytes));
+    else IEStreamWriteCheck(Stream, abort, out.data(),
+                            int32_t(pb == 3 ? PackTGARow<3>(data, w, out.data()) : PackTGARow<1>(data, w, out.data())));
     progress.Step();
   }
 }

@@ -86,19 +86,48 @@ class TLineDecoder {
   uint8_t runValue_ = 0;
 };
 
-// Codes n samples into `out`, which has room for 2 n bytes; returns the bytes written.
+// Codes n samples into `out`, which has room for 2 n bytes; returns the bytes written. A sample
+// that differs from the next is written alone (behind a count of one when it would read as a
+// count); equal ones go out as runs of at most 63.
 size_t EncodeLine(const uint8_t* s, int n, uint8_t* out) {
   uint8_t* o = out;
   int i = 0;
   while (i < n) {
+    // a stretch of single samples; the escape is stored always and kept only where it is needed
+    while (i + 1 < n && s[i] != s[i + 1]) {
+      const uint8_t v = s[i++];
+      *o = 193;
+      o += v >= 192;
+      *o++ = v;
+    }
+    if (i >= n) break;
     const uint8_t v = s[i];
+    const int stop = IEMin(n - i, 63);
     int c = 1;
-    while (i + c < n && c < 63 && s[i + c] == v) ++c;
+    while (c < stop && s[i + c] == v) ++c;
     if (c >= 2 || v >= 192) *o++ = uint8_t(192 + c);
     *o++ = v;
     i += c;
   }
   return size_t(o - out);
+}
+
+// Splits a row of 24-bit pixels (blue, green, red in memory) into the red, green and blue plane
+// lines, four pixels to a word.
+void SplitPlanes(const uint8_t* s, int w, uint8_t* r, uint8_t* g, uint8_t* b) {
+  int x = 0;
+  for (; x + 4 <= w; x += 4, s += 12) {
+    // b0 g0 r0 b1 | g1 r1 b2 g2 | r2 b3 g3 r3
+    const uint32_t p = IEReadU32LE(s), q = IEReadU32LE(s + 4), t = IEReadU32LE(s + 8);
+    IEWriteU32LE(b + x, (p & 0xFF) | ((p >> 16) & 0xFF00) | (q & 0xFF0000) | ((t << 16) & 0xFF000000));
+    IEWriteU32LE(g + x, ((p >> 8) & 0xFF) | ((q << 8) & 0xFF00) | ((q >> 8) & 0xFF0000) | ((t << 8) & 0xFF000000));
+    IEWriteU32LE(r + x, ((p >> 16) & 0xFF) | (q & 0xFF00) | ((t << 16) & 0xFF0000) | (t & 0xFF000000));
+  }
+  for (; x < w; ++x, s += 3) {
+    b[x] = s[0];
+    g[x] = s[1];
+    r[x] = s[2];
+  }
 }
 
 }  // namespace
@@ -294,17 +323,15 @@ void IEPCXWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
   for (int y = 0; y < h && !abort; ++y) {
     Progress.Report(int(int64_t(y) * 100 / h));
     const uint8_t* s = src->GetRowAddress(y);
-    std::fill(line.begin(), line.end(), 0);
+    // the padding at each plane line's end is never written and stays 0
     switch (depth) {
       case 1: std::memcpy(line.data(), s, size_t((w + 7) / 8)); break;
-      case 4: for (int x = 0; x < w; ++x) line[size_t(x >> 1)] |= uint8_t((s[x] & 15) << ((x & 1) ? 0 : 4)); break;
+      case 4:
+        std::fill(line.begin(), line.end(), 0);
+        for (int x = 0; x < w; ++x) line[size_t(x >> 1)] |= uint8_t((s[x] & 15) << ((x & 1) ? 0 : 4));
+        break;
       case 8: std::memcpy(line.data(), s, size_t(w)); break;
-      default:
-        for (int x = 0; x < w; ++x) {
-          line[size_t(x)] = s[3 * x + 2];
-          line[size_t(bpl) + x] = s[3 * x + 1];
-          line[size_t(bpl) * 2 + x] = s[3 * x];
-        }
+      default: SplitPlanes(s, w, line.data(), line.data() + bpl, line.data() + 2 * size_t(bpl));
     }
     if (Params.PCXCompression) {
       size_t n = 0;
