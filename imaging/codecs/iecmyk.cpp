@@ -23,6 +23,10 @@ bool gProfileFailed = false;
 // conversion run inside it.
 std::mutex gProfileLock;
 
+// The last TIECMYKRows job through the built-in profiles, under gProfileLock: the next picture takes
+// its transforms again (a few milliseconds each) when no picture holds it any more.
+std::shared_ptr<TIEICCRows> gLastRows;
+
 // IELoadCMYKProfile with gProfileLock held.
 bool LoadProfiles();
 
@@ -118,6 +122,7 @@ bool LoadProfiles() {
 
 void IEFreeCMYKProfile() {
   const std::lock_guard<std::mutex> lock(gProfileLock);
+  gLastRows.reset();
   delete IECMYKProfile;
   delete IESRGBProfile;
   IECMYKProfile = IESRGBProfile = nullptr;
@@ -149,6 +154,19 @@ void IECMYKRowToRGB(const uint8_t* src, TIERGB* dst, int n) {
   for (int x = 0; x < n; ++x) FormulaCMYK(src + 4 * x, dst[x]);
 }
 
+namespace {
+// Rows of CMYK into 24-bit through the formula.
+void FormulaRows(const uint8_t* src, ptrdiff_t srcStride, TIERGB* dst, ptrdiff_t dstStride, int n, int rows) {
+  auto* d = reinterpret_cast<uint8_t*>(dst);
+  for (int y = 0; y < rows; ++y) {
+    const uint8_t* s = src + y * srcStride;
+    auto* row = reinterpret_cast<TIERGB*>(d + y * dstStride);
+    for (int x = 0; x < n; ++x) FormulaCMYK(s + 4 * x, row[x]);
+  }
+}
+
+}  // namespace
+
 void IECMYKRowsToRGB(const uint8_t* src, ptrdiff_t srcStride, TIERGB* dst, ptrdiff_t dstStride, int n, int rows) {
   if (n <= 0 || rows <= 0) return;
   if (IECMSEnabled) {
@@ -160,12 +178,30 @@ void IECMYKRowsToRGB(const uint8_t* src, ptrdiff_t srcStride, TIERGB* dst, ptrdi
         return;
     }
   }
-  auto* d = reinterpret_cast<uint8_t*>(dst);
-  for (int y = 0; y < rows; ++y) {
-    const uint8_t* s = src + y * srcStride;
-    auto* row = reinterpret_cast<TIERGB*>(d + y * dstStride);
-    for (int x = 0; x < n; ++x) FormulaCMYK(s + 4 * x, row[x]);
-  }
+  FormulaRows(src, srcStride, dst, dstStride, n, rows);
+}
+
+TIECMYKRows::TIECMYKRows(int64_t pixels, int slots) : SlotCount(std::max(1, slots)) {
+  if (!IECMSEnabled || pixels <= 0) return;
+  const std::lock_guard<std::mutex> lock(gProfileLock);
+  if (!LoadProfiles()) return;
+  const TOwnPicture picture(IECMYKProfile, pixels);
+  std::shared_ptr<TIEICCRows> idle;
+  if (gLastRows && gLastRows.use_count() == 1) idle = std::move(gLastRows);
+  Rows = IECMYKProfile->BeginRows(IESRGBProfile, iccCMYKInv, iccBGR, 0, 0, pixels, SlotCount, std::move(idle));
+  if (!Rows) return;
+  SlotCount = std::min(SlotCount, Rows->Slots());
+  gLastRows = Rows;
+}
+
+TIECMYKRows::~TIECMYKRows() = default;
+
+void TIECMYKRows::Run(int slot, const uint8_t* src, ptrdiff_t srcStride, TIERGB* dst, ptrdiff_t dstStride, int n,
+                      int rows) {
+  if (n <= 0 || rows <= 0) return;
+  // rows the platform refuses take the formula, as IECMYKRowsToRGB's do
+  if (Rows && Rows->Run(slot, src, srcStride, dst, dstStride, n, rows)) return;
+  FormulaRows(src, srcStride, dst, dstStride, n, rows);
 }
 
 void IEConvertPixelRow(const void* srcRow, int srcCode, void* dstRow, int n, int dstCode) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "iedefs.h"
 #include "ieicc.h"
@@ -71,3 +72,22 @@ void IECMYKRowToRGB(const uint8_t* src, TIERGB* dst, int n);
 // picture (TIEICCPicture). Outside a picture, each call of these and of the single-colour routines
 // is a picture of its own: a call of fewer pixels than the grid holds takes the platform's road.
 void IECMYKRowsToRGB(const uint8_t* src, ptrdiff_t srcStride, TIERGB* dst, ptrdiff_t dstStride, int n, int rows);
+// IECMYKRowsToRGB's conversion of one picture of `pixels` pixels, its rows converted by several
+// threads at once (each holding a slot of its own) while the caller goes on: the same bytes as row by
+// row within that picture. Taken in the thread that converts the picture's other colours (its
+// picture, TIEICCPicture, chooses the road); the slots need the built-in profiles' lock only here.
+class TIECMYKRows {
+ public:
+  TIECMYKRows(int64_t pixels, int slots);
+  ~TIECMYKRows();
+  TIECMYKRows(const TIECMYKRows&) = delete;
+  TIECMYKRows& operator=(const TIECMYKRows&) = delete;
+  // The slots Run takes: those asked for, or fewer when the platform gave fewer transforms.
+  int Slots() const { return SlotCount; }
+  // As IECMYKRowsToRGB, on the thread holding `slot` (0 .. Slots() - 1, one thread at a time each).
+  void Run(int slot, const uint8_t* src, ptrdiff_t srcStride, TIERGB* dst, ptrdiff_t dstStride, int n, int rows);
+
+ private:
+  std::shared_ptr<TIEICCRows> Rows;  // null: through the formula
+  int SlotCount = 1;
+};

@@ -18,10 +18,12 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "iebands.h"
 #include "iebitmapservices.h"
 #include "iecmyk.h"
 #include "ieexifglue.h"
 #include "iecodeccommon.h"
+#include "vodevovur.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ constexpr int kMaxJPEGSide = 65500;      // the library's largest width and heig
 constexpr int kRowsPerRead = 16;          // rows asked of the library per call: a 4:2:0 row group
 constexpr int kBandRows = 64;             // rows converted in one call of the colour conversion, at most,
 constexpr size_t kBandBytes = 1 << 20;    // and the bytes they take at most (but at least one row)
+constexpr int kPieceRows = 4;             // rows of a band a worker converts at a time (CMYK bands)
 // Every 8 x 8 block of every component costs at least a bit of its first scan (one Huffman code);
 // half a bit is allowed for arithmetic coding. A frame with more blocks than the stream's bytes can
 // code is refused before the library reserves its rows and coefficients; frames of up to
@@ -585,6 +588,67 @@ void ConvertJPEGBand(const TJpegReadState& r, std::vector<uint8_t>& band, size_t
   }
 }
 
+// CMYK rows into the 24-bit rows of a bitmap in one memory block through the built-in profiles, in
+// bands of bandRows rows: each band converted on the workers (TIECMYKRows) while this thread decodes
+// the next into a second band, rather than the decoder waiting at every band. Rows decoded, counted
+// and kept after a stop as ReadJPEGRows keeps them.
+void ReadCMYKBandsBeside(TJpegReadState& r, TIEBitmap& Bitmap, TIERowProgress& rowProgress, int MaxRows,
+                         bool InvertCMYK, size_t rowBytes, int bandRows) {
+  jpeg_decompress_struct& cinfo = r.cinfo;
+  const int w = int(cinfo.output_width), h = int(cinfo.output_height);
+  std::vector<uint8_t> bands[2] = {std::vector<uint8_t>(size_t(bandRows) * rowBytes),
+                                   std::vector<uint8_t>(size_t(bandRows) * rowBytes)};
+  const int wanted = std::max(0, std::min(IEProcessorCount() - 1, (bandRows + kPieceRows - 1) / kPieceRows));
+  TIECMYKRows convert(int64_t(w) * h, wanted + 1);
+  const int workers = convert.Slots() - 1;
+  uint8_t* const row0 = Bitmap.GetRowAddress(0);
+  const ptrdiff_t stride = Bitmap.GetRowAddress(1) - row0;
+  // kept in memory: the library's error exit jumps back over the loop that counts them
+  volatile int first[2] = {0, 0}, count[2] = {0, 0};
+  volatile bool ended = false;  // the library gave no row
+  bool decoded = true;          // and it did not stop on an error
+  auto fill = [&](int b) {
+    first[b] = int(cinfo.output_scanline);
+    count[b] = 0;
+    return JpegGuard(*r.err, [&] {
+      JSAMPROW targets[kRowsPerRead];
+      while (count[b] < bandRows && int(cinfo.output_scanline) < h && r.rows < MaxRows && !*r.aborting) {
+        const int y = int(cinfo.output_scanline);
+        const int want = IEMin(IEMin(kRowsPerRead, bandRows - count[b]), IEMin(h - y, MaxRows - r.rows));
+        for (int i = 0; i < want; ++i) targets[i] = bands[b].data() + size_t(count[b] + i) * rowBytes;
+        const int got = int(jpeg_read_scanlines(&cinfo, targets, JDIMENSION(want)));
+        if (got <= 0) {
+          ended = true;
+          break;
+        }
+        r.rows += got;
+        count[b] = count[b] + got;
+      }
+    });
+  };
+  decoded = fill(0);
+  for (int cur = 0; count[cur] > 0; cur ^= 1) {
+    const int next = cur ^ 1, y0 = first[cur];
+    count[next] = 0;
+    const bool more = decoded && !ended && int(cinfo.output_scanline) < h && r.rows < MaxRows && !*r.aborting;
+    uint8_t* const band = bands[cur].data();
+    IEForPiecesBeside(
+        count[cur], workers, kPieceRows,
+        [&](int f, int c, int slot) {
+          uint8_t* in = band + size_t(f) * rowBytes;
+          if (InvertCMYK)
+            for (size_t i = 0; i < size_t(c) * rowBytes; ++i) in[i] = uint8_t(255 - in[i]);
+          convert.Run(slot, in, ptrdiff_t(rowBytes), reinterpret_cast<TIERGB*>(row0 + (y0 + f) * stride), stride, w, c);
+        },
+        [&] {
+          if (more) decoded = fill(next);
+        });
+    // a row counts once it is in the bitmap in its final colours; the same percentages as row by row
+    for (int i = 0; i < count[cur]; ++i) rowProgress.Step();
+  }
+  if (!decoded) *r.aborting = true;
+}
+
 // Decodes up to MaxRows rows (-1: all) into the allocated bitmap; fewer sets the abort flag.
 void ReadJPEGRows(TJpegReadState& r, TIEBitmap& Bitmap, TIEPixelFormat format, TIOParamsVals& Params,
                   TIECodecProgress& Progress, int MaxRows, bool InvertCMYK) {
@@ -604,6 +668,12 @@ void ReadJPEGRows(TJpegReadState& r, TIEBitmap& Bitmap, TIEPixelFormat format, T
   volatile int bandFirst = 0, bandCount = 0;
   // the whole picture's colours take one road, however many rows this read asks for
   const TIEColorJob job(r.managed ? &Params : nullptr, int64_t(w) * h);
+  if (!direct && r.outSpace == JCS_CMYK && !r.managed && IEConversionServices.CMYKRowsToRGB == IECMYKRowsToRGB &&
+      h > 1 && Bitmap.GetLocation() == ieMemory && Bitmap.GetSegmentCount() == 0) {
+    ReadCMYKBandsBeside(r, Bitmap, rowProgress, MaxRows, InvertCMYK, rowBytes, bandRows);
+    if (r.rows < MaxRows) *r.aborting = true;
+    return;
+  }
   const bool ok = JpegGuard(*r.err, [&] {
     JSAMPROW targets[kRowsPerRead];
     while (int(cinfo.output_scanline) < h && r.rows < MaxRows && !*r.aborting) {

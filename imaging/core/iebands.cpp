@@ -93,3 +93,55 @@ void IEForPieces(int lines, int workers, int grain, const std::function<void(int
   }
   report();
 }
+
+void IEForPiecesBeside(int lines, int workers, int grain, const std::function<void(int, int, int)>& body,
+                       const std::function<void()>& beside) {
+  grain = std::max(1, grain);
+  const int pieces = lines > 0 ? int((int64_t(lines) + grain - 1) / grain) : 0;
+  workers = std::max(0, std::min(workers, pieces));
+  std::atomic<int> next{0};
+  std::atomic<bool> stop{false};
+  std::exception_ptr first;  // written only by the thread that set stop
+  auto stopWith = [&] {
+    if (!stop.exchange(true)) first = std::current_exception();
+  };
+  auto takePieces = [&](int slot) {
+    for (int p; !stop.load() && (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+      const int from = int(std::min<int64_t>(int64_t(p) * grain, lines));
+      try {
+        body(from, std::min(grain, lines - from), slot);
+      } catch (...) {
+        stopWith();
+        throw;
+      }
+    }
+  };
+  // beside() runs in the calling thread only (a decoder's stream and handlers belong to it), and
+  // exactly once: in the task this thread takes, or after the pass when it took none
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> besideRan{false};
+  auto runBeside = [&] {
+    if (besideRan.exchange(true)) return;
+    try {
+      beside();
+    } catch (...) {
+      stopWith();
+      throw;
+    }
+  };
+  try {
+    IERunOnWorkers(workers + 1, [&](int k) {
+      if (std::this_thread::get_id() == caller) {
+        runBeside();
+        takePieces(workers);
+      } else if (k < workers) {
+        takePieces(k);
+      }
+    });
+    if (!besideRan.load()) runBeside();
+    takePieces(workers);
+  } catch (...) {
+    if (first) std::rethrow_exception(first);
+    throw;
+  }
+}

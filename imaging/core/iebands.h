@@ -21,3 +21,14 @@ void IEForBands(int lines, const std::function<void(int, int)>& body, int maxWor
 // first failure is raised here once the threads have stopped.
 void IEForPieces(int lines, int workers, int grain, const std::function<void(int, int, int)>& body,
                  const std::function<void(int)>& reached = nullptr);
+
+// Runs beside() in this thread while body(first, count, slot) runs over `lines` lines cut into pieces
+// of `grain` lines on up to `workers` of the library's workers, each taking the next piece as it
+// comes free; once beside() has returned, this thread takes pieces too (slot `workers`), so that
+// slots run 0 .. workers. A pass whose caller has work of its own meanwhile: a decoder decoding the
+// next band of rows while the workers convert this one. When no worker can run beside it (one core,
+// or a call from a worker), this thread runs beside() and then every piece. Once a piece or beside()
+// has raised, the pieces not yet started are skipped; the first failure is raised here once the
+// threads have stopped.
+void IEForPiecesBeside(int lines, int workers, int grain, const std::function<void(int, int, int)>& body,
+                       const std::function<void()>& beside);

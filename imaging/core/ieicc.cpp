@@ -1099,6 +1099,61 @@ bool TIEICC::TransformRows(TIEICC* dest, int inCode, int outCode, int intent, in
   return ok;
 }
 
+// A slot of a TIEICCRows job: its transform (none through a grid without clipped cells) and records.
+struct TIEICCRowSlot {
+  TTransformHandle Xform;
+  TIEColorScratch Scratch;
+};
+
+TIEICCRows::TIEICCRows() = default;
+TIEICCRows::~TIEICCRows() = default;
+
+bool TIEICCRows::Run(int slot, const void* in, ptrdiff_t inStride, void* out, ptrdiff_t outStride, int n, int rows) {
+  if (slot < 0 || slot >= Slots()) return false;
+  TIEICCRowSlot& s = *SlotList[size_t(slot)];
+  const auto* src = static_cast<const uint8_t*>(in);
+  auto* dst = static_cast<uint8_t*>(out);
+  const auto xf = static_cast<HTRANSFORM>(s.Xform.get());
+  for (int y = 0; y < rows; ++y) {
+    const bool ok = Grid ? GridRun(*Grid, InCode, OutCode, src + y * inStride, dst + y * outStride, n,
+                                   TCellRoad{xf, &s.Scratch})
+                         : TranslateRun(xf, InCode, OutCode, src + y * inStride, dst + y * outStride, n, s.Scratch);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<TIEICCRows> TIEICC::BeginRows(TIEICC* dest, int inCode, int outCode, int intent, int flags,
+                                              int64_t pixels, int slots, std::shared_ptr<TIEICCRows> reuse) {
+  if (!Prepare(dest, inCode, outCode, intent, flags)) return nullptr;
+  const TIEColorGrid* g = GridFor(dest, pixels);
+  std::shared_ptr<TIEICCRows> job = std::move(reuse);
+  if (!job || job->InCode != inCode || job->OutCode != outCode || job->Intent != intent || job->Flags != flags ||
+      job->FromId != ProfileId || job->ToId != dest->ProfileId || job->Grid.get() != g) {
+    job = std::make_shared<TIEICCRows>();
+    job->InCode = inCode;
+    job->OutCode = outCode;
+    job->Intent = intent;
+    job->Flags = flags;
+    job->FromId = ProfileId;
+    job->ToId = dest->ProfileId;
+    job->Grid = g ? Grid : nullptr;
+  }
+  // the platform's road, and a grid's clipped cells, need a transform a slot: a handle is not safe
+  // to use from two threads at once
+  const bool ownXforms = !g || !g->ClippedCells.empty();
+  while (job->Slots() < slots) {
+    auto slot = std::make_unique<TIEICCRowSlot>();
+    if (ownXforms) {
+      slot->Xform.reset(NewTransform(Profile, dest->Profile));
+      if (!slot->Xform) break;
+    }
+    job->SlotList.push_back(std::move(slot));
+  }
+  if (job->Slots() == 0) return nullptr;
+  return job;
+}
+
 namespace {
 
 // Both bitmaps hold the same size, format and pixel bytes (row padding not compared).

@@ -14,6 +14,7 @@ class TIEStream;
 struct TIEColorScratch;
 struct TIEColorGrid;
 struct TIEColorCellRoads;
+struct TIEICCRowSlot;
 
 // Pixel layouts of TIEICC::Transform.
 enum IEICCFormatCode {
@@ -63,6 +64,31 @@ bool IELoadMSCMS();
 // True while a TIEICC holds a profile open through mscms.dll: the library's shut-down then leaves
 // the module loaded, so that the profile can still be closed.
 bool IEMSCMSInUse();
+
+// Rows through one transform on several threads at once (TIEICC::BeginRows). The grid is shared
+// and only read; each slot holds a platform transform and colour records of its own: a job uses
+// nothing of the TIEICC that began it while it runs, so it may run outside the lock that guards it.
+class TIEICCRows {
+ public:
+  TIEICCRows();
+  ~TIEICCRows();
+  TIEICCRows(const TIEICCRows&) = delete;
+  TIEICCRows& operator=(const TIEICCRows&) = delete;
+
+  int Slots() const { return int(SlotList.size()); }
+  // `rows` rows of n pixels, each `inStride` / `outStride` bytes after the one before, converted by
+  // the thread that holds `slot` (0 .. Slots() - 1; one thread at a time on each): the bytes
+  // TransformRows writes within the job or picture the job was begun in. False when the platform
+  // refuses a row (earlier rows may then be written); a lack of memory for the records is raised.
+  bool Run(int slot, const void* in, ptrdiff_t inStride, void* out, ptrdiff_t outStride, int n, int rows);
+
+ private:
+  friend class TIEICC;
+  int InCode = -1, OutCode = -1, Intent = -1, Flags = -1;
+  uint64_t FromId = 0, ToId = 0;  // the profiles' identities (TIEICC::ProfileId)
+  std::shared_ptr<const TIEColorGrid> Grid;  // null: every pixel through the slots' transforms
+  std::vector<std::unique_ptr<TIEICCRowSlot>> SlotList;
+};
 
 class TIEICC {
  public:
@@ -118,6 +144,13 @@ class TIEICC {
   // thread for a band is raised, as by Transform.
   bool TransformRows(TIEICC* dest, int inCode, int outCode, int intent, int flags, const void* in,
                      ptrdiff_t inStride, void* out, ptrdiff_t outStride, int n, int rows);
+  // A job converting rows from this profile to `dest`'s on up to `slots` threads at once (TIEICCRows),
+  // its road chosen as TransformRows chooses it for `pixels` pixels; fewer slots when the platform
+  // gives fewer transforms. `reuse`, a job an earlier call returned that no thread holds any more, is
+  // taken again (its transforms kept) when it converts the same way. Null without a transform, or
+  // when not one slot could be had. A lack of memory is raised.
+  std::shared_ptr<TIEICCRows> BeginRows(TIEICC* dest, int inCode, int outCode, int intent, int flags, int64_t pixels,
+                                        int slots, std::shared_ptr<TIEICCRows> reuse = nullptr);
   // Converts the bitmap in place into `target` (ie8g, ie24RGB, ieCMYK, ieRGB48, ieCIELab) through
   // `dest`, the whole bitmap a job of its own (BeginJob); false and the bitmap unchanged for other
   // formats, an empty bitmap, a copy that cannot be allocated, a row that cannot be converted, or

@@ -26,6 +26,8 @@
 #include "imageryio.h"
 #include "iotest_util.h"
 #include "jpegtest_read.h"
+#include "scopedvalue.h"
+#include "vodevovur.h"
 
 using fx::Bytes;
 using namespace iotest;
@@ -373,6 +375,63 @@ TEST(JPEGRead, ProgressCountsConvertedRows) {
   for (int y = 1, last = -1; y <= h; ++y)
     if (int(y * (100.0 / h)) != last) rowByRow.push_back(last = int(y * (100.0 / h)));
   EXPECT_EQ(reported, rowByRow);
+}
+
+// CMYK into 24 bits through the built-in profiles, a band converted on the workers while the next
+// decodes: the bytes of PIL's samples of the file converted row by row within one picture, on 1, 3
+// and 8 workers, with the samples inverted or not, all rows or the first ones asked for. A picture
+// with more pixels than the colour grid's records takes the grid, a smaller one the platform's road.
+TEST(JPEGRead, CMYKBandsConvertAsRowByRowOnAnyWorkers) {
+  const tq::ScopedValue<void (*)(const uint8_t*, ptrdiff_t, TIERGB*, ptrdiff_t, int, int)> rows(
+      IEConversionServices.CMYKRowsToRGB, IECMYKRowsToRGB);
+  const tq::ScopedValue<void (*)(const uint8_t*, TIERGB*, int)> row(IEConversionServices.CMYKRowToRGB,
+                                                                    IECMYKRowToRGB);
+  const tq::ScopedValue<bool> managed(IECMSEnabled, true);
+  ASSERT_TRUE(IELoadCMYKProfile());
+  struct Case {
+    int w, h;
+  };
+  const Case kCases[] = {{700, 610}, {330, 260}};
+  for (const Case& c : kCases) {
+    const std::string name = "bands_cmyk_" + std::to_string(c.w) + ".jpg", raw = name + ".raw";
+    const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
+    const Bytes file = HostFile("/usr/bin/convert -seed 7 -size " + size + " plasma:fractal -colorspace CMYK " + name, name);
+    const std::string py = "from PIL import Image\nim = Image.open('" + name + "')\nassert im.mode == 'CMYK'\n"
+                           "open('" + raw + "', 'wb').write(im.tobytes())\n";
+    ASSERT_TRUE(fx::WriteWork(name + ".py", Text(py)));
+    const Bytes pil = HostFile("/usr/bin/python3 " + name + ".py", raw);
+    ASSERT_EQ(pil.size(), size_t(c.w) * size_t(c.h) * 4);
+    for (bool invert : {false, true}) {
+      // our samples are PIL's inverted (255 = no ink); InvertCMYK turns them back before converting
+      Bytes samples(pil);
+      if (!invert)
+        for (uint8_t& v : samples) v = uint8_t(255 - v);
+      std::vector<TIERGB> want(size_t(c.w) * size_t(c.h));
+      {
+        const TIEICCPicture picture(int64_t(c.w) * c.h);
+        for (int y = 0; y < c.h; ++y)
+          IECMYKRowToRGB(samples.data() + size_t(y) * size_t(c.w) * 4, want.data() + size_t(y) * size_t(c.w), c.w);
+      }
+      for (int workers : {1, 3, 8}) {
+        for (int maxRows : {-1, 150}) {
+          SCOPED_TRACE(size + (invert ? " inverted, " : ", ") + std::to_string(workers) + " workers, rows " +
+                       std::to_string(maxRows));
+          const tq::ScopedValue<int> cores(IEProcessorCountCache, workers);
+          TIEBitmap b;
+          TIOParamsVals p(nullptr);
+          const TRead r = Read(file, b, p, false, invert, 0, maxRows);
+          EXPECT_FALSE(r.aborted);
+          const int expectRows = maxRows < 0 ? c.h : maxRows;
+          ASSERT_EQ(r.rows, expectRows);
+          ASSERT_EQ(b.GetPixelFormat(), ie24RGB);
+          int wrong = 0;
+          for (int y = 0; y < expectRows; ++y)
+            wrong += std::memcmp(b.GetRowAddress(y), want.data() + size_t(y) * size_t(c.w), size_t(c.w) * 3) != 0;
+          EXPECT_EQ(wrong, 0) << "rows differing";
+        }
+      }
+    }
+  }
 }
 
 // CMYK written from 24 bits: PIL reads back the inverted samples of the plain conversion.

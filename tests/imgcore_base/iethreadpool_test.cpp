@@ -10,6 +10,7 @@
 #include <set>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -212,6 +213,72 @@ TEST(IEWorkers, PiecesRunEveryLineOnceAndReportTheLeadingLinesRun) {
       if (first == 49) throw std::runtime_error("piece failed");
     };
     EXPECT_THROW(IEForPieces(100, workers, 7, failing), std::runtime_error) << workers;
+  }
+}
+
+// Pieces beside the caller's own work: beside() runs once, in the calling thread, while the workers
+// already take pieces; every line runs once, each slot (0 .. workers) on one thread at a time. With
+// no worker beside it (none asked for, or a call from a worker) the caller runs it all. A failing
+// piece or beside() is raised in the caller.
+TEST(IEWorkers, PiecesBesideRunWhileTheCallerWorks) {
+  struct Case {
+    int workers;
+    bool fromWorker;
+  };
+  const Case kCases[] = {{0, false}, {2, false}, {7, false}, {3, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.workers) + (c.fromWorker ? " workers, called from a worker" : " workers"));
+    const int lines = 300, grain = 4;
+    std::vector<std::atomic<int>> runs(static_cast<size_t>(lines));
+    std::vector<std::atomic<int>> busy(static_cast<size_t>(c.workers + 1));
+    std::atomic<bool> slotShared{false}, slotOutside{false};
+    std::atomic<int> piecesRun{0}, besides{0};
+    bool besideElsewhere = false, overlapped = false;
+    auto pass = [&] {
+      const DWORD caller = GetCurrentThreadId();
+      IEForPiecesBeside(
+          lines, c.workers, grain,
+          [&](int first, int count, int slot) {
+            if (slot < 0 || slot > c.workers) {
+              slotOutside = true;
+              return;
+            }
+            if (busy[size_t(slot)]++ != 0) slotShared = true;
+            Sleep(1);
+            for (int k = first; k < first + count; ++k) ++runs[size_t(k)];
+            --busy[size_t(slot)];
+            ++piecesRun;
+          },
+          [&] {
+            ++besides;
+            besideElsewhere = GetCurrentThreadId() != caller;
+            // the workers convert while the caller decodes: wait (with a deadline) for a piece
+            const DWORD deadline = GetTickCount() + 20000;
+            while (c.workers > 0 && !c.fromWorker && piecesRun == 0 && int(deadline - GetTickCount()) > 0) Sleep(1);
+            overlapped = piecesRun > 0;
+          });
+    };
+    if (c.fromWorker)
+      IERunOnWorkers(2, [&](int k) {
+        if (k == 0) pass();
+      });
+    else
+      pass();
+    for (int k = 0; k < lines; ++k) ASSERT_EQ(runs[size_t(k)].load(), 1) << "line " << k;
+    EXPECT_EQ(besides.load(), 1);
+    EXPECT_FALSE(besideElsewhere);
+    EXPECT_FALSE(slotShared.load());
+    EXPECT_FALSE(slotOutside.load());
+    EXPECT_EQ(overlapped, c.workers > 0 && !c.fromWorker);
+    EXPECT_THROW(IEForPiecesBeside(
+                     lines, c.workers, grain,
+                     [](int first, int, int) {
+                       if (first == 40) throw std::runtime_error("piece failed");
+                     },
+                     [] {}),
+                 std::runtime_error);
+    struct Refused {};
+    EXPECT_THROW(IEForPiecesBeside(lines, c.workers, grain, [](int, int, int) {}, [] { throw Refused(); }), Refused);
   }
 }
 
