@@ -1,5 +1,5 @@
 // JPEG encode and decode speed at 4000 x 3000 (quality 80, 4:2:0, the writer's defaults), best of N:
-// - encode from the bitmap into a memory stream; decode from that stream into the bitmap the previous
+// - encode from the bitmap into one memory stream kept over the rounds; decode from that stream into the bitmap the previous
 //   round left (its storage is kept: the rows are written, not first touched);
 // - loads of the written file by name through the component into one bitmap, as an application that
 //   opens picture after picture of one size does;
@@ -38,10 +38,12 @@ int main(int argc, char** argv) {
   TIECodecProgress progress;
   progress.Aborting = &abort;
   double bestEnc = 1e9, bestDec = 1e9;
+  // one output stream for every round, emptied each time, as the peer keeps its buffer: both time the
+  // coding into memory already touched rather than the system's first touch of fresh pages
   TIEMemoryStream encoded;
   for (int r = 0; r < rounds; ++r) {
     TIOParamsVals params(nullptr);
-    encoded.Clear();
+    encoded.SetSize(0);
     const double t0 = BenchNow();
     IEJPEGWrite(encoded, picture, params, progress);
     bestEnc = std::min(bestEnc, BenchNow() - t0);
