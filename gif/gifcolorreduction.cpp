@@ -96,11 +96,7 @@ TSlowColorLookup::TSlowColorLookup(const TGIFPalette& palette)
   cacheIndex_.assign(kCacheSize, 0);
 }
 
-int TSlowColorLookup::Nearest(uint8_t red, uint8_t green, uint8_t blue) {
-  if (entries_.empty()) return 0;
-  const uint32_t key = (uint32_t(red) << 16 | uint32_t(green) << 8 | blue) + 1;
-  const size_t slot = (key * 2654435761u) >> (32 - 14);
-  if (cacheKey_[slot] == key) return cacheIndex_[slot];
+int TSlowColorLookup::Search(uint8_t red, uint8_t green, uint8_t blue, uint32_t key, size_t slot) {
   const int shift = 8 - kCellBits;
   const size_t cell = (size_t(red >> shift) << (2 * kCellBits)) | (size_t(green >> shift) << kCellBits) | (blue >> shift);
   int best = 0, bestDist = INT32_MAX;
@@ -116,16 +112,6 @@ int TSlowColorLookup::Nearest(uint8_t red, uint8_t green, uint8_t blue) {
   cacheKey_[slot] = key;
   cacheIndex_[slot] = uint8_t(best);
   return best;
-}
-
-uint8_t TSlowColorLookup::FindIndex(uint8_t red, uint8_t green, uint8_t blue, uint8_t& r, uint8_t& g, uint8_t& b) {
-  const int index = Nearest(red, green, blue);
-  if (!entries_.empty()) {
-    r = entries_[size_t(index)].Red;
-    g = entries_[size_t(index)].Green;
-    b = entries_[size_t(index)].Blue;
-  }
-  return uint8_t(index);
 }
 
 uint8_t TNetscapeColorLookup::FindIndex(uint8_t red, uint8_t green, uint8_t blue, uint8_t& r, uint8_t& g, uint8_t& b) {
@@ -207,13 +193,6 @@ std::unique_ptr<TGIFBitmap> MakePalettedBitmap(const TGIFPixelSource& source, TG
   auto result = std::make_unique<TGIFBitmap>(width, height, 8);
   palette.resize(std::min<size_t>(palette.size(), 256));
   result->SetPalette(palette);
-  uint8_t r, g, b;
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* s = rgb->Row(y);
-    uint8_t* d = result->Row(y);
-    for (int x = ditherer->Column(); x >= 0 && x < width; x += ditherer->Direction())
-      d[x] = ditherer->ProcessPixel(s[3 * x + 2], s[3 * x + 1], s[3 * x], r, g, b);
-    ditherer->NextRow();
-  }
+  for (int y = 0; y < height; ++y) ditherer->DitherRow(rgb->Row(y), result->Row(y));
   return result;
 }

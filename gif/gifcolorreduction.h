@@ -31,18 +31,34 @@ class TColorLookup {
 // Nearest palette entry by squared RGB distance, the first of equals winning: the answers of the
 // platform's GetNearestPaletteIndex. Entries are searched only among those that can be nearest for
 // the colour's cell of RGB space, and recent answers are cached per colour.
-class TSlowColorLookup : public TColorLookup {
+class TSlowColorLookup final : public TColorLookup {
  public:
   explicit TSlowColorLookup(const TGIFPalette& palette);
-  uint8_t FindIndex(uint8_t red, uint8_t green, uint8_t blue, uint8_t& r, uint8_t& g, uint8_t& b) override;
-  int Nearest(uint8_t red, uint8_t green, uint8_t blue);
+  uint8_t FindIndex(uint8_t red, uint8_t green, uint8_t blue, uint8_t& r, uint8_t& g, uint8_t& b) override {
+    const int index = Nearest(red, green, blue);
+    if (!entries_.empty()) {
+      r = entries_[size_t(index)].Red;
+      g = entries_[size_t(index)].Green;
+      b = entries_[size_t(index)].Blue;
+    }
+    return uint8_t(index);
+  }
+  int Nearest(uint8_t red, uint8_t green, uint8_t blue) {
+    if (entries_.empty()) return 0;
+    const uint32_t key = (uint32_t(red) << 16 | uint32_t(green) << 8 | blue) + 1;
+    const size_t slot = (key * 2654435761u) >> (32 - 14);
+    if (cacheKey_[slot] == key) return cacheIndex_[slot];
+    return Search(red, green, blue, key, slot);
+  }
 
  private:
-  static constexpr int kCellBits = 3;                   // 8 x 8 x 8 cells of 32 levels
-  static constexpr int kCacheSize = 1 << 14;
+  // The search behind a cache miss; its answer is cached in `slot` under `key`.
+  int Search(uint8_t red, uint8_t green, uint8_t blue, uint32_t key, size_t slot);
+  static constexpr int kCellBits = 4;                   // 16 x 16 x 16 cells of 16 levels
+  static constexpr int kCacheSize = 1 << 14;            // the slot is the top 14 bits of a hash
   TGIFPalette entries_;
   // Per cell, into candidates_ (one extra end). 32 bits: with repeated entries (a palette padded
-  // with black) a cell can keep every entry, and 512 cells of 256 pass 65535.
+  // with black) a cell can keep every entry, and 4096 cells of 256 pass 65535.
   std::vector<uint32_t> cellStart_;
   std::vector<uint8_t> candidates_;                     // entry indices, ascending per cell
   std::vector<uint32_t> cacheKey_;                      // colour + 1, 0 = empty

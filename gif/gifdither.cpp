@@ -36,6 +36,13 @@ uint8_t TDitherEngine::ProcessPixel(uint8_t red, uint8_t green, uint8_t blue, ui
   return index;
 }
 
+void TDitherEngine::DitherRow(const uint8_t* bgr, uint8_t* indices) {
+  uint8_t r = 0, g = 0, b = 0;
+  for (int x = column_; x >= 0 && x < width_; x = column_)
+    indices[x] = ProcessPixel(bgr[3 * x + 2], bgr[3 * x + 1], bgr[3 * x], r, g, b);
+  NextRow();
+}
+
 void TDitherEngine::NextRow() {
   direction_ = -direction_;
   column_ = direction_ == 1 ? 0 : width_ - 1;
@@ -47,8 +54,9 @@ TFloydSteinbergDitherer::TFloydSteinbergDitherer(int width, TColorLookup* lookup
   for (Channel& c : channels_) c.totals.assign(size_t(width) + 2, 0);
 }
 
-uint8_t TFloydSteinbergDitherer::ProcessPixel(uint8_t red, uint8_t green, uint8_t blue, uint8_t& r, uint8_t& g,
-                                              uint8_t& b) {
+template <class Lookup>
+uint8_t TFloydSteinbergDitherer::Step(Lookup& lookup, uint8_t red, uint8_t green, uint8_t blue, uint8_t& r,
+                                      uint8_t& g, uint8_t& b) {
   const int x = column_, d = direction_;
   const uint8_t source[3] = {red, green, blue};
   uint8_t v[3];
@@ -56,7 +64,8 @@ uint8_t TFloydSteinbergDitherer::ProcessPixel(uint8_t red, uint8_t green, uint8_
     const Channel& ch = channels_[size_t(c)];
     v[c] = Clamp(source[c] + (ch.carry + ch.totals[size_t(x + 1)] + 8) / 16);
   }
-  const uint8_t index = TDitherEngine::ProcessPixel(v[0], v[1], v[2], r, g, b);
+  const uint8_t index = lookup.FindIndex(v[0], v[1], v[2], r, g, b);
+  AdvanceColumn();
   const uint8_t got[3] = {r, g, b};
   for (int c = 0; c < 3; ++c) {
     Channel& ch = channels_[size_t(c)];
@@ -69,6 +78,27 @@ uint8_t TFloydSteinbergDitherer::ProcessPixel(uint8_t red, uint8_t green, uint8_
     ch.carry = 7 * e;
   }
   return index;
+}
+
+template <class Lookup>
+void TFloydSteinbergDitherer::Row(Lookup& lookup, const uint8_t* bgr, uint8_t* indices) {
+  uint8_t r = 0, g = 0, b = 0;
+  for (int x = column_; x >= 0 && x < width_; x = column_)
+    indices[x] = Step(lookup, bgr[3 * x + 2], bgr[3 * x + 1], bgr[3 * x], r, g, b);
+  NextRow();
+}
+
+uint8_t TFloydSteinbergDitherer::ProcessPixel(uint8_t red, uint8_t green, uint8_t blue, uint8_t& r, uint8_t& g,
+                                              uint8_t& b) {
+  return Step(*lookup_, red, green, blue, r, g, b);
+}
+
+void TFloydSteinbergDitherer::DitherRow(const uint8_t* bgr, uint8_t* indices) {
+  // The palettes the pipeline builds are searched by TSlowColorLookup: its calls are made direct.
+  if (auto* exact = dynamic_cast<TSlowColorLookup*>(lookup_))
+    Row(*exact, bgr, indices);
+  else
+    Row(*lookup_, bgr, indices);
 }
 
 void TFloydSteinbergDitherer::SkipPixel() {

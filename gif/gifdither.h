@@ -17,6 +17,9 @@ class TDitherEngine {
   int Direction() const { return direction_; }
   int Column() const { return column_; }
   virtual uint8_t ProcessPixel(uint8_t red, uint8_t green, uint8_t blue, uint8_t& r, uint8_t& g, uint8_t& b);
+  // The palette indices of one row of blue-green-red pixels, taken in this row's direction; the
+  // next row is then begun.
+  virtual void DitherRow(const uint8_t* bgr, uint8_t* indices);
   virtual void NextRow();
   void AdvanceColumn() { column_ += direction_; }
   // Passes over a pixel that is not drawn (a transparent one): it takes no error and passes none on,
@@ -34,10 +37,16 @@ class TFloydSteinbergDitherer : public TDitherEngine {
  public:
   TFloydSteinbergDitherer(int width, TColorLookup* lookup);
   uint8_t ProcessPixel(uint8_t red, uint8_t green, uint8_t blue, uint8_t& r, uint8_t& g, uint8_t& b) override;
+  void DitherRow(const uint8_t* bgr, uint8_t* indices) override;
   void NextRow() override;
   void SkipPixel() override;
 
  private:
+  // ProcessPixel with the lookup's own type, so that its search can be inlined.
+  template <class Lookup>
+  uint8_t Step(Lookup& lookup, uint8_t red, uint8_t green, uint8_t blue, uint8_t& r, uint8_t& g, uint8_t& b);
+  template <class Lookup>
+  void Row(Lookup& lookup, const uint8_t* bgr, uint8_t* indices);
   struct Channel {
     std::vector<int> totals;  // per column (+1 margin), what the previous row diffused here, in 1/16
     int carry = 0, firstPending = 0, secondPending = 0;

@@ -120,25 +120,19 @@ int TGIFEncoder::NextPixel() {
 
 void THashTable::Clear() { std::memset(slots_, 0xFF, sizeof slots_); }
 
-void THashTable::Insert(uint32_t key, int code) {
+int THashTable::Lookup(uint32_t key, int& empty) const {
   int h = int((key ^ (key >> 4)) % kSize);
   // The chain visits a bounded number of slots; a store that finds none is dropped, which costs
   // compression only (the coder's code numbering does not depend on it).
   for (int steps = 0; steps < kSize; ++steps, h = Next(h)) {
-    if (slots_[h] >= kEmptyFrom) {
-      slots_[h] = (key << 12) | uint32_t(code);
-      return;
-    }
-  }
-}
-
-int THashTable::Lookup(uint32_t key) const {
-  int h = int((key ^ (key >> 4)) % kSize);
-  for (int steps = 0; steps < kSize; ++steps, h = Next(h)) {
     const uint32_t v = slots_[h];
-    if (v >= kEmptyFrom) return -1;
+    if (v >= kEmptyFrom) {
+      empty = h;
+      return -1;
+    }
     if ((v >> 12) == key) return int(v & 0xFFF);
   }
+  empty = -1;
   return -1;
 }
 
@@ -164,7 +158,8 @@ void TLZWEncoder::EncodeImage() {
   int prefix = NextPixel();
   for (int p = NextPixel(); p >= 0; p = NextPixel()) {
     const uint32_t key = (uint32_t(prefix) << 8) | uint32_t(p);
-    const int code = table_->Lookup(key);
+    int empty;
+    const int code = table_->Lookup(key, empty);
     if (code >= 0) {
       prefix = code;
       continue;
@@ -176,7 +171,7 @@ void TLZWEncoder::EncodeImage() {
       table_->Clear();
       freeCode_ = freeCodeBase_;
     } else {
-      table_->Insert(key, freeCode_++);
+      table_->StoreAt(empty, key, freeCode_++);
     }
   }
   EmitCode(prefix);

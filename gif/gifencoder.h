@@ -61,8 +61,12 @@ class THashTable {
   static constexpr int kSize = 8009;
   THashTable() { Clear(); }
   void Clear();
-  void Insert(uint32_t key, int code);
-  int Lookup(uint32_t key) const;  // -1 when absent
+  // The code stored under key, or -1 when absent; then `empty` receives the slot where its chain
+  // ended, which is where the key is stored (-1: the chain found none, and a store is dropped).
+  int Lookup(uint32_t key, int& empty) const;
+  void StoreAt(int slot, uint32_t key, int code) {
+    if (slot >= 0) slots_[slot] = (key << 12) | uint32_t(code);
+  }
 
  private:
   static int Next(int h) { return h == 0 ? kSize - 1 : (2 * h - kSize >= 0 ? 2 * h - kSize : 2 * h); }

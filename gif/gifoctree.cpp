@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 #include "gifcolorreduction.h"
 
 // A colour channel has 8 bits: the tree is never deeper (nor, to hold a colour at all, shallower than 1).
@@ -12,12 +11,44 @@ TColorQuantizer::TColorQuantizer(int maxColors, int colorBits)
 
 TColorQuantizer::~TColorQuantizer() = default;
 
-void TColorQuantizer::InsertColor(uint8_t red, uint8_t green, uint8_t blue) {
-  std::unique_ptr<TOctreeNode>* slot = &root_;
+namespace {
+const size_t kNodesPerBlock = 512;
+
+inline void CountInto(TOctreeNode* leaf, uint8_t red, uint8_t green, uint8_t blue) {
+  ++leaf->PixelCount;
+  leaf->RedSum += red;
+  leaf->GreenSum += green;
+  leaf->BlueSum += blue;
+}
+}  // namespace
+
+TOctreeNode* TColorQuantizer::NewNode() {
+  if (TOctreeNode* node = freeNodes_) {
+    freeNodes_ = node->NextReducible;
+    *node = TOctreeNode();
+    return node;
+  }
+  if (blocks_.empty() || blockUsed_ == kNodesPerBlock) {
+    blocks_.reserve(blocks_.size() + 1);  // the push below then cannot fail and lose the block
+    blocks_.push_back(std::make_unique<TOctreeNode[]>(kNodesPerBlock));
+    blockUsed_ = 0;
+  }
+  return &blocks_.back()[blockUsed_++];
+}
+
+void TColorQuantizer::FreeNode(TOctreeNode* node) noexcept {
+  node->NextReducible = freeNodes_;
+  freeNodes_ = node;
+}
+
+void TColorQuantizer::InsertColor(uint8_t red, uint8_t green, uint8_t blue) { AddColor(red, green, blue); }
+
+TOctreeNode* TColorQuantizer::AddColor(uint8_t red, uint8_t green, uint8_t blue) {
+  TOctreeNode** slot = &root_;
   for (int level = 0;; ++level) {
     if (!*slot) {
-      *slot = std::make_unique<TOctreeNode>();
-      TOctreeNode* created = slot->get();
+      TOctreeNode* created = NewNode();
+      *slot = created;
       if (level == colorBits_) {
         created->Leaf = true;
         ++leafCount_;
@@ -26,13 +57,10 @@ void TColorQuantizer::InsertColor(uint8_t red, uint8_t green, uint8_t blue) {
         reducible_[size_t(level)] = created;
       }
     }
-    TOctreeNode* node = slot->get();
+    TOctreeNode* node = *slot;
     if (node->Leaf) {
-      ++node->PixelCount;
-      node->RedSum += red;
-      node->GreenSum += green;
-      node->BlueSum += blue;
-      return;
+      CountInto(node, red, green, blue);
+      return node;
     }
     const int mask = 0x80 >> level, shift = 7 - level;
     const int child = (((red & mask) >> shift) << 2) | (((green & mask) >> shift) << 1) | ((blue & mask) >> shift);
@@ -48,13 +76,16 @@ bool TColorQuantizer::MergeDeepestNode() {
   reducible_[size_t(level)] = node->NextReducible;
   node->NextReducible = nullptr;
   int merged = 0;
-  for (auto& child : node->Children) {
+  // The children are leaves: an interior child would sit in a deeper level's list, and this is the
+  // deepest level that has one.
+  for (TOctreeNode*& child : node->Children) {
     if (!child) continue;
     node->RedSum += child->RedSum;
     node->GreenSum += child->GreenSum;
     node->BlueSum += child->BlueSum;
     node->PixelCount += child->PixelCount;
-    child.reset();
+    FreeNode(child);
+    child = nullptr;
     ++merged;
   }
   node->Leaf = true;
@@ -63,12 +94,25 @@ bool TColorQuantizer::MergeDeepestNode() {
 }
 
 void TColorQuantizer::AddBitmapColors(const TGIFPixelSource& picture) {
+  // A run of one colour goes straight to the leaf the first pixel reached, as long as no merge has
+  // freed or absorbed it since.
+  TOctreeNode* lastLeaf = nullptr;
+  uint8_t lastRed = 0, lastGreen = 0, lastBlue = 0;
   for (int y = 0; y < picture.Height(); ++y) {
     const uint8_t* p = picture.Row(y);
     for (int x = 0; x < picture.Width(); ++x, p += 3) {
-      InsertColor(p[2], p[1], p[0]);
-      while (leafCount_ > maxColors_)
+      if (lastLeaf && p[2] == lastRed && p[1] == lastGreen && p[0] == lastBlue) {
+        CountInto(lastLeaf, lastRed, lastGreen, lastBlue);
+        continue;
+      }
+      lastRed = p[2];
+      lastGreen = p[1];
+      lastBlue = p[0];
+      lastLeaf = AddColor(lastRed, lastGreen, lastBlue);
+      while (leafCount_ > maxColors_) {
+        lastLeaf = nullptr;
         if (!MergeDeepestNode()) break;
+      }
     }
   }
 }
@@ -84,13 +128,13 @@ void Collect(const TOctreeNode* node, TGIFPalette& out) {
                      uint8_t(node->BlueSum / node->PixelCount)});
     return;
   }
-  for (const auto& child : node->Children) Collect(child.get(), out);
+  for (const TOctreeNode* child : node->Children) Collect(child, out);
 }
 }  // namespace
 
 TGIFPalette TColorQuantizer::CollectLeafColors() const {
   TGIFPalette colors;
-  Collect(root_.get(), colors);
+  Collect(root_, colors);
   return colors;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "gifbitmap.h"
 
@@ -14,8 +15,9 @@ class TOctreeNode {
   // 32-bit sums and turn the colour into another.
   uint64_t PixelCount = 0;
   uint64_t RedSum = 0, GreenSum = 0, BlueSum = 0;
+  // Link in its level's reducible list; in the quantizer's free list once the node is given back.
   TOctreeNode* NextReducible = nullptr;
-  std::array<std::unique_ptr<TOctreeNode>, 8> Children;
+  std::array<TOctreeNode*, 8> Children{};  // owned by the quantizer's node store
 };
 
 class TColorQuantizer {
@@ -32,9 +34,18 @@ class TColorQuantizer {
   TGIFPalette CollectLeafColors() const;
 
  private:
+  // Counts the colour into its leaf, made as needed, and returns that leaf.
+  TOctreeNode* AddColor(uint8_t red, uint8_t green, uint8_t blue);
   // False when nothing is left to merge (the root is a leaf).
   bool MergeDeepestNode();
-  std::unique_ptr<TOctreeNode> root_;
+  // A cleared node from the free list or the store. Nodes come from blocks rather than one
+  // allocation each: a noisy photograph makes and merges away millions of them.
+  TOctreeNode* NewNode();
+  void FreeNode(TOctreeNode* node) noexcept;
+  std::vector<std::unique_ptr<TOctreeNode[]>> blocks_;
+  size_t blockUsed_ = 0;
+  TOctreeNode* freeNodes_ = nullptr;
+  TOctreeNode* root_ = nullptr;
   int leafCount_ = 0;
   std::array<TOctreeNode*, 8> reducible_{};
   int maxColors_, colorBits_;

@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 
 #include "gifdither.h"
@@ -232,6 +234,92 @@ TEST(GifOctree, SumsOfMoreThanTwoToTheTwentyFourPixelsDoNotWrap) {
   EXPECT_EQ(q.CollectLeafColors(), (TGIFPalette{{254, 254, 254}}));
 }
 
+namespace {
+// The insertion and merge rule written out plainly, one allocation per node, to check the
+// quantizer's node store against: reused nodes must start clean, and a run of one colour must
+// land where its first pixel did.
+struct ModelNode {
+  bool leaf = false;
+  uint64_t n = 0, r = 0, g = 0, b = 0;
+  ModelNode* next = nullptr;
+  std::unique_ptr<ModelNode> kids[8];
+};
+TGIFPalette ModelOctree(const TGIFBitmap& picture, int maxColors) {
+  std::unique_ptr<ModelNode> root;
+  ModelNode* lists[8] = {};
+  int leaves = 0;
+  for (int y = 0; y < picture.Height(); ++y)
+    for (int x = 0; x < picture.Width(); ++x) {
+      const uint8_t* p = picture.Row(y) + 3 * x;
+      std::unique_ptr<ModelNode>* slot = &root;
+      for (int level = 0;; ++level) {
+        if (!*slot) {
+          *slot = std::make_unique<ModelNode>();
+          if (level == 8) {
+            (*slot)->leaf = true;
+            ++leaves;
+          } else {
+            (*slot)->next = lists[level];
+            lists[level] = slot->get();
+          }
+        }
+        ModelNode* node = slot->get();
+        if (node->leaf) {
+          node->n += 1, node->r += p[2], node->g += p[1], node->b += p[0];
+          break;
+        }
+        const int bit = 7 - level;
+        slot = &node->kids[((p[2] >> bit) & 1) * 4 + ((p[1] >> bit) & 1) * 2 + ((p[0] >> bit) & 1)];
+      }
+      while (leaves > maxColors) {
+        int level = 7;
+        while (level > 0 && !lists[level]) --level;
+        ModelNode* node = lists[level];
+        lists[level] = node->next;
+        int merged = 0;
+        for (auto& kid : node->kids)
+          if (kid) node->n += kid->n, node->r += kid->r, node->g += kid->g, node->b += kid->b, kid.reset(), ++merged;
+        node->leaf = true;
+        leaves -= merged - 1;
+      }
+    }
+  TGIFPalette out;
+  std::function<void(const ModelNode*)> walk = [&](const ModelNode* node) {
+    if (!node) return;
+    if (node->leaf) {
+      out.push_back({uint8_t(node->r / node->n), uint8_t(node->g / node->n), uint8_t(node->b / node->n)});
+      return;
+    }
+    for (const auto& kid : node->kids) walk(kid.get());
+  };
+  walk(root.get());
+  out.resize(size_t(maxColors), TGIFColor{0, 0, 0});
+  return out;
+}
+}  // namespace
+
+// Pictures that merge at every depth, with runs of one colour across the merges: noise of a few
+// levels over gradients (as a photograph's sky), and random colours in runs of random length.
+TEST(GifOctree, NoisyPicturesFollowTheMergeRule) {
+  std::mt19937 rng(21);
+  const TGIFBitmap sky = giftest::Picture(300, 200, [&](int x, int y) {
+    const int n = int(rng() % 9) - 4;
+    return TGIFColor{uint8_t(std::clamp(60 + y / 2 + n, 0, 255)), uint8_t(std::clamp(120 + x / 3 - n, 0, 255)),
+                     uint8_t(std::clamp(220 - y / 4 + 2 * n, 0, 255))};
+  });
+  TGIFColor run{0, 0, 0};
+  int left = 0;
+  const TGIFBitmap runs = giftest::Picture(256, 256, [&](int, int) {
+    if (left-- <= 0) run = {uint8_t(rng()), uint8_t(rng()), uint8_t(rng())}, left = int(rng() % 40);
+    return run;
+  });
+  for (const TGIFBitmap* picture : {&sky, &runs})
+    for (int colors : {256, 16, 2}) {
+      SCOPED_TRACE(testing::Message() << (picture == &sky ? "sky" : "runs") << ", " << colors << " colours");
+      EXPECT_EQ(BuildOctreePalette(*picture, colors, 8, false), ModelOctree(*picture, colors));
+    }
+}
+
 TEST(GifOctree, KeepStaticFramesThePalette) {
   const TGIFPalette stock = StockPalette20();
   ASSERT_EQ(stock.size(), 20u);
@@ -267,7 +355,8 @@ class ProbeLookup : public TColorLookup {
 };
 
 // Runs a ditherer over a w x h picture of value `base` in every channel; returns what the lookup
-// was asked for each pixel, by position.
+// was asked for each pixel, by position. The pixels go one by one through ProcessPixel and, on a
+// second ditherer, a row at a time through DitherRow (the pipeline's road): both must ask alike.
 std::vector<int> Probe(TGIFDitherStyle style, int w, int h, int base, const std::map<int, int>& answers) {
   ProbeLookup lookup(answers);
   auto ditherer = CreateDitherer(style, w, &lookup);
@@ -280,6 +369,12 @@ std::vector<int> Probe(TGIFDitherStyle style, int w, int h, int base, const std:
     }
     ditherer->NextRow();
   }
+  ProbeLookup byRows(answers);
+  auto rowDitherer = CreateDitherer(style, w, &byRows);
+  const std::vector<uint8_t> row(size_t(w) * 3, uint8_t(base));
+  std::vector<uint8_t> indices(static_cast<size_t>(w));
+  for (int y = 0; y < h; ++y) rowDitherer->DitherRow(row.data(), indices.data());
+  EXPECT_EQ(byRows.asked, lookup.asked);
   return seen;
 }
 
