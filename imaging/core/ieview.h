@@ -35,6 +35,21 @@ struct EIEUndoRefused : std::bad_alloc {
   const char* what() const noexcept override { return "the undo state could not be restored"; }
 };
 
+// Runs a restore, load(taken) -> bool, that sets taken once the view holds the state read: a restore
+// that took nothing, by its result or by whatever it raised before, is EIEUndoRefused. What it raises
+// after taking comes from a notice or update told of the restored state and goes on as it is.
+template <class Load>
+void IERestoreOrRefuse(Load&& load) {
+  bool taken = false, loaded = false;
+  try {
+    loaded = load(taken);
+  } catch (...) {
+    if (!taken) throw EIEUndoRefused();
+    throw;
+  }
+  if (!loaded) throw EIEUndoRefused();
+}
+
 class TIEView : public ui::TCustomControl {
   UI_DECLARE_CLASS(TIEView, ui::TCustomControl)
  public:

@@ -213,7 +213,30 @@ void TImageryView::SaveLayersToStream(TIEStream& stream, int formatCode) {
   }
 }
 
+TImageryView::TLayersRead::TLayersRead() = default;
+TImageryView::TLayersRead::~TLayersRead() = default;
+
 bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
+  bool taken = false;
+  return LoadLayers(stream, taken);
+}
+
+bool TImageryView::LoadLayers(TIEStream& stream, bool& taken) {
+  const int64_t start = stream.GetPosition();
+  TLayersRead read;
+  if (!ReadLayersStream(stream, read)) return false;
+  try {
+    TakeLayersRead(read);
+  } catch (...) {
+    stream.SetPosition(start);
+    throw;
+  }
+  taken = true;
+  LayersLoaded();
+  return true;
+}
+
+bool TImageryView::ReadLayersStream(TIEStream& stream, TLayersRead& read) {
   const int64_t start = stream.GetPosition();
   uint8_t h[kIELayersHeaderSize];
   if (stream.Read(h, kIELayersHeaderSize) != kIELayersHeaderSize ||
@@ -236,25 +259,35 @@ bool TImageryView::LoadLayersFromStream(TIEStream& stream) {
     return false;
   }
   // A read that fails leaves the stream where the load found it, as it leaves the layers.
-  std::vector<std::unique_ptr<TIELayer>> read;
-  std::unique_ptr<TImageryIO> io;
   try {
-    ReadLayersAside(stream, version, formatCode, count, read, io);
+    ReadLayersAside(stream, version, formatCode, count, read.Layers, read.IO);
+    // the view's I/O component, which takes the parameters read, is had before the view changes
+    if (read.IO) GetIO();
   } catch (...) {
+    read.Layers.clear();
+    read.IO.reset();
     stream.SetPosition(start);
     throw;
   }
-  TakeReadLayers(read, true, version);
-  if (io) {
-    GetIO()->Params.Assign(io->Params);
+  read.Version = version;
+  return true;
+}
+
+void TImageryView::TakeLayersRead(TLayersRead& read) {
+  TakeReadLayers(read.Layers, true, read.Version);
+  if (read.IO) {
+    GetIO()->Params.Swap(read.IO->Params);
+    IO->Params.ShowDpiInView();  // as a copy of the parameters would
   }
   if (IO) {
     IO->Params.Width = IO->Params.StoredWidth = Layers[0]->Bitmap->GetImageWidth();
     IO->Params.Height = IO->Params.StoredHeight = Layers[0]->Bitmap->GetImageHeight();
   }
+}
+
+void TImageryView::LayersLoaded() {
   NotifyBitmapChangeHandlers();
   UpdateView();
-  return true;
 }
 
 void TImageryView::ReadLayersAside(TIEStream& stream, int32_t version, int32_t formatCode, int32_t count,

@@ -274,11 +274,15 @@ class TImageryVect : public TImageryView {
   // ---- layers-and-objects stream ----
   // An int32 offset O, the layer stream (images in formatCode, as SaveLayersToStream), then the
   // objects stream at O. O counts from the format's first byte, so the format may start anywhere in
-  // a stream. Loading checks O and the objects stream's magic before any layer changes: false then,
-  // and false for a layer stream that does not load; a damaged part raises. The layers and the
-  // objects change together, only once both parts have been read.
+  // a stream. Loading reads both parts whole before the view changes: false for a bad O or a part
+  // that is not a layer or objects stream, and a damaged part (or memory refused) raises, the view's
+  // layers, current layer, selection and objects left as they were. The layers and the objects change
+  // together, only once both parts have been read.
   void SaveLayersAndObjectsToStream(TIEStream& stream, int formatCode);
   bool LoadLayersAndObjectsFromStream(TIEStream& stream);
+  // LoadLayersAndObjectsFromStream, setting taken once the view holds both parts: what raises after
+  // that comes from a change notice, an update or the end of a text edit.
+  bool LoadLayersAndObjects(TIEStream& stream, bool& taken);
   bool LoadLayersAndObjectsFromFile(const std::wstring& fileName);  // false for an empty name
 
   // ---- undo state: the objects (ieuObject), layers and objects (ieuObjectsAndLayers) ----

@@ -1,11 +1,13 @@
 // The vector view's layers-and-objects stream (an int32 offset, the layer stream, the objects stream
 // at the offset) and the vector view's part of the processing component's undo.
 #include <cstdint>
+#include <exception>
 
 #include "ielayerstream.h"
 #include "ierecordio.h"
 #include "iestreams.h"
 #include "ievect.h"
+#include "imageryio.h"
 #include "imageryproc.h"
 
 namespace {
@@ -41,30 +43,56 @@ void TImageryVect::SaveLayersAndObjectsToStream(TIEStream& stream, int formatCod
 }
 
 bool TImageryVect::LoadLayersAndObjectsFromStream(TIEStream& stream) {
+  bool taken = false;
+  return LoadLayersAndObjects(stream, taken);
+}
+
+bool TImageryVect::LoadLayersAndObjects(TIEStream& stream, bool& taken) {
   const int64_t start = stream.GetPosition();
   const int64_t offset = ReadObjectsOffset(stream, start);
-  // the objects part is looked at before the layers change: a stream without one changes nothing
   if (offset < 0) {
     stream.SetPosition(start);
     return false;
   }
-  // The objects are read first, into the view with its own held aside; the layers are read then, and
-  // replace the view's only when whole. Both change, or neither.
-  stream.SetPosition(start + offset);
+  // Both parts are read whole before the view changes: the layers aside, then the objects into the
+  // view with its own held aside. The layers are taken only once the objects were read, and the
+  // objects stay only when the layers were taken: both change, or neither, and the notices and
+  // updates run only after both changed.
+  TLayersRead layers;
   bool ok = false;
-  int64_t end = start;
   try {
-    ok = LoadObjectsThen(stream, [&] {
-      end = stream.GetPosition();
-      stream.SetPosition(start + kOffsetSize);
-      return LoadLayersFromStream(stream);
-    });
+    ok = ReadLayersStream(stream, layers);
   } catch (...) {
     stream.SetPosition(start);
     throw;
   }
-  stream.SetPosition(ok ? end : start);  // past the objects, as a load of them alone leaves it
-  return ok;
+  if (!ok) {
+    stream.SetPosition(start);
+    return false;
+  }
+  stream.SetPosition(start + offset);
+  std::exception_ptr raised;  // from a notice or update once both parts were taken
+  try {
+    ok = LoadObjectsThen(stream, [&] {
+      TakeLayersRead(layers);
+      taken = true;
+      try {
+        LayersLoaded();
+      } catch (...) {
+        raised = std::current_exception();
+      }
+      return true;
+    });
+  } catch (...) {
+    if (!taken) {
+      stream.SetPosition(start);
+      throw;
+    }
+    if (!raised) raised = std::current_exception();
+  }
+  if (raised) std::rethrow_exception(raised);
+  if (!ok) stream.SetPosition(start);
+  return ok;  // past the objects, as a load of them alone leaves it
 }
 
 bool TImageryVect::LoadLayersAndObjectsFromFile(const std::wstring& fileName) {
@@ -105,19 +133,18 @@ bool TImageryVect::WriteUndoState(TIEUndoSource kind, TIEStream& stream) {
 
 void TImageryVect::ReadUndoState(TIEUndoSource kind, TIEStream& stream) {
   switch (kind) {
-    case ieuObject: {
-      // the load takes the objects only once they were read whole: memory refused before leaves them
-      bool loaded = false;
-      try {
-        loaded = LoadObjectsFromStream(stream);
-      } catch (const std::bad_alloc&) {
-        throw EIEUndoRefused();
-      }
-      if (!loaded) throw EIEUndoRefused();
+    case ieuObject:
+      // the load takes the objects only once they were read whole: anything refused before (memory,
+      // the inflater's memory among it) leaves them
+      IERestoreOrRefuse([&](bool& taken) {
+        return LoadObjectsThen(stream, [&] {
+          taken = true;
+          return true;
+        });
+      });
       break;
-    }
     case ieuObjectsAndLayers:
-      if (!LoadLayersAndObjectsFromStream(stream)) throw EIEUndoRefused();
+      IERestoreOrRefuse([&](bool& taken) { return LoadLayersAndObjects(stream, taken); });
       break;
     default:
       TImageryView::ReadUndoState(kind, stream);

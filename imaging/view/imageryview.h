@@ -388,6 +388,9 @@ class TImageryView : public TIEView {
   // layers unless every layer of the stream was read whole.
   bool LoadLayersFromStream(TIEStream& stream);
   bool LoadLayersFromFile(const std::wstring& fileName);
+  // LoadLayersFromStream, setting taken once the view holds the layers read: what raises after that
+  // comes from a change notice or the update.
+  bool LoadLayers(TIEStream& stream, bool& taken);
   // Layers read whole elsewhere (`read`, at least one, taken over) replace the view's (layer 0 keeps
   // its object and takes the first one's pixels and the record fields a layer stream of `version`
   // carries) or, replace False, join them; the last becomes current. Nothing can fail once the view
@@ -622,6 +625,22 @@ class TImageryView : public TIEView {
   void SetFlatScrollBarsValue(bool value);
 
  protected:
+  // A layer stream read whole, not yet the view's: its layers and the I/O component that read their
+  // images in a file format (with the parameters read), when one did.
+  struct TLayersRead {
+    TLayersRead();
+    ~TLayersRead();
+    std::vector<std::unique_ptr<TIELayer>> Layers;
+    std::unique_ptr<TImageryIO> IO;
+    int32_t Version = 0;
+  };
+  // False, the stream back where it was and nothing read, for a stream that is no layer stream; a
+  // stream that cannot be read whole raises, the stream back where it was. The view does not change.
+  bool ReadLayersStream(TIEStream& stream, TLayersRead& read);
+  // The view takes the layers read (as TakeReadLayers replacing its own) and the parameters read; it
+  // may raise only before anything changes. The notices and the update are LayersLoaded's.
+  void TakeLayersRead(TLayersRead& read);
+  void LayersLoaded();  // the bitmap-change handlers told, the view updated
   void WndProc(ui::TMessage& m) override;
   void Paint() override;
   void Resize() override;  // the geometry follows the control's new size

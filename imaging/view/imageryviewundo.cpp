@@ -54,7 +54,7 @@ void TImageryView::ReadUndoState(TIEUndoSource kind, TIEStream& stream) {
       ReadLayerRecords(stream);
       break;
     case ieuObjectsAndLayers:
-      if (!LoadLayersFromStream(stream)) throw EIEUndoRefused();
+      IERestoreOrRefuse([&](bool& taken) { return LoadLayers(stream, taken); });
       break;
     default:
       break;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -326,4 +327,77 @@ TEST_F(LayersAndObjects, MutatedStreamsNeverCrashHangOrOverAllocate) {
   pmc.cb = sizeof(pmc);
   ASSERT_TRUE(GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc)));
   EXPECT_LT(pmc.PeakWorkingSetSize, size_t(512) << 20);
+}
+
+namespace {
+
+// The layers, objects, current layer and selection of a view.
+std::string Whole(TImageryVect* v) {
+  std::string s = Describe(v) + "current " + std::to_string(v->GetCurrentLayerIndex());
+  if (v->GetSelected())
+    s += " selected " + std::to_string(v->SelectedLeft()) + "," + std::to_string(v->SelectedTop()) + "," +
+         std::to_string(v->SelectedRight()) + "," + std::to_string(v->SelectedBottom());
+  return s;
+}
+
+}  // namespace
+
+// Whole layers followed by an objects part that is cut or damaged: the view keeps its layers, current
+// layer, selection and objects, and the stream stays where the load found it. A change notice that
+// raises once both parts were read leaves both parts loaded, never the new layers with the old objects.
+TEST_F(LayersAndObjects, AFailedObjectsPartLeavesTheOldLayersAndObjects) {
+  TIEMemoryStream s;
+  s.WriteBuffer(kPrefix, 7);
+  view->SaveLayersAndObjectsToStream(s, -1);
+  const std::vector<uint8_t> good = BytesOf(s);
+  const size_t objects = 7 + U32(good.data() + 7);
+  ASSERT_EQ(0, std::memcmp(good.data() + objects, "IEV", 3));
+  const size_t records = objects + 20;  // magic, version, length, scale and a count of no shared bitmaps
+  auto cut = [&](size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + long(n)); };
+  auto damaged = [&](size_t at, uint8_t value) {
+    std::vector<uint8_t> b = good;
+    b[at] = value;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  const Case kCases[] = {
+      {"cut inside the objects part's head", cut(objects + 10)},
+      {"cut inside the compressed objects", cut(records + (good.size() - records) / 2)},
+      {"compressed objects that are no zlib stream", damaged(records, 0xFF)},
+      {"an objects part of a version never written", damaged(objects + 3, '0')},
+  };
+  TImageryVect* v = Other();
+  v->AddLayer();
+  Pattern(v->GetIEBitmap(), 6, 5, 30);
+  v->SetCurrentLayer(0);
+  v->SelectRect(1, 1, 3, 3, 0);
+  const std::string before = Whole(v);
+  ASSERT_NE(before.find("selected"), std::string::npos);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TIEMemStream in(c.bytes.data(), int64_t(c.bytes.size()));
+    in.SetPosition(7);
+    bool loaded = true;
+    try {
+      loaded = v->LoadLayersAndObjectsFromStream(in);
+    } catch (const std::exception&) {
+      loaded = false;
+    }
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(in.GetPosition(), 7);
+    EXPECT_EQ(Whole(v), before);
+  }
+
+  TIEViewHandlerRecord* raising =
+      v->AddBitmapChangeHandler([](TIEView*, bool destroying) {
+        if (!destroying) throw std::runtime_error("notice");
+      });
+  TIEMemStream in(good.data(), int64_t(good.size()));
+  in.SetPosition(7);
+  EXPECT_THROW(v->LoadLayersAndObjectsFromStream(in), std::runtime_error);
+  v->RemoveBitmapChangeHandler(raising);
+  EXPECT_EQ(Describe(v), Describe(view));
 }

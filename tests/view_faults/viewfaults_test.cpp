@@ -481,6 +481,9 @@ const Op kOps[] = {
     UndoOf("Redo, layer", ieuLayer, true),
     UndoOf("Redo, full layer", ieuFullLayer, true),
     UndoOf("Redo, objects", ieuObject, true),
+    UndoOf("Undo, objects", ieuObject, false),
+    UndoOf("Undo, objects and layers", ieuObjectsAndLayers, false),
+    UndoOf("Redo, objects and layers", ieuObjectsAndLayers, true),
 };
 
 class ViewOps : public ::testing::TestWithParam<Op> {
