@@ -14,6 +14,7 @@
 #include "about_form.h"
 #include "app_harness.h"
 #include "conversion.h"
+#include "pixelgrab.h"
 
 using namespace app_test;
 
@@ -226,41 +227,11 @@ TEST_F(MainWindow, FolderPickerEndsThePathWithABackslash) {
   }
 }
 
-// The about window: made once, shown modally, its name from the application title, closed by its
-// button and shown again.
-// A piece of the screen as the display shows it, 0x00RRGGBB per pixel, rows from the top.
-struct ScreenShot {
-  explicit ScreenShot(const RECT& r) : width(r.right - r.left), height(r.bottom - r.top) {
-    pixels.resize(size_t(width) * height);
-    HDC screen = GetDC(nullptr);
-    HDC memory = CreateCompatibleDC(screen);
-    BITMAPINFO bi = {};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = width;
-    bi.bmiHeader.biHeight = -height;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HBITMAP dib = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(memory, dib);
-    BitBlt(memory, 0, 0, width, height, screen, r.left, r.top, SRCCOPY);
-    GdiFlush();
-    memcpy(pixels.data(), bits, pixels.size() * 4);
-    SelectObject(memory, old);
-    DeleteObject(dib);
-    DeleteDC(memory);
-    ReleaseDC(nullptr, screen);
-  }
-  uint32_t At(int x, int y) const { return pixels[size_t(y) * width + x] & 0xFFFFFF; }
-  int width, height;
-  std::vector<uint32_t> pixels;
-};
-
 // The pixels of a screen piece whose red, green and blue add up to less than `limit`, as points.
-std::vector<POINT> DarkPixels(const ScreenShot& shot, unsigned limit) {
+std::vector<POINT> DarkPixels(const tq::TPixelGrab& shot, unsigned limit) {
   std::vector<POINT> dark;
-  for (int y = 0; y < shot.height; ++y)
-    for (int x = 0; x < shot.width; ++x) {
+  for (int y = 0; y < shot.Height(); ++y)
+    for (int x = 0; x < shot.Width(); ++x) {
       const uint32_t p = shot.At(x, y);
       if (((p >> 16) & 255) + ((p >> 8) & 255) + (p & 255) < limit) dark.push_back({x, y});
     }
@@ -303,7 +274,7 @@ TEST_F(MainWindow, TitleBarButtonsAreSymbolsAndChineseTextShowsItsGlyphs) {
   const RECT buttons = {w.right - 4 * GetSystemMetrics(SM_CXSIZE), w.top, w.right,
                         w.top + 2 * GetSystemMetrics(SM_CYFIXEDFRAME) + GetSystemMetrics(SM_CYCAPTION)};
   // Black glyphs only: the buttons' shadows and the disabled button's grey stay out.
-  const std::vector<POINT> dark = DarkPixels(ScreenShot(buttons), 150);
+  const std::vector<POINT> dark = DarkPixels(tq::GrabScreen(buttons), 150);
   ASSERT_FALSE(dark.empty());
   // The leftmost glyph is the minimize button's, the rightmost the close button's (the disabled
   // maximize button between them is grey); glyphs are columns of dark pixels apart.
@@ -345,7 +316,7 @@ TEST_F(MainWindow, TitleBarButtonsAreSymbolsAndChineseTextShowsItsGlyphs) {
     form->Edit6->SetText(text);
     RedrawWindow(edit, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
     Pump(5);
-    ink.push_back(DarkPixels(ScreenShot(e), 3 * 128));  // smoothed text on white
+    ink.push_back(DarkPixels(tq::GrabScreen(e), 3 * 128));  // smoothed text on white
   }
   std::set<std::pair<LONG, LONG>> first;
   for (const POINT& p : ink[0]) first.insert({p.x, p.y});
@@ -357,6 +328,8 @@ TEST_F(MainWindow, TitleBarButtonsAreSymbolsAndChineseTextShowsItsGlyphs) {
                                                                      << ink[1].size() << ", shared " << shared;
 }
 
+// The about window: made once, shown modally, its name from the application title, closed by its
+// button and shown again.
 TEST_F(MainWindow, AboutWindowShowsTheTitleAndHidesOnClose) {
   app::form4 = ui::New<app::Tform4>(ui::Application);
   EXPECT_EQ(app::form4->ProductName->GetCaption(), "Tevarnic Quillomart");

@@ -19,7 +19,8 @@ inline int RunServer(const std::wstring& args) {
   PROCESS_INFORMATION pi{};
   std::wstring cmd = L"\"" + Wide(tq::WinPath(PRESENTER_SERVER)) + L"\" " + args;
   if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-  WaitForSingleObject(pi.hProcess, 20000);
+  // one that has not ended by then is ended: it would hold the test's output open after the test
+  if (WaitForSingleObject(pi.hProcess, 20000) == WAIT_TIMEOUT) TerminateProcess(pi.hProcess, 9);
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hProcess);

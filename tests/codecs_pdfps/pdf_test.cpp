@@ -290,30 +290,11 @@ TEST_F(PDFWriter, ARaisingLZWCoderEndsTheSaveAndLeavesNothing) {
     params.PDFCompression = 5;
     params.TIFFLZWCompress = RaisingLZWCoder;
     gRaiseOnFlush = c.onFlush;
-    bool aborted = false;
-    std::string raised;
-    int64_t written = -1;
-    auto save = [&] {
-      std::atomic<bool> abort{false};
-      TIECodecProgress progress;
-      progress.Aborting = &abort;
-      TIEMemoryStream m;
-      raised.clear();
-      try {
-        IEPDFWrite(m, b, params, progress);
-      } catch (const std::runtime_error& e) {
-        raised = e.what();
-      }
-      aborted = abort;
-      written = m.GetSize();
-    };
-    save();  // caches filled before the levels are taken
-    const tq::THeldLevels before = tq::HeldLevels();
-    save();
-    EXPECT_EQ(tq::HeldLevels(), before);
-    EXPECT_EQ(raised, c.onFlush ? "coder refused to flush" : "coder refused a row");
-    EXPECT_TRUE(aborted);
-    EXPECT_EQ(written, 0);
+    const RaisedSave r =
+        SaveThatRaises(false, [&](TIEStream& into, TIECodecProgress& progress) { IEPDFWrite(into, b, params, progress); });
+    EXPECT_EQ(r.Raised, c.onFlush ? "coder refused to flush" : "coder refused a row");
+    EXPECT_TRUE(r.Aborted);
+    EXPECT_EQ(r.Written, 0);
   }
 }
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "../codecs_misc/misc_util.h"
 #include "../io/iotest_util.h"
+#include "heldmemory.h"
 #include "hostenv.h"
 
 namespace pdfpstest {
@@ -117,6 +120,43 @@ void DocumentWriterTest::ExpectRefusedWritesAbort(TIEBitmap& b, TIEFileFormatCod
   TImageryIO io(&b);
   io.SaveStreamAsFileType(exact, format);
   EXPECT_FALSE(io.Aborting);
+}
+
+namespace {
+
+// A destination whose every write raises.
+class RaisingStream : public TIEMemoryStream {
+ public:
+  int32_t Write(const void*, int32_t) override { throw std::runtime_error("device"); }
+};
+
+}  // namespace
+
+DocumentWriterTest::RaisedSave DocumentWriterTest::SaveThatRaises(
+    bool streamRaises, const std::function<void(TIEStream&, TIECodecProgress&)>& save) {
+  RaisedSave r;
+  r.Raised.reserve(256);  // room had before the levels are taken
+  auto once = [&] {
+    std::atomic<bool> abort{false};
+    TIECodecProgress progress;
+    progress.Aborting = &abort;
+    RaisingStream raising;
+    TIEMemoryStream plain;
+    TIEMemoryStream& into = streamRaises ? raising : plain;
+    r.Raised.clear();
+    try {
+      save(into, progress);
+    } catch (const std::runtime_error& e) {
+      r.Raised = e.what();
+    }
+    r.Aborted = abort;
+    r.Written = into.GetSize();
+  };
+  once();  // caches filled before the levels are taken
+  const tq::THeldLevels before = tq::HeldLevels();
+  once();
+  EXPECT_EQ(tq::HeldLevels(), before);
+  return r;
 }
 
 }  // namespace pdfpstest

@@ -51,6 +51,18 @@ class DocumentWriterTest : public ::testing::Test {
   // none, `a`, `b`, half, all but `fromEnd` and all but one; all of them are enough.
   static void ExpectRefusedWritesAbort(TIEBitmap& b, TIEFileFormatCode format, int64_t a, int64_t b2, int64_t fromEnd);
 
+  // What a save that was to raise left: the message of the std::runtime_error that reached the
+  // caller, the abort flag, and the size of the stream it wrote into.
+  struct RaisedSave {
+    std::string Raised;
+    bool Aborted = false;
+    int64_t Written = -1;
+  };
+  // Runs `save` twice, each time into a fresh memory stream (one whose every write raises "device"
+  // when streamRaises) with a progress record of its own; the first run fills the caches of first
+  // use, the second is expected to leave nothing held. What the second left.
+  static RaisedSave SaveThatRaises(bool streamRaises, const std::function<void(TIEStream&, TIECodecProgress&)>& save);
+
   std::string out;
   int w = 0, h = 0;
   std::vector<uint8_t> rgb;

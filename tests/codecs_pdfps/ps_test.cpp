@@ -233,12 +233,6 @@ TEST_F(PSWriter, ProgressRisesByRowAndACancelEndsThePage) {
   }
 }
 
-// A destination whose every write raises.
-class TRaisingStream : public TIEMemoryStream {
- public:
-  int32_t Write(const void*, int32_t) override { throw std::runtime_error("device"); }
-};
-
 // An exception from the progress handler or the stream ends a PostScript or PDF save and reaches
 // the caller, as it does from the other writers, with the abort flag set and the writer's state freed.
 TEST_F(PSWriter, AHandlerOrStreamThatRaisesReachesTheCallerOfEitherDocumentWriter) {
@@ -264,32 +258,15 @@ TEST_F(PSWriter, AHandlerOrStreamThatRaisesReachesTheCallerOfEitherDocumentWrite
     TIOParamsVals params(nullptr);
     params.PSCompression = uint8_t(c.psCompression);
     params.PDFCompression = uint8_t(c.pdfCompression);
-    std::string raised;
-    bool aborted = false;
-    auto save = [&] {
-      std::atomic<bool> abort{false};
-      TIECodecProgress progress;
-      progress.Aborting = &abort;
+    const RaisedSave r = SaveThatRaises(c.raisingStream, [&](TIEStream& into, TIECodecProgress& progress) {
       if (!c.raisingStream)
         progress.OnProgress = [](void*, int per) {
           if (per >= 50) throw std::runtime_error("handler");
         };
-      TRaisingStream raising;
-      TIEMemoryStream plain;
-      raised.clear();
-      try {
-        c.write(c.raisingStream ? static_cast<TIEStream&>(raising) : plain, b, params, progress);
-      } catch (const std::runtime_error& e) {
-        raised = e.what();
-      }
-      aborted = abort;
-    };
-    save();  // caches filled before the levels are taken
-    const tq::THeldLevels before = tq::HeldLevels();
-    save();
-    EXPECT_EQ(tq::HeldLevels(), before);
-    EXPECT_EQ(raised, c.raisingStream ? "device" : "handler");
-    EXPECT_TRUE(aborted);
+      c.write(into, b, params, progress);
+    });
+    EXPECT_EQ(r.Raised, c.raisingStream ? "device" : "handler");
+    EXPECT_TRUE(r.Aborted);
   }
 }
 

@@ -29,6 +29,16 @@ TEST(HostTools, ExitCodeAndOutput) {
   EXPECT_EQ(out, "it's");
 }
 
+// The shell that runs a host command lets go of this process's standard handles (the test runner's
+// output pipe) before the command: nothing it starts, nor the shell itself (which ends only after its
+// exit code is in place, where nothing here waits for it), keeps the runner waiting for that output
+// once the test has ended.
+TEST(HostTools, TheCommandsShellHoldsNothingOfTheTestsOutput) {
+  std::string out;
+  ASSERT_EQ(tq::RunHost("for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done", &out), 0) << out;
+  EXPECT_EQ(out, "/dev/null\n/dev/null\n/dev/null\n");
+}
+
 // A JPEG made by the cross-built libjpeg, decoded by the host's djpeg into a PPM of the same size.
 TEST(HostTools, HostDecoderReadsOurJpeg) {
   jpeg_compress_struct c;

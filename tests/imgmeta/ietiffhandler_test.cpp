@@ -35,6 +35,30 @@ bool Read(TIETIFFHandler& h, const Bytes& b) {
   return h.ReadStream(s);
 }
 
+// A one-page little-endian file of width x height whose `strips` strips all lie in one block of
+// `blockBytes` bytes 0x5A at its end: the directory's four entries, then (for more than one strip)
+// the lists of strip offsets and byte counts, then the block.
+Bytes OnePageFile(uint32_t width, uint32_t height, uint32_t strips, uint32_t blockBytes) {
+  LE f;
+  f.b = {'I', 'I'};
+  f.U16(42);
+  f.U32(8);
+  f.U16(4);
+  const uint32_t lists = 8 + 2 + 4 * 12 + 4;  // what follows the directory
+  const uint32_t block = strips == 1 ? lists : lists + 8 * strips;
+  f.Entry(256, 3, 1, width);
+  f.Entry(257, 3, 1, height);
+  f.Entry(273, 4, strips, strips == 1 ? block : lists);
+  f.Entry(279, 4, strips, strips == 1 ? blockBytes : lists + 4 * strips);
+  f.U32(0);
+  if (strips > 1) {
+    for (uint32_t i = 0; i < strips; ++i) f.U32(block);
+    for (uint32_t i = 0; i < strips; ++i) f.U32(blockBytes);
+  }
+  f.b.resize(block + blockBytes, 0x5A);
+  return f.b;
+}
+
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 // tiffinfo -D without the lines that name file offsets (those move when a file is rewritten).
@@ -241,19 +265,8 @@ class TFarStream : public TIEStream {
 // with cut offsets; one that ends below them points at its strip.
 TEST(IETIFFHandler, OffsetsBeyondThirtyTwoBitsAreRefused) {
   constexpr uint32_t kStrip = 8192;
-  LE f;
-  f.b = {'I', 'I'};
-  f.U16(42);
-  f.U32(8);
-  f.U16(4);
-  f.Entry(256, 3, 1, 64);
-  f.Entry(257, 3, 1, 128);
-  f.Entry(273, 4, 1, 8 + 2 + 4 * 12 + 4);
-  f.Entry(279, 4, 1, kStrip);
-  f.U32(0);
-  f.b.resize(f.b.size() + kStrip, 0x5A);
   TIETIFFHandler h;
-  ASSERT_TRUE(Read(h, f.b));
+  ASSERT_TRUE(Read(h, OnePageFile(64, 128, 1, kStrip)));
   struct Case {
     int64_t base;
     bool written;
@@ -443,39 +456,26 @@ TEST(IETIFFHandler, RewriteWhoseTemporaryFileFailsKeepsTheFile) {
 // is refused, in memory and over the file, which keeps its bytes.
 TEST(IETIFFHandler, RewriteThatWouldLoseTheImageIsRefused) {
   constexpr uint32_t kStrips = 16, kBlock = 10000;
-  LE f;
-  f.b = {'I', 'I'};
-  f.U16(42);
-  f.U32(8);
-  f.U16(4);
-  const uint32_t offsets = 8 + 2 + 4 * 12 + 4, counts = offsets + 4 * kStrips, block = counts + 4 * kStrips;
-  f.Entry(256, 3, 1, 100);
-  f.Entry(257, 3, 1, 100 * kStrips);
-  f.Entry(273, 4, kStrips, offsets);
-  f.Entry(279, 4, kStrips, counts);
-  f.U32(0);
-  for (uint32_t i = 0; i < kStrips; ++i) f.U32(block);
-  for (uint32_t i = 0; i < kStrips; ++i) f.U32(kBlock);
-  f.b.resize(block + kBlock, 0x5A);
-  ASSERT_GT(uint64_t(kStrips) * kBlock, 4 * f.b.size() + 65536);  // the handler reads four times the file
+  Bytes file = OnePageFile(100, 100 * kStrips, kStrips, kBlock);
+  ASSERT_GT(uint64_t(kStrips) * kBlock, 4 * file.size() + 65536);  // the handler reads four times the file
 
   TIETIFFHandler h;
-  ASSERT_TRUE(Read(h, f.b));
+  ASSERT_TRUE(Read(h, file));
   EXPECT_TRUE(h.Incomplete());
   TIEMemoryStream out;
   EXPECT_FALSE(h.WriteStream(out, -1));
   const std::string name = "budget.tif";
-  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile(name), f.b.data(), f.b.size()));
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile(name), file.data(), file.size()));
   EXPECT_THROW(h.WriteFile(W(tq::WorkFile(name)), -1), EStreamError);
   Bytes kept;
   ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile(name), kept));
-  EXPECT_TRUE(kept == f.b);
+  EXPECT_TRUE(kept == file);
 
   // within the budget the same strips are kept
   TIETIFFHandler small;
-  f.b[8 + 2 + 2 * 12 + 4] = 4;  // StripOffsets count 4
-  f.b[8 + 2 + 3 * 12 + 4] = 4;
-  ASSERT_TRUE(Read(small, f.b));
+  file[8 + 2 + 2 * 12 + 4] = 4;  // StripOffsets count 4
+  file[8 + 2 + 3 * 12 + 4] = 4;
+  ASSERT_TRUE(Read(small, file));
   EXPECT_FALSE(small.Incomplete());
   EXPECT_GE(small.FindTag(0, 273), 0);
 }

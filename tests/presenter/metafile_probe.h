@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "pixelgrab.h"
+
 namespace presenter_test {
 
 struct Playback {
@@ -34,29 +36,15 @@ inline Playback PlayMetafile(const std::wstring& path, int width, int height) {
   DllExports::GdipGetImageHeight(image, &out.imageHeight);
   out.width = width;
   out.height = height;
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = width;
-  bi.bmiHeader.biHeight = -height;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 24;
-  void* bits = nullptr;
-  HDC dc = CreateCompatibleDC(nullptr);
-  HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  HGDIOBJ old = SelectObject(dc, bmp);
-  const size_t stride = (size_t(width) * 3 + 3) & ~size_t(3);
-  memset(bits, 255, stride * height);
+  tq::TPixelGrab canvas(width, height, 24, 255);
   GpGraphics* g = nullptr;
-  DllExports::GdipCreateFromHDC(dc, &g);
+  DllExports::GdipCreateFromHDC(canvas.DC(), &g);
   DllExports::GdipSetInterpolationMode(g, InterpolationModeHighQualityBicubic);
   DllExports::GdipDrawImageRectRectI(g, image, 0, 0, width, height, 0, 0, INT(out.imageWidth), INT(out.imageHeight),
                                      UnitPixel, nullptr, nullptr, nullptr);
   DllExports::GdipDeleteGraphics(g);
   GdiFlush();
-  out.bgr.assign(static_cast<BYTE*>(bits), static_cast<BYTE*>(bits) + stride * height);
-  SelectObject(dc, old);
-  DeleteObject(bmp);
-  DeleteDC(dc);
+  if (canvas.Ok()) out.bgr.assign(canvas.Bits(), canvas.Bits() + canvas.Stride() * size_t(height));
   DllExports::GdipDisposeImage(image);
   return out;
 }

@@ -43,7 +43,8 @@ int RunServer(const std::wstring& args, std::string* output = nullptr) {
   DWORD n = 0;
   while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n) out.append(buf, n);
   CloseHandle(readEnd);
-  WaitForSingleObject(pi.hProcess, 20000);
+  // one that has not ended by then is ended: it would hold the test's output open after the test
+  if (WaitForSingleObject(pi.hProcess, 20000) == WAIT_TIMEOUT) TerminateProcess(pi.hProcess, 9);
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hProcess);

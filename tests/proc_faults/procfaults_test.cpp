@@ -4,7 +4,9 @@
 // finish notice once; and leaves nothing held that it took.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +166,26 @@ tq::TFaultSweep<Rig> SweepOf(const Op& op, const MakeRig& make) {
   return sweep;
 }
 
+// A thread's first exception makes the run-time's per-thread exception record (a block of a few
+// hundred bytes with its slot in the thread's table, kept until the thread ends). A task that fails
+// on one of the library's workers for the first time would show it as held by the operation: a
+// resampler band waiting for rows its failed neighbour was filtering raises on its worker. So every
+// worker throws once before a sweep. Each task waits until all have begun, so that no thread runs two
+// of them and every worker runs one; a task that would wait for longer than a minute goes on.
+void ThrowOnceOnEveryWorker() {
+  IERunOnWorkers(1024, [](int) {});  // the library's workers, as many as it ever starts
+  const int runners = IEWorkerCount() + 1;  // and the calling thread
+  std::atomic<int> begun{0};
+  IERunOnWorkers(runners, [&](int) {
+    ++begun;
+    for (const DWORD start = GetTickCount(); begun.load() < runners && GetTickCount() - start < 60000;) Sleep(1);
+    try {
+      throw std::runtime_error("first exception of this thread");
+    } catch (const std::exception&) {
+    }
+  });
+}
+
 // Runs every fault kind over op on each rig; the fault points reached are recorded per kind.
 void SweepAll(const Op& op, const std::vector<std::pair<const char*, MakeRig>>& rigs) {
   {
@@ -175,16 +197,7 @@ void SweepAll(const Op& op, const std::vector<std::pair<const char*, MakeRig>>& 
     // and a block of global memory given back takes the lock of the block kept for reuse
     IEAutoFree(IEAutoAlloc(uint64_t(2) << 20));
   }
-  // A thread's first exception makes the runtime's per-thread exception record (a block of a few
-  // dozen bytes, kept until the thread ends): a task that fails on one of the library's workers for
-  // the first time would show it as held. Every worker has thrown once before the sweep.
-  IERunOnWorkers(256, [](int) {
-    try {
-      throw std::runtime_error("first exception of this thread");
-    } catch (const std::exception&) {
-    }
-    Sleep(1);
-  });
+  ThrowOnceOnEveryWorker();
   for (const auto& [name, make] : rigs) {
     if (!SweepOf(op, make).SweepKinds(std::string(op.name) + ", " + name, kKinds)) return;
   }
@@ -250,8 +263,32 @@ TEST_P(SelectionOps, EveryFaultKeepsTheStateWhole) {
 INSTANTIATE_TEST_SUITE_P(Proc, SelectionOps, ::testing::ValuesIn(kSelectionOps),
                          [](const ::testing::TestParamInfo<Op>& info) { return tq::FaultTestName(info.param.name); });
 
+// A fixture of the allocation sweeps below: one bitmap.
+struct OneBitmap {
+  std::unique_ptr<TIEBitmap> Bitmap;
+  int Finished = 0, Completed = 0;
+  std::string State() { return PictureOf(Bitmap.get()); }
+};
+
+// Every allocation of `run` refused in turn (none sampled), a fresh fixture each time: the failure is
+// reported (false or an empty result, as `reportsFailure` says) and never raised.
+template <class R>
+void SweepEveryAllocation(const std::string& what, std::function<std::unique_ptr<R>()> make,
+                          std::function<bool(R&)> run, bool reportsFailure) {
+  tq::TFaultSweep<R> sweep;
+  sweep.Make = std::move(make);
+  sweep.Run = std::move(run);
+  sweep.ReportsFailure = reportsFailure;
+  sweep.MayRaise = false;
+  sweep.ChangesState = true;
+  sweep.KeepsBytes = true;
+  sweep.SampleUpTo = LONG_MAX;
+  sweep.SweepKinds(what, {TFaultKind::Allocation});
+}
+
 // The soft shadow under an opaque box: its copy of the alpha channel and the blur's work rows
-// refused, the bitmap is left as it was or shadowed whole.
+// refused, the bitmap is left as it was or shadowed whole; a refusal may reach the caller only as
+// std::bad_alloc.
 TEST(SoftShadow, EveryRefusedAllocationLeavesTheBitmapWhole) {
   struct Case {
     const char* name;
@@ -260,92 +297,42 @@ TEST(SoftShadow, EveryRefusedAllocationLeavesTheBitmapWhole) {
   };
   const Case kCases[] = {{"box blur", true, 0}, {"gaussian blur", true, 1.5}, {"no alpha channel yet", false, 0}};
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    auto make = [&] {
-      auto b = std::make_unique<TIEBitmap>(20, 16, ie24RGB);
-      b->Fill(0x00C08040);
-      if (c.alpha)
-        for (int y = 0; y < 16; ++y)
-          for (int x = 0; x < 20; ++x) b->SetAlphaAt(x, y, x >= 5 && x <= 14 && y >= 4 && y <= 11 ? 255 : 0);
-      return b;
-    };
-    std::string old, done;
-    long points;
-    {
-      auto b = make();
-      old = PictureOf(b.get());
-      tq::TFaultScope count(TFaultKind::Allocation, -1);
-      ASSERT_TRUE(count.Armed());
-      IEAddSoftShadow(b.get(), 2, 2, TIERect{5, 4, 14, 11}, 0x000000, 60, c.radius);
-      points = count.Points();
-      done = PictureOf(b.get());
-    }
-    ASSERT_NE(old, done);
-    for (long n = 0; n < points; ++n) {
-      SCOPED_TRACE("allocation " + std::to_string(n));
-      const tq::THeldLevels held = tq::HeldLevels();
-      {
-        auto b = make();
-        bool fired;
-        {
-          tq::TFaultScope fault(TFaultKind::Allocation, n);
+    SweepEveryAllocation<OneBitmap>(
+        c.name,
+        [&] {
+          auto r = std::make_unique<OneBitmap>();
+          r->Bitmap = std::make_unique<TIEBitmap>(20, 16, ie24RGB);
+          r->Bitmap->Fill(0x00C08040);
+          if (c.alpha)
+            for (int y = 0; y < 16; ++y)
+              for (int x = 0; x < 20; ++x)
+                r->Bitmap->SetAlphaAt(x, y, x >= 5 && x <= 14 && y >= 4 && y <= 11 ? 255 : 0);
+          return r;
+        },
+        [&](OneBitmap& r) {
           try {
-            IEAddSoftShadow(b.get(), 2, 2, TIERect{5, 4, 14, 11}, 0x000000, 60, c.radius);
+            IEAddSoftShadow(r.Bitmap.get(), 2, 2, TIERect{5, 4, 14, 11}, 0x000000, 60, c.radius);
           } catch (const std::bad_alloc&) {
           }
-          fired = fault.Fired();
-        }
-        const std::string after = PictureOf(b.get());
-        if (fired && after != done) {
-          ASSERT_EQ(after, old) << "neither as it was nor shadowed whole";
-        }
-      }
-      EXPECT_EQ(tq::HeldLevels(), held);
-    }
+          return true;
+        },
+        false);
   }
 }
 
 // The Gaussian blur of an 8-bit channel reports a refused work buffer with false, the channel as it
 // was, instead of raising.
 TEST(GaussianBlur, EveryRefusedAllocationIsReportedWithTheChannelWhole) {
-  auto make = [] {
-    auto b = std::make_unique<TIEBitmap>(40, 30, ie8g);
-    for (int y = 0; y < 30; ++y)
-      for (int x = 0; x < 40; ++x) b->GetRowAddress(y)[x] = uint8_t((x * 37 + y * 11) & 255);
-    return b;
-  };
-  std::string old, done;
-  long points;
-  {
-    auto b = make();
-    old = PictureOf(b.get());
-    tq::TFaultScope count(TFaultKind::Allocation, -1);
-    ASSERT_TRUE(count.Armed());
-    ASSERT_TRUE(IEGaussianBlurGray8(b.get(), TIERect{3, 2, 35, 27}, 2));
-    points = count.Points();
-    done = PictureOf(b.get());
-  }
-  ASSERT_NE(old, done);
-  ASSERT_GT(points, 0);
-  for (long n = 0; n < points; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
-    const tq::THeldLevels held = tq::HeldLevels();
-    {
-      auto b = make();
-      bool blurred = false, raised = false;
-      {
-        tq::TFaultScope fault(TFaultKind::Allocation, n);
-        try {
-          blurred = IEGaussianBlurGray8(b.get(), TIERect{3, 2, 35, 27}, 2);
-        } catch (const std::exception&) {
-          raised = true;
-        }
-      }
-      EXPECT_FALSE(raised);
-      EXPECT_EQ(PictureOf(b.get()), blurred ? done : old);
-    }
-    EXPECT_EQ(tq::HeldLevels(), held);
-  }
+  SweepEveryAllocation<OneBitmap>(
+      "8-bit channel",
+      [] {
+        auto r = std::make_unique<OneBitmap>();
+        r->Bitmap = std::make_unique<TIEBitmap>(40, 30, ie8g);
+        for (int y = 0; y < 30; ++y)
+          for (int x = 0; x < 40; ++x) r->Bitmap->GetRowAddress(y)[x] = uint8_t((x * 37 + y * 11) & 255);
+        return r;
+      },
+      [](OneBitmap& r) { return IEGaussianBlurGray8(r.Bitmap.get(), TIERect{3, 2, 35, 27}, 2); }, true);
 }
 
 // The magic wand's routines report a refused allocation (false, or no points) instead of raising,
@@ -365,6 +352,17 @@ TEST(MagicWand, EveryRefusedAllocationIsReportedWithTheMaskUntouched) {
   disk.Fill(0);
   for (int y = 8; y < 52; ++y)
     for (int x = 100; x < 110; ++x) disk.SetRGB(x, y, TIERGB{9, 9, 9});
+  struct MaskRig {
+    TIEMask Mask;
+    std::vector<POINT> Points;
+    int Finished = 0, Completed = 0;
+    std::string State() {
+      std::string t;
+      for (int y = 0; y < Mask.Height; ++y)
+        for (int x = 0; x < Mask.Width; ++x) t += Mask.IsSelected(x, y) ? '1' : '0';
+      return t + " | " + std::to_string(Points.size()) + " points";
+    }
+  };
   struct Case {
     const char* name;
     TIEBitmap* picture;
@@ -379,57 +377,15 @@ TEST(MagicWand, EveryRefusedAllocationIsReportedWithTheMaskUntouched) {
       {"fill on disk", &disk, [&](TIEMask& m, std::vector<POINT>&) { return IEMagicWandFill(&disk, 0, 0, 255, &m, 0, false); }},
       {"outline on disk", &disk, [&](TIEMask&, std::vector<POINT>& p) { return !(p = IEMagicWandOutline(&disk, 0, 0, 0, false)).empty(); }},
   };
-  auto maskText = [](const TIEMask& m) {
-    std::string t;
-    for (int y = 0; y < m.Height; ++y)
-      for (int x = 0; x < m.Width; ++x) t += m.IsSelected(x, y) ? '1' : '0';
-    return t;
-  };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    std::string untouched, whole;
-    size_t wholePoints;
-    long points;
-    {
-      TIEMask mask;
-      ASSERT_TRUE(mask.Allocate(c.picture->GetImageWidth(), c.picture->GetImageHeight(), 8));
-      untouched = maskText(mask);
-      std::vector<POINT> p;
-      tq::TFaultScope count(TFaultKind::Allocation, -1);
-      ASSERT_TRUE(count.Armed());
-      ASSERT_TRUE(c.run(mask, p));
-      points = count.Points();
-      whole = maskText(mask);
-      wholePoints = p.size();
-    }
-    ASSERT_GT(points, 0);
-    for (long n = 0; n < points; ++n) {
-      SCOPED_TRACE("allocation " + std::to_string(n));
-      const tq::THeldLevels held = tq::HeldLevels();
-      {
-        TIEMask mask;
-        ASSERT_TRUE(mask.Allocate(c.picture->GetImageWidth(), c.picture->GetImageHeight(), 8));
-        std::vector<POINT> p;
-        bool done = false, raised = false;
-        {
-          tq::TFaultScope fault(TFaultKind::Allocation, n);
-          try {
-            done = c.run(mask, p);
-          } catch (const std::exception&) {
-            raised = true;
-          }
-        }
-        EXPECT_FALSE(raised);
-        if (done) {
-          EXPECT_EQ(maskText(mask), whole);
-          EXPECT_EQ(p.size(), wholePoints);
-        } else {
-          EXPECT_EQ(maskText(mask), untouched);
-          EXPECT_TRUE(p.empty());
-        }
-      }
-      EXPECT_EQ(tq::HeldLevels(), held);
-    }
+    SweepEveryAllocation<MaskRig>(
+        c.name,
+        [&c] {
+          auto r = std::make_unique<MaskRig>();
+          EXPECT_TRUE(r->Mask.Allocate(c.picture->GetImageWidth(), c.picture->GetImageHeight(), 8));
+          return r;
+        },
+        [&](MaskRig& r) { return c.run(r.Mask, r.Points); }, true);
   }
 }
 

@@ -31,6 +31,11 @@ struct TFaultSweep {
   bool ReportsFailure = false;                 // the operation has a result that says so
   long SampleUpTo = kEveryFaultPointUpTo;      // points beyond this many are sampled
   bool FinishCompletes = false;                // its finish reports 100 % after a failure too
+  bool MayRaise = true;                        // a failure may reach the caller as an exception
+  bool ChangesState = false;                   // its un-faulted run passes fault points and changes
+                                               // the state (a fixture where it does not shows nothing)
+  bool KeepsBytes = false;                     // its un-faulted runs give back every byte they take
+                                               // (otherwise bytes held are not compared)
 
   struct Outcome {
     std::string State;
@@ -66,12 +71,20 @@ struct TFaultSweep {
       finishes = rig->Finished;
       completions = rig->Completed;
     }
+    if (ChangesState) {
+      EXPECT_NE(done, old) << "the un-faulted run changed nothing";
+      EXPECT_GT(points, 0) << "the un-faulted run passed no fault point";
+      EXPECT_TRUE(doneReported || !ReportsFailure) << "the un-faulted run reported a failure";
+    }
     // an operation whose un-faulted runs do not keep the byte level has only its objects and files compared
     bool bytesSteady = true;
     for (int i = 0; i < 3 && bytesSteady; ++i) {
       const THeldLevels before = HeldLevels();
       RunOnce(*Make());
       bytesSteady = HeldLevels().Bytes == before.Bytes;
+    }
+    if (KeepsBytes) {
+      EXPECT_TRUE(bytesSteady) << "an un-faulted run kept bytes";
     }
     const long step = points > SampleUpTo ? points / SampleUpTo + 1 : 1;
     for (long n = 0; n < points; n += step) {
@@ -99,6 +112,9 @@ struct TFaultSweep {
       THeldLevels after = HeldLevels();
       if (!fired) continue;
       if (!bytesSteady) after.Bytes = held.Bytes;
+      if (!MayRaise) {
+        EXPECT_FALSE(o.Raised) << "the failure raised instead of being reported";
+      }
       EXPECT_EQ(after, held) << "held after the fixture went";
       EXPECT_EQ(finished, finishes) << "finish notices";
       if (o.State == done) {

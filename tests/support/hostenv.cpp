@@ -107,17 +107,27 @@ bool WriteFileBytes(const std::string& winPath, const void* data, size_t size) {
 // wine starts a Unix executable from CreateProcess but hands back no process handle to wait on, so
 // the command runs inside a small script that leaves its exit code in a file, renamed into place
 // when complete; we poll for that file.
+// The shell is started with this process's standard output and error, which are the test runner's
+// pipe: it lets go of them before anything else, so that neither it nor anything it starts can keep
+// the runner waiting for the end of that output after this process has ended (the shell itself ends
+// only after its exit code is in place, and nothing here can wait for that).
+// The files' names carry this process's start as well as its id: work folders outlive a run, and a
+// wine process id comes round again in the next run, where a file left by a run that was stopped must
+// not be taken for the answer to a new command.
 int RunHost(const std::string& command, std::string* output) {
   static std::atomic<unsigned> counter{0};
+  static const ULONGLONG started = GetTickCount64();
   const std::string dir = WorkDir();
   const std::string udir = UnixPath(dir);
   if (udir.empty()) return -1;
-  const std::string tag = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
+  const std::string tag = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(started) + "-" +
+                          std::to_string(counter++);
   const std::string script = "host-" + tag + ".sh", out = "host-" + tag + ".out", rc = "host-" + tag + ".rc";
   // Debian's own tools first: a stand-in earlier on PATH (a `convert` in /usr/local/bin, say) must not
   // become the independent decoder a test compares against.
-  const std::string body = "export PATH=/usr/bin:/bin:$PATH\ncd " + ShellQuote(udir) + " || exit 1\n(\n" + command + "\n) >" + out + " 2>&1 </dev/null\n" +
-                           "echo $? >" + rc + ".tmp && mv " + rc + ".tmp " + rc + "\n";
+  const std::string body = "exec </dev/null >/dev/null 2>&1\nexport PATH=/usr/bin:/bin:$PATH\ncd " + ShellQuote(udir) +
+                           " || exit 1\n(\n" + command + "\n) >" + out + " 2>&1 </dev/null\n" + "echo $? >" + rc +
+                           ".tmp && mv " + rc + ".tmp " + rc + "\n";
   if (!WriteFileBytes(dir + "\\" + script, body.data(), body.size())) return -1;
   std::wstring cmdline = Widen(WinPath("/bin/sh") + " " + udir + "/" + script);
   STARTUPINFOW si{};

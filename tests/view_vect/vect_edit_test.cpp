@@ -12,6 +12,7 @@
 
 #include "failingalloc.h"
 #include "iestreams.h"
+#include "pixelgrab.h"
 #include "vect_window.h"
 
 using namespace ui;
@@ -161,25 +162,11 @@ TEST_F(VectEdit, TheMemoEditorShowsTheMemoAsTheViewDrawsIt) {
   auto look = [this](RECT r) {
     POINT o{r.left, r.top};
     ClientToScreen(view->GetHandle(), &o);
-    const int w = r.right - r.left, h = r.bottom - r.top;
-    HDC screen = GetDC(nullptr);
-    HDC mem = CreateCompatibleDC(screen);
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = w;
-    bi.bmiHeader.biHeight = -h;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HBITMAP dib = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(mem, dib);
-    BitBlt(mem, 0, 0, w, h, screen, o.x, o.y, SRCCOPY);
-    GdiFlush();
+    const tq::TPixelGrab shot = tq::GrabScreen(RECT{o.x, o.y, o.x + r.right - r.left, o.y + r.bottom - r.top});
     Look l;
-    const uint32_t* px = static_cast<const uint32_t*>(bits);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const uint32_t c = px[y * w + x];
+    for (int y = 0; y < shot.Height(); ++y)
+      for (int x = 0; x < shot.Width(); ++x) {
+        const uint32_t c = shot.At(x, y);
         const int red = (c >> 16) & 255, green = (c >> 8) & 255, blue = c & 255;
         if (red > 100 && green < 90) {
           ++l.ink;
@@ -189,10 +176,6 @@ TEST_F(VectEdit, TheMemoEditorShowsTheMemoAsTheViewDrawsIt) {
         if (red < 40 && green > 120 && blue < 40) ++l.border;
         if (red < 40 && green < 40 && blue > 120) ++l.background;
       }
-    SelectObject(mem, old);
-    DeleteObject(dib);
-    DeleteDC(mem);
-    ReleaseDC(nullptr, screen);
     return l;
   };
   struct Case {
