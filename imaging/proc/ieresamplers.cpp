@@ -37,6 +37,29 @@ constexpr int kMaxBoxIn32Bits = 16843009;
 
 int MapIndex(int i, int src, int dst) { return int(int64_t(i) * src / dst); }
 
+// MapIndex(i, src, dst) for i = 0, 1, 2, ... in turn, by additions: a line of millions of destination
+// pixels needs no table of them.
+class IndexStepper {
+ public:
+  IndexStepper(int src, int dst) : whole_(src / dst), part_(src % dst), dst_(dst) {}
+  int operator*() const { return at_; }
+  IndexStepper& operator++() {
+    at_ += whole_;
+    rest_ += part_;
+    if (rest_ >= dst_) {
+      ++at_;
+      rest_ -= dst_;
+    }
+    return *this;
+  }
+
+ private:
+  const int whole_;
+  const int64_t part_, dst_;
+  int at_ = 0;
+  int64_t rest_ = 0;  // (i x src) mod dst
+};
+
 struct ChangeReporter {
   void* Sender;
   const TIEProgressEvent& Event;
@@ -346,8 +369,6 @@ void Project(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, Hit hit, Cha
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
   // a row of a temporary file is read from a copy: the destination's view may replace it
   const bool copyRows = source->GetLocation() == ieTempFile;
-  std::vector<int> m(size_t(dW) + 1);
-  for (int i = 0; i <= dW; ++i) m[i] = MapIndex(i, sW, dW);
   StepReporter steps(rep, 100.0 / (dH + 0.5), dH, dH);
   ForRowBands(dH, WorthBands(source, dest), [&](int first, int count) {
     std::vector<uint8_t> any, copy;
@@ -360,10 +381,11 @@ void Project(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, Hit hit, Cha
       for (int y = y0; y < y1 && y < sH; ++y) {
         const uint8_t* row = source->GetRowAddress(y);
         if (copyRows) row = static_cast<const uint8_t*>(std::memcpy(copy.data(), row, copy.size()));
+        IndexStepper m(sW, dW);
         for (int k = 0; k < dW; ++k) {
+          const int x0 = *m, x1 = IEMin(IEMax(*++m, x0 + 1), sW);
           if (any[k]) continue;
-          const int x1 = IEMin(IEMax(m[k + 1], m[k] + 1), sW);
-          for (int x = m[k]; x < x1; ++x)
+          for (int x = x0; x < x1; ++x)
             if (hit(row, x)) {
               any[k] = 1;
               break;
@@ -387,22 +409,21 @@ bool IEStretchNearest(TIEBitmap* source, TIEBitmap* dest, void* Sender, const TI
   const TIEPixelFormat f = source->GetPixelFormat();
   if (sW < 1 || sH < 1 || dW < 1 || dH < 1 || f == ieNoFormat) return false;
   if (dest->GetPixelFormat() != f && !dest->Allocate(dW, dH, f)) return false;
-  std::vector<int> m;
   std::vector<uint8_t> srow;
-  if (!IEAllocWorkBuffer(m, uint64_t(dW)) || !IEAllocWorkBuffer(srow, uint64_t(source->GetRowLength()))) return false;
+  if (!IEAllocWorkBuffer(srow, uint64_t(source->GetRowLength()))) return false;
   if (f == ie8p) source->CopyPaletteTo(dest);
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
-  for (int i = 0; i < dW; ++i) m[i] = MapIndex(i, sW, dW);
   const int bytes = source->GetBitCount() / 8;
   for (int j = 0; j < dH; ++j) {
     // a copy of the source row: at a temporary file the destination's view may replace it
     std::memcpy(srow.data(), source->GetRowAddress(MapIndex(j, sH, dH)), srow.size());
     uint8_t* d = dest->GetRowAddress(j);
+    IndexStepper m(sW, dW);
     if (f == ie1g) {
-      for (int i = 0; i < dW; ++i) IESetRowBit(d, i, IEGetRowBit(srow.data(), m[i]));
+      for (int i = 0; i < dW; ++i, ++m) IESetRowBit(d, i, IEGetRowBit(srow.data(), *m));
     } else {
-      for (int i = 0; i < dW; ++i) std::memcpy(d + size_t(i) * bytes, srow.data() + size_t(m[i]) * bytes, size_t(bytes));
+      for (int i = 0; i < dW; ++i, ++m) std::memcpy(d + size_t(i) * bytes, srow.data() + size_t(*m) * bytes, size_t(bytes));
     }
     rep.Report(int(100.0 * j / (dH + 0.5)));
   }
@@ -502,29 +523,40 @@ void IEResampleBWLinear(TIEBitmap* source, TIEBitmap* dest, void* Sender, const 
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
   const double sx = double(dW) / sW, sy = double(dH) / sH;
-  std::vector<int> q(dW), fq(dW);
-  for (int i = 0; i < dW; ++i) {
-    const double g = i / sx;
-    q[i] = int(g);
-    fq[i] = int((g - q[i]) * kFracOne);
-  }
   std::vector<uint8_t> work;
   if (!IEAllocWorkBuffer(work, uint64_t(dW), uint64_t(sH))) throw std::bad_alloc();
+  // the columns' source pixels and fractions a piece of the line at a time: a line of millions of
+  // pixels needs no table of them all
+  constexpr int kPiece = 1 << 16;
+  std::vector<int> q, fq;
+  if (!IEAllocWorkBuffer(q, uint64_t(IEMin(dW, kPiece))) || !IEAllocWorkBuffer(fq, uint64_t(IEMin(dW, kPiece))))
+    throw std::bad_alloc();
   const double factor = 100.0 / (sH + dH + 0.5);
-  for (int r = 0; r < sH; ++r) {
-    const uint8_t* s = source->GetRowAddress(r);
-    for (int i = 0; i < dW; ++i) {
-      const int a = IEGetRowBit(s, q[i]) ? 255 : 0, b = IEGetRowBit(s, IEMin(q[i] + 1, sW - 1)) ? 255 : 0;
-      work[size_t(dW) * r + i] = uint8_t(Lerp(a, b, fq[i]));
+  const int pieces = dW / kPiece + (dW % kPiece != 0);
+  for (int first = 0; first < dW; first += kPiece) {
+    const int count = IEMin(kPiece, dW - first);
+    for (int k = 0; k < count; ++k) {
+      const double g = (first + k) / sx;
+      q[size_t(k)] = int(g);
+      fq[size_t(k)] = int((g - q[size_t(k)]) * kFracOne);
     }
-    rep.Always(int(factor * r));
+    for (int r = 0; r < sH; ++r) {
+      const uint8_t* s = source->GetRowAddress(r);
+      uint8_t* w = work.data() + size_t(dW) * r + first;
+      for (int k = 0; k < count; ++k) {
+        const int a = IEGetRowBit(s, q[size_t(k)]) ? 255 : 0, b = IEGetRowBit(s, IEMin(q[size_t(k)] + 1, sW - 1)) ? 255 : 0;
+        w[k] = uint8_t(Lerp(a, b, fq[size_t(k)]));
+      }
+      // the source rows of every piece, in order, take the first pass's share
+      rep.Always(int(factor * ((double(first / kPiece) * sH + r) / pieces)));
+    }
   }
   for (int j = 0; j < dH; ++j) {
     const double g = j / sy;
     const int l = int(g), l1 = IEMin(l + 1, sH - 1), f = int((g - l) * kFracOne);
     const uint8_t *a = work.data() + size_t(dW) * l, *b = work.data() + size_t(dW) * l1;
     uint8_t* d = dest->GetRowAddress(j);
-    for (int i = 0; i < dW; ++i) d[i * 3] = d[i * 3 + 1] = d[i * 3 + 2] = uint8_t(Lerp(a[i], b[i], f));
+    for (int i = 0; i < dW; ++i) d[size_t(i) * 3] = d[size_t(i) * 3 + 1] = d[size_t(i) * 3 + 2] = uint8_t(Lerp(a[i], b[i], f));
     rep.Always(int(factor * (sH + j)));
   }
 }

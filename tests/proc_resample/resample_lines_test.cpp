@@ -88,8 +88,9 @@ TEST(Resamplers, SeventeenMillionPixelLinesKeepTheirValueWithEveryFilter) {
 // its alpha, keeps the value, in both builds. This is the shape where what the resampler holds per
 // destination pixel counts: beside the pictures (the destination's alpha channel is made by the call)
 // it holds a bounded amount, counted at the allocators, whatever the line's length. Each case takes
-// half a minute: a kernel, the fast linear boxes, a 1-bit source, and the area resampler (bilinear and
-// bicubic of colour and of grey), whose tables grow along each axis on their own.
+// up to half a minute: a kernel, the fast linear boxes, the nearest stretch, the projections, the 1-bit
+// roads, and the area resampler (bilinear and bicubic of colour and of grey), whose tables grow along
+// each axis on their own.
 struct GrowthCase {
   const char* name;
   TIEPixelFormat format;
@@ -105,7 +106,11 @@ const GrowthCase kGrowthCases[] = {{"ColourAndAlphaLanczos3Across", ie24RGB, tru
                                    {"ColourAndAlphaBicubicDown", ie24RGB, true, false, rfBicubic},
                                    {"GreyBilinearAcross", ie8g, false, true, rfBilinear},
                                    {"GreyBicubicAcross", ie8g, false, true, rfBicubic},
-                                   {"GreyBicubicDown", ie8g, false, false, rfBicubic}};
+                                   {"GreyBicubicDown", ie8g, false, false, rfBicubic},
+                                   {"ColourAndAlphaNearestAcross", ie24RGB, true, true, rfNone},
+                                   {"ColourAndAlphaProjectBWAcross", ie24RGB, true, true, rfProjectBW},
+                                   {"OneBitProjectWBAcross", ie1g, false, true, rfProjectWB},
+                                   {"OneBitFastLinearAcross", ie1g, false, true, rfFastLinear}};
 
 class TwoPixelsGrow : public testing::TestWithParam<GrowthCase> {};
 
@@ -118,7 +123,10 @@ TEST_P(TwoPixelsGrow, IntoSeventeenMillionPixelLines) {
   MakeWhite(src, c.across ? 2 : 1, c.across ? 1 : 2, c.format, c.alpha);
   if (HasFatalFailure()) return;
   const int dw = c.across ? kLong : 1, dh = c.across ? 1 : kLong;
-  TIEBitmap dst(dw, dh, c.format);
+  // the destination in the format the road writes (grey levels of a 1-bit source but by the stretch
+  // and the projections), had before the count begins
+  const bool keepsBits = c.filter == rfNone || c.filter == rfProjectBW || c.filter == rfProjectWB;
+  TIEBitmap dst(dw, dh, c.format == ie1g && !keepsBits ? ie24RGB : c.format);
   const tq::HeldPeak peak;
   ASSERT_TRUE(IEResample(&src, &dst, c.filter, nullptr, TIEProgressEvent()));
   const int64_t held = peak.Rise();
