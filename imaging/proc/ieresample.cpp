@@ -30,6 +30,13 @@
 bool IEResampleUseSimd = true;
 uint64_t IEResampleTableBytes = uint64_t(16) << 20;
 
+TIEResultParts::TIEResultParts(int dW, int dH, uint64_t columnBytes, uint64_t rowBytes) {
+  const uint64_t budget = IEResampleTableBytes;
+  BandWidth = int(std::max<uint64_t>(std::min<uint64_t>(budget / std::max<uint64_t>(columnBytes, 1), uint64_t(IEMax(dW, 1))), 1));
+  RunHeight = int(std::max<uint64_t>(std::min<uint64_t>(budget / std::max<uint64_t>(rowBytes, 1), uint64_t(IEMax(dH, 1))), 1));
+  Bands = dW / BandWidth + (dW % BandWidth != 0);
+}
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -721,26 +728,20 @@ void RunKernel(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink,
   // a column also costs its sums and filtered values in every worker's rows
   const uint64_t columnBytes = TableBytesPerList(sW, w.FullWidth, K.Radius) + channels * 6;
   const uint64_t rowBytes = TableBytesPerList(sH, w.FullHeight, K.Radius) + 8;
-  const uint64_t budget = IEResampleTableBytes;
-  const int bandWidth = int(std::max<uint64_t>(std::min<uint64_t>(budget / columnBytes, uint64_t(dW)), 1));
-  const int runHeight = int(std::max<uint64_t>(std::min<uint64_t>(budget / rowBytes, uint64_t(dH)), 1));
-  const int bands = dW / bandWidth + (dW % bandWidth != 0);
+  const TIEResultParts parts(dW, dH, columnBytes, rowBytes);
 
   ProgressReporter rep{Sender, progress};
   // both passes' rows are counted as destination rows are finished, once per band of columns
-  const double factor = 100.0 / (sH + dH + 0.5), rows = double(dH) * bands;
+  const double factor = 100.0 / (sH + dH + 0.5), rows = double(dH) * parts.Bands;
   // a band of columns writes its piece of each row: a row view of a temporary file is read first, so
   // that writing it back keeps the pieces the other bands wrote
-  TIEScopedRowAccess sourceAccess(source, iraRead), destAccess(dest, bands > 1 ? iraRead | iraWrite : iraWrite);
-  for (int b = 0; b < bands; ++b) {
-    const int x = b * bandWidth, width = IEMin(bandWidth, dW - x);
-    for (int y = 0; y < dH; y += runHeight) {
-      const double before = double(b) * dH + y;
-      const TKernelPart part{w.FullWidth, w.FullHeight, w.X + x, w.Y + y, width, IEMin(runHeight, dH - y), x, y};
-      RunKernelPart(source, kind, dest, sink, K, part, workers, rep,
-                    [&](int done) { return int(double(sH + dH) * (before + done) / rows * factor); });
-    }
-  }
+  TIEScopedRowAccess sourceAccess(source, iraRead), destAccess(dest, parts.Bands > 1 ? iraRead | iraWrite : iraWrite);
+  parts.ForEach(dW, dH, [&](int x, int width, int y, int height) {
+    const double before = double(x / parts.BandWidth) * dH + y;
+    const TKernelPart part{w.FullWidth, w.FullHeight, w.X + x, w.Y + y, width, height, x, y};
+    RunKernelPart(source, kind, dest, sink, K, part, workers, rep,
+                  [&](int done) { return int(double(sH + dH) * (before + done) / rows * factor); });
+  });
 }
 
 }  // namespace

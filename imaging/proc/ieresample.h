@@ -60,6 +60,20 @@ extern bool IEResampleUseSimd;
 // bytes. Lowered only to see the parts in small pictures.
 extern uint64_t IEResampleTableBytes;
 
+// How a dW x dH result whose tables grow with its lines is cut into parts within IEResampleTableBytes:
+// bands of columns that cost columnBytes each, times runs of rows that cost rowBytes each (at least one
+// column and one row per part).
+struct TIEResultParts {
+  int BandWidth, RunHeight, Bands;
+  TIEResultParts(int dW, int dH, uint64_t columnBytes, uint64_t rowBytes);
+  // part(x, width, y, height) for every part: band by band from the left, each band's runs top down.
+  template <typename Part>
+  void ForEach(int dW, int dH, Part&& part) const {
+    for (int x = 0; x < dW; x += BandWidth)
+      for (int y = 0; y < dH; y += RunHeight) part(x, IEMin(BandWidth, dW - x), y, IEMin(RunHeight, dH - y));
+  }
+};
+
 // `dest` must already have the wanted size; it receives the scaled image and alpha channel. A 1-bit
 // source gives ie1g for the projections and ie24RGB otherwise; a source of a format other than ie8g,
 // ie24RGB (and ie16g / ieRGB48 with rfBilinear / rfBicubic) gives ie24RGB.

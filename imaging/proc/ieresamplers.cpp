@@ -37,6 +37,29 @@ constexpr int kMaxBoxIn32Bits = 16843009;
 
 int MapIndex(int i, int src, int dst) { return int(int64_t(i) * src / dst); }
 
+// MapIndex(i, src, dst) for i = 0, 1, 2, ... in turn, by additions: a line of millions of destination
+// pixels needs no table of them.
+class IndexStepper {
+ public:
+  IndexStepper(int src, int dst) : whole_(src / dst), part_(src % dst), dst_(dst) {}
+  int operator*() const { return at_; }
+  IndexStepper& operator++() {
+    at_ += whole_;
+    rest_ += part_;
+    if (rest_ >= dst_) {
+      ++at_;
+      rest_ -= dst_;
+    }
+    return *this;
+  }
+
+ private:
+  const int whole_;
+  const int64_t part_, dst_;
+  int at_ = 0;
+  int64_t rest_ = 0;  // (i x src) mod dst
+};
+
 struct ChangeReporter {
   void* Sender;
   const TIEProgressEvent& Event;
@@ -208,15 +231,11 @@ void FastLinear(int sW, int sH, int dW, int dH, int channels, ReadRow readRow, W
   // fractions or box
   const uint64_t columnBytes = 3 * sizeof(int) + sizeof(ByteMeanDivisor) + 5 * uint64_t(channels) * sizeof(uint64_t);
   const uint64_t rowBytes = 3 * sizeof(int);
-  const uint64_t budget = IEResampleTableBytes;
-  const int cw = int(std::max<uint64_t>(std::min<uint64_t>(budget / columnBytes, uint64_t(dW)), 1));
-  const int rh = int(std::max<uint64_t>(std::min<uint64_t>(budget / rowBytes, uint64_t(dH)), 1));
-  const int bands = dW / cw + (dW % cw != 0);
-  StepReporter steps(rep, 100.0 / (double(sH) + dH + 0.5), int64_t(sH) + dH, int64_t(dH) * bands);
-  for (int x0 = 0; x0 < dW; x0 += cw)
-    for (int y0 = 0; y0 < dH; y0 += rh)
-      FastLinearPart(sW, sH, dW, dH, x0, IEMin(cw, dW - x0), y0, IEMin(rh, dH - y0), channels, readRow, writeRow, steps,
-                     parallel);
+  const TIEResultParts parts(dW, dH, columnBytes, rowBytes);
+  StepReporter steps(rep, 100.0 / (double(sH) + dH + 0.5), int64_t(sH) + dH, int64_t(dH) * parts.Bands);
+  parts.ForEach(dW, dH, [&](int x0, int cw, int y0, int rh) {
+    FastLinearPart(sW, sH, dW, dH, x0, cw, y0, rh, channels, readRow, writeRow, steps, parallel);
+  });
   steps.Finish();
 }
 
@@ -350,8 +369,6 @@ void Project(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, Hit hit, Cha
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
   // a row of a temporary file is read from a copy: the destination's view may replace it
   const bool copyRows = source->GetLocation() == ieTempFile;
-  std::vector<int> m(size_t(dW) + 1);
-  for (int i = 0; i <= dW; ++i) m[i] = MapIndex(i, sW, dW);
   StepReporter steps(rep, 100.0 / (dH + 0.5), dH, dH);
   ForRowBands(dH, WorthBands(source, dest), [&](int first, int count) {
     std::vector<uint8_t> any, copy;
@@ -364,10 +381,11 @@ void Project(TIEBitmap* source, TIEBitmap* dest, bool whiteOnBlack, Hit hit, Cha
       for (int y = y0; y < y1 && y < sH; ++y) {
         const uint8_t* row = source->GetRowAddress(y);
         if (copyRows) row = static_cast<const uint8_t*>(std::memcpy(copy.data(), row, copy.size()));
+        IndexStepper m(sW, dW);
         for (int k = 0; k < dW; ++k) {
+          const int x0 = *m, x1 = IEMin(IEMax(*++m, x0 + 1), sW);
           if (any[k]) continue;
-          const int x1 = IEMin(IEMax(m[k + 1], m[k] + 1), sW);
-          for (int x = m[k]; x < x1; ++x)
+          for (int x = x0; x < x1; ++x)
             if (hit(row, x)) {
               any[k] = 1;
               break;
@@ -506,29 +524,40 @@ void IEResampleBWLinear(TIEBitmap* source, TIEBitmap* dest, void* Sender, const 
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
   const double sx = double(dW) / sW, sy = double(dH) / sH;
-  std::vector<int> q(dW), fq(dW);
-  for (int i = 0; i < dW; ++i) {
-    const double g = i / sx;
-    q[i] = int(g);
-    fq[i] = int((g - q[i]) * kFracOne);
-  }
   std::vector<uint8_t> work;
   if (!IEAllocWorkBuffer(work, uint64_t(dW), uint64_t(sH))) throw std::bad_alloc();
+  // the columns' source pixels and fractions a piece of the line at a time: a line of millions of
+  // pixels needs no table of them all
+  constexpr int kPiece = 1 << 16;
+  std::vector<int> q, fq;
+  if (!IEAllocWorkBuffer(q, uint64_t(IEMin(dW, kPiece))) || !IEAllocWorkBuffer(fq, uint64_t(IEMin(dW, kPiece))))
+    throw std::bad_alloc();
   const double factor = 100.0 / (sH + dH + 0.5);
-  for (int r = 0; r < sH; ++r) {
-    const uint8_t* s = source->GetRowAddress(r);
-    for (int i = 0; i < dW; ++i) {
-      const int a = IEGetRowBit(s, q[i]) ? 255 : 0, b = IEGetRowBit(s, IEMin(q[i] + 1, sW - 1)) ? 255 : 0;
-      work[size_t(dW) * r + i] = uint8_t(Lerp(a, b, fq[i]));
+  const int pieces = dW / kPiece + (dW % kPiece != 0);
+  for (int first = 0; first < dW; first += kPiece) {
+    const int count = IEMin(kPiece, dW - first);
+    for (int k = 0; k < count; ++k) {
+      const double g = (first + k) / sx;
+      q[size_t(k)] = int(g);
+      fq[size_t(k)] = int((g - q[size_t(k)]) * kFracOne);
     }
-    rep.Always(int(factor * r));
+    for (int r = 0; r < sH; ++r) {
+      const uint8_t* s = source->GetRowAddress(r);
+      uint8_t* w = work.data() + size_t(dW) * r + first;
+      for (int k = 0; k < count; ++k) {
+        const int a = IEGetRowBit(s, q[size_t(k)]) ? 255 : 0, b = IEGetRowBit(s, IEMin(q[size_t(k)] + 1, sW - 1)) ? 255 : 0;
+        w[k] = uint8_t(Lerp(a, b, fq[size_t(k)]));
+      }
+      // the source rows of every piece, in order, take the first pass's share
+      rep.Always(int(factor * ((double(first / kPiece) * sH + r) / pieces)));
+    }
   }
   for (int j = 0; j < dH; ++j) {
     const double g = j / sy;
     const int l = int(g), l1 = IEMin(l + 1, sH - 1), f = int((g - l) * kFracOne);
     const uint8_t *a = work.data() + size_t(dW) * l, *b = work.data() + size_t(dW) * l1;
     uint8_t* d = dest->GetRowAddress(j);
-    for (int i = 0; i < dW; ++i) d[i * 3] = d[i * 3 + 1] = d[i * 3 + 2] = uint8_t(Lerp(a[i], b[i], f));
+    for (int i = 0; i < dW; ++i) d[size_t(i) * 3] = d[size_t(i) * 3 + 1] = d[size_t(i) * 3 + 2] = uint8_t(Lerp(a[i], b[i], f));
     rep.Always(int(factor * (sH + j)));
   }
 }
@@ -629,8 +658,6 @@ std::vector<AreaPiece> AxisCutter::Next(int count) {
   }
   return pieces;
 }
-
-std::vector<AreaPiece> CutAxis(int src, int dst) { return AxisCutter{src, dst}.Next(dst); }
 
 // A horizontal piece as the plain and bilinear rows use it: offsets of the piece's source pixel and
 // of the one after it (the last pixel again at the right edge).
@@ -869,33 +896,41 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   if (sW < 1 || sH < 1 || dW < 1 || dH < 1) throw std::bad_alloc();
   const double gx = double(sW) / dW, gy = double(sH) / dH;
   const bool ix = gx < 1, iy = gy < 1;
-  // The vertical pieces and the rows they start are made a run of destination rows at a time: a
-  // strong enlargement of the height has a piece for every destination row, which would make them the
-  // largest tables of all.
-  const std::vector<AreaPiece> hp = CutAxis(sW, dW);
-  AxisCutter verticalCut{sH, dH};
-  std::vector<AreaPiece> vp;
-  std::vector<int> rowStart;
-  int runFirst = 0;  // the run's first destination row
-  TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
-  ChangeReporter rep{Sender, progress};
-
   const bool plain = !ix && !iy, linear = !plain && mode == 0;
   const bool direct = plain && source->GetLocation() == ieMemory;
-  // The plain average and the bilinear modes take the pieces' constants from a table made once and
-  // keep the open destination pixel's sums in registers, with the same operations in the same
-  // order as below, so the sums are the same to the last bit.
+  const bool cubicH = mode != 0 && ix;
+  const bool cubicBoth = cubicH && iy;
+  const bool parallel = WorthBands(source, dest);
+
+  // Both axes' pieces and what is made from them grow with the destination's lines: a strong
+  // enlargement has a piece for every destination pixel. The result is made by parts, bands of
+  // columns times runs of rows, each part from the pieces its pixels have in the whole result, so the
+  // bytes are the same. Per piece of a band: the piece, its column and cubic weights, its place in the
+  // SSE2 pairs, and in every thread its horizontal cubics of four rows, vertical cubics, interpolated
+  // lanes and the four source rows' samples; per column: the sums and output row of every thread.
+  const uint64_t threads = uint64_t(parallel ? IEBandCount(dH, 0, 16) : 1);
+  const uint64_t pieceBytes = sizeof(AreaPiece) + sizeof(AreaColumn) + 4 * sizeof(double) + 2 * sizeof(int32_t) +
+                              3 * sizeof(double) + threads * C * (7 * sizeof(double) + 4 * sizeof(T));
+  const uint64_t columnBytes = (uint64_t(sW) / uint64_t(dW) + 2) * pieceBytes + threads * C * (2 * sizeof(double) + sizeof(T));
+  // a destination row's pieces: one more than the source rows they cross, and where they start
+  const uint64_t rowBytes = (uint64_t(sH) / uint64_t(dH) + 2) * sizeof(AreaPiece) + sizeof(int);
+  const TIEResultParts parts(dW, dH, columnBytes, rowBytes);
+
+  // a band of columns writes its piece of each row: a row view of a temporary file is read first, so
+  // that writing it back keeps the pieces the other bands wrote
+  TIEScopedRowAccess ra(source, iraRead), wa(dest, parts.Bands > 1 ? iraRead | iraWrite : iraWrite);
+  ChangeReporter rep{Sender, progress};
+
+  // The band's horizontal pieces, and the source columns srcLo .. srcLo + span - 1 they read (with
+  // the neighbours the cubic takes): the rows hold those alone, and the offsets count from srcLo.
+  AxisCutter horizontalCut{sW, dW};
+  std::vector<AreaPiece> hp;
+  int x0 = 0, cw = 0, srcLo = 0, span = 0;
+  // The plain average and the bilinear modes take the pieces' constants from a table made once per
+  // band and keep the open destination pixel's sums in registers, with the same operations in the
+  // same order as below, so the sums are the same to the last bit.
   std::vector<AreaColumn> columns;
-  if (plain || linear) {
-    columns.reserve(hp.size());
-    for (const AreaPiece& h : hp)
-      columns.push_back({h.Width, h.Frac, 1 - h.Frac, h.Src * C, IEMin(h.Src + 1, sW - 1) * C, h.EndsDst});
-  }
   ColumnPairs pairs;
-#ifdef IE_RESAMPLERS_SSE2
-  if (std::is_same<T, uint8_t>::value && C == 3 && (plain || linear) && IEResamplersUseSimd)
-    pairs = PairColumns(columns, int64_t(sW) * C, linear);
-#endif
   // The cubic weights depend only on a piece's fraction: computed once per piece, not per pixel.
   struct CubicWeights {
     double W[4];
@@ -904,18 +939,23 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
     return CubicWeights{{CubicWeight(x + 1), CubicWeight(x), CubicWeight(x - 1), CubicWeight(x - 2)}};
   };
   auto limited = [maximum](double v) { return v > maximum ? maximum : v < 0 ? 0.0 : v; };
-  std::vector<CubicWeights> hw(mode != 0 ? hp.size() : 0);
-  for (size_t k = 0; k < hw.size(); ++k) hw[k] = weightsAt(hp[k].Frac);
-  const bool cubicH = mode != 0 && ix;
-  const bool cubicBoth = cubicH && iy;
-  // Every destination row's step trunc((row + 1) / dH x 100) is reported once and in row order, from
-  // this thread only, as the leading rows are written: the same steps on any number of threads.
+  std::vector<CubicWeights> hw;
+  // The vertical pieces and the rows they start, a run of destination rows at a time.
+  AxisCutter verticalCut{sH, dH};
+  std::vector<AreaPiece> vp;
+  std::vector<int> rowStart;
+  int runFirst = 0;  // the run's first destination row
+  // Every destination row of every band has the step trunc((done + 1) / (dH x bands) x 100), with
+  // `done` the rows finished before it, band by band: reported once and in that order, from this
+  // thread only, as the leading rows are written; the same steps on any number of threads.
   const DWORD caller = GetCurrentThreadId();
-  int reported = 0;  // leading rows whose step has been reported
-  auto reportTo = [&](int rows) {
+  const double allRows = double(dH) * parts.Bands;
+  int64_t bandFirst = 0;  // rows finished in the bands before this one
+  int64_t reported = 0;   // leading rows whose step has been reported
+  auto reportTo = [&](int64_t rows) {
     while (reported < rows) {
-      const int r = reported++;  // counted first: a handler that raises is not sent this step again
-      rep.Always(int(double(r + 1) / dH * 100));
+      const int64_t r = reported++;  // counted first: a handler that raises is not sent this step again
+      rep.Always(int(double(r + 1) / allRows * 100));
     }
   };
 
@@ -926,9 +966,10 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
     // average reads only the current row, straight from a source in memory
     std::vector<std::vector<T>> rows(direct ? 0 : 4);
     for (std::vector<T>& r : rows)
-      if (!IEAllocWorkBuffer(r, uint64_t(sW), C)) throw std::bad_alloc();  // raised in the calling thread
+      if (!IEAllocWorkBuffer(r, uint64_t(span), C)) throw std::bad_alloc();  // raised in the calling thread
     auto load = [&](std::vector<T>& buf, int y) {
-      std::memcpy(buf.data(), source->GetRowAddress(IEClamp(y, 0, sH - 1)), buf.size() * sizeof(T));
+      const T* s = reinterpret_cast<const T*>(source->GetRowAddress(IEClamp(y, 0, sH - 1)));
+      std::memcpy(buf.data(), s + size_t(srcLo) * C, buf.size() * sizeof(T));
     };
     const int firstPiece = rowStart[size_t(firstRow)], endPiece = rowStart[size_t(firstRow + rowCount)];
     int cur = firstPiece < int(vp.size()) ? vp[size_t(firstPiece)].Src : 0;
@@ -936,8 +977,10 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
       for (int k = 0; k < 4; ++k) load(rows[k], cur - 1 + k);
     else if (!direct)
       load(rows[1], cur);
-    auto current = [&] { return direct ? reinterpret_cast<const T*>(source->GetRowAddress(cur)) : rows[1].data(); };
-    auto at = [&](int r, int x, int c) { return double(rows[r][size_t(IEClamp(x, 0, sW - 1)) * C + c]); };
+    auto current = [&] {
+      return direct ? reinterpret_cast<const T*>(source->GetRowAddress(cur)) + size_t(srcLo) * C : rows[1].data();
+    };
+    auto at = [&](int r, int x, int c) { return double(rows[r][size_t(IEClamp(x, 0, sW - 1) - srcLo) * C + c]); };
     std::vector<double> pairAcc;
     if (!IEAllocWorkBuffer(pairAcc, uint64_t(pairs.Pairs), 6)) throw std::bad_alloc();
 #ifdef IE_RESAMPLERS_SSE2
@@ -976,7 +1019,7 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
     std::vector<double> acc, cubics;
     if (cubicBoth && !IEAllocWorkBuffer(cubics, uint64_t(hp.size()), C)) throw std::bad_alloc();
     std::vector<T> out;
-    if (!IEAllocWorkBuffer(acc, uint64_t(dW), C) || !IEAllocWorkBuffer(out, uint64_t(dW), C)) throw std::bad_alloc();
+    if (!IEAllocWorkBuffer(acc, uint64_t(cw), C) || !IEAllocWorkBuffer(out, uint64_t(cw), C)) throw std::bad_alloc();
     int row = firstRow;
     for (int piece = firstPiece; piece < endPiece; ++piece) {
       const AreaPiece& v = vp[size_t(piece)];
@@ -1050,9 +1093,11 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
           out[k] = T(IEClamp(IERound(acc[k] / norm), 0, int(maximum)));
           acc[k] = 0;
         }
-        std::memcpy(dest->GetRowAddress(runFirst + row), out.data(), out.size() * sizeof(T));
-        // all rows above written and reported: this one's step can go now
-        if (GetCurrentThreadId() == caller && reported == runFirst + row) reportTo(runFirst + row + 1);
+        std::memcpy(reinterpret_cast<T*>(dest->GetRowAddress(runFirst + row)) + size_t(x0) * C, out.data(),
+                    out.size() * sizeof(T));
+        // all rows before written and reported: this one's step can go now
+        const int64_t done = bandFirst + runFirst + row;
+        if (GetCurrentThreadId() == caller && reported == done) reportTo(done + 1);
         ++row;
       }
       if (v.EndsSrc && cur + 1 < sH && plain) {
@@ -1079,19 +1124,41 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
       }
     }
   };
-  // a destination row's pieces: one more than the source rows they cross, and where they start
-  const uint64_t rowBytes = (uint64_t(sH) / uint64_t(dH) + 2) * sizeof(AreaPiece) + sizeof(int);
-  const int run = int(std::max<uint64_t>(std::min<uint64_t>(IEResampleTableBytes / rowBytes, uint64_t(dH)), 1));
-  const bool parallel = WorthBands(source, dest);
-  for (runFirst = 0; runFirst < dH; runFirst += run) {
-    const int rows = IEMin(run, dH - runFirst);
-    vp = verticalCut.Next(rows);
+
+  // A band's tables, made when its first run begins: the bands come from the left, one after another,
+  // so the horizontal cut goes on where the last band's ended.
+  auto startBand = [&](int first, int width) {
+    bandFirst = int64_t(first / parts.BandWidth) * dH;
+    x0 = first;
+    cw = width;
+    hp = horizontalCut.Next(width);
+    srcLo = IEMax(hp.front().Src - 1, 0);
+    span = IEMin(hp.back().Src + 2, sW - 1) - srcLo + 1;
+    columns.clear();
+    if (plain || linear) {
+      columns.reserve(hp.size());
+      for (const AreaPiece& h : hp)
+        columns.push_back({h.Width, h.Frac, 1 - h.Frac, (h.Src - srcLo) * C, (IEMin(h.Src + 1, sW - 1) - srcLo) * C,
+                           h.EndsDst});
+    }
+#ifdef IE_RESAMPLERS_SSE2
+    if (std::is_same<T, uint8_t>::value && C == 3 && (plain || linear) && IEResamplersUseSimd)
+      pairs = PairColumns(columns, int64_t(span) * C, linear);
+#endif
+    hw.assign(mode != 0 ? hp.size() : 0, CubicWeights{});
+    for (size_t k = 0; k < hw.size(); ++k) hw[k] = weightsAt(hp[k].Frac);
+    verticalCut = AxisCutter{sH, dH};
+  };
+  parts.ForEach(dW, dH, [&](int x, int width, int y, int height) {
+    if (y == 0) startBand(x, width);
+    runFirst = y;
+    vp = verticalCut.Next(height);
     // the vertical piece each destination row of the run starts at
-    rowStart.assign(size_t(rows) + 1, int(vp.size()));
-    for (int k = 0, r = 0; k < int(vp.size()) && r < rows; ++k)
+    rowStart.assign(size_t(height) + 1, int(vp.size()));
+    for (int k = 0, r = 0; k < int(vp.size()) && r < height; ++k)
       if (k == 0 || vp[size_t(k) - 1].EndsDst) rowStart[size_t(r++)] = k;
-    ForRowBands(rows, parallel, runBand, [&](int done) { reportTo(runFirst + done); });
-  }
+    ForRowBands(height, parallel, runBand, [&](int done) { reportTo(bandFirst + runFirst + done); });
+  });
 }
 
 }  // namespace

@@ -87,8 +87,10 @@ TEST(Resamplers, SeventeenMillionPixelLinesKeepTheirValueWithEveryFilter) {
 // Two white pixels grown into a line of 17 million, across and down: every pixel of the line, and of
 // its alpha, keeps the value, in both builds. This is the shape where what the resampler holds per
 // destination pixel counts: beside the pictures (the destination's alpha channel is made by the call)
-// it holds a bounded amount, counted at the allocators, whatever the line's length. A sample of the
-// roads (each case takes half a minute): a kernel, the area and fast linear resamplers, a 1-bit source.
+// it holds a bounded amount, counted at the allocators, whatever the line's length. Each case takes
+// up to half a minute: a kernel, the fast linear boxes, the projections, the 1-bit
+// roads, and the area resampler (bilinear and bicubic of colour and of grey), whose tables grow along
+// each axis on their own.
 struct GrowthCase {
   const char* name;
   TIEPixelFormat format;
@@ -96,9 +98,18 @@ struct GrowthCase {
   TResampleFilter filter;
 };
 const GrowthCase kGrowthCases[] = {{"ColourAndAlphaLanczos3Across", ie24RGB, true, true, rfLanczos3},
-                                   {"ColourAndAlphaBicubicDown", ie24RGB, true, false, rfBicubic},
                                    {"GreyFastLinearAcross", ie8g, false, true, rfFastLinear},
-                                   {"OneBitTriangleDown", ie1g, false, false, rfTriangle}};
+                                   {"OneBitTriangleDown", ie1g, false, false, rfTriangle},
+                                   {"ColourAndAlphaBilinearAcross", ie24RGB, true, true, rfBilinear},
+                                   {"ColourAndAlphaBilinearDown", ie24RGB, true, false, rfBilinear},
+                                   {"ColourAndAlphaBicubicAcross", ie24RGB, true, true, rfBicubic},
+                                   {"ColourAndAlphaBicubicDown", ie24RGB, true, false, rfBicubic},
+                                   {"GreyBilinearAcross", ie8g, false, true, rfBilinear},
+                                   {"GreyBicubicAcross", ie8g, false, true, rfBicubic},
+                                   {"GreyBicubicDown", ie8g, false, false, rfBicubic},
+                                   {"ColourAndAlphaProjectBWAcross", ie24RGB, true, true, rfProjectBW},
+                                   {"OneBitProjectWBAcross", ie1g, false, true, rfProjectWB},
+                                   {"OneBitFastLinearAcross", ie1g, false, true, rfFastLinear}};
 
 class TwoPixelsGrow : public testing::TestWithParam<GrowthCase> {};
 
@@ -111,7 +122,10 @@ TEST_P(TwoPixelsGrow, IntoSeventeenMillionPixelLines) {
   MakeWhite(src, c.across ? 2 : 1, c.across ? 1 : 2, c.format, c.alpha);
   if (HasFatalFailure()) return;
   const int dw = c.across ? kLong : 1, dh = c.across ? 1 : kLong;
-  TIEBitmap dst(dw, dh, c.format);
+  // the destination in the format the road writes (grey levels of a 1-bit source but by the stretch
+  // and the projections), had before the count begins
+  const bool keepsBits = c.filter == rfNone || c.filter == rfProjectBW || c.filter == rfProjectWB;
+  TIEBitmap dst(dw, dh, c.format == ie1g && !keepsBits ? ie24RGB : c.format);
   const tq::HeldPeak peak;
   ASSERT_TRUE(IEResample(&src, &dst, c.filter, nullptr, TIEProgressEvent()));
   const int64_t held = peak.Rise();

@@ -495,7 +495,7 @@ std::string PixelsAndAlpha(TIEBitmap& b) {
 // parts give the bytes of the whole, alpha channel included, at any worker count, and progress still
 // rises within 0..100. Budgets of one byte (a part per pixel) and a few kilobytes (parts of several
 // columns and rows) against the default (one part), on the roads that cut: the kernels (24-bit with
-// alpha, grey, 1-bit), the fast linear boxes and the area resampler.
+// alpha, grey, 1-bit), the fast linear boxes and the area resampler (8- and 16-bit samples).
 // A destination kept in a temporary file takes each part's piece of a row without losing the pieces
 // other parts wrote there.
 TEST(Resamplers, PartsOfTheResultGiveTheWholeResultsBytes) {
@@ -504,11 +504,12 @@ TEST(Resamplers, PartsOfTheResultGiveTheWholeResultsBytes) {
     TResampleFilter filter;
   };
   const Road kRoads[] = {{ie24RGB, rfLanczos3}, {ie24RGB, rfMitchell}, {ie8g, rfTriangle},    {ie1g, rfBSpline},
-                         {ie24RGB, rfFastLinear}, {ie8g, rfFastLinear}, {ie24RGB, rfBilinear}, {ie24RGB, rfBicubic}};
+                         {ie24RGB, rfFastLinear}, {ie8g, rfFastLinear}, {ie24RGB, rfBilinear}, {ie24RGB, rfBicubic},
+                         {ie8g, rfBilinear},      {ie8g, rfBicubic},    {ieRGB48, rfBicubic},  {ie16g, rfBilinear}};
   struct Shape {
     int sw, sh, dw, dh;
   };
-  const Shape kShapes[] = {{23, 41, 97, 60}, {130, 90, 31, 67}, {7, 300, 45, 9}};
+  const Shape kShapes[] = {{23, 41, 97, 60}, {130, 90, 31, 67}, {7, 300, 45, 9}, {97, 60, 23, 41}};
   tq::ScopedValue<int> cores(IEProcessorCountCache, 1);
   for (const Road& road : kRoads)
     for (const Shape& c : kShapes) {
