@@ -667,6 +667,8 @@ class TFaxRows {
     const size_t scratch = (size_t(l.chunkW) + 31) / 32 * 4 + 4;
     reference_.assign(scratch, 0xFF);
     work_.assign(scratch, 0xFF);
+    carry_.referenceChanges.assign(size_t(l.chunkW) + 4, int32_t(l.chunkW));
+    carry_.rowChanges.assign(size_t(l.chunkW) + 4, int32_t(l.chunkW));
   }
 
   // Row y into its place in out; returns the bytes it gave.
@@ -685,7 +687,7 @@ class TFaxRows {
     } else {
       const bool skipFill = l_.compression == 3 || (l_.t4Options & 4) != 0;
       bitPos_ = IECCITTDecode2DRow(work_.data(), padded_.data(), length, skipFill, fill, bitPos_,
-                                   reference_.data(), width);
+                                   reference_.data(), width, carry_);
       std::memcpy(row, reference_.data(), rowBytes);
     }
     for (size_t i = 0; i < rowBytes; ++i) row[i] = uint8_t(~row[i]);
@@ -696,6 +698,7 @@ class TFaxRows {
   const TTIFFVars& l_;
   size_t n_;
   std::vector<uint8_t> padded_, reference_, work_;  // the coded bytes; the 2-D reference and scratch rows
+  TIECCITTDecoderCarry carry_;                      // the reference's changes
   int64_t bytePos_ = 0, bitPos_ = 0;                // how far the codes have been read
 };
 
