@@ -177,6 +177,10 @@ class TBitSource {
   uint32_t Peek(int64_t p) const {
     const int64_t i = p >> 3;
     uint64_t v = 0;
+    if (msbFirst_ && i + 8 <= length_) {
+      std::memcpy(&v, data_ + i, 8);
+      return uint32_t((__builtin_bswap64(v) << (p & 7)) >> 32);
+    }
     if (i + 5 <= length_) {
       const uint8_t* d = data_ + i;
       if (msbFirst_) {
@@ -419,29 +423,72 @@ int64_t ReadRun(const TBitSource& src, int colour, int64_t& p) {
   }
 }
 
-// Decoder-polarity colour search on the reference row; position -1 is white.
-int64_t FindColour(const uint8_t* ref, int64_t x, int colour, int width) {
-  if (x < 0) {
-    if (colour == kWhite) return -1;
-    x = 0;
+// The changing elements of a row: each position whose colour differs from the pixel before
+// (white before the first), then three of `width`, so that the coder can look two past the last.
+// Even entries turn to black, odd ones to white. Black is bit 1 in encoder rows, bit 0 in decoder
+// rows.
+void FindChanges(const uint8_t* row, int width, std::vector<int32_t>& changes, int blackBit = 1) {
+  changes.resize(size_t(width) + 4);
+  int32_t* c = changes.data();
+  int bit = blackBit;  // the bit of the next change's colour
+  for (int x = FindBit(row, 0, width, bit); x < width; x = FindBit(row, x + 1, width, bit)) {
+    *c++ = x;
+    bit ^= 1;
   }
-  return FindBit(ref, x, width, colour == kWhite ? 1 : 0);
+  c[0] = c[1] = c[2] = width;
 }
 
-int64_t Decode2D(uint8_t* work, const TBitSource& src, bool skipFill, int64_t p, uint8_t* ref, int width) {
+// The changing elements of a row as a two-dimensional row is decoded: the
+// positions where its colour changes, in the order the codes give them. A change at the position of
+// the one before it undoes that one (a run of no pixels). Positions at or past the row's end are no
+// changes. A change left of the one before it (damaged codes move a0 backwards) makes the list
+// unusable: the row's changes are then found in its painted bits.
+class TChangeList {
+ public:
+  TChangeList(std::vector<int32_t>& store, int width) : c_(store.data()), width_(width) {}
+  void Add(int64_t x) {
+    if (x < 0 || (n_ > 0 && c_[n_ - 1] > x)) ordered_ = false;
+    if (!ordered_ || x >= width_) return;
+    if (n_ > 0 && c_[n_ - 1] == x)
+      --n_;
+    else
+      c_[n_++] = int32_t(x);
+  }
+  void Irregular() { ordered_ = false; }
+  bool Ordered() const { return ordered_; }
+  // Ends the list with the three `width` entries the searches look past the last change for.
+  void Close() { c_[n_] = c_[n_ + 1] = c_[n_ + 2] = width_; }
+
+ private:
+  int32_t* c_;
+  int width_;
+  int64_t n_ = 0;
+  bool ordered_ = true;
+};
+
+// The index of b1 for a0 of `colour` in the reference's changes: the first change right of a0 that
+// turns to the other colour (a0 of -1 is before the row, where a change at 0 counts; even entries
+// turn to black). `j` carries the search from one call to the next; a0 moving backwards, as damaged
+// codes can make it, takes it back.
+inline int64_t FindB1(const int32_t* ref, int64_t& j, int64_t a0, int colour) {
+  while (j > 0 && ref[j - 1] > a0) --j;
+  while (ref[j] <= a0) ++j;
+  return (j & 1) != colour ? j + 1 : j;
+}
+
+int64_t Decode2D(uint8_t* work, const TBitSource& src, bool skipFill, int64_t p, uint8_t* ref, int width,
+                 TIECCITTDecoderCarry& carry) {
   std::memset(work, 0xFF, size_t(RowBytes(width)));
+  if (carry.referenceChanges.size() < size_t(width) + 4) FindChanges(ref, width, carry.referenceChanges, 0);
+  carry.rowChanges.resize(size_t(width) + 4);
+  const int32_t* refc = carry.referenceChanges.data();
+  TChangeList changes(carry.rowChanges, width);
   const int64_t start = p;
   const int64_t total = src.Bits();
   int64_t a0 = -1;
   int colour = kWhite;
+  int64_t j = 0;
   while (a0 < width && p < total) {
-    // b1: the first changing element of the reference row right of a0 whose colour is opposite to
-    // a0's; b2: the next changing element after it. Only the pass and vertical modes need them.
-    auto findB1 = [&]() -> int64_t {
-      const int64_t x = FindColour(ref, a0 < -1 ? -1 : a0, colour, width);
-      return x >= width ? width : FindColour(ref, x + 1, colour ^ 1, width);
-    };
-
     const int64_t codeStart = p;
     int mode = LookupMode(src, p);
     p += kModes[mode].length;
@@ -453,8 +500,8 @@ int64_t Decode2D(uint8_t* work, const TBitSource& src, bool skipFill, int64_t p,
     }
     switch (mode) {
       case kModePass: {
-        const int64_t b1 = findB1();
-        const int64_t b2 = b1 >= width ? width : FindColour(ref, b1 + 1, colour, width);
+        const int64_t jb = FindB1(refc, j, a0 < -1 ? -1 : a0, colour);
+        const int64_t b2 = refc[jb + 1];
         if (colour == kBlack) PaintBlack(work, a0, b2, width);
         a0 = b2;
         break;
@@ -468,9 +515,11 @@ int64_t Decode2D(uint8_t* work, const TBitSource& src, bool skipFill, int64_t p,
         const int64_t r1 = run1 < width - a0 ? run1 : width - a0;
         if (colour == kBlack) PaintBlack(work, a0, a0 + r1, width);
         a0 += r1;
+        changes.Add(a0);
         const int64_t r2 = run2 < width - a0 ? run2 : width - a0;
         if (colour == kWhite) PaintBlack(work, a0, a0 + r2, width);
         a0 += r2;
+        changes.Add(a0);
         break;
       }
       case kModeEOL:
@@ -479,6 +528,7 @@ int64_t Decode2D(uint8_t* work, const TBitSource& src, bool skipFill, int64_t p,
           ++p;
           if (tag == 1) {
             p = Decode1D(work, src, p, width);
+            changes.Irregular();
             a0 = width;  // the row is complete
           }
           break;
@@ -490,16 +540,26 @@ int64_t Decode2D(uint8_t* work, const TBitSource& src, bool skipFill, int64_t p,
       case kModeUncompressed2D:
       case kModeUncompressed1D:
         p = DecodeLiteral(work, src, p, a0, colour, width);
+        changes.Irregular();
         break;
       default: {  // vertical modes
-        const int64_t a1 = findB1() + (mode - kModeV0);
+        const int64_t a1 = refc[FindB1(refc, j, a0 < -1 ? -1 : a0, colour)] + (mode - kModeV0);
         if (colour == kBlack) PaintBlack(work, a0, a1, width);
+        if (a1 < a0) changes.Irregular();  // nothing painted: the row's bits are not what the list says
+        changes.Add(a1);
         a0 = a1;
         colour ^= 1;
         break;
       }
     }
   }
+  // codes that ran out in a black run leave the rest of the row white
+  if (colour == kBlack && a0 < width) changes.Add(a0);
+  if (changes.Ordered())
+    changes.Close();
+  else
+    FindChanges(work, width, carry.rowChanges, 0);
+  carry.referenceChanges.swap(carry.rowChanges);
   std::memcpy(ref, work, size_t(RowBytes(width)));
   return p;
 }
@@ -588,20 +648,6 @@ void Encode1D(TBitSink& sink, const uint8_t* row, int width) {
   }
 }
 
-// The changing elements of an encoder row: each position whose colour differs from the pixel before
-// (white before the first), then three of `width`, so that the coder can look two past the last.
-// Even entries turn to black, odd ones to white.
-void FindChanges(const uint8_t* row, int width, std::vector<int32_t>& changes) {
-  changes.resize(size_t(width) + 4);
-  int32_t* c = changes.data();
-  int colour = kWhite;
-  for (int x = FindBit(row, 0, width, 1); x < width; x = FindBit(row, x + 1, width, colour ^ 1)) {
-    *c++ = x;
-    colour ^= 1;
-  }
-  c[0] = c[1] = c[2] = width;
-}
-
 // Two-dimensional coding of a row against the reference row, both given by their changing
 // elements: a0 the start of the run being coded and `colour` its colour, a1 and a2 the next changes
 // of the row, b1 the first change of the reference to the right of a0 that turns to the other
@@ -671,10 +717,10 @@ int64_t IECCITTDecodeMHRow(uint8_t* row, const uint8_t* data, int64_t length, in
 }
 
 int64_t IECCITTDecode2DRow(uint8_t* work, const uint8_t* data, int64_t length, bool skipFill, int fillOrder,
-                           int64_t bitPos, uint8_t* reference, int width) {
+                           int64_t bitPos, uint8_t* reference, int width, TIECCITTDecoderCarry& carry) {
   if (width <= 0) return ClampBits(bitPos, length);
   const TBitSource src(data, length, fillOrder);
-  return ClampBits(Decode2D(work, src, skipFill, bitPos, reference, width), length);
+  return ClampBits(Decode2D(work, src, skipFill, bitPos, reference, width, carry), length);
 }
 
 void IECCITTEncodeMHRow(const uint8_t* row, int width, TIEStream& stream, int fillOrder, std::atomic<bool>& aborting) {

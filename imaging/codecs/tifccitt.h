@@ -29,11 +29,19 @@ int64_t IECCITTDecodeMHRow(uint8_t* row, const uint8_t* data, int64_t length, in
 // One T.4 one-dimensional row from bit `bitPos`; returns the bit position after it (at most 8 × length).
 int64_t IECCITTDecode1DRow(uint8_t* row, const uint8_t* data, int64_t length, int fillOrder, int64_t bitPos,
                            int width);
+// What the two-dimensional row decoder carries from one row of a strip to the next: the positions
+// where the reference row changes colour, and room for the row being decoded. A carry whose lists
+// hold fewer than width + 4 entries takes them from `reference` at the next row; a strip starts with
+// an empty carry (or with both lists width + 4 entries of `width`: an all-white reference).
+struct TIECCITTDecoderCarry {
+  std::vector<int32_t> referenceChanges, rowChanges;
+};
+
 // One two-dimensional row (T.4 with its end-of-line and tag bit, or T.6) from bit `bitPos`.
 // `reference` holds the previous row (all 0xFF before the first) and receives the new one; `work` is
 // scratch of the same size. skipFill: twelve zero bits start the fill before an end of line.
 int64_t IECCITTDecode2DRow(uint8_t* work, const uint8_t* data, int64_t length, bool skipFill, int fillOrder,
-                           int64_t bitPos, uint8_t* reference, int width);
+                           int64_t bitPos, uint8_t* reference, int width, TIECCITTDecoderCarry& carry);
 
 // What a row encoder carries from one row of a strip to the next. A strip starts with an empty carry.
 struct TIECCITTEncoderCarry {

@@ -659,14 +659,14 @@ void ExpandUnits(const TTIFFVars& l, const uint8_t* raw, uint64_t unitRowBytes, 
 // bits for white runs). A chunk whose codes run out leaves its remaining rows white.
 class TFaxRows {
  public:
-  TFaxRows(const TTIFFVars& l, const uint8_t* s, size_t n) : l_(l), n_(n) {
-    // the decoders peek past their position: the bytes get zeros after them
-    padded_.assign(n + 8, 0);
-    if (n) std::memcpy(padded_.data(), s, n);
+  // The row decoders read no byte past the n they are given: the coded bytes are read where they are.
+  TFaxRows(const TTIFFVars& l, const uint8_t* s, size_t n) : l_(l), data_(s), n_(n) {
     // every strip or tile starts from an all-white reference row
     const size_t scratch = (size_t(l.chunkW) + 31) / 32 * 4 + 4;
     reference_.assign(scratch, 0xFF);
     work_.assign(scratch, 0xFF);
+    carry_.referenceChanges.assign(size_t(l.chunkW) + 4, int32_t(l.chunkW));
+    carry_.rowChanges.assign(size_t(l.chunkW) + 4, int32_t(l.chunkW));
   }
 
   // Row y into its place in out; returns the bytes it gave.
@@ -679,13 +679,13 @@ class TFaxRows {
     if ((l_.compression == 2 ? bytePos_ : bitPos_ >> 3) >= length) {
       std::memset(row, 0xFF, rowBytes);
     } else if (l_.compression == 2) {
-      bytePos_ += IECCITTDecodeMHRow(row, padded_.data() + bytePos_, length - bytePos_, fill, width);
+      bytePos_ += IECCITTDecodeMHRow(row, data_ + bytePos_, length - bytePos_, fill, width);
     } else if (l_.compression == 3 && !(l_.t4Options & 1)) {
-      bitPos_ = IECCITTDecode1DRow(row, padded_.data(), length, fill, bitPos_, width);
+      bitPos_ = IECCITTDecode1DRow(row, data_, length, fill, bitPos_, width);
     } else {
       const bool skipFill = l_.compression == 3 || (l_.t4Options & 4) != 0;
-      bitPos_ = IECCITTDecode2DRow(work_.data(), padded_.data(), length, skipFill, fill, bitPos_,
-                                   reference_.data(), width);
+      bitPos_ = IECCITTDecode2DRow(work_.data(), data_, length, skipFill, fill, bitPos_,
+                                   reference_.data(), width, carry_);
       std::memcpy(row, reference_.data(), rowBytes);
     }
     for (size_t i = 0; i < rowBytes; ++i) row[i] = uint8_t(~row[i]);
@@ -694,8 +694,10 @@ class TFaxRows {
 
  private:
   const TTIFFVars& l_;
+  const uint8_t* data_;                             // the coded bytes
   size_t n_;
-  std::vector<uint8_t> padded_, reference_, work_;  // the coded bytes; the 2-D reference and scratch rows
+  std::vector<uint8_t> reference_, work_;           // the 2-D reference and scratch rows
+  TIECCITTDecoderCarry carry_;                      // the reference's changes
   int64_t bytePos_ = 0, bitPos_ = 0;                // how far the codes have been read
 };
 

@@ -92,12 +92,15 @@ Bytes EncodeStrip(Coding coding, const Bytes& page, int width, int height, int f
 }
 
 // Decodes `rows` rows of one strip as the TIFF strip decoder does; returns the rows (1 = white).
-// Every row buffer is fenced; `fencesOK` reports whether a decoder wrote outside one.
+// Every row buffer is fenced; `fencesOK` reports whether a decoder wrote outside one. Without
+// `carryChanges` each two-dimensional row starts from an empty carry, so that the reference's changes
+// are found in its bits.
 Bytes DecodeStrip(Coding coding, const uint8_t* data, int64_t length, int width, int rows, int fillOrder,
-                  bool skipFill, bool* fencesOK = nullptr) {
+                  bool skipFill, bool* fencesOK = nullptr, bool carryChanges = true) {
   const int rb = RowBytes(width);
   Bytes out;
   fx::FencedBuffer row{size_t(rb)}, reference{size_t(rb), 0xFF};
+  TIECCITTDecoderCarry carry;
   int64_t pos = 0;  // bytes for MH, bits otherwise
   bool ok = true;
   for (int y = 0; y < rows; ++y) {
@@ -113,7 +116,9 @@ Bytes DecodeStrip(Coding coding, const uint8_t* data, int64_t length, int width,
         break;
       case Coding::T4TwoD:
       case Coding::T6:
-        pos = IECCITTDecode2DRow(row.data(), data, length, skipFill, fillOrder, pos, reference.data(), width);
+        if (!carryChanges) carry = TIECCITTDecoderCarry();
+        pos = IECCITTDecode2DRow(row.data(), data, length, skipFill, fillOrder, pos, reference.data(), width,
+                                 carry);
         std::memcpy(row.data(), reference.data(), size_t(rb));
         break;
     }
@@ -364,8 +369,9 @@ TEST_F(CCITT, DecoderCornerCases) {
     if (c.coding == Coding::T4OneD) {
       IECCITTDecode1DRow(row.data(), guarded.data(), int64_t(data.size()), 1, 0, c.width);
     } else {
+      TIECCITTDecoderCarry carry;
       IECCITTDecode2DRow(row.data(), guarded.data(), int64_t(data.size()), false, 1, 0, reference.data(),
-                         c.width);
+                         c.width, carry);
       std::memcpy(row.data(), reference.data(), size_t(rb));
     }
     EXPECT_TRUE(row.FencesIntact());
@@ -412,4 +418,26 @@ TEST_F(CCITT, MutatedStripsNeverCrashOrWriteOutsideTheRow) {
       ASSERT_TRUE(fencesOK);
     }
   }
+}
+
+// The changes a two-dimensional row leaves for the next are those of its bits, whatever the codes
+// did: zero-length runs, runs past the row's end, a0 moved backwards, codes that end mid-row and
+// literal bits, in mutated strips of both codings and both fill orders.
+TEST_F(CCITT, CarriedChangesAreThoseOfTheRowsBits) {
+  const int width = 203, height = 60;
+  const Bytes page = Page(width, height, 7);
+  for (Coding coding : {Coding::T4TwoD, Coding::T6})
+    for (int fillOrder : {1, 2}) {
+      const Bytes strip = EncodeStrip(coding, page, width, height, fillOrder);
+      uint32_t seed = 300 + uint32_t(coding) * 2 + uint32_t(fillOrder);
+      std::vector<Bytes> strips = fx::Mutations(strip, 300, seed);
+      strips.push_back(strip);
+      for (const Bytes& m : strips) {
+        const bool skipFill = coding != Coding::T6;
+        const Bytes carried = DecodeStrip(coding, m.data(), int64_t(m.size()), width, height, fillOrder, skipFill);
+        const Bytes fromBits =
+            DecodeStrip(coding, m.data(), int64_t(m.size()), width, height, fillOrder, skipFill, nullptr, false);
+        ASSERT_EQ(carried, fromBits) << "mutation " << (&m - strips.data()) << " of seed " << seed;
+      }
+    }
 }
