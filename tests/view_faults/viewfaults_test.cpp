@@ -306,7 +306,7 @@ POINT ClientOf(Rig& r, int x, int y) { return POINT{r.View->ImageToClientX(x), r
 
 // A press at From, three moves with the button held and the release at To, sent to the view's window
 // as the system sends them; then the paint and what else the drag left to the window.
-Op MouseDrag(const char* name, std::function<void(Rig&)> prepare, std::vector<TFaultKind> kinds = kKinds) {
+Op MouseDrag(const char* name, std::function<void(Rig&)> prepare) {
   Op op = Windowed(name,
                    [](Rig& r) {
                      HWND h = r.View->GetHandle();
@@ -320,12 +320,8 @@ Op MouseDrag(const char* name, std::function<void(Rig&)> prepare, std::vector<TF
                    },
                    std::move(prepare));
   op.changes = true;
-  op.kinds = std::move(kinds);
   return op;
 }
-
-// The kinds swept on the drags that a refused allocation or a raising handler still leaves part-way.
-const std::vector<TFaultKind> kRefusedPlatform = {TFaultKind::PlatformObject, TFaultKind::TempFile, TFaultKind::Abort};
 
 // The first object (a box from 2,2 to 9,7) selected, to be moved or resized by its grips.
 void BoxSelected(Rig& r) {
@@ -443,11 +439,11 @@ const Op kOps[] = {
     MouseDrag("mouse, object moved", [](Rig& r) {
       BoxSelected(r);
       r.From = ClientOf(r, 5, 4), r.To = ClientOf(r, 12, 9);
-    }, {TFaultKind::Allocation, TFaultKind::PlatformObject, TFaultKind::TempFile, TFaultKind::Abort}),
+    }),
     MouseDrag("mouse, object resized by its grip", [](Rig& r) {
       BoxSelected(r);
       r.From = ClientOf(r, 9, 7), r.To = ClientOf(r, 15, 12);
-    }, kRefusedPlatform),
+    }),
     MouseDrag("mouse, rectangle selected", [](Rig& r) {
       ReadyForTheMouse(r, IEMouseBit(miSelect), 0);
       r.From = ClientOf(r, 3, 3), r.To = ClientOf(r, 15, 10);
@@ -455,7 +451,7 @@ const Op kOps[] = {
     MouseDrag("mouse, layer moved", [](Rig& r) {
       ReadyForTheMouse(r, IEMouseBit(miMoveLayers), 0);
       r.From = ClientOf(r, 0, 14), r.To = ClientOf(r, 6, 12);
-    }, kRefusedPlatform),
+    }),
     MouseDrag("mouse, layer resized by its grip", [](Rig& r) {
       r.View->SetCurrentLayer(2);
       ReadyForTheMouse(r, IEMouseBit(miResizeLayers), 0);
@@ -466,13 +462,13 @@ const Op kOps[] = {
         if (r.View->FindLayerGrip(c.x, c.y) == ieBottomRight) r.From = c;
       }
       r.To = POINT{r.From.x + 24, r.From.y - 12};
-    }, kRefusedPlatform),
+    }),
     MouseDrag("mouse, scrolled by hand", [](Rig& r) {
       ReadyForTheMouse(r, IEMouseBit(miScroll), 0);
       r.View->SetZoom(1000);
       r.Served();
       r.From = POINT{120, 90}, r.To = POINT{70, 50};
-    }, kRefusedPlatform),
+    }),
     UndoOf("Undo, image", ieuImage, false),
     UndoOf("Undo, layer", ieuLayer, false),
     UndoOf("Undo, full layer", ieuFullLayer, false),
