@@ -728,16 +728,49 @@ bool TImageryProc::TakeUndo(const std::string& caption, PendingUndo& pending) {
   return pending.Made;
 }
 
+void TImageryProc::StackEntry(UndoEntry& entry) {
+  while (int(UndoStack.size()) >= EffectiveLimit()) UndoStack.erase(UndoStack.begin());
+  UndoStack.push_back(std::move(entry));
+}
+
 void TImageryProc::StackUndo(PendingUndo& pending) {
   if (pending.Made) {
-    while (int(UndoStack.size()) >= EffectiveLimit()) UndoStack.erase(UndoStack.begin());
-    UndoStack.push_back(std::move(pending.Entry));
+    StackEntry(pending.Entry);
     pending.Made = false;
   }
   const bool requested = pending.Requested;
   pending.Requested = false;
   if (requested && OnSaveUndo) Notify([&] { OnSaveUndo(this, ieuImage); });
 }
+
+bool TImageryProc::HoldUndo(TIEUndoSource kind) {
+  DropHeldUndo();
+  // as PushUndo decides whether there is an entry to make
+  if (EffectiveLimit() == 0 || (kind == ieuImage && !PrepareImage(0))) return true;
+  if (kind == ieuImage && (WorkingBitmap->GetImageWidth() < 2 || WorkingBitmap->GetImageHeight() < 2)) return true;
+  try {
+    UndoStack.reserve(UndoStack.size() + 1);
+    HeldUndo.Made = MakeSnapshot(kind, HeldUndo.Entry);
+  } catch (const std::exception&) {
+    HeldUndo.Made = false;
+  }
+  if (!HeldUndo.Made) {
+    DropHeldUndo();
+    return false;
+  }
+  HeldUndo.Requested = true;
+  return true;
+}
+
+void TImageryProc::StackHeldUndo() {
+  if (!HeldUndo.Requested) return;
+  const TIEUndoSource kind = TIEUndoSource(HeldUndo.Entry.Kind);
+  StackEntry(HeldUndo.Entry);
+  HeldUndo = PendingUndo{};
+  if (OnSaveUndo) OnSaveUndo(this, kind);
+}
+
+void TImageryProc::DropHeldUndo() { HeldUndo = PendingUndo{}; }
 
 void TImageryProc::PushCaptioned(Stack& stack, const std::string& caption, TIEUndoSource kind, bool fireEvent) {
   if (!PrepareImage(0)) return;

@@ -227,6 +227,13 @@ class TImageryProc {
   // PushUndo that says whether an entry was stacked (false: no limit left, or no snapshot could be made).
   bool TryPushUndo(TIEUndoSource kind);
   virtual void PushUndoCaptioned(const std::string& caption, TIEUndoSource kind);
+  // The undo entry of an edit that begins later (a drag by the mouse): its snapshot and the stack's
+  // room are had now, so that StackHeldUndo cannot fail once the edit changes something. False when
+  // an entry is wanted and cannot be had (nothing is held); true with no entry when none is wanted.
+  bool HoldUndo(TIEUndoSource kind);
+  // Stacks the held entry, then tells OnSaveUndo; nothing without one.
+  void StackHeldUndo();
+  void DropHeldUndo();
   virtual void PushRedo(TIEUndoSource kind);
   virtual void PushRedoCaptioned(const std::string& caption, TIEUndoSource kind);
   virtual void Undo(bool saveRedo) { UndoToPosition(0, saveRedo); }
@@ -308,6 +315,9 @@ class TImageryProc {
   }
   bool Ending = false;  // EndWork has begun
   PendingUndo SelectionUndo;  // taken by BeginSelectionOp, stacked by EndSelectionOp
+  PendingUndo HeldUndo;       // taken by HoldUndo, stacked by StackHeldUndo
+  // Stacks an entry whose room was reserved, the oldest going past the limit.
+  void StackEntry(UndoEntry& entry);
   TIEProgressEvent Progress();  // OnProgress through Notify, for the pixel work
   std::exception_ptr HandlerError;
   // The format the gate gives the working bitmap for `allowed` (its own when accepted; ieNoFormat

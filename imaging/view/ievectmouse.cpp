@@ -478,10 +478,11 @@ void TImageryVect::VectMouseDown(TMouseButton b, int shift, int x, int y) {
   VertexIndex = -1;
   if (CreateState == ievkNONE) {
     Modified = false;
-    // with no memory for the state to undo to, the press changes nothing
+    // with no memory for the state to undo to, the press changes no object; the capture stays with
+    // the view's own drag (of a layer, a selection, the scroll) when the press began one
     if (!TakePressUndo()) {
       Captured = false;
-      if (HandleAllocated() && GetCapture() == GetHandle()) ReleaseCapture();
+      if (!TImageryView::HoldsDrag() && HandleAllocated() && GetCapture() == GetHandle()) ReleaseCapture();
       return;
     }
   }
@@ -873,8 +874,10 @@ void TImageryVect::DragGripTo(int shift, int x, int y) {
   const int ox = int(std::trunc((q.x - Down.x) * 100.0 / GetZoomX()));
   const int oy = int(std::trunc((q.y - Down.y) * 100.0 / GetZoomY()));
   const int sx = ox - AppliedX, sy = oy - AppliedY;
-  AppliedX = ox, AppliedY = oy;
   if (sx == 0 && sy == 0) return;
+  // had before the step counts as applied: a copy refused leaves the step to the next move
+  const std::vector<int> selection = SelectionList;
+  AppliedX = ox, AppliedY = oy;
   bool moveAllowed = AllowMoveOutside;
   if (!moveAllowed && DragGrip == ievgMove) {
     RECT u{INT_MAX, INT_MAX, INT_MIN, INT_MIN};
@@ -885,7 +888,6 @@ void TImageryVect::DragGripTo(int shift, int x, int y) {
     }
     moveAllowed = u.left + sx >= 0 && u.top + sy >= 0 && u.right + sx < GetImageWidth() && u.bottom + sy < GetImageHeight();
   }
-  const std::vector<int> selection = SelectionList;
   // The step is already counted as applied: a handler that raises still leaves its object (and the
   // others) taking this step, or the step would be lost from the drag; the first error travels on
   // once the whole selection has moved.
@@ -1004,6 +1006,15 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
       if (h >= 0) DoObjectClick(h);
     }
   } catch (...) {
+    // a grip drag ends with its release also when a handler told of it raises: no grip stays held
+    if (b == mbLeft && DragGrip && CreateState == ievkNONE) {
+      DragGrip = 0;
+      PressedOnSelected = false;
+      if (NoResampleWhileDragging) {
+        NoResampleWhileDragging = false;
+        Invalidate();
+      }
+    }
     try {
       SettlePressUndo();
     } catch (...) {  // the first failure is the one reported

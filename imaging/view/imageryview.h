@@ -787,7 +787,11 @@ class TImageryView : public TIEView {
   void MouseUpLayers(int rawX, int rawY);
   void HoverCursor(int shift, int rawX, int rawY);
   void FollowMouseScroll(int rawX, int rawY);
-  void PushLayerUndoOnce(TIEUndoSource source);
+  // The undo entry of a layer drag is had at the press (false: wanted and refused, no drag begins),
+  // stacked at its first move, and dropped unused when the drag ends.
+  bool HoldLayerUndo(TIEUndoSource kind);
+  void PushLayerUndoOnce();
+  void EndLayerDrag();
   int GripCursor(int grip) const;
   // the selection modes' share of the machine; the first two return True when a mode took the event
   void MouseInteractChanging(TIEMouseInteract old);

@@ -289,12 +289,13 @@ void TImageryView::MoveOrigin(bool horizontal, int x, bool vertical, int y) {
   RestartViewCountdowns(ZoomX != 100 || ZoomY != 100);
   BackBufferDirty = true;
   FullRepaintPending = true;
-  PaintView();
-  // the scroll bars follow before the notice: a handler that raises leaves them at the new origin
+  // the scroll bars follow the origin before anything that can fail or raise (the paint's tables, the
+  // notice): whatever stops on the way leaves them at the new origin
   if (HandleAllocated() && HasParentWindow()) {
     if (horizontal && ScrollBarIncludes(SB_HORZ)) PutScrollPos(SB_HORZ, Trunc(x / HScrollScale));
     if (vertical && ScrollBarIncludes(SB_VERT)) PutScrollPos(SB_VERT, Trunc(y / VScrollScale));
   }
+  PaintView();
   DoViewChange(0);
   if (SelectionPresent) DrawSelections(this, true);
 }

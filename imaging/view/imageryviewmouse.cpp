@@ -164,10 +164,21 @@ int TImageryView::GripCursor(int grip) const {
   }
 }
 
-void TImageryView::PushLayerUndoOnce(TIEUndoSource source) {
+bool TImageryView::HoldLayerUndo(TIEUndoSource kind) {
+  LayerUndoSaved = false;
+  return !LayerUndo || GetProc()->HoldUndo(kind);
+}
+
+void TImageryView::PushLayerUndoOnce() {
   if (LayerUndoSaved) return;
-  if (LayerUndo) GetProc()->PushUndo(source);
   LayerUndoSaved = true;
+  if (LayerUndo && HasProc()) GetProc()->StackHeldUndo();
+}
+
+void TImageryView::EndLayerDrag() {
+  MovingLayer = RotatingLayer = CentreLayer = -1;
+  LayerGrip = 0;
+  if (HasProc()) GetProc()->DropHeldUndo();
 }
 
 void TImageryView::OffsetDragPositions(int dx, int dy) {
@@ -216,16 +227,17 @@ bool TImageryView::AutoScroll() {
 void TImageryView::MouseDownLayers(ui::TMouseButton button, int x, int y) {
   (void)button;
   // Nothing of an earlier drag may go on: a press on no layer moves none.
-  MovingLayer = RotatingLayer = CentreLayer = -1;
+  EndLayerDrag();
   LayerUndoSaved = false;
   LayerResizeStarted = false;
-  LayerGrip = 0;
   const int grip = (MouseInteract & IEMouseBit(miResizeLayers)) ? FindLayerGrip(x, y) : 0;
   if (grip != 0) {
     // a rotation that cannot be baked raises here: no resize begins on the geometry it would change
     ApplyLayerRotations(-1);
-    LayerGrip = grip;
     TIELayer* layer = GetCurrentLayer();
+    // with no memory for its undo entry the press resizes nothing: an edit without it could not be undone
+    if (!layer->Locked && !HoldLayerUndo(ieuLayer)) return;
+    LayerGrip = grip;
     LayerDragRect = layer->ClientRect;
     for (int k = 0; k < 4; ++k) LayerDragCorners[k] = POINT{layer->DrawInfo[8 + 2 * k], layer->DrawInfo[9 + 2 * k]};
     DoLayerNotify(CurrentLayer, ielBeginResizing);
@@ -236,11 +248,15 @@ void TImageryView::MouseDownLayers(ui::TMouseButton button, int x, int y) {
   if (rotating && FindLayerGrip(x, y) == ieRotationCenter) {
     CentreLayer = CurrentLayer;
   } else if (rotating && !IsPointInLayer(x, y, CurrentLayer)) {
+    if (!GetCurrentLayer()->Locked && !HoldLayerUndo(ieuFullLayer)) return;
     RotatingLayer = CurrentLayer;
     RotationAngle = GetCurrentLayer()->GetRotation();
   } else {
     const int found = FindLayerAt(x, y, true);
     if (found < 0) return;
+    // the entry records every layer's place, not which one is current: had before the pressed layer
+    // becomes current, a press short of memory leaves the layers as they were
+    if (!GetLayer(found)->Locked && !HoldLayerUndo(ieuLayer)) return;
     SetCurrentLayer(found);
     MovingLayer = CurrentLayer;
     DoLayerNotify(CurrentLayer, ielSelected);
@@ -250,62 +266,73 @@ void TImageryView::MouseDownLayers(ui::TMouseButton button, int x, int y) {
 }
 
 void TImageryView::MouseMoveLayers(int shift, int rawX, int rawY) {
-  if (MovingLayer >= 0 && MovingLayer < GetLayerCount()) {
-    TIELayer* layer = GetLayer(MovingLayer);
-    if (layer->Locked) return;
-    PushLayerUndoOnce(ieuLayer);
-    AutoScroll();
-    const int dx = ClientToImageX(rawX) - ClientToImageX(PrevRawX);
-    const int dy = ClientToImageY(rawY) - ClientToImageY(PrevRawY);
-    layer->PosX += dx;
-    layer->PosY += dy;
-    if (dx != 0 || dy != 0) LayerMoved = true;
-    SetHint("X=" + std::to_string(layer->PosX) + " Y=" + std::to_string(layer->PosY), rawX, rawY, "X=000 Y=000");
-    UpdateView();
-    DoLayerNotify(MovingLayer, ielMoving);
-  } else if (CentreLayer >= 0 && CentreLayer < GetLayerCount()) {
-    TIELayer* layer = GetLayer(CentreLayer);
-    const int w = layer->Bitmap->GetImageWidth(), h = layer->Bitmap->GetImageHeight();
-    if (w <= 0 || h <= 0) return;
-    layer->RotationCenterX = double(layer->ClientToBitmapX(rawX)) / w;
-    layer->RotationCenterY = double(layer->ClientToBitmapY(rawY)) / h;
-    SetHint("X=" + std::to_string(Round(w * layer->RotationCenterX)) +
-                " Y=" + std::to_string(Round(h * layer->RotationCenterY)),
-            rawX, rawY, "X=000 Y=000");
-    UpdateView();
-  } else if (RotatingLayer >= 0 && RotatingLayer < GetLayerCount()) {
-    TIELayer* layer = GetLayer(RotatingLayer);
-    if (layer->Locked) return;
-    PushLayerUndoOnce(ieuFullLayer);
-    double dx = (ClientToImageX(rawX) - ClientToImageX(PrevRawX)) / 4.0;
-    double dy = (ClientToImageY(rawY) - ClientToImageY(PrevRawY)) / 4.0;
-    RECT rects[9];
-    GetLayerGripRects(RotatingLayer, rects);
-    const int cx = (rects[8].left + rects[8].right) / 2, cy = (rects[8].top + rects[8].bottom) / 2;
-    if (cx < rawX) dy = -dy;
-    if (rawY < cy) dx = -dx;
-    RotationAngle += dx + dy;
-    // a snap of 0 means no snapping (it would divide by zero)
-    const bool snap = (shift & ui::ssShift) && RotationSnap != 0;
-    layer->SetRotation(snap ? double(Round(RotationAngle / RotationSnap)) * RotationSnap : RotationAngle);
-    SetHint(FormatAngle(layer->GetRotation()), rawX, rawY, "0000\xB0");
-    UpdateView();
-    DoLayerNotify(RotatingLayer, ielRotating);
-  } else if (LayerGrip != 0) {
-    TIELayer* layer = GetCurrentLayer();
-    if (layer->Locked) return;
-    PushLayerUndoOnce(ieuLayer);
-    if (!LayerResizeStarted) {
-      LayerResizeStarted = true;
-      const int w = layer->GetDisplayWidth();
-      if (w != 0) LayerResizeRatio = double(layer->GetDisplayHeight()) / w;
+  // A step taken stays taken when something after it raises (an update refused, a handler): the
+  // drag's last point is then this one, or the next move would take the step again.
+  bool stepped = false;
+  try {
+    if (MovingLayer >= 0 && MovingLayer < GetLayerCount()) {
+      TIELayer* layer = GetLayer(MovingLayer);
+      if (layer->Locked) return;
+      PushLayerUndoOnce();
+      AutoScroll();
+      const int dx = ClientToImageX(rawX) - ClientToImageX(PrevRawX);
+      const int dy = ClientToImageY(rawY) - ClientToImageY(PrevRawY);
+      layer->PosX += dx;
+      layer->PosY += dy;
+      stepped = true;
+      if (dx != 0 || dy != 0) LayerMoved = true;
+      SetHint("X=" + std::to_string(layer->PosX) + " Y=" + std::to_string(layer->PosY), rawX, rawY, "X=000 Y=000");
+      UpdateView();
+      DoLayerNotify(MovingLayer, ielMoving);
+    } else if (CentreLayer >= 0 && CentreLayer < GetLayerCount()) {
+      TIELayer* layer = GetLayer(CentreLayer);
+      const int w = layer->Bitmap->GetImageWidth(), h = layer->Bitmap->GetImageHeight();
+      if (w <= 0 || h <= 0) return;
+      layer->RotationCenterX = double(layer->ClientToBitmapX(rawX)) / w;
+      layer->RotationCenterY = double(layer->ClientToBitmapY(rawY)) / h;
+      SetHint("X=" + std::to_string(Round(w * layer->RotationCenterX)) +
+                  " Y=" + std::to_string(Round(h * layer->RotationCenterY)),
+              rawX, rawY, "X=000 Y=000");
+      UpdateView();
+    } else if (RotatingLayer >= 0 && RotatingLayer < GetLayerCount()) {
+      TIELayer* layer = GetLayer(RotatingLayer);
+      if (layer->Locked) return;
+      PushLayerUndoOnce();
+      double dx = (ClientToImageX(rawX) - ClientToImageX(PrevRawX)) / 4.0;
+      double dy = (ClientToImageY(rawY) - ClientToImageY(PrevRawY)) / 4.0;
+      RECT rects[9];
+      GetLayerGripRects(RotatingLayer, rects);
+      const int cx = (rects[8].left + rects[8].right) / 2, cy = (rects[8].top + rects[8].bottom) / 2;
+      if (cx < rawX) dy = -dy;
+      if (rawY < cy) dx = -dx;
+      RotationAngle += dx + dy;
+      stepped = true;
+      // a snap of 0 means no snapping (it would divide by zero)
+      const bool snap = (shift & ui::ssShift) && RotationSnap != 0;
+      layer->SetRotation(snap ? double(Round(RotationAngle / RotationSnap)) * RotationSnap : RotationAngle);
+      SetHint(FormatAngle(layer->GetRotation()), rawX, rawY, "0000\xB0");
+      UpdateView();
+      DoLayerNotify(RotatingLayer, ielRotating);
+    } else if (LayerGrip != 0) {
+      TIELayer* layer = GetCurrentLayer();
+      if (layer->Locked) return;
+      PushLayerUndoOnce();
+      if (!LayerResizeStarted) {
+        LayerResizeStarted = true;
+        const int w = layer->GetDisplayWidth();
+        if (w != 0) LayerResizeRatio = double(layer->GetDisplayHeight()) / w;
+      }
+      AutoScroll();
+      ResizeLayerByGrip(rawX, rawY, (shift & ui::ssAlt) || ConstrainAlways);
+      stepped = true;
+      SetHint(std::to_string(layer->GetDisplayWidth()) + " x " + std::to_string(layer->GetDisplayHeight()), rawX,
+              rawY, "0000 x 0000");
+      UpdateView();
+      DoLayerNotify(CurrentLayer, ielResizing);
     }
-    AutoScroll();
-    ResizeLayerByGrip(rawX, rawY, (shift & ui::ssAlt) || ConstrainAlways);
-    SetHint(std::to_string(layer->GetDisplayWidth()) + " x " + std::to_string(layer->GetDisplayHeight()), rawX,
-            rawY, "0000 x 0000");
-    UpdateView();
-    DoLayerNotify(CurrentLayer, ielResizing);
+  } catch (...) {
+    if (stepped) PrevRawX = rawX, PrevRawY = rawY;
+    throw;
   }
 }
 
@@ -412,8 +439,7 @@ void TImageryView::MouseUpLayers(int rawX, int rawY) {
     if (moved) DoLayerNotify(CurrentLayer, ielResized);
     UpdateView();
   }
-  MovingLayer = RotatingLayer = CentreLayer = -1;
-  LayerGrip = 0;
+  EndLayerDrag();
 }
 
 // ---- cursor while no button is held ----
@@ -566,8 +592,7 @@ void TImageryView::DoMouseUp(ui::TMouseButton button, int shift, int x, int y) {
         } catch (...) {  // the first failure is the one reported
         }
       }
-      MovingLayer = RotatingLayer = CentreLayer = -1;
-      LayerGrip = 0;
+      EndLayerDrag();
       SelectionMoveState = -1;
       SelectionGrip = 0;
       RectSelecting = CircleSelecting = LassoSelecting = false;
@@ -624,7 +649,8 @@ void TImageryView::ReleaseMouseButton(ui::TMouseButton button, int shift, int x,
       if (z != ZoomX || z != ZoomY) ZoomAt(x, y, z, false);
       PolygonSelecting = false;
       handled = true;
-    } else if (button == ui::mbLeft && (MouseInteract & IEMouseBit(miScroll)) && CanScroll()) {
+    } else if (button == ui::mbLeft && (MouseInteract & IEMouseBit(miScroll)) && MouseButtonDown && CanScroll()) {
+      // (a press whose mouse-down handler raised began no drag: its release scrolls nothing)
       SetViewOrigin(DragStartOriginX - Trunc((rawX - DownX) * MouseScrollSpeed),
                     DragStartOriginY - Trunc((rawY - DownY) * MouseScrollSpeed));
       RestoreBaseCursor();
