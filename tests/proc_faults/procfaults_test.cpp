@@ -19,6 +19,7 @@
 
 #include "failingalloc.h"
 #include "faultsweep.h"
+#include "workerwarmup.h"
 #include "heldmemory.h"
 #include "iebitmap.h"
 #include "ieutils.h"
@@ -166,26 +167,6 @@ tq::TFaultSweep<Rig> SweepOf(const Op& op, const MakeRig& make) {
   return sweep;
 }
 
-// A thread's first exception makes the run-time's per-thread exception record (a block of a few
-// hundred bytes with its slot in the thread's table, kept until the thread ends). A task that fails
-// on one of the library's workers for the first time would show it as held by the operation: a
-// resampler band waiting for rows its failed neighbour was filtering raises on its worker. So every
-// worker throws once before a sweep. Each task waits until all have begun, so that no thread runs two
-// of them and every worker runs one; a task that would wait for longer than a minute goes on.
-void ThrowOnceOnEveryWorker() {
-  IERunOnWorkers(1024, [](int) {});  // the library's workers, as many as it ever starts
-  const int runners = IEWorkerCount() + 1;  // and the calling thread
-  std::atomic<int> begun{0};
-  IERunOnWorkers(runners, [&](int) {
-    ++begun;
-    for (const DWORD start = GetTickCount(); begun.load() < runners && GetTickCount() - start < 60000;) Sleep(1);
-    try {
-      throw std::runtime_error("first exception of this thread");
-    } catch (const std::exception&) {
-    }
-  });
-}
-
 // Runs every fault kind over op on each rig; the fault points reached are recorded per kind.
 void SweepAll(const Op& op, const std::vector<std::pair<const char*, MakeRig>>& rigs) {
   {
@@ -197,7 +178,7 @@ void SweepAll(const Op& op, const std::vector<std::pair<const char*, MakeRig>>& 
     // and a block of global memory given back takes the lock of the block kept for reuse
     IEAutoFree(IEAutoAlloc(uint64_t(2) << 20));
   }
-  ThrowOnceOnEveryWorker();
+  tq::ThrowOnceOnEveryWorker();
   for (const auto& [name, make] : rigs) {
     if (!SweepOf(op, make).SweepKinds(std::string(op.name) + ", " + name, kKinds)) return;
   }

@@ -20,6 +20,7 @@
 
 #include "failingalloc.h"
 #include "faultsweep.h"
+#include "workerwarmup.h"
 #include "heldmemory.h"
 #include "hostenv.h"
 #include "iebitmap.h"
@@ -324,12 +325,6 @@ Op MouseDrag(const char* name, std::function<void(Rig&)> prepare, std::vector<TF
   return op;
 }
 
-// A layer drag's paint, run in one program after the windowed zooms, holds 24 bytes more after a
-// refused allocation in its resampling than the same run alone; until that is mended there, the
-// layer move is swept without refused allocations (swept alone it passes them).
-const std::vector<TFaultKind> kNoAllocation = {TFaultKind::PlatformObject, TFaultKind::TempFile, TFaultKind::Handler,
-                                               TFaultKind::Abort};
-
 // The first object (a box from 2,2 to 9,7) selected, to be moved or resized by its grips.
 void BoxSelected(Rig& r) {
   ReadyForTheMouse(r, 0, IEVI(iviEditObjects));
@@ -458,7 +453,7 @@ const Op kOps[] = {
     MouseDrag("mouse, layer moved", [](Rig& r) {
       ReadyForTheMouse(r, IEMouseBit(miMoveLayers), 0);
       r.From = ClientOf(r, 0, 14), r.To = ClientOf(r, 6, 12);
-    }, kNoAllocation),
+    }),
     MouseDrag("mouse, layer resized by its grip", [](Rig& r) {
       r.View->SetCurrentLayer(2);
       ReadyForTheMouse(r, IEMouseBit(miResizeLayers), 0);
@@ -504,6 +499,7 @@ class ViewOps : public ::testing::TestWithParam<Op> {
 
 TEST_P(ViewOps, EveryFaultKeepsTheStateWhole) {
   const Op& op = GetParam();
+  tq::ThrowOnceOnEveryWorker();
   for (bool legacy : {true, false}) {
     const char* holder = legacy ? "platform bitmap" : "memory";
     if (op.changes) {
