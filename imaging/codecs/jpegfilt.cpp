@@ -591,7 +591,8 @@ void ConvertJPEGBand(const TJpegReadState& r, std::vector<uint8_t>& band, size_t
 // CMYK rows into the 24-bit rows of a bitmap in one memory block through the built-in profiles, in
 // bands of bandRows rows: each band converted on the workers (TIECMYKRows) while this thread decodes
 // the next into a second band, rather than the decoder waiting at every band. Rows decoded, counted
-// and kept after a stop as ReadJPEGRows keeps them.
+// and kept after a stop as ReadJPEGRows keeps them: a stop asked in a progress report ends the read
+// with the band reported.
 void ReadCMYKBandsBeside(TJpegReadState& r, TIEBitmap& Bitmap, TIERowProgress& rowProgress, int MaxRows,
                          bool InvertCMYK, size_t rowBytes, int bandRows) {
   jpeg_decompress_struct& cinfo = r.cinfo;
@@ -644,7 +645,14 @@ void ReadCMYKBandsBeside(TJpegReadState& r, TIEBitmap& Bitmap, TIERowProgress& r
           if (more) decoded = fill(next);
         });
     // a row counts once it is in the bitmap in its final colours; the same percentages as row by row
+    const bool stoppedBefore = *r.aborting;
     for (int i = 0; i < count[cur]; ++i) rowProgress.Step();
+    if (!stoppedBefore && *r.aborting) {
+      // the stop came in a report of this band: the rows decoded ahead of it were not yet asked for
+      // when decoding one band after another, so they are neither kept nor reported
+      r.rows -= count[next];
+      break;
+    }
   }
   if (!decoded) *r.aborting = true;
 }

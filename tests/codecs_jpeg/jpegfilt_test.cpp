@@ -377,6 +377,44 @@ TEST(JPEGRead, ProgressCountsConvertedRows) {
   EXPECT_EQ(reported, rowByRow);
 }
 
+// A stop asked in a progress report of a CMYK load ends the read with the band being reported, as
+// when bands decode one after another: the rows decoded ahead of it meanwhile are neither returned
+// nor reported, and the rows returned are whole.
+TEST(JPEGRead, CMYKStopInAReportEndsWithTheReportedBand) {
+  const tq::ScopedValue<void (*)(const uint8_t*, ptrdiff_t, TIERGB*, ptrdiff_t, int, int)> rows(
+      IEConversionServices.CMYKRowsToRGB, IECMYKRowsToRGB);
+  const tq::ScopedValue<bool> cms(IECMSEnabled, true);
+  const Bytes file = HostFile("/usr/bin/convert -seed 3 -size 120x100 plasma:fractal -colorspace CMYK stop_cmyk.jpg",
+                              "stop_cmyk.jpg");
+  TIEBitmap want;
+  TIOParamsVals wp(nullptr);
+  ASSERT_EQ(Read(file, want, wp).rows, 100);
+  for (int workers : {1, 8}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    const tq::ScopedValue<int> cores(IEProcessorCountCache, workers);
+    TIEBitmap b;
+    TIOParamsVals p(nullptr);
+    TIEMemStream s(file.data(), int64_t(file.size()));
+    std::atomic<bool> abort{false};
+    TIECodecProgress progress;
+    progress.Aborting = &abort;
+    int reports = 0;
+    progress.OnProgress = [&](void*, int) {
+      ++reports;
+      abort = true;
+    };
+    const int got = IEJPEGRead(s, nullptr, b, p, progress, jpegtest::LoadOptions());
+    EXPECT_TRUE(abort);
+    // a band holds 64 rows at most; every row returned was counted, each row a percentage of its own
+    EXPECT_GT(got, 0);
+    EXPECT_LE(got, 64);
+    EXPECT_EQ(progress.Val, got);
+    EXPECT_EQ(reports, got);
+    for (int y = 0; y < got; ++y)
+      ASSERT_EQ(std::memcmp(b.GetRowAddress(y), want.GetRowAddress(y), 120 * 3), 0) << "row " << y;
+  }
+}
+
 // CMYK into 24 bits through the built-in profiles, a band converted on the workers while the next
 // decodes: the bytes of PIL's samples of the file converted row by row within one picture, on 1, 3
 // and 8 workers, with the samples inverted or not, all rows or the first ones asked for. A picture
