@@ -409,22 +409,23 @@ bool IEStretchNearest(TIEBitmap* source, TIEBitmap* dest, void* Sender, const TI
   const TIEPixelFormat f = source->GetPixelFormat();
   if (sW < 1 || sH < 1 || dW < 1 || dH < 1 || f == ieNoFormat) return false;
   if (dest->GetPixelFormat() != f && !dest->Allocate(dW, dH, f)) return false;
-  std::vector<int> m;
   std::vector<uint8_t> srow;
-  if (!IEAllocWorkBuffer(m, uint64_t(dW)) || !IEAllocWorkBuffer(srow, uint64_t(source->GetRowLength()))) return false;
+  if (!IEAllocWorkBuffer(srow, uint64_t(source->GetRowLength()))) return false;
   if (f == ie8p) source->CopyPaletteTo(dest);
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
-  for (int i = 0; i < dW; ++i) m[i] = MapIndex(i, sW, dW);
   const int bytes = source->GetBitCount() / 8;
   for (int j = 0; j < dH; ++j) {
     // a copy of the source row: at a temporary file the destination's view may replace it
     std::memcpy(srow.data(), source->GetRowAddress(MapIndex(j, sH, dH)), srow.size());
     uint8_t* d = dest->GetRowAddress(j);
+    // the source columns are stepped through, not kept: a line grown into millions of pixels would
+    // need a table larger than its own 1-bit or 8-bit row
+    IndexStepper m(sW, dW);
     if (f == ie1g) {
-      for (int i = 0; i < dW; ++i) IESetRowBit(d, i, IEGetRowBit(srow.data(), m[i]));
+      for (int i = 0; i < dW; ++i, ++m) IESetRowBit(d, i, IEGetRowBit(srow.data(), *m));
     } else {
-      for (int i = 0; i < dW; ++i) std::memcpy(d + size_t(i) * bytes, srow.data() + size_t(m[i]) * bytes, size_t(bytes));
+      for (int i = 0; i < dW; ++i, ++m) std::memcpy(d + size_t(i) * bytes, srow.data() + size_t(*m) * bytes, size_t(bytes));
     }
     rep.Report(int(100.0 * j / (dH + 0.5)));
   }

@@ -399,7 +399,14 @@ bool TImageryProc::ResampleInto(TIEBitmap* dest, int w, int h, TResampleFilter f
   const int64_t nh = std::max<int64_t>(h == -1 ? nw * H / W : h == 0 ? H : h < 0 ? -int64_t(h) : h, 1);
   if (nw > INT_MAX || nh > INT_MAX) return false;
   if (!dest->Allocate(int(nw), int(nh), WorkingBitmap->GetPixelFormat())) return false;
-  return IEResample(WorkingBitmap, dest, filter, this, OnProgress);
+  // progress stays below 100 until the finish: the area resampler reaches 100 at its last row, and
+  // the alpha channel is still to come and may fail
+  TIEProgressEvent below;
+  if (OnProgress)
+    below = [this](void* sender, int percent) {
+      if (percent < 100) OnProgress(sender, percent);
+    };
+  return IEResample(WorkingBitmap, dest, filter, this, below);
 }
 
 bool TImageryProc::Resample(int w, int h, TResampleFilter filter) {

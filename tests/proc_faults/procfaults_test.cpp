@@ -25,6 +25,8 @@
 #include "ieutils.h"
 #include "ieplatformbitmap.h"
 #include "imageryproc.h"
+#include "ieresample.h"
+#include "scopedvalue.h"
 #include "imageryview.h"
 #include "iemagicwand.h"
 #include "iemask.h"
@@ -194,10 +196,19 @@ void ClearBorder(Rig& r) {
       if (x < 2 || y < 2 || x >= b->GetImageWidth() - 2 || y >= b->GetImageHeight() - 2) b->SetAlphaAt(x, y, 0);
 }
 
+bool ByParts(const std::function<bool()>& run) {
+  tq::ScopedValue<uint64_t> tables(IEResampleTableBytes, 700);
+  return run();
+}
+
 const Op kBitmapOps[] = {
     {"Resample, nearest", [](Rig& r) { return r.Proc.Resample(13, 9, rfNone); }, true},
     {"Resample, filtered", [](Rig& r) { return r.Proc.Resample(40, -1, rfTriangle); }, true},
     {"ResampleToBitmap", [](Rig& r) { r.Proc.ResampleToBitmap(&r.Dest, 11, 7, rfTriangle); return true; }, false},
+    // tables held to a few hundred bytes: the result is made by many bands of columns times runs of
+    // rows, so a refusal meets a result partly written
+    {"Resample, area by parts", [](Rig& r) { return ByParts([&] { return r.Proc.Resample(40, -1, rfBicubic); }); }, true},
+    {"Resample, boxes by parts", [](Rig& r) { return ByParts([&] { return r.Proc.Resample(11, 37, rfFastLinear); }); }, true},
     {"Rotate, right angle", [](Rig& r) { return r.Proc.Rotate(false, 0, -1, 90); }, true},
     {"Rotate, antialiased", [](Rig& r) { return r.Proc.Rotate(true, 1, 0x00FF00, 30); }, true},
     {"Rotate, sheared", [](Rig& r) { return r.Proc.Rotate(true, 0, -1, -17); }, true},

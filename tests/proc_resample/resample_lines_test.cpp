@@ -88,7 +88,7 @@ TEST(Resamplers, SeventeenMillionPixelLinesKeepTheirValueWithEveryFilter) {
 // its alpha, keeps the value, in both builds. This is the shape where what the resampler holds per
 // destination pixel counts: beside the pictures (the destination's alpha channel is made by the call)
 // it holds a bounded amount, counted at the allocators, whatever the line's length. Each case takes
-// up to half a minute: a kernel, the fast linear boxes, the projections, the 1-bit
+// up to half a minute: the nearest stretch, a kernel, the fast linear boxes, the projections, the 1-bit
 // roads, and the area resampler (bilinear and bicubic of colour and of grey), whose tables grow along
 // each axis on their own.
 struct GrowthCase {
@@ -109,7 +109,9 @@ const GrowthCase kGrowthCases[] = {{"ColourAndAlphaLanczos3Across", ie24RGB, tru
                                    {"GreyBicubicDown", ie8g, false, false, rfBicubic},
                                    {"ColourAndAlphaProjectBWAcross", ie24RGB, true, true, rfProjectBW},
                                    {"OneBitProjectWBAcross", ie1g, false, true, rfProjectWB},
-                                   {"OneBitFastLinearAcross", ie1g, false, true, rfFastLinear}};
+                                   {"OneBitFastLinearAcross", ie1g, false, true, rfFastLinear},
+                                   {"ColourAndAlphaNoneAcross", ie24RGB, true, true, rfNone},
+                                   {"OneBitNoneAcross", ie1g, false, true, rfNone}};
 
 class TwoPixelsGrow : public testing::TestWithParam<GrowthCase> {};
 

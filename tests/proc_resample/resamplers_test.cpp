@@ -352,11 +352,13 @@ TEST(BitsToGrey, StretchAndShrinkReportAFailedAllocation) {
   struct Call {
     int w, h;
     TIEPixelFormat format;  // of the destination: a 1-bit stretch into 24 bits re-allocates it
+    int allocations;        // the call's allocations, each refused in turn
     std::function<bool(TIEBitmap&)> run;
   };
   const Call kCalls[] = {
-      {120, 90, ie24RGB, [&](TIEBitmap& d) { return IEShrinkBWToGray(&bits, 0, 0, 299, 199, &d); }},
-      {500, 70, ie24RGB, [&](TIEBitmap& d) { return IEStretchNearest(&bits, &d, nullptr, TIEProgressEvent()); }},
+      {120, 90, ie24RGB, 2, [&](TIEBitmap& d) { return IEShrinkBWToGray(&bits, 0, 0, 299, 199, &d); }},
+      // the stretch's copy of a source row (the destination's own buffer is large enough already)
+      {500, 70, ie24RGB, 1, [&](TIEBitmap& d) { return IEStretchNearest(&bits, &d, nullptr, TIEProgressEvent()); }},
   };
   for (size_t k = 0; k < std::size(kCalls); ++k) {
     int failures = 0;
@@ -377,7 +379,7 @@ TEST(BitsToGrey, StretchAndShrinkReportAFailedAllocation) {
       ++failures;
       EXPECT_FALSE(ok) << "call " << k << ", allocation " << n << " failed";
     }
-    EXPECT_GE(failures, 2) << k;
+    EXPECT_GE(failures, kCalls[k].allocations) << k;
   }
 }
 

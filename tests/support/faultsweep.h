@@ -7,6 +7,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -90,7 +91,9 @@ struct TFaultSweep {
     for (long n = 0; n < points; n += step) {
       SCOPED_TRACE(std::string(FaultKindName(kind)) + " point " + std::to_string(n) + " of " + std::to_string(points));
       Outcome o;
-      o.State.reserve(8192);  // room had before the level is taken
+      // room had before the level is taken, for the state of either end: a large fixture's state
+      // copied past it would count as held
+      o.State.reserve(std::max({old.size(), done.size(), size_t(8192)}));
       const THeldLevels held = HeldLevels();
       bool fired;
       int finished, completed;
