@@ -171,8 +171,10 @@ bool TImageryView::HoldLayerUndo(TIEUndoSource kind) {
 
 void TImageryView::PushLayerUndoOnce() {
   if (LayerUndoSaved) return;
-  LayerUndoSaved = true;
+  // saved once stacked: a stacking refused (a handler stacked entries of its own since the press, and
+  // the stack has no room left) raises before the step, and the next step stacks the entry
   if (LayerUndo && HasProc()) GetProc()->StackHeldUndo();
+  LayerUndoSaved = true;
 }
 
 void TImageryView::EndLayerDrag() {
@@ -581,7 +583,13 @@ void TImageryView::DoMouseUp(ui::TMouseButton button, int shift, int x, int y) {
   } catch (...) {
     // A handler that raised on the way (the application's mouse-up, a zoom, layer or selection
     // event) still ends the drag: the view gives the capture and the zoom filter back before the
-    // exception travels on, and no layer or selection drag is left running.
+    // exception travels on, and no layer or selection drag is left running. The layer drag ends with
+    // the release that ends it on the way without a raise: the left button's, or the right one's when
+    // the right button drags layers.
+    if (button == ui::mbLeft || (button == ui::mbRight &&
+                                 (SelectionOptions & IESelOpt(iesoRightButtonSelectLayers)) &&
+                                 GetKeyState(VK_LBUTTON) >= 0))
+      EndLayerDrag();
     if (button == ui::mbLeft) {
       // a rubber band the release did not reach becomes the selection it shows, as on any release:
       // a selection left marked without its mask would select nothing it shows
@@ -592,7 +600,6 @@ void TImageryView::DoMouseUp(ui::TMouseButton button, int shift, int x, int y) {
         } catch (...) {  // the first failure is the one reported
         }
       }
-      EndLayerDrag();
       SelectionMoveState = -1;
       SelectionGrip = 0;
       RectSelecting = CircleSelecting = LassoSelecting = false;

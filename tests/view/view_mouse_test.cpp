@@ -472,6 +472,30 @@ TEST_F(MouseView, AHandlerRaisingAtTheReleaseStillEndsTheDrag) {
   }
 }
 
+// A right-button layer move whose release handler raises ends there too: a left drag in another mode
+// afterwards (zoom, which starts no layer drag of its own) moves no layer.
+TEST_F(MouseView, ARaisingReleaseEndsARightButtonLayerDrag) {
+  TIELayer* layer = AddBlock();
+  view->SetMouseInteractValue(M({miMoveLayers}));
+  view->SetSelectionOptions(view->GetSelectionOptions() | IESelOpt(iesoRightButtonSelectLayers));
+  view->OnLayerNotify = [&](void*, int, TIELayerEvent e) {
+    if (e == ielMoved) throw std::runtime_error("handler");
+  };
+  const RECT r = layer->ClientRect;
+  {
+    ReportedErrors errors;
+    Drag(Screen(r.left + 10, r.top + 10), Screen(r.left + 20, r.top + 10), 2, true);
+    EXPECT_EQ(errors.texts, std::vector<std::string>{"handler"});
+  }
+  view->OnLayerNotify = nullptr;
+  EXPECT_EQ(layer->PosX, 110);
+  EXPECT_NE(GetCapture(), view->GetHandle());
+  view->SetMouseInteractValue(M({miZoom}));
+  Drag(Screen(300, 250), Screen(340, 270), 4);
+  EXPECT_EQ(layer->PosX, 110);
+  EXPECT_EQ(layer->PosY, 50);
+}
+
 // A press on a resize grip whose layer's rotation cannot be baked begins no resize: the error reaches
 // the application, and dragging on leaves the layer's size and place alone.
 TEST_F(MouseView, AFailedBakeAtAGripPressBeginsNoResize) {
