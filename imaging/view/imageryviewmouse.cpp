@@ -275,10 +275,12 @@ void TImageryView::MouseMoveLayers(int shift, int rawX, int rawY) {
     if (MovingLayer >= 0 && MovingLayer < GetLayerCount()) {
       TIELayer* layer = GetLayer(MovingLayer);
       if (layer->Locked) return;
-      PushLayerUndoOnce();
       AutoScroll();
       const int dx = ClientToImageX(rawX) - ClientToImageX(PrevRawX);
       const int dy = ClientToImageY(rawY) - ClientToImageY(PrevRawY);
+      // the entry held since the press goes on the stack with the first step that moves the layer: a
+      // move that moves nothing (the platform's echo of the press) leaves a click without an entry
+      if (dx != 0 || dy != 0) PushLayerUndoOnce();
       layer->PosX += dx;
       layer->PosY += dy;
       stepped = true;
@@ -299,7 +301,6 @@ void TImageryView::MouseMoveLayers(int shift, int rawX, int rawY) {
     } else if (RotatingLayer >= 0 && RotatingLayer < GetLayerCount()) {
       TIELayer* layer = GetLayer(RotatingLayer);
       if (layer->Locked) return;
-      PushLayerUndoOnce();
       double dx = (ClientToImageX(rawX) - ClientToImageX(PrevRawX)) / 4.0;
       double dy = (ClientToImageY(rawY) - ClientToImageY(PrevRawY)) / 4.0;
       RECT rects[9];
@@ -307,11 +308,14 @@ void TImageryView::MouseMoveLayers(int shift, int rawX, int rawY) {
       const int cx = (rects[8].left + rects[8].right) / 2, cy = (rects[8].top + rects[8].bottom) / 2;
       if (cx < rawX) dy = -dy;
       if (rawY < cy) dx = -dx;
-      RotationAngle += dx + dy;
-      stepped = true;
+      const double angle = RotationAngle + dx + dy;
       // a snap of 0 means no snapping (it would divide by zero)
       const bool snap = (shift & ui::ssShift) && RotationSnap != 0;
-      layer->SetRotation(snap ? double(Round(RotationAngle / RotationSnap)) * RotationSnap : RotationAngle);
+      const double rotation = snap ? double(Round(angle / RotationSnap)) * RotationSnap : angle;
+      if (rotation != layer->GetRotation()) PushLayerUndoOnce();  // as a move: no turn, no entry
+      RotationAngle = angle;
+      stepped = true;
+      layer->SetRotation(rotation);
       SetHint(FormatAngle(layer->GetRotation()), rawX, rawY, "0000\xB0");
       UpdateView();
       DoLayerNotify(RotatingLayer, ielRotating);
