@@ -228,10 +228,11 @@ class TImageryProc {
   bool TryPushUndo(TIEUndoSource kind);
   virtual void PushUndoCaptioned(const std::string& caption, TIEUndoSource kind);
   // The undo entry of an edit that begins later (a drag by the mouse): its snapshot and the stack's
-  // room are had now, so that StackHeldUndo cannot fail once the edit changes something. False when
+  // room are had now, so that StackHeldUndo need not allocate once the edit changes something. False when
   // an entry is wanted and cannot be had (nothing is held); true with no entry when none is wanted.
   bool HoldUndo(TIEUndoSource kind);
-  // Stacks the held entry, then tells OnSaveUndo; nothing without one.
+  // Stacks the held entry, then tells OnSaveUndo; nothing without one. It raises only when entries
+  // were stacked since the hold took the room: the entry is then still held.
   void StackHeldUndo();
   void DropHeldUndo();
   virtual void PushRedo(TIEUndoSource kind);

@@ -171,8 +171,10 @@ bool TImageryView::HoldLayerUndo(TIEUndoSource kind) {
 
 void TImageryView::PushLayerUndoOnce() {
   if (LayerUndoSaved) return;
-  LayerUndoSaved = true;
+  // saved once stacked: a stacking refused (a handler stacked entries of its own since the press, and
+  // the stack has no room left) raises before the step, and the next step stacks the entry
   if (LayerUndo && HasProc()) GetProc()->StackHeldUndo();
+  LayerUndoSaved = true;
 }
 
 void TImageryView::EndLayerDrag() {
@@ -273,10 +275,12 @@ void TImageryView::MouseMoveLayers(int shift, int rawX, int rawY) {
     if (MovingLayer >= 0 && MovingLayer < GetLayerCount()) {
       TIELayer* layer = GetLayer(MovingLayer);
       if (layer->Locked) return;
-      PushLayerUndoOnce();
       AutoScroll();
       const int dx = ClientToImageX(rawX) - ClientToImageX(PrevRawX);
       const int dy = ClientToImageY(rawY) - ClientToImageY(PrevRawY);
+      // the entry held since the press goes on the stack with the first step that moves the layer: a
+      // move that moves nothing (the platform's echo of the press) leaves a click without an entry
+      if (dx != 0 || dy != 0) PushLayerUndoOnce();
       layer->PosX += dx;
       layer->PosY += dy;
       stepped = true;
@@ -297,7 +301,6 @@ void TImageryView::MouseMoveLayers(int shift, int rawX, int rawY) {
     } else if (RotatingLayer >= 0 && RotatingLayer < GetLayerCount()) {
       TIELayer* layer = GetLayer(RotatingLayer);
       if (layer->Locked) return;
-      PushLayerUndoOnce();
       double dx = (ClientToImageX(rawX) - ClientToImageX(PrevRawX)) / 4.0;
       double dy = (ClientToImageY(rawY) - ClientToImageY(PrevRawY)) / 4.0;
       RECT rects[9];
@@ -305,11 +308,14 @@ void TImageryView::MouseMoveLayers(int shift, int rawX, int rawY) {
       const int cx = (rects[8].left + rects[8].right) / 2, cy = (rects[8].top + rects[8].bottom) / 2;
       if (cx < rawX) dy = -dy;
       if (rawY < cy) dx = -dx;
-      RotationAngle += dx + dy;
-      stepped = true;
+      const double angle = RotationAngle + dx + dy;
       // a snap of 0 means no snapping (it would divide by zero)
       const bool snap = (shift & ui::ssShift) && RotationSnap != 0;
-      layer->SetRotation(snap ? double(Round(RotationAngle / RotationSnap)) * RotationSnap : RotationAngle);
+      const double rotation = snap ? double(Round(angle / RotationSnap)) * RotationSnap : angle;
+      if (rotation != layer->GetRotation()) PushLayerUndoOnce();  // as a move: no turn, no entry
+      RotationAngle = angle;
+      stepped = true;
+      layer->SetRotation(rotation);
       SetHint(FormatAngle(layer->GetRotation()), rawX, rawY, "0000\xB0");
       UpdateView();
       DoLayerNotify(RotatingLayer, ielRotating);
@@ -581,7 +587,13 @@ void TImageryView::DoMouseUp(ui::TMouseButton button, int shift, int x, int y) {
   } catch (...) {
     // A handler that raised on the way (the application's mouse-up, a zoom, layer or selection
     // event) still ends the drag: the view gives the capture and the zoom filter back before the
-    // exception travels on, and no layer or selection drag is left running.
+    // exception travels on, and no layer or selection drag is left running. The layer drag ends with
+    // the release that ends it on the way without a raise: the left button's, or the right one's when
+    // the right button drags layers.
+    if (button == ui::mbLeft || (button == ui::mbRight &&
+                                 (SelectionOptions & IESelOpt(iesoRightButtonSelectLayers)) &&
+                                 GetKeyState(VK_LBUTTON) >= 0))
+      EndLayerDrag();
     if (button == ui::mbLeft) {
       // a rubber band the release did not reach becomes the selection it shows, as on any release:
       // a selection left marked without its mask would select nothing it shows
@@ -592,7 +604,6 @@ void TImageryView::DoMouseUp(ui::TMouseButton button, int shift, int x, int y) {
         } catch (...) {  // the first failure is the one reported
         }
       }
-      EndLayerDrag();
       SelectionMoveState = -1;
       SelectionGrip = 0;
       RectSelecting = CircleSelecting = LassoSelecting = false;

@@ -275,6 +275,47 @@ TEST_F(MouseView, MovingALayerByTheMouse) {
   EXPECT_EQ(undos, 2);
 }
 
+// A press on a layer whose only move is at the press point (the platform echoes one after a press)
+// moves or turns nothing and so stacks no undo entry; the drag that follows stacks one.
+TEST_F(MouseView, AMoveThatMovesNoLayerStacksNoUndo) {
+  TIELayer* layer = AddBlock();
+  view->LayerUndo = true;
+  int saved = 0;
+  view->SetOnSaveUndoValue([&](void*, TIEUndoSource) { ++saved; });
+  struct Case {
+    const char* what;
+    TIEMouseInteract mode;
+    POINT at;  // in the block to move it, beside it to turn it
+  };
+  const Case kCases[] = {{"move", M({miMoveLayers}), POINT{120, 70}}, {"rotation", M({miRotateLayers}), POINT{250, 150}}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    view->SetMouseInteractValue(c.mode);
+    view->SetCurrentLayer(1);
+    view->GetProc()->DiscardUndoStack();
+    saved = 0;
+    Paint();
+    viewtest::MouseTo(Screen(c.at.x, c.at.y));
+    viewtest::Buttons(MOUSEEVENTF_LEFTDOWN);
+    PostMessageA(view->GetHandle(), WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(c.at.x, c.at.y));
+    Pump(1);
+    viewtest::Buttons(MOUSEEVENTF_LEFTUP);
+    Pump(2);
+    EXPECT_EQ(view->GetProc()->UndoEntryCount(), 0);
+    EXPECT_EQ(saved, 0);
+    EXPECT_EQ(layer->PosX, 100);
+    EXPECT_EQ(layer->GetRotation(), 0);
+    view->SetCurrentLayer(1);
+    Paint();
+    Drag(Screen(c.at.x, c.at.y), Screen(c.at.x + 20, c.at.y + 12), 3);
+    EXPECT_EQ(view->GetProc()->UndoEntryCount(), 1);
+    EXPECT_EQ(saved, 1);
+    EXPECT_TRUE(layer->PosX != 100 || layer->GetRotation() != 0);
+    layer->PosX = 100;
+    layer->SetRotation(0);
+  }
+}
+
 // A drag whose mouse capture another window takes (a dialog an event handler opens, another
 // application) ends there: what it did so far stays, and the moves and the release that follow, with
 // the button still down, change nothing more.
@@ -470,6 +511,30 @@ TEST_F(MouseView, AHandlerRaisingAtTheReleaseStillEndsTheDrag) {
     EXPECT_EQ(layer->PosX, x);
     EXPECT_EQ(layer->PosY, y);
   }
+}
+
+// A right-button layer move whose release handler raises ends there too: a left drag in another mode
+// afterwards (zoom, which starts no layer drag of its own) moves no layer.
+TEST_F(MouseView, ARaisingReleaseEndsARightButtonLayerDrag) {
+  TIELayer* layer = AddBlock();
+  view->SetMouseInteractValue(M({miMoveLayers}));
+  view->SetSelectionOptions(view->GetSelectionOptions() | IESelOpt(iesoRightButtonSelectLayers));
+  view->OnLayerNotify = [&](void*, int, TIELayerEvent e) {
+    if (e == ielMoved) throw std::runtime_error("handler");
+  };
+  const RECT r = layer->ClientRect;
+  {
+    ReportedErrors errors;
+    Drag(Screen(r.left + 10, r.top + 10), Screen(r.left + 20, r.top + 10), 2, true);
+    EXPECT_EQ(errors.texts, std::vector<std::string>{"handler"});
+  }
+  view->OnLayerNotify = nullptr;
+  EXPECT_EQ(layer->PosX, 110);
+  EXPECT_NE(GetCapture(), view->GetHandle());
+  view->SetMouseInteractValue(M({miZoom}));
+  Drag(Screen(300, 250), Screen(340, 270), 4);
+  EXPECT_EQ(layer->PosX, 110);
+  EXPECT_EQ(layer->PosY, 50);
 }
 
 // A press on a resize grip whose layer's rotation cannot be baked begins no resize: the error reaches
