@@ -1,17 +1,19 @@
-# tq_add_test(NAME SOURCES src... [LIBS lib...] [TIMEOUT s] [LABELS l...] [SHARDS n])
+# tq_add_test(NAME SOURCES src... [LIBS lib...] [TIMEOUT s] [LABELS l...] [SHARDS n] [RESOURCE_LOCK r...])
 # One GoogleTest executable, run by ctest through wine (the toolchain's crossing emulator).
 # Tests are plain add_test entries: nothing runs under wine at build time. Each test runs in a working
 # folder of its own under <build>/testwork/NAME and finds the source tree through TQ_SOURCE_DIR and its
-# folder through TQ_WORK_DIR (both as Unix paths; tests/support converts them).
+# folder through TQ_WORK_DIR (both as Unix paths; tests/support converts them). RESOURCE_LOCK names what
+# the program's tests share with other programs run at the same time (the clipboard of the one X
+# display): ctest runs no two programs that name the same resource at once.
 function(tq_add_test name)
-  cmake_parse_arguments(A "" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} tq_testsupport GTest::gmock GTest::gtest)
   if(NOT A_SHARDS OR A_SHARDS LESS 2)
-    _tq_register_test(${name} ${name} "" "${A_TIMEOUT}" "${A_LABELS}")
+    _tq_register_test(${name} ${name} "" "${A_TIMEOUT}" "${A_LABELS}" "${A_RESOURCE_LOCK}")
     return()
   endif()
   # A long program runs as SHARDS tests side by side, each taking every SHARDS-th of its test cases
@@ -20,11 +22,11 @@ function(tq_add_test name)
   foreach(i RANGE ${last})
     math(EXPR n "${i} + 1")
     _tq_register_test(${name}_${n} ${name} "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}" "${A_TIMEOUT}"
-                      "${A_LABELS}")
+                      "${A_LABELS}" "${A_RESOURCE_LOCK}")
   endforeach()
 endfunction()
 
-function(_tq_register_test test exe env timeout labels)
+function(_tq_register_test test exe env timeout labels locks)
   set(work "${CMAKE_BINARY_DIR}/testwork/${test}")
   file(MAKE_DIRECTORY "${work}")
   add_test(NAME ${test} COMMAND ${exe} WORKING_DIRECTORY "${work}")
@@ -35,5 +37,8 @@ function(_tq_register_test test exe env timeout labels)
   set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "${vars}")
   if(labels)
     set_tests_properties(${test} PROPERTIES LABELS "${labels}")
+  endif()
+  if(locks)
+    set_tests_properties(${test} PROPERTIES RESOURCE_LOCK "${locks}")
   endif()
 endfunction()
