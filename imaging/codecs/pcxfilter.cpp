@@ -130,6 +130,24 @@ void SplitPlanes(const uint8_t* s, int w, uint8_t* r, uint8_t* g, uint8_t* b) {
   }
 }
 
+// Joins the red, green and blue plane lines into a row of 24-bit pixels (blue, green, red in
+// memory), four pixels to a word: the reverse of SplitPlanes.
+void MergePlanes(const uint8_t* r, const uint8_t* g, const uint8_t* b, int w, uint8_t* d) {
+  int x = 0;
+  for (; x + 4 <= w; x += 4, d += 12) {
+    const uint32_t R = IEReadU32LE(r + x), G = IEReadU32LE(g + x), B = IEReadU32LE(b + x);
+    // b0 g0 r0 b1 | g1 r1 b2 g2 | r2 b3 g3 r3
+    IEWriteU32LE(d, (B & 0xFF) | ((G & 0xFF) << 8) | ((R & 0xFF) << 16) | ((B & 0xFF00) << 16));
+    IEWriteU32LE(d + 4, ((G >> 8) & 0xFF) | (R & 0xFF00) | (B & 0xFF0000) | ((G & 0xFF0000) << 8));
+    IEWriteU32LE(d + 8, ((R >> 16) & 0xFF) | ((B >> 16) & 0xFF00) | ((G >> 8) & 0xFF0000) | (R & 0xFF000000));
+  }
+  for (; x < w; ++x, d += 3) {
+    d[0] = b[x];
+    d[1] = g[x];
+    d[2] = r[x];
+  }
+}
+
 }  // namespace
 
 void IEPCXRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int64_t DataSize,
@@ -238,11 +256,7 @@ void IEPCXRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int6
       for (int x = 0; x < width; ++x)
         std::memcpy(d + 3 * x, &headerPal[(line[size_t(x >> 3)] >> (7 - (x & 7))) & 1], 3);
     } else if (planes == 3) {
-      for (int x = 0; x < width; ++x) {
-        d[3 * x + 2] = line[size_t(x)];
-        d[3 * x + 1] = line[size_t(bpl) + x];
-        d[3 * x + 0] = line[size_t(bpl) * 2 + x];
-      }
+      MergePlanes(line.data(), &line[size_t(bpl)], &line[size_t(bpl) * 2], width, d);
     } else {  // four 1-bit planes: bits 0..3 of a 16-colour index
       for (int x = 0; x < width; ++x) {
         int ix = 0;
