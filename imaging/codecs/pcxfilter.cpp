@@ -47,17 +47,27 @@ class TLineDecoder {
         pos_ += k;
         continue;
       }
-      // a stretch of literal bytes is copied whole
+      // Literal bytes and runs with both of their bytes in the block are decoded here, a byte at a
+      // time: a photograph's stretches and runs are a few bytes long, too short for a library call
+      // to pay. A count at the block's end, or a run longer than the line, goes the long way.
       const uint8_t* b = block_.data();
       int k = pos_;
-      const int stop = int(std::min<int64_t>(end_, pos_ + int64_t(n - i)));
-      while (k < stop && b[k] < 192) ++k;
-      if (k > pos_) {
-        std::memcpy(out + i, b + pos_, size_t(k - pos_));
-        i += k - pos_;
-        pos_ = k;
-        continue;
+      while (i < n && k < end_) {
+        const uint8_t c = b[k];
+        if (c < 192) {
+          out[i++] = c;
+          ++k;
+          continue;
+        }
+        const int count = c & 63;
+        if (k + 1 == end_ || count > n - i) break;
+        const uint8_t v = b[k + 1];
+        k += 2;
+        for (int e = i + count; i < e; ++i) out[i] = v;
       }
+      pos_ = k;
+      if (i == n) break;
+      if (pos_ == end_) continue;
       const uint8_t code = b[pos_++];
       if (pos_ == end_ && !Refill()) return false;
       runCount_ = code & 63;
