@@ -47,17 +47,27 @@ class TLineDecoder {
         pos_ += k;
         continue;
       }
-      // a stretch of literal bytes is copied whole
+      // Literal bytes and runs with both of their bytes in the block are decoded here, a byte at a
+      // time: a photograph's stretches and runs are a few bytes long, too short for a library call
+      // to pay. A count at the block's end, or a run longer than the line, goes the long way.
       const uint8_t* b = block_.data();
       int k = pos_;
-      const int stop = int(std::min<int64_t>(end_, pos_ + int64_t(n - i)));
-      while (k < stop && b[k] < 192) ++k;
-      if (k > pos_) {
-        std::memcpy(out + i, b + pos_, size_t(k - pos_));
-        i += k - pos_;
-        pos_ = k;
-        continue;
+      while (i < n && k < end_) {
+        const uint8_t c = b[k];
+        if (c < 192) {
+          out[i++] = c;
+          ++k;
+          continue;
+        }
+        const int count = c & 63;
+        if (k + 1 == end_ || count > n - i) break;
+        const uint8_t v = b[k + 1];
+        k += 2;
+        for (int e = i + count; i < e; ++i) out[i] = v;
       }
+      pos_ = k;
+      if (i == n) break;
+      if (pos_ == end_) continue;
       const uint8_t code = b[pos_++];
       if (pos_ == end_ && !Refill()) return false;
       runCount_ = code & 63;
@@ -127,6 +137,24 @@ void SplitPlanes(const uint8_t* s, int w, uint8_t* r, uint8_t* g, uint8_t* b) {
     b[x] = s[0];
     g[x] = s[1];
     r[x] = s[2];
+  }
+}
+
+// Joins the red, green and blue plane lines into a row of 24-bit pixels (blue, green, red in
+// memory), four pixels to a word: the reverse of SplitPlanes.
+void MergePlanes(const uint8_t* r, const uint8_t* g, const uint8_t* b, int w, uint8_t* d) {
+  int x = 0;
+  for (; x + 4 <= w; x += 4, d += 12) {
+    const uint32_t R = IEReadU32LE(r + x), G = IEReadU32LE(g + x), B = IEReadU32LE(b + x);
+    // b0 g0 r0 b1 | g1 r1 b2 g2 | r2 b3 g3 r3
+    IEWriteU32LE(d, (B & 0xFF) | ((G & 0xFF) << 8) | ((R & 0xFF) << 16) | ((B & 0xFF00) << 16));
+    IEWriteU32LE(d + 4, ((G >> 8) & 0xFF) | (R & 0xFF00) | (B & 0xFF0000) | ((G & 0xFF0000) << 8));
+    IEWriteU32LE(d + 8, ((R >> 16) & 0xFF) | ((B >> 16) & 0xFF00) | ((G >> 8) & 0xFF0000) | (R & 0xFF000000));
+  }
+  for (; x < w; ++x, d += 3) {
+    d[0] = b[x];
+    d[1] = g[x];
+    d[2] = r[x];
   }
 }
 
@@ -238,11 +266,7 @@ void IEPCXRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int6
       for (int x = 0; x < width; ++x)
         std::memcpy(d + 3 * x, &headerPal[(line[size_t(x >> 3)] >> (7 - (x & 7))) & 1], 3);
     } else if (planes == 3) {
-      for (int x = 0; x < width; ++x) {
-        d[3 * x + 2] = line[size_t(x)];
-        d[3 * x + 1] = line[size_t(bpl) + x];
-        d[3 * x + 0] = line[size_t(bpl) * 2 + x];
-      }
+      MergePlanes(line.data(), &line[size_t(bpl)], &line[size_t(bpl) * 2], width, d);
     } else {  // four 1-bit planes: bits 0..3 of a 16-colour index
       for (int x = 0; x < width; ++x) {
         int ix = 0;

@@ -173,14 +173,29 @@ class TBitSource {
       : data_(data), length_(length < 0 ? 0 : length), msbFirst_(fillOrder == 1) {}
   int64_t Bits() const { return length_ * 8; }
   bool AtEnd(int64_t p) const { return (p >> 3) >= length_; }
-  // 32 bits from bit p, the first in bit 31; zero bits past the data.
-  uint32_t Peek(int64_t p) const {
+  // 32 bits from bit p, the first in bit 31; zero bits past the data. The common case is inlined into
+  // the decoding loops; the reversed fill order and the data's last bytes go the long way.
+  __attribute__((always_inline)) uint32_t Peek(int64_t p) const {
     const int64_t i = p >> 3;
-    uint64_t v = 0;
     if (msbFirst_ && i + 8 <= length_) {
+#if defined(__x86_64__)
+      uint64_t v;
       std::memcpy(&v, data_ + i, 8);
       return uint32_t((__builtin_bswap64(v) << (p & 7)) >> 32);
+#else
+      // two 32-bit words: 64-bit shifts take a register pair and several steps on a 32-bit machine
+      uint32_t hi, lo;
+      std::memcpy(&hi, data_ + i, 4);
+      std::memcpy(&lo, data_ + i + 4, 4);
+      const unsigned s = unsigned(p) & 7;
+      return (__builtin_bswap32(hi) << s) | (__builtin_bswap32(lo) >> 1 >> (31 - s));
+#endif
     }
+    return PeekSlow(p);
+  }
+  __attribute__((noinline)) uint32_t PeekSlow(int64_t p) const {
+    const int64_t i = p >> 3;
+    uint64_t v = 0;
     if (i + 5 <= length_) {
       const uint8_t* d = data_ + i;
       if (msbFirst_) {
@@ -212,7 +227,7 @@ class TBitSource {
 };
 
 // Table index of the run code of `colour` at p (kNoLeaf when none matches).
-int LookupRun(const TBitSource& src, int colour, int64_t p) {
+__attribute__((always_inline)) inline int LookupRun(const TBitSource& src, int colour, int64_t p) {
   if (src.AtEnd(p)) return kEOLEntry;
   const std::vector<TTreeNode>& tree = g_tree[colour];
   if (tree.empty()) return kNoLeaf;  // the library was not started
@@ -258,15 +273,17 @@ inline int FindBit(const uint8_t* row, int64_t x, int width, int bit) {
 }
 
 // Sets [from, to) of the row to `bit`, clipped to the row: the partial bytes at either end by
-// masks, the whole bytes between them at once.
-void FillBits(uint8_t* row, int64_t from, int64_t to, int width, int bit) {
+// masks, the whole bytes between them at once. Pos is int where the positions stay near the row
+// (the two-dimensional rows, a 32-bit machine's fast case), int64_t where runs add up unbounded.
+template <typename Pos>
+inline void FillBits(uint8_t* row, Pos from, Pos to, int width, int bit) {
   if (from < 0) from = 0;
   if (to > width) to = width;
   if (from >= to) return;
-  const int64_t first = from >> 3, last = (to - 1) >> 3;
+  const Pos first = from >> 3, last = (to - 1) >> 3;
   const uint8_t head = uint8_t(0xFFu >> (from & 7));             // bits from `from` on in its byte
   const uint8_t tail = uint8_t(0xFFu << (7 - ((to - 1) & 7)));   // bits up to `to` - 1 in its byte
-  auto put = [&](int64_t i, uint8_t mask) { row[i] = bit ? uint8_t(row[i] | mask) : uint8_t(row[i] & ~mask); };
+  auto put = [&](Pos i, uint8_t mask) { row[i] = bit ? uint8_t(row[i] | mask) : uint8_t(row[i] & ~mask); };
   if (first == last) {
     put(first, uint8_t(head & tail));
     return;
@@ -277,7 +294,8 @@ void FillBits(uint8_t* row, int64_t from, int64_t to, int width, int bit) {
 }
 
 // Decoder rows: white is bit 1, so painting black clears bits.
-inline void PaintBlack(uint8_t* row, int64_t from, int64_t to, int width) {
+template <typename Pos>
+inline void PaintBlack(uint8_t* row, Pos from, Pos to, int width) {
   FillBits(row, from, to, width, 0);
 }
 
@@ -339,7 +357,7 @@ int64_t Decode1D(uint8_t* row, const TBitSource& src, int64_t p, int width) {
     const TRunCode& e = table.entry[colour][index];
     if (e.run == kRunEOL) {
       if (p != start) {
-        if (colour == kBlack) PaintBlack(row, a0, width, width);
+        if (colour == kBlack) PaintBlack<int64_t>(row, a0, width, width);
         p += e.length;
         break;
       }
@@ -446,7 +464,7 @@ void FindChanges(const uint8_t* row, int width, std::vector<int32_t>& changes, i
 class TChangeList {
  public:
   TChangeList(std::vector<int32_t>& store, int width) : c_(store.data()), width_(width) {}
-  void Add(int64_t x) {
+  void Add(int x) {
     if (x < 0 || (n_ > 0 && c_[n_ - 1] > x)) ordered_ = false;
     if (!ordered_ || x >= width_) return;
     if (n_ > 0 && c_[n_ - 1] == x)
@@ -462,7 +480,7 @@ class TChangeList {
  private:
   int32_t* c_;
   int width_;
-  int64_t n_ = 0;
+  int n_ = 0;
   bool ordered_ = true;
 };
 
@@ -470,7 +488,7 @@ class TChangeList {
 // turns to the other colour (a0 of -1 is before the row, where a change at 0 counts; even entries
 // turn to black). `j` carries the search from one call to the next; a0 moving backwards, as damaged
 // codes can make it, takes it back.
-inline int64_t FindB1(const int32_t* ref, int64_t& j, int64_t a0, int colour) {
+inline int FindB1(const int32_t* ref, int& j, int a0, int colour) {
   while (j > 0 && ref[j - 1] > a0) --j;
   while (ref[j] <= a0) ++j;
   return (j & 1) != colour ? j + 1 : j;
@@ -485,9 +503,11 @@ int64_t Decode2D(uint8_t* work, const TBitSource& src, bool skipFill, int64_t p,
   TChangeList changes(carry.rowChanges, width);
   const int64_t start = p;
   const int64_t total = src.Bits();
-  int64_t a0 = -1;
+  // positions in the row and indexes of its changes are ints (the row's width is one): on a 32-bit
+  // machine 64-bit ones take a register pair each
+  int a0 = -1;
   int colour = kWhite;
-  int64_t j = 0;
+  int j = 0;
   while (a0 < width && p < total) {
     const int64_t codeStart = p;
     int mode = LookupMode(src, p);
@@ -500,8 +520,8 @@ int64_t Decode2D(uint8_t* work, const TBitSource& src, bool skipFill, int64_t p,
     }
     switch (mode) {
       case kModePass: {
-        const int64_t jb = FindB1(refc, j, a0 < -1 ? -1 : a0, colour);
-        const int64_t b2 = refc[jb + 1];
+        const int jb = FindB1(refc, j, a0 < -1 ? -1 : a0, colour);
+        const int b2 = refc[jb + 1];
         if (colour == kBlack) PaintBlack(work, a0, b2, width);
         a0 = b2;
         break;
@@ -512,11 +532,11 @@ int64_t Decode2D(uint8_t* work, const TBitSource& src, bool skipFill, int64_t p,
         if (run1 < 0) break;
         const int64_t run2 = ReadRun(src, colour ^ 1, p);
         if (run2 < 0) break;
-        const int64_t r1 = run1 < width - a0 ? run1 : width - a0;
+        const int r1 = run1 < width - a0 ? int(run1) : width - a0;
         if (colour == kBlack) PaintBlack(work, a0, a0 + r1, width);
         a0 += r1;
         changes.Add(a0);
-        const int64_t r2 = run2 < width - a0 ? run2 : width - a0;
+        const int r2 = run2 < width - a0 ? int(run2) : width - a0;
         if (colour == kWhite) PaintBlack(work, a0, a0 + r2, width);
         a0 += r2;
         changes.Add(a0);
@@ -538,12 +558,15 @@ int64_t Decode2D(uint8_t* work, const TBitSource& src, bool skipFill, int64_t p,
         a0 = width;
         break;
       case kModeUncompressed2D:
-      case kModeUncompressed1D:
-        p = DecodeLiteral(work, src, p, a0, colour, width);
+      case kModeUncompressed1D: {
+        int64_t a = a0;
+        p = DecodeLiteral(work, src, p, a, colour, width);
+        a0 = int(a);
         changes.Irregular();
         break;
+      }
       default: {  // vertical modes
-        const int64_t a1 = refc[FindB1(refc, j, a0 < -1 ? -1 : a0, colour)] + (mode - kModeV0);
+        const int a1 = refc[FindB1(refc, j, a0 < -1 ? -1 : a0, colour)] + (mode - kModeV0);
         if (colour == kBlack) PaintBlack(work, a0, a1, width);
         if (a1 < a0) changes.Irregular();  // nothing painted: the row's bits are not what the list says
         changes.Add(a1);

@@ -859,11 +859,7 @@ class TSamplePlacer {
         const uint8_t* r = raw + size_t(uint64_t(y) * rowBytes);
         uint8_t* d = bitmap_->GetRowAddress(int(y0 + y)) + size_t(x0) * (rgb ? 3 : 1);
         if (rgb) {
-          for (uint32_t x = 0; x < w; ++x, r += 3, d += 3) {
-            d[0] = r[2];
-            d[1] = r[1];
-            d[2] = r[0];
-          }
+          IECopySwapRB(d, r, int(w));
         } else if (l_.photometric == 0) {
           for (uint32_t x = 0; x < w; ++x) d[x] = uint8_t(255 - r[x]);
         } else {

@@ -230,22 +230,12 @@ uint32_t IEColorToRGBA(TColor color, uint8_t alpha) {
   return uint32_t(c.b) | (uint32_t(c.g) << 8) | (uint32_t(c.r) << 16) | (uint32_t(alpha) << 24);
 }
 
-void IECopySwapRB(void* dest, const void* src, int n) {
-  auto* d = static_cast<uint8_t*>(dest);
-  auto* s = static_cast<const uint8_t*>(src);
-  for (int i = 0; i < n; ++i, d += 3, s += 3) {
-    uint8_t b0 = s[0];
-    d[0] = s[2];
-    d[1] = s[1];
-    d[2] = b0;
-  }
-}
-
 namespace {
 
-// Sixteen 3-byte pixels (48 bytes, three vectors) at a time; returns the pixels it did. Pixels 5 and 10
-// straddle two vectors, so each output vector gathers bytes from its neighbours too.
-__attribute__((target("ssse3"))) int SwapRB16sSSSE3(uint8_t* p, int n) {
+// Sixteen 3-byte pixels (48 bytes, three vectors) at a time from s to d (the same row, or rows that do
+// not overlap); returns the pixels it did. Pixels 5 and 10 straddle two vectors, so each output vector
+// gathers bytes from its neighbours too.
+__attribute__((target("ssse3"))) int SwapRB16sSSSE3(uint8_t* d, const uint8_t* s, int n) {
   constexpr char z = char(0x80);  // a zero byte
   const __m128i ma = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, z);
   const __m128i mab = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, z, z, z, 1);
@@ -255,9 +245,10 @@ __attribute__((target("ssse3"))) int SwapRB16sSSSE3(uint8_t* p, int n) {
   const __m128i mc = _mm_setr_epi8(z, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
   const __m128i mcb = _mm_setr_epi8(14, z, z, z, z, z, z, z, z, z, z, z, z, z, z, z);
   int i = 0;
-  for (; i + 16 <= n; i += 16, p += 48) {
-    __m128i* v = reinterpret_cast<__m128i*>(p);
-    const __m128i a = _mm_loadu_si128(v), b = _mm_loadu_si128(v + 1), c = _mm_loadu_si128(v + 2);
+  for (; i + 16 <= n; i += 16, s += 48, d += 48) {
+    const __m128i* u = reinterpret_cast<const __m128i*>(s);
+    __m128i* v = reinterpret_cast<__m128i*>(d);
+    const __m128i a = _mm_loadu_si128(u), b = _mm_loadu_si128(u + 1), c = _mm_loadu_si128(u + 2);
     _mm_storeu_si128(v, _mm_or_si128(_mm_shuffle_epi8(a, ma), _mm_shuffle_epi8(b, mab)));
     _mm_storeu_si128(v + 1, _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, mb), _mm_shuffle_epi8(a, mba)),
                                          _mm_shuffle_epi8(c, mbc)));
@@ -275,11 +266,20 @@ bool HasSSSE3() {
 
 // Decoders swap every row of a photograph: a byte at a time this is some 5 ms of a 12-megapixel load,
 // with SSSE3's byte shuffle under 1.
-void IESwapRowRB(void* row, int n) {
+void IESwapRowRB(void* row, int n) { IECopySwapRB(row, row, n); }
+
+void IECopySwapRB(void* dest, const void* src, int n) {
   static const bool ssse3 = HasSSSE3();
-  auto* p = static_cast<uint8_t*>(row);
-  int i = ssse3 ? SwapRB16sSSSE3(p, n) : 0;
-  for (p += 3 * i; i < n; ++i, p += 3) IESwapByte(p[0], p[2]);
+  auto* d = static_cast<uint8_t*>(dest);
+  auto* s = static_cast<const uint8_t*>(src);
+  const int i = ssse3 ? SwapRB16sSSSE3(d, s, n) : 0;
+  d += 3 * i, s += 3 * i;
+  for (int k = i; k < n; ++k, d += 3, s += 3) {
+    const uint8_t b0 = s[0];
+    d[0] = s[2];
+    d[1] = s[1];
+    d[2] = b0;
+  }
 }
 
 void IESwapRow48RB(void* row, int n) {

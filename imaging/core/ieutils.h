@@ -118,7 +118,7 @@ TColor IERGBToColor(TIERGB rgb);
 TIERGB IEColorToRGB(TColor color);  // system colours resolved first
 uint32_t IEColorToRGBA(TColor color, uint8_t alpha);  // bytes B, G, R, A (little-endian)
 inline bool IESameRGB(TIERGB a, TIERGB b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
-void IECopySwapRB(void* dest, const void* src, int n);  // n 3-byte pixels, bytes 0 and 2 exchanged
+void IECopySwapRB(void* dest, const void* src, int n);  // n 3-byte pixels, bytes 0 and 2 exchanged; dest is src or apart
 void IESwapRowRB(void* row, int n);
 void IESwapRow48RB(void* row, int n);  // first and third 16-bit sample of n 6-byte pixels
 void IESwapPaletteRB(void* palette, int n);

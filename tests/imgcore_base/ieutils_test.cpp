@@ -148,18 +148,22 @@ TEST(IEUtils, Colours) {
   EXPECT_EQ(y.g, 120);  // Trunc(255 - 0.34414 x 127 - 0.71414 x 127) = Trunc(120.6)
 }
 
-// The row swap works in blocks of pixels: every length and start, and nothing past the row touched.
+// The row swap works in blocks of pixels, in place and into another row: every length and start,
+// the source row kept, and nothing past the row touched.
 TEST(IEUtils, RowSwapOfEveryLengthAndStart) {
   for (int n = 0; n <= 50; ++n)
     for (int start = 0; start < 4; ++start) {
       std::vector<uint8_t> row(size_t(start + 3 * n + 8));
       for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 37 + 11);
       const std::vector<uint8_t> before = row;
+      std::vector<uint8_t> copy(row.size(), 0x5A);
       IESwapRowRB(row.data() + start, n);
+      IECopySwapRB(copy.data() + start, before.data() + start, n);
       for (size_t i = 0; i < row.size(); ++i) {
-        size_t from = i;
-        if (i >= size_t(start) && i < size_t(start + 3 * n)) from = i - (i - start) % 3 + 2 - (i - start) % 3;
+        const bool in = i >= size_t(start) && i < size_t(start + 3 * n);
+        const size_t from = in ? i - (i - start) % 3 + 2 - (i - start) % 3 : i;
         ASSERT_EQ(row[i], before[from]) << n << " pixels from " << start << ", byte " << i;
+        ASSERT_EQ(copy[i], in ? before[from] : 0x5A) << "copied: " << n << " pixels from " << start << ", byte " << i;
       }
     }
 }

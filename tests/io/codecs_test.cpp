@@ -225,6 +225,56 @@ TEST(PCXWriter, LineRunsAndPadding) {
   EXPECT_EQ(red, (std::vector<uint8_t>{0xFF, 0, 0xC0 + 37, 0, 0xC1, 200, 0}));
 }
 
+// A 24-bit file coded by hand: runs of 1 to 63 bytes that go on across plane lines and rows, literal
+// bytes, escaped literals, and a count as the last byte of the reader's first 64 KB block (its value
+// in the next one). Every pixel comes back, the padding byte of each plane line left out.
+TEST(PCXReader, RunsAcrossLinesAndReadBlocks) {
+  const int w = 7, h = 20000, bpl = 8;
+  const size_t total = size_t(bpl) * 3 * h;
+  std::vector<uint8_t> decoded, coded;
+  uint32_t seed = 1;
+  while (decoded.size() < total) {
+    seed = seed * 1103515245u + 12345u;
+    uint8_t v = uint8_t(seed >> 8);
+    const size_t left = total - decoded.size();
+    if (coded.size() == 65534) v &= 0x7F;  // one literal byte, so that a count comes at 65535
+    const bool run = coded.size() == 65535 || (coded.size() != 65534 && (seed >> 16) % 5 == 0);
+    if (run) {
+      const size_t n = std::min<size_t>(1 + (seed >> 24) % 63, left);
+      coded.push_back(uint8_t(192 + n));
+      coded.push_back(v);
+      decoded.insert(decoded.end(), n, v);
+    } else {
+      if (v >= 192) coded.push_back(0xC1);
+      coded.push_back(v);
+      decoded.push_back(v);
+    }
+  }
+  ASSERT_GT(coded.size(), 65536u);
+  ASSERT_GE(coded[65535], 192);
+  std::vector<uint8_t> f(128, 0);
+  f[0] = 10, f[1] = 5, f[2] = 1, f[3] = 8, f[65] = 3;
+  IEWriteU16LE(&f[8], uint16_t(w - 1));
+  IEWriteU16LE(&f[10], uint16_t(h - 1));
+  IEWriteU16LE(&f[66], uint16_t(bpl));
+  f.insert(f.end(), coded.begin(), coded.end());
+  TIEMemStream s(f.data(), int64_t(f.size()));
+  TIEBitmap back;
+  TImageryIO io(&back);
+  io.LoadStreamAsFileType(s, iffPCX);
+  ASSERT_FALSE(io.Aborting);
+  ASSERT_EQ(back.GetImageWidth(), w);
+  ASSERT_EQ(back.GetImageHeight(), h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* line = &decoded[size_t(y) * bpl * 3 + size_t(x)];
+      const uint8_t* px = back.GetRowAddress(y) + 3 * x;
+      ASSERT_EQ(px[2], line[0]) << x << "," << y;
+      ASSERT_EQ(px[1], line[bpl]) << x << "," << y;
+      ASSERT_EQ(px[0], line[2 * bpl]) << x << "," << y;
+    }
+}
+
 // Every header, depth and coding the bitmap writer offers, read back by a host decoder. Each tool
 // has a blind spot here: PIL 9.4 misplaces the pixels of 4-bit run-length files, ImageMagick misreads
 // the 64-byte header.
