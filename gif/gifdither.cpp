@@ -80,11 +80,44 @@ uint8_t TFloydSteinbergDitherer::Step(Lookup& lookup, uint8_t red, uint8_t green
   return index;
 }
 
+// Step over a whole row, its state held in locals: the stores of indices and error totals could
+// alias the members, which would otherwise be reloaded at every pixel (and the 32-bit build has too
+// few registers to keep them anyway).
 template <class Lookup>
 void TFloydSteinbergDitherer::Row(Lookup& lookup, const uint8_t* bgr, uint8_t* indices) {
-  uint8_t r = 0, g = 0, b = 0;
-  for (int x = column_; x >= 0 && x < width_; x = column_)
-    indices[x] = Step(lookup, bgr[3 * x + 2], bgr[3 * x + 1], bgr[3 * x], r, g, b);
+  const int d = direction_, width = width_;
+  int* totals[3];
+  int carry[3], firstPending[3], secondPending[3];
+  for (int c = 0; c < 3; ++c) {
+    Channel& ch = channels_[size_t(c)];
+    totals[c] = ch.totals.data() + 1;  // column x at totals[c][x]
+    carry[c] = ch.carry;
+    firstPending[c] = ch.firstPending;
+    secondPending[c] = ch.secondPending;
+  }
+  int x = column_;
+  for (; x >= 0 && x < width; x += d) {
+    const uint8_t* p = bgr + 3 * size_t(x);
+    const uint8_t source[3] = {p[2], p[1], p[0]};
+    uint8_t v[3];
+    for (int c = 0; c < 3; ++c) v[c] = Clamp(source[c] + (carry[c] + totals[c][x] + 8) / 16);
+    uint8_t got[3];
+    indices[x] = lookup.FindIndex(v[0], v[1], v[2], got[0], got[1], got[2]);
+    for (int c = 0; c < 3; ++c) {
+      const int e = v[c] - got[c];
+      totals[c][x - d] = secondPending[c] + 3 * e;  // as in Step
+      secondPending[c] = firstPending[c] + 5 * e;
+      firstPending[c] = e;
+      carry[c] = 7 * e;
+    }
+  }
+  column_ = x;
+  for (int c = 0; c < 3; ++c) {
+    Channel& ch = channels_[size_t(c)];
+    ch.carry = carry[c];
+    ch.firstPending = firstPending[c];
+    ch.secondPending = secondPending[c];
+  }
   NextRow();
 }
 
