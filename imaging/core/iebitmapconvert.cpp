@@ -194,8 +194,11 @@ void TIEBitmap::Assign(TIEBaseBitmap* src) {
   if (!IsAlpha && source->AlphaChannel) {
     TIEBitmap* alpha = aside.GetAlphaChannel();
     if (!alpha || alpha->IsEmpty()) return;
-    alpha->Assign(source->AlphaChannel);
-    if (alpha->Width != source->AlphaChannel->Width || alpha->Height != source->AlphaChannel->Height) return;
+    // copied aside too: a copy that found no storage would leave the new channel's fill as the alpha
+    TIEBitmap alphaAside;
+    if (!alpha->CopyAside(source->AlphaChannel, alphaAside)) return;
+    alphaAside.IsAll255 = source->AlphaChannel->IsAll255;
+    alpha->TakeAside(alphaAside);
   }
   aside.BlackWhiteMethod = source->BlackWhiteMethod;
   TakeAside(aside);

@@ -27,6 +27,8 @@
 #include "imageryview.h"
 #include "ielayer.h"
 #include "uibuttons.h"
+#include "scopedvalue.h"
+#include "vodevovur.h"
 #include "../io/iotest_util.h"
 
 namespace {
@@ -384,8 +386,12 @@ void SweepAll(const Road& road) {
   RunOnce(road);
   std::vector<TFaultKind> kinds(std::begin(kKinds), std::end(kKinds));
   if (road.platformKind) kinds.insert(kinds.begin() + 1, TFaultKind::PlatformObject);
+  // a load into a bitmap also with the memory out and nothing to fall back on (no row segments, no
+  // temporary file): a reader must have all it needs before the caller's picture changes
+  if (road.keepsRows && road.target == Target::Bitmap) kinds.insert(kinds.begin() + 1, TFaultKind::AllocationNoFallback);
   for (TFaultKind kind : kinds) {
     SCOPED_TRACE(road.name + ", " + tq::FaultKindName(kind));
+    tq::ScopedValue<bool> segments(IERowSegmentFallback, IERowSegmentFallback && kind != TFaultKind::AllocationNoFallback);
     if (std::getenv("TQ_FAULT_TRACE")) std::fprintf(stderr, "## %s, %s\n", road.name.c_str(), tq::FaultKindName(kind));
     Outcome old;
     old.state = StateOf(road);
