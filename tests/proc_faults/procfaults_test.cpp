@@ -20,6 +20,7 @@
 #include "failingalloc.h"
 #include "faultsweep.h"
 #include "workerwarmup.h"
+#include "refusedblockwarmup.h"
 #include "heldmemory.h"
 #include "iebitmap.h"
 #include "ieutils.h"
@@ -183,6 +184,7 @@ void SweepAll(const Op& op, const std::vector<std::pair<const char*, MakeRig>>& 
     IEAutoFree(IEAutoAlloc(uint64_t(2) << 20));
   }
   tq::ThrowOnceOnEveryWorker();
+  tq::RefuseABlockOnce();
   for (const auto& [name, make] : rigs) {
     const tq::TFaultSweep<Rig> sweep = SweepOf(op, make);
     const std::string what = std::string(op.name) + ", " + name;

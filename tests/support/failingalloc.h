@@ -56,10 +56,10 @@ enum class TFaultKind {
   TempWrite,       // a write to such a file stops half way: the disk is full
   Handler,         // RaiseAtHandlerFault throws
   Abort,           // AbortAtProgressFault answers true
-  // An allocator returns nothing, as under Allocation, and the memory is then out for good: every
-  // later allocation at least that large and every temporary file are refused too, so the block
-  // cannot be had from another allocator or from the disk. (A library's own smaller-block fall-back,
-  // row segments, is its setting to switch off.)
+  // An allocator returns nothing, as under Allocation, and the block has nowhere else to come from:
+  // every later allocation of that same size (the block asked of another allocator, or again) and
+  // every temporary file are refused too. (A library's fall-back to smaller blocks, row segments, is
+  // its own setting to switch off.)
   AllocationNoFallback,
 };
 const char* FaultKindName(TFaultKind kind);

@@ -67,7 +67,7 @@ bool OutOfMemoryNow() {
 
 bool AllocationRefused(uint64_t bytes) {
   if (FaultAt(TFaultKind::Allocation)) return true;
-  if (OutOfMemoryNow()) return bytes >= gRefusedBytes.load();
+  if (OutOfMemoryNow()) return bytes == gRefusedBytes.load();
   if (!FaultAt(TFaultKind::AllocationNoFallback)) return false;
   gRefusedBytes = bytes;
   return true;
