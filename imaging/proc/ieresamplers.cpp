@@ -559,13 +559,18 @@ void IEResampleBWLinear(TIEBitmap* source, TIEBitmap* dest, void* Sender, const 
     at[k] = r;
     return cached[k].data();
   };
+  // the steps of a first pass over every source row, then one per destination row, each reported
+  // even when unchanged: the rows are made as the destination rows need them, so the first pass's
+  // steps come before its work
+  const double factor = 100.0 / (sH + dH + 0.5);
+  for (int r = 0; r < sH && progress; ++r) rep.Always(int(factor * r));
   for (int j = 0; j < dH; ++j) {
     const double g = j / sy;
     const int l = int(g), l1 = IEMin(l + 1, sH - 1), f = int((g - l) * kFracOne);
     const uint8_t *a = workRow(l), *b = workRow(l1);
     uint8_t* d = dest->GetRowAddress(j);
     for (int i = 0; i < dW; ++i) d[size_t(i) * 3] = d[size_t(i) * 3 + 1] = d[size_t(i) * 3 + 2] = uint8_t(Lerp(a[i], b[i], f));
-    rep.Report(int(100.0 * j / (dH + 0.5)));
+    rep.Always(int(factor * (sH + j)));
   }
 }
 
