@@ -559,13 +559,18 @@ void IEResampleBWLinear(TIEBitmap* source, TIEBitmap* dest, void* Sender, const 
     at[k] = r;
     return cached[k].data();
   };
+  // the steps of a first pass over every source row, then one per destination row, each reported
+  // even when unchanged: the rows are made as the destination rows need them, so the first pass's
+  // steps come before its work
+  const double factor = 100.0 / (sH + dH + 0.5);
+  for (int r = 0; r < sH && progress; ++r) rep.Always(int(factor * r));
   for (int j = 0; j < dH; ++j) {
     const double g = j / sy;
     const int l = int(g), l1 = IEMin(l + 1, sH - 1), f = int((g - l) * kFracOne);
     const uint8_t *a = workRow(l), *b = workRow(l1);
     uint8_t* d = dest->GetRowAddress(j);
     for (int i = 0; i < dW; ++i) d[size_t(i) * 3] = d[size_t(i) * 3 + 1] = d[size_t(i) * 3 + 2] = uint8_t(Lerp(a[i], b[i], f));
-    rep.Report(int(100.0 * j / (dH + 0.5)));
+    rep.Always(int(factor * (sH + j)));
   }
 }
 
@@ -914,7 +919,9 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   const double gx = double(sW) / dW, gy = double(sH) / dH;
   const bool ix = gx < 1, iy = gy < 1;
   const bool plain = !ix && !iy, linear = !plain && mode == 0;
-  const bool direct = plain && source->GetLocation() == ieMemory;
+  // a source in memory keeps its rows where they are: they are read in place, not copied, so that a
+  // band a whole long line wide holds no copies of it
+  const bool inPlace = source->GetLocation() == ieMemory;
   const bool cubicH = mode != 0 && ix;
   const bool cubicBoth = cubicH && iy;
   const bool parallel = WorthBands(source, dest);
@@ -995,25 +1002,30 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   // Destination rows firstRow .. firstRow + rowCount - 1 of the run, from the state the pieces before them
   // leave: the same operations in the same order as one pass over all rows.
   auto runBand = [&](int firstRow, int rowCount) {
-    // rows[0..3]: previous, current, next and the one after, clamped at the top and bottom; the plain
-    // average reads only the current row, straight from a source in memory
-    std::vector<std::vector<T>> rows(direct ? 0 : 4);
-    for (std::vector<T>& r : rows)
+    // rows[0..3]: previous, current, next and the one after, clamped at the top and bottom, from the
+    // band's first source column: in place, or the copies of the band's span; the plain average reads
+    // only the current row
+    const T* rows[4] = {};
+    std::vector<std::vector<T>> copies(inPlace ? 0 : plain ? 2 : 4);
+    for (std::vector<T>& r : copies)
       if (!IEAllocWorkBuffer(r, uint64_t(span), C)) throw std::bad_alloc();  // raised in the calling thread
-    auto load = [&](std::vector<T>& buf, int y) {
-      const T* s = reinterpret_cast<const T*>(source->GetRowAddress(IEClamp(y, 0, sH - 1)));
-      std::memcpy(buf.data(), s + size_t(srcLo) * C, buf.size() * sizeof(T));
+    auto load = [&](int k, int y) {
+      const T* s = reinterpret_cast<const T*>(source->GetRowAddress(IEClamp(y, 0, sH - 1))) + size_t(srcLo) * C;
+      if (inPlace) {
+        rows[k] = s;
+      } else {
+        std::memcpy(copies[size_t(k)].data(), s, copies[size_t(k)].size() * sizeof(T));
+        rows[k] = copies[size_t(k)].data();
+      }
     };
     const int firstPiece = rowStart[size_t(firstRow)];
     int endPiece = rowStart[size_t(firstRow + rowCount)];
     int cur = firstPiece < int(vp.size()) ? vp[size_t(firstPiece)].Src : 0;
     if (!plain)
-      for (int k = 0; k < 4; ++k) load(rows[k], cur - 1 + k);
-    else if (!direct)
-      load(rows[1], cur);
-    auto current = [&] {
-      return direct ? reinterpret_cast<const T*>(source->GetRowAddress(cur)) + size_t(srcLo) * C : rows[1].data();
-    };
+      for (int k = 0; k < 4; ++k) load(k, cur - 1 + k);
+    else
+      load(1, cur);
+    auto current = [&] { return rows[1]; };
     auto at = [&](int r, int x, int c) { return double(rows[r][size_t(IEClamp(x, 0, sW - 1) - srcLo) * C + c]); };
     std::vector<double> pairAcc;
     if (!IEAllocWorkBuffer(pairAcc, uint64_t(pairs.Pairs), 6)) throw std::bad_alloc();
@@ -1024,7 +1036,7 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
       if constexpr (std::is_same<T, uint8_t>::value && C == 3) {
         if (lanes[k].empty() && !IEAllocWorkBuffer(lanes[k], uint64_t(pairs.Pairs), uint64_t(pairs.Steps), 6))
           throw std::bad_alloc();
-        LinearLanesSse2(pairs, rows[size_t(k) + 1].data(), ix, lanes[k].data());
+        LinearLanesSse2(pairs, rows[k + 1], ix, lanes[k].data());
       }
     };
     if (linear && pairs.Pairs) {
@@ -1093,7 +1105,7 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
 #endif
           sums = AreaRowPlain<T, C>(colFirst, colLast, v.Width, r, sums);
         } else if (linear) {
-          const T *r = rows[1].data(), *below = rows[2].data();
+          const T *r = rows[1], *below = rows[2];
 #ifdef IE_RESAMPLERS_SSE2
           if (iy)
             AreaRowLinearPairsSse2<true>(pairs, v.Width, P, lanes[0].data(), lanes[1].data(), pairAcc.data());
@@ -1161,11 +1173,12 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
       }
       if (v.EndsSrc && cur + 1 < sH && plain) {
         ++cur;
-        if (!direct) load(rows[1], cur);
+        load(1, cur);
       } else if (v.EndsSrc && cur + 1 < sH) {
         ++cur;
-        std::rotate(rows.begin(), rows.begin() + 1, rows.end());
-        load(rows[3], cur + 2);
+        std::rotate(rows, rows + 1, rows + 4);
+        if (!inPlace) std::rotate(copies.begin(), copies.begin() + 1, copies.end());
+        load(3, cur + 2);
 #ifdef IE_RESAMPLERS_SSE2
         if (linear && pairs.Pairs) {
           if (iy) {

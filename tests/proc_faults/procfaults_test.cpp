@@ -205,10 +205,14 @@ void ClearBorder(Rig& r) {
       if (x < 2 || y < 2 || x >= b->GetImageWidth() - 2 || y >= b->GetImageHeight() - 2) b->SetAlphaAt(x, y, 0);
 }
 
-bool ByParts(const std::function<bool()>& run) {
-  tq::ScopedValue<uint64_t> tables(IEResampleTableBytes, 700);
+bool ByParts(const std::function<bool()>& run, uint64_t budget = 700) {
+  tq::ScopedValue<uint64_t> tables(IEResampleTableBytes, budget);
   return run();
 }
+
+// Tables of one byte: a picture shrunk to one column cuts each destination pixel's pieces a few at a
+// time, on both axes, so a refusal meets a pixel whose sums are partly made.
+bool InChunks(const std::function<bool()>& run) { return ByParts(run, 1); }
 
 const Op kBitmapOps[] = {
     {"Resample, nearest", [](Rig& r) { return r.Proc.Resample(13, 9, rfNone); }, true},
@@ -217,6 +221,11 @@ const Op kBitmapOps[] = {
     // tables held to a few hundred bytes: the result is made by many bands of columns times runs of
     // rows, so a refusal meets a result partly written
     {"Resample, area by parts", [](Rig& r) { return ByParts([&] { return r.Proc.Resample(40, -1, rfBicubic); }); }, true},
+    {"Resample, area in chunks", [](Rig& r) { return InChunks([&] { return r.Proc.Resample(1, 1, rfBilinear); }); }, true},
+    {"Resample, area in chunks, rows interpolated",
+     [](Rig& r) { return InChunks([&] { return r.Proc.Resample(1, 40, rfBilinear); }); }, true},
+    {"Resample, area in chunks, rows cubic",
+     [](Rig& r) { return InChunks([&] { return r.Proc.Resample(1, 40, rfBicubic); }); }, true},
     {"Resample, boxes by parts", [](Rig& r) { return ByParts([&] { return r.Proc.Resample(11, 37, rfFastLinear); }); }, true},
     {"Rotate, right angle", [](Rig& r) { return r.Proc.Rotate(false, 0, -1, 90); }, true},
     {"Rotate, antialiased", [](Rig& r) { return r.Proc.Rotate(true, 1, 0x00FF00, 30); }, true},

@@ -179,6 +179,25 @@ TEST_P(LinesShrink, ToOnePixel) {
 
 INSTANTIATE_TEST_SUITE_P(Resamplers, LinesShrink, testing::ValuesIn(kShrinkCases), kCaseName);
 
+// Two white lines of 17 million pixels shrunk to one column and grown to three rows: the rows are
+// interpolated from the four around each, read in place from the source in memory, so the call
+// holds no more than a growth does; every pixel, and its alpha, stays white.
+TEST(Resamplers, TwoLinesShrunkAcrossAndGrownDownHoldNoCopiesOfThem) {
+  struct Format {
+    TIEPixelFormat format;
+    bool alpha;
+  };
+  for (const Format& f : {Format{ie24RGB, true}, Format{ie8g, false}}) {
+    TIEBitmap src;
+    MakeWhite(src, kLong, 2, f.format, f.alpha);
+    if (HasFatalFailure()) return;
+    for (TResampleFilter filter : {rfBilinear, rfBicubic}) {
+      SCOPED_TRACE("format " + std::to_string(int(f.format)) + " filter " + std::to_string(int(filter)));
+      ExpectBoundedAndWhite(src, 1, 3, f.format, f.alpha, filter);
+    }
+  }
+}
+
 // A line stretched to 22 million rows reports its progress rising from 0 and never past 100: the
 // row count times 100 passes what an int holds.
 TEST(StretchNearest, ProgressRisesOverTwentyTwoMillionRows) {

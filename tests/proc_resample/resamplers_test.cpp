@@ -218,20 +218,27 @@ TEST(FastLinear, KeptWidthIsCopiedAndShrunkHeightAveragesHalfOpenBoxes) {
 
 // Progress runs over every source row and then every destination row, as two whole passes would
 // report it, also now that the rows are streamed: a shrunk and an enlarged height.
+// Also the 1-bit linear road into grey, which takes that rule whenever an axis is not shrunk.
 TEST(FastLinear, ProgressCountsSourceRowsThenDestinationRows) {
   struct Case {
     int sw, sh, dw, dh;
   };
-  const Case kCases[] = {{7, 11, 3, 4}, {7, 5, 3, 11}, {5, 9, 9, 9}};
-  for (const Case& c : kCases) {
-    TIEBitmap src(c.sw, c.sh, ie24RGB), dst(c.dw, c.dh, ie24RGB);
-    FillRandom(src, 17);
-    std::vector<int> got, expected;
-    IEResampleFastLinear(&src, &dst, nullptr, [&](void*, int p) { got.push_back(p); });
-    const double factor = 100.0 / (c.sh + c.dh + 0.5);
-    for (int r = 0; r < c.sh + c.dh; ++r) expected.push_back(int(factor * r));
-    EXPECT_EQ(got, expected) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
-  }
+  const Case kCases[] = {{7, 11, 3, 4}, {7, 5, 3, 11}, {5, 9, 9, 9}, {3, 40, 7, 6}};
+  for (TIEPixelFormat format : {ie24RGB, ie1g})
+    for (const Case& c : kCases) {
+      if (format == ie1g && c.dw < c.sw && c.dh < c.sh) continue;  // a shrink of both reports nothing
+      TIEBitmap src(c.sw, c.sh, format), dst(c.dw, c.dh, ie24RGB);
+      FillRandom(src, 17);
+      std::vector<int> got, expected;
+      const TIEProgressEvent record = [&](void*, int p) { got.push_back(p); };
+      if (format == ie1g)
+        IEResampleBWLinear(&src, &dst, nullptr, record);
+      else
+        IEResampleFastLinear(&src, &dst, nullptr, record);
+      const double factor = 100.0 / (c.sh + c.dh + 0.5);
+      for (int r = 0; r < c.sh + c.dh; ++r) expected.push_back(int(factor * r));
+      EXPECT_EQ(got, expected) << int(format) << ": " << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh;
+    }
 }
 
 TEST(Projection, TheMidpointCountsAsNeitherWhiteNorBlack) {
@@ -495,7 +502,7 @@ std::string PixelsAndAlpha(TIEBitmap& b) {
 
 // A result whose tables pass the budget is made by parts (bands of columns times runs of rows); the
 // parts give the bytes of the whole, alpha channel included, at any worker count, and progress still
-// rises within 0..100. Budgets of one byte (a part per pixel) and a few kilobytes (parts of several
+// rises within 0..100, in the same steps at any worker count on the roads that report from one thread. Budgets of one byte (a part per pixel) and a few kilobytes (parts of several
 // columns and rows) against the default (one part), on the roads that cut: the kernels (24-bit with
 // alpha, grey, 1-bit), the fast linear boxes and the area resampler (8- and 16-bit samples).
 // A destination kept in a temporary file takes each part's piece of a row without losing the pieces
@@ -526,7 +533,7 @@ TEST(Resamplers, PartsOfTheResultGiveTheWholeResultsBytes) {
       const std::string what = "format " + std::to_string(int(road.format)) + " filter " +
                                std::to_string(int(road.filter)) + " " + std::to_string(c.sw) + "x" +
                                std::to_string(c.sh) + " -> " + std::to_string(c.dw) + "x" + std::to_string(c.dh);
-      auto run = [&](uint64_t budget, int workers, bool onDisk) {
+      auto run = [&](uint64_t budget, int workers, bool onDisk, std::vector<int>* steps = nullptr) {
         tq::ScopedValue<uint64_t> tables(IEResampleTableBytes, budget);
         IEProcessorCountCache = workers;
         const TIEPixelFormat out = road.format == ie1g ? ie24RGB : road.format;
@@ -539,14 +546,25 @@ TEST(Resamplers, PartsOfTheResultGiveTheWholeResultsBytes) {
           falls += p < last;
           outside += p < 0 || p > 100;
           last = p;
+          if (steps) steps->push_back(p);
         })) << what;
         EXPECT_EQ(falls, 0) << what << " budget " << budget;
         EXPECT_EQ(outside, 0) << what << " budget " << budget;
         return PixelsAndAlpha(dst);
       };
       const std::string whole = run(IEResampleTableBytes, 1, false);
-      for (uint64_t budget : {uint64_t(1), uint64_t(3000)})
-        for (int workers : {1, 3, 8}) EXPECT_EQ(run(budget, workers, false), whole) << what << " budget " << budget << " workers " << workers;
+      for (uint64_t budget : {uint64_t(1), uint64_t(3000)}) {
+        // the steps of a budget's parts are the same on any number of workers, but for the threaded
+        // kernel road, whose first worker's steps count every worker's rows
+        const bool threadedKernel = road.format == ie24RGB && road.filter >= rfTriangle && road.filter <= rfLinear;
+        std::vector<int> oneSteps;
+        for (int workers : {1, 3, 8}) {
+          std::vector<int> steps;
+          EXPECT_EQ(run(budget, workers, false, &steps), whole) << what << " budget " << budget << " workers " << workers;
+          if (workers == 1) oneSteps = steps;
+          if (!threadedKernel) EXPECT_EQ(steps, oneSteps) << what << " budget " << budget << " workers " << workers;
+        }
+      }
       EXPECT_EQ(run(3000, 1, true), whole) << what << " in a temporary file";
     }
 }
