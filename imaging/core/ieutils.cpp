@@ -35,34 +35,10 @@ uint8_t ClampByteFloat(double v) {
 
 // ---- Numbers ----
 
-int IERound(double x) {
-  // Adding and taking away 1.5 x 2^52 leaves the nearest integer, halves to even, as nearbyint does in
-  // the default rounding mode, without its library call (the arithmetic is SSE2 double, never x87).
-  constexpr double kMagic = 6755399441055744.0;
-  if (std::fabs(x) < 4503599627370496.0) return static_cast<int>((x + kMagic) - kMagic);
-  return static_cast<int>(std::nearbyint(x));
-}
-
-int IECeil(double x) {
-  int t = static_cast<int>(x);
-  return (x - t > 0) ? t + 1 : t;
-}
-
-int IEFloor(double x) {
-  int t = static_cast<int>(x);
-  return (x - t < 0) ? t - 1 : t;
-}
+int IERoundLarge(double x) { return static_cast<int>(std::nearbyint(x)); }
 
 double IEMinFloat(double a, double b) { return b < a ? b : a; }
 double IEMaxFloat(double a, double b) { return b > a ? b : a; }
-
-int IEClamp(int value, int low, int high) {
-  if (value <= low) return low;
-  if (value < high) return value;
-  return high;
-}
-
-int IEClampToByte(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
 void IEOrderCorners(int& x1, int& y1, int& x2, int& y2) {
   if (x2 < x1) IESwapInt(x1, x2);

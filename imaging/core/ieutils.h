@@ -3,6 +3,7 @@
 // CIE L*a*b*), rational approximation of floats, and the block allocator of pixel memory.
 // Round = nearest, halves to even; Trunc = toward zero.
 #pragma once
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,15 +54,32 @@ void IEDebugLogClose();
 using TIEProgressEvent = std::function<void(void* Sender, int per)>;
 
 // ---- Numbers ----
-int IERound(double x);          // nearest, halves to even
-int IECeil(double x);           // Trunc(x), +1 when the fraction is above 0
-int IEFloor(double x);          // Trunc(x), -1 when the fraction is below 0
+// The rounding and clamping helpers are inline: the resamplers call them for every sample, and a
+// call per sample cost more than the arithmetic.
+int IERoundLarge(double x);     // IERound of |x| >= 2^52
+// nearest, halves to even: adding and taking away 1.5 x 2^52 leaves the nearest integer, as
+// nearbyint does in the default rounding mode, without its library call (SSE2 double, never x87)
+inline int IERound(double x) {
+  constexpr double kMagic = 6755399441055744.0;
+  return std::fabs(x) < 4503599627370496.0 ? static_cast<int>((x + kMagic) - kMagic) : IERoundLarge(x);
+}
+// Trunc(x), +1 when the fraction is above 0
+inline int IECeil(double x) {
+  const int t = static_cast<int>(x);
+  return (x - t > 0) ? t + 1 : t;
+}
+// Trunc(x), -1 when the fraction is below 0
+inline int IEFloor(double x) {
+  const int t = static_cast<int>(x);
+  return (x - t < 0) ? t - 1 : t;
+}
 double IEMinFloat(double a, double b);  // a when equal
 double IEMaxFloat(double a, double b);
 inline int IEMin(int a, int b) { return a < b ? a : b; }
 inline int IEMax(int a, int b) { return a > b ? a : b; }
-int IEClamp(int value, int low, int high);  // low when value <= low, value below high, else high
-int IEClampToByte(int v);
+// low when value <= low, value below high, else high
+inline int IEClamp(int value, int low, int high) { return value <= low ? low : value < high ? value : high; }
+inline int IEClampToByte(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 inline void IESwapInt(int& a, int& b) { int t = a; a = b; b = t; }
 inline void IESwapByte(uint8_t& a, uint8_t& b) { uint8_t t = a; a = b; b = t; }
 void IEOrderCorners(int& x1, int& y1, int& x2, int& y2);  // x1 <= x2 and y1 <= y2 afterwards

@@ -260,6 +260,19 @@ inline __m128i AddAcross(__m128i r, __m128i g, __m128i b) {
 // HorizontalRow<3> over the channel runs of R (1 or 2) source rows at once, which share each span's
 // weights: eight taps of a channel per pmaddwd. Run c of row r starts at planes + (r * 3 + c) * pitch
 // and is zero-padded to reach every span's end.
+// The (r, g, b, 0) sums of one span over the three channel runs from p (green at p + pitch, blue at
+// p + 2 pitch).
+inline __m128i SpanSumsRgb(const int16_t* w, int len, const uint16_t* p, size_t pitch) {
+  __m128i r = _mm_setzero_si128(), g = r, b = r;
+  for (int k = 0; k < len; k += 8, p += 8) {
+    const __m128i wk = _mm_load_si128(reinterpret_cast<const __m128i*>(w + k));
+    r = MulAdd(r, p, wk);
+    g = MulAdd(g, p + pitch, wk);
+    b = MulAdd(b, p + 2 * pitch, wk);
+  }
+  return AddAcross(r, g, b);
+}
+
 template <int R>
 void HorizontalRowsRgbSse2(const TSpanLists& S, int dstWidth, const uint16_t* planes, size_t pitch,
                            uint16_t* const* out, RowPrefetch& ahead) {
@@ -268,21 +281,29 @@ void HorizontalRowsRgbSse2(const TSpanLists& S, int dstWidth, const uint16_t* pl
   for (int i = 0; i < dstWidth; ++i, w += len) {
     ahead.Step();
     const uint16_t* p = planes + S.Start[i];
-    __m128i r0 = _mm_setzero_si128(), g0 = r0, b0 = r0, r1 = r0, g1 = r0, b1 = r0;
-    for (int k = 0; k < len; k += 8, p += 8) {
-      const __m128i wk = _mm_load_si128(reinterpret_cast<const __m128i*>(w + k));
-      r0 = MulAdd(r0, p, wk);
-      g0 = MulAdd(g0, p + pitch, wk);
-      b0 = MulAdd(b0, p + 2 * pitch, wk);
-      if (R == 2) {
+    const bool last = i + 1 == dstWidth;
+#if defined(__x86_64__)
+    if (R == 2) {
+      // both rows' six sums in registers, each weight loaded once
+      __m128i r0 = _mm_setzero_si128(), g0 = r0, b0 = r0, r1 = r0, g1 = r0, b1 = r0;
+      for (int k = 0; k < len; k += 8, p += 8) {
+        const __m128i wk = _mm_load_si128(reinterpret_cast<const __m128i*>(w + k));
+        r0 = MulAdd(r0, p, wk);
+        g0 = MulAdd(g0, p + pitch, wk);
+        b0 = MulAdd(b0, p + 2 * pitch, wk);
         r1 = MulAdd(r1, p + 3 * pitch, wk);
         g1 = MulAdd(g1, p + 4 * pitch, wk);
         b1 = MulAdd(b1, p + 5 * pitch, wk);
       }
+      StoreSums(AddAcross(r0, g0, b0), out[0] + size_t(i) * 3, last);
+      StoreSums(AddAcross(r1, g1, b1), out[1] + size_t(i) * 3, last);
+      continue;
     }
-    const bool last = i + 1 == dstWidth;
-    StoreSums(AddAcross(r0, g0, b0), out[0] + size_t(i) * 3, last);
-    if (R == 2) StoreSums(AddAcross(r1, g1, b1), out[1] + size_t(i) * 3, last);
+#endif
+    // With 8 XMM registers six sums, the weights and a load do not fit: the sums went to the stack
+    // in every step of the loop. Row by row the three sums stay in registers; the weights come twice
+    // from the first-level cache.
+    for (int r = 0; r < R; ++r) StoreSums(SpanSumsRgb(w, len, p + 3 * r * pitch, pitch), out[r] + size_t(i) * 3, last);
   }
 }
 
@@ -427,12 +448,14 @@ void VerticalRowSse2(const uint16_t* const* rows, const TIETapPair* pairs, int n
       const uint16_t* a = rows[2 * k] + x;
       const uint16_t* b = rows[2 * k + 1] + x;
       const __m128i w = _mm_set1_epi32(pairs[k].Weights);
+      // each half loaded as it is used: four sums, the weights and three values are the 8 XMM
+      // registers of the 32-bit build (all four loads at once sent two sums to the stack)
       const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
       const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-      const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8));
-      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8));
       s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_unpacklo_epi16(a0, b0), w));
       s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_unpackhi_epi16(a0, b0), w));
+      const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8));
+      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8));
       s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpacklo_epi16(a1, b1), w));
       s3 = _mm_add_epi32(s3, _mm_madd_epi16(_mm_unpackhi_epi16(a1, b1), w));
     }
@@ -815,6 +838,15 @@ namespace {
 // tens of millions of taps cost more than all the rest of the resampling.
 constexpr double kFinestKernelStep = 1.0 / 65536;
 
+// std::lround of a v within int32_t's range: nearest, halves away from 0. The fraction v - trunc(v)
+// is exact in a double, so the comparisons decide as lround does, without its library call (a slow
+// one in the 32-bit runtime).
+inline int32_t RoundHalfAway(double v) {
+  const int32_t t = int32_t(v);
+  const double f = v - t;
+  return f >= 0.5 ? t + 1 : f <= -0.5 ? t - 1 : t;
+}
+
 template <class Visit>
 void ForEachTap(int lo, int hi, double c, double kscale, double (*kernel)(double), Visit&& visit) {
   const double block = std::floor(kFinestKernelStep / kscale);
@@ -861,8 +893,8 @@ void IEBuildContributors(TIEContributorLists& lists, int srcSize, int dstSize, d
     int32_t prev = 0;
     ForEachTap(lo, hi, c, kscale, kernel, [&](int j, double k) {
       cum += k / total * kIEWeightOne;
-      // within half a unit of the last weight the rounding cannot move (lround is the costly part)
-      int32_t now = cum > prev - 0.5 && cum < prev + 0.5 ? prev : int32_t(std::lround(cum));
+      // within half a unit of the last weight the rounding cannot move (rounding is the costly part)
+      int32_t now = cum > prev - 0.5 && cum < prev + 0.5 ? prev : RoundHalfAway(cum);
       if (j == hi) now = kIEWeightOne;
       if (now != prev) lists.Items.push_back({ReflectIndex(j, srcSize), now - prev});
       prev = now;
