@@ -167,16 +167,21 @@ const TIEStaticStepRegistrar g_staticStep(iessCCITT, IECCITTStaticInit, IECCITTS
 
 // ---- Bit reading ----
 
-class TBitSource {
+// Pos is the type of bit positions: int64_t for any data, TNarrowPos for data under kMaxNarrowBytes (on a
+// 32-bit machine a 64-bit position takes a register pair through every lookup).
+template <typename Pos>
+class TBitSourceT {
  public:
-  TBitSource(const uint8_t* data, int64_t length, int fillOrder)
-      : data_(data), length_(length < 0 ? 0 : length), msbFirst_(fillOrder == 1) {}
-  int64_t Bits() const { return length_ * 8; }
-  bool AtEnd(int64_t p) const { return (p >> 3) >= length_; }
+  TBitSourceT(const uint8_t* data, int64_t length, int fillOrder)
+      : data_(data), length_(Pos(length < 0 ? 0 : length)), msbFirst_(fillOrder == 1) {}
+  Pos Bits() const { return length_ * 8; }
+  bool AtEnd(Pos p) const { return (p >> 3) >= length_; }
+  // The same data with 64-bit positions, for the roads whose positions are not bounded near the data.
+  TBitSourceT<int64_t> Wide() const { return TBitSourceT<int64_t>(data_, length_, msbFirst_ ? 1 : 2); }
   // 32 bits from bit p, the first in bit 31; zero bits past the data. The common case is inlined into
   // the decoding loops; the reversed fill order and the data's last bytes go the long way.
-  __attribute__((always_inline)) uint32_t Peek(int64_t p) const {
-    const int64_t i = p >> 3;
+  __attribute__((always_inline)) uint32_t Peek(Pos p) const {
+    const Pos i = p >> 3;
     if (msbFirst_ && i + 8 <= length_) {
 #if defined(__x86_64__)
       uint64_t v;
@@ -193,8 +198,8 @@ class TBitSource {
     }
     return PeekSlow(p);
   }
-  __attribute__((noinline)) uint32_t PeekSlow(int64_t p) const {
-    const int64_t i = p >> 3;
+  __attribute__((noinline)) uint32_t PeekSlow(Pos p) const {
+    const Pos i = p >> 3;
     uint64_t v = 0;
     if (i + 5 <= length_) {
       const uint8_t* d = data_ + i;
@@ -218,16 +223,28 @@ class TBitSource {
     }
     return uint32_t((v << (p & 7)) >> 8);
   }
-  int Bit(int64_t p) const { return AtEnd(p) ? 0 : int(Peek(p) >> 31); }
+  int Bit(Pos p) const { return AtEnd(p) ? 0 : int(Peek(p) >> 31); }
 
  private:
   const uint8_t* data_;
-  int64_t length_;
+  Pos length_;
   bool msbFirst_;
 };
+using TBitSource = TBitSourceT<int64_t>;
+
+// Data below this many bytes is read with int positions on a 32-bit machine: its bit count and the
+// few code lengths a decoder may step past the end stay well inside an int. A 64-bit machine keeps
+// 64-bit positions, which it indexes with at no cost (int ones were slower there).
+constexpr int64_t kMaxNarrowBytes = (int64_t(1) << 28) - 4096;
+#if defined(__x86_64__)
+using TNarrowPos = int64_t;
+#else
+using TNarrowPos = int;
+#endif
 
 // Table index of the run code of `colour` at p (kNoLeaf when none matches).
-__attribute__((always_inline)) inline int LookupRun(const TBitSource& src, int colour, int64_t p) {
+template <typename Pos>
+__attribute__((always_inline)) inline int LookupRun(const TBitSourceT<Pos>& src, int colour, Pos p) {
   if (src.AtEnd(p)) return kEOLEntry;
   const std::vector<TTreeNode>& tree = g_tree[colour];
   if (tree.empty()) return kNoLeaf;  // the library was not started
@@ -416,7 +433,8 @@ struct TModeTable {
 };
 const TModeTable g_modeTable;
 
-int LookupMode(const TBitSource& src, int64_t p) {
+template <typename Pos>
+int LookupMode(const TBitSourceT<Pos>& src, Pos p) {
   const uint32_t bits = src.Peek(p);
   const int quick = g_modeTable.mode[bits >> 25];
   if (quick != kModeFill) return quick;
@@ -427,7 +445,8 @@ int LookupMode(const TBitSource& src, int64_t p) {
 
 // A run of make-up codes and a terminating code; -1 (nothing consumed of the failing code) when an
 // end of line, a skipped code or no code at all comes first.
-int64_t ReadRun(const TBitSource& src, int colour, int64_t& p) {
+template <typename Pos>
+int64_t ReadRun(const TBitSourceT<Pos>& src, int colour, Pos& p) {
   const TRunTable& table = RunTable();
   int64_t sum = 0;
   for (;;) {
@@ -494,22 +513,26 @@ inline int FindB1(const int32_t* ref, int& j, int a0, int colour) {
   return (j & 1) != colour ? j + 1 : j;
 }
 
-int64_t Decode2D(uint8_t* work, const TBitSource& src, bool skipFill, int64_t p, uint8_t* ref, int width,
-                 TIECCITTDecoderCarry& carry) {
+template <typename Pos>
+Pos Decode2D(uint8_t* work, const TBitSourceT<Pos>& src, bool skipFill, Pos p, uint8_t* ref, int width,
+             TIECCITTDecoderCarry& carry) {
   std::memset(work, 0xFF, size_t(RowBytes(width)));
   if (carry.referenceChanges.size() < size_t(width) + 4) FindChanges(ref, width, carry.referenceChanges, 0);
   carry.rowChanges.resize(size_t(width) + 4);
   const int32_t* refc = carry.referenceChanges.data();
   TChangeList changes(carry.rowChanges, width);
-  const int64_t start = p;
-  const int64_t total = src.Bits();
+  const Pos start = p;
+  const Pos total = src.Bits();
+  // The one-dimensional and literal roads read with 64-bit positions; what they return is clamped to
+  // the data's end before it narrows (past the end the row ends the same way).
+  auto narrow = [total](int64_t q) { return q < total ? Pos(q) : total; };
   // positions in the row and indexes of its changes are ints (the row's width is one): on a 32-bit
   // machine 64-bit ones take a register pair each
   int a0 = -1;
   int colour = kWhite;
   int j = 0;
   while (a0 < width && p < total) {
-    const int64_t codeStart = p;
+    const Pos codeStart = p;
     int mode = LookupMode(src, p);
     p += kModes[mode].length;
     if (mode == kModeFill) {
@@ -547,7 +570,7 @@ int64_t Decode2D(uint8_t* work, const TBitSource& src, bool skipFill, int64_t p,
           const int tag = src.Bit(p);
           ++p;
           if (tag == 1) {
-            p = Decode1D(work, src, p, width);
+            p = narrow(Decode1D(work, src.Wide(), p, width));
             changes.Irregular();
             a0 = width;  // the row is complete
           }
@@ -560,7 +583,7 @@ int64_t Decode2D(uint8_t* work, const TBitSource& src, bool skipFill, int64_t p,
       case kModeUncompressed2D:
       case kModeUncompressed1D: {
         int64_t a = a0;
-        p = DecodeLiteral(work, src, p, a, colour, width);
+        p = narrow(DecodeLiteral(work, src.Wide(), p, a, colour, width));
         a0 = int(a);
         changes.Irregular();
         break;
@@ -742,6 +765,10 @@ int64_t IECCITTDecodeMHRow(uint8_t* row, const uint8_t* data, int64_t length, in
 int64_t IECCITTDecode2DRow(uint8_t* work, const uint8_t* data, int64_t length, bool skipFill, int fillOrder,
                            int64_t bitPos, uint8_t* reference, int width, TIECCITTDecoderCarry& carry) {
   if (width <= 0) return ClampBits(bitPos, length);
+  if (sizeof(TNarrowPos) < sizeof(int64_t) && length < kMaxNarrowBytes && bitPos >= 0 && bitPos <= length * 8) {
+    const TBitSourceT<TNarrowPos> src(data, length, fillOrder);
+    return ClampBits(Decode2D(work, src, skipFill, TNarrowPos(bitPos), reference, width, carry), length);
+  }
   const TBitSource src(data, length, fillOrder);
   return ClampBits(Decode2D(work, src, skipFill, bitPos, reference, width, carry), length);
 }
