@@ -834,22 +834,37 @@ void AreaRowLinearPairsSse2(const ColumnPairs& t, double height, double P, const
 // lane pair divides, as the portable rows do. Rounding is IERound's addition and subtraction of
 // 1.5 x 2^52, lane by lane.
 constexpr double kQuotientMargin = 1e-9, kQuotientBound = 1 << 20;
+// both lanes of x / n rounded (inv = 1 / n) and limited to a byte, into out[0] and out[step]
+inline void RoundQuotientsSse2(__m128d x, __m128d n, __m128d inv, uint8_t* out, int step) {
+  const __m128d magic = _mm_set1_pd(6755399441055744.0), q = _mm_mul_pd(x, inv);
+  __m128d r = _mm_sub_pd(_mm_add_pd(q, magic), magic);
+  const __m128d off = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_sub_pd(q, r));
+  if (_mm_movemask_pd(_mm_or_pd(_mm_cmpnlt_pd(off, _mm_set1_pd(0.5 - kQuotientMargin)),
+                                _mm_cmpnlt_pd(q, _mm_set1_pd(kQuotientBound)))))
+    r = _mm_sub_pd(_mm_add_pd(_mm_div_pd(x, n), magic), magic);
+  const __m128i v = _mm_cvttpd_epi32(r);
+  out[0] = uint8_t(IEClamp(_mm_cvtsi128_si32(v), 0, 255));
+  out[step] = uint8_t(IEClamp(_mm_cvtsi128_si32(_mm_srli_si128(v, 4)), 0, 255));
+}
 void FinishPairsSse2(const ColumnPairs& t, double norm, double* acc, uint8_t* out) {
-  const __m128d n = _mm_set1_pd(norm), inv = _mm_set1_pd(1 / norm), magic = _mm_set1_pd(6755399441055744.0);
-  const __m128d zero = _mm_setzero_pd(), sign = _mm_set1_pd(-0.0);
-  const __m128d nearHalf = _mm_set1_pd(0.5 - kQuotientMargin), bound = _mm_set1_pd(kQuotientBound);
+  const __m128d n = _mm_set1_pd(norm), inv = _mm_set1_pd(1 / norm);
   for (int p = 0; p < t.Pairs; ++p, acc += 6, out += 6)
     for (int c = 0; c < 3; ++c) {
-      const __m128d x = _mm_loadu_pd(acc + 2 * c), q = _mm_mul_pd(x, inv);
-      __m128d r = _mm_sub_pd(_mm_add_pd(q, magic), magic);
-      const __m128d off = _mm_andnot_pd(sign, _mm_sub_pd(q, r));
-      if (_mm_movemask_pd(_mm_or_pd(_mm_cmpnlt_pd(off, nearHalf), _mm_cmpnlt_pd(q, bound))))
-        r = _mm_sub_pd(_mm_add_pd(_mm_div_pd(x, n), magic), magic);
-      const __m128i v = _mm_cvttpd_epi32(r);
-      out[c] = uint8_t(IEClamp(_mm_cvtsi128_si32(v), 0, 255));
-      out[3 + c] = uint8_t(IEClamp(_mm_cvtsi128_si32(_mm_srli_si128(v, 4)), 0, 255));
-      _mm_storeu_pd(acc + 2 * c, zero);
+      RoundQuotientsSse2(_mm_loadu_pd(acc + 2 * c), n, inv, out + c, 3);
+      _mm_storeu_pd(acc + 2 * c, _mm_setzero_pd());
     }
+}
+
+// The sums acc[k] for k from `first`, two at a time while a pair is left, into bytes as
+// FinishPairsSse2 makes them, and cleared; gives the index of the first one left to the caller.
+size_t FinishValuesSse2(double norm, double* acc, uint8_t* out, size_t first, size_t end) {
+  const __m128d n = _mm_set1_pd(norm), inv = _mm_set1_pd(1 / norm);
+  size_t k = first;
+  for (; k + 2 <= end; k += 2) {
+    RoundQuotientsSse2(_mm_loadu_pd(acc + k), n, inv, out + k, 1);
+    _mm_storeu_pd(acc + k, _mm_setzero_pd());
+  }
+  return k;
 }
 #endif
 
@@ -1054,11 +1069,26 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
     auto horiz = [&](int r) {
       std::vector<double>& o = hc[size_t(r)];
       if (o.empty() && !IEAllocWorkBuffer(o, uint64_t(hp.size()), C)) throw std::bad_alloc();
-      for (size_t hk = 0; hk < hp.size(); ++hk)
-        for (int c = 0; c < C; ++c) {
-          const double v = cubicRow(r, hp[hk].Src, c, hw[hk]);
-          o[hk * C + c] = iy ? double(IERound(v)) : v;
+      const T* row = rows[r];
+      for (size_t hk = 0; hk < hp.size(); ++hk) {
+        const int x = hp[hk].Src;
+        const CubicWeights& w = hw[hk];
+        double* d = o.data() + hk * C;
+        if (x >= 1 && x + 2 < sW) {
+          // all four taps inside the row: no clamp, the same products and sums as cubicRow
+          const T* p = row + size_t(x - 1 - srcLo) * C;
+          for (int c = 0; c < C; ++c) {
+            const double v = limited(double(p[c]) * w.W[0] + double(p[C + c]) * w.W[1] + double(p[2 * C + c]) * w.W[2] +
+                                     double(p[3 * C + c]) * w.W[3]);
+            d[c] = iy ? double(IERound(v)) : v;
+          }
+        } else {
+          for (int c = 0; c < C; ++c) {
+            const double v = cubicRow(r, x, c, w);
+            d[c] = iy ? double(IERound(v)) : v;
+          }
         }
+      }
     };
     for (int r = 0; r < int(hc.size()); ++r) horiz(r);
 
@@ -1160,7 +1190,12 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
 #ifdef IE_RESAMPLERS_SSE2
         if constexpr (std::is_same<T, uint8_t>::value && C == 3) FinishPairsSse2(pairs, norm, pairAcc.data(), out.data());
 #endif
-        for (size_t k = size_t(pairs.Pairs) * 2 * C; k < acc.size(); ++k) {
+        size_t k = size_t(pairs.Pairs) * 2 * C;
+#ifdef IE_RESAMPLERS_SSE2
+        if constexpr (std::is_same<T, uint8_t>::value)
+          if (IEResamplersUseSimd) k = FinishValuesSse2(norm, acc.data(), out.data(), k, acc.size());
+#endif
+        for (; k < acc.size(); ++k) {
           out[k] = T(IEClamp(IERound(acc[k] / norm), 0, int(maximum)));
           acc[k] = 0;
         }
