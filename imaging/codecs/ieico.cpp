@@ -126,6 +126,17 @@ void ReadImage(TIEStream& s, TIEBitmap& bmp, TIOParamsVals& params, TIECodecProg
   TIEPixelFormat format = ie24RGB;
   if (blackWhite) format = ie1g;
   else if (is.native && indexed && !is.cursor) format = ie8p;
+  // the transparency is had before the picture changes: with no memory for it (a byte a pixel, eight
+  // times a 1-bit picture) the old picture stays
+  std::unique_ptr<TIEBitmap> mask;
+  if (!is.ignoreAlpha) {
+    mask.reset(new TIEBitmap(w, h, ie8g));
+    if (mask->GetImageWidth() != w || mask->GetImageHeight() != h) {
+      progress.Abort();
+      return;
+    }
+    mask->Fill(255);
+  }
   if (!bmp.Allocate(w, h, format)) {
     progress.Abort();
     return;
@@ -133,15 +144,6 @@ void ReadImage(TIEStream& s, TIEBitmap& bmp, TIOParamsVals& params, TIECodecProg
   if (format == ie8p) {
     bmp.PaletteColorTarget = 1 << bits;
     for (int i = 0; i < (1 << bits); ++i) bmp.SetPaletteEntry(i, palette[size_t(i)]);
-  }
-  std::unique_ptr<TIEBitmap> mask;
-  if (!is.ignoreAlpha) {
-    mask.reset(new TIEBitmap(w, h, ie8g));
-    if (mask->GetImageWidth() != w || mask->GetImageHeight() != h) {  // no memory for the transparency
-      progress.Abort();
-      return;
-    }
-    mask->Fill(255);
   }
   std::vector<uint8_t> colour(size_t(colourRow * h)), andBits;
   if (!IEReadExact(s, progress, colour.data(), int64_t(colour.size()))) return;

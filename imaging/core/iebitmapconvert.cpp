@@ -192,13 +192,21 @@ void TIEBitmap::Assign(TIEBaseBitmap* src) {
   if (!CopyAside(source, aside)) return;
   aside.IsAll255 = source->IsAll255;
   if (!IsAlpha && source->AlphaChannel) {
-    TIEBitmap* alpha = aside.GetAlphaChannel();
-    if (!alpha || alpha->IsEmpty()) return;
-    alpha->Assign(source->AlphaChannel);
-    if (alpha->Width != source->AlphaChannel->Width || alpha->Height != source->AlphaChannel->Height) return;
+    if (!aside.CopyAlphaFrom(source)) return;
   }
   aside.BlackWhiteMethod = source->BlackWhiteMethod;
   TakeAside(aside);
+}
+
+bool TIEBitmap::CopyAlphaFrom(TIEBitmap* source) {
+  TIEBitmap* alpha = GetAlphaChannel();
+  if (!alpha || alpha->IsEmpty()) return false;
+  // copied aside too: a copy that found no storage would leave the new channel's fill as the alpha
+  TIEBitmap aside;
+  if (!alpha->CopyAside(source->AlphaChannel, aside)) return false;
+  aside.IsAll255 = source->AlphaChannel->IsAll255;
+  alpha->TakeAside(aside);
+  return true;
 }
 
 bool TIEBitmap::CopyAside(TIEBitmap* source, TIEBitmap& aside) {
@@ -500,7 +508,7 @@ bool TIEBitmap::ConvertFrom(TIEBitmap* source) {
       }
     }
   }
-  if (source->AlphaChannel && !IsAlpha) GetAlphaChannel()->Assign(source->AlphaChannel);
+  if (source->AlphaChannel && !IsAlpha && !CopyAlphaFrom(source)) return false;
   UpdateTBitmapPalette();
   return true;
 }

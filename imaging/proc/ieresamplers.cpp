@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -521,45 +522,50 @@ void IEResampleBWLinear(TIEBitmap* source, TIEBitmap* dest, void* Sender, const 
     if (!IEShrinkBWToGray(source, 0, 0, sW - 1, sH - 1, dest)) throw std::bad_alloc();
     return;
   }
-  // interpolation along both axes (also along a shrunk one), the bits read as 0 and 255
+  // interpolation along both axes (also along a shrunk one), the bits read as 0 and 255: a destination
+  // row takes the horizontal pass of two source rows, made when first needed and kept while the rows
+  // rise, so that no intermediate of the whole height is held
   TIEScopedRowAccess ra(source, iraRead), wa(dest, iraWrite);
   ChangeReporter rep{Sender, progress};
   const double sx = double(dW) / sW, sy = double(dH) / sH;
-  std::vector<uint8_t> work;
-  if (!IEAllocWorkBuffer(work, uint64_t(dW), uint64_t(sH))) throw std::bad_alloc();
   // the columns' source pixels and fractions a piece of the line at a time: a line of millions of
   // pixels needs no table of them all
   constexpr int kPiece = 1 << 16;
   std::vector<int> q, fq;
   if (!IEAllocWorkBuffer(q, uint64_t(IEMin(dW, kPiece))) || !IEAllocWorkBuffer(fq, uint64_t(IEMin(dW, kPiece))))
     throw std::bad_alloc();
-  const double factor = 100.0 / (sH + dH + 0.5);
-  const int pieces = dW / kPiece + (dW % kPiece != 0);
-  for (int first = 0; first < dW; first += kPiece) {
-    const int count = IEMin(kPiece, dW - first);
-    for (int k = 0; k < count; ++k) {
-      const double g = (first + k) / sx;
-      q[size_t(k)] = int(g);
-      fq[size_t(k)] = int((g - q[size_t(k)]) * kFracOne);
-    }
-    for (int r = 0; r < sH; ++r) {
-      const uint8_t* s = source->GetRowAddress(r);
-      uint8_t* w = work.data() + size_t(dW) * r + first;
-      for (int k = 0; k < count; ++k) {
-        const int a = IEGetRowBit(s, q[size_t(k)]) ? 255 : 0, b = IEGetRowBit(s, IEMin(q[size_t(k)] + 1, sW - 1)) ? 255 : 0;
-        w[k] = uint8_t(Lerp(a, b, fq[size_t(k)]));
+  std::vector<uint8_t> cached[2];  // the horizontal pass of source rows at[0] and at[1]
+  int at[2] = {-1, -1};
+  auto workRow = [&](int r) -> const uint8_t* {
+    for (int k = 0; k < 2; ++k)
+      if (at[k] == r) return cached[k].data();
+    const int k = at[0] < at[1] ? 0 : 1;  // rows rise: the lower one is not needed again
+    if (cached[k].empty() && !IEAllocWorkBuffer(cached[k], uint64_t(dW))) throw std::bad_alloc();
+    at[k] = -1;
+    const uint8_t* s = source->GetRowAddress(r);
+    for (int first = 0; first < dW; first += kPiece) {
+      const int count = IEMin(kPiece, dW - first);
+      for (int n = 0; n < count; ++n) {
+        const double g = (first + n) / sx;
+        q[size_t(n)] = int(g);
+        fq[size_t(n)] = int((g - q[size_t(n)]) * kFracOne);
       }
-      // the source rows of every piece, in order, take the first pass's share
-      rep.Always(int(factor * ((double(first / kPiece) * sH + r) / pieces)));
+      uint8_t* w = cached[k].data() + first;
+      for (int n = 0; n < count; ++n) {
+        const int a = IEGetRowBit(s, q[size_t(n)]) ? 255 : 0, b = IEGetRowBit(s, IEMin(q[size_t(n)] + 1, sW - 1)) ? 255 : 0;
+        w[n] = uint8_t(Lerp(a, b, fq[size_t(n)]));
+      }
     }
-  }
+    at[k] = r;
+    return cached[k].data();
+  };
   for (int j = 0; j < dH; ++j) {
     const double g = j / sy;
     const int l = int(g), l1 = IEMin(l + 1, sH - 1), f = int((g - l) * kFracOne);
-    const uint8_t *a = work.data() + size_t(dW) * l, *b = work.data() + size_t(dW) * l1;
+    const uint8_t *a = workRow(l), *b = workRow(l1);
     uint8_t* d = dest->GetRowAddress(j);
     for (int i = 0; i < dW; ++i) d[size_t(i) * 3] = d[size_t(i) * 3 + 1] = d[size_t(i) * 3 + 2] = uint8_t(Lerp(a[i], b[i], f));
-    rep.Always(int(factor * (sH + j)));
+    rep.Report(int(100.0 * j / (dH + 0.5)));
   }
 }
 
@@ -622,19 +628,22 @@ struct AxisCutter {
   int Src, Dst;
   double Pos = 0;
   int S = 0, D = 0;  // the source and destination pixels the next piece lies in
-  // The pieces of the next `count` destination pixels (fewer at the axis's end).
-  std::vector<AreaPiece> Next(int count);
+  // Into `pieces`, the pieces of the next `count` destination pixels (fewer at the axis's end), or
+  // their first `most`: the last destination pixel is then left open, and the next call goes on
+  // inside it.
+  void Next(int count, size_t most, std::vector<AreaPiece>& pieces);
 };
 
-std::vector<AreaPiece> AxisCutter::Next(int count) {
+void AxisCutter::Next(int count, size_t most, std::vector<AreaPiece>& pieces) {
   const int src = Src, dst = Dst, end = int(std::min<int64_t>(int64_t(D) + count, dst));
-  std::vector<AreaPiece> pieces;
+  pieces.clear();
   // a destination pixel has one piece more than the source borders inside it
-  pieces.reserve(size_t(std::min<uint64_t>(uint64_t(src) + uint64_t(dst),
-                                           uint64_t(end - D) + uint64_t(end - D) * uint64_t(src) / uint64_t(dst) + 2)));
+  pieces.reserve(size_t(std::min<uint64_t>(
+      {uint64_t(src) + uint64_t(dst), uint64_t(end - D) + uint64_t(end - D) * uint64_t(src) / uint64_t(dst) + 2,
+       uint64_t(most)})));
   double& pos = Pos;
   int &s = S, &d = D;
-  while (d < end) {
+  while (d < end && pieces.size() < most) {
     const double nextSrc = s + 1, nextDst = double(int64_t(d + 1) * src) / dst;
     AreaPiece p;
     p.Src = IEMin(s, src - 1);
@@ -657,7 +666,6 @@ std::vector<AreaPiece> AxisCutter::Next(int count) {
     }
     pieces.push_back(p);
   }
-  return pieces;
 }
 
 // A horizontal piece as the plain and bilinear rows use it: offsets of the piece's source pixel and
@@ -669,10 +677,11 @@ struct AreaColumn {
 };
 
 // One vertical piece of the plain area average: every horizontal piece adds its area x the current
-// row's pixel to its destination pixel's sums. `first` .. `last` are the pieces of whole destination
-// pixels, `acc` the first one's sums.
+// row's pixel to its destination pixel's sums. `first` .. `last` are pieces of destination pixels in
+// order, `acc` the first one's sums; a last pixel left open keeps its sums there for the pieces after
+// it. Gives the sums of the pixel after the last one closed.
 template <typename T, int C>
-void AreaRowPlain(const AreaColumn* first, const AreaColumn* last, double height, const T* row, double* acc) {
+double* AreaRowPlain(const AreaColumn* first, const AreaColumn* last, double height, const T* row, double* acc) {
   double s[C];
   for (int c = 0; c < C; ++c) s[c] = acc[c];
   for (const AreaColumn* h = first; h != last; ++h) {
@@ -685,6 +694,9 @@ void AreaRowPlain(const AreaColumn* first, const AreaColumn* last, double height
       for (int c = 0; c < C; ++c) s[c] = h + 1 != last ? acc[c] : 0;
     }
   }
+  if (first != last && !last[-1].EndsDst)
+    for (int c = 0; c < C; ++c) acc[c] = s[c];
+  return acc;
 }
 
 // The plain and bilinear rows of 24-bit images by SSE2, two destination pixels at once, one in each
@@ -836,9 +848,10 @@ void FinishPairsSse2(const ColumnPairs& t, double norm, double* acc, uint8_t* ou
 }
 #endif
 
-// One vertical piece of bilinear area sampling, interpolating in the directions asked.
+// One vertical piece of bilinear area sampling, interpolating in the directions asked; the pieces and
+// sums as AreaRowPlain takes them.
 template <typename T, int C>
-void AreaRowLinear(const AreaColumn* first, const AreaColumn* last, double height, double P, bool ix, bool iy,
+double* AreaRowLinear(const AreaColumn* first, const AreaColumn* last, double height, double P, bool ix, bool iy,
                    const T* row, const T* below, double* acc) {
   const double P1 = 1 - P;
   double s[C];
@@ -863,6 +876,9 @@ void AreaRowLinear(const AreaColumn* first, const AreaColumn* last, double heigh
       for (int c = 0; c < C; ++c) s[c] = it + 1 != last ? acc[c] : 0;
     }
   }
+  if (first != last && !last[-1].EndsDst)
+    for (int c = 0; c < C; ++c) acc[c] = s[c];
+  return acc;
 }
 
 // out[k] = h0[k] w[0] + h1[k] w[1] + h2[k] w[2] + h3[k] w[3], limited to 0..maximum, for k below n:
@@ -916,6 +932,12 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   // a destination row's pieces: one more than the source rows they cross, and where they start
   const uint64_t rowBytes = (uint64_t(sH) / uint64_t(dH) + 2) * sizeof(AreaPiece) + sizeof(int);
   const TIEResultParts parts(dW, dH, columnBytes, rowBytes);
+  // A destination pixel of a strong shrink has a piece for every source pixel it covers, so that even
+  // a part of one pixel may have millions: a run's or band's pieces beyond what the parts allow are cut
+  // a chunk at a time and taken in the same order, the sums left open between chunks, so the bytes are
+  // the same. Every thread of a band cut into chunks cuts its own.
+  const size_t rowChunk = size_t(std::min<uint64_t>(IEResampleTableBytes / sizeof(AreaPiece) + 2, SIZE_MAX));
+  const size_t columnChunk = size_t(std::min<uint64_t>(IEResampleTableBytes / pieceBytes + 2, SIZE_MAX));
 
   // a band of columns writes its piece of each row: a row view of a temporary file is read first, so
   // that writing it back keeps the pieces the other bands wrote
@@ -927,11 +949,20 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   AxisCutter horizontalCut{sW, dW};
   std::vector<AreaPiece> hp;
   int x0 = 0, cw = 0, srcLo = 0, span = 0;
+  AxisCutter bandCut{sW, dW};  // where the band's pieces begin
+  bool columnChunks = false;   // the band's pieces are cut a chunk at a time (hp is then empty)
   // The plain average and the bilinear modes take the pieces' constants from a table made once per
   // band and keep the open destination pixel's sums in registers, with the same operations in the
   // same order as below, so the sums are the same to the last bit.
   std::vector<AreaColumn> columns;
   ColumnPairs pairs;
+  auto columnsOf = [&](const std::vector<AreaPiece>& pieces, std::vector<AreaColumn>& out) {
+    out.clear();
+    if (!plain && !linear) return;
+    out.reserve(pieces.size());
+    for (const AreaPiece& h : pieces)
+      out.push_back({h.Width, h.Frac, 1 - h.Frac, (h.Src - srcLo) * C, (IEMin(h.Src + 1, sW - 1) - srcLo) * C, h.EndsDst});
+  };
   // The cubic weights depend only on a piece's fraction: computed once per piece, not per pixel.
   struct CubicWeights {
     double W[4];
@@ -945,7 +976,8 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   AxisCutter verticalCut{sH, dH};
   std::vector<AreaPiece> vp;
   std::vector<int> rowStart;
-  int runFirst = 0;  // the run's first destination row
+  int runFirst = 0, runRows = 0;  // the run's first destination row, and its rows
+  bool rowChunks = false;         // the run's pieces are cut a chunk at a time, in the calling thread
   // Every destination row of every band has the step trunc((done + 1) / (dH x bands) x 100), with
   // `done` the rows finished before it, band by band: reported once and in that order, from this
   // thread only, as the leading rows are written; the same steps on any number of threads.
@@ -972,7 +1004,8 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
       const T* s = reinterpret_cast<const T*>(source->GetRowAddress(IEClamp(y, 0, sH - 1)));
       std::memcpy(buf.data(), s + size_t(srcLo) * C, buf.size() * sizeof(T));
     };
-    const int firstPiece = rowStart[size_t(firstRow)], endPiece = rowStart[size_t(firstRow + rowCount)];
+    const int firstPiece = rowStart[size_t(firstRow)];
+    int endPiece = rowStart[size_t(firstRow + rowCount)];
     int cur = firstPiece < int(vp.size()) ? vp[size_t(firstPiece)].Src : 0;
     if (!plain)
       for (int k = 0; k < 4; ++k) load(rows[k], cur - 1 + k);
@@ -1017,73 +1050,98 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
     };
     for (int r = 0; r < int(hc.size()); ++r) horiz(r);
 
+    // a band cut into chunks: its pieces again for every vertical piece, a chunk at a time
+    AxisCutter chunkCut = bandCut;
+    std::vector<AreaPiece> chunkPieces;
+    std::vector<AreaColumn> chunkColumns;
+    const std::vector<AreaPiece>& pieces = columnChunks ? chunkPieces : hp;
+    const std::vector<AreaColumn>& cols = columnChunks ? chunkColumns : columns;
+    auto nextChunk = [&](bool restart) {  // false once the band's pieces are all taken
+      if (restart) chunkCut = bandCut;
+      if (chunkCut.D >= x0 + cw) return false;
+      chunkCut.Next(x0 + cw - chunkCut.D, columnChunk, chunkPieces);
+      columnsOf(chunkPieces, chunkColumns);
+      return true;
+    };
+
     std::vector<double> acc, cubics;
     if (cubicBoth && !IEAllocWorkBuffer(cubics, uint64_t(hp.size()), C)) throw std::bad_alloc();
     std::vector<T> out;
     if (!IEAllocWorkBuffer(acc, uint64_t(cw), C) || !IEAllocWorkBuffer(out, uint64_t(cw), C)) throw std::bad_alloc();
     int row = firstRow;
-    for (int piece = firstPiece; piece < endPiece; ++piece) {
+    for (int piece = firstPiece;; ++piece) {
+      if (piece == endPiece) {
+        // a run cut into chunks: its next chunk, cut in this thread, the only one that runs it
+        if (!rowChunks || verticalCut.D >= runFirst + runRows) break;
+        verticalCut.Next(runFirst + runRows - verticalCut.D, rowChunk, vp);
+        piece = 0;
+        endPiece = int(vp.size());
+      }
       const AreaPiece& v = vp[size_t(piece)];
       const double P = v.Frac;
       const CubicWeights vw = weightsAt(P);
+      // the sums of the portable rows' open destination pixel, and its place in the band
+      double* sums = acc.data() + size_t(pairs.Pairs) * 2 * C;
       int dx = 0;
-      if (plain) {
-        const T* r = current();
+      // a band cut into chunks takes every chunk in turn (its pairs are then none); else one pass
+      for (bool restart = true; columnChunks ? nextChunk(restart) : restart; restart = false) {
+        const AreaColumn *colFirst = cols.data() + pairs.Rest, *colLast = cols.data() + cols.size();
+        if (plain) {
+          const T* r = current();
 #ifdef IE_RESAMPLERS_SSE2
-        if constexpr (std::is_same<T, uint8_t>::value && C == 3) AreaRowPlainPairsSse2(pairs, v.Width, r, pairAcc.data());
+          if constexpr (std::is_same<T, uint8_t>::value && C == 3) AreaRowPlainPairsSse2(pairs, v.Width, r, pairAcc.data());
 #endif
-        AreaRowPlain<T, C>(columns.data() + pairs.Rest, columns.data() + columns.size(), v.Width, r,
-                           acc.data() + size_t(pairs.Pairs) * 2 * C);
-      } else if (linear) {
-        const T *r = rows[1].data(), *below = rows[2].data();
+          sums = AreaRowPlain<T, C>(colFirst, colLast, v.Width, r, sums);
+        } else if (linear) {
+          const T *r = rows[1].data(), *below = rows[2].data();
 #ifdef IE_RESAMPLERS_SSE2
-        if (iy)
-          AreaRowLinearPairsSse2<true>(pairs, v.Width, P, lanes[0].data(), lanes[1].data(), pairAcc.data());
-        else
-          AreaRowLinearPairsSse2<false>(pairs, v.Width, P, lanes[0].data(), lanes[1].data(), pairAcc.data());
+          if (iy)
+            AreaRowLinearPairsSse2<true>(pairs, v.Width, P, lanes[0].data(), lanes[1].data(), pairAcc.data());
+          else
+            AreaRowLinearPairsSse2<false>(pairs, v.Width, P, lanes[0].data(), lanes[1].data(), pairAcc.data());
 #endif
-        AreaRowLinear<T, C>(columns.data() + pairs.Rest, columns.data() + columns.size(), v.Width, P, ix, iy, r, below,
-                            acc.data() + size_t(pairs.Pairs) * 2 * C);
-      }
-      if (cubicBoth) {
-        // the horizontal cubics of the four rows are made per piece: only the vertical one is left,
-        // the same operations in the same order as below
-        VerticalCubics(hc[0].data(), hc[1].data(), hc[2].data(), hc[3].data(), vw.W, maximum, cubics.data(),
-                       cubics.size());
-        double* a = acc.data();
-        for (size_t hk = 0, k = 0; hk < hp.size(); ++hk, k += C) {
-          const double area = hp[hk].Width * v.Width;
-          for (int c = 0; c < C; ++c) a[c] += area * cubics[k + c];
-          if (hp[hk].EndsDst) a += C;
+          sums = AreaRowLinear<T, C>(colFirst, colLast, v.Width, P, ix, iy, r, below, sums);
         }
-      }
-      for (size_t hk = 0; hk < hp.size() && !plain && !linear && !cubicBoth; ++hk) {
-        const AreaPiece& h = hp[hk];
-        const double area = h.Width * v.Width, Q = h.Frac;
-        const int x = h.Src;
-        for (int c = 0; c < C; ++c) {
-          double val;
-          if (!ix && !iy) {
-            val = at(1, x, c);
-          } else if (mode == 0) {
-            const double A = at(1, x, c), B = at(1, x + 1, c), Cv = at(2, x, c), D = at(2, x + 1, c);
-            if (ix && iy)
-              val = (1 - P) * ((1 - Q) * A + Q * B) + P * ((1 - Q) * Cv + Q * D);
-            else if (ix)
-              val = (1 - Q) * A + Q * B;
-            else
-              val = (1 - P) * A + P * Cv;
-          } else if (ix && iy) {
-            const size_t k = hk * C + size_t(c);
-            val = limited(hc[0][k] * vw.W[0] + hc[1][k] * vw.W[1] + hc[2][k] * vw.W[2] + hc[3][k] * vw.W[3]);
-          } else if (ix) {
-            val = hc[1][hk * C + size_t(c)];
-          } else {
-            val = limited(at(0, x, c) * vw.W[0] + at(1, x, c) * vw.W[1] + at(2, x, c) * vw.W[2] + at(3, x, c) * vw.W[3]);
+        if (cubicBoth) {
+          // the horizontal cubics of the four rows are made per piece: only the vertical one is left,
+          // the same operations in the same order as below
+          VerticalCubics(hc[0].data(), hc[1].data(), hc[2].data(), hc[3].data(), vw.W, maximum, cubics.data(),
+                         cubics.size());
+          double* a = acc.data();
+          for (size_t hk = 0, k = 0; hk < hp.size(); ++hk, k += C) {
+            const double area = hp[hk].Width * v.Width;
+            for (int c = 0; c < C; ++c) a[c] += area * cubics[k + c];
+            if (hp[hk].EndsDst) a += C;
           }
-          acc[size_t(dx) * C + c] += area * val;
         }
-        if (h.EndsDst) ++dx;
+        for (size_t hk = 0; hk < pieces.size() && !plain && !linear && !cubicBoth; ++hk) {
+          const AreaPiece& h = pieces[hk];
+          const double area = h.Width * v.Width, Q = h.Frac;
+          const int x = h.Src;
+          for (int c = 0; c < C; ++c) {
+            double val;
+            if (!ix && !iy) {
+              val = at(1, x, c);
+            } else if (mode == 0) {
+              const double A = at(1, x, c), B = at(1, x + 1, c), Cv = at(2, x, c), D = at(2, x + 1, c);
+              if (ix && iy)
+                val = (1 - P) * ((1 - Q) * A + Q * B) + P * ((1 - Q) * Cv + Q * D);
+              else if (ix)
+                val = (1 - Q) * A + Q * B;
+              else
+                val = (1 - P) * A + P * Cv;
+            } else if (ix && iy) {
+              const size_t k = hk * C + size_t(c);
+              val = limited(hc[0][k] * vw.W[0] + hc[1][k] * vw.W[1] + hc[2][k] * vw.W[2] + hc[3][k] * vw.W[3]);
+            } else if (ix) {
+              val = hc[1][hk * C + size_t(c)];
+            } else {
+              val = limited(at(0, x, c) * vw.W[0] + at(1, x, c) * vw.W[1] + at(2, x, c) * vw.W[2] + at(3, x, c) * vw.W[3]);
+            }
+            acc[size_t(dx) * C + c] += area * val;
+          }
+          if (h.EndsDst) ++dx;
+        }
       }
       if (v.EndsDst) {
         const double norm = gx * gy;
@@ -1132,33 +1190,48 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
     bandFirst = int64_t(first / parts.BandWidth) * dH;
     x0 = first;
     cw = width;
-    hp = horizontalCut.Next(width);
+    bandCut = horizontalCut;
+    // the horizontal cubics of an enlarged width are kept per piece of the band: its pieces are few
+    horizontalCut.Next(width, cubicH ? SIZE_MAX : columnChunk, hp);
+    columnChunks = horizontalCut.D < first + width;
     srcLo = IEMax(hp.front().Src - 1, 0);
-    span = IEMin(hp.back().Src + 2, sW - 1) - srcLo + 1;
-    columns.clear();
-    if (plain || linear) {
-      columns.reserve(hp.size());
-      for (const AreaPiece& h : hp)
-        columns.push_back({h.Width, h.Frac, 1 - h.Frac, (h.Src - srcLo) * C, (IEMin(h.Src + 1, sW - 1) - srcLo) * C,
-                           h.EndsDst});
+    int lastSrc = hp.back().Src;
+    if (columnChunks) {
+      // the rest of the band's pieces, for the last source column they read
+      std::vector<AreaPiece> rest;
+      while (horizontalCut.D < first + width) {
+        horizontalCut.Next(first + width - horizontalCut.D, columnChunk, rest);
+        lastSrc = rest.back().Src;
+      }
+      hp = std::vector<AreaPiece>();
     }
+    span = IEMin(lastSrc + 2, sW - 1) - srcLo + 1;
+    columnsOf(hp, columns);
+    pairs = ColumnPairs();
 #ifdef IE_RESAMPLERS_SSE2
-    if (std::is_same<T, uint8_t>::value && C == 3 && (plain || linear) && IEResamplersUseSimd)
+    if (std::is_same<T, uint8_t>::value && C == 3 && (plain || linear) && IEResamplersUseSimd && !columnChunks)
       pairs = PairColumns(columns, int64_t(span) * C, linear);
 #endif
-    hw.assign(mode != 0 ? hp.size() : 0, CubicWeights{});
+    hw.assign(cubicH ? hp.size() : 0, CubicWeights{});
     for (size_t k = 0; k < hw.size(); ++k) hw[k] = weightsAt(hp[k].Frac);
     verticalCut = AxisCutter{sH, dH};
   };
   parts.ForEach(dW, dH, [&](int x, int width, int y, int height) {
     if (y == 0) startBand(x, width);
     runFirst = y;
-    vp = verticalCut.Next(height);
-    // the vertical piece each destination row of the run starts at
+    runRows = height;
+    verticalCut.Next(height, rowChunk, vp);
+    rowChunks = verticalCut.D < y + height;
+    // the vertical piece each destination row of the run starts at (of those the pieces reach)
     rowStart.assign(size_t(height) + 1, int(vp.size()));
     for (int k = 0, r = 0; k < int(vp.size()) && r < height; ++k)
       if (k == 0 || vp[size_t(k) - 1].EndsDst) rowStart[size_t(r++)] = k;
-    ForRowBands(height, parallel, runBand, [&](int done) { reportTo(bandFirst + runFirst + done); });
+    if (rowChunks) {
+      runBand(0, height);
+      reportTo(bandFirst + runFirst + height);
+    } else {
+      ForRowBands(height, parallel, runBand, [&](int done) { reportTo(bandFirst + runFirst + done); });
+    }
   });
 }
 

@@ -357,16 +357,15 @@ TEST_F(Conversion, FailurePathsShowTheirMessageAndLeaveNothingBehind) {
     DialogWatcher watcher;
     bool stopped = false;
     if (c.stop != Stop::None) {
-      // The stop comes once the slide's metafile has been exported and before its file is written,
-      // or, for slide 0, while the window waits for its first tick.
-      const std::string at = std::to_string(c.stopAt);
-      watcher.OnTick = [&] {
+      // The stop comes once the run has asked the application for the slide, so that it lands within
+      // that slide's work whichever message pump sees it first (the loop's own, or the one that runs
+      // during the export call); for slide 0, while the window waits for its first tick.
+      watcher.OnTick = [&, item = "Slides.Item(Index=VT_I4 " + std::to_string(c.stopAt) + ")"] {
         for (int i = 0; i < ui::Screen->FormCount(); ++i) {
           auto* progress = dynamic_cast<app::Tform2*>(ui::Screen->Forms(i));
           if (stopped || !progress || !progress->GetVisible()) continue;
           const bool due = c.stopAt == 0 ? !Exists(ToUtf8(progress->TempDir) + "1.emf")
-                                         : Exists(ToUtf8(progress->TempDir) + at + ".emf") &&
-                                               !Exists(folder + "\\p" + at + ".png");
+                                         : ReadJournal().find(item) != std::string::npos;
           if (!due) continue;
           if (c.stop == Stop::CancelButton)
             SendMessageW(progress->Cancel->GetHandle(), BM_CLICK, 0, 0);
@@ -379,7 +378,9 @@ TEST_F(Conversion, FailurePathsShowTheirMessageAndLeaveNothingBehind) {
     Inputs(c.deck, c.folder, c.key, 64, 48, "p");
     Convert();
     if (c.after) c.after();
-    ASSERT_EQ(watcher.messages.size(), c.messages.size()) << c.what;
+    ASSERT_EQ(watcher.messages.size(), c.messages.size())
+        << c.what << (stopped ? ", stopped" : ", not stopped")
+        << (watcher.messages.empty() ? std::string() : ": first message " + Narrow(watcher.messages[0]));
     for (size_t i = 0; i < c.messages.size(); ++i) {
       const std::wstring& m = c.messages[i];
       if (m.size() > 3 && m.compare(m.size() - 3, 3, L"...") == 0)

@@ -516,6 +516,47 @@ TEST(IconRead, ARefusedAllocationFailsTheLoadOrLeavesItWhole) {
   }
 }
 
+// A black-and-white icon with transparent pixels, read where the 1-bit picture finds memory and its
+// transparency (a byte a pixel, eight times the picture) finds none, the fall-backs off: the load fails
+// and the old picture stays, or the icon comes whole with its transparency; never opaque under a
+// success.
+TEST(IconRead, NoMemoryForTheTransparencyFailsTheLoad) {
+  const int w = 64, h = 64;
+  const std::vector<uint8_t> palette = {0, 0, 0, 0, 255, 255, 255, 0};
+  std::vector<uint8_t> colour(size_t(h) * 8, 0x5A), andRows(size_t(h) * 8, 0);
+  for (int k = 0; k < h; ++k) andRows[size_t(k) * 8] = andRows[size_t(k) * 8 + 1] = 0xFF;  // x < 16
+  const std::vector<uint8_t> file = BuildIcon(1, w, h, 1, palette, colour, andRows);
+  auto load = [&](TIEBitmap& into) {
+    TIEMemStream s(file.data(), int64_t(file.size()));
+    TImageryIO io(&into);
+    io.LoadStreamAsFileType(s, iffICO);
+    return !io.Aborting;
+  };
+  TIEBitmap whole;
+  ASSERT_TRUE(load(whole));
+  ASSERT_EQ(ie1g, whole.GetPixelFormat());
+  ASSERT_TRUE(whole.AlphaPresent());
+  ASSERT_EQ(0, whole.GetAlphaAt(3, 5));
+  ASSERT_EQ(255, whole.GetAlphaAt(40, 5));
+  TIEBitmap old;
+  ASSERT_TRUE(old.Allocate(3, 2, ie24RGB));
+  bool loaded;
+  {
+    tq::ScopedValue<bool> segments(IERowSegmentFallback, false), disk(IETempFileFallback, false);
+    tq::ScopedValue<uint64_t> memory(IEAutoAllocLimit, 2000);
+    loaded = load(old);
+  }
+  if (!loaded) {
+    EXPECT_EQ(3, old.GetImageWidth());
+    EXPECT_EQ(2, old.GetImageHeight());
+    return;
+  }
+  ASSERT_EQ(w, old.GetImageWidth());
+  ASSERT_TRUE(old.AlphaPresent()) << "an icon with transparent pixels loaded opaque";
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) ASSERT_EQ(whole.GetAlphaAt(x, y), old.GetAlphaAt(x, y)) << x << "," << y;
+}
+
 TEST(IconAndCursor, MutatedFilesNeverCrash) {
   TIEBitmap b;
   MakeAlphaPicture(b, 21, 13, 0);

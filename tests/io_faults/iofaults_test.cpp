@@ -27,6 +27,9 @@
 #include "imageryview.h"
 #include "ielayer.h"
 #include "uibuttons.h"
+#include "refusedblockwarmup.h"
+#include "scopedvalue.h"
+#include "vodevovur.h"
 #include "../io/iotest_util.h"
 
 namespace {
@@ -344,17 +347,24 @@ long Sweep(const Road& road, TFaultKind kind, const Outcome& old) {
     const int tempsBefore = iotest::TemporaryFiles();
     Outcome o;
     o.state.reserve(4096);
-    const tq::THeldLevels held = tq::HeldLevels();
+    tq::THeldLevels held, after;
     bool fired;
-    {
-      tq::TFaultScope fault(kind, n);
-      Outcome run = RunOnce(road);
-      fired = fault.Fired();
-      o.state.assign(run.state.data(), run.state.size());
-      o.aborting = run.aborting, o.raised = run.raised, o.finished = run.finished, o.completed = run.completed;
-    }
-    const tq::THeldLevels after = tq::HeldLevels();
+    auto attempt = [&] {
+      held = tq::HeldLevels();
+      {
+        tq::TFaultScope fault(kind, n);
+        Outcome run = RunOnce(road);
+        fired = fault.Fired();
+        o.state.assign(run.state.data(), run.state.size());
+        o.aborting = run.aborting, o.raised = run.raised, o.finished = run.finished, o.completed = run.completed;
+      }
+      after = tq::HeldLevels();
+    };
+    attempt();
     if (!fired) continue;
+    // a block refused everywhere walks roads nothing walked before, whose locks and caches are made on
+    // first use: what a second run at the same point holds again is a leak
+    if (kind == TFaultKind::AllocationNoFallback && after != held) attempt();
     // a handler raising after the result was made (the last progress, the finish) reaches the caller
     // as its own exception; no other fault may
     const bool handlerRaised = kind == TFaultKind::Handler && o.raised;
@@ -382,10 +392,15 @@ void SweepAll(const Road& road) {
   // once before the sweep: caches filled on first use are not what a failed run left behind
   RunOnce(road);
   RunOnce(road);
+  tq::RefuseABlockOnce();
   std::vector<TFaultKind> kinds(std::begin(kKinds), std::end(kKinds));
   if (road.platformKind) kinds.insert(kinds.begin() + 1, TFaultKind::PlatformObject);
+  // a load into a bitmap also with the memory out and nothing to fall back on (no row segments, no
+  // temporary file): a reader must have all it needs before the caller's picture changes
+  if (road.keepsRows && road.target == Target::Bitmap) kinds.insert(kinds.begin() + 1, TFaultKind::AllocationNoFallback);
   for (TFaultKind kind : kinds) {
     SCOPED_TRACE(road.name + ", " + tq::FaultKindName(kind));
+    tq::ScopedValue<bool> segments(IERowSegmentFallback, IERowSegmentFallback && kind != TFaultKind::AllocationNoFallback);
     if (std::getenv("TQ_FAULT_TRACE")) std::fprintf(stderr, "## %s, %s\n", road.name.c_str(), tq::FaultKindName(kind));
     Outcome old;
     old.state = StateOf(road);

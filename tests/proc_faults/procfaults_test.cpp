@@ -20,12 +20,15 @@
 #include "failingalloc.h"
 #include "faultsweep.h"
 #include "workerwarmup.h"
+#include "refusedblockwarmup.h"
 #include "heldmemory.h"
 #include "iebitmap.h"
 #include "ieutils.h"
 #include "ieplatformbitmap.h"
 #include "imageryproc.h"
 #include "ieresample.h"
+#include "ierotate.h"
+#include "vodevovur.h"
 #include "scopedvalue.h"
 #include "imageryview.h"
 #include "iemagicwand.h"
@@ -181,8 +184,14 @@ void SweepAll(const Op& op, const std::vector<std::pair<const char*, MakeRig>>& 
     IEAutoFree(IEAutoAlloc(uint64_t(2) << 20));
   }
   tq::ThrowOnceOnEveryWorker();
+  tq::RefuseABlockOnce();
   for (const auto& [name, make] : rigs) {
-    if (!SweepOf(op, make).SweepKinds(std::string(op.name) + ", " + name, kKinds)) return;
+    const tq::TFaultSweep<Rig> sweep = SweepOf(op, make);
+    const std::string what = std::string(op.name) + ", " + name;
+    if (!sweep.SweepKinds(what, kKinds)) return;
+    // memory out with nothing to fall back on: a pixel block refused is not had in row segments or on disk
+    tq::ScopedValue<bool> segments(IERowSegmentFallback, false);
+    if (!sweep.SweepKinds(what, {TFaultKind::AllocationNoFallback})) return;
   }
 }
 
@@ -213,6 +222,9 @@ const Op kBitmapOps[] = {
     {"Rotate, antialiased", [](Rig& r) { return r.Proc.Rotate(true, 1, 0x00FF00, 30); }, true},
     {"Rotate, sheared", [](Rig& r) { return r.Proc.Rotate(true, 0, -1, -17); }, true},
     {"Crop", [](Rig& r) { return r.Proc.CropRect(TIERect{3, 2, 17, 11}); }, true},
+    // the mirror the component's callers use (the EXIF orientation, the view); no undo entry of its own
+    {"Flip, horizontal", [](Rig& r) { return IEFlip(r.Picture(), faHorizontal); }, true},
+    {"Flip, vertical", [](Rig& r) { return IEFlip(r.Picture(), faVertical); }, true},
     {"ImageResize", [](Rig& r) { r.Proc.ImageResize(30, 12, 1, 2); return true; }, false},
     {"ImageResize, translucent", [](Rig& r) { r.Proc.ImageResize(20, 20, 0, 1, 100); return true; }, false},
     {"ConvertTo 2", [](Rig& r) { return r.Proc.ConvertTo(2, true); }, true},

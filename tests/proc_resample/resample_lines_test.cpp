@@ -13,6 +13,11 @@
 namespace {
 
 constexpr uint8_t kAlpha = 200;
+// A line's length: sums of its bytes pass what 32 bits hold, and a table of pieces per pixel of it
+// passes what a 32-bit process can have.
+constexpr int kLong = 17000000;
+// What the resampler may hold beside the pictures, whatever a line's length.
+constexpr int64_t kMaxHeldBeyondPictures = int64_t(64) << 20;
 
 // A white picture of the format (1-bit: set bits), with an alpha channel of kAlpha when asked.
 void MakeWhite(TIEBitmap& bmp, int w, int h, TIEPixelFormat format, bool alpha) {
@@ -44,7 +49,6 @@ int CountNotWhite(TIEBitmap& bmp, bool alpha) {
 // Whatever progress a road reports over those 17 million rows or columns rises and stays within
 // 0..100: a row count times 100 passes what an int holds.
 TEST(Resamplers, SeventeenMillionPixelLinesKeepTheirValueWithEveryFilter) {
-  constexpr int kLong = 17000000;
   // every filter: the nearest stretch, the eight kernels, the fast linear boxes, the area resamplers
   // (the linear boxes for grey and alpha) and both projections
   const TResampleFilter kFilters[] = {rfNone,     rfTriangle, rfHermite, rfBell,       rfBSpline,  rfLanczos3, rfMitchell,
@@ -84,42 +88,57 @@ TEST(Resamplers, SeventeenMillionPixelLinesKeepTheirValueWithEveryFilter) {
     }
 }
 
-// Two white pixels grown into a line of 17 million, across and down: every pixel of the line, and of
-// its alpha, keeps the value, in both builds. This is the shape where what the resampler holds per
-// destination pixel counts: beside the pictures (the destination's alpha channel is made by the call)
-// it holds a bounded amount, counted at the allocators, whatever the line's length. Each case takes
-// up to half a minute: the nearest stretch, a kernel, the fast linear boxes, the projections, the 1-bit
-// roads, and the area resampler (bilinear and bicubic of colour and of grey), whose tables grow along
-// each axis on their own.
-struct GrowthCase {
+// `src` resampled into a dw x dh destination of `format`, had before the count begins: beside the
+// pictures (and the destination's alpha channel, made by the call) the call holds at most
+// maxHeld, counted at the allocators, and every pixel, and its alpha, stays white.
+void ExpectBoundedAndWhite(TIEBitmap& src, int dw, int dh, TIEPixelFormat format, bool alpha, TResampleFilter filter,
+                           int64_t maxHeld = kMaxHeldBeyondPictures) {
+  TIEBitmap dst(dw, dh, format);
+  const tq::HeldPeak peak;
+  ASSERT_TRUE(IEResample(&src, &dst, filter, nullptr, TIEProgressEvent()));
+  const int64_t held = peak.Rise();
+  const int64_t alphaBytes = alpha ? int64_t(dst.GetAlphaChannel()->GetRowLength()) * dh : 0;
+  EXPECT_LE(held, alphaBytes + maxHeld) << "alpha channel " << alphaBytes;
+  ASSERT_EQ(dst.GetImageWidth(), dw);
+  ASSERT_EQ(dst.GetImageHeight(), dh);
+  EXPECT_EQ(CountNotWhite(dst, alpha), 0);
+}
+
+// A line of kLong pixels across or down, the format, the filter it goes through, and what the call
+// may hold beside the pictures.
+struct LineCase {
   const char* name;
   TIEPixelFormat format;
   bool alpha, across;
   TResampleFilter filter;
+  int64_t maxHeld = kMaxHeldBeyondPictures;
 };
-const GrowthCase kGrowthCases[] = {{"ColourAndAlphaLanczos3Across", ie24RGB, true, true, rfLanczos3},
-                                   {"GreyFastLinearAcross", ie8g, false, true, rfFastLinear},
-                                   {"OneBitTriangleDown", ie1g, false, false, rfTriangle},
-                                   {"ColourAndAlphaBilinearAcross", ie24RGB, true, true, rfBilinear},
-                                   {"ColourAndAlphaBilinearDown", ie24RGB, true, false, rfBilinear},
-                                   {"ColourAndAlphaBicubicAcross", ie24RGB, true, true, rfBicubic},
-                                   {"ColourAndAlphaBicubicDown", ie24RGB, true, false, rfBicubic},
-                                   {"GreyBilinearAcross", ie8g, false, true, rfBilinear},
-                                   {"GreyBicubicAcross", ie8g, false, true, rfBicubic},
-                                   {"GreyBicubicDown", ie8g, false, false, rfBicubic},
-                                   {"ColourAndAlphaProjectBWAcross", ie24RGB, true, true, rfProjectBW},
-                                   {"OneBitProjectWBAcross", ie1g, false, true, rfProjectWB},
-                                   {"OneBitFastLinearAcross", ie1g, false, true, rfFastLinear},
-                                   {"ColourAndAlphaNoneAcross", ie24RGB, true, true, rfNone},
-                                   {"OneBitNoneAcross", ie1g, false, true, rfNone}};
+// Two white pixels grown into a line of 17 million, across and down: every pixel of the line, and of
+// its alpha, keeps the value, in both builds. This is the shape where what the resampler holds per
+// destination pixel counts: it holds a bounded amount whatever the line's length. Each case takes up
+// to half a minute: the nearest stretch, a kernel, the fast linear boxes, the projections, the 1-bit
+// roads, and the area resampler (bilinear and bicubic of colour and of grey), whose tables grow along
+// each axis on their own.
+const LineCase kGrowthCases[] = {{"ColourAndAlphaLanczos3Across", ie24RGB, true, true, rfLanczos3},
+                                 {"GreyFastLinearAcross", ie8g, false, true, rfFastLinear},
+                                 {"OneBitTriangleDown", ie1g, false, false, rfTriangle},
+                                 {"ColourAndAlphaBilinearAcross", ie24RGB, true, true, rfBilinear},
+                                 {"ColourAndAlphaBilinearDown", ie24RGB, true, false, rfBilinear},
+                                 {"ColourAndAlphaBicubicAcross", ie24RGB, true, true, rfBicubic},
+                                 {"ColourAndAlphaBicubicDown", ie24RGB, true, false, rfBicubic},
+                                 {"GreyBilinearAcross", ie8g, false, true, rfBilinear},
+                                 {"GreyBicubicAcross", ie8g, false, true, rfBicubic},
+                                 {"GreyBicubicDown", ie8g, false, false, rfBicubic},
+                                 {"ColourAndAlphaProjectBWAcross", ie24RGB, true, true, rfProjectBW},
+                                 {"OneBitProjectWBAcross", ie1g, false, true, rfProjectWB},
+                                 {"OneBitFastLinearAcross", ie1g, false, true, rfFastLinear},
+                                 {"ColourAndAlphaNoneAcross", ie24RGB, true, true, rfNone},
+                                 {"OneBitNoneAcross", ie1g, false, true, rfNone}};
 
-class TwoPixelsGrow : public testing::TestWithParam<GrowthCase> {};
+class TwoPixelsGrow : public testing::TestWithParam<LineCase> {};
 
 TEST_P(TwoPixelsGrow, IntoSeventeenMillionPixelLines) {
-  constexpr int kLong = 17000000;
-  // what the resampler may hold beside the pictures
-  constexpr int64_t kMaxHeldBeyondPictures = int64_t(64) << 20;
-  const GrowthCase& c = GetParam();
+  const LineCase& c = GetParam();
   TIEBitmap src;
   MakeWhite(src, c.across ? 2 : 1, c.across ? 1 : 2, c.format, c.alpha);
   if (HasFatalFailure()) return;
@@ -127,20 +146,38 @@ TEST_P(TwoPixelsGrow, IntoSeventeenMillionPixelLines) {
   // the destination in the format the road writes (grey levels of a 1-bit source but by the stretch
   // and the projections), had before the count begins
   const bool keepsBits = c.filter == rfNone || c.filter == rfProjectBW || c.filter == rfProjectWB;
-  TIEBitmap dst(dw, dh, c.format == ie1g && !keepsBits ? ie24RGB : c.format);
-  const tq::HeldPeak peak;
-  ASSERT_TRUE(IEResample(&src, &dst, c.filter, nullptr, TIEProgressEvent()));
-  const int64_t held = peak.Rise();
-  // the destination's alpha channel, made by the call
-  const int64_t alphaBytes = c.alpha ? int64_t(dst.GetAlphaChannel()->GetRowLength()) * dh : 0;
-  EXPECT_LE(held, alphaBytes + kMaxHeldBeyondPictures) << "alpha channel " << alphaBytes;
-  ASSERT_EQ(dst.GetImageWidth(), dw);
-  ASSERT_EQ(dst.GetImageHeight(), dh);
-  EXPECT_EQ(CountNotWhite(dst, c.alpha), 0);
+  ExpectBoundedAndWhite(src, dw, dh, c.format == ie1g && !keepsBits ? ie24RGB : c.format, c.alpha, c.filter, c.maxHeld);
 }
 
-INSTANTIATE_TEST_SUITE_P(Resamplers, TwoPixelsGrow, testing::ValuesIn(kGrowthCases),
-                         [](const testing::TestParamInfo<GrowthCase>& info) { return std::string(info.param.name); });
+const auto kCaseName = [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Resamplers, TwoPixelsGrow, testing::ValuesIn(kGrowthCases), kCaseName);
+
+// A white line of 17 million pixels, across and down, shrunk to one pixel by the area resampler: that
+// pixel covers every source pixel, a piece of it each, and the call still holds no more than a
+// growth does (a table of all the pieces is more than a 32-bit process can have); the pixel, and its
+// alpha, stays white. The 1-bit line down through the linear road keeps no grey row per source row:
+// a few bytes for its one column.
+const LineCase kShrinkCases[] = {{"ColourAndAlphaBilinearAcross", ie24RGB, true, true, rfBilinear},
+                                 {"ColourAndAlphaBilinearDown", ie24RGB, true, false, rfBilinear},
+                                 {"ColourAndAlphaBicubicAcross", ie24RGB, true, true, rfBicubic},
+                                 {"ColourAndAlphaBicubicDown", ie24RGB, true, false, rfBicubic},
+                                 {"GreyBilinearAcross", ie8g, false, true, rfBilinear},
+                                 {"GreyBilinearDown", ie8g, false, false, rfBilinear},
+                                 {"GreyBicubicAcross", ie8g, false, true, rfBicubic},
+                                 {"GreyBicubicDown", ie8g, false, false, rfBicubic},
+                                 {"OneBitLinearDown", ie1g, false, false, rfBilinear, int64_t(1) << 20}};
+
+class LinesShrink : public testing::TestWithParam<LineCase> {};
+
+TEST_P(LinesShrink, ToOnePixel) {
+  const LineCase& c = GetParam();
+  TIEBitmap src;
+  MakeWhite(src, c.across ? kLong : 1, c.across ? 1 : kLong, c.format, c.alpha);
+  if (HasFatalFailure()) return;
+  ExpectBoundedAndWhite(src, 1, 1, c.format == ie1g ? ie24RGB : c.format, c.alpha, c.filter, c.maxHeld);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resamplers, LinesShrink, testing::ValuesIn(kShrinkCases), kCaseName);
 
 // A line stretched to 22 million rows reports its progress rising from 0 and never past 100: the
 // row count times 100 passes what an int holds.

@@ -56,6 +56,11 @@ enum class TFaultKind {
   TempWrite,       // a write to such a file stops half way: the disk is full
   Handler,         // RaiseAtHandlerFault throws
   Abort,           // AbortAtProgressFault answers true
+  // An allocator returns nothing, as under Allocation, and the block has nowhere else to come from:
+  // every later allocation of that same size (the block asked of another allocator, or again) and
+  // every temporary file are refused too. (A library's fall-back to smaller blocks, row segments, is
+  // its own setting to switch off.)
+  AllocationNoFallback,
 };
 const char* FaultKindName(TFaultKind kind);
 
@@ -88,6 +93,10 @@ bool AbortAtProgressFault();
 
 // Counted by the hooks: true when this call is the armed point of `kind` (it then fails).
 bool FaultAt(TFaultKind kind);
+// The allocators' and the temporary files' points, which AllocationNoFallback also refuses after it
+// fired: true when the allocation of `bytes` or the temporary file is to fail.
+bool AllocationRefused(uint64_t bytes);
+bool TempFileRefused();
 
 // While one is alive, the calls of this thread pass no fault points: the harness's own bookkeeping
 // and a test's handlers recording what they saw neither fail nor move the count.

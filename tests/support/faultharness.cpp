@@ -16,6 +16,7 @@ std::atomic<int> gFaultKind{-1};  // -1: none armed
 std::atomic<long> gFaultTarget{-1}, gFaultPoints{0};
 std::atomic<bool> gFaultFired{false};
 std::atomic<DWORD> gFaultThread{0};  // 0: any thread counts
+std::atomic<uint64_t> gRefusedBytes{0};  // AllocationNoFallback: the size refused at the armed point
 // The pause count of each thread, in a slot of the platform's own (the compiler's thread-locals
 // allocate on first use, through the very hooks that consult them).
 const DWORD gPauseSlot = TlsAlloc();
@@ -33,6 +34,7 @@ const char* FaultKindName(TFaultKind kind) {
     case TFaultKind::TempWrite: return "write to a temporary file";
     case TFaultKind::Handler: return "handler";
     case TFaultKind::Abort: return "abort";
+    case TFaultKind::AllocationNoFallback: return "allocation, fall-backs refused";
   }
   return "?";
 }
@@ -52,6 +54,26 @@ bool FaultAt(TFaultKind kind) {
   }
   return true;
 }
+
+namespace {
+// After AllocationNoFallback fired: this call, on a counted thread, is refused with no point counted.
+bool OutOfMemoryNow() {
+  if (gFaultKind.load(std::memory_order_relaxed) != int(TFaultKind::AllocationNoFallback) || !gFaultFired || Paused())
+    return false;
+  const DWORD thread = gFaultThread.load();
+  return !thread || thread == GetCurrentThreadId();
+}
+}  // namespace
+
+bool AllocationRefused(uint64_t bytes) {
+  if (FaultAt(TFaultKind::Allocation)) return true;
+  if (OutOfMemoryNow()) return bytes == gRefusedBytes.load();
+  if (!FaultAt(TFaultKind::AllocationNoFallback)) return false;
+  gRefusedBytes = bytes;
+  return true;
+}
+
+bool TempFileRefused() { return FaultAt(TFaultKind::TempFile) || OutOfMemoryNow(); }
 
 TFaultScope::TFaultScope(TFaultKind kind, long n, bool anyThread) {
   const bool hooked = kind == TFaultKind::Handler || kind == TFaultKind::Abort;

@@ -94,26 +94,33 @@ struct TFaultSweep {
       // room had before the level is taken, for the state of either end: a large fixture's state
       // copied past it would count as held
       o.State.reserve(std::max({old.size(), done.size(), size_t(8192)}));
-      const THeldLevels held = HeldLevels();
+      THeldLevels held, after;
       bool fired;
       int finished, completed;
-      {
-        std::unique_ptr<Rig> rig = Make();
+      auto attempt = [&] {
+        held = HeldLevels();
         {
-          TFaultScope fault(kind, n);
-          const Outcome run = RunOnce(*rig);
-          o.Reported = run.Reported;
-          o.Raised = run.Raised;
-          fired = fault.Fired();
+          std::unique_ptr<Rig> rig = Make();
+          {
+            TFaultScope fault(kind, n);
+            const Outcome run = RunOnce(*rig);
+            o.Reported = run.Reported;
+            o.Raised = run.Raised;
+            fired = fault.Fired();
+          }
+          const std::string state = rig->State();
+          o.State.assign(state.data(), state.size());  // a copy into the room had before
+          finished = rig->Finished;
+          completed = rig->Completed;
         }
-        const std::string state = rig->State();
-        o.State.assign(state.data(), state.size());  // a copy into the room had before
-        finished = rig->Finished;
-        completed = rig->Completed;
-      }
-      // taken before any expectation below: a failure recorded holds memory of its own
-      THeldLevels after = HeldLevels();
+        // taken before any expectation below: a failure recorded holds memory of its own
+        after = HeldLevels();
+      };
+      attempt();
       if (!fired) continue;
+      // a block refused everywhere walks roads nothing walked before, whose locks and caches are made
+      // on first use: what a second run at the same point holds again is a leak
+      if (kind == TFaultKind::AllocationNoFallback && after != held) attempt();
       if (!bytesSteady) after.Bytes = held.Bytes;
       if (!MayRaise) {
         EXPECT_FALSE(o.Raised) << "the failure raised instead of being reported";

@@ -126,22 +126,22 @@ BOOL(WINAPI* realCloseHandle)(HANDLE);
 
 int64_t BlockSize(void* p) { return p && realMsize ? int64_t(realMsize(p)) : 0; }
 
-bool AllocationFault() { return FaultAt(TFaultKind::Allocation); }
+bool AllocationFault(uint64_t bytes) { return AllocationRefused(bytes); }
 
 void* CountMalloc(size_t n) {
-  if (AllocationFault()) return nullptr;
+  if (AllocationFault(n)) return nullptr;
   void* p = realMalloc(n);
   Add(BlockSize(p));
   return p;
 }
 void* CountCalloc(size_t n, size_t k) {
-  if (AllocationFault()) return nullptr;
+  if (AllocationFault(uint64_t(n) * k)) return nullptr;
   void* p = realCalloc(n, k);
   Add(BlockSize(p));
   return p;
 }
 void* CountRealloc(void* old, size_t n) {
-  if (n && AllocationFault()) return nullptr;
+  if (n && AllocationFault(n)) return nullptr;
   const int64_t before = BlockSize(old);
   void* p = realRealloc(old, n);
   if (p || n == 0) Add(BlockSize(p) - before);
@@ -152,19 +152,19 @@ void CountFree(void* p) {
   realFree(p);
 }
 char* CountStrdup(const char* s) {
-  if (AllocationFault()) return nullptr;
+  if (AllocationFault(s ? std::strlen(s) + 1 : 1)) return nullptr;
   char* p = realStrdup(s);
   Add(BlockSize(p));
   return p;
 }
 void* CountAlignedMalloc(size_t n, size_t a) {
-  if (AllocationFault()) return nullptr;
+  if (AllocationFault(n)) return nullptr;
   void* p = realAlignedMalloc(n, a);
   gSizes->Put(uintptr_t(p), int64_t(n));
   return p;
 }
 void* CountAlignedRealloc(void* old, size_t n, size_t a) {
-  if (n && AllocationFault()) return nullptr;
+  if (n && AllocationFault(n)) return nullptr;
   void* p = realAlignedRealloc(old, n, a);
   if (p || n == 0) {
     gSizes->Drop(uintptr_t(old));
@@ -179,7 +179,7 @@ void CountAlignedFree(void* p) {
 
 int64_t GlobalBlockSize(HGLOBAL h) { return h ? int64_t(GlobalSize(h)) : 0; }
 HGLOBAL WINAPI CountGlobalAlloc(UINT flags, SIZE_T n) {
-  if (AllocationFault()) {
+  if (AllocationFault(n)) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
@@ -188,7 +188,7 @@ HGLOBAL WINAPI CountGlobalAlloc(UINT flags, SIZE_T n) {
   return h;
 }
 HGLOBAL WINAPI CountGlobalReAlloc(HGLOBAL old, SIZE_T n, UINT flags) {
-  if (!(flags & GMEM_MODIFY) && AllocationFault()) {
+  if (!(flags & GMEM_MODIFY) && AllocationFault(n)) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
@@ -210,7 +210,7 @@ int64_t HeapBlockSize(HANDLE heap, void* p) {
   return n == SIZE_T(-1) ? 0 : int64_t(n);
 }
 LPVOID WINAPI CountHeapAlloc(HANDLE heap, DWORD flags, SIZE_T n) {
-  if (AllocationFault()) {
+  if (AllocationFault(n)) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
@@ -219,7 +219,7 @@ LPVOID WINAPI CountHeapAlloc(HANDLE heap, DWORD flags, SIZE_T n) {
   return p;
 }
 LPVOID WINAPI CountHeapReAlloc(HANDLE heap, DWORD flags, LPVOID old, SIZE_T n) {
-  if (AllocationFault()) {
+  if (AllocationFault(n)) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
@@ -237,7 +237,7 @@ BOOL WINAPI CountHeapFree(HANDLE heap, DWORD flags, LPVOID p) {
 
 // Committed pages are counted per call; a release forgets all that the call committed.
 LPVOID WINAPI CountVirtualAlloc(LPVOID at, SIZE_T n, DWORD type, DWORD protect) {
-  if ((type & MEM_COMMIT) && AllocationFault()) {
+  if ((type & MEM_COMMIT) && AllocationFault(n)) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
@@ -349,7 +349,7 @@ template <class Name>
 HANDLE CreateCounted(HANDLE(WINAPI* real)(Name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE), Name name,
                      DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition, DWORD flags, HANDLE tmpl) {
   const bool temporary = IsTemporaryFile(disposition, flags);
-  if (temporary && FaultAt(TFaultKind::TempFile)) {
+  if (temporary && TempFileRefused()) {
     SetLastError(ERROR_DISK_FULL);
     return INVALID_HANDLE_VALUE;
   }
