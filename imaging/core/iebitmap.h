@@ -258,7 +258,8 @@ class TIEBitmap : public TIEBaseBitmap {
   void AssignInPlace(TIEBitmap* source);
   // A copy of the source's pixels and palette in `aside`, stored as this image is; false when refused.
   bool CopyAside(TIEBitmap* source, TIEBitmap& aside);
-  bool CopyAlphaFrom(TIEBitmap* source);  // source's alpha into a channel of this size; false: none had
+  // The source's alpha into this one's channel, made when missing; false when refused, the channel kept.
+  bool CopyAlphaFrom(TIEBitmap* source);
   // The image built aside becomes this one's (its alpha channel with it).
   void TakeAside(TIEBitmap& aside);
   void CopyRowsFrom(TIEBitmap* source);

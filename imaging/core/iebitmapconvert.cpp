@@ -199,13 +199,17 @@ void TIEBitmap::Assign(TIEBaseBitmap* src) {
 }
 
 bool TIEBitmap::CopyAlphaFrom(TIEBitmap* source) {
-  TIEBitmap* alpha = GetAlphaChannel();
-  if (!alpha || alpha->IsEmpty()) return false;
-  // copied aside too: a copy that found no storage would leave the new channel's fill as the alpha
+  if (IsAlpha) return false;
+  // A missing channel starts with no pixels: an opaque fill would only be overwritten, and would
+  // hold a second plane while the copy is made.
+  std::unique_ptr<TIEBitmap> made(AlphaChannel ? nullptr : CreateAlphaBitmap(0, 0, Location));
+  TIEBitmap* alpha = made ? made.get() : AlphaChannel;
+  // copied aside too: a copy that found no storage leaves the channel as it was
   TIEBitmap aside;
   if (!alpha->CopyAside(source->AlphaChannel, aside)) return false;
   aside.IsAll255 = source->AlphaChannel->IsAll255;
   alpha->TakeAside(aside);
+  if (made) AlphaChannel = made.release();
   return true;
 }
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "heldmemory.h"
 #include "iebitmap.h"
+#include "ieutils.h"
 
 namespace {
 
@@ -291,6 +293,43 @@ TEST(Copy, AssignAndCopyImageFrom) {
     EXPECT_EQ(a->GetImageHeight(), size + 1);
     EXPECT_EQ(keep.GetAlphaAt(0, 0), 9) << size;
     EXPECT_EQ(keep.GetAlphaAt(size - 1, size), 255) << size;
+  }
+}
+
+// A copy or a conversion of a picture with alpha holds the new pixels and one alpha plane at its
+// highest, not an opaque channel besides the copied one; the copy's alpha is the source's.
+TEST(Copy, AlphaIsCopiedWithoutABlankPlaneFirst) {
+  const int w = 1000, h = 800;
+  const int64_t plane = int64_t(w) * h;
+  TIEBitmap src(w, h, ie24RGB);
+  src.SetAlphaAt(3, 2, 9);
+  src.GetAlphaChannel()->IsAll255 = false;
+  struct Case {
+    const char* name;
+    TIEPixelFormat format;  // ieNoFormat: Assign
+    int64_t pixels;         // bytes of the new pixels
+  };
+  const Case kCases[] = {{"Assign", ieNoFormat, 3 * plane}, {"ConvertFrom 8-bit grey", ie8g, plane}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TIEBitmap dst;
+    int64_t rise;
+    {
+      IEReleaseKeptBlock();  // no freed block kept from earlier work
+      tq::HeldPeak held;
+      if (c.format == ieNoFormat) {
+        dst.Assign(&src);
+      } else {
+        ASSERT_TRUE(dst.Allocate(w, h, c.format));
+        ASSERT_TRUE(dst.ConvertFrom(&src));
+      }
+      rise = held.Rise();
+    }
+    ASSERT_TRUE(dst.AlphaPresent());
+    EXPECT_EQ(dst.GetAlphaAt(3, 2), 9);
+    EXPECT_EQ(dst.GetAlphaAt(4, 2), 255);
+    EXPECT_FALSE(dst.GetAlphaChannel()->IsAll255);
+    EXPECT_LT(rise, c.pixels + plane + plane / 2);
   }
 }
 

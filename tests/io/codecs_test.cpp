@@ -576,28 +576,7 @@ TEST_P(MutationTest, NeverCrashesAndTruncationsAbort) {
   const MutationCase& c = GetParam();
   TIEBitmap b;
   MakePicture(b, 37, 23);
-  std::vector<uint8_t> valid = Save(b, c.type);
-  uint32_t seed = 0x9E3779B9u ^ uint32_t(c.type);
-  auto rnd = [&seed] { seed = seed * 1664525u + 1013904223u; return seed >> 8; };
-  const size_t dataEnd = valid.size() - c.tail;
-  for (int i = 0; i < 300; ++i) {
-    std::vector<uint8_t> f = valid;
-    const bool truncate = i % 2 == 0;
-    if (truncate) {
-      f.resize(size_t(rnd() % (dataEnd - 1)));
-    } else {
-      const int flips = 1 + int(rnd() % 8);
-      for (int k = 0; k < flips; ++k) f[rnd() % f.size()] = uint8_t(rnd());
-    }
-    TIEMemStream s(f.data(), int64_t(f.size()));
-    TIEBitmap back;
-    TImageryIO io(&back);
-    io.LoadStreamAsFileType(s, c.type);
-    if (truncate) {
-      EXPECT_TRUE(io.Aborting) << "format " << c.type << " cut at " << f.size();
-    }
-    EXPECT_LE(uint64_t(back.GetImageWidth()) * back.GetImageHeight(), uint64_t(1) << 22);
-  }
+  ExpectMutationsFailCleanly(Save(b, c.type), c.type, 300, c.tail);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, MutationTest,

@@ -468,6 +468,33 @@ TEST(PCXRead, DataOfManyBlocksLoadsLikePcxtoppm) {
   }
 }
 
+// Files of ppmtopcx's layouts whose data spans many read blocks, cut short and with bytes changed:
+// random cuts, and cuts at each block's edges, where the decoder hands a count or a run on to the
+// next block. Three 8-bit planes, one 8-bit plane, four 1-bit planes and one 1-bit plane.
+TEST(PCXRead, DamagedFilesOfManyBlocksFailCleanly) {
+  if (!ToolsPresent()) GTEST_SKIP();
+  struct Case {
+    int colours;  // of the picture: 0 for all
+    const char* options;
+  };
+  const Case kCases[] = {{0, "-24bit"}, {200, "-8bit"}, {16, ""}, {2, ""}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.colours);
+    TIEBitmap picture;
+    MakePicture(picture, 1200, 700, c.colours);
+    WritePPM(picture, tq::WorkFile("damaged.ppm"));
+    Host(std::string("/usr/bin/ppmtopcx ") + c.options + " damaged.ppm > damaged.pcx 2>/dev/null");
+    std::vector<unsigned char> file;
+    ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile("damaged.pcx"), file));
+    const std::vector<uint8_t> valid(file.begin(), file.end());
+    ASSERT_GT(valid.size(), 128u + 65536u);
+    std::vector<size_t> cuts;
+    for (size_t edge = 128 + 65536; edge < valid.size(); edge += 65536)
+      for (size_t d : {edge - 2, edge - 1, edge, edge + 1}) cuts.push_back(d);
+    ExpectMutationsFailCleanly(valid, iffPCX, 200, c.colours > 16 ? 769 : 0, cuts);
+  }
+}
+
 TEST(DCX, MultiPageFileFromImageMagickLoadsEachPage) {
   if (!ToolsPresent()) GTEST_SKIP();
   TIEBitmap a, b;

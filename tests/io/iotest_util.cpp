@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "hostenv.h"
+#include "imageryio.h"
 
 namespace iotest {
 
@@ -138,5 +139,39 @@ void ExpectSameImage(TIEBitmap& a, TIEBitmap& b) {
 }
 
 bool ToolsPresent() { return tq::UnderWine() && tq::RunHost("test -x /usr/bin/tgatoppm") == 0; }
+
+void ExpectMutationsFailCleanly(const std::vector<uint8_t>& valid, int type, int rounds, size_t tail,
+                                const std::vector<size_t>& cuts) {
+  ASSERT_GT(valid.size(), tail + 1);
+  uint32_t seed = 0x9E3779B9u ^ uint32_t(type);
+  auto rnd = [&seed] { seed = seed * 1664525u + 1013904223u; return seed >> 8; };
+  const size_t dataEnd = valid.size() - tail;
+  auto load = [&](std::vector<uint8_t>& f, bool truncated) {
+    TIEMemStream s(f.data(), int64_t(f.size()));
+    TIEBitmap back;
+    TImageryIO io(&back);
+    io.LoadStreamAsFileType(s, type);
+    if (truncated) {
+      EXPECT_TRUE(io.Aborting) << "format " << type << " cut at " << f.size();
+    }
+    EXPECT_LE(uint64_t(back.GetImageWidth()) * back.GetImageHeight(), uint64_t(1) << 22);
+  };
+  for (int i = 0; i < rounds; ++i) {
+    std::vector<uint8_t> f = valid;
+    const bool truncate = i % 2 == 0;
+    if (truncate) {
+      f.resize(size_t(rnd() % (dataEnd - 1)));
+    } else {
+      const int flips = 1 + int(rnd() % 8);
+      for (int k = 0; k < flips; ++k) f[rnd() % f.size()] = uint8_t(rnd());
+    }
+    load(f, truncate);
+  }
+  for (size_t cut : cuts) {
+    if (cut >= dataEnd) continue;
+    std::vector<uint8_t> f(valid.begin(), valid.begin() + ptrdiff_t(cut));
+    load(f, true);
+  }
+}
 
 }  // namespace iotest

@@ -41,5 +41,11 @@ void ExpectSamePixels(TIEBitmap& a, TIEBitmap& b);
 // Pixels and alpha channel (present in both or in neither, the same bytes).
 void ExpectSameImage(TIEBitmap& a, TIEBitmap& b);
 bool ToolsPresent();
+// Loads `rounds` mutations of a valid file as `type`: every second one cut short at a random point
+// before its last `tail` bytes (which are not image data), the others with one to eight random bytes
+// changed; then the file cut at each of `cuts`. Nothing may crash or hang, every cut must set the
+// abort flag, and no load may give more than 2^22 pixels.
+void ExpectMutationsFailCleanly(const std::vector<uint8_t>& valid, int type, int rounds, size_t tail = 0,
+                                const std::vector<size_t>& cuts = {});
 
 }  // namespace iotest
