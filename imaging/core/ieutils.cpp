@@ -681,3 +681,35 @@ void IEDebugLogWrite(const std::string& message) {
 }
 
 void IEDebugLogClose() { DebugLog().Close(); }
+
+// The run-time gives an exception its memory from a reserve when malloc has none, under a lock that the
+// threads library makes on first use, with malloc. Made for the first time with the memory out, that
+// lock fails, and the throw that reports the failure needs the reserve again, without end: the process
+// dies on its stack. So at start-up one throw is refused its malloc, and takes the reserve (making the
+// lock) while there is memory. The link wraps malloc for this one refusal.
+// The run-time's reserve is made by its own static constructor, which runs before this file's (the
+// run-time comes last on the link line, and constructors run last-linked first).
+extern "C" void* __real_malloc(size_t n);
+namespace {
+std::atomic<DWORD> g_refuseOneMallocOn{0};  // the thread whose next malloc fails, once
+}  // namespace
+extern "C" void* __wrap_malloc(size_t n) {
+  const DWORD thread = g_refuseOneMallocOn.load(std::memory_order_relaxed);
+  if (thread && thread == GetCurrentThreadId()) {
+    g_refuseOneMallocOn = 0;
+    return nullptr;
+  }
+  return __real_malloc(n);
+}
+namespace {
+struct TExceptionReserveReady {
+  TExceptionReserveReady() {
+    g_refuseOneMallocOn = GetCurrentThreadId();
+    try {
+      throw 0;
+    } catch (int) {
+    }
+    g_refuseOneMallocOn = 0;
+  }
+} g_exceptionReserveReady;
+}  // namespace

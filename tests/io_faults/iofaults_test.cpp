@@ -364,7 +364,7 @@ long Sweep(const Road& road, TFaultKind kind, const Outcome& old) {
     if (!fired) continue;
     // a block refused everywhere walks roads nothing walked before, whose locks and caches are made on
     // first use: what a second run at the same point holds again is a leak
-    if (kind == TFaultKind::AllocationNoFallback && after != held) attempt();
+    if ((kind == TFaultKind::AllocationNoFallback || kind == TFaultKind::AllocationExhausted) && after != held) attempt();
     // a handler raising after the result was made (the last progress, the finish) reaches the caller
     // as its own exception; no other fault may
     const bool handlerRaised = kind == TFaultKind::Handler && o.raised;
@@ -396,8 +396,10 @@ void SweepAll(const Road& road) {
   std::vector<TFaultKind> kinds(std::begin(kKinds), std::end(kKinds));
   if (road.platformKind) kinds.insert(kinds.begin() + 1, TFaultKind::PlatformObject);
   // a load into a bitmap also with the memory out and nothing to fall back on (no row segments, no
-  // temporary file): a reader must have all it needs before the caller's picture changes
-  if (road.keepsRows && road.target == Target::Bitmap) kinds.insert(kinds.begin() + 1, TFaultKind::AllocationNoFallback);
+  // temporary file): a reader must have all it needs before the caller's picture changes. And with the
+  // memory run out, where only smaller blocks still come: a throw then finds no memory either
+  if (road.keepsRows && road.target == Target::Bitmap)
+    kinds.insert(kinds.begin() + 1, {TFaultKind::AllocationNoFallback, TFaultKind::AllocationExhausted});
   for (TFaultKind kind : kinds) {
     SCOPED_TRACE(road.name + ", " + tq::FaultKindName(kind));
     tq::ScopedValue<bool> segments(IERowSegmentFallback, IERowSegmentFallback && kind != TFaultKind::AllocationNoFallback);

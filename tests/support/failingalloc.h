@@ -61,6 +61,9 @@ enum class TFaultKind {
   // every temporary file are refused too. (A library's fall-back to smaller blocks, row segments, is
   // its own setting to switch off.)
   AllocationNoFallback,
+  // Memory runs out: the n-th allocation is refused, and after it every allocation at least as large
+  // and every temporary file (smaller blocks still come).
+  AllocationExhausted,
 };
 const char* FaultKindName(TFaultKind kind);
 
@@ -93,8 +96,8 @@ bool AbortAtProgressFault();
 
 // Counted by the hooks: true when this call is the armed point of `kind` (it then fails).
 bool FaultAt(TFaultKind kind);
-// The allocators' and the temporary files' points, which AllocationNoFallback also refuses after it
-// fired: true when the allocation of `bytes` or the temporary file is to fail.
+// The allocators' and the temporary files' points, which AllocationNoFallback and AllocationExhausted
+// also refuse after they fired: true when the allocation of `bytes` or the temporary file is to fail.
 bool AllocationRefused(uint64_t bytes);
 bool TempFileRefused();
 

@@ -16,7 +16,7 @@ std::atomic<int> gFaultKind{-1};  // -1: none armed
 std::atomic<long> gFaultTarget{-1}, gFaultPoints{0};
 std::atomic<bool> gFaultFired{false};
 std::atomic<DWORD> gFaultThread{0};  // 0: any thread counts
-std::atomic<uint64_t> gRefusedBytes{0};  // AllocationNoFallback: the size refused at the armed point
+std::atomic<uint64_t> gRefusedBytes{0};  // AllocationNoFallback, AllocationExhausted: the size refused at the armed point
 // The pause count of each thread, in a slot of the platform's own (the compiler's thread-locals
 // allocate on first use, through the very hooks that consult them).
 const DWORD gPauseSlot = TlsAlloc();
@@ -35,6 +35,7 @@ const char* FaultKindName(TFaultKind kind) {
     case TFaultKind::Handler: return "handler";
     case TFaultKind::Abort: return "abort";
     case TFaultKind::AllocationNoFallback: return "allocation, fall-backs refused";
+    case TFaultKind::AllocationExhausted: return "allocation, memory run out";
   }
   return "?";
 }
@@ -56,9 +57,12 @@ bool FaultAt(TFaultKind kind) {
 }
 
 namespace {
-// After AllocationNoFallback fired: this call, on a counted thread, is refused with no point counted.
+// After AllocationNoFallback or AllocationExhausted fired: this call, on a counted thread, is refused
+// with no point counted.
 bool OutOfMemoryNow() {
-  if (gFaultKind.load(std::memory_order_relaxed) != int(TFaultKind::AllocationNoFallback) || !gFaultFired || Paused())
+  const int kind = gFaultKind.load(std::memory_order_relaxed);
+  if ((kind != int(TFaultKind::AllocationNoFallback) && kind != int(TFaultKind::AllocationExhausted)) ||
+      !gFaultFired || Paused())
     return false;
   const DWORD thread = gFaultThread.load();
   return !thread || thread == GetCurrentThreadId();
@@ -67,8 +71,11 @@ bool OutOfMemoryNow() {
 
 bool AllocationRefused(uint64_t bytes) {
   if (FaultAt(TFaultKind::Allocation)) return true;
-  if (OutOfMemoryNow()) return bytes == gRefusedBytes.load();
-  if (!FaultAt(TFaultKind::AllocationNoFallback)) return false;
+  if (OutOfMemoryNow()) {
+    const bool exhausted = gFaultKind.load(std::memory_order_relaxed) == int(TFaultKind::AllocationExhausted);
+    return exhausted ? bytes >= gRefusedBytes.load() : bytes == gRefusedBytes.load();
+  }
+  if (!FaultAt(TFaultKind::AllocationNoFallback) && !FaultAt(TFaultKind::AllocationExhausted)) return false;
   gRefusedBytes = bytes;
   return true;
 }
