@@ -29,7 +29,9 @@ endfunction()
 function(_tq_register_test test exe env timeout labels locks)
   set(work "${CMAKE_BINARY_DIR}/testwork/${test}")
   file(MAKE_DIRECTORY "${work}")
-  add_test(NAME ${test} COMMAND ${exe} WORKING_DIRECTORY "${work}")
+  # Through a launcher that fails a program whose run ended early, even with exit code 0.
+  add_test(NAME ${test} COMMAND sh "${CMAKE_SOURCE_DIR}/scripts/run-test-program.sh" ${CMAKE_CROSSCOMPILING_EMULATOR}
+                                $<TARGET_FILE:${exe}> WORKING_DIRECTORY "${work}")
   set(vars "TQ_SOURCE_DIR=${CMAKE_SOURCE_DIR};TQ_BINARY_DIR=${CMAKE_BINARY_DIR};TQ_WORK_DIR=${work}")
   if(env)
     set(vars "${vars};${env}")
