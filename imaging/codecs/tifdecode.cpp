@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "iebands.h"
 #include "iebitmapservices.h"
 #include "iecmyk.h"
 #include "iecodeccommon.h"
@@ -27,6 +28,7 @@
 #include "tifdirectory.h"
 #include "tifexif.h"
 #include "tiflzw.h"
+#include "vodevovur.h"
 
 namespace {
 
@@ -83,6 +85,10 @@ constexpr uint64_t kMaxChunkBytes = uint64_t(1) << 30;
 constexpr uint64_t kMaxPlaneBytes = uint64_t(SIZE_MAX / 2);
 // Uncompressed rows are read from the file in bands of about this size.
 constexpr uint64_t kBandBytes = uint64_t(1) << 20;
+// Chunks decoded on the library's workers go in groups of at most this many coded and decoded bytes
+// (a single larger chunk alone) and this many chunks.
+constexpr uint64_t kAheadBytes = uint64_t(8) << 20;
+constexpr size_t kAheadChunks = 64;
 constexpr uint64_t kInkBandRows = 64;  // ink rows converted to colours in one call, at most
 // The largest expansion of each coding, coded bytes to decoded bytes: Deflate's is 1032:1; a
 // PackBits record of two bytes gives 128; an LZW code of at least 9 bits gives a string of at most
@@ -719,6 +725,17 @@ class TChunkFetcher {
     return (l_.compression == 5 && lzw_ == IETIFFLZWDecompress) || l_.compression == 8 || l_.compression == 32946;
   }
 
+  // Whether FetchRows may run on a worker, beside other fetchers of the page, and that pays: Deflate,
+  // and LZW by our own coder (no other one, which may keep state of its own). PackBits decodes about
+  // as fast as its rows are copied: handing it out costs more than it saves.
+  bool DecodesAnywhere() const { return ClearsItself(); }
+
+  // Makes the inflater now (in the calling thread), not at the first chunk; one that cannot be had
+  // leaves the chunks to zlib.
+  void MakeInflater() {
+    if ((l_.compression == 8 || l_.compression == 32946) && !inflater_) inflater_.reset(libdeflate_alloc_decompressor());
+  }
+
   // Decodes the `rows` coded rows of one chunk of n coded bytes into out; returns the bytes they
   // gave. LZW, Deflate, PackBits and stored chunks cannot be cut at rows.
   size_t FetchRows(const uint8_t* s, size_t n, uint64_t rows, std::vector<uint8_t>& out) {
@@ -948,6 +965,24 @@ class TSamplePlacer {
   std::vector<uint8_t> samples_;
 };
 
+// One compressed chunk on its way into the page: where it goes, its coded bytes and its decoded rows.
+struct TChunkJob {
+  uint32_t index = 0, plane = 0, x0 = 0, y0 = 0;
+  uint64_t rowsHere = 0;     // the chunk's rows (a tile's all of them, a strip's within the page)
+  TChunkSpan span;
+  uint64_t rowsUsed = 0;     // of them, the rows within the page
+  uint64_t want = 0;         // what those rows take decoded
+  uint64_t codedRows = 0;    // the coded rows decoded: no more than the chunk's bytes can make
+  uint64_t rawRows = 0;      // the pixel rows they hold
+  bool fetched = false;      // the coded bytes were read
+  size_t produced = 0;       // the bytes the coding gave
+  std::vector<uint8_t> coded, raw;
+
+  void Set(uint32_t i, uint32_t p, uint32_t x, uint32_t y, uint64_t rows) {
+    index = i, plane = p, x0 = x, y0 = y, rowsHere = rows;
+  }
+};
+
 // Decodes a page's chunks through its bounds, fetcher and placer, keeping count of how far the
 // decoding got.
 class TDecoder {
@@ -958,6 +993,7 @@ class TDecoder {
         g_(bounds.Geometry()),
         ifd_(bounds.Directory()),
         fetcher_(bounds.File(), bounds.Layout(), lzw),
+        lzw_(lzw),
         placer_(placer),
         progress_(p),
         rowwise_(l_.compression == 1 && !g_.units) {}
@@ -977,8 +1013,10 @@ class TDecoder {
     TIERowProgress rows(progress_, int(g.across * g.down * g.planes));
     const bool done = l_.tiled ? IETIFFReadTiles(rows) : IETIFFReadStrips(rows);
     // the chunk's buffers are given back before the page's bitmap is allocated
-    std::vector<uint8_t>().swap(raw_);
+    std::vector<uint8_t>().swap(job_.raw);
+    std::vector<uint8_t>().swap(job_.coded);
     std::vector<uint8_t>().swap(decoded_);
+    slots_.clear();
     if (!done) return TTIFFDecodeState::kRefused;
     return partial_ ? TTIFFDecodeState::kPartial : TTIFFDecodeState::kComplete;
   }
@@ -1069,16 +1107,28 @@ class TDecoder {
 
   // Decodes all strips, plane after plane for planar data; false when the progress record asked to stop.
   bool IETIFFReadStrips(TIERowProgress& rows) {
-    return bounds_.ForEachChunk([&](uint32_t index, uint32_t plane, uint32_t, uint32_t cy, uint64_t rowsHere) {
-      return DecodeChunk(index, plane, 0, cy * l_.chunkH, rowsHere, rows);
+    auto walk = [&](auto each) {
+      return bounds_.ForEachChunk([&](uint32_t index, uint32_t plane, uint32_t, uint32_t cy, uint64_t rowsHere) {
+        return each(index, plane, 0, cy * l_.chunkH, rowsHere);
+      });
+    };
+    if (ReadsAhead()) return ReadAhead(walk, rows);
+    return walk([&](uint32_t index, uint32_t plane, uint32_t x0, uint32_t y0, uint64_t rowsHere) {
+      return DecodeChunk(index, plane, x0, y0, rowsHere, rows);
     });
   }
 
   // Decodes all tiles, or only the one TIFFGetTile selects (the page is then that tile); false when
   // the progress record asked to stop.
   bool IETIFFReadTiles(TIERowProgress& rows) {
-    return bounds_.ForEachChunk([&](uint32_t index, uint32_t plane, uint32_t cx, uint32_t cy, uint64_t rowsHere) {
-      return DecodeChunk(index, plane, cx * l_.chunkW, cy * l_.chunkH, rowsHere, rows);
+    auto walk = [&](auto each) {
+      return bounds_.ForEachChunk([&](uint32_t index, uint32_t plane, uint32_t cx, uint32_t cy, uint64_t rowsHere) {
+        return each(index, plane, cx * l_.chunkW, cy * l_.chunkH, rowsHere);
+      });
+    };
+    if (ReadsAhead()) return ReadAhead(walk, rows);
+    return walk([&](uint32_t index, uint32_t plane, uint32_t x0, uint32_t y0, uint64_t rowsHere) {
+      return DecodeChunk(index, plane, x0, y0, rowsHere, rows);
     });
   }
 
@@ -1113,8 +1163,8 @@ class TDecoder {
       for (uint64_t y = 0; y < rowsUsed; y += step) {
         const uint64_t n = std::min(step, rowsUsed - y);
         SizeChunkBuffers(CodedRows(n) * g.codedRowBytes, n);
-        std::fill(raw_.begin(), raw_.end(), 0);
-        ConvertRows(raw_.data(), n, plane, x0, uint32_t(y0 + y));
+        std::fill(job_.raw.begin(), job_.raw.end(), 0);
+        ConvertRows(job_.raw.data(), n, plane, x0, uint32_t(y0 + y));
       }
     } else if (rowwise_) {
       partial_ = !ReadRows(span, rowsHere, plane, x0, y0) || partial_;
@@ -1122,39 +1172,126 @@ class TDecoder {
       reached = std::min(reached, got);
       Reached(y0, got, std::min(span.len, rowsHere * g.rowBytes));
     } else {
-      // what the rows kept take decoded, and the part of it the chunk's bytes can make at most: the
-      // chunk's buffer holds no more (a few bytes claiming a huge tile cost nothing)
-      const uint64_t want = CodedRows(rowsUsed) * g.codedRowBytes;
-      const uint64_t most = span.len ? bounds_.MaxDecoded(span.len) : 0;
-      const uint64_t codedRows = std::min(CodedRows(rowsUsed), (most + g.codedRowBytes - 1) / g.codedRowBytes);
-      const uint64_t rawRows = std::min(rowsUsed, g.units ? codedRows * l_.subV : codedRows);
-      SizeChunkBuffers(codedRows * g.codedRowBytes, rawRows);
-      const bool clearsItself = fetcher_.ClearsItself();
-      if (!clearsItself) std::fill(raw_.begin(), raw_.end(), 0);
-      size_t produced = 0;
-      if (!raw_.empty() && fetcher_.Fetch(span.off, span.len, chunk_)) {
-        if (l_.compression == kCompJPEG) {
-          if (DecodeJPEGChunk(chunk_.data(), chunk_.size(), tables_, g.sppc, l_.chunkW, uint32_t(rawRows), l_.chunkH,
-                              raw_.data(), size_t(g.rowBytes), false, l_.jpegColorSpace))
-            produced = raw_.size();
-        } else {
-          produced = fetcher_.FetchRows(chunk_.data(), chunk_.size(), codedRows, raw_);
-        }
-      }
-      // a chunk that decodes to less than its rows is damaged; what it gave stays
-      if (clearsItself) std::fill(raw_.begin() + ptrdiff_t(std::min(produced, raw_.size())), raw_.end(), 0);
-      if (produced < want) partial_ = true;
-      const uint64_t gotCoded = produced / g.codedRowBytes;
-      const uint64_t got = std::min(rowsUsed, g.units ? gotCoded * l_.subV : gotCoded);
-      reached = std::min(reached, got);
-      Reached(y0, got, std::min<uint64_t>(produced, want));
-      ConvertRows(raw_.data(), rawRows, plane, x0, y0);
+      job_.Set(index, plane, x0, y0, rowsHere);
+      PrepareJob(job_, true);
+      DecodeJob(job_, fetcher_);
+      return FinishJob(job_, rows);
     }
     rows.Step();
     return !progress_.Aborted();
   }
 
-  // raw_ to `bytes` decoded bytes (its storage grown only to what is asked, never doubled), and
+  // Sizes the job's decoded rows and fetches its coded bytes (in the calling thread, which owns the
+  // file). reuse: the job's buffers keep their storage from its last chunk.
+  void PrepareJob(TChunkJob& job, bool reuse) {
+    const TChunkGeometry& g = g_;
+    job.span = bounds_.SpanOf(job.index, CodedRows(job.rowsHere) * g.codedRowBytes);
+    // the rows of the chunk within the page (a tile's below its foot are not decoded)
+    job.rowsUsed = std::min<uint64_t>(job.rowsHere, l_.height - job.y0);
+    job.produced = 0;
+    job.fetched = false;
+    if (job.span.sparse) return;
+    // what the rows kept take decoded, and the part of it the chunk's bytes can make at most: the
+    // chunk's buffer holds no more (a few bytes claiming a huge tile cost nothing)
+    job.want = CodedRows(job.rowsUsed) * g.codedRowBytes;
+    const uint64_t most = job.span.len ? bounds_.MaxDecoded(job.span.len) : 0;
+    job.codedRows = std::min(CodedRows(job.rowsUsed), (most + g.codedRowBytes - 1) / g.codedRowBytes);
+    job.rawRows = std::min(job.rowsUsed, g.units ? job.codedRows * l_.subV : job.codedRows);
+    if (reuse) {
+      SizeChunkBuffers(job.codedRows * g.codedRowBytes, job.rawRows);
+      if (!fetcher_.ClearsItself()) std::fill(job.raw.begin(), job.raw.end(), 0);
+    } else {
+      job.raw.assign(size_t(job.codedRows * g.codedRowBytes), 0);
+    }
+    job.fetched = !job.raw.empty() && fetcher_.Fetch(job.span.off, job.span.len, job.coded);
+  }
+
+  // Undoes the job's coding and predictor into its decoded rows; runs on a worker for the codings
+  // the fetcher decodes anywhere, with a fetcher of that worker's own.
+  void DecodeJob(TChunkJob& job, TChunkFetcher& fetcher) const {
+    if (job.span.sparse) return;
+    const TChunkGeometry& g = g_;
+    std::vector<uint8_t>& raw = job.raw;
+    if (job.fetched) {
+      if (l_.compression == kCompJPEG) {
+        if (DecodeJPEGChunk(job.coded.data(), job.coded.size(), tables_, g.sppc, l_.chunkW, uint32_t(job.rawRows),
+                            l_.chunkH, raw.data(), size_t(g.rowBytes), false, l_.jpegColorSpace))
+          job.produced = raw.size();
+      } else {
+        job.produced = fetcher.FetchRows(job.coded.data(), job.coded.size(), job.codedRows, raw);
+      }
+    }
+    // a chunk that decodes to less than its rows is damaged; what it gave stays
+    if (fetcher.ClearsItself()) std::fill(raw.begin() + ptrdiff_t(std::min(job.produced, raw.size())), raw.end(), 0);
+    if (l_.predictor == 2) IETIFFUndoPredictor(raw.data(), job.rawRows, g.rowBytes, g.sppc, l_.bps, bounds_.File().bigEndian);
+  }
+
+  // Counts what the job's chunk gave and places its rows in the page, then steps the progress; false
+  // when the progress record asked to stop.
+  bool FinishJob(TChunkJob& job, TIERowProgress& rows) {
+    if (job.span.sparse) return DecodeChunk(job.index, job.plane, job.x0, job.y0, job.rowsHere, rows);
+    const TChunkGeometry& g = g_;
+    partial_ = partial_ || job.span.cut;
+    uint64_t& reached = reached_[job.y0 / l_.chunkH];
+    if (job.produced < job.want) partial_ = true;
+    const uint64_t gotCoded = job.produced / g.codedRowBytes;
+    const uint64_t got = std::min(job.rowsUsed, g.units ? gotCoded * l_.subV : gotCoded);
+    reached = std::min(reached, got);
+    Reached(job.y0, got, std::min<uint64_t>(job.produced, job.want));
+    PlaceRows(job.raw.data(), job.rawRows, job.plane, job.x0, job.y0);
+    rows.Step();
+    return !progress_.Aborted();
+  }
+
+  // Decodes the page's chunks (fn: ForEachChunk's walk) on the library's workers, a group at a time:
+  // while the workers decode one group, this thread places the one before, in the page's order, as
+  // the chunk by chunk road would. A group holds at most kAheadBytes coded and decoded (or one
+  // chunk), so that two groups cost little more than the one chunk of that road. False when the
+  // progress record asked to stop; the chunks decoded ahead of that are dropped unplaced.
+  template <typename Walk>
+  bool ReadAhead(Walk walk, TIERowProgress& rows) {
+    std::vector<TChunkJob> ready, next;  // decoded and waiting to be placed; fetched, to be decoded
+    uint64_t held = 0;                   // what `next` holds
+    bool going = true;
+    auto step = [&] {
+      IEForPiecesBeside(
+          int(next.size()), int(slots_.size()) - 1, 1,
+          [&](int first, int, int slot) { DecodeJob(next[size_t(first)], *slots_[size_t(slot)]); },
+          [&] {
+            for (size_t i = 0; i < ready.size() && going; ++i) going = FinishJob(ready[i], rows);
+          });
+      ready.swap(next);
+      next.clear();
+      held = 0;
+      return going;
+    };
+    const bool walked = walk([&](uint32_t index, uint32_t plane, uint32_t x0, uint32_t y0, uint64_t rowsHere) {
+      next.emplace_back();
+      next.back().Set(index, plane, x0, y0, rowsHere);
+      PrepareJob(next.back(), false);
+      held += next.back().raw.size() + next.back().coded.size();
+      return held < kAheadBytes && next.size() < kAheadChunks ? true : step();
+    });
+    if (!walked) return false;
+    return step() && step();
+  }
+
+  // Whether the chunks go on the library's workers: a coding decoded anywhere, more than one chunk,
+  // and more than one core. Makes the workers' fetchers.
+  bool ReadsAhead() {
+    if (!fetcher_.DecodesAnywhere() || uint64_t(g_.across) * g_.down * g_.planes < 2 || l_.onlyTile >= 0) return false;
+    const int cores = IEProcessorCount();
+    if (cores < 2) return false;
+    slots_.reserve(size_t(cores));
+    for (int i = 0; i < cores; ++i) {
+      std::unique_ptr<TChunkFetcher> slot(new TChunkFetcher(bounds_.File(), l_, lzw_));
+      slot->MakeInflater();
+      slots_.push_back(std::move(slot));
+    }
+    return true;
+  }
+
+  // job_.raw to `bytes` decoded bytes (its storage grown only to what is asked, never doubled), and
   // decoded_ to `pixelRows` rows of pixels for subsampled data.
   void SizeChunkBuffers(uint64_t bytes, uint64_t pixelRows) {
     auto size = [](std::vector<uint8_t>& v, uint64_t n) {
@@ -1164,7 +1301,7 @@ class TDecoder {
       }
       v.resize(size_t(n));
     };
-    size(raw_, bytes);
+    size(job_.raw, bytes);
     if (g_.units) size(decoded_, g_.rowBytes * pixelRows);
   }
 
@@ -1177,13 +1314,18 @@ class TDecoder {
   // `n` decoded rows of a chunk or band, the first of them image row y0, into the image: the
   // predictor undone, subsampled YCbCr units spread over their pixels, then the rows placed.
   void ConvertRows(uint8_t* rows, uint64_t n, uint32_t plane, uint32_t x0, uint32_t y0) {
+    if (l_.predictor == 2) IETIFFUndoPredictor(rows, n, g_.rowBytes, g_.sppc, l_.bps, bounds_.File().bigEndian);
+    PlaceRows(rows, n, plane, x0, y0);
+  }
+
+  // The same for rows whose predictor is already undone.
+  void PlaceRows(uint8_t* rows, uint64_t n, uint32_t plane, uint32_t x0, uint32_t y0) {
     if (l_.planar == 2) IETIFFDecodePlanarRows(rows, n, plane, x0, y0);
     else IETIFFDecodeRows(rows, n, x0, y0);
   }
 
-  // Converts the decoded rows of one chunky strip or tile (or band of one).
+  // Places the decoded rows of one chunky strip or tile (or band of one).
   void IETIFFDecodeRows(uint8_t* rows, uint64_t n, uint32_t x0, uint32_t y0) {
-    if (l_.predictor == 2) IETIFFUndoPredictor(rows, n, g_.rowBytes, g_.sppc, l_.bps, bounds_.File().bigEndian);
     if (g_.units) {
       ExpandUnits(l_, rows, g_.codedRowBytes, n, decoded_);
       placer_.Place(decoded_.data(), g_.rowBytes, x0, y0, 0, n);
@@ -1195,7 +1337,6 @@ class TDecoder {
   // The same for planar data: the rows of one plane's strip or tile (one sample per pixel) into
   // that sample of the image's pixels.
   void IETIFFDecodePlanarRows(uint8_t* rows, uint64_t n, uint32_t plane, uint32_t x0, uint32_t y0) {
-    if (l_.predictor == 2) IETIFFUndoPredictor(rows, n, g_.rowBytes, g_.sppc, l_.bps, bounds_.File().bigEndian);
     placer_.Place(rows, g_.rowBytes, x0, y0, plane, n);
   }
 
@@ -1243,13 +1384,17 @@ class TDecoder {
   const TChunkGeometry& g_;
   const TIFD& ifd_;
   TChunkFetcher fetcher_;
+  const TIETIFFLZWDecompressor lzw_;
+  // Fetchers of the threads that decode chunks at once (the library's workers and this one), made
+  // when the page's chunks go on the workers.
+  std::vector<std::unique_ptr<TChunkFetcher>> slots_;
   TSamplePlacer& placer_;
   TIECodecProgress& progress_;
   const bool rowwise_;       // uncompressed rows are read from the file in bands, however large the chunk
   std::string tables_;       // the page's JPEG tables
-  std::vector<uint8_t> chunk_;    // the compressed bytes of the chunk being decoded
+  std::vector<uint8_t> chunk_;    // the coded bytes of the old-style JPEG strip being decoded
   std::vector<uint8_t> band_;     // uncompressed rows read from the file
-  std::vector<uint8_t> raw_;      // the decoded rows of the chunk being decoded
+  TChunkJob job_;                 // the chunk being decoded, chunk by chunk
   std::vector<uint8_t> decoded_;  // those rows with their YCbCr units spread over the pixels
   // How far the decoding got, kept chunk by chunk.
   std::vector<uint64_t> reached_;  // per band of chunks across: the fewest rows a chunk decoded

@@ -18,6 +18,7 @@
 #include "hostenv.h"
 #include "imageryio.h"
 #include "ioparams.h"
+#include "scopedvalue.h"
 #include "tinytiff.h"
 #include "vodevovur.h"
 
@@ -347,6 +348,115 @@ for name, data in cases.items():
     }
     if (std::string(name) == "cut") {
       EXPECT_LT(kept, h);
+    }
+  }
+}
+
+// Many small Deflate strips (with the predictor), two of them damaged in different parts of the
+// page: every strip keeps the rows zlib itself gives back from its bytes, the rest of it zero before
+// the predictor is undone, whatever the number of cores decoding them; and a load stopped from its
+// progress reports stops at the same strip with the same steps on any number of cores.
+TEST_F(TIFFReadLoose, ManyDeflateStripsDecodeAlikeOnAnyNumberOfCores) {
+  const int w = 32, h = 400, rps = 2;
+  const char script[] = R"(import zlib, random
+w, h, rps = 32, 400, 2
+rng = random.Random(9)
+raw = bytes(rng.randrange(256) if rng.random() < 0.3 else (x * 7) % 256 for x in range(w * 3 * h))
+row = w * 3
+def differenced(r):
+    return bytes(r[i] if i < 3 else (r[i] - r[i - 3]) % 256 for i in range(len(r)))
+def undone(r):
+    r = bytearray(r)
+    for i in range(3, len(r)):
+        r[i] = (r[i] + r[i - 3]) % 256
+    return bytes(r)
+def partial(data):
+    d = zlib.decompressobj()
+    out = b''
+    try:
+        for i in range(len(data)):
+            out += d.decompress(data[i:i + 1])
+    except zlib.error:
+        pass
+    return out
+strips, ref = [], b''
+for s in range(h // rps):
+    rows = raw[s * rps * row:(s + 1) * rps * row]
+    z = zlib.compress(b''.join(differenced(rows[y * row:(y + 1) * row]) for y in range(rps)), 9)
+    if s == 70:
+        z = z[:len(z) // 2]
+    if s == 130:
+        z = z[:6] + b'\xff' * 8 + z[14:]
+    strips.append(z)
+    got = (partial(z) + bytes(rps * row))[:rps * row]
+    ref += b''.join(undone(got[y * row:(y + 1) * row]) for y in range(rps))
+open('strips.z', 'wb').write(b''.join(strips))
+open('strips.len', 'w').write(' '.join(str(len(z)) for z in strips))
+open('strips.ref', 'wb').write(ref)
+)";
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("strips.py"), script, sizeof(script) - 1));
+  Host("/usr/bin/python3 strips.py");
+  const std::vector<uint8_t> z = FileBytes(tq::WorkFile("strips.z"));
+  const std::vector<uint8_t> ref = FileBytes(tq::WorkFile("strips.ref"));
+  const std::vector<uint8_t> lenText = FileBytes(tq::WorkFile("strips.len"));
+  ASSERT_EQ(ref.size(), size_t(w) * h * 3);
+  std::vector<uint32_t> counts;
+  const std::string lens(lenText.begin(), lenText.end());
+  for (const char* p = lens.c_str(); *p;) {
+    char* end = nullptr;
+    counts.push_back(uint32_t(std::strtoul(p, &end, 10)));
+    if (end == p) break;
+    p = end;
+  }
+  ASSERT_EQ(counts.size(), size_t(h / rps));
+  std::vector<uint32_t> offsets;
+  for (uint32_t at = 8, i = 0; i < counts.size(); at += counts[i++]) offsets.push_back(at);
+  TinyTiff t;
+  t.Block(z);
+  t.First(t.Dir({{256, 4, {w}}, {257, 4, {h}}, {258, 3, {8, 8, 8}}, {259, 3, {8}}, {262, 3, {2}}, {273, 4, offsets},
+                 {277, 3, {3}}, {278, 4, {rps}}, {279, 4, counts}, {317, 3, {2}}}));
+  const std::vector<uint8_t>& file = t.Bytes();
+
+  struct Load {
+    int height = 0;
+    bool aborting = false;
+    std::vector<int> steps;
+    std::vector<uint8_t> pixels;
+  };
+  auto load = [&](int cores, int stopAt) {
+    const tq::ScopedValue<int> cpus(IEProcessorCountCache, cores);
+    Load r;
+    TIEBitmap b;
+    TImageryIO io(&b);
+    io.OnProgress = [&](void*, int per) {
+      r.steps.push_back(per);
+      if (stopAt && per >= stopAt) io.Aborting = true;
+    };
+    TIEMemStream m(const_cast<uint8_t*>(file.data()), int64_t(file.size()));
+    io.LoadStreamAsFileType(m, iffTIFF);
+    r.aborting = io.Aborting;
+    r.height = b.GetImageHeight();
+    for (int y = 0; y < r.height; ++y)
+      for (int x = 0; x < b.GetImageWidth(); ++x) {
+        const TIERGB p = b.GetPixelRGB(x, y);
+        r.pixels.insert(r.pixels.end(), {p.r, p.g, p.b});
+      }
+    return r;
+  };
+  for (int stopAt : {0, 40}) {
+    const Load one = load(1, stopAt);
+    if (stopAt == 0) {
+      EXPECT_TRUE(one.aborting);
+      ASSERT_EQ(one.height, h);
+      EXPECT_EQ(one.pixels, ref);
+    }
+    for (int cores : {2, 3, 8}) {
+      SCOPED_TRACE(std::to_string(cores) + " cores, stopped at " + std::to_string(stopAt));
+      const Load many = load(cores, stopAt);
+      EXPECT_EQ(many.aborting, one.aborting);
+      EXPECT_EQ(many.height, one.height);
+      EXPECT_EQ(many.steps, one.steps);
+      EXPECT_TRUE(many.pixels == one.pixels);
     }
   }
 }

@@ -74,6 +74,7 @@ struct Format {
   TIEFileFormatCode type;
   const char* ext;   // also ImageMagick's name for it
   bool hostMakes;    // ImageMagick writes the fixture (else our writer does)
+  const char* hostOptions = "";  // ImageMagick's options for it
 };
 
 // The JPEG 2000 rows refuse allocations inside the library as well: they need it built with the null
@@ -425,7 +426,8 @@ void MakeFixture(const Format& f) {
     ASSERT_TRUE(iotest::WritePPM(b, tq::WorkFile("picture.ppm")));
     std::remove(path.c_str());
     const std::string out = std::string("fixture.") + f.ext;
-    iotest::Host("/usr/bin/convert picture.ppm " + std::string(f.type == iffWBMP ? "-monochrome " : "") + out);
+    iotest::Host("/usr/bin/convert picture.ppm " + std::string(f.type == iffWBMP ? "-monochrome " : "") + f.hostOptions +
+                 " " + out);
     return;
   }
   TIEBitmap b;
@@ -498,10 +500,18 @@ TEST_P(Loads, EveryFaultKeepsTheOldPictureOrGivesTheWholeNewOne) {
             [&](TImageryIO& io, TIEStream& s) { io.LoadStreamAsFileType(s, f.type); });
 }
 
+std::string LoadName(const ::testing::TestParamInfo<std::tuple<Format, Target>>& info) {
+  return TestName(std::get<0>(info.param)) + "_into_" + TargetTestName(std::get<1>(info.param));
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, Loads, ::testing::Combine(::testing::ValuesIn(kFormats), ::testing::ValuesIn(kTargets)),
-                         [](const ::testing::TestParamInfo<std::tuple<Format, Target>>& info) {
-                           return TestName(std::get<0>(info.param)) + "_into_" + TargetTestName(std::get<1>(info.param));
-                         });
+                         LoadName);
+
+// Pages of many Deflate strips, which are decoded on the library's workers a group at a time.
+const Format kStripFormats[] = {{"TIFFDeflateStrips", iffTIFF, "tif", true, "-compress zip -define tiff:rows-per-strip=2"}};
+
+INSTANTIATE_TEST_SUITE_P(Strips, Loads, ::testing::Combine(::testing::ValuesIn(kStripFormats), ::testing::ValuesIn(kTargets)),
+                         LoadName);
 
 // Files carrying EXIF (with GPS), IPTC and XMP of their own, written by ImageMagick and exiftool,
 // loaded over a picture with other metadata: a failed load leaves the old picture its own metadata,
