@@ -1182,8 +1182,9 @@ class TDecoder {
   }
 
   // Sizes the job's decoded rows and fetches its coded bytes (in the calling thread, which owns the
-  // file). reuse: the job's buffers keep their storage from its last chunk.
-  void PrepareJob(TChunkJob& job, bool reuse) {
+  // file). reuse: the job's buffers keep their storage from its last chunk; else, when `spare` is
+  // given, they take storage from it where one of its buffers is large enough.
+  void PrepareJob(TChunkJob& job, bool reuse, std::vector<std::vector<uint8_t>>* spare = nullptr) {
     const TChunkGeometry& g = g_;
     job.span = bounds_.SpanOf(job.index, CodedRows(job.rowsHere) * g.codedRowBytes);
     // the rows of the chunk within the page (a tile's below its foot are not decoded)
@@ -1201,9 +1202,24 @@ class TDecoder {
       SizeChunkBuffers(job.codedRows * g.codedRowBytes, job.rawRows);
       if (!fetcher_.ClearsItself()) std::fill(job.raw.begin(), job.raw.end(), 0);
     } else {
+      TakeSpare(spare, job.raw, job.codedRows * g.codedRowBytes);
       job.raw.assign(size_t(job.codedRows * g.codedRowBytes), 0);
     }
+    if (!job.raw.empty()) TakeSpare(spare, job.coded, job.span.len);
     job.fetched = !job.raw.empty() && fetcher_.Fetch(job.span.off, job.span.len, job.coded);
+  }
+
+  // The storage of a buffer of `spare` (when given) that holds n bytes into v (empty), that buffer
+  // taken out. Memory already touched is had again without the platform clearing it anew.
+  static void TakeSpare(std::vector<std::vector<uint8_t>>* spare, std::vector<uint8_t>& v, uint64_t n) {
+    if (!spare) return;
+    for (std::vector<uint8_t>& s : *spare)
+      if (s.capacity() >= n) {
+        v.swap(s);
+        s.swap(spare->back());
+        spare->pop_back();
+        return;
+      }
   }
 
   // Undoes the job's coding and predictor into its decoded rows; runs on a worker for the codings
@@ -1246,11 +1262,13 @@ class TDecoder {
   // Decodes the page's chunks (fn: ForEachChunk's walk) on the library's workers, a group at a time:
   // while the workers decode one group, this thread places the one before, in the page's order, as
   // the chunk by chunk road would. A group holds at most kAheadBytes coded and decoded (or one
-  // chunk), so that two groups cost little more than the one chunk of that road. False when the
-  // progress record asked to stop; the chunks decoded ahead of that are dropped unplaced.
+  // chunk); the buffers of the group placed last are kept for the next one's chunks, so that three
+  // groups' worth at most cost little more than the one chunk of that road. False when the progress
+  // record asked to stop; the chunks decoded ahead of that are dropped unplaced.
   template <typename Walk>
   bool ReadAhead(Walk walk, TIERowProgress& rows) {
     std::vector<TChunkJob> ready, next;  // decoded and waiting to be placed; fetched, to be decoded
+    std::vector<std::vector<uint8_t>> spare;  // the buffers of the group placed last
     uint64_t held = 0;                   // what `next` holds
     bool going = true;
     auto step = [&] {
@@ -1260,6 +1278,13 @@ class TDecoder {
           [&] {
             for (size_t i = 0; i < ready.size() && going; ++i) going = FinishJob(ready[i], rows);
           });
+      std::vector<std::vector<uint8_t>>().swap(spare);
+      spare.reserve(2 * ready.size());
+      for (TChunkJob& j : ready)
+        for (std::vector<uint8_t>* b : {&j.raw, &j.coded}) {
+          b->clear();
+          spare.push_back(std::move(*b));
+        }
       ready.swap(next);
       next.clear();
       held = 0;
@@ -1268,8 +1293,8 @@ class TDecoder {
     const bool walked = walk([&](uint32_t index, uint32_t plane, uint32_t x0, uint32_t y0, uint64_t rowsHere) {
       next.emplace_back();
       next.back().Set(index, plane, x0, y0, rowsHere);
-      PrepareJob(next.back(), false);
-      held += next.back().raw.size() + next.back().coded.size();
+      PrepareJob(next.back(), false, &spare);
+      held += next.back().raw.capacity() + next.back().coded.capacity();
       return held < kAheadBytes && next.size() < kAheadChunks ? true : step();
     });
     if (!walked) return false;

@@ -279,13 +279,25 @@ TEST_F(TIFFReadLoose, CutStripKeepsItsRows) {
   }
 }
 
+// Python: partial(data), what zlib itself gives back of a stream before it ends or breaks.
+const char kZlibPartial[] = R"(import zlib
+def partial(data):
+    d = zlib.decompressobj()
+    out = b''
+    try:
+        for i in range(len(data)):
+            out += d.decompress(data[i:i + 1])
+    except zlib.error:
+        pass
+    return out
+)";
+
 // Deflate strips as zlib makes them, whole and damaged: every page keeps the rows zlib itself gives
 // back from the same bytes, whichever inflater reads them (a whole stream takes a faster road than
 // one cut or damaged).
 TEST_F(TIFFReadLoose, DeflateStripsKeepWhatZlibGivesBack) {
   const int w = 64, h = 48;
-  const char script[] = R"(import zlib
-w, h = 64, 48
+  const std::string script = std::string(kZlibPartial) + R"(w, h = 64, 48
 # eight rows of noise over and over: the repeats lie 1536 bytes back
 import random
 noise = random.Random(5).randbytes(w * 3 * 8)
@@ -304,21 +316,12 @@ badsum = bytearray(full)
 badsum[-1] ^= 0xFF
 cases = {'full': full, 'small': small(raw, 9), 'cut': full[:len(full) * 2 // 3], 'relabelled': bytes(relabelled),
          'badsum': bytes(badsum)}
-def partial(data):
-    d = zlib.decompressobj()
-    out = b''
-    try:
-        for i in range(len(data)):
-            out += d.decompress(data[i:i + 1])
-    except zlib.error:
-        pass
-    return out
 open('deflate.raw', 'wb').write(raw)
 for name, data in cases.items():
     open(name + '.z', 'wb').write(data)
     open(name + '.kept', 'w').write(str(len(partial(data)) // (w * 3)))
 )";
-  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("deflate.py"), script, sizeof(script) - 1));
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("deflate.py"), script.data(), script.size()));
   Host("/usr/bin/python3 deflate.py");
   const std::vector<uint8_t> raw = FileBytes(tq::WorkFile("deflate.raw"));
   ASSERT_EQ(raw.size(), size_t(w) * h * 3);
@@ -358,7 +361,7 @@ for name, data in cases.items():
 // progress reports stops at the same strip with the same steps on any number of cores.
 TEST_F(TIFFReadLoose, ManyDeflateStripsDecodeAlikeOnAnyNumberOfCores) {
   const int w = 32, h = 400, rps = 2;
-  const char script[] = R"(import zlib, random
+  const std::string script = std::string(kZlibPartial) + R"(import random
 w, h, rps = 32, 400, 2
 rng = random.Random(9)
 raw = bytes(rng.randrange(256) if rng.random() < 0.3 else (x * 7) % 256 for x in range(w * 3 * h))
@@ -370,15 +373,6 @@ def undone(r):
     for i in range(3, len(r)):
         r[i] = (r[i] + r[i - 3]) % 256
     return bytes(r)
-def partial(data):
-    d = zlib.decompressobj()
-    out = b''
-    try:
-        for i in range(len(data)):
-            out += d.decompress(data[i:i + 1])
-    except zlib.error:
-        pass
-    return out
 strips, ref = [], b''
 for s in range(h // rps):
     rows = raw[s * rps * row:(s + 1) * rps * row]
@@ -394,7 +388,7 @@ open('strips.z', 'wb').write(b''.join(strips))
 open('strips.len', 'w').write(' '.join(str(len(z)) for z in strips))
 open('strips.ref', 'wb').write(ref)
 )";
-  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("strips.py"), script, sizeof(script) - 1));
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("strips.py"), script.data(), script.size()));
   Host("/usr/bin/python3 strips.py");
   const std::vector<uint8_t> z = FileBytes(tq::WorkFile("strips.z"));
   const std::vector<uint8_t> ref = FileBytes(tq::WorkFile("strips.ref"));
