@@ -1259,12 +1259,13 @@ class TDecoder {
     return !progress_.Aborted();
   }
 
-  // Decodes the page's chunks (fn: ForEachChunk's walk) on the library's workers, a group at a time:
-  // while the workers decode one group, this thread places the one before, in the page's order, as
-  // the chunk by chunk road would. A group holds at most kAheadBytes coded and decoded (or one
-  // chunk); the buffers of the group placed last are kept for the next one's chunks, so that three
-  // groups' worth at most cost little more than the one chunk of that road. False when the progress
-  // record asked to stop; the chunks decoded ahead of that are dropped unplaced.
+  // Decodes the page's chunks (walk(each) calls each for every chunk, in the page's order) on the
+  // library's workers, a group at a time: while the workers decode one group, this thread places the
+  // one before, in the page's order, as the chunk by chunk road would. A group holds at most
+  // kAheadBytes of coded and decoded buffers (or one chunk); the buffers of the group placed last are
+  // kept for the next one's chunks. Three groups' worth at most are held, whatever the strip table
+  // claims, where that road held one chunk. False when the progress record asked to stop; the chunks
+  // decoded ahead of that are dropped unplaced.
   template <typename Walk>
   bool ReadAhead(Walk walk, TIERowProgress& rows) {
     std::vector<TChunkJob> ready, next;  // decoded and waiting to be placed; fetched, to be decoded
