@@ -2,8 +2,10 @@
 // TIEBitmap rows and OpenJPEG's component planes.
 #include "iej2000.h"
 
+#include <emmintrin.h>
 #include <openjpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -137,6 +139,25 @@ inline uint8_t To8(const opj_image_comp_t& c, OPJ_INT32 v) {
   return uint8_t((uint64_t(u) << (32 - p)) >> 24);
 }
 
+// Whether a component holds 8-bit unsigned samples of every pixel from the picture's origin: then a
+// sample's byte is the sample clamped (a lossy decode may overshoot), with no maps.
+bool Plain8(const opj_image_t* im, const opj_image_comp_t& k, int64_t w, int64_t h) {
+  return k.prec == 8 && !k.sgnd && k.dx == 1 && k.dy == 1 && k.x0 == im->x0 && k.y0 == im->y0 && k.w >= w &&
+         k.h >= h && k.data;
+}
+
+// n samples clamped to bytes: saturating packs to 16 and then 8 bits clamp as IEClampToByte does.
+void ClampRow8(const OPJ_INT32* s, uint8_t* d, int n) {
+  int x = 0;
+  for (; x + 16 <= n; x += 16) {
+    const __m128i* v = reinterpret_cast<const __m128i*>(s + x);
+    const __m128i lo = _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1));
+    const __m128i hi = _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), _mm_packus_epi16(lo, hi));
+  }
+  for (; x < n; ++x) d[x] = uint8_t(IEClampToByte(s[x]));
+}
+
 bool ReadSignature(TIEStream& s, uint8_t* buf, int n) {
   const int64_t pos = s.GetPosition();
   const bool ok = s.Read(buf, n) == n;
@@ -179,8 +200,9 @@ bool FindCodeStream(TIEStream& s, int64_t& at, int64_t& length) {
 // Whether the code stream at `at` (length bytes) has the bytes its size segment asks of the decoder:
 // every tile and every component of it its least. The size segment follows the start of the code
 // stream at once (the decoder refuses a stream where it does not), so this reads what the decoder
-// will read.
-bool CodeStreamCanHoldItsTiles(TIEStream& s, int64_t at, int64_t length) {
+// will read. codeBlocks: how many code-blocks of kCodeBlockSize the picture has (a code stream may
+// choose smaller ones).
+bool CodeStreamCanHoldItsTiles(TIEStream& s, int64_t at, int64_t length, uint64_t& codeBlocks) {
   uint8_t siz[42];
   const int64_t pos = s.GetPosition();
   s.SetPosition(at);
@@ -193,6 +215,7 @@ bool CodeStreamCanHoldItsTiles(TIEStream& s, int64_t at, int64_t length) {
   const uint64_t tx0 = IEReadU32BE(siz + 32), ty0 = IEReadU32BE(siz + 36);
   const uint64_t comps = IEReadU16BE(siz + 40);
   if (tw == 0 || th == 0 || x1 <= x0 || y1 <= y0 || tx0 > x0 || ty0 > y0 || comps == 0) return false;
+  codeBlocks = ((x1 - x0 + kCodeBlockSize - 1) / kCodeBlockSize) * ((y1 - y0 + kCodeBlockSize - 1) / kCodeBlockSize);
   const uint64_t bytes = uint64_t(length > 0 ? length : 0);
   const uint64_t across = (x1 - tx0 + tw - 1) / tw, down = (y1 - ty0 + th - 1) / th;
   if (across > bytes || down > bytes || across * down > bytes) return false;
@@ -224,7 +247,9 @@ void IEJ2000Read(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TI
   }
   if (RFromCr[0] == 0) BuildTables();  // before the library's start-up
   int64_t codeAt = Stream.GetPosition(), codeLength = Stream.GetSize() - codeAt;
-  if ((jp2 && !FindCodeStream(Stream, codeAt, codeLength)) || !CodeStreamCanHoldItsTiles(Stream, codeAt, codeLength)) {
+  uint64_t codeBlocks = 0;
+  if ((jp2 && !FindCodeStream(Stream, codeAt, codeLength)) ||
+      !CodeStreamCanHoldItsTiles(Stream, codeAt, codeLength, codeBlocks)) {
     Progress.Abort();
     return;
   }
@@ -241,8 +266,13 @@ void IEJ2000Read(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TI
   SilenceCodec(codec.p);
   opj_dparameters_t dp;
   opj_set_default_decoder_parameters(&dp);
+  // The code-blocks and the wavelet's rows are decoded on the codec's own threads, one per core and no
+  // more than the picture has code-blocks (set before the header is read, or not at all); a pool that
+  // cannot be made (memory refused) fails the read. The threads change no sample.
+  const uint64_t threads = ParamsOnly ? 1 : std::min<uint64_t>(uint64_t(IEProcessorCount()), codeBlocks);
   // strict: a truncated code stream is a failure, not a partly decoded image reported as complete
-  if (!opj_setup_decoder(codec.p, &dp) || !opj_decoder_set_strict_mode(codec.p, OPJ_TRUE) ||
+  if (!opj_setup_decoder(codec.p, &dp) || (threads > 1 && !opj_codec_set_threads(codec.p, int(threads))) ||
+      !opj_decoder_set_strict_mode(codec.p, OPJ_TRUE) ||
       !opj_read_header(stream.p, codec.p, &image.p) || !image.p ||
       image.p->numcomps == 0) {
     Progress.Abort();
@@ -304,6 +334,10 @@ void IEJ2000Read(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TI
   const int mapped = used + (alpha ? 1 : 0);
   // row and column maps of each component; subsampled components repeat their samples
   std::vector<std::vector<int>> colMap(mapped), rowMap(mapped);
+  // the colour or grey planes of 8-bit samples: clamped a row at a time, then interleaved
+  bool plain = !oneBit && !grey16;
+  for (int c = 0; c < used; ++c) plain = plain && Plain8(im, im->comps[c], w, h);
+  std::vector<uint8_t> bytes(plain ? size_t(w) * used : 0);
   for (int c = 0; c < mapped; ++c) {
     const opj_image_comp_t& k = im->comps[c];
     colMap[c].resize(size_t(w));
@@ -313,7 +347,23 @@ void IEJ2000Read(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TI
   }
   for (int y = 0; y < int(h); ++y) {
     uint8_t* d = Bitmap.GetRowAddress(y);
-    if (grey) {
+    if (plain) {
+      for (int c = 0; c < used; ++c) ClampRow8(im->comps[c].data + size_t(y) * im->comps[c].w, &bytes[size_t(w) * c], int(w));
+      const uint8_t *a = bytes.data(), *b = a + (used == 3 ? w : 0), *c = a + (used == 3 ? 2 * w : 0);
+      if (cs == OPJ_CLRSPC_SYCC) {
+        for (int x = 0; x < int(w); ++x) {
+          d[3 * x + 2] = uint8_t(IEClampToByte(a[x] + RFromCr[c[x]]));
+          d[3 * x + 1] = uint8_t(IEClampToByte(a[x] + GFromCb[b[x]] + GFromCr[c[x]]));
+          d[3 * x] = uint8_t(IEClampToByte(a[x] + BFromCb[b[x]]));
+        }
+      } else {
+        for (int x = 0; x < int(w); ++x) {
+          d[3 * x + 2] = a[x];
+          d[3 * x + 1] = b[x];
+          d[3 * x] = c[x];
+        }
+      }
+    } else if (grey) {
       const opj_image_comp_t& k = im->comps[0];
       const OPJ_INT32* src = k.data + size_t(rowMap[0][size_t(y)]) * k.w;
       if (oneBit) std::memset(d, 0, size_t(Bitmap.GetRowLength()));

@@ -1545,6 +1545,42 @@ TEST(JPEG2000, SYCCFilesWholeAndSubsampled) {
   }
 }
 
+// Files of many code-blocks and tiles, reversible and irreversible, colour and grey, decoded on 1, 3
+// or 8 threads: always opj_decompress's pixels (lossy samples past the 8 bits clamped as it clamps).
+TEST(JPEG2000, AnyThreadCountGivesTheHostDecodersPixels) {
+  if (!ToolsPresent()) GTEST_SKIP() << "host tools unreachable";
+  Host("/usr/bin/python3 -c \"from PIL import Image; im = Image.new('RGB', (300, 170)); "
+       "im.putdata([((x * 7 + y) % 256, (x * y) % 256, (x * 3 ^ y * 5) % 256) for y in range(170) for x in range(300)]); "
+       "im.save('blocks.ppm'); im.convert('L').save('blocks.pgm')\"");
+  struct Case {
+    const char* file;
+    const char* picture;  // blocks.ppm or blocks.pgm
+    const char* options;  // of opj_compress
+  };
+  const Case kCases[] = {{"blocks-lossless.j2k", "ppm", "-t 128,96 -b 32,32"},
+                         {"blocks-lossy.jp2", "ppm", "-r 30 -b 16,64"},
+                         {"blocks-irreversible.j2k", "ppm", "-I -r 10 -n 4"},
+                         {"blocks-grey.j2k", "pgm", "-I -r 20 -b 32,32"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const std::string ref = std::string("blocks-ref.") + c.picture;
+    Host(std::string("/usr/bin/opj_compress -i blocks.") + c.picture + " -o " + c.file + " " + c.options +
+         " >/dev/null && /usr/bin/opj_decompress -i " + c.file + " -o " + ref + " >/dev/null");
+    int w = 0, h = 0;
+    std::vector<uint8_t> pixels;
+    ASSERT_TRUE(ReadPPM(tq::WorkFile(ref), w, h, pixels));
+    ASSERT_EQ(w, 300);
+    for (int cores : {1, 3, 8}) {
+      tq::ScopedValue<int> count(IEProcessorCountCache, cores);
+      TIEBitmap back;
+      TImageryIO io(&back);
+      io.LoadByExtension(W(tq::WorkFile(c.file)));
+      ASSERT_FALSE(io.Aborting) << cores << " cores";
+      EXPECT_TRUE(RGBOf(back) == pixels) << cores << " cores";
+    }
+  }
+}
+
 TEST(JPEG2000, OneBitImagesAreWrittenAsOneBitGrey) {
   TIEBitmap mono;
   ASSERT_TRUE(mono.Allocate(19, 5, ie1g));

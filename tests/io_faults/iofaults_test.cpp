@@ -278,6 +278,8 @@ struct Road {
   long sampleUpTo = kEveryPointUpTo;
   // Also the platform-object kind: the target holds its picture in a platform bitmap.
   bool platformKind = false;
+  // The allocation kinds counted on every thread (a codec's own workers too), the others not swept.
+  bool anyThread = false;
 };
 
 // The state without the picture's pixels: its size and what follows the picture.
@@ -329,7 +331,7 @@ long Sweep(const Road& road, TFaultKind kind, const Outcome& old) {
   Outcome done;
   long points;
   {
-    tq::TFaultScope count(kind, -1);
+    tq::TFaultScope count(kind, -1, road.anyThread);
     if (!count.Armed()) return -1;
     done = RunOnce(road);
     points = count.Points();
@@ -353,7 +355,7 @@ long Sweep(const Road& road, TFaultKind kind, const Outcome& old) {
     auto attempt = [&] {
       held = tq::HeldLevels();
       {
-        tq::TFaultScope fault(kind, n);
+        tq::TFaultScope fault(kind, n, road.anyThread);
         Outcome run = RunOnce(road);
         fired = fault.Fired();
         o.state.assign(run.state.data(), run.state.size());
@@ -401,6 +403,7 @@ void SweepAll(const Road& road) {
   // memory run out, where only smaller blocks still come: a throw then finds no memory either
   if (road.keepsRows && road.target == Target::Bitmap)
     kinds.insert(kinds.begin() + 1, {TFaultKind::AllocationNoFallback, TFaultKind::AllocationExhausted});
+  if (road.anyThread) kinds = {TFaultKind::Allocation, TFaultKind::AllocationNoFallback, TFaultKind::AllocationExhausted};
   for (TFaultKind kind : kinds) {
     SCOPED_TRACE(road.name + ", " + tq::FaultKindName(kind));
     tq::ScopedValue<bool> segments(IERowSegmentFallback, IERowSegmentFallback && kind != TFaultKind::AllocationNoFallback);
@@ -512,6 +515,45 @@ const Format kStripFormats[] = {{"TIFFDeflateStrips", iffTIFF, "tif", true, "-co
 
 INSTANTIATE_TEST_SUITE_P(Strips, Loads, ::testing::Combine(::testing::ValuesIn(kStripFormats), ::testing::ValuesIn(kTargets)),
                          LoadName);
+
+// A JPEG 2000 picture of several code-blocks, decoded on the codec's own threads (four of them,
+// whatever the machine has): faults on the loading thread (the pool, its jobs, its waits), then
+// memory refused on any thread (the workers' storage, their code-block buffers, their waits).
+class ThreadedJPEG2000Loads : public ::testing::TestWithParam<Format> {};
+
+TEST_P(ThreadedJPEG2000Loads, EveryFaultKeepsTheOldPictureOrGivesTheWholeNewOne) {
+  const Format& f = GetParam();
+  if (!iotest::ToolsPresent()) GTEST_SKIP() << "no host tools here";
+  tq::ScopedValue<int> cores(IEProcessorCountCache, 4);
+  {
+    TIEBitmap b;
+    b.Allocate(150, 70, ie24RGB);
+    for (int y = 0; y < 70; ++y)
+      for (int x = 0; x < 150; ++x) b.SetRGB(x, y, TIERGB{uint8_t(x + y), uint8_t(x * y), uint8_t(255 - x)});
+    ASSERT_TRUE(iotest::WritePPM(b, tq::WorkFile("blocks.ppm")));
+  }
+  const std::string name = std::string("blocks.") + f.ext, path = tq::WorkFile(name);
+  std::remove(path.c_str());
+  iotest::Host("/usr/bin/convert blocks.ppm " + name);
+  const std::wstring wpath(path.begin(), path.end());
+  {
+    Rig rig;
+    rig.IO->LoadAsFileType(wpath, f.type);
+    ASSERT_FALSE(rig.IO->Aborting);
+    ASSERT_EQ(rig.Bitmap()->GetImageWidth(), 150);
+  }
+  Road road{std::string(f.name) + " on four threads", [&](Rig& r) { r.IO->LoadAsFileType(wpath, f.type); },
+            [](Rig& r) { return r.State(); }, nullptr, true};
+  SweepAll(road);
+  if (HasFailure()) return;
+  road.name += ", memory refused on any thread";
+  road.anyThread = true;
+  SweepAll(road);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ThreadedJPEG2000Loads,
+                         ::testing::Values(Format{"JP2", iffJP2, "jp2", true}, Format{"J2K", iffJ2K, "j2k", true}),
+                         [](const ::testing::TestParamInfo<Format>& info) { return TestName(info.param); });
 
 // Files carrying EXIF (with GPS), IPTC and XMP of their own, written by ImageMagick and exiftool,
 // loaded over a picture with other metadata: a failed load leaves the old picture its own metadata,
