@@ -555,10 +555,42 @@ class TChangeList {
   }
   // Ends the list with the three `width` entries the searches look past the last change for.
   void Close() { c_[n_] = c_[n_ + 1] = c_[n_ + 2] = width_; }
-  // Paints the black runs the list holds into a white row, the last one up to `end` when the row is
-  // black there.
+  // Paints the black runs the list holds into a white row, the last one up to `end` (at or right of
+  // the last change) when the row is black there. Busy rows hold hundreds of runs of a few pixels:
+  // rather than paint each, the row takes a bit at each change, and then each pixel the parity of
+  // the bits up to it, 32 pixels at a time without a branch. The pad bits stay white.
   void PaintBlackRuns(uint8_t* row, int end) const {
-    for (int k = 0; k < n_; k += 2) FillBits(row, int(c_[k]), k + 1 < n_ ? int(c_[k + 1]) : end, width_, 0);
+    if (n_ == 0) return;
+    const int bytes = int(RowBytes(width_));
+    std::memset(row, 0, size_t(bytes));
+    for (int k = 0; k < n_; ++k) row[c_[k] >> 3] ^= uint8_t(0x80u >> (c_[k] & 7));
+    if ((n_ & 1) != 0 && end < width_) row[end >> 3] ^= uint8_t(0x80u >> (end & 7));
+    uint32_t black = 0;  // all ones when the pixel before is black
+    int i = 0;
+    for (; i + 4 <= bytes; i += 4) {
+      uint32_t v;
+      std::memcpy(&v, row + i, 4);
+      v = __builtin_bswap32(v);  // the leftmost pixel in bit 31
+      v ^= v >> 1;
+      v ^= v >> 2;
+      v ^= v >> 4;
+      v ^= v >> 8;
+      v ^= v >> 16;
+      v ^= black;
+      black = 0u - (v & 1);
+      v = __builtin_bswap32(~v);
+      std::memcpy(row + i, &v, 4);
+    }
+    for (; i < bytes; ++i) {
+      uint32_t v = row[i];
+      v ^= v >> 1;
+      v ^= v >> 2;
+      v ^= v >> 4;
+      v = (v ^ black) & 0xFF;
+      black = 0u - (v & 1);
+      row[i] = uint8_t(~v);
+    }
+    if ((width_ & 7) != 0) row[bytes - 1] |= uint8_t(0xFFu >> (width_ & 7));
   }
 
  private:
