@@ -1,6 +1,7 @@
 // Tables: the run codes of T.4 Tables 1 to 3, written out as bit strings (the form the
 // Recommendation prints them in) and turned into one 128-entry table per colour on first use. The
-// decoders walk a binary tree per colour built from those tables at start-up.
+// decoders walk a binary tree per colour built from those tables at start-up, after a table that
+// gives the short codes whole.
 //
 // Bit reading: every peek loads at most the bytes inside the data, zero past its end, so a code that
 // straddles the end of a strip reads zero bits and the decoders never read beyond the buffer they
@@ -131,8 +132,20 @@ struct TFastStep {
 };
 TFastStep g_fast[2][1 << kFastBits];
 
+// The run code the first kFastBits bits hold whole, with its run and length, so that the runs of
+// busy rows (nearly all shorter than kFastBits bits) take one lookup. Length 0: the code is longer,
+// is an end of line or a skipped code, or there is none; those go the long way. All zero until the
+// trees are built, so an unstarted library goes the long way too.
+struct TRunStep {
+  int16_t run;
+  uint8_t length;
+  uint8_t terminating;  // 1: a terminating code, which ends the run; 0: a make-up code
+};
+TRunStep g_runStep[2][1 << kFastBits];
+
 void BuildFastSteps(int colour) {
   const std::vector<TTreeNode>& tree = g_tree[colour];
+  const TRunCode* e = RunTable().entry[colour];
   for (int prefix = 0; prefix < (1 << kFastBits); ++prefix) {
     int node = 0;
     int used = 0;
@@ -142,6 +155,12 @@ void BuildFastSteps(int colour) {
       if (node < 0 || tree[node].value != kNoLeaf) break;
     }
     g_fast[colour][prefix] = TFastStep{int16_t(node), uint8_t(used)};
+    TRunStep step{0, 0, 0};
+    if (node >= 0 && tree[node].value != kNoLeaf && e[tree[node].value].run >= 0) {
+      const int index = tree[node].value;
+      step = TRunStep{int16_t(e[index].run), e[index].length, uint8_t(index < 64)};
+    }
+    g_runStep[colour][prefix] = step;
   }
 }
 
@@ -173,16 +192,22 @@ template <typename Pos>
 class TBitSourceT {
  public:
   TBitSourceT(const uint8_t* data, int64_t length, int fillOrder)
-      : data_(data), length_(Pos(length < 0 ? 0 : length)), msbFirst_(fillOrder == 1) {}
+      : data_(data),
+        length_(Pos(length < 0 ? 0 : length)),
+        msbFirst_(fillOrder == 1),
+        fastEnd_(msbFirst_ && length_ >= 8 ? (length_ - 7) * 8 : 0) {}
   Pos Bits() const { return length_ * 8; }
   bool AtEnd(Pos p) const { return (p >> 3) >= length_; }
+  // Bit positions from 0 to below this one read eight whole bytes in the common fill order: one
+  // comparison tells the common case in the decoding loops.
+  bool Fast(Pos p) const { return p < fastEnd_; }
   // The same data with 64-bit positions, for the roads whose positions are not bounded near the data.
   TBitSourceT<int64_t> Wide() const { return TBitSourceT<int64_t>(data_, length_, msbFirst_ ? 1 : 2); }
   // 32 bits from bit p, the first in bit 31; zero bits past the data. The common case is inlined into
   // the decoding loops; the reversed fill order and the data's last bytes go the long way.
   __attribute__((always_inline)) uint32_t Peek(Pos p) const {
     const Pos i = p >> 3;
-    if (msbFirst_ && i + 8 <= length_) {
+    if (Fast(p)) {
 #if defined(__x86_64__)
       uint64_t v;
       std::memcpy(&v, data_ + i, 8);
@@ -229,6 +254,7 @@ class TBitSourceT {
   const uint8_t* data_;
   Pos length_;
   bool msbFirst_;
+  Pos fastEnd_;
 };
 using TBitSource = TBitSourceT<int64_t>;
 
@@ -293,7 +319,7 @@ inline int FindBit(const uint8_t* row, int64_t x, int width, int bit) {
 // masks, the whole bytes between them at once. Pos is int where the positions stay near the row
 // (the two-dimensional rows, a 32-bit machine's fast case), int64_t where runs add up unbounded.
 template <typename Pos>
-inline void FillBits(uint8_t* row, Pos from, Pos to, int width, int bit) {
+__attribute__((always_inline)) inline void FillBits(uint8_t* row, Pos from, Pos to, int width, int bit) {
   if (from < 0) from = 0;
   if (to > width) to = width;
   if (from >= to) return;
@@ -323,7 +349,8 @@ int64_t RowBytes(int width) { return (int64_t(width) + 7) / 8; }
 // whites; 7 to 11: n - 7 whites, then a tag bit giving the colour of the run that follows (1 black),
 // and the mode ends. It also ends at the end of the data or of the row, and when no one bit comes
 // within eleven bits. Returns the position after the mode; a0 and colour are where the coding goes on.
-int64_t DecodeLiteral(uint8_t* row, const TBitSource& src, int64_t p, int64_t& a0, int& colour, int width) {
+__attribute__((noinline)) int64_t DecodeLiteral(uint8_t* row, const TBitSource& src, int64_t p, int64_t& a0,
+                                                int& colour, int width) {
   const int64_t total = src.Bits();
   if (a0 < 0) a0 = 0;
   while (a0 < width && p < total) {
@@ -351,7 +378,7 @@ int64_t DecodeLiteral(uint8_t* row, const TBitSource& src, int64_t p, int64_t& a
   return p;
 }
 
-int64_t Decode1D(uint8_t* row, const TBitSource& src, int64_t p, int width) {
+__attribute__((noinline)) int64_t Decode1D(uint8_t* row, const TBitSource& src, int64_t p, int width) {
   std::memset(row, 0xFF, size_t(RowBytes(width)));
   const TRunTable& table = RunTable();
   int colour = kWhite;
@@ -359,6 +386,17 @@ int64_t Decode1D(uint8_t* row, const TBitSource& src, int64_t p, int width) {
   int64_t start = p;
   bool makeUpPending = false;
   while (a0 < width || makeUpPending) {
+    if (src.Fast(p) || !src.AtEnd(p)) {
+      const TRunStep& step = g_runStep[colour][src.Peek(p) >> (32 - kFastBits)];
+      if (step.length != 0) {
+        if (colour == kBlack) PaintBlack(row, a0, a0 + step.run, width);
+        a0 += step.run;
+        p += step.length;
+        makeUpPending = !step.terminating;
+        colour ^= step.terminating;
+        continue;
+      }
+    }
     const int index = LookupRun(src, colour, p);
     if (index == kNoLeaf) {
       // No code here: step over one bit, as bits before the row's first code.
@@ -419,44 +457,68 @@ enum : int {
   kModeEOL = 12
 };
 
-// The mode whose code the first seven bits start with (kModeFill when only a longer code can
-// start with them: those are looked up in order).
+// The mode whose code the first seven bits start with, and its length (kModeFill when only a
+// longer code can start with them: those are looked up in order).
+struct TModeStep {
+  int8_t mode;
+  uint8_t length;
+};
 struct TModeTable {
-  int8_t mode[128];
+  TModeStep step[128];
   TModeTable() {
     for (int v = 0; v < 128; ++v) {
-      mode[v] = kModeFill;
+      step[v] = TModeStep{kModeFill, kModes[kModeFill].length};
       for (int i = 1; i < 13; ++i)
-        if (kModes[i].length <= 7 && (v >> (7 - kModes[i].length)) == kModes[i].code) mode[v] = int8_t(i);
+        if (kModes[i].length <= 7 && (v >> (7 - kModes[i].length)) == kModes[i].code)
+          step[v] = TModeStep{int8_t(i), kModes[i].length};
     }
   }
 };
 const TModeTable g_modeTable;
 
+// The mode whose code is at p; p moves past it.
 template <typename Pos>
-int LookupMode(const TBitSourceT<Pos>& src, Pos p) {
+__attribute__((always_inline)) inline int ReadMode(const TBitSourceT<Pos>& src, Pos& p) {
   const uint32_t bits = src.Peek(p);
-  const int quick = g_modeTable.mode[bits >> 25];
-  if (quick != kModeFill) return quick;
+  const TModeStep quick = g_modeTable.step[bits >> 25];
+  if (quick.mode != kModeFill) {
+    p += quick.length;
+    return quick.mode;
+  }
+  int mode = kModeFill;
   for (int i = 0; i < 13; ++i)
-    if ((bits >> (32 - kModes[i].length)) == kModes[i].code) return i;
-  return kModeFill;
+    if ((bits >> (32 - kModes[i].length)) == kModes[i].code) {
+      mode = i;
+      break;
+    }
+  p += kModes[mode].length;
+  return mode;
 }
 
 // A run of make-up codes and a terminating code; -1 (nothing consumed of the failing code) when an
-// end of line, a skipped code or no code at all comes first.
+// end of line, a skipped code or no code at all comes first. Inlined: on a 32-bit machine a call
+// costs more than the one lookup most runs take. The sum stops growing at kRunCap, past any row.
+constexpr int kRunCap = 1 << 30;
 template <typename Pos>
-int64_t ReadRun(const TBitSourceT<Pos>& src, int colour, Pos& p) {
-  const TRunTable& table = RunTable();
-  int64_t sum = 0;
+__attribute__((always_inline)) inline int ReadRun(const TBitSourceT<Pos>& src, int colour, Pos& p) {
+  int sum = 0;
   for (;;) {
+    if (src.Fast(p) || !src.AtEnd(p)) {
+      const TRunStep& step = g_runStep[colour][src.Peek(p) >> (32 - kFastBits)];
+      if (step.length != 0) {
+        p += step.length;
+        if (step.terminating) return sum + step.run;
+        sum = sum < kRunCap ? sum + step.run : kRunCap;
+        continue;
+      }
+    }
     const int index = LookupRun(src, colour, p);
     if (index == kNoLeaf) return -1;
-    const TRunCode& e = table.entry[colour][index];
+    const TRunCode& e = RunTable().entry[colour][index];
     if (e.run < 0) return -1;
-    sum += e.run;
     p += e.length;
-    if (index < 64) return sum;
+    if (index < 64) return sum + e.run;
+    sum = sum < kRunCap ? sum + e.run : kRunCap;
   }
 }
 
@@ -464,7 +526,8 @@ int64_t ReadRun(const TBitSourceT<Pos>& src, int colour, Pos& p) {
 // (white before the first), then three of `width`, so that the coder can look two past the last.
 // Even entries turn to black, odd ones to white. Black is bit 1 in encoder rows, bit 0 in decoder
 // rows.
-void FindChanges(const uint8_t* row, int width, std::vector<int32_t>& changes, int blackBit = 1) {
+__attribute__((noinline)) void FindChanges(const uint8_t* row, int width, std::vector<int32_t>& changes,
+                                           int blackBit = 1) {
   changes.resize(size_t(width) + 4);
   int32_t* c = changes.data();
   int bit = blackBit;  // the bit of the next change's colour
@@ -475,32 +538,65 @@ void FindChanges(const uint8_t* row, int width, std::vector<int32_t>& changes, i
   c[0] = c[1] = c[2] = width;
 }
 
-// The changing elements of a row as a two-dimensional row is decoded: the
-// positions where its colour changes, in the order the codes give them. A change at the position of
-// the one before it undoes that one (a run of no pixels). Positions at or past the row's end are no
-// changes. A change left of the one before it (damaged codes move a0 backwards) makes the list
-// unusable: the row's changes are then found in its painted bits.
+// The changing elements of a row as a two-dimensional row is decoded: the positions where its
+// colour changes, in the order the codes give them, while they come in order (a0 moves only right).
+// A change at the position of the one before it undoes that one (a run of no pixels). Positions at
+// or past the row's end are no changes.
 class TChangeList {
  public:
   TChangeList(std::vector<int32_t>& store, int width) : c_(store.data()), width_(width) {}
+  // x at or right of the last change.
   void Add(int x) {
-    if (x < 0 || (n_ > 0 && c_[n_ - 1] > x)) ordered_ = false;
-    if (!ordered_ || x >= width_) return;
+    if (x >= width_) return;
     if (n_ > 0 && c_[n_ - 1] == x)
       --n_;
     else
       c_[n_++] = int32_t(x);
   }
-  void Irregular() { ordered_ = false; }
-  bool Ordered() const { return ordered_; }
   // Ends the list with the three `width` entries the searches look past the last change for.
   void Close() { c_[n_] = c_[n_ + 1] = c_[n_ + 2] = width_; }
+  // Paints the black runs the list holds into a white row, the last one up to `end` (at or right of
+  // the last change) when the row is black there. Busy rows hold hundreds of runs of a few pixels:
+  // rather than paint each, the row takes a bit at each change, and then each pixel the parity of
+  // the bits up to it, 32 pixels at a time without a branch. The pad bits stay white.
+  void PaintBlackRuns(uint8_t* row, int end) const {
+    if (n_ == 0) return;
+    const int bytes = int(RowBytes(width_));
+    std::memset(row, 0, size_t(bytes));
+    for (int k = 0; k < n_; ++k) row[c_[k] >> 3] ^= uint8_t(0x80u >> (c_[k] & 7));
+    if ((n_ & 1) != 0 && end < width_) row[end >> 3] ^= uint8_t(0x80u >> (end & 7));
+    uint32_t black = 0;  // all ones when the pixel before is black
+    int i = 0;
+    for (; i + 4 <= bytes; i += 4) {
+      uint32_t v;
+      std::memcpy(&v, row + i, 4);
+      v = __builtin_bswap32(v);  // the leftmost pixel in bit 31
+      v ^= v >> 1;
+      v ^= v >> 2;
+      v ^= v >> 4;
+      v ^= v >> 8;
+      v ^= v >> 16;
+      v ^= black;
+      black = 0u - (v & 1);
+      v = __builtin_bswap32(~v);
+      std::memcpy(row + i, &v, 4);
+    }
+    for (; i < bytes; ++i) {
+      uint32_t v = row[i];
+      v ^= v >> 1;
+      v ^= v >> 2;
+      v ^= v >> 4;
+      v = (v ^ black) & 0xFF;
+      black = 0u - (v & 1);
+      row[i] = uint8_t(~v);
+    }
+    if ((width_ & 7) != 0) row[bytes - 1] |= uint8_t(0xFFu >> (width_ & 7));
+  }
 
  private:
   int32_t* c_;
   int width_;
   int n_ = 0;
-  bool ordered_ = true;
 };
 
 // The index of b1 for a0 of `colour` in the reference's changes: the first change right of a0 that
@@ -509,32 +605,84 @@ class TChangeList {
 // codes can make it, takes it back.
 inline int FindB1(const int32_t* ref, int& j, int a0, int colour) {
   while (j > 0 && ref[j - 1] > a0) --j;
+  // mostly one or two steps: taken without branches, which the changes of a busy row would mispredict
+  // (the entries of `width` at the end stop them, a0 being left of the row's end)
+  j += ref[j] <= a0;
+  j += ref[j] <= a0;
   while (ref[j] <= a0) ++j;
   return (j & 1) != colour ? j + 1 : j;
 }
 
+// What the two-dimensional row decoder does only once a row, or on rare codes, kept out of its loop:
+// on a 32-bit machine their 64-bit and vector values would make the loop's frame realign the stack
+// and give up a register.
+
+// The one-dimensional and literal roads read with 64-bit positions; what they return is clamped to
+// the data's end before it narrows (past the end the row ends the same way).
 template <typename Pos>
-Pos Decode2D(uint8_t* work, const TBitSourceT<Pos>& src, bool skipFill, Pos p, uint8_t* ref, int width,
-             TIECCITTDecoderCarry& carry) {
+Pos Narrow(int64_t q, const TBitSourceT<Pos>& src) {
+  return q < src.Bits() ? Pos(q) : src.Bits();
+}
+
+template <typename Pos>
+__attribute__((noinline)) Pos OneDimensionalRow(uint8_t* work, const TBitSourceT<Pos>& src, Pos p, int width) {
+  return Narrow(Decode1D(work, src.Wide(), p, width), src);
+}
+
+template <typename Pos>
+__attribute__((noinline)) Pos LiteralBits(uint8_t* work, const TBitSourceT<Pos>& src, Pos p, int& a0, int& colour,
+                                          int width) {
+  int64_t a = a0;
+  p = Narrow(DecodeLiteral(work, src.Wide(), p, a, colour, width), src);
+  a0 = int(a);
+  return p;
+}
+
+// A white row, the reference's changes, room for the row's.
+__attribute__((noinline)) void StartRow2D(uint8_t* work, const uint8_t* ref, int width, TIECCITTDecoderCarry& carry) {
   std::memset(work, 0xFF, size_t(RowBytes(width)));
   if (carry.referenceChanges.size() < size_t(width) + 4) FindChanges(ref, width, carry.referenceChanges, 0);
   carry.rowChanges.resize(size_t(width) + 4);
+}
+
+// The row's changes, from the list when it stayed in order (its runs painted from it) or else from
+// its bits, become the reference's, and the row the reference row.
+__attribute__((noinline)) void EndRow2D(uint8_t* work, uint8_t* ref, int width, TIECCITTDecoderCarry& carry,
+                                        TChangeList changes, bool ordered) {
+  if (ordered) {
+    changes.Close();
+    changes.PaintBlackRuns(work, width);
+  } else {
+    FindChanges(work, width, carry.rowChanges, 0);
+  }
+  carry.referenceChanges.swap(carry.rowChanges);
+  std::memcpy(ref, work, size_t(RowBytes(width)));
+}
+
+template <typename Pos>
+__attribute__((noinline)) Pos Decode2D(uint8_t* work, const TBitSourceT<Pos> src, bool skipFill, Pos p, uint8_t* ref,
+                                       int width, TIECCITTDecoderCarry& carry) {
+  StartRow2D(work, ref, width, carry);
   const int32_t* refc = carry.referenceChanges.data();
   TChangeList changes(carry.rowChanges, width);
   const Pos start = p;
   const Pos total = src.Bits();
-  // The one-dimensional and literal roads read with 64-bit positions; what they return is clamped to
-  // the data's end before it narrows (past the end the row ends the same way).
-  auto narrow = [total](int64_t q) { return q < total ? Pos(q) : total; };
   // positions in the row and indexes of its changes are ints (the row's width is one): on a 32-bit
   // machine 64-bit ones take a register pair each
   int a0 = -1;
   int colour = kWhite;
   int j = 0;
+  // While the changes come in order the runs are painted from their list once the row is decoded,
+  // in one pass. Codes that move a0 left (damaged ones), literal bits and one-dimensional rows paint
+  // the row as they go, from what the list held, and the row's changes are then found in its bits.
+  bool painting = false;
+  auto paintFromNow = [&] {
+    if (!painting) changes.PaintBlackRuns(work, a0);
+    painting = true;
+  };
   while (a0 < width && p < total) {
     const Pos codeStart = p;
-    int mode = LookupMode(src, p);
-    p += kModes[mode].length;
+    int mode = ReadMode(src, p);
     if (mode == kModeFill) {
       if (!skipFill) continue;
       while (p < total && src.Bit(p) == 0) ++p;
@@ -545,24 +693,24 @@ Pos Decode2D(uint8_t* work, const TBitSourceT<Pos>& src, bool skipFill, Pos p, u
       case kModePass: {
         const int jb = FindB1(refc, j, a0 < -1 ? -1 : a0, colour);
         const int b2 = refc[jb + 1];
-        if (colour == kBlack) PaintBlack(work, a0, b2, width);
+        if (painting && colour == kBlack) PaintBlack(work, a0, b2, width);
         a0 = b2;
         break;
       }
       case kModeHorizontal: {
         if (a0 < 0) a0 = 0;
-        const int64_t run1 = ReadRun(src, colour, p);
+        const int run1 = ReadRun(src, colour, p);
         if (run1 < 0) break;
-        const int64_t run2 = ReadRun(src, colour ^ 1, p);
+        const int run2 = ReadRun(src, colour ^ 1, p);
         if (run2 < 0) break;
-        const int r1 = run1 < width - a0 ? int(run1) : width - a0;
-        if (colour == kBlack) PaintBlack(work, a0, a0 + r1, width);
+        const int r1 = run1 < width - a0 ? run1 : width - a0;
+        if (painting && colour == kBlack) PaintBlack(work, a0, a0 + r1, width);
         a0 += r1;
-        changes.Add(a0);
-        const int r2 = run2 < width - a0 ? int(run2) : width - a0;
-        if (colour == kWhite) PaintBlack(work, a0, a0 + r2, width);
+        if (!painting) changes.Add(a0);
+        const int r2 = run2 < width - a0 ? run2 : width - a0;
+        if (painting && colour == kWhite) PaintBlack(work, a0, a0 + r2, width);
         a0 += r2;
-        changes.Add(a0);
+        if (!painting) changes.Add(a0);
         break;
       }
       case kModeEOL:
@@ -570,29 +718,28 @@ Pos Decode2D(uint8_t* work, const TBitSourceT<Pos>& src, bool skipFill, Pos p, u
           const int tag = src.Bit(p);
           ++p;
           if (tag == 1) {
-            p = narrow(Decode1D(work, src.Wide(), p, width));
-            changes.Irregular();
+            paintFromNow();
+            p = OneDimensionalRow(work, src, p, width);
             a0 = width;  // the row is complete
           }
           break;
         }
-        if (colour == kBlack) PaintBlack(work, a0, width, width);
+        if (painting && colour == kBlack) PaintBlack(work, a0, width, width);
         p = codeStart;  // the next row meets this end of line at its start
         a0 = width;
         break;
       case kModeUncompressed2D:
       case kModeUncompressed1D: {
-        int64_t a = a0;
-        p = narrow(DecodeLiteral(work, src.Wide(), p, a, colour, width));
-        a0 = int(a);
-        changes.Irregular();
+        paintFromNow();
+        p = LiteralBits(work, src, p, a0, colour, width);
         break;
       }
       default: {  // vertical modes
         const int a1 = refc[FindB1(refc, j, a0 < -1 ? -1 : a0, colour)] + (mode - kModeV0);
-        if (colour == kBlack) PaintBlack(work, a0, a1, width);
-        if (a1 < a0) changes.Irregular();  // nothing painted: the row's bits are not what the list says
-        changes.Add(a1);
+        // a1 left of a0 paints nothing: the row's bits are not what the list says
+        if (a1 < a0 || a1 < 0) paintFromNow();
+        if (painting && colour == kBlack) PaintBlack(work, a0, a1, width);
+        if (!painting) changes.Add(a1);
         a0 = a1;
         colour ^= 1;
         break;
@@ -600,13 +747,8 @@ Pos Decode2D(uint8_t* work, const TBitSourceT<Pos>& src, bool skipFill, Pos p, u
     }
   }
   // codes that ran out in a black run leave the rest of the row white
-  if (colour == kBlack && a0 < width) changes.Add(a0);
-  if (changes.Ordered())
-    changes.Close();
-  else
-    FindChanges(work, width, carry.rowChanges, 0);
-  carry.referenceChanges.swap(carry.rowChanges);
-  std::memcpy(ref, work, size_t(RowBytes(width)));
+  if (colour == kBlack && a0 < width && !painting) changes.Add(a0);
+  EndRow2D(work, ref, width, carry, changes, !painting);
   return p;
 }
 
@@ -749,6 +891,7 @@ void IECCITTStaticInit() {
 
 void IECCITTStaticFini() {
   for (std::vector<TTreeNode>& tree : g_tree) std::vector<TTreeNode>().swap(tree);
+  std::memset(g_runStep, 0, sizeof g_runStep);  // nothing decodes until the next start-up
 }
 
 int64_t IECCITTDecode1DRow(uint8_t* row, const uint8_t* data, int64_t length, int fillOrder, int64_t bitPos,

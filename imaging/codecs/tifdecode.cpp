@@ -692,7 +692,9 @@ class TFaxRows {
       const bool skipFill = l_.compression == 3 || (l_.t4Options & 4) != 0;
       bitPos_ = IECCITTDecode2DRow(work_.data(), data_, length, skipFill, fill, bitPos_,
                                    reference_.data(), width, carry_);
-      std::memcpy(row, reference_.data(), rowBytes);
+      const uint8_t* decoded = reference_.data();  // copied and inverted in one pass
+      for (size_t i = 0; i < rowBytes; ++i) row[i] = uint8_t(~decoded[i]);
+      return rowBytes;
     }
     for (size_t i = 0; i < rowBytes; ++i) row[i] = uint8_t(~row[i]);
     return rowBytes;

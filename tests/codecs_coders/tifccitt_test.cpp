@@ -358,6 +358,18 @@ TEST_F(CCITT, DecoderCornerCases) {
        "11",
        {0x87},
        {0xFC}},
+      // V0 to 2 (black), pass to 8 over the reference's black 2..3, then VL3 off b1 = 10 moves a0 back
+      // to 7: the black run painted so far stays, the VL3 paints nothing, and the V0 after it ends
+      // the row's codes in a black run that stays white.
+      {"a0 moved back in a black run",
+       Coding::T6,
+       16,
+       "1"
+       "0001"
+       "0000010"
+       "1",
+       {0xCF, 0x3F},
+       {0xC0, 0xFF}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
