@@ -1545,6 +1545,19 @@ TEST(JPEG2000, SYCCFilesWholeAndSubsampled) {
   }
 }
 
+namespace {
+
+// Loads a work file into back as a machine of `cores` cores would, and expects its colours to be ref.
+void ExpectColoursOnCores(const std::string& file, int cores, const std::vector<uint8_t>& ref, TIEBitmap& back) {
+  tq::ScopedValue<int> count(IEProcessorCountCache, cores);
+  TImageryIO io(&back);
+  io.LoadByExtension(W(tq::WorkFile(file)));
+  ASSERT_FALSE(io.Aborting) << cores << " cores";
+  EXPECT_TRUE(RGBOf(back) == ref) << cores << " cores";
+}
+
+}  // namespace
+
 // Files of many code-blocks and tiles, reversible and irreversible, colour and grey, decoded on 1, 3
 // or 8 threads: always opj_decompress's pixels (lossy samples past the 8 bits clamped as it clamps).
 TEST(JPEG2000, AnyThreadCountGivesTheHostDecodersPixels) {
@@ -1571,12 +1584,8 @@ TEST(JPEG2000, AnyThreadCountGivesTheHostDecodersPixels) {
     ASSERT_TRUE(ReadPPM(tq::WorkFile(ref), w, h, pixels));
     ASSERT_EQ(w, 300);
     for (int cores : {1, 3, 8}) {
-      tq::ScopedValue<int> count(IEProcessorCountCache, cores);
       TIEBitmap back;
-      TImageryIO io(&back);
-      io.LoadByExtension(W(tq::WorkFile(c.file)));
-      ASSERT_FALSE(io.Aborting) << cores << " cores";
-      EXPECT_TRUE(RGBOf(back) == pixels) << cores << " cores";
+      ASSERT_NO_FATAL_FAILURE(ExpectColoursOnCores(c.file, cores, pixels, back));
     }
   }
 }
@@ -1615,12 +1624,8 @@ TEST(JPEG2000, EightBitPicturesOfAnyShapeGiveTheHostDecodersPixels) {
     const bool hasAlpha = mode == "RGBA";
     if (hasAlpha) ASSERT_TRUE(ReadPPM(tq::WorkFile("shape-ref.pgm"), aw, ah, opacity));
     for (int cores : {1, 4}) {
-      tq::ScopedValue<int> count(IEProcessorCountCache, cores);
       TIEBitmap back;
-      TImageryIO io(&back);
-      io.LoadByExtension(W(tq::WorkFile(c.file)));
-      ASSERT_FALSE(io.Aborting) << cores << " cores";
-      EXPECT_TRUE(RGBOf(back) == pixels) << cores << " cores";
+      ASSERT_NO_FATAL_FAILURE(ExpectColoursOnCores(c.file, cores, pixels, back));
       ASSERT_EQ(back.AlphaPresent(), hasAlpha);
       for (int y = 0; y < h && hasAlpha; ++y)
         for (int x = 0; x < w; ++x)
