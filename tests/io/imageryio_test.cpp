@@ -1545,6 +1545,19 @@ TEST(JPEG2000, SYCCFilesWholeAndSubsampled) {
   }
 }
 
+namespace {
+
+// Loads a work file into back as a machine of `cores` cores would, and expects its colours to be ref.
+void ExpectColoursOnCores(const std::string& file, int cores, const std::vector<uint8_t>& ref, TIEBitmap& back) {
+  tq::ScopedValue<int> count(IEProcessorCountCache, cores);
+  TImageryIO io(&back);
+  io.LoadByExtension(W(tq::WorkFile(file)));
+  ASSERT_FALSE(io.Aborting) << cores << " cores";
+  EXPECT_TRUE(RGBOf(back) == ref) << cores << " cores";
+}
+
+}  // namespace
+
 // Files of many code-blocks and tiles, reversible and irreversible, colour and grey, decoded on 1, 3
 // or 8 threads: always opj_decompress's pixels (lossy samples past the 8 bits clamped as it clamps).
 TEST(JPEG2000, AnyThreadCountGivesTheHostDecodersPixels) {
@@ -1571,14 +1584,127 @@ TEST(JPEG2000, AnyThreadCountGivesTheHostDecodersPixels) {
     ASSERT_TRUE(ReadPPM(tq::WorkFile(ref), w, h, pixels));
     ASSERT_EQ(w, 300);
     for (int cores : {1, 3, 8}) {
-      tq::ScopedValue<int> count(IEProcessorCountCache, cores);
       TIEBitmap back;
-      TImageryIO io(&back);
-      io.LoadByExtension(W(tq::WorkFile(c.file)));
-      ASSERT_FALSE(io.Aborting) << cores << " cores";
-      EXPECT_TRUE(RGBOf(back) == pixels) << cores << " cores";
+      ASSERT_NO_FATAL_FAILURE(ExpectColoursOnCores(c.file, cores, pixels, back));
     }
   }
+}
+
+// 8-bit pictures narrower than a vector of samples, with an odd tail, a moved origin or an opacity
+// component, on one core and on several: opj_decompress's colours and opacity.
+TEST(JPEG2000, EightBitPicturesOfAnyShapeGiveTheHostDecodersPixels) {
+  if (!ToolsPresent()) GTEST_SKIP() << "host tools unreachable";
+  struct Case {
+    const char* file;
+    const char* mode;  // of the PIL picture compressed
+    int w, h;
+    const char* options;  // of opj_compress
+  };
+  const Case kCases[] = {{"dot.j2k", "RGB", 1, 1, "-n 1"},
+                         {"narrow.j2k", "RGB", 15, 7, "-I -r 8 -n 3"},
+                         {"tail.jp2", "L", 33, 5, "-I -r 12 -n 3"},
+                         {"moved.j2k", "RGB", 37, 9, "-d 5,3 -r 6 -n 3"},
+                         {"opacity.jp2", "RGBA", 19, 6, "-I -r 10 -n 3"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    const std::string mode = c.mode, size = std::to_string(c.w) + ", " + std::to_string(c.h);
+    Host("/usr/bin/python3 -c \"from PIL import Image; im = Image.new('" + mode + "', (" + size + ")); n = len('" +
+         mode + "'); im.putdata([tuple((x * 37 + y * 11 + k * 85) % 256 for k in range(n)) if n > 1 else "
+         "(x * 37 + y * 11) % 256 for y in range(" + std::to_string(c.h) + ") for x in range(" +
+         std::to_string(c.w) + ")]); im.save('shape.png')\"");
+    Host(std::string("/usr/bin/opj_compress -i shape.png -o ") + c.file + " " + c.options +
+         " >/dev/null && /usr/bin/opj_decompress -i " + c.file + " -o shape-ref.png >/dev/null && "
+         "/usr/bin/python3 -c \"from PIL import Image; im = Image.open('shape-ref.png'); "
+         "im.convert('RGB').save('shape-ref.ppm'); im.getchannel('A').save('shape-ref.pgm') if 'A' in im.getbands() "
+         "else None\"");
+    int w = 0, h = 0, aw = 0, ah = 0;
+    std::vector<uint8_t> pixels, opacity;
+    ASSERT_TRUE(ReadPPM(tq::WorkFile("shape-ref.ppm"), w, h, pixels));
+    ASSERT_EQ(w, c.w);
+    const bool hasAlpha = mode == "RGBA";
+    if (hasAlpha) ASSERT_TRUE(ReadPPM(tq::WorkFile("shape-ref.pgm"), aw, ah, opacity));
+    for (int cores : {1, 4}) {
+      TIEBitmap back;
+      ASSERT_NO_FATAL_FAILURE(ExpectColoursOnCores(c.file, cores, pixels, back));
+      ASSERT_EQ(back.AlphaPresent(), hasAlpha);
+      for (int y = 0; y < h && hasAlpha; ++y)
+        for (int x = 0; x < w; ++x)
+          ASSERT_EQ(back.GetAlphaAt(x, y), opacity[(size_t(y) * w + x) * 3]) << x << "," << y << ", " << cores << " cores";
+    }
+  }
+}
+
+namespace {
+
+// The handles this process holds, as the system lists them (GetProcessHandleCount gives 0 under wine).
+long OwnHandles() {
+  struct Entry {
+    USHORT process;  // the low 16 bits of its id
+    USHORT creator;
+    UCHAR type, attributes;
+    USHORT value;
+    void* object;
+    ULONG access;
+  };
+  using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) return -1;
+  constexpr ULONG kSystemHandleInformation = 16;
+  std::vector<uint8_t> buf(1 << 16);
+  for (ULONG need = 0;; buf.resize(buf.size() * 2)) {
+    const LONG status = query(kSystemHandleInformation, buf.data(), ULONG(buf.size()), &need);
+    if (status == 0) break;
+    if (ULONG(status) != 0xC0000004u || buf.size() > (size_t(1) << 28)) return -1;  // too small: grow
+  }
+  ULONG count = 0;
+  std::memcpy(&count, buf.data(), sizeof count);
+  const Entry* e = reinterpret_cast<const Entry*>(buf.data() + sizeof(void*));
+  long own = 0;
+  for (ULONG i = 0; i < count; ++i) own += e[i].process == USHORT(GetCurrentProcessId());
+  return own;
+}
+
+// Loads a file on a thread of its own, which then ends.
+struct TLoadOnThread {
+  std::wstring file;
+  bool loaded = false;
+  static DWORD WINAPI Run(void* p) {
+    auto* self = static_cast<TLoadOnThread*>(p);
+    TIEBitmap back;
+    TImageryIO io(&back);
+    io.LoadByExtension(self->file);
+    self->loaded = !io.Aborting && back.GetImageWidth() > 0;
+    return 0;
+  }
+};
+
+}  // namespace
+
+// A thread that decoded on the codec's threads (and so waited for them) keeps no handle once it has
+// ended: a program that loads on a new thread each time does not run out of handles.
+TEST(JPEG2000, ThreadsThatDecodedLeaveNoHandleBehind) {
+  if (!ToolsPresent()) GTEST_SKIP() << "host tools unreachable";
+  Host("/usr/bin/python3 -c \"from PIL import Image; im = Image.new('RGB', (200, 150)); "
+       "im.putdata([((x * 5 + y) % 256, (x ^ y) % 256, (y * 3) % 256) for y in range(150) for x in range(200)]); "
+       "im.save('waits.ppm')\" && /usr/bin/opj_compress -i waits.ppm -o waits.j2k -b 32,32 >/dev/null");
+  tq::ScopedValue<int> count(IEProcessorCountCache, 4);
+  TLoadOnThread load{W(tq::WorkFile("waits.j2k"))};
+  auto runOnce = [&] {
+    load.loaded = false;
+    HANDLE t = CreateThread(nullptr, 0, &TLoadOnThread::Run, &load, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    ASSERT_TRUE(load.loaded);
+  };
+  runOnce();  // what the first load sets up for good
+  const long before = OwnHandles();
+  ASSERT_GT(before, 0);
+  constexpr long kThreads = 12;
+  for (long i = 0; i < kThreads; ++i) runOnce();
+  const long after = OwnHandles();
+  EXPECT_LT(after, before + kThreads / 2) << before << " handles before, " << after << " after";
 }
 
 TEST(JPEG2000, OneBitImagesAreWrittenAsOneBitGrey) {
