@@ -268,8 +268,11 @@ void IEJ2000Read(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TI
   opj_set_default_decoder_parameters(&dp);
   // The code-blocks and the wavelet's rows are decoded on the codec's own threads, one per core and no
   // more than the picture has code-blocks (set before the header is read, or not at all); a pool that
-  // cannot be made (memory refused) fails the read. The threads change no sample.
-  const uint64_t threads = ParamsOnly ? 1 : std::min<uint64_t>(uint64_t(IEProcessorCount()), codeBlocks);
+  // cannot be made (memory refused) fails the read. The threads change no sample. At most 16: each
+  // reserves a stack in a 32-bit address space, and readers may already run side by side.
+  constexpr uint64_t kMaxCodecThreads = 16;
+  const uint64_t cores = uint64_t(std::max(1, IEProcessorCount()));
+  const uint64_t threads = ParamsOnly ? 1 : std::min({cores, codeBlocks, kMaxCodecThreads});
   // strict: a truncated code stream is a failure, not a partly decoded image reported as complete
   if (!opj_setup_decoder(codec.p, &dp) || (threads > 1 && !opj_codec_set_threads(codec.p, int(threads))) ||
       !opj_decoder_set_strict_mode(codec.p, OPJ_TRUE) ||
