@@ -919,9 +919,10 @@ double* AreaRowLinear(const AreaColumn* first, const AreaColumn* last, double he
 // The horizontal cubics of two pieces whose four taps lie inside the row, from the row's samples as
 // doubles (p0 and p1 at the pieces' first taps, weights w0 and w1), into d0[0 .. C - 1] and
 // d1[0 .. C - 1]: limited to 0 .. maximum (top) and, with `round`, rounded as IERound does. The same
-// products and sums, in the same order, as one value at a time.
+// products and sums, in the same order, as one value at a time. Inlined: a call per pair cost a
+// tenth of the enlargement on 32 bits.
 template <int C>
-void CubicPairSse2(const double* p0, const double* p1, const double* w0, const double* w1, __m128d top, bool round,
+__attribute__((always_inline)) inline void CubicPairSse2(const double* p0, const double* p1, const double* w0, const double* w1, __m128d top, bool round,
                    double* d0, double* d1) {
   const __m128d zero = _mm_setzero_pd(), magic = _mm_set1_pd(6755399441055744.0);
   auto finish = [&](__m128d v) {
