@@ -1031,21 +1031,24 @@ void CubicRowBytesSse2(const double* const h[4], const double w[4], double maxim
     } else {
       v = _mm_loadu_pd(h[1] + i);
     }
-    return _mm_add_pd(zero, _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(width + i), hgt), v));
+    // 0 + this in the sums: only a -0 would change, to a 0, and both round to the byte 0
+    return _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(width + i), hgt), v);
   };
   const __m128d magic = _mm_set1_pd(6755399441055744.0), sign = _mm_set1_pd(-0.0);
-  const __m128d nearHalf = _mm_set1_pd(0.5 - kQuotientMargin), bound = _mm_set1_pd(kQuotientBound);
+  const __m128d nearHalf = _mm_set1_pd(0.5 - kQuotientMargin);
   size_t k = 0;
   for (; k + 8 <= n; k += 8) {
     // RoundedQuotientsSse2 of four pairs, with one test for all of them: where any lane is near a
-    // half, all four pairs divide (a division rounds alike where the product is not near one)
+    // half, all four pairs divide (a division rounds alike where the product is not near one). The
+    // quotients stay below kQuotientBound without a test: a value is at most maximum and a piece's
+    // area at most the divisor.
     __m128d x[4], r[4], doubt = _mm_setzero_pd();
     for (int i = 0; i < 4; ++i) {
       x[i] = sumPair(k + 2 * size_t(i));
       const __m128d q = _mm_mul_pd(x[i], inv);
       r[i] = _mm_sub_pd(_mm_add_pd(q, magic), magic);
       const __m128d off = _mm_andnot_pd(sign, _mm_sub_pd(q, r[i]));
-      doubt = _mm_or_pd(doubt, _mm_or_pd(_mm_cmpnlt_pd(off, nearHalf), _mm_cmpnlt_pd(q, bound)));
+      doubt = _mm_or_pd(doubt, _mm_cmpnlt_pd(off, nearHalf));
     }
     if (_mm_movemask_pd(doubt))
       for (int i = 0; i < 4; ++i) r[i] = _mm_sub_pd(_mm_add_pd(_mm_div_pd(x[i], dn), magic), magic);
