@@ -834,15 +834,19 @@ void AreaRowLinearPairsSse2(const ColumnPairs& t, double height, double P, const
 // lane pair divides, as the portable rows do. Rounding is IERound's addition and subtraction of
 // 1.5 x 2^52, lane by lane.
 constexpr double kQuotientMargin = 1e-9, kQuotientBound = 1 << 20;
-// both lanes of x / n rounded (inv = 1 / n) and limited to a byte, into out[0] and out[step]
-inline void RoundQuotientsSse2(__m128d x, __m128d n, __m128d inv, uint8_t* out, int step) {
+// both lanes of x / n rounded (inv = 1 / n), as 32-bit integers in the low half
+inline __m128i RoundedQuotientsSse2(__m128d x, __m128d n, __m128d inv) {
   const __m128d magic = _mm_set1_pd(6755399441055744.0), q = _mm_mul_pd(x, inv);
   __m128d r = _mm_sub_pd(_mm_add_pd(q, magic), magic);
   const __m128d off = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_sub_pd(q, r));
   if (_mm_movemask_pd(_mm_or_pd(_mm_cmpnlt_pd(off, _mm_set1_pd(0.5 - kQuotientMargin)),
                                 _mm_cmpnlt_pd(q, _mm_set1_pd(kQuotientBound)))))
     r = _mm_sub_pd(_mm_add_pd(_mm_div_pd(x, n), magic), magic);
-  const __m128i v = _mm_cvttpd_epi32(r);
+  return _mm_cvttpd_epi32(r);
+}
+// both lanes of x / n rounded (inv = 1 / n) and limited to a byte, into out[0] and out[step]
+inline void RoundQuotientsSse2(__m128d x, __m128d n, __m128d inv, uint8_t* out, int step) {
+  const __m128i v = RoundedQuotientsSse2(x, n, inv);
   out[0] = uint8_t(IEClamp(_mm_cvtsi128_si32(v), 0, 255));
   out[step] = uint8_t(IEClamp(_mm_cvtsi128_si32(_mm_srli_si128(v, 4)), 0, 255));
 }
@@ -855,11 +859,21 @@ void FinishPairsSse2(const ColumnPairs& t, double norm, double* acc, uint8_t* ou
     }
 }
 
-// The sums acc[k] for k from `first`, two at a time while a pair is left, into bytes as
-// FinishPairsSse2 makes them, and cleared; gives the index of the first one left to the caller.
+// The sums acc[k] for k from `first`, eight and then two at a time while they last, into bytes as
+// FinishPairsSse2 makes them, and cleared; gives the index of the first one left to the caller. The
+// saturating packs limit to a byte as the clamp does.
 size_t FinishValuesSse2(double norm, double* acc, uint8_t* out, size_t first, size_t end) {
-  const __m128d n = _mm_set1_pd(norm), inv = _mm_set1_pd(1 / norm);
+  const __m128d n = _mm_set1_pd(norm), inv = _mm_set1_pd(1 / norm), zero = _mm_setzero_pd();
   size_t k = first;
+  for (; k + 8 <= end; k += 8) {
+    __m128i v[4];
+    for (int i = 0; i < 4; ++i) {
+      v[i] = RoundedQuotientsSse2(_mm_loadu_pd(acc + k + 2 * i), n, inv);
+      _mm_storeu_pd(acc + k + 2 * i, zero);
+    }
+    const __m128i words = _mm_packs_epi32(_mm_unpacklo_epi64(v[0], v[1]), _mm_unpacklo_epi64(v[2], v[3]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(words, words));
+  }
   for (; k + 2 <= end; k += 2) {
     RoundQuotientsSse2(_mm_loadu_pd(acc + k), n, inv, out + k, 1);
     _mm_storeu_pd(acc + k, _mm_setzero_pd());
@@ -901,30 +915,159 @@ double* AreaRowLinear(const AreaColumn* first, const AreaColumn* last, double he
   return acc;
 }
 
-// out[k] = h0[k] w[0] + h1[k] w[1] + h2[k] w[2] + h3[k] w[3], limited to 0..maximum, for k below n:
-// the vertical cubic of four rows' horizontal ones (two at a time with SSE2, the same operations in
-// the same order, so the same doubles).
-void VerticalCubics(const double* h0, const double* h1, const double* h2, const double* h3, const double w[4],
-                    double maximum, double* out, size_t n) {
+#ifdef IE_RESAMPLERS_SSE2
+// The horizontal cubics of two pieces whose four taps lie inside the row, from the row's samples as
+// doubles (p0 and p1 at the pieces' first taps, weights w0 and w1), into d0[0 .. C - 1] and
+// d1[0 .. C - 1]: limited to 0 .. maximum (top) and, with `round`, rounded as IERound does. The same
+// products and sums, in the same order, as one value at a time. Inlined: a call per pair cost a
+// tenth of the enlargement on 32 bits.
+template <int C>
+__attribute__((always_inline)) inline void CubicPairSse2(const double* p0, const double* p1, const double* w0, const double* w1, __m128d top, bool round,
+                   double* d0, double* d1) {
+  const __m128d zero = _mm_setzero_pd(), magic = _mm_set1_pd(6755399441055744.0);
+  auto finish = [&](__m128d v) {
+    v = _mm_max_pd(zero, _mm_min_pd(top, v));
+    return round ? _mm_sub_pd(_mm_add_pd(v, magic), magic) : v;
+  };
+  if constexpr (C == 3) {
+    // lanes: channels 0 and 1 of the first piece; channel 2 of the first and 0 of the second; channels
+    // 1 and 2 of the second
+    __m128d a = _mm_mul_pd(_mm_loadu_pd(p0), _mm_load1_pd(w0));
+    __m128d b = _mm_mul_pd(_mm_loadh_pd(_mm_load_sd(p0 + 2), p1), _mm_loadh_pd(_mm_load_sd(w0), w1));
+    __m128d c = _mm_mul_pd(_mm_loadu_pd(p1 + 1), _mm_load1_pd(w1));
+    for (int j = 1; j < 4; ++j) {
+      a = _mm_add_pd(a, _mm_mul_pd(_mm_loadu_pd(p0 + 3 * j), _mm_load1_pd(w0 + j)));
+      b = _mm_add_pd(b, _mm_mul_pd(_mm_loadh_pd(_mm_load_sd(p0 + 3 * j + 2), p1 + 3 * j),
+                                   _mm_loadh_pd(_mm_load_sd(w0 + j), w1 + j)));
+      c = _mm_add_pd(c, _mm_mul_pd(_mm_loadu_pd(p1 + 3 * j + 1), _mm_load1_pd(w1 + j)));
+    }
+    a = finish(a);
+    b = finish(b);
+    c = finish(c);
+    _mm_storeu_pd(d0, a);
+    _mm_storel_pd(d0 + 2, b);
+    _mm_storeh_pd(d1, b);
+    _mm_storeu_pd(d1 + 1, c);
+  } else {
+    __m128d a = _mm_mul_pd(_mm_loadh_pd(_mm_load_sd(p0), p1), _mm_loadh_pd(_mm_load_sd(w0), w1));
+    for (int j = 1; j < 4; ++j)
+      a = _mm_add_pd(a, _mm_mul_pd(_mm_loadh_pd(_mm_load_sd(p0 + j), p1 + j), _mm_loadh_pd(_mm_load_sd(w0 + j), w1 + j)));
+    a = finish(a);
+    _mm_storel_pd(d0, a);
+    _mm_storeh_pd(d1, a);
+  }
+}
+#endif
+
+// A piece of an enlarged width after a destination pixel's first one: its width, and where its pixel's
+// sums begin.
+struct FurtherPiece {
+  double Width;
+  int32_t Sum;
+};
+
+// One vertical piece of height `height` of bicubic area sampling of an enlarged width. The horizontal
+// cubics of the four rows, h[0] .. h[3], are laid out by destination pixel: first every pixel's first
+// piece (n values, the pixel's sums' place; `width` holds each value's piece width), then the further
+// pieces in order. Each piece adds its area x its value to its pixel's sums, the value being the
+// vertical cubic of the four rows (weights w) limited to 0 .. maximum when the height is enlarged too
+// (`Vertical`), else the current row's horizontal one. Every sum takes its pieces in the order of
+// the axis, with the same operations, so the sums are the same to the last bit; the first pieces two
+// at a time with SSE2. A piece that `opens` its destination row adds to 0 rather than to the sums (the
+// cleared sums hold 0 too, so the sums are the same).
+template <bool Vertical>
+void CubicPieceSums(const double* const h[4], const double w[4], double maximum, const double* width, size_t n,
+                    const FurtherPiece* further, size_t furtherCount, int channels, double height, bool opens,
+                    double* sums) {
+  auto value = [&](size_t k) {
+    if (!Vertical) return h[1][k];
+    const double v = h[0][k] * w[0] + h[1][k] * w[1] + h[2][k] * w[2] + h[3][k] * w[3];
+    return v > maximum ? maximum : v < 0 ? 0.0 : v;
+  };
   size_t k = 0;
 #ifdef IE_RESAMPLERS_SSE2
   const __m128d w0 = _mm_set1_pd(w[0]), w1 = _mm_set1_pd(w[1]), w2 = _mm_set1_pd(w[2]), w3 = _mm_set1_pd(w[3]);
-  const __m128d top = _mm_set1_pd(maximum), zero = _mm_setzero_pd();
+  const __m128d top = _mm_set1_pd(maximum), zero = _mm_setzero_pd(), hgt = _mm_set1_pd(height);
+  auto valuePair = [&](size_t i) {
+    if (!Vertical) return _mm_loadu_pd(h[1] + i);
+    __m128d v = _mm_mul_pd(_mm_loadu_pd(h[0] + i), w0);
+    v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(h[1] + i), w1));
+    v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(h[2] + i), w2));
+    v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(h[3] + i), w3));
+    // min(top, v) is v unless v is above top; max(0, that) is it unless it is below 0
+    return _mm_max_pd(zero, _mm_min_pd(top, v));
+  };
   const size_t pairs = IEResamplersUseSimd ? n & ~size_t(1) : 0;
   for (; k < pairs; k += 2) {
-    __m128d v = _mm_mul_pd(_mm_loadu_pd(h0 + k), w0);
-    v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(h1 + k), w1));
-    v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(h2 + k), w2));
-    v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(h3 + k), w3));
-    // min(top, v) is v unless v is above top; max(0, that) is it unless it is below 0
-    _mm_storeu_pd(out + k, _mm_max_pd(zero, _mm_min_pd(top, v)));
+    const __m128d area = _mm_mul_pd(_mm_loadu_pd(width + k), hgt);
+    _mm_storeu_pd(sums + k, _mm_add_pd(opens ? zero : _mm_loadu_pd(sums + k), _mm_mul_pd(area, valuePair(k))));
   }
 #endif
-  for (; k < n; ++k) {
-    const double v = h0[k] * w[0] + h1[k] * w[1] + h2[k] * w[2] + h3[k] * w[3];
-    out[k] = v > maximum ? maximum : v < 0 ? 0.0 : v;
+  for (; k < n; ++k) sums[k] = (opens ? 0.0 : sums[k]) + (width[k] * height) * value(k);
+  for (size_t m = 0; m < furtherCount; ++m, k += size_t(channels)) {
+    const double area = further[m].Width * height;
+    for (int c = 0; c < channels; ++c) sums[size_t(further[m].Sum) + size_t(c)] += area * value(k + size_t(c));
   }
 }
+
+#ifdef IE_RESAMPLERS_SSE2
+// CubicPieceSums<Vertical> of a piece that both opens and closes its destination row, when no pixel
+// has further pieces, finished into the row's bytes as FinishValuesSse2 and the portable rows make
+// them (norm: the sums' divisor) without keeping the sums.
+template <bool Vertical>
+void CubicRowBytesSse2(const double* const h[4], const double w[4], double maximum, const double* width, size_t n,
+                       double height, double norm, uint8_t* out) {
+  const __m128d w0 = _mm_set1_pd(w[0]), w1 = _mm_set1_pd(w[1]), w2 = _mm_set1_pd(w[2]), w3 = _mm_set1_pd(w[3]);
+  const __m128d top = _mm_set1_pd(maximum), zero = _mm_setzero_pd(), hgt = _mm_set1_pd(height);
+  const __m128d dn = _mm_set1_pd(norm), inv = _mm_set1_pd(1 / norm);
+  auto sumPair = [&](size_t i) {
+    __m128d v;
+    if (Vertical) {
+      v = _mm_mul_pd(_mm_loadu_pd(h[0] + i), w0);
+      v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(h[1] + i), w1));
+      v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(h[2] + i), w2));
+      v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(h[3] + i), w3));
+      v = _mm_max_pd(zero, _mm_min_pd(top, v));
+    } else {
+      v = _mm_loadu_pd(h[1] + i);
+    }
+    // 0 + this in the sums: only a -0 would change, to a 0, and both round to the byte 0
+    return _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(width + i), hgt), v);
+  };
+  const __m128d magic = _mm_set1_pd(6755399441055744.0), sign = _mm_set1_pd(-0.0);
+  const __m128d nearHalf = _mm_set1_pd(0.5 - kQuotientMargin);
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    // RoundedQuotientsSse2 of four pairs, with one test for all of them: where any lane is near a
+    // half, all four pairs divide (a division rounds alike where the product is not near one). The
+    // quotients stay below kQuotientBound without a test: a value is at most maximum and a piece's
+    // area at most the divisor.
+    __m128d x[4], r[4], doubt = _mm_setzero_pd();
+    for (int i = 0; i < 4; ++i) {
+      x[i] = sumPair(k + 2 * size_t(i));
+      const __m128d q = _mm_mul_pd(x[i], inv);
+      r[i] = _mm_sub_pd(_mm_add_pd(q, magic), magic);
+      const __m128d off = _mm_andnot_pd(sign, _mm_sub_pd(q, r[i]));
+      doubt = _mm_or_pd(doubt, _mm_cmpnlt_pd(off, nearHalf));
+    }
+    if (_mm_movemask_pd(doubt))
+      for (int i = 0; i < 4; ++i) r[i] = _mm_sub_pd(_mm_add_pd(_mm_div_pd(x[i], dn), magic), magic);
+    __m128i q[4];
+    for (int i = 0; i < 4; ++i) q[i] = _mm_cvttpd_epi32(r[i]);
+    const __m128i words = _mm_packs_epi32(_mm_unpacklo_epi64(q[0], q[1]), _mm_unpacklo_epi64(q[2], q[3]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(words, words));
+  }
+  for (; k + 2 <= n; k += 2) RoundQuotientsSse2(sumPair(k), dn, inv, out + k, 1);
+  for (; k < n; ++k) {
+    double v = h[1][k];
+    if (Vertical) {
+      v = h[0][k] * w[0] + h[1][k] * w[1] + h[2][k] * w[2] + h[3][k] * w[3];
+      v = v > maximum ? maximum : v < 0 ? 0.0 : v;
+    }
+    out[k] = uint8_t(IEClamp(IERound((0.0 + (width[k] * height) * v) / norm), 0, 255));
+  }
+}
+#endif
 
 template <typename T, int C>
 void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, void* Sender, const TIEProgressEvent& progress) {
@@ -938,15 +1081,15 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   // band a whole long line wide holds no copies of it
   const bool inPlace = source->GetLocation() == ieMemory;
   const bool cubicH = mode != 0 && ix;
-  const bool cubicBoth = cubicH && iy;
   const bool parallel = WorthBands(source, dest);
 
   // Both axes' pieces and what is made from them grow with the destination's lines: a strong
   // enlargement has a piece for every destination pixel. The result is made by parts, bands of
   // columns times runs of rows, each part from the pieces its pixels have in the whole result, so the
-  // bytes are the same. Per piece of a band: the piece, its column and cubic weights, its place in the
-  // SSE2 pairs, and in every thread its horizontal cubics of four rows, vertical cubics, interpolated
-  // lanes and the four source rows' samples; per column: the sums and output row of every thread.
+  // bytes are the same. Per piece of a band: the piece, its column (or its cubics' place and width) and
+  // cubic weights, its place in the SSE2 pairs, and in every thread its horizontal cubics of four rows,
+  // interpolated lanes and the four source rows' samples; per column: the sums and output row of every
+  // thread.
   const uint64_t threads = uint64_t(parallel ? IEBandCount(dH, 0, 16) : 1);
   const uint64_t pieceBytes = sizeof(AreaPiece) + sizeof(AreaColumn) + 4 * sizeof(double) + 2 * sizeof(int32_t) +
                               3 * sizeof(double) + threads * C * (7 * sizeof(double) + 4 * sizeof(T));
@@ -994,6 +1137,12 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   };
   auto limited = [maximum](double v) { return v > maximum ? maximum : v < 0 ? 0.0 : v; };
   std::vector<CubicWeights> hw;
+  // With cubicH, where each piece's horizontal cubics go in the rows CubicPieceSums takes, the piece
+  // width of each value of the first pieces, and the further pieces.
+  std::vector<int32_t> cubicAt;
+  std::vector<double> firstWidth;
+  std::vector<FurtherPiece> further;
+  size_t innerFirst = 0, innerEnd = 0;  // the pieces whose four taps lie inside the row
   // The vertical pieces and the rows they start, a run of destination rows at a time.
   AxisCutter verticalCut{sH, dH};
   std::vector<AreaPiece> vp;
@@ -1063,32 +1212,51 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
       return limited(at(r, x - 1, c) * w.W[0] + at(r, x, c) * w.W[1] + at(r, x + 1, c) * w.W[2] + at(r, x + 2, c) * w.W[3]);
     };
 
+    // the horizontal cubic of row r at piece hk, into its place in o
+    auto horizAt = [&](int r, size_t hk, double* o) {
+      const int x = hp[hk].Src;
+      const CubicWeights& w = hw[hk];
+      double* d = o + cubicAt[hk];
+      if (x >= 1 && x + 2 < sW) {
+        // all four taps inside the row: no clamp, the same products and sums as cubicRow
+        const T* p = rows[r] + size_t(x - 1 - srcLo) * C;
+        for (int c = 0; c < C; ++c) {
+          const double v = limited(double(p[c]) * w.W[0] + double(p[C + c]) * w.W[1] + double(p[2 * C + c]) * w.W[2] +
+                                   double(p[3 * C + c]) * w.W[3]);
+          d[c] = iy ? double(IERound(v)) : v;
+        }
+      } else {
+        for (int c = 0; c < C; ++c) {
+          const double v = cubicRow(r, x, c, w);
+          d[c] = iy ? double(IERound(v)) : v;
+        }
+      }
+    };
     // The horizontal cubic of a loaded row at each horizontal piece changes only when the rows move:
-    // computed once per row and piece (rounded when the vertical cubic takes it up), not per pixel.
+    // computed once per row and piece (rounded when the vertical cubic takes it up), not per pixel;
+    // pairs of pieces inside the row with SSE2.
     std::vector<std::vector<double>> hc(cubicH ? 4 : 0);
+    std::vector<double> rowValues;  // a row's samples as doubles, from the first inner piece's first tap
     auto horiz = [&](int r) {
       std::vector<double>& o = hc[size_t(r)];
       if (o.empty() && !IEAllocWorkBuffer(o, uint64_t(hp.size()), C)) throw std::bad_alloc();
-      const T* row = rows[r];
-      for (size_t hk = 0; hk < hp.size(); ++hk) {
-        const int x = hp[hk].Src;
-        const CubicWeights& w = hw[hk];
-        double* d = o.data() + hk * C;
-        if (x >= 1 && x + 2 < sW) {
-          // all four taps inside the row: no clamp, the same products and sums as cubicRow
-          const T* p = row + size_t(x - 1 - srcLo) * C;
-          for (int c = 0; c < C; ++c) {
-            const double v = limited(double(p[c]) * w.W[0] + double(p[C + c]) * w.W[1] + double(p[2 * C + c]) * w.W[2] +
-                                     double(p[3 * C + c]) * w.W[3]);
-            d[c] = iy ? double(IERound(v)) : v;
-          }
-        } else {
-          for (int c = 0; c < C; ++c) {
-            const double v = cubicRow(r, x, c, w);
-            d[c] = iy ? double(IERound(v)) : v;
-          }
-        }
+      size_t hk = 0;
+#ifdef IE_RESAMPLERS_SSE2
+      if (IEResamplersUseSimd && innerEnd - innerFirst >= 2) {
+        const int lo = hp[innerFirst].Src - 1;
+        const size_t n = size_t(hp[innerEnd - 1].Src + 3 - lo) * C;
+        if (rowValues.empty() && !IEAllocWorkBuffer(rowValues, n, 1)) throw std::bad_alloc();
+        const T* s = rows[r] + size_t(lo - srcLo) * C;
+        for (size_t k = 0; k < n; ++k) rowValues[k] = double(s[k]);
+        const __m128d top = _mm_set1_pd(maximum);
+        for (; hk < innerFirst; ++hk) horizAt(r, hk, o.data());
+        for (; hk + 2 <= innerEnd; hk += 2)
+          CubicPairSse2<C>(rowValues.data() + size_t(hp[hk].Src - 1 - lo) * C,
+                           rowValues.data() + size_t(hp[hk + 1].Src - 1 - lo) * C, hw[hk].W, hw[hk + 1].W, top, iy,
+                           o.data() + cubicAt[hk], o.data() + cubicAt[hk + 1]);
       }
+#endif
+      for (; hk < hp.size(); ++hk) horizAt(r, hk, o.data());
     };
     for (int r = 0; r < int(hc.size()); ++r) horiz(r);
 
@@ -1106,11 +1274,11 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
       return true;
     };
 
-    std::vector<double> acc, cubics;
-    if (cubicBoth && !IEAllocWorkBuffer(cubics, uint64_t(hp.size()), C)) throw std::bad_alloc();
+    std::vector<double> acc;
     std::vector<T> out;
     if (!IEAllocWorkBuffer(acc, uint64_t(cw), C) || !IEAllocWorkBuffer(out, uint64_t(cw), C)) throw std::bad_alloc();
     int row = firstRow;
+    bool opens = true;  // the next vertical piece is its destination row's first
     for (int piece = firstPiece;; ++piece) {
       if (piece == endPiece) {
         // a run cut into chunks: its next chunk, cut in this thread, the only one that runs it
@@ -1125,6 +1293,7 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
       // the sums of the portable rows' open destination pixel, and its place in the band
       double* sums = acc.data() + size_t(pairs.Pairs) * 2 * C;
       int dx = 0;
+      bool finished = false;  // the row's bytes are made already
       // a band cut into chunks takes every chunk in turn (its pairs are then none); else one pass
       for (bool restart = true; columnChunks ? nextChunk(restart) : restart; restart = false) {
         const AreaColumn *colFirst = cols.data() + pairs.Rest, *colLast = cols.data() + cols.size();
@@ -1144,53 +1313,47 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
 #endif
           sums = AreaRowLinear<T, C>(colFirst, colLast, v.Width, P, ix, iy, r, below, sums);
         }
-        if (cubicBoth) {
-          // the horizontal cubics of the four rows are made per piece: only the vertical one is left,
-          // the same operations in the same order as below
-          VerticalCubics(hc[0].data(), hc[1].data(), hc[2].data(), hc[3].data(), vw.W, maximum, cubics.data(),
-                         cubics.size());
-          double* a = acc.data();
-          for (size_t hk = 0, k = 0; hk < hp.size(); ++hk, k += C) {
-            const double area = hp[hk].Width * v.Width;
-            for (int c = 0; c < C; ++c) a[c] += area * cubics[k + c];
-            if (hp[hk].EndsDst) a += C;
+        if (cubicH) {
+          // the horizontal cubics of the four rows are made per piece: only the vertical one is left
+          const double* h[4] = {hc[0].data(), hc[1].data(), hc[2].data(), hc[3].data()};
+#ifdef IE_RESAMPLERS_SSE2
+          if constexpr (std::is_same<T, uint8_t>::value) {
+            // a row of one vertical piece whose pixels have one piece each: its bytes straight away
+            finished = IEResamplersUseSimd && opens && v.EndsDst && further.empty();
+            if (finished && iy)
+              CubicRowBytesSse2<true>(h, vw.W, maximum, firstWidth.data(), firstWidth.size(), v.Width, gx * gy, out.data());
+            else if (finished)
+              CubicRowBytesSse2<false>(h, vw.W, maximum, firstWidth.data(), firstWidth.size(), v.Width, gx * gy, out.data());
           }
-        }
-        for (size_t hk = 0; hk < pieces.size() && !plain && !linear && !cubicBoth; ++hk) {
-          const AreaPiece& h = pieces[hk];
-          const double area = h.Width * v.Width, Q = h.Frac;
-          const int x = h.Src;
-          for (int c = 0; c < C; ++c) {
-            double val;
-            if (!ix && !iy) {
-              val = at(1, x, c);
-            } else if (mode == 0) {
-              const double A = at(1, x, c), B = at(1, x + 1, c), Cv = at(2, x, c), D = at(2, x + 1, c);
-              if (ix && iy)
-                val = (1 - P) * ((1 - Q) * A + Q * B) + P * ((1 - Q) * Cv + Q * D);
-              else if (ix)
-                val = (1 - Q) * A + Q * B;
-              else
-                val = (1 - P) * A + P * Cv;
-            } else if (ix && iy) {
-              const size_t k = hk * C + size_t(c);
-              val = limited(hc[0][k] * vw.W[0] + hc[1][k] * vw.W[1] + hc[2][k] * vw.W[2] + hc[3][k] * vw.W[3]);
-            } else if (ix) {
-              val = hc[1][hk * C + size_t(c)];
-            } else {
-              val = limited(at(0, x, c) * vw.W[0] + at(1, x, c) * vw.W[1] + at(2, x, c) * vw.W[2] + at(3, x, c) * vw.W[3]);
+#endif
+          if (!finished && iy)
+            CubicPieceSums<true>(h, vw.W, maximum, firstWidth.data(), firstWidth.size(), further.data(), further.size(), C,
+                                 v.Width, opens, acc.data());
+          else if (!finished)
+            CubicPieceSums<false>(h, vw.W, maximum, firstWidth.data(), firstWidth.size(), further.data(), further.size(), C,
+                                  v.Width, opens, acc.data());
+        } else if (!plain && !linear) {
+          // the vertical cubic alone: the width is not enlarged
+          for (size_t hk = 0; hk < pieces.size(); ++hk) {
+            const AreaPiece& h = pieces[hk];
+            const double area = h.Width * v.Width;
+            const int x = h.Src;
+            for (int c = 0; c < C; ++c) {
+              const double val =
+                  limited(at(0, x, c) * vw.W[0] + at(1, x, c) * vw.W[1] + at(2, x, c) * vw.W[2] + at(3, x, c) * vw.W[3]);
+              acc[size_t(dx) * C + c] += area * val;
             }
-            acc[size_t(dx) * C + c] += area * val;
+            if (h.EndsDst) ++dx;
           }
-          if (h.EndsDst) ++dx;
         }
       }
+      opens = v.EndsDst;
       if (v.EndsDst) {
         const double norm = gx * gy;
 #ifdef IE_RESAMPLERS_SSE2
         if constexpr (std::is_same<T, uint8_t>::value && C == 3) FinishPairsSse2(pairs, norm, pairAcc.data(), out.data());
 #endif
-        size_t k = size_t(pairs.Pairs) * 2 * C;
+        size_t k = finished ? acc.size() : size_t(pairs.Pairs) * 2 * C;
 #ifdef IE_RESAMPLERS_SSE2
         if constexpr (std::is_same<T, uint8_t>::value)
           if (IEResamplersUseSimd) k = FinishValuesSse2(norm, acc.data(), out.data(), k, acc.size());
@@ -1262,6 +1425,24 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
 #endif
     hw.assign(cubicH ? hp.size() : 0, CubicWeights{});
     for (size_t k = 0; k < hw.size(); ++k) hw[k] = weightsAt(hp[k].Frac);
+    cubicAt.assign(cubicH ? hp.size() : 0, 0);
+    firstWidth.assign(cubicH ? size_t(width) * C : 0, 0.0);
+    further.clear();
+    for (size_t k = 0, dx = 0, next = firstWidth.size(); k < cubicAt.size(); ++k) {
+      if (k == 0 || hp[k - 1].EndsDst) {
+        cubicAt[k] = int32_t(dx * C);
+        for (int c = 0; c < C; ++c) firstWidth[dx * C + size_t(c)] = hp[k].Width;
+      } else {
+        cubicAt[k] = int32_t(next);
+        next += C;
+        further.push_back({hp[k].Width, int32_t(dx * C)});
+      }
+      if (hp[k].EndsDst) ++dx;
+    }
+    innerFirst = 0;
+    while (innerFirst < cubicAt.size() && hp[innerFirst].Src < 1) ++innerFirst;
+    innerEnd = innerFirst;
+    while (innerEnd < cubicAt.size() && hp[innerEnd].Src + 2 < sW) ++innerEnd;
     verticalCut = AxisCutter{sH, dH};
   };
   parts.ForEach(dW, dH, [&](int x, int width, int y, int height) {

@@ -146,7 +146,8 @@ std::vector<uint8_t> Pixels(TIEBitmap& b) {
 // The SSE2 rows of the area average and of the fast linear boxes against the portable ones, and a
 // source in memory against the same pixels in a temporary file: odd widths and widths whose rows end
 // on a four-byte boundary (the vector rows read pixels as four bytes), one-pixel sides, shrinking by
-// little and by much, enlarging, every format.
+// little and by much, enlarging (by whole factors too, where a destination row of one piece is made
+// in one pass, and with rows whose length is no multiple of eight samples), every format.
 TEST(AreaResample, VectorRowsAndEveryLocationGiveThePortableBytes) {
   struct Case {
     int sw, sh, dw, dh;
@@ -155,9 +156,11 @@ TEST(AreaResample, VectorRowsAndEveryLocationGiveThePortableBytes) {
                          {9, 7, 1, 1},     {1, 9, 1, 4},     {5, 1, 2, 1},     {2, 2, 1, 1},     {301, 7, 3, 5},
                          {37, 23, 81, 51}, {9, 1, 20, 3},    {13, 60, 15, 5},  {60, 13, 5, 15},  {1, 1, 3, 2},
                          {50, 20, 177, 61}, {1000, 3, 3, 2},  // the last: boxes wider than 257 pixels
+                         {16, 5, 64, 20},   {7, 3, 21, 12},   {5, 9, 10, 9},
                          // tall enough for bands of rows on several workers, against the temporary
                          // file's single pass: shrinking, enlarging, and each axis the other way
-                         {90, 400, 45, 130}, {30, 70, 61, 201}, {20, 500, 47, 131}, {80, 60, 33, 190}};
+                         {90, 400, 45, 130}, {30, 70, 61, 201}, {20, 500, 47, 131}, {80, 60, 33, 190},
+                         {40, 100, 160, 400}};
   const int savedCores = IEProcessorCountCache;
   IEProcessorCountCache = 4;
   struct Restore {
