@@ -1254,6 +1254,8 @@ class TDecoder {
     const uint64_t got = std::min(job.rowsUsed, g.units ? gotCoded * l_.subV : gotCoded);
     reached = std::min(reached, got);
     Reached(job.y0, got, std::min<uint64_t>(job.produced, job.want));
+    // the chunks of a group were sized apart from this buffer, which their rows pass through
+    SizeUnitRows(job.rawRows);
     PlaceRows(job.raw.data(), job.rawRows, job.plane, job.x0, job.y0);
     rows.Step();
     return !progress_.Aborted();
@@ -1320,15 +1322,22 @@ class TDecoder {
   // job_.raw to `bytes` decoded bytes (its storage grown only to what is asked, never doubled), and
   // decoded_ to `pixelRows` rows of pixels for subsampled data.
   void SizeChunkBuffers(uint64_t bytes, uint64_t pixelRows) {
-    auto size = [](std::vector<uint8_t>& v, uint64_t n) {
-      if (n > v.capacity()) {
-        std::vector<uint8_t>().swap(v);
-        v.reserve(size_t(n));
-      }
-      v.resize(size_t(n));
-    };
-    size(job_.raw, bytes);
-    if (g_.units) size(decoded_, g_.rowBytes * pixelRows);
+    SizeBuffer(job_.raw, bytes);
+    SizeUnitRows(pixelRows);
+  }
+
+  // decoded_ to `pixelRows` rows of pixels when the data is subsampled.
+  void SizeUnitRows(uint64_t pixelRows) {
+    if (g_.units) SizeBuffer(decoded_, g_.rowBytes * pixelRows);
+  }
+
+  // v to n bytes, its storage grown only to what is asked, never doubled.
+  static void SizeBuffer(std::vector<uint8_t>& v, uint64_t n) {
+    if (n > v.capacity()) {
+      std::vector<uint8_t>().swap(v);
+      v.reserve(size_t(n));
+    }
+    v.resize(size_t(n));
   }
 
   // A chunk whose first row is y0 decoded `rows` whole rows, `bytes` bytes in all.

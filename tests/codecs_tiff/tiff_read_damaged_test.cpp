@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../codecs_misc/misc_util.h"
@@ -448,6 +451,107 @@ open('strips.ref', 'wb').write(ref)
       SCOPED_TRACE(std::to_string(cores) + " cores, stopped at " + std::to_string(stopAt));
       const Load many = load(cores, stopAt);
       EXPECT_EQ(many.aborting, one.aborting);
+      EXPECT_EQ(many.height, one.height);
+      EXPECT_EQ(many.steps, one.steps);
+      EXPECT_TRUE(many.pixels == one.pixels);
+    }
+  }
+}
+
+// Hostile and unusual pages of many Deflate chunks (subsampled YCbCr, strips sharing or missing
+// their bytes, more strips than rows, edge tiles, planes, the predictor at other depths): any number of
+// cores gives the page, flags and progress steps of one core, and none of them crashes. (The
+// predictor at depths other than 8 and 16 bits is refused before any chunk is read.)
+TEST_F(TIFFReadLoose, HostileManyChunkPagesReadAlikeOnAnyNumberOfCores) {
+  auto deflated = [](const std::vector<uint8_t>& d) {
+    uLongf n = compressBound(uLong(d.size()));
+    std::vector<uint8_t> out(n);
+    compress2(out.data(), &n, d.data(), uLong(d.size()), 9);
+    out.resize(n);
+    return out;
+  };
+  auto pattern = [](size_t n, int seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint8_t((i * 7 + seed * 31 + (i / 5) * (i % 3)) & 0xFF);
+    return v;
+  };
+  // chunks of `bytes` decoded bytes each, Deflated, laid out one after the other; edit() may
+  // change the offsets and counts before the directory is written
+  auto page = [&](const std::string& what, std::vector<TinyTiff::Entry> tags, size_t chunks, size_t bytes, bool tiled,
+                  const std::function<void(std::vector<uint32_t>&, std::vector<uint32_t>&)>& edit = nullptr) {
+    TinyTiff t;
+    std::vector<uint32_t> offsets, counts;
+    for (size_t c = 0; c < chunks; ++c) {
+      const std::vector<uint8_t> z = deflated(pattern(bytes, int(c)));
+      offsets.push_back(t.Block(z));
+      counts.push_back(uint32_t(z.size()));
+    }
+    if (edit) edit(offsets, counts);
+    tags.push_back({uint16_t(tiled ? 324 : 273), 4, offsets});
+    tags.push_back({uint16_t(tiled ? 325 : 279), 4, counts});
+    t.First(t.Dir(tags));
+    return std::make_pair(what, t.Bytes());
+  };
+  auto rgb = [](uint32_t w, uint32_t h, uint32_t bps, uint32_t spp, uint32_t photometric) {
+    return std::vector<TinyTiff::Entry>{{256, 4, {w}}, {257, 4, {h}}, {258, 3, std::vector<uint32_t>(spp, bps)},
+                                        {259, 3, {8}}, {262, 3, {photometric}}, {277, 3, {spp}}};
+  };
+  auto with = [](std::vector<TinyTiff::Entry> tags, std::vector<TinyTiff::Entry> more) {
+    tags.insert(tags.end(), more.begin(), more.end());
+    return tags;
+  };
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> pages;
+  // 2 x 2 YCbCr units: 4 units of 6 bytes a unit row, one unit row (two pixel rows) a strip
+  pages.push_back(page("subsampled YCbCr", with(rgb(8, 32, 8, 3, 6), {{278, 4, {2}}, {530, 3, {2, 2}}}), 16, 24, false));
+  pages.push_back(page("strips sharing one stream", with(rgb(16, 40, 8, 3, 2), {{278, 4, {2}}}), 20, 96, false,
+                       [](std::vector<uint32_t>& o, std::vector<uint32_t>& c) {
+                         for (size_t i = 1; i < o.size(); ++i) o[i] = o[0], c[i] = c[0];
+                       }));
+  pages.push_back(page("strips outside the file, huge or zero", with(rgb(16, 40, 8, 3, 2), {{278, 4, {2}}}), 20, 96,
+                       false, [](std::vector<uint32_t>& o, std::vector<uint32_t>& c) {
+                         o[3] = 0xFFFFFF00u, c[5] = 0xFFFFFFF0u, c[7] = 0, o[9] = 0, c[11] = 3;
+                       }));
+  pages.push_back(page("more strips than rows", with(rgb(16, 10, 8, 3, 2), {{278, 4, {1}}}), 40, 48, false));
+  pages.push_back(page("edge tiles", with(rgb(37, 29, 8, 3, 2), {{317, 3, {2}}, {322, 4, {16}}, {323, 4, {16}}}), 9,
+                       16 * 16 * 3, true));
+  pages.push_back(page("planes with the predictor", with(rgb(16, 12, 8, 3, 2), {{278, 4, {4}}, {284, 3, {2}}, {317, 3, {2}}}),
+                       9, 64, false));
+  pages.push_back(page("16-bit predictor", with(rgb(16, 12, 16, 3, 2), {{278, 4, {3}}, {317, 3, {2}}}), 4, 288, false));
+
+  struct Load {
+    bool aborting = false;
+    int width = 0, height = 0;
+    std::string warning;
+    std::vector<int> steps;
+    std::vector<uint8_t> pixels;
+  };
+  auto load = [](const std::vector<uint8_t>& file, int cores) {
+    const tq::ScopedValue<int> cpus(IEProcessorCountCache, cores);
+    Load r;
+    TIEBitmap b;
+    TImageryIO io(&b);
+    io.OnProgress = [&](void*, int per) { r.steps.push_back(per); };
+    TIEMemStream m(const_cast<uint8_t*>(file.data()), int64_t(file.size()));
+    io.LoadStreamAsFileType(m, iffTIFF);
+    r.aborting = io.Aborting;
+    r.warning = io.Params.TIFFWarning;
+    r.width = b.GetImageWidth();
+    r.height = b.GetImageHeight();
+    for (int y = 0; y < r.height; ++y)
+      for (int x = 0; x < r.width; ++x) {
+        const TIERGB p = b.GetPixelRGB(x, y);
+        r.pixels.insert(r.pixels.end(), {p.r, p.g, p.b});
+      }
+    return r;
+  };
+  for (const auto& p : pages) {
+    const Load one = load(p.second, 1);
+    for (int cores : {2, 8}) {
+      SCOPED_TRACE(p.first + ", " + std::to_string(cores) + " cores");
+      const Load many = load(p.second, cores);
+      EXPECT_EQ(many.aborting, one.aborting);
+      EXPECT_EQ(many.warning, one.warning);
+      EXPECT_EQ(many.width, one.width);
       EXPECT_EQ(many.height, one.height);
       EXPECT_EQ(many.steps, one.steps);
       EXPECT_TRUE(many.pixels == one.pixels);
