@@ -458,6 +458,54 @@ open('strips.ref', 'wb').write(ref)
   }
 }
 
+// Strips each larger than the bytes the workers decode in one group are not held beside one another:
+// a page of them read on several cores holds what one core holds (so a large page that one core can
+// read in 32 bits is not refused on eight), and reads alike.
+TEST_F(TIFFReadDamaged, OutsizedStripsHoldNoMoreOnManyCores) {
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  // R, G, B rows: the page goes straight into its bitmap, so the strips' buffers make the peak
+  const uint32_t w = 4096, rps = 1024, strips = 4, rowBytes = 3 * w;
+  std::vector<uint8_t> rows(size_t(rowBytes) * rps);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i / rowBytes + i % 7);
+  uLongf n = compressBound(uLong(rows.size()));
+  std::vector<uint8_t> z(n);
+  ASSERT_EQ(compress2(z.data(), &n, rows.data(), uLong(rows.size()), 6), Z_OK);
+  z.resize(n);
+  TinyTiff t;
+  std::vector<uint32_t> offsets, counts;
+  for (uint32_t s = 0; s < strips; ++s) offsets.push_back(t.Block(z)), counts.push_back(uint32_t(z.size()));
+  t.First(t.Dir({{256, 4, {w}}, {257, 4, {rps * strips}}, {258, 3, {8, 8, 8}}, {259, 3, {8}}, {262, 3, {2}},
+                 {273, 4, offsets}, {277, 3, {3}}, {278, 4, {rps}}, {279, 4, counts}}));
+  const std::vector<uint8_t>& file = t.Bytes();
+  auto load = [&](int cores, int& wrong) {  // wrong: the sampled pixels that differ from the rows made
+    const tq::ScopedValue<int> cpus(IEProcessorCountCache, cores);
+    TIEBitmap b;
+    TImageryIO io(&b);
+    IEReleaseKeptBlock();  // no freed block kept from earlier work
+    tq::HeldPeak held;
+    TIEMemStream m(file.data(), int64_t(file.size()));
+    io.LoadStreamAsFileType(m, iffTIFF);
+    const int64_t rise = held.Rise();
+    EXPECT_FALSE(io.Aborting) << cores << " cores";
+    EXPECT_EQ(b.GetImageHeight(), int(rps * strips)) << cores << " cores";
+    // every strip holds the same rows: each sampled pixel is what they were made of
+    wrong = 0;
+    for (int y = 0; y < b.GetImageHeight(); y += 97)
+      for (int x = 0; x < int(w); x += 13) {
+        const uint64_t i = uint64_t(y % rps) * rowBytes + 3 * uint32_t(x) + 1;
+        wrong += b.GetPixelRGB(x, y).g != uint8_t(i / rowBytes + i % 7);
+      }
+    return rise;
+  };
+  int one = 0, many = 0;
+  const int64_t alone = load(1, one);
+  const int64_t beside = load(8, many);
+  EXPECT_EQ(one, 0);
+  EXPECT_EQ(many, 0);
+  EXPECT_LT(beside, alone + int64_t(2 * kMiB)) << alone / int64_t(kMiB) << " MiB held on one core, "
+                                               << beside / int64_t(kMiB) << " MiB on eight";
+}
+
 // Hostile and unusual pages of many Deflate chunks (subsampled YCbCr, strips sharing or missing
 // their bytes, more strips than rows, edge tiles, planes, the predictor at other depths): any number of
 // cores gives the page, flags and progress steps of one core, and none of them crashes. (The
