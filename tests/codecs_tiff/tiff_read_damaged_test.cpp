@@ -45,6 +45,24 @@ void LoadWithinMemory(const std::vector<uint8_t>& bytes, TIEFileFormatCode type,
   EXPECT_LT(held.Rise(), int64_t(64 * kMiB)) << what;
 }
 
+// Loads `file` as TIFF through io; returns what the load held at its peak, counted at the allocators.
+int64_t HeldLoadingTIFF(const std::vector<uint8_t>& file, TImageryIO& io) {
+  IEReleaseKeptBlock();  // no freed block kept from earlier work
+  tq::HeldPeak held;
+  TIEMemStream m(file.data(), int64_t(file.size()));
+  io.LoadStreamAsFileType(m, iffTIFF);
+  return held.Rise();
+}
+
+// `d` as zlib's Deflate stream.
+std::vector<uint8_t> Deflated(const std::vector<uint8_t>& d) {
+  uLongf n = compressBound(uLong(d.size()));
+  std::vector<uint8_t> out(n);
+  if (compress2(out.data(), &n, d.data(), uLong(d.size()), 6) != Z_OK) return {};
+  out.resize(n);
+  return out;
+}
+
 const std::vector<uint8_t> kDeflate2000Zeros = {0x78, 0xda, 0x63, 0x60, 0x18, 0x05, 0xa3, 0x60, 0x14, 0x8c, 0x82, 0x51,
                                                 0x30, 0x0a, 0x46, 0xc1, 0x50, 0x07, 0x00, 0x07, 0xd0, 0x00, 0x01};
 
@@ -467,10 +485,8 @@ TEST_F(TIFFReadDamaged, OutsizedStripsHoldNoMoreOnManyCores) {
   const uint32_t w = 4096, rps = 1024, strips = 4, rowBytes = 3 * w;
   std::vector<uint8_t> rows(size_t(rowBytes) * rps);
   for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i / rowBytes + i % 7);
-  uLongf n = compressBound(uLong(rows.size()));
-  std::vector<uint8_t> z(n);
-  ASSERT_EQ(compress2(z.data(), &n, rows.data(), uLong(rows.size()), 6), Z_OK);
-  z.resize(n);
+  const std::vector<uint8_t> z = Deflated(rows);
+  ASSERT_FALSE(z.empty());
   TinyTiff t;
   std::vector<uint32_t> offsets, counts;
   for (uint32_t s = 0; s < strips; ++s) offsets.push_back(t.Block(z)), counts.push_back(uint32_t(z.size()));
@@ -481,11 +497,7 @@ TEST_F(TIFFReadDamaged, OutsizedStripsHoldNoMoreOnManyCores) {
     const tq::ScopedValue<int> cpus(IEProcessorCountCache, cores);
     TIEBitmap b;
     TImageryIO io(&b);
-    IEReleaseKeptBlock();  // no freed block kept from earlier work
-    tq::HeldPeak held;
-    TIEMemStream m(file.data(), int64_t(file.size()));
-    io.LoadStreamAsFileType(m, iffTIFF);
-    const int64_t rise = held.Rise();
+    const int64_t rise = HeldLoadingTIFF(file, io);
     EXPECT_FALSE(io.Aborting) << cores << " cores";
     EXPECT_EQ(b.GetImageHeight(), int(rps * strips)) << cores << " cores";
     // every strip holds the same rows: each sampled pixel is what they were made of
@@ -511,13 +523,6 @@ TEST_F(TIFFReadDamaged, OutsizedStripsHoldNoMoreOnManyCores) {
 // cores gives the page, flags and progress steps of one core, and none of them crashes. (The
 // predictor at depths other than 8 and 16 bits is refused before any chunk is read.)
 TEST_F(TIFFReadLoose, HostileManyChunkPagesReadAlikeOnAnyNumberOfCores) {
-  auto deflated = [](const std::vector<uint8_t>& d) {
-    uLongf n = compressBound(uLong(d.size()));
-    std::vector<uint8_t> out(n);
-    compress2(out.data(), &n, d.data(), uLong(d.size()), 9);
-    out.resize(n);
-    return out;
-  };
   auto pattern = [](size_t n, int seed) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = uint8_t((i * 7 + seed * 31 + (i / 5) * (i % 3)) & 0xFF);
@@ -530,7 +535,7 @@ TEST_F(TIFFReadLoose, HostileManyChunkPagesReadAlikeOnAnyNumberOfCores) {
     TinyTiff t;
     std::vector<uint32_t> offsets, counts;
     for (size_t c = 0; c < chunks; ++c) {
-      const std::vector<uint8_t> z = deflated(pattern(bytes, int(c)));
+      const std::vector<uint8_t> z = Deflated(pattern(bytes, int(c)));
       offsets.push_back(t.Block(z));
       counts.push_back(uint32_t(z.size()));
     }
@@ -672,11 +677,7 @@ TEST_F(TIFFReadLoose, HugeGroup4PageHeldInOneBit) {
   const int64_t picture = int64_t(16384) * 16384 / 8;
   TIEBitmap b;
   TImageryIO io(&b);
-  IEReleaseKeptBlock();  // no freed block kept from earlier work
-  tq::HeldPeak held;
-  TIEMemStream m(file.data(), int64_t(file.size()));
-  io.LoadStreamAsFileType(m, iffTIFF);
-  const int64_t rise = held.Rise();
+  const int64_t rise = HeldLoadingTIFF(file, io);
   std::printf("[ held ] 16384 x 16384 Group 4 page of %u bytes: %lld KiB\n", unsigned(file.size()),
               (long long)(rise >> 10));
   ASSERT_FALSE(io.Aborting);
