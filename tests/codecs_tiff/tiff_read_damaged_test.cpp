@@ -519,9 +519,9 @@ TEST_F(TIFFReadDamaged, OutsizedStripsHoldNoMoreOnManyCores) {
 }
 
 // Hostile and unusual pages of many Deflate chunks (subsampled YCbCr, strips sharing or missing
-// their bytes, more strips than rows, edge tiles, planes, the predictor at other depths): any number of
-// cores gives the page, flags and progress steps of one core, and none of them crashes. (The
-// predictor at depths other than 8 and 16 bits is refused before any chunk is read.)
+// their bytes, more strips than rows, edge tiles, planes, the predictor at 16 bits) and damaged LZW
+// strips: any number of cores gives the page, flags and progress steps of one core, and none of them
+// crashes. (The predictor at depths other than 8 and 16 bits is refused before any chunk is read.)
 TEST_F(TIFFReadLoose, HostileManyChunkPagesReadAlikeOnAnyNumberOfCores) {
   auto pattern = [](size_t n, int seed) {
     std::vector<uint8_t> v(n);
@@ -570,6 +570,28 @@ TEST_F(TIFFReadLoose, HostileManyChunkPagesReadAlikeOnAnyNumberOfCores) {
   pages.push_back(page("planes with the predictor", with(rgb(16, 12, 8, 3, 2), {{278, 4, {4}}, {284, 3, {2}}, {317, 3, {2}}}),
                        9, 64, false));
   pages.push_back(page("16-bit predictor", with(rgb(16, 12, 16, 3, 2), {{278, 4, {3}}, {317, 3, {2}}}), 4, 288, false));
+  // LZW strips with the predictor as ImageMagick writes them, two with garbage in their codes and one
+  // cut to a few bytes
+  const char lzw[] = R"(import random
+from PIL import Image
+w, h = 64, 200
+open('lzw.ppm', 'wb').write(b'P6 %d %d 255\n' % (w, h) + bytes(random.Random(3).randrange(256) if i % 5 == 0
+                                                             else (i * 3) % 256 for i in range(w * h * 3)))
+import subprocess
+subprocess.check_call(['/usr/bin/convert', 'lzw.ppm', '-compress', 'lzw', '-define', 'tiff:rows-per-strip=8',
+                       '-define', 'tiff:predictor=2', 'lzw.tif'])
+t = Image.open('lzw.tif')
+offsets, counts = t.tag_v2[273], t.tag_v2[279]
+assert len(offsets) == 25 and t.tag_v2[259] == 5
+f = bytearray(open('lzw.tif', 'rb').read())
+for s in (3, 17):
+    f[offsets[s] + counts[s] // 3:offsets[s] + counts[s] // 3 + 16] = b'\xff' * 16
+f[offsets[9] + 4:offsets[9] + counts[9]] = bytes(counts[9] - 4)
+open('lzwbad.tif', 'wb').write(f)
+)";
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("lzw.py"), lzw, sizeof(lzw) - 1));
+  Host("/usr/bin/python3 lzw.py");
+  pages.push_back({"LZW strips with bad codes", FileBytes(tq::WorkFile("lzwbad.tif"))});
 
   struct Load {
     bool aborting = false;
