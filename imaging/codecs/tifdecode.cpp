@@ -1256,6 +1256,8 @@ class TDecoder {
     const uint64_t got = std::min(job.rowsUsed, g.units ? gotCoded * l_.subV : gotCoded);
     reached = std::min(reached, got);
     Reached(job.y0, got, std::min<uint64_t>(job.produced, job.want));
+    // the chunks of a group were sized apart from this buffer, which their rows pass through
+    SizeUnitRows(job.rawRows);
     PlaceRows(job.raw.data(), job.rawRows, job.plane, job.x0, job.y0);
     rows.Step();
     return !progress_.Aborted();
@@ -1263,11 +1265,12 @@ class TDecoder {
 
   // Decodes the page's chunks (walk(each) calls each for every chunk, in the page's order) on the
   // library's workers, a group at a time: while the workers decode one group, this thread places the
-  // one before, in the page's order, as the chunk by chunk road would. A group holds at most
-  // kAheadBytes of coded and decoded buffers (or one chunk); the buffers of the group placed last are
-  // kept for the next one's chunks. Three groups' worth at most are held, whatever the strip table
-  // claims, where that road held one chunk. False when the progress record asked to stop; the chunks
-  // decoded ahead of that are dropped unplaced.
+  // one before, in the page's order, as the chunk by chunk road would. A group holds less than
+  // kAheadBytes of coded and decoded buffers and one more chunk, of kAheadBytes at most (a larger chunk
+  // is decoded alone, as by that road); the buffers of the group placed last are kept for the next
+  // one's chunks. Three groups' worth at most are held, whatever the strip table claims, where that
+  // road held one chunk. False when the progress record asked to stop; the chunks decoded ahead of
+  // that are dropped unplaced.
   template <typename Walk>
   bool ReadAhead(Walk walk, TIERowProgress& rows) {
     std::vector<TChunkJob> ready, next;  // decoded and waiting to be placed; fetched, to be decoded
@@ -1294,6 +1297,17 @@ class TDecoder {
       return going;
     };
     const bool walked = walk([&](uint32_t index, uint32_t plane, uint32_t x0, uint32_t y0, uint64_t rowsHere) {
+      if (Outsized(index, y0, rowsHere)) {
+        // a chunk larger than a group goes alone, in this thread, once the groups before are placed
+        // and their buffers given back: held beside others, a few such chunks would be more than one
+        // core holds (on 32 bits, more than the address space gives)
+        if (!step() || !step()) return false;
+        std::vector<std::vector<uint8_t>>().swap(spare);
+        const bool on = DecodeChunk(index, plane, x0, y0, rowsHere, rows);
+        std::vector<uint8_t>().swap(job_.raw);
+        std::vector<uint8_t>().swap(job_.coded);
+        return on;
+      }
       next.emplace_back();
       next.back().Set(index, plane, x0, y0, rowsHere);
       PrepareJob(next.back(), false, &spare);
@@ -1302,6 +1316,15 @@ class TDecoder {
     });
     if (!walked) return false;
     return step() && step();
+  }
+
+  // Whether the chunk's coded bytes and the rows they can decode to are more than a group holds.
+  bool Outsized(uint32_t index, uint32_t y0, uint64_t rowsHere) const {
+    const TChunkSpan span = bounds_.SpanOf(index, CodedRows(rowsHere) * g_.codedRowBytes);
+    if (span.sparse) return false;
+    const uint64_t rowsUsed = std::min<uint64_t>(rowsHere, l_.height - y0);
+    const uint64_t most = span.len ? bounds_.MaxDecoded(span.len) + g_.codedRowBytes : 0;
+    return span.len + std::min(CodedRows(rowsUsed) * g_.codedRowBytes, most) > kAheadBytes;
   }
 
   // Whether the chunks go on the library's workers: a coding decoded anywhere, more than one chunk,
@@ -1322,15 +1345,22 @@ class TDecoder {
   // job_.raw to `bytes` decoded bytes (its storage grown only to what is asked, never doubled), and
   // decoded_ to `pixelRows` rows of pixels for subsampled data.
   void SizeChunkBuffers(uint64_t bytes, uint64_t pixelRows) {
-    auto size = [](std::vector<uint8_t>& v, uint64_t n) {
-      if (n > v.capacity()) {
-        std::vector<uint8_t>().swap(v);
-        v.reserve(size_t(n));
-      }
-      v.resize(size_t(n));
-    };
-    size(job_.raw, bytes);
-    if (g_.units) size(decoded_, g_.rowBytes * pixelRows);
+    SizeBuffer(job_.raw, bytes);
+    SizeUnitRows(pixelRows);
+  }
+
+  // decoded_ to `pixelRows` rows of pixels when the data is subsampled.
+  void SizeUnitRows(uint64_t pixelRows) {
+    if (g_.units) SizeBuffer(decoded_, g_.rowBytes * pixelRows);
+  }
+
+  // v to n bytes, its storage grown only to what is asked, never doubled.
+  static void SizeBuffer(std::vector<uint8_t>& v, uint64_t n) {
+    if (n > v.capacity()) {
+      std::vector<uint8_t>().swap(v);
+      v.reserve(size_t(n));
+    }
+    v.resize(size_t(n));
   }
 
   // A chunk whose first row is y0 decoded `rows` whole rows, `bytes` bytes in all.

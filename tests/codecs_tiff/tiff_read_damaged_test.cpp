@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../codecs_misc/misc_util.h"
@@ -40,6 +43,24 @@ void LoadWithinMemory(const std::vector<uint8_t>& bytes, TIEFileFormatCode type,
   TIEMemStream m(bytes.data(), int64_t(bytes.size()));
   io.LoadStreamAsFileType(m, type);
   EXPECT_LT(held.Rise(), int64_t(64 * kMiB)) << what;
+}
+
+// Loads `file` as TIFF through io; returns what the load held at its peak, counted at the allocators.
+int64_t HeldLoadingTIFF(const std::vector<uint8_t>& file, TImageryIO& io) {
+  IEReleaseKeptBlock();  // no freed block kept from earlier work
+  tq::HeldPeak held;
+  TIEMemStream m(file.data(), int64_t(file.size()));
+  io.LoadStreamAsFileType(m, iffTIFF);
+  return held.Rise();
+}
+
+// `d` as zlib's Deflate stream.
+std::vector<uint8_t> Deflated(const std::vector<uint8_t>& d) {
+  uLongf n = compressBound(uLong(d.size()));
+  std::vector<uint8_t> out(n);
+  if (compress2(out.data(), &n, d.data(), uLong(d.size()), 6) != Z_OK) return {};
+  out.resize(n);
+  return out;
 }
 
 const std::vector<uint8_t> kDeflate2000Zeros = {0x78, 0xda, 0x63, 0x60, 0x18, 0x05, 0xa3, 0x60, 0x14, 0x8c, 0x82, 0x51,
@@ -455,6 +476,164 @@ open('strips.ref', 'wb').write(ref)
   }
 }
 
+// Strips each larger than the bytes the workers decode in one group are not held beside one another:
+// a page of them read on several cores holds what one core holds (so a large page that one core can
+// read in 32 bits is not refused on eight), and reads alike.
+TEST_F(TIFFReadDamaged, OutsizedStripsHoldNoMoreOnManyCores) {
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  // R, G, B rows: the page goes straight into its bitmap, so the strips' buffers make the peak
+  const uint32_t w = 4096, rps = 1024, strips = 4, rowBytes = 3 * w;
+  std::vector<uint8_t> rows(size_t(rowBytes) * rps);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(i / rowBytes + i % 7);
+  const std::vector<uint8_t> z = Deflated(rows);
+  ASSERT_FALSE(z.empty());
+  TinyTiff t;
+  std::vector<uint32_t> offsets, counts;
+  for (uint32_t s = 0; s < strips; ++s) offsets.push_back(t.Block(z)), counts.push_back(uint32_t(z.size()));
+  t.First(t.Dir({{256, 4, {w}}, {257, 4, {rps * strips}}, {258, 3, {8, 8, 8}}, {259, 3, {8}}, {262, 3, {2}},
+                 {273, 4, offsets}, {277, 3, {3}}, {278, 4, {rps}}, {279, 4, counts}}));
+  const std::vector<uint8_t>& file = t.Bytes();
+  auto load = [&](int cores, int& wrong) {  // wrong: the sampled pixels that differ from the rows made
+    const tq::ScopedValue<int> cpus(IEProcessorCountCache, cores);
+    TIEBitmap b;
+    TImageryIO io(&b);
+    const int64_t rise = HeldLoadingTIFF(file, io);
+    EXPECT_FALSE(io.Aborting) << cores << " cores";
+    EXPECT_EQ(b.GetImageHeight(), int(rps * strips)) << cores << " cores";
+    // every strip holds the same rows: each sampled pixel is what they were made of
+    wrong = 0;
+    for (int y = 0; y < b.GetImageHeight(); y += 97)
+      for (int x = 0; x < int(w); x += 13) {
+        const uint64_t i = uint64_t(y % rps) * rowBytes + 3 * uint32_t(x) + 1;
+        wrong += b.GetPixelRGB(x, y).g != uint8_t(i / rowBytes + i % 7);
+      }
+    return rise;
+  };
+  int one = 0, many = 0;
+  const int64_t alone = load(1, one);
+  const int64_t beside = load(8, many);
+  EXPECT_EQ(one, 0);
+  EXPECT_EQ(many, 0);
+  EXPECT_LT(beside, alone + int64_t(2 * kMiB)) << alone / int64_t(kMiB) << " MiB held on one core, "
+                                               << beside / int64_t(kMiB) << " MiB on eight";
+}
+
+// Hostile and unusual pages of many Deflate chunks (subsampled YCbCr, strips sharing or missing
+// their bytes, more strips than rows, edge tiles, planes, the predictor at 16 bits) and damaged LZW
+// strips: any number of cores gives the page, flags and progress steps of one core, and none of them
+// crashes. (The predictor at depths other than 8 and 16 bits is refused before any chunk is read.)
+TEST_F(TIFFReadLoose, HostileManyChunkPagesReadAlikeOnAnyNumberOfCores) {
+  auto pattern = [](size_t n, int seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint8_t((i * 7 + seed * 31 + (i / 5) * (i % 3)) & 0xFF);
+    return v;
+  };
+  // chunks of `bytes` decoded bytes each, Deflated, laid out one after the other; edit() may
+  // change the offsets and counts before the directory is written
+  auto page = [&](const std::string& what, std::vector<TinyTiff::Entry> tags, size_t chunks, size_t bytes, bool tiled,
+                  const std::function<void(std::vector<uint32_t>&, std::vector<uint32_t>&)>& edit = nullptr) {
+    TinyTiff t;
+    std::vector<uint32_t> offsets, counts;
+    for (size_t c = 0; c < chunks; ++c) {
+      const std::vector<uint8_t> z = Deflated(pattern(bytes, int(c)));
+      offsets.push_back(t.Block(z));
+      counts.push_back(uint32_t(z.size()));
+    }
+    if (edit) edit(offsets, counts);
+    tags.push_back({uint16_t(tiled ? 324 : 273), 4, offsets});
+    tags.push_back({uint16_t(tiled ? 325 : 279), 4, counts});
+    t.First(t.Dir(tags));
+    return std::make_pair(what, t.Bytes());
+  };
+  auto rgb = [](uint32_t w, uint32_t h, uint32_t bps, uint32_t spp, uint32_t photometric) {
+    return std::vector<TinyTiff::Entry>{{256, 4, {w}}, {257, 4, {h}}, {258, 3, std::vector<uint32_t>(spp, bps)},
+                                        {259, 3, {8}}, {262, 3, {photometric}}, {277, 3, {spp}}};
+  };
+  auto with = [](std::vector<TinyTiff::Entry> tags, std::vector<TinyTiff::Entry> more) {
+    tags.insert(tags.end(), more.begin(), more.end());
+    return tags;
+  };
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> pages;
+  // 2 x 2 YCbCr units: 4 units of 6 bytes a unit row, one unit row (two pixel rows) a strip
+  pages.push_back(page("subsampled YCbCr", with(rgb(8, 32, 8, 3, 6), {{278, 4, {2}}, {530, 3, {2, 2}}}), 16, 24, false));
+  pages.push_back(page("strips sharing one stream", with(rgb(16, 40, 8, 3, 2), {{278, 4, {2}}}), 20, 96, false,
+                       [](std::vector<uint32_t>& o, std::vector<uint32_t>& c) {
+                         for (size_t i = 1; i < o.size(); ++i) o[i] = o[0], c[i] = c[0];
+                       }));
+  pages.push_back(page("strips outside the file, huge or zero", with(rgb(16, 40, 8, 3, 2), {{278, 4, {2}}}), 20, 96,
+                       false, [](std::vector<uint32_t>& o, std::vector<uint32_t>& c) {
+                         o[3] = 0xFFFFFF00u, c[5] = 0xFFFFFFF0u, c[7] = 0, o[9] = 0, c[11] = 3;
+                       }));
+  pages.push_back(page("more strips than rows", with(rgb(16, 10, 8, 3, 2), {{278, 4, {1}}}), 40, 48, false));
+  pages.push_back(page("edge tiles", with(rgb(37, 29, 8, 3, 2), {{317, 3, {2}}, {322, 4, {16}}, {323, 4, {16}}}), 9,
+                       16 * 16 * 3, true));
+  pages.push_back(page("planes with the predictor", with(rgb(16, 12, 8, 3, 2), {{278, 4, {4}}, {284, 3, {2}}, {317, 3, {2}}}),
+                       9, 64, false));
+  pages.push_back(page("16-bit predictor", with(rgb(16, 12, 16, 3, 2), {{278, 4, {3}}, {317, 3, {2}}}), 4, 288, false));
+  // LZW strips with the predictor as ImageMagick writes them, two with garbage in their codes and one
+  // cut to a few bytes
+  const char lzw[] = R"(import random
+from PIL import Image
+w, h = 64, 200
+open('lzw.ppm', 'wb').write(b'P6 %d %d 255\n' % (w, h) + bytes(random.Random(3).randrange(256) if i % 5 == 0
+                                                             else (i * 3) % 256 for i in range(w * h * 3)))
+import subprocess
+subprocess.check_call(['/usr/bin/convert', 'lzw.ppm', '-compress', 'lzw', '-define', 'tiff:rows-per-strip=8',
+                       '-define', 'tiff:predictor=2', 'lzw.tif'])
+t = Image.open('lzw.tif')
+offsets, counts = t.tag_v2[273], t.tag_v2[279]
+assert len(offsets) == 25 and t.tag_v2[259] == 5
+f = bytearray(open('lzw.tif', 'rb').read())
+for s in (3, 17):
+    f[offsets[s] + counts[s] // 3:offsets[s] + counts[s] // 3 + 16] = b'\xff' * 16
+f[offsets[9] + 4:offsets[9] + counts[9]] = bytes(counts[9] - 4)
+open('lzwbad.tif', 'wb').write(f)
+)";
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("lzw.py"), lzw, sizeof(lzw) - 1));
+  Host("/usr/bin/python3 lzw.py");
+  pages.push_back({"LZW strips with bad codes", FileBytes(tq::WorkFile("lzwbad.tif"))});
+
+  struct Load {
+    bool aborting = false;
+    int width = 0, height = 0;
+    std::string warning;
+    std::vector<int> steps;
+    std::vector<uint8_t> pixels;
+  };
+  auto load = [](const std::vector<uint8_t>& file, int cores) {
+    const tq::ScopedValue<int> cpus(IEProcessorCountCache, cores);
+    Load r;
+    TIEBitmap b;
+    TImageryIO io(&b);
+    io.OnProgress = [&](void*, int per) { r.steps.push_back(per); };
+    TIEMemStream m(const_cast<uint8_t*>(file.data()), int64_t(file.size()));
+    io.LoadStreamAsFileType(m, iffTIFF);
+    r.aborting = io.Aborting;
+    r.warning = io.Params.TIFFWarning;
+    r.width = b.GetImageWidth();
+    r.height = b.GetImageHeight();
+    for (int y = 0; y < r.height; ++y)
+      for (int x = 0; x < r.width; ++x) {
+        const TIERGB p = b.GetPixelRGB(x, y);
+        r.pixels.insert(r.pixels.end(), {p.r, p.g, p.b});
+      }
+    return r;
+  };
+  for (const auto& p : pages) {
+    const Load one = load(p.second, 1);
+    for (int cores : {2, 8}) {
+      SCOPED_TRACE(p.first + ", " + std::to_string(cores) + " cores");
+      const Load many = load(p.second, cores);
+      EXPECT_EQ(many.aborting, one.aborting);
+      EXPECT_EQ(many.warning, one.warning);
+      EXPECT_EQ(many.width, one.width);
+      EXPECT_EQ(many.height, one.height);
+      EXPECT_EQ(many.steps, one.steps);
+      EXPECT_TRUE(many.pixels == one.pixels);
+    }
+  }
+}
+
 // The directory entry of `tag` in a little-endian file's first directory.
 size_t EntryOf(const std::vector<uint8_t>& f, uint16_t tag) {
   const uint32_t ifd = uint32_t(f[4] | f[5] << 8 | f[6] << 16 | uint32_t(f[7]) << 24);
@@ -520,11 +699,7 @@ TEST_F(TIFFReadLoose, HugeGroup4PageHeldInOneBit) {
   const int64_t picture = int64_t(16384) * 16384 / 8;
   TIEBitmap b;
   TImageryIO io(&b);
-  IEReleaseKeptBlock();  // no freed block kept from earlier work
-  tq::HeldPeak held;
-  TIEMemStream m(file.data(), int64_t(file.size()));
-  io.LoadStreamAsFileType(m, iffTIFF);
-  const int64_t rise = held.Rise();
+  const int64_t rise = HeldLoadingTIFF(file, io);
   std::printf("[ held ] 16384 x 16384 Group 4 page of %u bytes: %lld KiB\n", unsigned(file.size()),
               (long long)(rise >> 10));
   ASSERT_FALSE(io.Aborting);

@@ -30,6 +30,7 @@
 #include "refusedblockwarmup.h"
 #include "scopedvalue.h"
 #include "vodevovur.h"
+#include "workerwarmup.h"
 #include "../io/iotest_util.h"
 
 namespace {
@@ -395,6 +396,9 @@ void SweepAll(const Road& road) {
   // once before the sweep: caches filled on first use are not what a failed run left behind
   RunOnce(road);
   RunOnce(road);
+  // and every worker of the library started and run once: what a worker makes for itself when it
+  // first runs is not held by the road (readers decode on the workers too)
+  tq::ThrowOnceOnEveryWorker();
   tq::RefuseABlockOnce();
   std::vector<TFaultKind> kinds(std::begin(kKinds), std::end(kKinds));
   if (road.platformKind) kinds.insert(kinds.begin() + 1, TFaultKind::PlatformObject);
