@@ -185,7 +185,7 @@ TEST_F(CCITT, EncodedStripsDecodeWithTifftopnm) {
   struct Size {
     int width, height;
   };
-  const Size kSizes[] = {{517, 130}, {3000, 6}, {1, 3}};
+  const Size kSizes[] = {{517, 130}, {3000, 6}, {1, 3}, {64, 40}};  // 64: a row ending on a whole word
   for (const Size& sz : kSizes) {
     const Bytes page = Page(sz.width, sz.height, uint32_t(sz.width));
     for (const Case& c : kCases) {
