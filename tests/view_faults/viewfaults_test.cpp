@@ -305,21 +305,31 @@ void ReadyForTheMouse(Rig& r, TIEMouseInteract mode, TIEVectInteract objects) {
 
 POINT ClientOf(Rig& r, int x, int y) { return POINT{r.View->ImageToClientX(x), r.View->ImageToClientY(y)}; }
 
+constexpr int kLastMove = 4;  // the message of a drag that moves the mouse to To
+
 // A press at From, three moves with the button held and the release at To, sent to the view's window
-// as the system sends them; then the paint and what else the drag left to the window.
+// as the system sends them (numbered from 0, the hover at From, to 5, the release). `through` sends
+// each one, given its number.
+void SendDrag(Rig& r, const std::function<void(int, const std::function<void()>&)>& through = nullptr) {
+  HWND h = r.View->GetHandle();
+  const POINT from = r.From, to = r.To;
+  int message = 0;
+  auto send = [&](UINT msg, WPARAM keys, POINT p) {
+    const auto sent = [&] { SendMessageW(h, msg, keys, MAKELPARAM(p.x, p.y)); };
+    if (through) through(message, sent);
+    else sent();
+    ++message;
+  };
+  send(WM_MOUSEMOVE, 0, from);
+  send(WM_LBUTTONDOWN, MK_LBUTTON, from);
+  for (int i = 1; i <= 3; ++i)
+    send(WM_MOUSEMOVE, MK_LBUTTON, POINT{from.x + (to.x - from.x) * i / 3, from.y + (to.y - from.y) * i / 3});
+  send(WM_LBUTTONUP, 0, to);
+}
+
+// The drag, then the paint and what else it left to the window.
 Op MouseDrag(const char* name, std::function<void(Rig&)> prepare, std::vector<TFaultKind> kinds = kKinds) {
-  Op op = Windowed(name,
-                   [](Rig& r) {
-                     HWND h = r.View->GetHandle();
-                     auto at = [](POINT p) { return MAKELPARAM(p.x, p.y); };
-                     SendMessageW(h, WM_MOUSEMOVE, 0, at(r.From));
-                     SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, at(r.From));
-                     for (int i = 1; i <= 3; ++i)
-                       SendMessageW(h, WM_MOUSEMOVE, MK_LBUTTON,
-                                    at(POINT{r.From.x + (r.To.x - r.From.x) * i / 3, r.From.y + (r.To.y - r.From.y) * i / 3}));
-                     SendMessageW(h, WM_LBUTTONUP, 0, at(r.To));
-                   },
-                   std::move(prepare));
+  Op op = Windowed(name, [](Rig& r) { SendDrag(r); }, std::move(prepare));
   op.changes = true;
   op.kinds = std::move(kinds);
   return op;
@@ -573,6 +583,57 @@ TEST(PNGShortOfMemory, EveryWrittenFileDecodesAsTheWholeSave) {
 }  // namespace
 
 namespace {
+
+// A drag of the selected box (by its inside or by its corner grip) whose last move is cut short (an
+// allocation refused at each of its points in turn, or a handler raising at each of its calls, the
+// application's mouse-move handler among them) ends all the same with the box where the release put
+// it, one undo snapshot stacked and the capture given back: as a drag whose every move came whole,
+// never part of the way.
+class ObjectDragCutShort : public ::testing::TestWithParam<POINT> {};
+
+TEST_P(ObjectDragCutShort, TheReleaseTakesTheObjectsTheWholeWay) {
+  const POINT pressed = GetParam();  // in image pixels
+  auto made = [pressed] {
+    auto rig = std::make_unique<Rig>(true, true);
+    BoxSelected(*rig);
+    rig->From = ClientOf(*rig, pressed.x, pressed.y), rig->To = ClientOf(*rig, pressed.x + 7, pressed.y + 5);
+    rig->View->OnMouseMove = [](ui::TObject*, int, int, int) { tq::RaiseAtHandlerFault(); };
+    return rig;
+  };
+  // the last move failed at `point` of `kind` (-1: none); the points it passed
+  auto drag = [&](TFaultKind kind, long point, std::string& state) {
+    auto rig = made();
+    long points = 0;
+    SendDrag(*rig, [&](int message, const std::function<void()>& send) {
+      if (message != kLastMove) return send();
+      tq::TFaultScope fault(kind, point);
+      ASSERT_TRUE(fault.Armed());
+      send();
+      points = fault.Points();
+    });
+    rig->Served();
+    state = rig->State();
+    return points;
+  };
+  for (TFaultKind kind : {TFaultKind::Handler, TFaultKind::Allocation}) {
+    std::string done;
+    const long points = drag(kind, -1, done);
+    ASSERT_NE(done.find("snapshots 1"), std::string::npos) << done;
+    // (the step allocates nothing: a move may pass no allocation at all)
+    if (kind == TFaultKind::Handler) ASSERT_GT(points, 0) << "the last move called no handler";
+    for (long n = 0; n < points; ++n) {
+      SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " point " + std::to_string(n));
+      std::string state;
+      drag(kind, n, state);
+      EXPECT_EQ(state, done);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drags, ObjectDragCutShort, ::testing::Values(POINT{5, 4}, POINT{9, 7}),
+                         [](const ::testing::TestParamInfo<POINT>& info) {
+                           return info.param.x == 5 ? "moved" : "resized_by_its_grip";
+                         });
 
 // A change notice of the view that raises once the objects file was taken does not undo the load:
 // the exception reaches the caller, the objects stay and the load does not report a failure.
