@@ -342,6 +342,42 @@ void BoxSelected(Rig& r) {
   r.Served();
 }
 
+// The view's drags: where each presses and releases, the view readied for it.
+void ObjectMoved(Rig& r) {
+  BoxSelected(r);
+  r.From = ClientOf(r, 5, 4), r.To = ClientOf(r, 12, 9);
+}
+void ObjectResized(Rig& r) {
+  BoxSelected(r);
+  r.From = ClientOf(r, 9, 7), r.To = ClientOf(r, 15, 12);
+}
+void RectangleSelected(Rig& r) {
+  ReadyForTheMouse(r, IEMouseBit(miSelect), 0);
+  r.From = ClientOf(r, 3, 3), r.To = ClientOf(r, 15, 10);
+}
+void LayerMoved(Rig& r) {
+  ReadyForTheMouse(r, IEMouseBit(miMoveLayers), 0);
+  r.From = ClientOf(r, 0, 14), r.To = ClientOf(r, 6, 12);
+}
+// the bottom right grip of layer 2, dragged right and up
+void LayerResized(Rig& r) {
+  r.View->SetCurrentLayer(2);
+  ReadyForTheMouse(r, IEMouseBit(miResizeLayers), 0);
+  RECT grips[9];
+  r.View->GetLayerGripRects(2, grips);
+  for (const RECT& g : grips) {
+    const POINT c{(g.left + g.right) / 2, (g.top + g.bottom) / 2};
+    if (r.View->FindLayerGrip(c.x, c.y) == ieBottomRight) r.From = c;
+  }
+  r.To = POINT{r.From.x + 24, r.From.y - 12};
+}
+void ScrolledByHand(Rig& r) {
+  ReadyForTheMouse(r, IEMouseBit(miScroll), 0);
+  r.View->SetZoom(1000);
+  r.Served();
+  r.From = POINT{120, 90}, r.To = POINT{70, 50};
+}
+
 // An entry of `kind` stacked on the view's undo, then the state it saved changed: a layer moved and
 // its pixels, an object moved, the selection made.
 void StackedThenChanged(Rig& r, TIEUndoSource kind) {
@@ -448,39 +484,12 @@ const Op kOps[] = {
                SendMessageW(h, WM_VSCROLL, MAKEWPARAM(SB_THUMBPOSITION, 7), 0);
              },
              ZoomedIn),
-    MouseDrag("mouse, object moved", [](Rig& r) {
-      BoxSelected(r);
-      r.From = ClientOf(r, 5, 4), r.To = ClientOf(r, 12, 9);
-    }),
-    MouseDrag("mouse, object resized by its grip", [](Rig& r) {
-      BoxSelected(r);
-      r.From = ClientOf(r, 9, 7), r.To = ClientOf(r, 15, 12);
-    }),
-    MouseDrag("mouse, rectangle selected", [](Rig& r) {
-      ReadyForTheMouse(r, IEMouseBit(miSelect), 0);
-      r.From = ClientOf(r, 3, 3), r.To = ClientOf(r, 15, 10);
-    }),
-    MouseDrag("mouse, layer moved", [](Rig& r) {
-      ReadyForTheMouse(r, IEMouseBit(miMoveLayers), 0);
-      r.From = ClientOf(r, 0, 14), r.To = ClientOf(r, 6, 12);
-    }),
-    MouseDrag("mouse, layer resized by its grip", [](Rig& r) {
-      r.View->SetCurrentLayer(2);
-      ReadyForTheMouse(r, IEMouseBit(miResizeLayers), 0);
-      RECT grips[9];
-      r.View->GetLayerGripRects(2, grips);
-      for (const RECT& g : grips) {
-        const POINT c{(g.left + g.right) / 2, (g.top + g.bottom) / 2};
-        if (r.View->FindLayerGrip(c.x, c.y) == ieBottomRight) r.From = c;
-      }
-      r.To = POINT{r.From.x + 24, r.From.y - 12};
-    }),
-    MouseDrag("mouse, scrolled by hand", [](Rig& r) {
-      ReadyForTheMouse(r, IEMouseBit(miScroll), 0);
-      r.View->SetZoom(1000);
-      r.Served();
-      r.From = POINT{120, 90}, r.To = POINT{70, 50};
-    }),
+    MouseDrag("mouse, object moved", ObjectMoved),
+    MouseDrag("mouse, object resized by its grip", ObjectResized),
+    MouseDrag("mouse, rectangle selected", RectangleSelected),
+    MouseDrag("mouse, layer moved", LayerMoved),
+    MouseDrag("mouse, layer resized by its grip", LayerResized),
+    MouseDrag("mouse, scrolled by hand", ScrolledByHand),
     UndoOf("Undo, image", ieuImage, false),
     UndoOf("Undo, layer", ieuLayer, false),
     UndoOf("Undo, full layer", ieuFullLayer, false),
@@ -584,19 +593,24 @@ TEST(PNGShortOfMemory, EveryWrittenFileDecodesAsTheWholeSave) {
 
 namespace {
 
-// A drag of the selected box (by its inside or by its corner grip) whose last move is cut short (an
-// allocation refused at each of its points in turn, or a handler raising at each of its calls, the
-// application's mouse-move handler among them) ends all the same with the box where the release put
-// it, one undo snapshot stacked and the capture given back: as a drag whose every move came whole,
+// A drag of the view (an object moved or resized by its grip, a layer moved or resized by its grip,
+// a rectangle selected, the view scrolled by hand) whose last move is cut short (an allocation refused
+// at each of its points in turn, or a handler raising at each of its calls, the application's
+// mouse-move handler among them) ends all the same as a drag whose every move came whole: what it
+// drags where the release put it, what it stacks on the undo stacked once, the capture given back;
 // never part of the way.
-class ObjectDragCutShort : public ::testing::TestWithParam<POINT> {};
+struct CutShortDrag {
+  const char* name;
+  void (*prepare)(Rig&);
+};
 
-TEST_P(ObjectDragCutShort, TheReleaseTakesTheObjectsTheWholeWay) {
-  const POINT pressed = GetParam();  // in image pixels
-  auto made = [pressed] {
+class DragCutShort : public ::testing::TestWithParam<CutShortDrag> {};
+
+TEST_P(DragCutShort, TheReleaseEndsTheDragWhole) {
+  const CutShortDrag& c = GetParam();
+  auto made = [&c] {
     auto rig = std::make_unique<Rig>(true, true);
-    BoxSelected(*rig);
-    rig->From = ClientOf(*rig, pressed.x, pressed.y), rig->To = ClientOf(*rig, pressed.x + 7, pressed.y + 5);
+    c.prepare(*rig);
     rig->View->OnMouseMove = [](ui::TObject*, int, int, int) { tq::RaiseAtHandlerFault(); };
     return rig;
   };
@@ -615,12 +629,15 @@ TEST_P(ObjectDragCutShort, TheReleaseTakesTheObjectsTheWholeWay) {
     state = rig->State();
     return points;
   };
+  const std::string before = made()->State();
   for (TFaultKind kind : {TFaultKind::Handler, TFaultKind::Allocation}) {
     std::string done;
     const long points = drag(kind, -1, done);
-    ASSERT_NE(done.find("snapshots 1"), std::string::npos) << done;
-    // (the step allocates nothing: a move may pass no allocation at all)
-    if (kind == TFaultKind::Handler) ASSERT_GT(points, 0) << "the last move called no handler";
+    ASSERT_NE(done, before) << "the drag changed nothing";
+    // (a step may allocate nothing: a move may pass no allocation at all)
+    if (kind == TFaultKind::Handler) {
+      ASSERT_GT(points, 0) << "the last move called no handler";
+    }
     for (long n = 0; n < points; ++n) {
       SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " point " + std::to_string(n));
       std::string state;
@@ -630,9 +647,15 @@ TEST_P(ObjectDragCutShort, TheReleaseTakesTheObjectsTheWholeWay) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Drags, ObjectDragCutShort, ::testing::Values(POINT{5, 4}, POINT{9, 7}),
-                         [](const ::testing::TestParamInfo<POINT>& info) {
-                           return info.param.x == 5 ? "moved" : "resized_by_its_grip";
+INSTANTIATE_TEST_SUITE_P(Drags, DragCutShort,
+                         ::testing::Values(CutShortDrag{"object moved", ObjectMoved},
+                                           CutShortDrag{"object resized by its grip", ObjectResized},
+                                           CutShortDrag{"layer moved", LayerMoved},
+                                           CutShortDrag{"layer resized by its grip", LayerResized},
+                                           CutShortDrag{"rectangle selected", RectangleSelected},
+                                           CutShortDrag{"scrolled by hand", ScrolledByHand}),
+                         [](const ::testing::TestParamInfo<CutShortDrag>& info) {
+                           return tq::FaultTestName(info.param.name);
                          });
 
 // A change notice of the view that raises once the objects file was taken does not undo the load:
