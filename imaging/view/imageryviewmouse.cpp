@@ -565,8 +565,13 @@ void TImageryView::StepDrag(int shift, int x, int y, int rawX, int rawY) {
 }
 
 void TImageryView::StepDragToRelease(int shift, int rawX, int rawY) {
-  // (a scroll by hand takes its release's point of its own; a press that began no drag has no step)
-  if (!MouseButtonDown || (MouseInteract & IEMouseBit(miScroll)) || (rawX == PrevRawX && rawY == PrevRawY)) return;
+  // Only the drags whose place follows the mouse: a layer moved or resized, a rubber band. A turn
+  // follows the mouse's path, a polygon or lasso takes corners only where the mouse moved, and a
+  // scroll by hand takes its release's point of its own; a press that began no drag has no step.
+  const bool following = MovingLayer >= 0 || LayerGrip != 0 || (RectSelecting && SelectionGrip == 0);
+  if (!following || !MouseButtonDown || (MouseInteract & IEMouseBit(miScroll)) ||
+      (rawX == PrevRawX && rawY == PrevRawY))
+    return;
   SelectionBaseSwap swap(SelectionBase, SavedSelectionBase);
   int x = rawX, y = rawY;
   ClampToLayer(x, y);
