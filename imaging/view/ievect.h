@@ -517,6 +517,11 @@ class TImageryVect : public TImageryView {
   double ObjectDistance(TIEVObjectRecord& r, int x, int y);
   void SelectAtPoint(int shift, int x, int y, bool onMouseDown);
   void DragGripTo(int shift, int x, int y);
+  // The grip drag's step to a client point (a move's, or the release's): the selected objects moved or
+  // resized by what the drag has not applied yet.
+  void StepGripTo(int shift, int x, int y);
+  // Mouse-down: the room the steps of a grip drag copy the selection into; false when it cannot be had.
+  bool TakeDragRoom();
   void RefitPolyline(TIEVObjectRecord& r);
   void GetPolylineScale(const TIEVObjectRecord& r, double& sx, double& sy) const;
   void CreationMove(int shift, int x, int y, int rawX, int rawY);
@@ -539,6 +544,7 @@ class TImageryVect : public TImageryView {
   POINT RawDown{0, 0};   // as the view received it
   POINT Current{0, 0};
   int AppliedX = 0, AppliedY = 0;  // image pixels of the grip drag already applied
+  std::vector<int> StepSelection;  // the room of the selection a grip step walks, had at the press
   int BuildHandle = -1;            // the polyline or angle being built
   POINT LastVertex{0, 0};          // client
   int VertexIndex = -1, SegmentIndex = -1;

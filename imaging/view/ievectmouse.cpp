@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <new>
+#include <vector>
 
 #include "iebitmap.h"
 #include "iegdiplus.h"
@@ -478,9 +480,10 @@ void TImageryVect::VectMouseDown(TMouseButton b, int shift, int x, int y) {
   VertexIndex = -1;
   if (CreateState == ievkNONE) {
     Modified = false;
-    // with no memory for the state to undo to, the press changes no object; the capture stays with
-    // the view's own drag (of a layer, a selection, the scroll) when the press began one
-    if (!TakePressUndo()) {
+    // with no memory for the state to undo to (or for the selection a drag's steps walk), the press
+    // changes no object; the capture stays with the view's own drag (of a layer, a selection, the
+    // scroll) when the press began one
+    if (!TakeDragRoom() || !TakePressUndo()) {
       Captured = false;
       if (!TImageryView::HoldsDrag() && HandleAllocated() && GetCapture() == GetHandle()) ReleaseCapture();
       return;
@@ -859,10 +862,23 @@ void TImageryVect::CreationMove(int shift, int x, int y, int rawX, int rawY) {
   }
 }
 
+bool TImageryVect::TakeDragRoom() {
+  try {
+    StepSelection.reserve(ObjectList.size());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 void TImageryVect::DragGripTo(int shift, int x, int y) {
   DoBeforeVectorialChanged();
   NoResampleWhileDragging = true;
   AutoScroll();
+  StepGripTo(shift, x, y);
+}
+
+void TImageryVect::StepGripTo(int shift, int x, int y) {
   POINT q{x, y};
   if ((shift & ssCtrl) && !SelectionList.empty() && (DragGrip == ievgFirst || DragGrip == ievgSecond)) {
     const TIEVObjectRecord& f = *Records[size_t(SelectionList[0])];
@@ -875,8 +891,19 @@ void TImageryVect::DragGripTo(int shift, int x, int y) {
   const int oy = int(std::trunc((q.y - Down.y) * 100.0 / GetZoomY()));
   const int sx = ox - AppliedX, sy = oy - AppliedY;
   if (sx == 0 && sy == 0) return;
-  // had before the step counts as applied: a copy refused leaves the step to the next move
-  const std::vector<int> selection = SelectionList;
+  DoBeforeVectorialChanged();
+  // The selection walked is a copy (a handler may change the selection on the way), made in the room
+  // had at the press, so that a step allocates nothing unless the selection outgrew the objects of
+  // the press (a step inside a handler's step finds no room and makes its own). It is had before the
+  // step counts as applied: a copy refused leaves the step to the next move or to the release.
+  std::vector<int> selection;
+  selection.swap(StepSelection);
+  struct RoomBack {
+    std::vector<int>& room;
+    std::vector<int>& taken;
+    ~RoomBack() { room.swap(taken); }
+  } back{StepSelection, selection};
+  selection.assign(SelectionList.begin(), SelectionList.end());
   AppliedX = ox, AppliedY = oy;
   bool moveAllowed = AllowMoveOutside;
   if (!moveAllowed && DragGrip == ievgMove) {
@@ -924,6 +951,7 @@ void TImageryVect::DragGripTo(int shift, int x, int y) {
     }
     if ((r.Flags & ievfMovable) && DragGrip == ievgMove && moveAllowed) MoveObject(h, dx, dy);
   }
+  Modified = true;  // the press keeps its undo snapshot
   Repaint();
   if (raised) std::rethrow_exception(raised);
 }
@@ -958,6 +986,7 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
   const POINT p = ClampToVisible(x, y);
   // The state kept at the press becomes the undo entry of what the drag changed also when something
   // on the way out raises (a handler, a refused paint): the change stays, so does its undo.
+  std::exception_ptr stepRaised;  // a handler's raise in the release's step, after the release
   try {
     const bool wasCaptured = Captured;
     if (b == mbLeft) {
@@ -975,6 +1004,15 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
       if (CreateState != ievkNONE) {
         EndCreation(click, p.x, p.y);
       } else {
+        // The release takes the grip drag to its own point: a move whose step was refused, or that
+        // never came, leaves the objects nowhere between the press and the release.
+        if (DragGrip) {
+          try {
+            StepGripTo(shift, p.x, p.y);
+          } catch (...) {
+            stepRaised = std::current_exception();
+          }
+        }
         if (DragGrip && !(click && DragGrip == ievgMove)) {
           for (int h : SelectionList) {
             TIEVObjectRecord& r = *Records[size_t(h)];
@@ -1019,6 +1057,7 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
       SettlePressUndo();
     } catch (...) {  // the first failure is the one reported
     }
+    if (stepRaised) std::rethrow_exception(stepRaised);
     throw;
   }
   SettlePressUndo();
@@ -1026,6 +1065,7 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
   const int h = ObjectAtClient(p.x, p.y, d);
   if (h >= 0 && d == 0 && Records[size_t(h)]->Extended) Records[size_t(h)]->Extended->MouseUp(int(b), shift, x, y);
   DrawMeasureHint(x, y);
+  if (stepRaised) std::rethrow_exception(stepRaised);
 }
 
 void TImageryVect::EndCreation(bool click, int x, int y) {

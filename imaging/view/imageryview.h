@@ -660,7 +660,14 @@ class TImageryView : public TIEView {
   void DoMouseDown(ui::TMouseButton button, int shift, int x, int y) override;
   void DoMouseUp(ui::TMouseButton button, int shift, int x, int y) override;
   void ReleaseMouseButton(ui::TMouseButton button, int shift, int x, int y);  // DoMouseUp's steps
+  void FinishRelease(ui::TMouseButton button, int shift, int x, int y);       // its steps after the drag's
   virtual void DoMouseMove(int shift, int x, int y);
+  // One step of the view's own drag (a layer moved, resized or turned, a rubber band, a selection
+  // or its grip dragged) to the mouse at rawX, rawY (x, y: held to the layer).
+  void StepDrag(int shift, int x, int y, int rawX, int rawY);
+  // The release's step of a layer move or resize or a rubber band to its own point, when the last
+  // move did not get there.
+  void StepDragToRelease(int shift, int rawX, int rawY);
   // A drag of the view's own is under way (it holds the mouse capture for it).
   virtual bool HoldsDrag() const { return MouseButtonDown; }
   // The capture went to another window (a dialog, another application) during a drag: the drag ends

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 
 #include "iebitmap.h"
 #include "ielayer.h"
@@ -539,8 +540,8 @@ void TImageryView::DoMouseMove(int shift, int rawX, int rawY) {
     if (MouseInteract & IEMouseBit(miScroll)) {
       SetViewOrigin(DragStartOriginX - Trunc((rawX - DownX) * MouseScrollSpeed),
                     DragStartOriginY - Trunc((rawY - DownY) * MouseScrollSpeed));
-    } else if (!MouseMoveSelection(shift, x, y, rawX, rawY)) {
-      MouseMoveLayers(shift, rawX, rawY);
+    } else {
+      StepDrag(shift, x, y, rawX, rawY);
     }
   } else {
     if (!MouseHoverSelection(shift, x, y, rawX, rawY)) HoverCursor(shift, rawX, rawY);
@@ -553,6 +554,28 @@ void TImageryView::DoMouseMove(int shift, int rawX, int rawY) {
   if (SelectionMask && ix >= 0 && iy >= 0 && ix < SelectionMask->Width && iy < SelectionMask->Height &&
       SelectionMask->IsSelected(ix, iy))
     DoMouseInSel();
+  LastX = PrevX = x;
+  LastY = PrevY = y;
+  PrevRawX = rawX;
+  PrevRawY = rawY;
+}
+
+void TImageryView::StepDrag(int shift, int x, int y, int rawX, int rawY) {
+  if (!MouseMoveSelection(shift, x, y, rawX, rawY)) MouseMoveLayers(shift, rawX, rawY);
+}
+
+void TImageryView::StepDragToRelease(int shift, int rawX, int rawY) {
+  // Only the drags whose place follows the mouse: a layer moved or resized, a rubber band. A turn
+  // follows the mouse's path, a polygon or lasso takes corners only where the mouse moved, and a
+  // scroll by hand takes its release's point of its own; a press that began no drag has no step.
+  const bool following = MovingLayer >= 0 || LayerGrip != 0 || (RectSelecting && SelectionGrip == 0);
+  if (!following || !MouseButtonDown || (MouseInteract & IEMouseBit(miScroll)) ||
+      (rawX == PrevRawX && rawY == PrevRawY))
+    return;
+  SelectionBaseSwap swap(SelectionBase, SavedSelectionBase);
+  int x = rawX, y = rawY;
+  ClampToLayer(x, y);
+  StepDrag(shift, x, y, rawX, rawY);
   LastX = PrevX = x;
   LastY = PrevY = y;
   PrevRawX = rawX;
@@ -625,6 +648,27 @@ void TImageryView::DoMouseUp(ui::TMouseButton button, int shift, int x, int y) {
 void TImageryView::ReleaseMouseButton(ui::TMouseButton button, int shift, int x, int y) {
   inherited::DoMouseUp(button, shift, x, y);
   if (button == ui::mbLeft && TakeLostDragRelease()) return;
+  // The release takes the drag to its own point: a last move whose step was refused, or that never
+  // came (the application's mouse-move handler raised), leaves nothing between the press and the
+  // release. A raise in that step travels on once the release is over.
+  std::exception_ptr stepRaised;
+  if (button == ui::mbLeft) {
+    try {
+      StepDragToRelease(shift, x, y);
+    } catch (...) {
+      stepRaised = std::current_exception();
+    }
+  }
+  try {
+    FinishRelease(button, shift, x, y);
+  } catch (...) {
+    if (stepRaised) std::rethrow_exception(stepRaised);
+    throw;
+  }
+  if (stepRaised) std::rethrow_exception(stepRaised);
+}
+
+void TImageryView::FinishRelease(ui::TMouseButton button, int shift, int x, int y) {
   HintText.clear();
   const int rawX = x, rawY = y;
   bool navigatorMoved = false;

@@ -278,9 +278,21 @@ void TImageryView::SelectRectInternal(int x1, int y1, int x2, int y2, int operat
   SelectionPointToImage(x2, y2);
   FitMaskToBitmap();
   const int w = IEBitmap->GetImageWidth(), h = IEBitmap->GetImageHeight();
-  SelectionPresent = true;
-  if (operation == 1 && SelectionPolygon->Count > 0) AddPolygonSeparator(SelectionPolygon);
-  else ClearPolygon(SelectionPolygon);
+  // Room for the corners is had before the polygon changes, so a refusal leaves it as it was; a
+  // rubber band's steps after its first reuse that room and ask for none.
+  std::vector<POINT>& points = SelectionPolygon->Points;
+  if (operation == 1 && SelectionPolygon->Count > 0) {
+    const size_t needed = size_t(SelectionPolygon->Count) + 5;  // the separator and four corners
+    if (points.size() < needed) points.resize(needed);
+    SelectionPresent = true;
+    AddPolygonSeparator(SelectionPolygon);
+  } else {
+    std::vector<POINT> room(points.size() == 4 ? 0 : 4);
+    if (room.empty()) room.swap(points);  // the room the polygon has is kept, not given back
+    SelectionPresent = true;
+    ClearPolygon(SelectionPolygon);
+    points.swap(room);
+  }
   if (operation == 0) SelectionMask->Clear();
   const double r = SelectionAspectRatio;
   if (square && r == -1) {

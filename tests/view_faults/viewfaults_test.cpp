@@ -305,21 +305,31 @@ void ReadyForTheMouse(Rig& r, TIEMouseInteract mode, TIEVectInteract objects) {
 
 POINT ClientOf(Rig& r, int x, int y) { return POINT{r.View->ImageToClientX(x), r.View->ImageToClientY(y)}; }
 
+constexpr int kLastMove = 4;  // the message of a drag that moves the mouse to To
+
 // A press at From, three moves with the button held and the release at To, sent to the view's window
-// as the system sends them; then the paint and what else the drag left to the window.
+// as the system sends them (numbered from 0, the hover at From, to 5, the release). `through` sends
+// each one, given its number.
+void SendDrag(Rig& r, const std::function<void(int, const std::function<void()>&)>& through = nullptr) {
+  HWND h = r.View->GetHandle();
+  const POINT from = r.From, to = r.To;
+  int message = 0;
+  auto send = [&](UINT msg, WPARAM keys, POINT p) {
+    const auto sent = [&] { SendMessageW(h, msg, keys, MAKELPARAM(p.x, p.y)); };
+    if (through) through(message, sent);
+    else sent();
+    ++message;
+  };
+  send(WM_MOUSEMOVE, 0, from);
+  send(WM_LBUTTONDOWN, MK_LBUTTON, from);
+  for (int i = 1; i <= 3; ++i)
+    send(WM_MOUSEMOVE, MK_LBUTTON, POINT{from.x + (to.x - from.x) * i / 3, from.y + (to.y - from.y) * i / 3});
+  send(WM_LBUTTONUP, 0, to);
+}
+
+// The drag, then the paint and what else it left to the window.
 Op MouseDrag(const char* name, std::function<void(Rig&)> prepare, std::vector<TFaultKind> kinds = kKinds) {
-  Op op = Windowed(name,
-                   [](Rig& r) {
-                     HWND h = r.View->GetHandle();
-                     auto at = [](POINT p) { return MAKELPARAM(p.x, p.y); };
-                     SendMessageW(h, WM_MOUSEMOVE, 0, at(r.From));
-                     SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, at(r.From));
-                     for (int i = 1; i <= 3; ++i)
-                       SendMessageW(h, WM_MOUSEMOVE, MK_LBUTTON,
-                                    at(POINT{r.From.x + (r.To.x - r.From.x) * i / 3, r.From.y + (r.To.y - r.From.y) * i / 3}));
-                     SendMessageW(h, WM_LBUTTONUP, 0, at(r.To));
-                   },
-                   std::move(prepare));
+  Op op = Windowed(name, [](Rig& r) { SendDrag(r); }, std::move(prepare));
   op.changes = true;
   op.kinds = std::move(kinds);
   return op;
@@ -330,6 +340,42 @@ void BoxSelected(Rig& r) {
   ReadyForTheMouse(r, 0, IEVI(iviEditObjects));
   r.View->SelectObject(r.View->GetObjectHandle(0));
   r.Served();
+}
+
+// The view's drags: where each presses and releases, the view readied for it.
+void ObjectMoved(Rig& r) {
+  BoxSelected(r);
+  r.From = ClientOf(r, 5, 4), r.To = ClientOf(r, 12, 9);
+}
+void ObjectResized(Rig& r) {
+  BoxSelected(r);
+  r.From = ClientOf(r, 9, 7), r.To = ClientOf(r, 15, 12);
+}
+void RectangleSelected(Rig& r) {
+  ReadyForTheMouse(r, IEMouseBit(miSelect), 0);
+  r.From = ClientOf(r, 3, 3), r.To = ClientOf(r, 15, 10);
+}
+void LayerMoved(Rig& r) {
+  ReadyForTheMouse(r, IEMouseBit(miMoveLayers), 0);
+  r.From = ClientOf(r, 0, 14), r.To = ClientOf(r, 6, 12);
+}
+// the bottom right grip of layer 2, dragged right and up
+void LayerResized(Rig& r) {
+  r.View->SetCurrentLayer(2);
+  ReadyForTheMouse(r, IEMouseBit(miResizeLayers), 0);
+  RECT grips[9];
+  r.View->GetLayerGripRects(2, grips);
+  for (const RECT& g : grips) {
+    const POINT c{(g.left + g.right) / 2, (g.top + g.bottom) / 2};
+    if (r.View->FindLayerGrip(c.x, c.y) == ieBottomRight) r.From = c;
+  }
+  r.To = POINT{r.From.x + 24, r.From.y - 12};
+}
+void ScrolledByHand(Rig& r) {
+  ReadyForTheMouse(r, IEMouseBit(miScroll), 0);
+  r.View->SetZoom(1000);
+  r.Served();
+  r.From = POINT{120, 90}, r.To = POINT{70, 50};
 }
 
 // An entry of `kind` stacked on the view's undo, then the state it saved changed: a layer moved and
@@ -438,39 +484,12 @@ const Op kOps[] = {
                SendMessageW(h, WM_VSCROLL, MAKEWPARAM(SB_THUMBPOSITION, 7), 0);
              },
              ZoomedIn),
-    MouseDrag("mouse, object moved", [](Rig& r) {
-      BoxSelected(r);
-      r.From = ClientOf(r, 5, 4), r.To = ClientOf(r, 12, 9);
-    }),
-    MouseDrag("mouse, object resized by its grip", [](Rig& r) {
-      BoxSelected(r);
-      r.From = ClientOf(r, 9, 7), r.To = ClientOf(r, 15, 12);
-    }),
-    MouseDrag("mouse, rectangle selected", [](Rig& r) {
-      ReadyForTheMouse(r, IEMouseBit(miSelect), 0);
-      r.From = ClientOf(r, 3, 3), r.To = ClientOf(r, 15, 10);
-    }),
-    MouseDrag("mouse, layer moved", [](Rig& r) {
-      ReadyForTheMouse(r, IEMouseBit(miMoveLayers), 0);
-      r.From = ClientOf(r, 0, 14), r.To = ClientOf(r, 6, 12);
-    }),
-    MouseDrag("mouse, layer resized by its grip", [](Rig& r) {
-      r.View->SetCurrentLayer(2);
-      ReadyForTheMouse(r, IEMouseBit(miResizeLayers), 0);
-      RECT grips[9];
-      r.View->GetLayerGripRects(2, grips);
-      for (const RECT& g : grips) {
-        const POINT c{(g.left + g.right) / 2, (g.top + g.bottom) / 2};
-        if (r.View->FindLayerGrip(c.x, c.y) == ieBottomRight) r.From = c;
-      }
-      r.To = POINT{r.From.x + 24, r.From.y - 12};
-    }),
-    MouseDrag("mouse, scrolled by hand", [](Rig& r) {
-      ReadyForTheMouse(r, IEMouseBit(miScroll), 0);
-      r.View->SetZoom(1000);
-      r.Served();
-      r.From = POINT{120, 90}, r.To = POINT{70, 50};
-    }),
+    MouseDrag("mouse, object moved", ObjectMoved),
+    MouseDrag("mouse, object resized by its grip", ObjectResized),
+    MouseDrag("mouse, rectangle selected", RectangleSelected),
+    MouseDrag("mouse, layer moved", LayerMoved),
+    MouseDrag("mouse, layer resized by its grip", LayerResized),
+    MouseDrag("mouse, scrolled by hand", ScrolledByHand),
     UndoOf("Undo, image", ieuImage, false),
     UndoOf("Undo, layer", ieuLayer, false),
     UndoOf("Undo, full layer", ieuFullLayer, false),
@@ -573,6 +592,71 @@ TEST(PNGShortOfMemory, EveryWrittenFileDecodesAsTheWholeSave) {
 }  // namespace
 
 namespace {
+
+// A drag of the view (an object moved or resized by its grip, a layer moved or resized by its grip,
+// a rectangle selected, the view scrolled by hand) whose last move is cut short (an allocation refused
+// at each of its points in turn, or a handler raising at each of its calls, the application's
+// mouse-move handler among them) ends all the same as a drag whose every move came whole: what it
+// drags where the release put it, what it stacks on the undo stacked once, the capture given back;
+// never part of the way.
+struct CutShortDrag {
+  const char* name;
+  void (*prepare)(Rig&);
+};
+
+class DragCutShort : public ::testing::TestWithParam<CutShortDrag> {};
+
+TEST_P(DragCutShort, TheReleaseEndsTheDragWhole) {
+  const CutShortDrag& c = GetParam();
+  auto made = [&c] {
+    auto rig = std::make_unique<Rig>(true, true);
+    c.prepare(*rig);
+    rig->View->OnMouseMove = [](ui::TObject*, int, int, int) { tq::RaiseAtHandlerFault(); };
+    return rig;
+  };
+  // the last move failed at `point` of `kind` (-1: none); the points it passed
+  auto drag = [&](TFaultKind kind, long point, std::string& state) {
+    auto rig = made();
+    long points = 0;
+    SendDrag(*rig, [&](int message, const std::function<void()>& send) {
+      if (message != kLastMove) return send();
+      tq::TFaultScope fault(kind, point);
+      ASSERT_TRUE(fault.Armed());
+      send();
+      points = fault.Points();
+    });
+    rig->Served();
+    state = rig->State();
+    return points;
+  };
+  const std::string before = made()->State();
+  for (TFaultKind kind : {TFaultKind::Handler, TFaultKind::Allocation}) {
+    std::string done;
+    const long points = drag(kind, -1, done);
+    ASSERT_NE(done, before) << "the drag changed nothing";
+    // (a step may allocate nothing: a move may pass no allocation at all)
+    if (kind == TFaultKind::Handler) {
+      ASSERT_GT(points, 0) << "the last move called no handler";
+    }
+    for (long n = 0; n < points; ++n) {
+      SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " point " + std::to_string(n));
+      std::string state;
+      drag(kind, n, state);
+      EXPECT_EQ(state, done);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drags, DragCutShort,
+                         ::testing::Values(CutShortDrag{"object moved", ObjectMoved},
+                                           CutShortDrag{"object resized by its grip", ObjectResized},
+                                           CutShortDrag{"layer moved", LayerMoved},
+                                           CutShortDrag{"layer resized by its grip", LayerResized},
+                                           CutShortDrag{"rectangle selected", RectangleSelected},
+                                           CutShortDrag{"scrolled by hand", ScrolledByHand}),
+                         [](const ::testing::TestParamInfo<CutShortDrag>& info) {
+                           return tq::FaultTestName(info.param.name);
+                         });
 
 // A change notice of the view that raises once the objects file was taken does not undo the load:
 // the exception reaches the caller, the objects stay and the load does not report a failure.
