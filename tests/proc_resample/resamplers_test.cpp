@@ -20,6 +20,7 @@
 #include "ieresample.h"
 #include "ieresamplers.h"
 #include "iethreadpool.h"
+#include "ieutils.h"
 #include "vodevovur.h"
 
 namespace {
@@ -141,6 +142,73 @@ std::vector<uint8_t> Pixels(TIEBitmap& b) {
     out.insert(out.end(), r, r + bytes);
   }
   return out;
+}
+
+// The bicubic area road against a double-precision reference that takes one piece at a time in the
+// order of the axes: several pieces to a pixel (factors that are not whole), whole factors, rows at
+// the clamped edges, one-pixel lines, one axis shrunk or kept while the other grows, 8- and 16-bit
+// samples; with the vector rows, without them, and cut into parts on several workers. The sums must
+// be the same to the last bit, so the bytes agree exactly.
+TEST(AreaResample, BicubicAgreesExactlyWithPieceByPieceReference) {
+  ASSERT_TRUE(tq::UnderWine());
+  const std::string script = tq::UnixPath(tq::SourceDir() + "\\tests\\proc_resample\\area_cubic_reference.py");
+  struct Case {
+    TIEPixelFormat f;
+    int sw, sh, dw, dh;
+  };
+  const Case kCases[] = {{ie24RGB, 7, 5, 23, 13}, {ie24RGB, 11, 3, 29, 40}, {ie24RGB, 16, 5, 64, 20},
+                         {ie24RGB, 9, 7, 23, 4},  {ie24RGB, 13, 4, 20, 4},  {ie24RGB, 1, 1, 5, 3},
+                         {ie24RGB, 9, 1, 23, 1},  {ie24RGB, 6, 9, 4, 20},   {ie8g, 11, 7, 29, 40},
+                         {ie8g, 3, 11, 40, 29},   {ie8g, 1, 9, 1, 23},      {ie8g, 17, 3, 51, 3},
+                         {ieRGB48, 5, 4, 13, 11}, {ie16g, 4, 5, 11, 9},     {ie16g, 7, 6, 15, 2}};
+  struct Setting {
+    bool simd;
+    int cores;
+    uint64_t table;
+  };
+  const Setting kSettings[] = {{true, 1, IEResampleTableBytes}, {false, 1, IEResampleTableBytes}, {true, 8, 300}};
+  const int savedCores = IEProcessorCountCache;
+  const uint64_t savedTable = IEResampleTableBytes;
+  struct Restore {
+    int cores;
+    uint64_t table;
+    ~Restore() {
+      IEResamplersUseSimd = true;
+      IEProcessorCountCache = cores;
+      IEResampleTableBytes = table;
+    }
+  } restore{savedCores, savedTable};
+  for (const Case& c : kCases) {
+    TIEBitmap src(c.sw, c.sh, c.f);
+    FillRandom(src, unsigned(c.sw * 7 + c.dw));
+    // runs at the extremes: the cubics overshoot and are limited
+    const size_t rowBytes = size_t(c.sw) * src.GetBitCount() / 8;
+    for (int y = 0; y < c.sh; y += 2) std::memset(src.GetRowAddress(y), y % 4 ? 255 : 0, rowBytes / 2);
+    const int channels = c.f == ie24RGB || c.f == ieRGB48 ? 3 : 1, sample = c.f == ieRGB48 || c.f == ie16g ? 2 : 1;
+    std::vector<uint8_t> in(8);
+    IEWriteU32LE(in.data(), uint32_t(c.sw));
+    IEWriteU32LE(in.data() + 4, uint32_t(c.sh));
+    const std::vector<uint8_t> px = Pixels(src);
+    in.insert(in.end(), px.begin(), px.end());
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("cin.raw"), in.data(), in.size()));
+    std::string log;
+    const std::string cmd = "/usr/bin/python3 " + tq::ShellQuote(script) + " cin.raw cout.raw " + std::to_string(c.dw) +
+                            " " + std::to_string(c.dh) + " " + std::to_string(channels) + " " + std::to_string(sample);
+    ASSERT_EQ(tq::RunHost(cmd, &log), 0) << log;
+    std::vector<unsigned char> ref;
+    ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile("cout.raw"), ref));
+    ASSERT_GE(ref.size(), size_t(8));
+    const std::vector<uint8_t> want(ref.begin() + 8, ref.end());
+    for (const Setting& s : kSettings) {
+      IEResamplersUseSimd = s.simd;
+      IEProcessorCountCache = s.cores;
+      IEResampleTableBytes = s.table;
+      TIEBitmap dst(c.dw, c.dh, c.f);
+      IEResample(&src, &dst, rfBicubic, nullptr, TIEProgressEvent());
+      EXPECT_EQ(Pixels(dst), want) << "format " << int(c.f) << " " << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh
+                                   << " vector " << s.simd << " workers " << s.cores << " table " << s.table;
+    }
+  }
 }
 
 // The SSE2 rows of the area average and of the fast linear boxes against the portable ones, and a
