@@ -18,6 +18,7 @@
 #include <windows.h>
 
 #include "failingalloc.h"
+#include "faultsweep.h"
 #include "heldmemory.h"
 #include "hostenv.h"
 #include "iebitmap.h"
@@ -339,9 +340,10 @@ long Sweep(const Road& road, TFaultKind kind, const Outcome& old) {
   } else {
     EXPECT_FALSE(done.aborting || done.raised) << "the un-faulted run failed";
   }
-  const long step = points > road.sampleUpTo ? points / road.sampleUpTo + 1 : 1;
+  const tq::TFaultPoints asked = tq::FaultPointsAsked();
+  const long step = asked.Step(points, road.sampleUpTo);
   int failures = 0;
-  for (long n = 0; n < points; n += step) {
+  for (long n = asked.First(); !asked.Past(n, points); n += step) {
     SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " point " + std::to_string(n) + " of " +
                  std::to_string(points));
     const int tempsBefore = iotest::TemporaryFiles();
@@ -395,11 +397,11 @@ void SweepAll(const Road& road) {
   tq::RefuseABlockOnce();
   std::vector<TFaultKind> kinds(std::begin(kKinds), std::end(kKinds));
   if (road.platformKind) kinds.insert(kinds.begin() + 1, TFaultKind::PlatformObject);
-  // a load into a bitmap also with the memory out and nothing to fall back on (no row segments, no
-  // temporary file): a reader must have all it needs before the caller's picture changes. And with the
-  // memory run out, where only smaller blocks still come: a throw then finds no memory either
-  if (road.keepsRows && road.target == Target::Bitmap)
-    kinds.insert(kinds.begin() + 1, {TFaultKind::AllocationNoFallback, TFaultKind::AllocationExhausted});
+  // also with the memory out and nothing to fall back on (no row segments, no temporary file): a
+  // reader must have all it needs before the caller's picture changes, a writer before the old file
+  // goes. And with the memory run out, where only smaller blocks still come: a throw then finds no
+  // memory either
+  kinds.insert(kinds.begin() + 1, {TFaultKind::AllocationNoFallback, TFaultKind::AllocationExhausted});
   for (TFaultKind kind : kinds) {
     SCOPED_TRACE(road.name + ", " + tq::FaultKindName(kind));
     tq::ScopedValue<bool> segments(IERowSegmentFallback, IERowSegmentFallback && kind != TFaultKind::AllocationNoFallback);
