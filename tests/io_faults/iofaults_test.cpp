@@ -6,6 +6,7 @@
 // whole result (the same picture, the same file bytes) with Aborting false.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -325,7 +326,7 @@ Outcome RunOnce(const Road& road) {
 }
 
 // Sweeps one road over one fault kind; returns the points the un-faulted run passes.
-long Sweep(const Road& road, TFaultKind kind, const Outcome& old) {
+long Sweep(const Road& road, TFaultKind kind, const Outcome& old, long sampleUpTo) {
   Outcome done;
   long points;
   {
@@ -341,7 +342,7 @@ long Sweep(const Road& road, TFaultKind kind, const Outcome& old) {
     EXPECT_FALSE(done.aborting || done.raised) << "the un-faulted run failed";
   }
   const tq::TFaultPoints asked = tq::FaultPointsAsked();
-  const long step = asked.Step(points, road.sampleUpTo);
+  const long step = asked.Step(points, sampleUpTo);
   int failures = 0;
   for (long n = asked.First(); !asked.Past(n, points); n += step) {
     SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " point " + std::to_string(n) + " of " +
@@ -402,13 +403,20 @@ void SweepAll(const Road& road) {
   // goes. And with the memory run out, where only smaller blocks still come: a throw then finds no
   // memory either
   kinds.insert(kinds.begin() + 1, {TFaultKind::AllocationNoFallback, TFaultKind::AllocationExhausted});
+  // those two over a save or a load into a control or a view, whose roads past the reader or writer
+  // the allocation kind walks already, at a sample of their points: a sweep stays short
+  const bool fewerOutOfMemory = !road.keepsRows || road.target != Target::Bitmap;
+  constexpr long kOutOfMemorySampleUpTo = 60;
   for (TFaultKind kind : kinds) {
     SCOPED_TRACE(road.name + ", " + tq::FaultKindName(kind));
     tq::ScopedValue<bool> segments(IERowSegmentFallback, IERowSegmentFallback && kind != TFaultKind::AllocationNoFallback);
     if (std::getenv("TQ_FAULT_TRACE")) std::fprintf(stderr, "## %s, %s\n", road.name.c_str(), tq::FaultKindName(kind));
     Outcome old;
     old.state = StateOf(road);
-    const long points = Sweep(road, kind, old);
+    const bool outOfMemory = kind == TFaultKind::AllocationNoFallback || kind == TFaultKind::AllocationExhausted;
+    const long points = Sweep(road, kind, old,
+                              outOfMemory && fewerOutOfMemory ? std::min(road.sampleUpTo, kOutOfMemorySampleUpTo)
+                                                              : road.sampleUpTo);
     ASSERT_GE(points, 0) << "the fault harness could not be installed";
     ::testing::Test::RecordProperty(road.name + ", " + tq::FaultKindName(kind), int(points));
     if (::testing::Test::HasFailure()) return;

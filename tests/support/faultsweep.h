@@ -155,7 +155,8 @@ struct TFaultSweep {
       if (!fired) continue;
       // a block refused everywhere walks roads nothing walked before, whose locks and caches are made
       // on first use: what a second run at the same point holds again is a leak
-      if (kind == TFaultKind::AllocationNoFallback && after != held) attempt();
+      if ((kind == TFaultKind::AllocationNoFallback || kind == TFaultKind::AllocationExhausted) && after != held)
+        attempt();
       if (!bytesSteady) after.Bytes = held.Bytes;
       if (!MayRaise) {
         EXPECT_FALSE(o.Raised) << "the failure raised instead of being reported";

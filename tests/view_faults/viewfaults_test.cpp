@@ -31,6 +31,8 @@
 #include "imageryio.h"
 #include "imageryproc.h"
 #include "picturestate.h"
+#include "refusedblockwarmup.h"
+#include "scopedvalue.h"
 #include "uiforms.h"
 
 namespace {
@@ -500,6 +502,7 @@ class ViewOps : public ::testing::TestWithParam<Op> {
 TEST_P(ViewOps, EveryFaultKeepsTheStateWhole) {
   const Op& op = GetParam();
   tq::ThrowOnceOnEveryWorker();
+  tq::RefuseABlockOnce();
   for (bool legacy : {true, false}) {
     const char* holder = legacy ? "platform bitmap" : "memory";
     if (op.changes) {
@@ -521,7 +524,17 @@ TEST_P(ViewOps, EveryFaultKeepsTheStateWhole) {
     sweep.ReportsFailure = op.reportsFailure;
     if (op.windowed) sweep.SampleUpTo = 60;  // every point makes, shows and paints a window of its own
     sweep.FinishCompletes = op.throughIO;
-    if (!sweep.SweepKinds(std::string(op.name) + ", " + holder, op.kinds)) return;
+    const std::string what = std::string(op.name) + ", " + holder;
+    if (!sweep.SweepKinds(what, op.kinds)) return;
+    // memory out, at a sample of the points (the allocation kind walks each of them already): with
+    // nothing to fall back on (no row segments, no temporary file), and run out, where only smaller
+    // blocks still come, so that the failure's own road finds no memory either
+    sweep.SampleUpTo = op.windowed ? 20 : 50;
+    {
+      tq::ScopedValue<bool> segments(IERowSegmentFallback, false);
+      if (!sweep.SweepKinds(what, {TFaultKind::AllocationNoFallback})) return;
+    }
+    if (!sweep.SweepKinds(what, {TFaultKind::AllocationExhausted})) return;
   }
 }
 
