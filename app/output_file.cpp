@@ -34,7 +34,8 @@ DWORD OutputReplaceError(const std::wstring& outputPath) {
 
 TOutputFile::~TOutputFile() {
   CloseHandleOnce();
-  if (!temporary_.empty()) DeleteFileW(IEPlatformFileName(temporary_).c_str());
+  // the name is in the platform's form already: nothing allocated here
+  if (!temporary_.empty()) DeleteFileW(temporary_.c_str());
 }
 
 void TOutputFile::CloseHandleOnce() {
@@ -56,7 +57,7 @@ int32_t TOutputFile::Write(const void* buffer, int32_t count) {
 
 void TOutputFile::Commit() {
   CloseHandleOnce();
-  if (!MoveFileExW(IEPlatformFileName(temporary_).c_str(), IEPlatformFileName(output_).c_str(),
+  if (!MoveFileExW(temporary_.c_str(), IEPlatformFileName(output_).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     FailWithSystemError(GetLastError());
   temporary_.clear();

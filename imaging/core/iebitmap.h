@@ -221,7 +221,8 @@ class TIEBitmap : public TIEBaseBitmap {
   void WriteRawImageStream(TIEStream& stream);
   // Reads a serialised bitmap from data[*offset ..] (advancing *offset) or from the stream's position.
   // False, and this bitmap left as it was, on a wrong magic, a negative version, or data that is short
-  // or inconsistent (sizes, palette count, pixel format, row alignment, flags).
+  // or inconsistent (sizes, palette count, pixel format, row alignment, flags). Raises std::bad_alloc
+  // (the bitmap then emptied) when the pixels found no memory.
   bool ReadRawImageStream(const uint8_t* data, size_t size, size_t* offset);
   bool ReadRawImageStream(TIEStream& stream);
   // The length of the serialised bitmap that data[0 ..] starts: true with `length` the whole length

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "iebitmap.h"
@@ -344,8 +345,9 @@ bool TIEBitmap::ReadRaw(RawSource& src, uint64_t start, uint64_t& end) {
     FreeStorage(true);
     PixelFormat = TIEPixelFormat(h.Format);
   } else if (!Allocate(h.Width, h.Height, TIEPixelFormat(h.Format))) {
+    // memory, not the data: a caller taking false for a damaged record would go on without it
     FreeStorage(true);
-    return false;
+    throw std::bad_alloc();
   }
   Palette = h.Palette;
   UpdateTBitmapPalette();
@@ -376,7 +378,11 @@ bool TIEBitmap::ReadRaw(RawSource& src, uint64_t start, uint64_t& end) {
   }
   if (ok && h.HasAlpha) {
     TIEBitmap* a = GetAlphaChannel();
-    ok = a && a->Width == Width && a->Height == Height && a->RowLength == h.AlphaRowLength;
+    if (!a || a->Width != Width || a->Height != Height) {  // the channel found no memory
+      FreeStorage(true);
+      throw std::bad_alloc();
+    }
+    ok = a->RowLength == h.AlphaRowLength;
     if (ok) {
       TIEScopedRowAccess write(a, iraWrite);
       for (int y = 0; y < Height && ok; ++y)

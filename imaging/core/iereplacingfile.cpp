@@ -58,13 +58,14 @@ HANDLE IECreateTemporaryFileIn(const std::wstring& folder, const wchar_t* namePr
   for (DWORD i = 0; i < kTemporaryAttempts; ++i) {
     wchar_t hex[16];
     swprintf(hex, 16, L"%X.tmp", unsigned((seed + i) & 0xFFFFFFu));
-    name = prefix + hex;
-    HANDLE h = CreateFileW(IEPlatformFileName(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    // kept in the platform's form: removing the file, in a destructor, then allocates nothing
+    name = IEPlatformFileName(prefix + hex);
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (h != INVALID_HANDLE_VALUE) return h;
     error = GetLastError();
     // a folder of that name answers "access denied": taken as well
-    const DWORD attributes = GetFileAttributesW(IEPlatformFileName(name).c_str());
+    const DWORD attributes = GetFileAttributesW(name.c_str());
     const bool taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
                        (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
                         (attributes & FILE_ATTRIBUTE_DIRECTORY));
@@ -102,14 +103,15 @@ TIEReplacingFileStream::~TIEReplacingFileStream() { Discard(); }
 void TIEReplacingFileStream::Discard() {
   if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   handle_ = INVALID_HANDLE_VALUE;
-  if (!temporary_.empty()) DeleteFileW(IEPlatformFileName(temporary_).c_str());
+  // no allocation here, as the destructor calls it: the name is in the platform's form already
+  if (!temporary_.empty()) DeleteFileW(temporary_.c_str());
   temporary_.clear();
 }
 
 void TIEReplacingFileStream::Commit() {
   CloseHandle(handle_);
   handle_ = INVALID_HANDLE_VALUE;
-  const std::wstring target = IEPlatformFileName(target_), temporary = IEPlatformFileName(temporary_);
+  const std::wstring target = IEPlatformFileName(target_), &temporary = temporary_;
   // An existing file is replaced in place, so that it keeps what belongs to the file rather than to
   // its bytes: attributes, security, links and streams. Its attributes are set again afterwards, as
   // not every platform's replacement carries them over.

@@ -32,10 +32,12 @@ std::wstring IEFolderOfFile(const std::wstring& fullName);
 // The name handed to the platform: a full name too long for the classic calls in the long-name form
 // ("\\?\C:\..." or "\\?\UNC\..."); other names as they are.
 std::wstring IEPlatformFileName(const std::wstring& fullName);
-// Creates a new, empty file "<namePrefix><hex>.tmp" in `folder`; returns its handle and full name, or
-// INVALID_HANDLE_VALUE with the system's error when the folder takes no file.
 // 0 when `fullName` is absent or could be replaced by a rename (opened for writing and deletion);
 // otherwise the system's reason (held open by another program, read-only, a folder).
 DWORD IEReplaceError(const std::wstring& fullName);
+// Creates a new, empty file "<namePrefix><hex>.tmp" in `folder`; returns its handle and full name, or
+// INVALID_HANDLE_VALUE with the system's error when the folder takes no file. The name is the one
+// handed to the platform (see IEPlatformFileName), so that a destructor removing the file need not
+// make another string when memory has run out.
 HANDLE IECreateTemporaryFileIn(const std::wstring& folder, const wchar_t* namePrefix, std::wstring& name,
                                DWORD& error);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultsweep.h"
 #include "giftesthelp.h"
 #include "heldmemory.h"
 #include "uisysutils.h"
@@ -118,9 +119,10 @@ long Sweep(const Op& op, const std::vector<uint8_t>& start, TFaultKind kind) {
     done = StateOf(rig.Image);
     doneFrames = FramesOf(rig.Image);
   }
-  const long step = points > 300 ? points / 300 + 1 : 1;
+  const tq::TFaultPoints asked = tq::FaultPointsAsked();
+  const long step = asked.Step(points, 300);
   int failures = 0;
-  for (long n = 0; n < points; n += step) {
+  for (long n = asked.First(); !asked.Past(n, points); n += step) {
     SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " point " + std::to_string(n) + " of " +
                  std::to_string(points));
     // what the run left, taken before any expectation is recorded (a recorded one holds memory)

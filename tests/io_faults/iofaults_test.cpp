@@ -6,6 +6,7 @@
 // whole result (the same picture, the same file bytes) with Aborting false.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <windows.h>
 
 #include "failingalloc.h"
+#include "faultsweep.h"
 #include "heldmemory.h"
 #include "hostenv.h"
 #include "iebitmap.h"
@@ -328,7 +330,7 @@ Outcome RunOnce(const Road& road) {
 }
 
 // Sweeps one road over one fault kind; returns the points the un-faulted run passes.
-long Sweep(const Road& road, TFaultKind kind, const Outcome& old) {
+long Sweep(const Road& road, TFaultKind kind, const Outcome& old, long sampleUpTo) {
   Outcome done;
   long points;
   {
@@ -343,9 +345,10 @@ long Sweep(const Road& road, TFaultKind kind, const Outcome& old) {
   } else {
     EXPECT_FALSE(done.aborting || done.raised) << "the un-faulted run failed";
   }
-  const long step = points > road.sampleUpTo ? points / road.sampleUpTo + 1 : 1;
+  const tq::TFaultPoints asked = tq::FaultPointsAsked();
+  const long step = asked.Step(points, sampleUpTo);
   int failures = 0;
-  for (long n = 0; n < points; n += step) {
+  for (long n = asked.First(); !asked.Past(n, points); n += step) {
     SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " point " + std::to_string(n) + " of " +
                  std::to_string(points));
     const int tempsBefore = iotest::TemporaryFiles();
@@ -402,11 +405,15 @@ void SweepAll(const Road& road) {
   tq::RefuseABlockOnce();
   std::vector<TFaultKind> kinds(std::begin(kKinds), std::end(kKinds));
   if (road.platformKind) kinds.insert(kinds.begin() + 1, TFaultKind::PlatformObject);
-  // a load into a bitmap also with the memory out and nothing to fall back on (no row segments, no
-  // temporary file): a reader must have all it needs before the caller's picture changes. And with the
-  // memory run out, where only smaller blocks still come: a throw then finds no memory either
-  if (road.keepsRows && road.target == Target::Bitmap)
-    kinds.insert(kinds.begin() + 1, {TFaultKind::AllocationNoFallback, TFaultKind::AllocationExhausted});
+  // also with the memory out and nothing to fall back on (no row segments, no temporary file): a
+  // reader must have all it needs before the caller's picture changes, a writer before the old file
+  // goes. And with the memory run out, where only smaller blocks still come: a throw then finds no
+  // memory either
+  kinds.insert(kinds.begin() + 1, {TFaultKind::AllocationNoFallback, TFaultKind::AllocationExhausted});
+  // those two over a save or a load into a control or a view, whose roads past the reader or writer
+  // the allocation kind walks already, at a sample of their points: a sweep stays short
+  const bool fewerOutOfMemory = !road.keepsRows || road.target != Target::Bitmap;
+  constexpr long kOutOfMemorySampleUpTo = 60;
   if (road.anyThread) kinds = {TFaultKind::Allocation, TFaultKind::AllocationNoFallback, TFaultKind::AllocationExhausted};
   for (TFaultKind kind : kinds) {
     SCOPED_TRACE(road.name + ", " + tq::FaultKindName(kind));
@@ -414,7 +421,10 @@ void SweepAll(const Road& road) {
     if (std::getenv("TQ_FAULT_TRACE")) std::fprintf(stderr, "## %s, %s\n", road.name.c_str(), tq::FaultKindName(kind));
     Outcome old;
     old.state = StateOf(road);
-    const long points = Sweep(road, kind, old);
+    const bool outOfMemory = kind == TFaultKind::AllocationNoFallback || kind == TFaultKind::AllocationExhausted;
+    const long points = Sweep(road, kind, old,
+                              outOfMemory && fewerOutOfMemory ? std::min(road.sampleUpTo, kOutOfMemorySampleUpTo)
+                                                              : road.sampleUpTo);
     ASSERT_GE(points, 0) << "the fault harness could not be installed";
     ::testing::Test::RecordProperty(road.name + ", " + tq::FaultKindName(kind), int(points));
     if (::testing::Test::HasFailure()) return;

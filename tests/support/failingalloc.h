@@ -35,7 +35,7 @@
 // nothing fails, when they could not be installed.
 // Run an operation once before a sweep: first calls that fill caches would otherwise count as leaks.
 // With TQ_FAULT_TRACE set in the environment, the failed point prints its return addresses (map them
-// with nm -C on the test program) to stderr.
+// with nm -C on the test program) to stderr, and so does every call refused after it ("and after it").
 #pragma once
 #include <cstdint>
 #include <stdexcept>

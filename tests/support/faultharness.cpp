@@ -40,6 +40,16 @@ const char* FaultKindName(TFaultKind kind) {
   return "?";
 }
 
+// With TQ_FAULT_TRACE: the return addresses of a refused call, to stderr.
+static void TraceFailedPoint(const char* what) {
+  if (!getenv("TQ_FAULT_TRACE")) return;
+  void* frames[12];
+  const USHORT n = CaptureStackBackTrace(2, 12, frames, nullptr);
+  fprintf(stderr, "%s", what);
+  for (USHORT i = 0; i < n; ++i) fprintf(stderr, " %p", frames[i]);
+  fprintf(stderr, "\n");
+}
+
 bool FaultAt(TFaultKind kind) {
   if (gFaultKind.load(std::memory_order_relaxed) != int(kind) || Paused()) return false;
   const DWORD thread = gFaultThread.load();
@@ -47,12 +57,7 @@ bool FaultAt(TFaultKind kind) {
   const long point = gFaultPoints.fetch_add(1);
   if (point != gFaultTarget.load()) return false;
   gFaultFired = true;
-  if (getenv("TQ_FAULT_TRACE")) {
-    void* frames[12];
-    const USHORT n = CaptureStackBackTrace(1, 12, frames, nullptr);
-    for (USHORT i = 0; i < n; ++i) fprintf(stderr, " %p", frames[i]);
-    fprintf(stderr, "\n");
-  }
+  TraceFailedPoint("");
   return true;
 }
 
@@ -73,14 +78,23 @@ bool AllocationRefused(uint64_t bytes) {
   if (FaultAt(TFaultKind::Allocation)) return true;
   if (OutOfMemoryNow()) {
     const bool exhausted = gFaultKind.load(std::memory_order_relaxed) == int(TFaultKind::AllocationExhausted);
-    return exhausted ? bytes >= gRefusedBytes.load() : bytes == gRefusedBytes.load();
+    const bool refused = exhausted ? bytes >= gRefusedBytes.load() : bytes == gRefusedBytes.load();
+    if (refused && getenv("TQ_FAULT_TRACE")) fprintf(stderr, " and after it, %llu bytes:", (unsigned long long)bytes);
+    if (refused) TraceFailedPoint("");
+    return refused;
   }
   if (!FaultAt(TFaultKind::AllocationNoFallback) && !FaultAt(TFaultKind::AllocationExhausted)) return false;
   gRefusedBytes = bytes;
+  if (getenv("TQ_FAULT_TRACE")) fprintf(stderr, " (%llu bytes)\n", (unsigned long long)bytes);
   return true;
 }
 
-bool TempFileRefused() { return FaultAt(TFaultKind::TempFile) || OutOfMemoryNow(); }
+bool TempFileRefused() {
+  if (FaultAt(TFaultKind::TempFile)) return true;
+  if (!OutOfMemoryNow()) return false;
+  TraceFailedPoint(" and after it, a temporary file");
+  return true;
+}
 
 TFaultScope::TFaultScope(TFaultKind kind, long n, bool anyThread) {
   const bool hooked = kind == TFaultKind::Handler || kind == TFaultKind::Abort;

@@ -25,6 +25,40 @@ namespace tq {
 // Points beyond this many are sampled (every step-th one), so that a sweep stays short.
 constexpr long kEveryFaultPointUpTo = 300;
 
+// The points a sweep runs, from the environment, to chase one that fails only now and then:
+// TQ_FAULT_POINTS=n runs point n alone, TQ_FAULT_POINTS=from-to the points from..to (both counted from
+// 0, as the failure messages count them), every one of them even where the sweep samples. The
+// un-faulted runs before are made as always. Unset (or not of that form, which is said on stderr):
+// every point, sampled as the sweep samples.
+struct TFaultPoints {
+  long From = 0;
+  long To = -1;  // below From: no range asked for
+  bool Limited() const { return To >= From; }
+  // the first point to run, the step between points and whether n is past the last one to run
+  long First() const { return Limited() ? From : 0; }
+  long Step(long points, long sampleUpTo) const {
+    return Limited() || points <= sampleUpTo ? 1 : points / sampleUpTo + 1;
+  }
+  bool Past(long n, long points) const { return n >= points || (Limited() && n > To); }
+};
+
+inline TFaultPoints FaultPointsAsked() {
+  TFaultPoints asked;
+  const char* text = std::getenv("TQ_FAULT_POINTS");
+  if (!text || !*text) return asked;
+  char* end = nullptr;
+  const long from = std::strtol(text, &end, 10);
+  long to = from;
+  if (*end == '-') to = std::strtol(end + 1, &end, 10);
+  if (*end || end == text || from < 0 || to < from) {
+    std::fprintf(stderr, "TQ_FAULT_POINTS='%s' is not n or from-to: every point is swept\n", text);
+    return asked;
+  }
+  asked.From = from;
+  asked.To = to;
+  return asked;
+}
+
 template <class Rig>
 struct TFaultSweep {
   std::function<std::unique_ptr<Rig>()> Make;  // a fresh fixture, prepared, its counters at 0
@@ -87,8 +121,9 @@ struct TFaultSweep {
     if (KeepsBytes) {
       EXPECT_TRUE(bytesSteady) << "an un-faulted run kept bytes";
     }
-    const long step = points > SampleUpTo ? points / SampleUpTo + 1 : 1;
-    for (long n = 0; n < points; n += step) {
+    const TFaultPoints asked = FaultPointsAsked();
+    const long step = asked.Step(points, SampleUpTo);
+    for (long n = asked.First(); !asked.Past(n, points); n += step) {
       SCOPED_TRACE(std::string(FaultKindName(kind)) + " point " + std::to_string(n) + " of " + std::to_string(points));
       Outcome o;
       // room had before the level is taken, for the state of either end: a large fixture's state
@@ -120,7 +155,8 @@ struct TFaultSweep {
       if (!fired) continue;
       // a block refused everywhere walks roads nothing walked before, whose locks and caches are made
       // on first use: what a second run at the same point holds again is a leak
-      if (kind == TFaultKind::AllocationNoFallback && after != held) attempt();
+      if ((kind == TFaultKind::AllocationNoFallback || kind == TFaultKind::AllocationExhausted) && after != held)
+        attempt();
       if (!bytesSteady) after.Bytes = held.Bytes;
       if (!MayRaise) {
         EXPECT_FALSE(o.Raised) << "the failure raised instead of being reported";

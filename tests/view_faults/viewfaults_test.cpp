@@ -31,6 +31,8 @@
 #include "imageryio.h"
 #include "imageryproc.h"
 #include "picturestate.h"
+#include "refusedblockwarmup.h"
+#include "scopedvalue.h"
 #include "uiforms.h"
 
 namespace {
@@ -228,6 +230,9 @@ struct Op {
   bool throughIO = false;                       // the I/O component's finish reports 100 % whatever came
   std::vector<TFaultKind> kinds = kKinds;       // the kinds swept
   bool changes = false;                         // un-faulted, the operation changes the state
+  // also swept with the memory out (a drag is not: with every later step refused as well, an object
+  // dragged ends part-way, neither where it was nor where the drag put it; left open)
+  bool outOfMemory = true;
 };
 
 // A zoom or scroll on the shown view, then the paint and what else it left to the window.
@@ -332,6 +337,7 @@ Op MouseDrag(const char* name, std::function<void(Rig&)> prepare, std::vector<TF
   Op op = Windowed(name, [](Rig& r) { SendDrag(r); }, std::move(prepare));
   op.changes = true;
   op.kinds = std::move(kinds);
+  op.outOfMemory = false;
   return op;
 }
 
@@ -519,6 +525,7 @@ class ViewOps : public ::testing::TestWithParam<Op> {
 TEST_P(ViewOps, EveryFaultKeepsTheStateWhole) {
   const Op& op = GetParam();
   tq::ThrowOnceOnEveryWorker();
+  tq::RefuseABlockOnce();
   for (bool legacy : {true, false}) {
     const char* holder = legacy ? "platform bitmap" : "memory";
     if (op.changes) {
@@ -540,7 +547,18 @@ TEST_P(ViewOps, EveryFaultKeepsTheStateWhole) {
     sweep.ReportsFailure = op.reportsFailure;
     if (op.windowed) sweep.SampleUpTo = 60;  // every point makes, shows and paints a window of its own
     sweep.FinishCompletes = op.throughIO;
-    if (!sweep.SweepKinds(std::string(op.name) + ", " + holder, op.kinds)) return;
+    const std::string what = std::string(op.name) + ", " + holder;
+    if (!sweep.SweepKinds(what, op.kinds)) return;
+    if (!op.outOfMemory) continue;
+    // memory out, at a sample of the points (the allocation kind walks each of them already): with
+    // nothing to fall back on (no row segments, no temporary file), and run out, where only smaller
+    // blocks still come, so that the failure's own road finds no memory either
+    sweep.SampleUpTo = op.windowed ? 20 : 50;
+    {
+      tq::ScopedValue<bool> segments(IERowSegmentFallback, false);
+      if (!sweep.SweepKinds(what, {TFaultKind::AllocationNoFallback})) return;
+    }
+    if (!sweep.SweepKinds(what, {TFaultKind::AllocationExhausted})) return;
   }
 }
 
