@@ -337,7 +337,6 @@ Op MouseDrag(const char* name, std::function<void(Rig&)> prepare, std::vector<TF
   Op op = Windowed(name, [](Rig& r) { SendDrag(r); }, std::move(prepare));
   op.changes = true;
   op.kinds = std::move(kinds);
-  op.outOfMemory = false;
   return op;
 }
 
