@@ -371,6 +371,20 @@ void LayerResized(Rig& r) {
   }
   r.To = POINT{r.From.x + 24, r.From.y - 12};
 }
+// The middle vertex of a selected polyline (4,12 10,5 16,12), pressed where the view drew it.
+void VertexMoved(Rig& r) {
+  ReadyForTheMouse(r, 0, IEVI(iviEditPolylinePoints) | IEVI(iviEditObjects));
+  TIEVObjectRecord t;
+  t.Kind = ievkPOLYLINE;
+  const int h = r.View->AddObject(t);
+  for (const POINT& p : {POINT{4, 12}, POINT{10, 5}, POINT{16, 12}}) r.View->AddPolylinePoint(h, p.x, p.y);
+  r.View->SelectObject(h);
+  r.View->UpdateView();
+  r.Served();
+  const std::vector<POINT>& drawn = r.View->ObjectRecord(h)->DrawnPoints;
+  ASSERT_EQ(drawn.size(), 3u) << "the polyline was not drawn";
+  r.From = drawn[1], r.To = POINT{drawn[1].x + 18, drawn[1].y + 21};
+}
 void ScrolledByHand(Rig& r) {
   ReadyForTheMouse(r, IEMouseBit(miScroll), 0);
   r.View->SetZoom(1000);
@@ -593,8 +607,8 @@ TEST(PNGShortOfMemory, EveryWrittenFileDecodesAsTheWholeSave) {
 
 namespace {
 
-// A drag of the view (an object moved or resized by its grip, a layer moved or resized by its grip,
-// a rectangle selected, the view scrolled by hand) whose last move is cut short (an allocation refused
+// A drag of the view (an object moved or resized by its grip, a polyline's vertex moved, a layer moved
+// or resized by its grip, a rectangle selected, the view scrolled by hand) whose last move is cut short (an allocation refused
 // at each of its points in turn, or a handler raising at each of its calls, the application's
 // mouse-move handler among them) ends all the same as a drag whose every move came whole: what it
 // drags where the release put it, what it stacks on the undo stacked once, the capture given back;
@@ -653,7 +667,8 @@ INSTANTIATE_TEST_SUITE_P(Drags, DragCutShort,
                                            CutShortDrag{"layer moved", LayerMoved},
                                            CutShortDrag{"layer resized by its grip", LayerResized},
                                            CutShortDrag{"rectangle selected", RectangleSelected},
-                                           CutShortDrag{"scrolled by hand", ScrolledByHand}),
+                                           CutShortDrag{"scrolled by hand", ScrolledByHand},
+                                           CutShortDrag{"polyline vertex moved", VertexMoved}),
                          [](const ::testing::TestParamInfo<CutShortDrag>& info) {
                            return tq::FaultTestName(info.param.name);
                          });
