@@ -521,6 +521,7 @@ class TImageryVect : public TImageryView {
   // resized by what the drag has not applied yet.
   void StepGripTo(int shift, int x, int y);
   void StepVertexTo(int x, int y);
+  void StepBandTo(int shift, int x, int y);
   // Mouse-down: the room the steps of a grip drag copy the selection into; false when it cannot be had.
   bool TakeDragRoom();
   void RefitPolyline(TIEVObjectRecord& r);

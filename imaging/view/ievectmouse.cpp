@@ -705,14 +705,7 @@ void TImageryVect::VectMouseMove(int shift, int x, int y) {
   } else if (Captured && (ObjectInteract & IEVI(iviEditPolylinePoints)) && VertexIndex >= 0) {
     StepVertexTo(p.x, p.y);
   } else if (Captured && (ObjectInteract & IEVI(iviEditObjects)) && AllowRectSelect) {
-    DrawBoxPreview(true);
-    AutoScroll();
-    Current = p;
-    if (!(shift & ssShift)) SelectionList.clear();
-    SelectInRect(IEV_ALL, ClientToImageX(Down.x), ClientToImageY(Down.y), ClientToImageX(p.x), ClientToImageY(p.y));
-    if (OnSelectObject) OnSelectObject(this);
-    RepaintNow();
-    DrawBoxPreview(false);
+    StepBandTo(shift, p.x, p.y);
   } else if (!Captured) {
     if (CreateState == ievkPOLYLINE && BuildHandle >= 0) {
       DrawLinePreview(true);
@@ -856,6 +849,18 @@ void TImageryVect::CreationMove(int shift, int x, int y, int rawX, int rawY) {
     default:
       break;
   }
+}
+
+// The objects' rubber band stretched from the press to x, y: the objects wholly inside it selected.
+void TImageryVect::StepBandTo(int shift, int x, int y) {
+  DrawBoxPreview(true);
+  AutoScroll();
+  Current = POINT{x, y};
+  if (!(shift & ssShift)) SelectionList.clear();
+  SelectInRect(IEV_ALL, ClientToImageX(Down.x), ClientToImageY(Down.y), ClientToImageX(x), ClientToImageY(y));
+  if (OnSelectObject) OnSelectObject(this);
+  RepaintNow();
+  DrawBoxPreview(false);
 }
 
 // The pressed vertex of the selected polyline moved by the mouse's way from the press.
@@ -1005,8 +1010,21 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
       Captured = false;
       if (wasCaptured && HandleAllocated() && GetCapture() == GetHandle()) ReleaseCapture();
     }
-    const bool click = p.x == Down.x && p.y == Down.y;
     const bool building = (CreateState == ievkPOLYLINE && PolylineMode != 2) || CreateState == ievkANGLE;
+    // The release takes an object drawn by a drag, or the objects' rubber band, to its own point
+    // before the preview goes: a last move cut short leaves neither part of the way.
+    if (b == mbLeft && wasCaptured && !building && EditIndex < 0 && (p.x != Current.x || p.y != Current.y)) {
+      try {
+        if (CreateState != ievkNONE && CreateState != ievkPOLYLINE && CreateState != ievkANGLE)
+          CreationMove(shift, p.x, p.y, x, y);
+        else if (CreateState == ievkNONE && !DragGrip && VertexIndex < 0 && (ObjectInteract & IEVI(iviEditObjects)) &&
+                 AllowRectSelect)
+          StepBandTo(shift, p.x, p.y);
+      } catch (...) {
+        stepRaised = std::current_exception();
+      }
+    }
+    const bool click = p.x == Down.x && p.y == Down.y;
     const bool measuring = (ObjectInteract & (IEVI(iviEditObjects) | IEVI(iviLengthMeasure) | IEVI(iviAreaMeasure))) != 0;
     const bool skip = building || b != mbLeft || !wasCaptured ||
                       (click && (ObjectInteract & IEVI(iviDragToCreate)) && !measuring);
