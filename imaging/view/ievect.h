@@ -520,6 +520,8 @@ class TImageryVect : public TImageryView {
   // The grip drag's step to a client point (a move's, or the release's): the selected objects moved or
   // resized by what the drag has not applied yet.
   void StepGripTo(int shift, int x, int y);
+  void StepVertexTo(int x, int y);
+  void StepBandTo(int shift, int x, int y);
   // Mouse-down: the room the steps of a grip drag copy the selection into; false when it cannot be had.
   bool TakeDragRoom();
   void RefitPolyline(TIEVObjectRecord& r);

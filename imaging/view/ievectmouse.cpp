@@ -121,26 +121,34 @@ void TImageryVect::GetPolylineScale(const TIEVObjectRecord& r, double& sx, doubl
   sy = pb.bottom != pb.top ? double(int64_t(r.Y2) - r.Y1) / double(int64_t(pb.bottom) - pb.top) : 1.0;
 }
 
+namespace {
+// A polyline vertex where the object's box puts it, by the polyline's scale.
+POINT MappedVertex(const TIEVObjectRecord& r, const POINT& v, double sx, double sy) {
+  return POINT{ClampToLong(r.X1 + (double(v.x) - r.PolyBounds.left) * sx),
+               ClampToLong(r.Y1 + (double(v.y) - r.PolyBounds.top) * sy)};
+}
+}  // namespace
+
 std::vector<POINT> TImageryVect::MappedVertices(const TIEVObjectRecord& r) const {
   double sx, sy;
   GetPolylineScale(r, sx, sy);
   std::vector<POINT> p;
   p.reserve(r.PolyPoints.size());
-  for (const POINT& v : r.PolyPoints)
-    p.push_back(POINT{ClampToLong(r.X1 + (double(v.x) - r.PolyBounds.left) * sx),
-                      ClampToLong(r.Y1 + (double(v.y) - r.PolyBounds.top) * sy)});
+  for (const POINT& v : r.PolyPoints) p.push_back(MappedVertex(r, v, sx, sy));
   return p;
 }
 
+// Allocates nothing: a vertex drag's step refits the polyline with every move.
 void TImageryVect::RefitPolyline(TIEVObjectRecord& r) {
   if (r.PolyPoints.empty()) return;
-  const std::vector<POINT> mapped = MappedVertices(r);
-  RECT box{mapped[0].x, mapped[0].y, mapped[0].x, mapped[0].y};
+  double sx, sy;
+  GetPolylineScale(r, sx, sy);
+  const POINT first = MappedVertex(r, r.PolyPoints[0], sx, sy);
+  RECT box{first.x, first.y, first.x, first.y};
   RECT raw{r.PolyPoints[0].x, r.PolyPoints[0].y, r.PolyPoints[0].x, r.PolyPoints[0].y};
-  for (size_t i = 0; i < mapped.size(); ++i) {
-    box = RECT{std::min(box.left, mapped[i].x), std::min(box.top, mapped[i].y), std::max(box.right, mapped[i].x),
-               std::max(box.bottom, mapped[i].y)};
-    const POINT& v = r.PolyPoints[i];
+  for (const POINT& v : r.PolyPoints) {
+    const POINT m = MappedVertex(r, v, sx, sy);
+    box = RECT{std::min(box.left, m.x), std::min(box.top, m.y), std::max(box.right, m.x), std::max(box.bottom, m.y)};
     raw = RECT{std::min(raw.left, v.x), std::min(raw.top, v.y), std::max(raw.right, v.x), std::max(raw.bottom, v.y)};
   }
   r.X1 = box.left, r.Y1 = box.top, r.X2 = box.right, r.Y2 = box.bottom;
@@ -695,28 +703,9 @@ void TImageryVect::VectMouseMove(int shift, int x, int y) {
   } else if (Captured && DragGrip) {
     DragGripTo(shift, p.x, p.y);
   } else if (Captured && (ObjectInteract & IEVI(iviEditPolylinePoints)) && VertexIndex >= 0) {
-    if (SelectionList.size() == 1) {
-      TIEVObjectRecord& r = *Records[size_t(SelectionList[0])];
-      if (r.Kind == ievkPOLYLINE && VertexIndex < r.PolyCount()) {
-        const int ox = int(std::trunc((p.x - Down.x) * 100.0 / GetZoomX()));
-        const int oy = int(std::trunc((p.y - Down.y) * 100.0 / GetZoomY()));
-        r.PolyPoints[size_t(VertexIndex)].x += ox - AppliedX;
-        r.PolyPoints[size_t(VertexIndex)].y += oy - AppliedY;
-        AppliedX = ox, AppliedY = oy;
-        RefitPolyline(r);
-        Modified = true;  // a vertex moved: the press keeps its undo snapshot
-        Repaint();
-      }
-    }
+    StepVertexTo(p.x, p.y);
   } else if (Captured && (ObjectInteract & IEVI(iviEditObjects)) && AllowRectSelect) {
-    DrawBoxPreview(true);
-    AutoScroll();
-    Current = p;
-    if (!(shift & ssShift)) SelectionList.clear();
-    SelectInRect(IEV_ALL, ClientToImageX(Down.x), ClientToImageY(Down.y), ClientToImageX(p.x), ClientToImageY(p.y));
-    if (OnSelectObject) OnSelectObject(this);
-    RepaintNow();
-    DrawBoxPreview(false);
+    StepBandTo(shift, p.x, p.y);
   } else if (!Captured) {
     if (CreateState == ievkPOLYLINE && BuildHandle >= 0) {
       DrawLinePreview(true);
@@ -862,6 +851,34 @@ void TImageryVect::CreationMove(int shift, int x, int y, int rawX, int rawY) {
   }
 }
 
+// The objects' rubber band stretched from the press to x, y: the objects wholly inside it selected.
+void TImageryVect::StepBandTo(int shift, int x, int y) {
+  DrawBoxPreview(true);
+  AutoScroll();
+  Current = POINT{x, y};
+  if (!(shift & ssShift)) SelectionList.clear();
+  SelectInRect(IEV_ALL, ClientToImageX(Down.x), ClientToImageY(Down.y), ClientToImageX(x), ClientToImageY(y));
+  if (OnSelectObject) OnSelectObject(this);
+  RepaintNow();
+  DrawBoxPreview(false);
+}
+
+// The pressed vertex of the selected polyline moved by the mouse's way from the press.
+void TImageryVect::StepVertexTo(int x, int y) {
+  if (!(ObjectInteract & IEVI(iviEditPolylinePoints)) || VertexIndex < 0 || SelectionList.size() != 1) return;
+  TIEVObjectRecord& r = *Records[size_t(SelectionList[0])];
+  if (r.Kind != ievkPOLYLINE || VertexIndex >= r.PolyCount()) return;
+  const int ox = int(std::trunc((x - Down.x) * 100.0 / GetZoomX()));
+  const int oy = int(std::trunc((y - Down.y) * 100.0 / GetZoomY()));
+  if (ox == AppliedX && oy == AppliedY) return;
+  r.PolyPoints[size_t(VertexIndex)].x += ox - AppliedX;
+  r.PolyPoints[size_t(VertexIndex)].y += oy - AppliedY;
+  AppliedX = ox, AppliedY = oy;
+  RefitPolyline(r);
+  Modified = true;  // a vertex moved: the press keeps its undo snapshot
+  Repaint();
+}
+
 bool TImageryVect::TakeDragRoom() {
   try {
     StepSelection.reserve(ObjectList.size());
@@ -993,8 +1010,21 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
       Captured = false;
       if (wasCaptured && HandleAllocated() && GetCapture() == GetHandle()) ReleaseCapture();
     }
-    const bool click = p.x == Down.x && p.y == Down.y;
     const bool building = (CreateState == ievkPOLYLINE && PolylineMode != 2) || CreateState == ievkANGLE;
+    // The release takes an object drawn by a drag, or the objects' rubber band, to its own point
+    // before the preview goes: a last move cut short leaves neither part of the way.
+    if (b == mbLeft && wasCaptured && !building && EditIndex < 0 && (p.x != Current.x || p.y != Current.y)) {
+      try {
+        if (CreateState != ievkNONE && CreateState != ievkPOLYLINE && CreateState != ievkANGLE)
+          CreationMove(shift, p.x, p.y, x, y);
+        else if (CreateState == ievkNONE && !DragGrip && VertexIndex < 0 && (ObjectInteract & IEVI(iviEditObjects)) &&
+                 AllowRectSelect)
+          StepBandTo(shift, p.x, p.y);
+      } catch (...) {
+        stepRaised = std::current_exception();
+      }
+    }
+    const bool click = p.x == Down.x && p.y == Down.y;
     const bool measuring = (ObjectInteract & (IEVI(iviEditObjects) | IEVI(iviLengthMeasure) | IEVI(iviAreaMeasure))) != 0;
     const bool skip = building || b != mbLeft || !wasCaptured ||
                       (click && (ObjectInteract & IEVI(iviDragToCreate)) && !measuring);
@@ -1004,14 +1034,13 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
       if (CreateState != ievkNONE) {
         EndCreation(click, p.x, p.y);
       } else {
-        // The release takes the grip drag to its own point: a move whose step was refused, or that
-        // never came, leaves the objects nowhere between the press and the release.
-        if (DragGrip) {
-          try {
-            StepGripTo(shift, p.x, p.y);
-          } catch (...) {
-            stepRaised = std::current_exception();
-          }
+        // The release takes the grip or vertex drag to its own point: a move whose step was refused,
+        // or that never came, leaves the objects nowhere between the press and the release.
+        try {
+          if (DragGrip) StepGripTo(shift, p.x, p.y);
+          else if (VertexIndex >= 0) StepVertexTo(p.x, p.y);
+        } catch (...) {
+          stepRaised = std::current_exception();
         }
         if (DragGrip && !(click && DragGrip == ievgMove)) {
           for (int h : SelectionList) {

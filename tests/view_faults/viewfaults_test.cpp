@@ -376,6 +376,30 @@ void LayerResized(Rig& r) {
   }
   r.To = POINT{r.From.x + 24, r.From.y - 12};
 }
+// The middle vertex of a selected polyline (4,12 10,5 16,12), pressed where the view drew it.
+void VertexMoved(Rig& r) {
+  ReadyForTheMouse(r, 0, IEVI(iviEditPolylinePoints) | IEVI(iviEditObjects));
+  TIEVObjectRecord t;
+  t.Kind = ievkPOLYLINE;
+  const int h = r.View->AddObject(t);
+  for (const POINT& p : {POINT{4, 12}, POINT{10, 5}, POINT{16, 12}}) r.View->AddPolylinePoint(h, p.x, p.y);
+  r.View->SelectObject(h);
+  r.View->UpdateView();
+  r.Served();
+  const std::vector<POINT>& drawn = r.View->ObjectRecord(h)->DrawnPoints;
+  ASSERT_EQ(drawn.size(), 3u) << "the polyline was not drawn";
+  r.From = drawn[1], r.To = POINT{drawn[1].x + 18, drawn[1].y + 21};
+}
+// The objects' own rubber band from an empty corner (far from every object's grips) round the ellipse.
+void ObjectsBanded(Rig& r) {
+  ReadyForTheMouse(r, 0, IEVI(iviEditObjects));
+  r.From = ClientOf(r, 23, 15), r.To = ClientOf(r, 11, 3);
+}
+// A box drawn by a drag.
+void ObjectDrawn(Rig& r) {
+  ReadyForTheMouse(r, 0, IEVI(iviCreateBox));
+  r.From = ClientOf(r, 3, 9), r.To = ClientOf(r, 14, 15);
+}
 void ScrolledByHand(Rig& r) {
   ReadyForTheMouse(r, IEMouseBit(miScroll), 0);
   r.View->SetZoom(1000);
@@ -610,8 +634,9 @@ TEST(PNGShortOfMemory, EveryWrittenFileDecodesAsTheWholeSave) {
 
 namespace {
 
-// A drag of the view (an object moved or resized by its grip, a layer moved or resized by its grip,
-// a rectangle selected, the view scrolled by hand) whose last move is cut short (an allocation refused
+// A drag of the view (an object moved or resized by its grip, a polyline's vertex moved, objects taken
+// in their rubber band, an object drawn, a layer moved or resized by its grip, a rectangle selected,
+// the view scrolled by hand) whose last move is cut short (an allocation refused
 // at each of its points in turn, or a handler raising at each of its calls, the application's
 // mouse-move handler among them) ends all the same as a drag whose every move came whole: what it
 // drags where the release put it, what it stacks on the undo stacked once, the capture given back;
@@ -631,6 +656,12 @@ TEST_P(DragCutShort, TheReleaseEndsTheDragWhole) {
     rig->View->OnMouseMove = [](ui::TObject*, int, int, int) { tq::RaiseAtHandlerFault(); };
     return rig;
   };
+  // the rig's state and which objects are selected
+  auto stateOf = [](Rig& rig) {
+    std::string s = rig.State() + " | objects selected";
+    for (int i = 0; i < rig.View->SelectedObjectsCount(); ++i) s += " " + std::to_string(rig.View->SelectedObject(i));
+    return s;
+  };
   // the last move failed at `point` of `kind` (-1: none); the points it passed
   auto drag = [&](TFaultKind kind, long point, std::string& state) {
     auto rig = made();
@@ -643,10 +674,10 @@ TEST_P(DragCutShort, TheReleaseEndsTheDragWhole) {
       points = fault.Points();
     });
     rig->Served();
-    state = rig->State();
+    state = stateOf(*rig);
     return points;
   };
-  const std::string before = made()->State();
+  const std::string before = stateOf(*made());
   for (TFaultKind kind : {TFaultKind::Handler, TFaultKind::Allocation}) {
     std::string done;
     const long points = drag(kind, -1, done);
@@ -670,7 +701,10 @@ INSTANTIATE_TEST_SUITE_P(Drags, DragCutShort,
                                            CutShortDrag{"layer moved", LayerMoved},
                                            CutShortDrag{"layer resized by its grip", LayerResized},
                                            CutShortDrag{"rectangle selected", RectangleSelected},
-                                           CutShortDrag{"scrolled by hand", ScrolledByHand}),
+                                           CutShortDrag{"scrolled by hand", ScrolledByHand},
+                                           CutShortDrag{"polyline vertex moved", VertexMoved},
+                                           CutShortDrag{"objects selected by their rubber band", ObjectsBanded},
+                                           CutShortDrag{"object drawn by a drag", ObjectDrawn}),
                          [](const ::testing::TestParamInfo<CutShortDrag>& info) {
                            return tq::FaultTestName(info.param.name);
                          });
