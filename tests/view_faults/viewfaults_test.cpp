@@ -230,9 +230,7 @@ struct Op {
   bool throughIO = false;                       // the I/O component's finish reports 100 % whatever came
   std::vector<TFaultKind> kinds = kKinds;       // the kinds swept
   bool changes = false;                         // un-faulted, the operation changes the state
-  // also swept with the memory out (a drag is not: with every later step refused as well, an object
-  // dragged ends part-way, neither where it was nor where the drag put it; left open)
-  bool outOfMemory = true;
+  bool outOfMemory = true;                      // also swept with the memory out
 };
 
 // A zoom or scroll on the shown view, then the paint and what else it left to the window.
@@ -515,7 +513,13 @@ const Op kOps[] = {
              ZoomedIn),
     MouseDrag("mouse, object moved", ObjectMoved),
     MouseDrag("mouse, object resized by its grip", ObjectResized),
-    MouseDrag("mouse, rectangle selected", RectangleSelected),
+    // not with the memory run out: a band whose mask finds no memory at the release ends with a
+    // selection present and nothing in it (left open)
+    [] {
+      Op op = MouseDrag("mouse, rectangle selected", RectangleSelected);
+      op.outOfMemory = false;
+      return op;
+    }(),
     MouseDrag("mouse, layer moved", LayerMoved),
     MouseDrag("mouse, layer resized by its grip", LayerResized),
     MouseDrag("mouse, scrolled by hand", ScrolledByHand),
