@@ -377,8 +377,18 @@ void TImageryView::AddSelectionPoint(int x, int y) {
 
 void TImageryView::EndSelection() {
   FitMaskToBitmap();
-  if (SelectionPolygon->Count > 0)
-    SelectionMask->DrawPolygons(MaskValue, SelectionPolygon->Points.data(), SelectionPolygon->Count);
+  try {
+    if (SelectionPolygon->Count > 0)
+      SelectionMask->DrawPolygons(MaskValue, SelectionPolygon->Points.data(), SelectionPolygon->Count);
+  } catch (...) {
+    // A mask refused part-way would select less than the polygon shows: the selection ends empty,
+    // its polygon dropped without a paint, which could be refused too.
+    SelectionPresent = false;
+    SelectionMask->Clear();
+    std::vector<POINT>().swap(SelectionPolygon->Points);
+    SelectionPolygon->Count = 0;
+    throw;
+  }
   if (SelectionMask->IsEmpty()) {
     SelectionPresent = false;
     ClearPolygon(SelectionPolygon);
