@@ -513,13 +513,7 @@ const Op kOps[] = {
              ZoomedIn),
     MouseDrag("mouse, object moved", ObjectMoved),
     MouseDrag("mouse, object resized by its grip", ObjectResized),
-    // not with the memory run out: a band whose mask finds no memory at the release ends with a
-    // selection present and nothing in it (left open)
-    [] {
-      Op op = MouseDrag("mouse, rectangle selected", RectangleSelected);
-      op.outOfMemory = false;
-      return op;
-    }(),
+    MouseDrag("mouse, rectangle selected", RectangleSelected),
     MouseDrag("mouse, layer moved", LayerMoved),
     MouseDrag("mouse, layer resized by its grip", LayerResized),
     MouseDrag("mouse, scrolled by hand", ScrolledByHand),
