@@ -240,11 +240,12 @@ void SubClassUnicodeControl(ui::TWinControl* control, const std::string& caption
   HWND window = AllocatedHandle(control);
   if (!window || !IsWindowUnicode(window))
     throw EVelInternalError("Internal Error: SubClassUnicodeControl.Control is not Unicode.");
-  // The window was created without a caption: this is where it gets its text, in full UTF-16.
-  std::wstring text = AnsiToWide(caption);
-  if (TWideControlHelper* helper = GetWideControlHelper(control, false)) text = SyncWideText(helper->WideCaption, caption);
   TWinControlTrap* trap = nullptr;
   try {
+    // The window was created without a caption: this is where it gets its text, in full UTF-16.
+    std::wstring text = AnsiToWide(caption);
+    if (TWideControlHelper* helper = GetWideControlHelper(control, false))
+      text = SyncWideText(helper->WideCaption, caption);
     trap = TakeTrapForControl(control);
     trap->Trap();
     WideSetControlText(control, text);

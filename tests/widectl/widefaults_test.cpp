@@ -25,8 +25,10 @@ namespace {
 
 using tq::TFaultKind;
 
-const wchar_t kFormCaption[] = L"\u0424\u043E\u0440\u043C\u0430 \u263A";
-const wchar_t kEditCaption[] = L"\u0416\u0443\u043A \u4E2D\u6587";
+// Longer than a string holds without an allocation of its own, so that every copy of them is a fault
+// point.
+const wchar_t kFormCaption[] = L"\u0424\u043E\u0440\u043C\u0430 \u263A of the wide controls, swept";
+const wchar_t kEditCaption[] = L"\u0416\u0443\u043A \u4E2D\u6587 in an edit whose window goes and comes";
 
 std::wstring WindowText(HWND h) {
   wchar_t buffer[256] = {};
