@@ -42,12 +42,14 @@ THistogram::THistogram(const TGIFColorMap& colorMap) : entries_(size_t(colorMap.
 
 bool THistogram::CountFrame(TGIFSubImage& frame) {
   if (frame.Empty()) return false;
+  frames_.reserve(frames_.size() + 1);
+  unshownTransparency_.reserve(unshownTransparency_.size() + 1);
   frames_.push_back(&frame);
   TGIFGraphicControlExtension* gce = frame.GraphicControlExtension();
   const bool transparent = frame.Transparent() && gce;
   const uint8_t transparentIndex = transparent ? uint8_t(gce->TransparentColorIndex()) : 0;
   bool showsTransparency = false, warned = false;
-  for (uint8_t& p : frame.Pixels()) {
+  for (uint8_t p : frame.Pixels()) {
     if (transparent && p == transparentIndex) {
       showsTransparency = true;
       continue;
@@ -59,11 +61,7 @@ bool THistogram::CountFrame(TGIFSubImage& frame) {
     }
     ++entries_[p].Count;
   }
-  if (transparent && !showsTransparency) {
-    gce->SetTransparent(false);
-    gce->SetTransparentColorIndex(0);
-    frame.SetTransparentFlag(false);
-  }
+  if (transparent && !showsTransparency) unshownTransparency_.push_back(&frame);
   return showsTransparency;
 }
 
@@ -75,9 +73,17 @@ int THistogram::DropUnused() {
   return colorCount_;
 }
 
-void THistogram::RemapFrames(bool useTransparency, uint8_t newTransparentIndex) {
+void THistogram::RemapFrames(bool useTransparency, uint8_t newTransparentIndex) noexcept {
+  for (TGIFSubImage* frame : unshownTransparency_) {
+    TGIFGraphicControlExtension* gce = frame->GraphicControlExtension();
+    gce->SetTransparent(false);
+    gce->SetTransparentColorIndex(0);
+    frame->SetTransparentFlag(false);
+  }
   uint8_t table[TGIFColorMap::kMaxColors] = {};
   for (const THistogramEntry* e : list_) table[e->OldIndex] = uint8_t(e->NewIndex);
+  // Pixels beyond the map were counted as entry 0.
+  for (size_t i = entries_.size(); i < TGIFColorMap::kMaxColors; ++i) table[i] = table[0];
   for (TGIFSubImage* frame : frames_) {
     TGIFGraphicControlExtension* gce = frame->GraphicControlExtension();
     const bool transparent = useTransparency && frame->Transparent() && gce;
@@ -100,6 +106,7 @@ void TColorMapOptimizer::Run() {
   if (histograms_.empty()) return;
   MergeEqualColors();
   BuildColorMap();
+  // Everything that can fail is done: from here on the new maps and pixels go in whole.
   ApplyColorMap();
   for (auto& h : histograms_) h->RemapFrames(useTransparency_, newTransparentIndex_);
 }
@@ -160,6 +167,12 @@ void TColorMapOptimizer::BuildColorMap() {
     else
       e->NewIndex = e->MergedInto->NewIndex;
   }
+  // The logical screen's background keeps its colour as nearly as the new map allows.
+  const TGIFGlobalColorMap& global = image_.GlobalColorMap();
+  const uint8_t background = image_.Header().Screen().BackgroundIndex;
+  newBackground_ = background < global.Count() && finalCount_ > 0
+                       ? uint8_t(NearestColor(colorMap_, finalCount_, global.Entries()[background]))
+                       : 0;
   if (useTransparency_) {
     newTransparentIndex_ = uint8_t(finalCount_);
     colorMap_.push_back(TGIFColor{0, 0, 0});
@@ -167,19 +180,18 @@ void TColorMapOptimizer::BuildColorMap() {
   }
 }
 
-void TColorMapOptimizer::ApplyColorMap() {
-  TGIFGlobalColorMap& global = image_.GlobalColorMap();
-  uint8_t& background = image_.Header().Screen().BackgroundIndex;
-  const bool hadBackground = background < global.Count();
-  const TGIFColor backgroundColor = hadBackground ? global.Entries()[background] : TGIFColor{0, 0, 0};
+void TColorMapOptimizer::ApplyColorMap() noexcept {
+  // Within the optimizer's frame change: the maps are swapped without telling anyone, and the change
+  // drops the palettes and pictures made of the old ones when it ends.
   TGIFImageList& frames = image_.Images();
-  for (int i = 0; i < frames.Count(); ++i) frames[i].ColorMap().Clear();
-  global.Clear();
-  global.LoadFromPalette(colorMap_);
-  global.SetSorted(true);
-  // The logical screen's background keeps its colour as nearly as the new map allows.
-  const int kept = useTransparency_ ? finalCount_ - 1 : finalCount_;
-  background = hadBackground && kept > 0 ? uint8_t(NearestColor(colorMap_, kept, backgroundColor)) : 0;
+  for (int i = 0; i < frames.Count(); ++i) {
+    TGIFPalette none;
+    bool sorted = false;
+    frames[i].ColorMap().SwapEntries(none, sorted);
+  }
+  bool sorted = true;
+  image_.GlobalColorMap().SwapEntries(colorMap_, sorted);
+  image_.Header().Screen().BackgroundIndex = newBackground_;
 }
 
 void TGIFImage::UnifyColorMaps() {

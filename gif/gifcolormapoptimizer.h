@@ -24,8 +24,9 @@ class THistogram {
   THistogram(const THistogram&) = delete;
   THistogram& operator=(const THistogram&) = delete;
   // Counts the frame's pixels; true when the frame shows its transparent colour. Pixels beyond the
-  // map become 0 with the warning "Color not in color table"; a transparent frame that never shows its
-  // transparent index loses its transparency.
+  // map count as 0 (and become 0's new index) with the warning "Color not in color table"; a
+  // transparent frame that never shows its transparent index loses its transparency in RemapFrames.
+  // The frame itself is not changed here.
   bool CountFrame(TGIFSubImage& frame);
   // Cuts the entry list to the entries in use, most used first; returns their number.
   int DropUnused();
@@ -33,14 +34,15 @@ class THistogram {
   const std::vector<THistogramEntry*>& List() const { return list_; }
   bool HasFrames() const { return !frames_.empty(); }
   // Rewrites the counted frames' pixels to the entries' new indices; with `useTransparency` the
-  // transparent frames' transparent pixels take `newTransparentIndex`.
-  void RemapFrames(bool useTransparency, uint8_t newTransparentIndex);
+  // transparent frames' transparent pixels take `newTransparentIndex`. Cannot fail.
+  void RemapFrames(bool useTransparency, uint8_t newTransparentIndex) noexcept;
 
  private:
   std::vector<THistogramEntry> entries_;
   int colorCount_;
   std::vector<THistogramEntry*> list_;
   std::vector<TGIFSubImage*> frames_;
+  std::vector<TGIFSubImage*> unshownTransparency_;  // transparent frames that never show that index
 };
 
 // Merges all colour maps of an image into its global map. Create, Run, then destroy.
@@ -57,7 +59,8 @@ class TColorMapOptimizer {
   // Keeps the most used colours (255 and a black transparent slot when any frame shows transparency);
   // every other colour goes to the kept colour nearest to it by squared RGB distance.
   void BuildColorMap();
-  void ApplyColorMap();
+  // Swaps the new map in as the global one and empties the local ones; cannot fail.
+  void ApplyColorMap() noexcept;
 
   TGIFImage& image_;
   std::vector<std::unique_ptr<THistogram>> histograms_;
@@ -66,4 +69,5 @@ class TColorMapOptimizer {
   int finalCount_ = 0;
   bool useTransparency_ = false;
   uint8_t newTransparentIndex_ = 0;
+  uint8_t newBackground_ = 0;  // the logical screen's background index in the new map
 };

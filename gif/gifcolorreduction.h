@@ -36,7 +36,12 @@ class TSlowColorLookup final : public TColorLookup {
   explicit TSlowColorLookup(const TGIFPalette& palette);
   uint8_t FindIndex(uint8_t red, uint8_t green, uint8_t blue, uint8_t& r, uint8_t& g, uint8_t& b) override {
     const int index = Nearest(red, green, blue);
-    if (!entries_.empty()) {
+    if (entries_.empty()) {
+      // No entry to answer with: the colour passes as it is, so that a ditherer carries no error.
+      r = red;
+      g = green;
+      b = blue;
+    } else {
       r = entries_[size_t(index)].Red;
       g = entries_[size_t(index)].Green;
       b = entries_[size_t(index)].Blue;

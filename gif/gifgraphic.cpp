@@ -153,6 +153,31 @@ std::vector<uint8_t> MaskFromMonochrome(HBITMAP bitmap, int width, int height) {
   return mask;
 }
 
+TCanvasDrawing::TCanvasDrawing(ui::TCanvas* canvas) : canvas_(canvas) {
+  canvas_->Lock();
+  try {
+    dc_ = canvas_->GetHandle();
+  } catch (...) {
+    canvas_->Unlock();
+    throw;
+  }
+  saved_ = SaveDC(dc_);
+}
+
+TCanvasDrawing::~TCanvasDrawing() {
+  // The palette is deselected with the rest of the state before it goes.
+  if (saved_) RestoreDC(dc_, saved_);
+  if (palette_) DeleteObject(palette_);
+  canvas_->Unlock();
+}
+
+void TCanvasDrawing::Realize(HPALETTE palette) {
+  if (!palette) return;
+  palette_ = palette;
+  SelectPalette(dc_, palette, FALSE);
+  RealizePalette(dc_);
+}
+
 bool GIFDitherWanted(uint16_t drawOptions) {
   if (!(drawOptions & goDither)) return false;
   return (drawOptions & goAutoDither) ? GIFScreenIsPaletted : true;
@@ -179,18 +204,13 @@ void TGIFSubImage::DrawInto(ui::TCanvas* canvas, const RECT& target, bool tiled,
   std::unique_ptr<TDib> mask;
   std::vector<uint8_t> skip;
 
-  canvas->Lock();
-  HDC dc = canvas->GetHandle();
-  const int saved = SaveDC(dc);
+  TCanvasDrawing hold(canvas);
+  HDC dc = hold.DC();
   // Stretched, a frame reaching past the logical screen would reach past the target too.
   IntersectClipRect(dc, target.left, target.top, target.right, target.bottom);
   RECT clip = {};
   const bool clipped = GetClipBox(dc, &clip) != ERROR;
-  HPALETTE cube = dither ? GIFMakePalette(CreateWebSafePalette()) : nullptr;
-  if (cube) {
-    SelectPalette(dc, cube, FALSE);
-    RealizePalette(dc);
-  }
+  if (dither) hold.Realize(GIFMakePalette(CreateWebSafePalette()));
   SetStretchBltMode(dc, COLORONCOLOR);
   const int screenW = image->Width(), screenH = image->Height();
   const int tw = target.right - target.left, th = target.bottom - target.top;
@@ -224,9 +244,6 @@ void TGIFSubImage::DrawInto(ui::TCanvas* canvas, const RECT& target, bool tiled,
                   [&](int tx, int ty) { blit(RECT{tx + Left(), ty + Top() + y0, tx + Left() + w, ty + Top() + y0 + n}); });
     GdiFlush();
   }
-  RestoreDC(dc, saved);
-  if (cube) DeleteObject(cube);
-  canvas->Unlock();
 }
 
 void TGIFSubImage::RenderBitmap(ui::TBitmap* bitmap) {
@@ -457,12 +474,7 @@ void TGIFImage::Assign(ui::TPersistent* source) {
     return;
   }
   if (auto* graphic = ui::As<ui::TGraphic>(source)) {
-    {
-      TFrameChange change(*this);
-      Clear();
-      AppendFrame(graphic);
-    }
-    Changed();
+    AssignFrame(graphic);
     return;
   }
   inherited::Assign(source);

@@ -14,6 +14,7 @@
 
 namespace ui {
 class TBitmap;
+class TCanvas;
 class TStream;
 }  // namespace ui
 
@@ -78,6 +79,27 @@ void ForEachTile(HDC dc, const RECT& area, int w, int h, F draw) {
   for (int64_t y = top; y < visible.bottom; y += h)
     for (int64_t x = left; x < visible.right; x += w) draw(int(x), int(y));
 }
+
+// Holds a canvas locked, with its device context's state saved, for a scope: the clip, the palette
+// and the modes a draw sets are given back, the palette it realized is deleted and the lock released on
+// every road out of the scope, so that a bitmap or allocation refused part-way leaves the caller's
+// canvas as it was.
+class TCanvasDrawing {
+ public:
+  explicit TCanvasDrawing(ui::TCanvas* canvas);
+  ~TCanvasDrawing();
+  TCanvasDrawing(const TCanvasDrawing&) = delete;
+  TCanvasDrawing& operator=(const TCanvasDrawing&) = delete;
+  HDC DC() const { return dc_; }
+  // Selects and realizes `palette` in the device context; it is owned from now on (null: none).
+  void Realize(HPALETTE palette);
+
+ private:
+  ui::TCanvas* canvas_;
+  HDC dc_ = nullptr;
+  int saved_ = 0;
+  HPALETTE palette_ = nullptr;
+};
 
 // True when `drawOptions` ask for drawing dithered to the 216-colour cube on this screen.
 bool GIFDitherWanted(uint16_t drawOptions);

@@ -164,6 +164,9 @@ void TGIFSubImage::Clear() {
 }
 
 void TGIFSubImage::SetFrameBounds(int left, int top, int width, int height) {
+  // The descriptor holds 16-bit values: bounds beyond them are refused, not cut to other bounds.
+  for (int v : {left, top, width, height})
+    if (v < 0 || v > 0xFFFF) RaiseGIFError("Invalid image dimensions");
   TGIFImage::TFrameChange change(ChangedImage());
   const bool resized = width != descriptor_.Width || height != descriptor_.Height;
   descriptor_.Left = uint16_t(left);
@@ -286,6 +289,18 @@ void TGIFSubImage::Assign(const TGIFPixelSource& source) {
 void TGIFSubImage::CopyPixels(const TGIFPixelSource& picture, int reportEveryRows) {
   TGIFImage* image = Image();
   if (image) image->ReportProgress(ui::psStarting, 0, false, "Converting...");
+  try {
+    CopyPixelRows(picture, reportEveryRows);
+  } catch (...) {
+    // Every work begun is finished, also when it fails.
+    if (image) image->ReportProgress(ui::psEnding, 0, false, "Converting...");
+    throw;
+  }
+  if (image) image->ReportProgress(ui::psEnding, 100, false, "Converting...");
+}
+
+void TGIFSubImage::CopyPixelRows(const TGIFPixelSource& picture, int reportEveryRows) {
+  TGIFImage* image = Image();
   const int bits = picture.BitsPerPixel();
   const int w = Width(), h = Height();
   if (bits != 24) colorMap_.LoadFromPalette(picture.Palette());
@@ -325,7 +340,6 @@ void TGIFSubImage::CopyPixels(const TGIFPixelSource& picture, int reportEveryRow
     if (image && (y + 1) % reportEveryRows == 0)
       image->ReportProgress(ui::psRunning, int((y + 1) * 100LL / h), false, "Converting...");
   }
-  if (image) image->ReportProgress(ui::psEnding, 100, false, "Converting...");
 }
 
 void TGIFSubImage::AddTransparencyMask(const uint8_t* mask, size_t stride) {
@@ -665,53 +679,79 @@ int TGIFImage::AddFrame(const TGIFPixelSource& picture) { return AddFrameFrom(pi
 void TGIFImage::Assign(const TGIFImage& source) {
   if (&source == this) return;
   TFrameChange change(*this);
-  Clear();
-  // While the frames are copied the source's handlers hear of it; the copy's own come back after.
-  const TGIFWarningEvent ownWarning = WarningEvent;
-  const ui::TProgressEvent ownProgress = OnProgress;
-  WarningEvent = source.WarningEvent;
-  OnProgress = source.OnProgress;
-  auto restore = [&] {
-    WarningEvent = ownWarning;
-    OnProgress = ownProgress;
-  };
+  // While the frames are copied the source's handlers hear of it; the copy's own come back after, on
+  // every road.
+  struct THandlers {
+    TGIFImage& image;
+    TGIFWarningEvent warning;
+    ui::TProgressEvent progress;
+    ~THandlers() {
+      image.WarningEvent.swap(warning);
+      image.OnProgress = std::move(progress);
+    }
+  } own{*this, source.WarningEvent, source.OnProgress};
+  WarningEvent.swap(own.warning);
+  std::swap(OnProgress, own.progress);
+  // The copy is built aside and swapped in whole: a copy refused part-way leaves the image as it was.
+  TGIFImage fresh;
+  ReportProgress(ui::psStarting, 0, false, "Copying...");
   try {
-    ReportProgress(ui::psStarting, 0, false, "Copying...");
-    header_.Assign(source.header_);
-    ThreadPriority = source.ThreadPriority;
-    DrawBackgroundColor = source.DrawBackgroundColor;
-    DrawOptions = source.DrawOptions;
-    PaletteMode = source.PaletteMode;
-    DitherStyle = source.DitherStyle;
-    ForceFrame = source.ForceFrame;
-    PaintStartEvent = source.PaintStartEvent;
-    PaintEvent = source.PaintEvent;
-    AfterPaintEvent = source.AfterPaintEvent;
-    LoopEvent = source.LoopEvent;
-    PaintEndEvent = source.PaintEndEvent;
+    AdoptConversion(fresh);
+    fresh.header_.Assign(source.header_);
     const int count = source.images_.Count();
     for (int i = 0; i < count; ++i) {
-      auto frame = std::make_unique<TGIFSubImage>(this);
+      auto frame = std::make_unique<TGIFSubImage>(&fresh);
       frame->Assign(source.images_[i]);
-      images_.Add(std::move(frame));
+      fresh.images_.Add(std::move(frame));
       ReportProgress(ui::psRunning, (i + 1) * 100 / count, false, "Copying...");
     }
-    ReportProgress(ui::psEnding, 100, false, "Copying...");
   } catch (...) {
     ReportProgress(ui::psEnding, 0, false, "Copying...");
-    restore();
     throw;
   }
-  restore();
+  SwapContents(fresh);
+  ThreadPriority = source.ThreadPriority;
+  DrawBackgroundColor = source.DrawBackgroundColor;
+  DrawOptions = source.DrawOptions;
+  PaletteMode = source.PaletteMode;
+  DitherStyle = source.DitherStyle;
+  ForceFrame = source.ForceFrame;
+  PaintStartEvent = source.PaintStartEvent;
+  PaintEvent = source.PaintEvent;
+  AfterPaintEvent = source.AfterPaintEvent;
+  LoopEvent = source.LoopEvent;
+  PaintEndEvent = source.PaintEndEvent;
+  // The copy is whole: a handler that raises at this finishing report leaves it so.
+  ReportProgress(ui::psEnding, 100, false, "Copying...");
 }
 
-void TGIFImage::Assign(const TGIFPixelSource& picture) {
-  {
-    TFrameChange change(*this);
-    Clear();
-    AppendFrame(picture);
-  }
-  Changed();
+void TGIFImage::Assign(const TGIFPixelSource& picture) { AssignFrame(picture); }
+
+void TGIFImage::AdoptConversion(TGIFImage& fresh) {
+  fresh.PaletteMode = PaletteMode;
+  fresh.DitherStyle = DitherStyle;
+  fresh.Compression = Compression;
+  fresh.paletteBits_ = paletteBits_;
+  fresh.GivenPalette = GivenPalette;
+  fresh.DrawOptions = DrawOptions;
+  fresh.OnProgress = [this](ui::TObject*, ui::TProgressStage stage, uint8_t percent, bool redraw, const RECT& r,
+                            const std::string& message) { Progress(this, stage, percent, redraw, r, message); };
+  fresh.WarningEvent = [this](const void* sender, int severity, const std::string& message) {
+    ReportWarning(sender, severity, message);
+  };
+}
+
+void TGIFImage::SwapContents(TGIFImage& other) noexcept {
+  std::swap(header_.Screen(), other.header_.Screen());
+  TGIFPalette entries;
+  bool sorted = false;
+  other.GlobalColorMap().SwapEntries(entries, sorted);
+  GlobalColorMap().SwapEntries(entries, sorted);
+  other.GlobalColorMap().SwapEntries(entries, sorted);
+  std::vector<std::unique_ptr<TGIFSubImage>> frames;
+  other.images_.SwapFrames(frames);
+  images_.SwapFrames(frames);
+  other.images_.SwapFrames(frames);
 }
 
 void TGIFImage::LoadFromStream(TGIFByteStream& stream) {

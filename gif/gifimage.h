@@ -206,7 +206,9 @@ class TGIFSubImage : public TGIFItem {
   // nothing in it refers to the image it was made for any more. Cannot fail.
   void MoveToImage(TGIFImage* image) noexcept;
   void LoadExtensions(TGIFByteStream& stream);
+  // With its "Converting..." progress, begun and finished also when it fails.
   void CopyPixels(const TGIFPixelSource& source, int reportEveryRows);
+  void CopyPixelRows(const TGIFPixelSource& source, int reportEveryRows);
 
   TGIFImageDescriptor descriptor_;
   TGIFLocalColorMap colorMap_;
@@ -414,6 +416,25 @@ class TGIFImage : public ui::TGraphic {
     frame->Assign(source);
     return images_.Add(std::move(frame));
   }
+  // `source` becomes the only frame, built in an image of this one's conversion settings (Scratch) and
+  // swapped in whole: a conversion refused part-way leaves the old frames and header as they were.
+  template <class Source>
+  void AssignFrame(const Source& source) {
+    {
+      TFrameChange change(*this);
+      TGIFImage fresh;
+      AdoptConversion(fresh);
+      fresh.AppendFrame(source);
+      SwapContents(fresh);
+    }
+    Changed();
+  }
+  // Gives `fresh` (an image being built aside) this one's conversion settings; its progress and
+  // warnings are reported as this image's.
+  void AdoptConversion(TGIFImage& fresh);
+  // Exchanges the logical screen, the global colour map and the frames with `other`; cannot fail.
+  // Within a frame change of this image.
+  void SwapContents(TGIFImage& other) noexcept;
   // The same within a frame change of its own, which stops the painters before the conversion (whose
   // progress a holder may answer by drawing); then a change is signalled.
   template <class Source>

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "gifcolorreduction.h"
 #include "gifextension.h"
@@ -34,15 +35,16 @@ std::vector<uint8_t> ReadCanvas(ui::TCanvas* canvas, const RECT& r, int width, i
   copy.SetPixelFormat(ui::pf24bit);
   copy.SetSize(width, height);
   HDC dst = copy.Canvas()->GetHandle();
-  canvas->Lock();
-  HDC src = canvas->GetHandle();
-  if (tile)
-    BitBlt(dst, 0, 0, width, height, src, r.left, r.top, SRCCOPY);
-  else {
-    SetStretchBltMode(dst, COLORONCOLOR);
-    StretchBlt(dst, 0, 0, width, height, src, r.left, r.top, r.right - r.left, r.bottom - r.top, SRCCOPY);
+  {
+    TCanvasDrawing hold(canvas);
+    HDC src = hold.DC();
+    if (tile)
+      BitBlt(dst, 0, 0, width, height, src, r.left, r.top, SRCCOPY);
+    else {
+      SetStretchBltMode(dst, COLORONCOLOR);
+      StretchBlt(dst, 0, 0, width, height, src, r.left, r.top, r.right - r.left, r.bottom - r.top, SRCCOPY);
+    }
   }
-  canvas->Unlock();
   GdiFlush();
   std::vector<uint8_t> rows(ScreenBytes(width, height));
   for (int y = 0; y < height; ++y)
@@ -366,15 +368,10 @@ void TGIFPainter::Present() {
   const int rectW = rect_.right - rect_.left, rectH = rect_.bottom - rect_.top;
   ui::TBitmap composed;
   if (!under_.empty()) ComposeOverCanvas(rows, info, composed);
-  canvas_->Lock();
-  HDC dc = canvas_->GetHandle();
-  const int saved = SaveDC(dc);
+  TCanvasDrawing hold(canvas_);
+  HDC dc = hold.DC();
   IntersectClipRect(dc, rect_.left, rect_.top, rect_.right, rect_.bottom);
-  HPALETTE cube = dither ? GIFMakePalette(CreateWebSafePalette()) : nullptr;
-  if (cube) {
-    SelectPalette(dc, cube, FALSE);
-    RealizePalette(dc);
-  }
+  if (dither) hold.Realize(GIFMakePalette(CreateWebSafePalette()));
   SetStretchBltMode(dc, COLORONCOLOR);
   if (!under_.empty()) {
     BitBlt(dc, rect_.left, rect_.top, rectW, rectH, composed.Canvas()->GetHandle(), 0, 0, SRCCOPY);
@@ -386,10 +383,7 @@ void TGIFPainter::Present() {
     StretchDIBits(dc, rect_.left, rect_.top, rectW, rectH, 0, 0, width_, height_, rows, &info, DIB_RGB_COLORS,
                   SRCCOPY);
   }
-  RestoreDC(dc, saved);
-  if (cube) DeleteObject(cube);
   GdiFlush();
-  canvas_->Unlock();
 }
 
 void TGIFPainter::ComposeOverCanvas(const uint8_t* rows, const BITMAPINFO& info, ui::TBitmap& out) {
@@ -500,7 +494,10 @@ void TGIFPainter::Execute() {
   }
   try {
     Synchronize(ui::TThreadMethod([this, &message] {
-      if (Attached()) image_->ReportWarning(this, 2, message);
+      if (!Attached()) return;
+      // Draw's painter: the picture it left goes, so that the next draw plays the animation again.
+      if (image_->drawPainter_ == this) ui::FreeAndNil(image_->animation_);
+      image_->ReportWarning(this, 2, message);
     }));
   } catch (...) {
   }
@@ -515,8 +512,14 @@ TGIFPainter* TGIFImage::RunPainter(TGIFPainter*& ref, ui::TCanvas* canvas, uint1
     return nullptr;
   if (images_.Count() == 1) drawOptions &= uint16_t(~(goAsync | goAnimate));
   auto* painter = new TGIFPainter(this, drawOptions, r, canvas, &ref);
+  try {
+    painters_->Add(painter);
+  } catch (...) {
+    // Not listed, it would never be stopped nor freed: it goes before it ever ran.
+    painter->Free();
+    throw;
+  }
   ref = painter;
-  painters_->Add(painter);
   if (painter->Asynchronous()) {
     painter->FreeOnTerminate = true;
     painter->SetPriority(ThreadPriority);
@@ -602,14 +605,10 @@ void TGIFImage::DrawTiled(ui::TCanvas* canvas, const RECT& r, ui::TBitmap* bitma
     bitmap->Draw(canvas, r);
     return;
   }
-  canvas->Lock();
-  HDC dc = canvas->GetHandle();
-  const int saved = SaveDC(dc);
-  IntersectClipRect(dc, r.left, r.top, r.right, r.bottom);
-  ForEachTile(dc, r, Width(), Height(),
+  TCanvasDrawing hold(canvas);
+  IntersectClipRect(hold.DC(), r.left, r.top, r.right, r.bottom);
+  ForEachTile(hold.DC(), r, Width(), Height(),
               [&](int x, int y) { bitmap->Draw(canvas, RECT{x, y, x + Width(), y + Height()}); });
-  RestoreDC(dc, saved);
-  canvas->Unlock();
 }
 
 void TGIFImage::Draw(ui::TCanvas* canvas, const RECT& r) {
@@ -653,27 +652,39 @@ void TGIFImage::DrawAnimated(ui::TCanvas* canvas, const RECT& r, const std::shar
   ui::TCanvas* target = canvas;
   RECT area = r;
   if (!(options & goDirectDraw)) {
-    // The painter paints into a bitmap of the image's size that starts as what lies under it.
-    animation_ = new ui::TBitmap;
-    animation_->SetPixelFormat(ui::pf24bit);
-    animation_->SetSize(Width(), Height());
-    HDC dc = animation_->Canvas()->GetHandle();
-    canvas->Lock();
-    if (options & goTile) {
-      BitBlt(dc, 0, 0, Width(), Height(), canvas->GetHandle(), r.left, r.top, SRCCOPY);
-    } else {
-      SetStretchBltMode(dc, COLORONCOLOR);
-      StretchBlt(dc, 0, 0, Width(), Height(), canvas->GetHandle(), r.left, r.top, r.right - r.left, r.bottom - r.top,
-                 SRCCOPY);
+    // The painter paints into a bitmap of the image's size that starts as what lies under it. It
+    // becomes the image's only once it is whole: a bitmap refused part-way would otherwise be shown,
+    // blank, by every later draw instead of the animation.
+    auto bitmap = std::make_unique<ui::TBitmap>();
+    bitmap->SetPixelFormat(ui::pf24bit);
+    bitmap->SetSize(Width(), Height());
+    HDC dc = bitmap->Canvas()->GetHandle();
+    {
+      TCanvasDrawing hold(canvas);
+      if (options & goTile) {
+        BitBlt(dc, 0, 0, Width(), Height(), hold.DC(), r.left, r.top, SRCCOPY);
+      } else {
+        SetStretchBltMode(dc, COLORONCOLOR);
+        StretchBlt(dc, 0, 0, Width(), Height(), hold.DC(), r.left, r.top, r.right - r.left, r.bottom - r.top,
+                   SRCCOPY);
+      }
     }
-    canvas->Unlock();
+    animation_ = bitmap.release();
     target = animation_->Canvas();
     area = RECT{0, 0, Width(), Height()};
   }
   // Into the image's bitmap the painter paints once, at the image's size, and DrawTiled tiles the
   // bitmap; on the caller's canvas it tiles itself.
   const uint16_t painterOptions = (options & goDirectDraw) ? options : uint16_t(options & ~goTile);
-  TGIFPainter* painter = RunPainter(drawPainter_, target, painterOptions, area);
+  TGIFPainter* painter;
+  try {
+    painter = RunPainter(drawPainter_, target, painterOptions, area);
+  } catch (...) {
+    // A painter that failed stops its frame, not the animation: the next draw plays it again
+    // rather than show what the failed one left.
+    if (*alive) ui::FreeAndNil(animation_);
+    throw;
+  }
   if (!*alive) return;
   if (painter) painter->Launch();
   if (options & goDirectDraw) return;

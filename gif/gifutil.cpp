@@ -93,9 +93,16 @@ TGIFFileStream::~TGIFFileStream() {
 void TGIFFileStream::Commit() {
   if (temporary_.empty()) return;
   CloseOnce();
+  // The file replaced stays hidden (or a system file) as it was: the temporary one was made plain.
+  const DWORD old = GetFileAttributesW(fileName_.c_str());
+  const DWORD kept = old == INVALID_FILE_ATTRIBUTES ? 0 : old & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
   if (!MoveFileExW(temporary_.c_str(), fileName_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
     RaiseFileError(GetLastError());  // the destructor removes the temporary file
   temporary_.clear();
+  if (kept) {
+    const DWORD now = GetFileAttributesW(fileName_.c_str());
+    if (now != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(fileName_.c_str(), (now & ~FILE_ATTRIBUTE_NORMAL) | kept);
+  }
 }
 
 size_t TGIFFileStream::Read(void* buffer, size_t count) {

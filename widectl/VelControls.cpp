@@ -41,7 +41,7 @@ bool controlsFinalized;
 struct ControlTextAccess : ui::TControl {
   static constexpr std::string ui::TControl::*kText = &ControlTextAccess::text_;
 };
-void StoreLibraryText(ui::TControl* control, const std::string& text) { control->*ControlTextAccess::kText = text; }
+void StoreLibraryText(ui::TControl* control, std::string& text) noexcept { (control->*ControlTextAccess::kText).swap(text); }
 
 // Adds a reference to an existing atom under its own name, so both sides name the same atom.
 ATOM ReferenceAtom(ATOM atom) {
@@ -54,6 +54,12 @@ ATOM ReferenceAtom(ATOM atom) {
 
 void Park(TWinControlTrap* trap) {
   if (parkedTraps) parkedTraps->push_back(trap);
+}
+
+// Room for one more parked trap, had before a trap lets go of its window, so that parking it then
+// cannot fail.
+void ReserveParking() {
+  if (parkedTraps) parkedTraps->reserve(parkedTraps->size() + 1);
 }
 
 void Unpark(TWinControlTrap* trap) {
@@ -234,12 +240,24 @@ void SubClassUnicodeControl(ui::TWinControl* control, const std::string& caption
   HWND window = AllocatedHandle(control);
   if (!window || !IsWindowUnicode(window))
     throw EVelInternalError("Internal Error: SubClassUnicodeControl.Control is not Unicode.");
-  TWinControlTrap* trap = TakeTrapForControl(control);
-  trap->Trap();
-  // The window was created without a caption: this is where it gets its text, in full UTF-16.
-  std::wstring text = AnsiToWide(caption);
-  if (TWideControlHelper* helper = GetWideControlHelper(control, false)) text = SyncWideText(helper->WideCaption, caption);
-  WideSetControlText(control, text);
+  TWinControlTrap* trap = nullptr;
+  try {
+    // The window was created without a caption: this is where it gets its text, in full UTF-16.
+    std::wstring text = AnsiToWide(caption);
+    if (TWideControlHelper* helper = GetWideControlHelper(control, false))
+      text = SyncWideText(helper->WideCaption, caption);
+    trap = TakeTrapForControl(control);
+    trap->Trap();
+    WideSetControlText(control, text);
+  } catch (...) {
+    // A window that never got its caption (nor, its creation cut short, its font) is not kept: it
+    // goes, its trap parked for the next one without taking the window's empty text for the
+    // control's, and the control is left without a window and with its caption, as before.
+    if (trap) trap->ForgetWindowText();
+    if (IsWindow(window)) DestroyWindow(window);
+    control->SetHandleDuringCreation(nullptr);
+    throw;
+  }
 }
 
 void MakeCharMessageSafeForAnsi(ui::TMessage& message) {
@@ -261,9 +279,17 @@ TWinControlTrap::TWinControlTrap(ui::TWinControl* control) : control_(control) {
   if (!control) throw EVelInternalError("Internal Error: TWinControlTrap needs a windowed control.");
   ui::TComponent::Create(nullptr);
   FreeNotification(control);
-  libraryWndProcStub_ = ui::MakeObjectInstance(ui::TWndMethod(control, &ui::TWinControl::MainWndProc));
-  trapWndProcStub_ = ui::MakeObjectInstance(ui::TWndMethod(this, &TWinControlTrap::TrapWindowProc));
-  trapDefaultProcStub_ = ui::MakeObjectInstance(ui::TWndMethod(this, &TWinControlTrap::TrapDefaultProc));
+  try {
+    libraryWndProcStub_ = ui::MakeObjectInstance(ui::TWndMethod(control, &ui::TWinControl::MainWndProc));
+    trapWndProcStub_ = ui::MakeObjectInstance(ui::TWndMethod(this, &TWinControlTrap::TrapWindowProc));
+    trapDefaultProcStub_ = ui::MakeObjectInstance(ui::TWndMethod(this, &TWinControlTrap::TrapDefaultProc));
+  } catch (...) {
+    // The destructor does not run for a trap never made: what was made goes here.
+    ui::FreeObjectInstance(trapWndProcStub_);
+    ui::FreeObjectInstance(libraryWndProcStub_);
+    RemoveFreeNotification(control);
+    throw;
+  }
 }
 
 TWinControlTrap::~TWinControlTrap() {
@@ -277,13 +303,14 @@ void TWinControlTrap::Trap() {
   handle_ = control_->GetHandle();
   savedWndProc_ = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(handle_, GWLP_WNDPROC));
   savedDefWndProc_ = control_->GetDefWndProc();
+  keepsText_ = true;
   SetWindowLongPtrW(handle_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(trapWndProcStub_));
   control_->SetDefWndProc(trapDefaultProcStub_);
+  trapped_ = true;
   if (!IsInMessageChain()) {
     savedHook_ = control_->WindowProc;
     control_->WindowProc = HookMethod();
   }
-  trapped_ = true;
 }
 
 bool TWinControlTrap::IsInMessageChain() {
@@ -303,16 +330,27 @@ bool TWinControlTrap::IsInMessageChain() {
 void TWinControlTrap::Untrap() {
   if (!trapped_ || !control_) return;
   trapped_ = false;
-  if (!control_->InState(ui::csDestroying)) {
-    // The next window of the control shows the same text, also where the code page cannot.
-    const std::wstring text = WideGetControlText(control_);
-    GetWideControlHelper(control_, true)->WideCaption = text;
-    StoreLibraryText(control_, WideToAnsi(text));
+  const bool going = control_->InState(ui::csDestroying);
+  {
+    // The trap comes off the control and its window on every road: left in the control's chain after
+    // a refusal below, it would hand every text the control is given to a window that is gone.
+    const auto release = OnScopeEnd([this] {
+      if (control_->WindowProc == HookMethod()) control_->WindowProc = savedHook_;
+      control_->SetDefWndProc(savedDefWndProc_);
+      SetWindowLongPtrW(handle_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(savedWndProc_));
+    });
+    if (!going && keepsText_) {
+      // The next window of the control shows the same text, also where the code page cannot. It is
+      // read through the trap, then both forms are had before either is kept.
+      std::wstring text = WideGetControlText(control_);
+      std::string ansi = WideToAnsi(text);
+      TWideControlHelper* helper = GetWideControlHelper(control_, true);
+      helper->WideCaption.swap(text);
+      StoreLibraryText(control_, ansi);
+    }
+    if (!going) ReserveParking();
   }
-  if (control_->WindowProc == HookMethod()) control_->WindowProc = savedHook_;
-  control_->SetDefWndProc(savedDefWndProc_);
-  SetWindowLongPtrW(handle_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(savedWndProc_));
-  if (!control_->InState(ui::csDestroying)) Park(this);
+  if (!going) Park(this);
 }
 
 void TWinControlTrap::TrapWindowProc(ui::TMessage& message) {
@@ -441,8 +479,17 @@ void WideSetControlText(ui::TControl* control, const std::wstring& text) {
     WideSetWindowText(w->GetHandle(), text.c_str());
     w->Perform(ui::CM_TEXTCHANGED, 0, 0);
   } else {
-    GetWideControlHelper(w, true)->WideCaption = text;
-    w->SetText(WideToAnsi(text));
+    // Compared as wide text: two captions the code page shows alike ("?") are still a change, which
+    // the library, comparing its 8-bit text, would not see.
+    if (KeptCaption(w) == text) return;
+    std::string ansi = WideToAnsi(text);
+    std::wstring wide = text;
+    const bool sameAnsi = w->GetText() == ansi;
+    GetWideControlHelper(w, true)->WideCaption.swap(wide);
+    if (sameAnsi)
+      w->Perform(ui::CM_TEXTCHANGED, 0, 0);
+    else
+      w->SetText(ansi);
   }
 }
 

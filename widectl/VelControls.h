@@ -68,9 +68,11 @@ class TWinControlTrap : public ui::TComponent {
 
   // Takes over the window of the control (its window procedure, default procedure and message hook).
   void Trap();
-  // Gives everything back; unless the control is going, keeps the window's text for the next window
-  // and waits among the parked traps.
+  // Gives everything back (on every road); unless the control is going, keeps the window's text for
+  // the next window and waits among the parked traps.
   void Untrap();
+  // The window goes before it was given its caption: Untrap keeps nothing of its text.
+  void ForgetWindowText() { keepsText_ = false; }
   // The window procedure of the Unicode window.
   void TrapWindowProc(ui::TMessage& message);
   // The control's message hook while trapped.
@@ -89,15 +91,16 @@ class TWinControlTrap : public ui::TComponent {
   bool IsInMessageChain();
   ui::TWndMethod HookMethod() { return ui::TWndMethod(this, &TWinControlTrap::TrapMessageHook); }
 
-  WNDPROC libraryWndProcStub_;
-  WNDPROC trapWndProcStub_;
-  WNDPROC trapDefaultProcStub_;
+  WNDPROC libraryWndProcStub_ = nullptr;
+  WNDPROC trapWndProcStub_ = nullptr;
+  WNDPROC trapDefaultProcStub_ = nullptr;
   ui::TWinControl* control_;
   HWND handle_ = nullptr;
   WNDPROC savedWndProc_ = nullptr;
   WNDPROC savedDefWndProc_ = nullptr;
   ui::TWndMethod savedHook_;
   bool trapped_ = false;
+  bool keepsText_ = true;  // Untrap keeps the window's text for the control
   UINT lastMessage_ = 0;  // a message that came through the window and has not reached the hook yet
   int depth_ = 0;         // nesting of TrapWindowProc
   bool freeWhenIdle_ = false;

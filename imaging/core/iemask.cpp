@@ -603,6 +603,8 @@ void TIEMask::DrawOverlay(TIEPlatformBitmap* target, int dx, int dy, int dw, int
   StretchToBuffer(dw, dh, sx, sy, sw, sh);
   Geometry g = ScalesFor(dw, dh, sw, sh);
   TIERGB col = IEColorToRGB(colour);
+  // -1 is the checker pattern; any other opacity blends, within what a byte's weight can be.
+  if (opacity != -1) opacity = std::max(0, std::min(255, opacity));
   int tw = target->GetWidth(), th = target->GetHeight();
   // every destination pixel that shows a pixel of the mask (not only the box) is covered
   for (int r = 0; r < dh; ++r) {

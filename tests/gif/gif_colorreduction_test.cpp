@@ -63,6 +63,15 @@ TEST(GifColorLookup, MatchesPlatformNearestIndex) {
   }
 }
 
+// Without an entry to answer with, the colour asked for passes as it is: a ditherer then carries no
+// error (rather than one from whatever its answer held before).
+TEST(GifColorLookup, EmptyPaletteAnswersTheColourItself) {
+  TSlowColorLookup lookup(TGIFPalette{});
+  uint8_t r = 1, g = 2, b = 3;
+  EXPECT_EQ(lookup.FindIndex(200, 100, 50, r, g, b), 0);
+  EXPECT_EQ(std::vector<int>({r, g, b}), std::vector<int>({200, 100, 50}));
+}
+
 TEST(GifColorLookup, FixedPaletteLookups) {
   uint8_t r, g, b;
   TNetscapeColorLookup cube;

@@ -96,6 +96,20 @@ TEST(GifFrame, BoundsWidenTheImage) {
   EXPECT_EQ(ErrorOf([&] { image.SetHeight(19); }), "Image height too small for contained frames");
 }
 
+// The descriptor holds 16-bit bounds: others are refused and the frame keeps its own.
+TEST(GifFrame, BoundsBeyondSixteenBitsAreRefused) {
+  TGIFImage image;
+  auto frame = std::make_unique<TGIFSubImage>(&image);
+  frame->SetFrameBounds(1, 2, 3, 4);
+  for (const auto& b : std::vector<std::vector<int>>{{65536, 0, 3, 4}, {0, -1, 3, 4}, {0, 0, 70000, 4}, {0, 0, 3, -2}}) {
+    EXPECT_EQ(ErrorOf([&] { frame->SetFrameBounds(b[0], b[1], b[2], b[3]); }), "Invalid image dimensions");
+    EXPECT_EQ(std::vector<int>({frame->Left(), frame->Top(), frame->Width(), frame->Height()}),
+              std::vector<int>({1, 2, 3, 4}));
+  }
+  EXPECT_EQ(image.Width(), 4);
+  EXPECT_EQ(image.Height(), 6);
+}
+
 TEST(GifImage, SettingsAndCopies) {
   TGIFImage image;
   EXPECT_EQ(image.PaletteMode, gpWebSafe216);

@@ -128,6 +128,24 @@ TEST(GifWriter, PixelBeyondColorMapIsRefused) {
   EXPECT_THROW(TGIFImage().SaveToStream(s), GIFException);  // no frames: no version to write
 }
 
+// A save over a hidden file replaces its bytes and leaves it hidden, as the file it replaced was.
+TEST(GifWriter, SaveOverAHiddenFileKeepsItHidden) {
+  TGIFImage image;
+  AddFrame(image, 2, 1, 3, {0, 1});
+  const std::string path = tq::WorkFile("hidden.gif");
+  const std::wstring name(path.begin(), path.end());
+  DeleteFileW(name.c_str());
+  image.SaveToFile(name);
+  ASSERT_TRUE(SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  if (!(GetFileAttributesW(name.c_str()) & FILE_ATTRIBUTE_HIDDEN)) GTEST_SKIP() << "the file system keeps no hidden flag";
+  image.SaveToFile(name);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(giftest::ReadWorkFile("hidden.gif"), SaveBytes(image));
+  SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 // A frame whose pixels a caller cut below width x height is refused before anything is written,
 // whether the image, the frame or only its pixels are written.
 TEST(GifWriter, ShortenedPixelsAreRefused) {

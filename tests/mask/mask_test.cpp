@@ -422,6 +422,13 @@ TEST(MaskDrawing, OverlayMarksOnlyTheUnselectedArea) {
         ASSERT_EQ(d.At(x, y).b, sel ? 0 : 128) << x << "," << y;
       }
   }
+  // An opacity beyond a byte's weights blends as the nearest one: fully the colour, or not at all.
+  for (const auto& c : {std::pair<int, int>{300, 255}, {-7, 0}}) {
+    Dib d(8, 8, 40);
+    m.DrawOverlay(&d.bmp, 0, 0, 8, 8, 0, 0, 8, 8, c.first, RGB(250, 250, 250));
+    EXPECT_EQ(d.At(0, 0).g, c.second == 255 ? 250 : 40) << "opacity " << c.first;
+    EXPECT_EQ(d.At(3, 3).g, 40) << "opacity " << c.first;  // selected: untouched
+  }
 }
 
 }  // namespace

@@ -53,6 +53,24 @@ class StdCtrls : public ::testing::Test {
   TVelForm* form = nullptr;
 };
 
+// Without a window, two texts the code page shows alike ("?" both) are two changes, and the second
+// is what reads back; the same text again is none.
+TEST_F(StdCtrls, EditWithoutAWindowSeesEveryWideChange) {
+  auto* edit = New<TVelEdit>(form);  // no parent: never a window
+  int changes = 0;
+  edit->OnChange = [&](TObject*) { ++changes; };
+  edit->SetText(L"\u0416");
+  edit->SetText(L"\u0429");
+  ASSERT_FALSE(edit->HandleAllocated());
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(edit->GetText(), L"\u0429");
+  edit->SetText(L"\u0429");
+  EXPECT_EQ(changes, 2);
+  edit->SetText(L"x");
+  EXPECT_EQ(changes, 3);
+  EXPECT_EQ(edit->GetText(), L"x");
+}
+
 TEST_F(StdCtrls, EditKeepsWideTextAndReportsTheChangeBeforeReturning) {
   auto* edit = Add<TVelEdit>(8, 8, 200, 24);
   std::vector<std::wstring> seen;

@@ -1,0 +1,125 @@
+// Wide controls whose windows are made or made again while memory or a platform object is refused
+// part-way (an edit's first window and its re-created one, a form's border style changed): each failed
+// run leaves the form and the edit with their wide captions, and once they have windows again those
+// windows show the captions, have the controls' fonts and take every text the controls are given,
+// wide or 8-bit. The failure reaches the caller or the application's exception handler.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "VelControls.h"
+#include "VelForms.h"
+#include "VelStdCtrls.h"
+#include "failingalloc.h"
+#include "faultsweep.h"
+#include "uiforms.h"
+
+using namespace ui;
+
+namespace {
+
+using tq::TFaultKind;
+
+// Longer than a string holds without an allocation of its own, so that every copy of them is a fault
+// point.
+const wchar_t kFormCaption[] = L"\u0424\u043E\u0440\u043C\u0430 \u263A of the wide controls, swept";
+const wchar_t kEditCaption[] = L"\u0416\u0443\u043A \u4E2D\u6587 in an edit whose window goes and comes";
+
+std::wstring WindowText(HWND h) {
+  wchar_t buffer[256] = {};
+  SendMessageW(h, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(buffer));
+  return buffer;
+}
+
+std::string Hex(const std::wstring& text) {
+  std::ostringstream s;
+  s << std::hex;
+  for (wchar_t c : text) s << unsigned(c) << ".";
+  return s.str();
+}
+
+// What a control shows: its wide caption, and with a window what the window shows, whether it has the
+// control's font, and whether a wide and an 8-bit text given to the control reach the window (the
+// caption is given back after).
+std::string ControlState(TWinControl* control) {
+  std::string s = "caption " + Hex(WideGetControlText(control));
+  if (!control->HandleAllocated()) return s + " no window";
+  HWND h = control->GetHandle();
+  s += " window " + Hex(WindowText(h));
+  const HFONT font = reinterpret_cast<HFONT>(SendMessageW(h, WM_GETFONT, 0, 0));
+  s += font == control->GetFont()->GetHandle() ? " its font" : " another font";
+  const std::wstring caption = WideGetControlText(control);
+  WideSetControlText(control, L"wide \u0429");
+  s += WindowText(h) == L"wide \u0429" ? " takes wide text" : " refuses wide text";
+  control->SetText("plain");
+  s += WindowText(h) == L"plain" ? " takes 8-bit text" : " refuses 8-bit text";
+  WideSetControlText(control, caption);
+  return s;
+}
+
+// A wide form of 300 x 200 holding a wide edit, both with captions outside the code page; windowed,
+// both have their windows. Exceptions raised under the windows' messages go to a handler that counts.
+struct Rig {
+  TVelForm* Form;
+  TVelEdit* Edit;
+  int Finished = 0, Completed = 0;
+  bool Ran = false;  // the operation ran: what it left without windows is given windows to be read
+
+  explicit Rig(bool windowed) : Form(TCustomForm::CreateNew<TVelForm>(nullptr)), Edit(New<TVelEdit>(Form)) {
+    Application->OnException = [](TObject*, const std::exception&) {};
+    Form->SetBounds(30, 30, 300, 200);
+    WideSetControlText(Form, kFormCaption);
+    Edit->SetParent(Form);
+    Edit->SetBounds(8, 8, 200, 24);
+    Edit->SetText(kEditCaption);
+    if (windowed) Edit->HandleNeeded();
+  }
+  ~Rig() {
+    Form->Free();
+    Application->OnException = nullptr;
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  std::string State() {
+    if (Ran && !Edit->HandleAllocated()) Edit->HandleNeeded();
+    return "form: " + ControlState(Form) + " | edit: " + ControlState(Edit);
+  }
+};
+
+struct Op {
+  const char* name;
+  bool windowed;
+  std::function<void(Rig&)> run;
+};
+
+const Op kOps[] = {
+    {"an edit's first window", false, [](Rig& r) { r.Edit->HandleNeeded(); }},
+    {"an edit's window re-created", true, [](Rig& r) { r.Edit->RecreateWnd(); }},
+    {"a form's border style", true, [](Rig& r) { r.Form->SetBorderStyle(bsSingle); }},
+};
+
+class WideFaults : public ::testing::TestWithParam<Op> {};
+
+TEST_P(WideFaults, WindowsComeWholeOrNotAtAll) {
+  const Op& op = GetParam();
+  tq::TFaultSweep<Rig> sweep;
+  sweep.Make = [&op] { return std::make_unique<Rig>(op.windowed); };
+  sweep.Run = [&op](Rig& r) {
+    r.Ran = true;
+    op.run(r);
+    return true;
+  };
+  sweep.SampleUpTo = 60;  // every point makes a form and its windows of its own
+  sweep.SweepKinds(op.name, {TFaultKind::Allocation, TFaultKind::PlatformObject});
+}
+
+INSTANTIATE_TEST_SUITE_P(Wide, WideFaults, ::testing::ValuesIn(kOps),
+                         [](const ::testing::TestParamInfo<Op>& info) { return tq::FaultTestName(info.param.name); });
+
+}  // namespace
