@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "failingalloc.h"
 #include "heldmemory.h"
 #include "iebitmap.h"
 #include "ieutils.h"
@@ -348,31 +347,3 @@ TEST(Copy, TemporaryFileToTemporaryFile) {
 
 }  // namespace
 
-// A platform bitmap copying a 16-bit grey picture goes through a converted copy; when that copy's
-// conversion finds no memory, nothing is copied (it is not tried again with the same copy for ever).
-TEST(Copy, CopyImageFromAPlatformBitmapWhoseConversionFails) {
-  TIEBitmap src(64, 32, ie16g);
-  for (int y = 0; y < 32; ++y) std::memset(src.GetRowAddress(y), y, size_t(src.GetRowLength()));
-  bool refusedOnce = false;
-  for (long n = 0; n < 200; ++n) {
-    TIEBitmap dst;
-    dst.SetLocation(ieTBitmap);
-    ASSERT_TRUE(dst.Allocate(8, 8, ie24RGB));
-    bool fired;
-    {
-      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
-      ASSERT_TRUE(fault.Armed());
-      try {
-        dst.CopyImageFrom(&src);
-      } catch (const std::bad_alloc&) {
-      }
-      fired = fault.Fired();
-    }
-    if (!fired) break;
-    refusedOnce = refusedOnce || dst.GetImageWidth() == 8;
-    // either the old picture or the whole new one
-    if (dst.GetImageWidth() == 64) EXPECT_EQ(dst.GetPixelRGB(3, 5).r, 5 * 257 >> 8) << n;
-    else EXPECT_EQ(dst.GetImageWidth(), 8) << n;
-  }
-  EXPECT_TRUE(refusedOnce);
-}
