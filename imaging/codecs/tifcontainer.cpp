@@ -82,8 +82,9 @@ bool IETIFFCameraRAWTest(TIEStream& Stream) {
   if (dng && dng->type == 1 && dng->count == 4) return true;
   const int64_t photometric = d.Value(262);
   if ((photometric == 32803 || photometric == 34892) && d.Find(262)->type == 3) return true;
+  // a size of another form reads as -1: no small preview, then
   const int64_t w = d.Value(256), h = d.Value(257);
-  return d.Has(330) && d.Has(37398) && d.Has(256) && d.Has(257) && w < 200 && h < 200;
+  return d.Has(330) && d.Has(37398) && w > 0 && h > 0 && w < 200 && h < 200;
 }
 
 bool IEHDPhotoTest(TIEStream& Stream) {

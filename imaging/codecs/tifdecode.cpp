@@ -122,19 +122,24 @@ enum : uint16_t {
   kTagT4Options = 292, kTagExtraSamples = 338, kTagDocumentName = 269, kTagPageName = 285,
   kTagXPosition = 286, kTagYPosition = 287, kTagPageNumber = 297, kTagSubIFDs = 330, kTagJPEGTables = 347,
   kTagJPEGInterchange = 513, kTagJPEGInterchangeLength = 514, kTagYCbCrSubSampling = 530, kTagXMP = 700,
-  kTagAnnotations = 32932, kTagIPTC = 33723, kTagICC = 34675, kTagSoftware = 305,
+  kTagAnnotations = 32932, kTagIPTC = 33723, kTagICC = 34675, kTagSoftware = 305, kTagSampleFormat = 339,
 };
+// SampleFormat values: unsigned integers (also the "undefined" 4), two's complement signed integers.
+enum : uint32_t { kSampleUnsigned = 1, kSampleSigned = 2, kSampleUndefined = 4 };
 // The tags the pixels are decoded by: a page that has lost one of them cannot be read right. Every
-// other tag (descriptions, names, dates, resolutions) costs only its own value.
+// other tag costs only its own value: descriptions, names, dates, resolutions, and the colour tags
+// this reader does not apply (transfer function, YCbCr coefficients and positioning, reference
+// black and white, the old-style JPEG tables and coding its streams carry themselves).
 constexpr uint16_t kPixelTags[] = {
     kTagWidth,        kTagHeight,          kTagBitsPerSample,  kTagCompression,   kTagPhotometric,
     kTagFillOrder,    kTagStripOffsets,    kTagSamplesPerPixel, kTagRowsPerStrip, kTagStripByteCounts,
-    kTagPlanar,       kTagT4Options,       293 /* T6 options */, 301 /* transfer function */, kTagPredictor,
-    kTagColorMap,     kTagTileWidth,       kTagTileLength,     kTagTileOffsets,   kTagTileByteCounts,
-    kTagExtraSamples, 339 /* sample format */, kTagJPEGTables, kTagJPEGInterchange, kTagJPEGInterchangeLength,
-    515,              517,                 518,                519,               520,
-    521 /* old-style JPEG tables and coding */, 529 /* YCbCr coefficients */, kTagYCbCrSubSampling,
-    531 /* YCbCr positioning */, 532 /* reference black and white */};
+    kTagPlanar,       kTagT4Options,       kTagPredictor,       kTagColorMap,     kTagTileWidth,
+    kTagTileLength,   kTagTileOffsets,     kTagTileByteCounts,  kTagExtraSamples, kTagSampleFormat,
+    kTagJPEGTables,   kTagJPEGInterchange, kTagJPEGInterchangeLength, kTagYCbCrSubSampling};
+// Of them, the tables that say only where the chunks lie: a read of the parameters only, which
+// decodes no chunk, gets the page's size and samples without them.
+constexpr uint16_t kChunkTableTags[] = {kTagStripOffsets, kTagStripByteCounts, kTagTileOffsets, kTagTileByteCounts,
+                                        kTagJPEGTables,   kTagJPEGInterchange, kTagJPEGInterchangeLength};
 
 enum : uint32_t { kCompOJPEG = 6, kCompJPEG = 7 };
 
@@ -204,6 +209,9 @@ struct TTIFFVars {
   uint32_t planar = 1, predictor = 1, t4Options = 0;
   bool tiled = false;
   bool rgb555 = false;      // one 16-bit word per RGB pixel (5 bits each); spp is then the 3 decoded samples
+  // Two's complement samples (8 or 16 bits, grey or RGB): placed offset by half their range, so the
+  // lowest value is black and the highest white.
+  bool signedSamples = false;
   uint32_t shift16 = 8;     // 16-bit samples to 8 bits: shifted right by this, the low byte kept
   uint32_t chunkW = 0, chunkH = 0;  // strip: image width x rows per strip
   // YCbCr data units: subH x subV luma samples, then Cb and Cr (1 x 1: plain chunky samples).
@@ -867,6 +875,7 @@ class TSamplePlacer {
             const uint8_t* v = r + (size_t(x) * sppc + s) * 2;
             uint16_t word = bigEndian_ ? uint16_t(v[0] << 8 | v[1]) : uint16_t(v[1] << 8 | v[0]);
             if (l_.photometric == 0) word = uint16_t(~word);
+            word = uint16_t(word ^ sign16_);
             IEWriteU16LE(d + (size_t(x) * out + plane + s) * 2, word);
           }
       }
@@ -884,6 +893,8 @@ class TSamplePlacer {
         } else {
           std::memcpy(d, r, w);
         }
+        if (sign8_)
+          for (size_t i = 0; i < size_t(w) * (rgb ? 3 : 1); ++i) d[i] ^= sign8_;
       }
       return;
     }
@@ -911,16 +922,18 @@ class TSamplePlacer {
       uint8_t* d = &samples_[(size_t(y0 + y) * l_.width + x0) * l_.spp + plane];
       if (l_.bps == 8 && sppc == l_.spp) {
         std::memcpy(d, r, size_t(w) * sppc);
+        if (sign8_)
+          for (size_t i = 0; i < size_t(w) * sppc; ++i) d[i] ^= sign8_;
         continue;
       }
       if (l_.bps == 8) {
-        for (uint32_t x = 0; x < w; ++x) d[size_t(x) * l_.spp] = r[x];
+        for (uint32_t x = 0; x < w; ++x) d[size_t(x) * l_.spp] = uint8_t(r[x] ^ sign8_);
         continue;
       }
       for (uint32_t x = 0; x < w; ++x)
         for (uint32_t s = 0; s < sppc; ++s) {
           const uint8_t* p = r + 2 * (uint64_t(x) * sppc + s);
-          const uint32_t word = bigEndian_ ? uint32_t(p[0] << 8 | p[1]) : uint32_t(p[1] << 8 | p[0]);
+          const uint32_t word = (bigEndian_ ? uint32_t(p[0] << 8 | p[1]) : uint32_t(p[1] << 8 | p[0])) ^ sign16_;
           d[size_t(x) * l_.spp + s] = uint8_t(word >> l_.shift16);
         }
     }
@@ -964,6 +977,9 @@ class TSamplePlacer {
   const TTIFFTarget target_;
   TIEBitmap* const bitmap_;
   const bool packed_;
+  // flipping the sign bit of a two's complement sample offsets it by half the range
+  const uint8_t sign8_ = l_.signedSamples ? 0x80 : 0;
+  const uint16_t sign16_ = l_.signedSamples ? 0x8000 : 0;
   std::vector<uint8_t> samples_;
 };
 
@@ -1515,6 +1531,18 @@ bool LayoutOf(const TIFD& ifd, TTIFFVars& l, int getTile) {
       ifd.Bytes(kTagSoftware).compare(0, kMolliSoftware.size(), kMolliSoftware) == 0)
     l.shift16 = 4;
   if (l.planar != 1 && l.planar != 2) return false;
+  // Signed integers are taken where placing them offset is all they need; floating point and the
+  // other formats are refused rather than read as unsigned integers.
+  for (uint32_t i = 0; i < std::max<uint32_t>(ifd.Count(kTagSampleFormat), 1) && i < l.spp; ++i) {
+    const uint32_t format = ifd.Value(kTagSampleFormat, i, kSampleUnsigned);
+    if (i == 0) l.signedSamples = format == kSampleSigned;
+    else if ((format == kSampleSigned) != l.signedSamples) return false;
+    if (format != kSampleUnsigned && format != kSampleSigned && format != kSampleUndefined) return false;
+  }
+  if (l.signedSamples &&
+      ((l.bps != 8 && l.bps != 16) || (l.photometric != 1 && l.photometric != 2) ||
+       l.compression == kCompJPEG || l.compression == kCompOJPEG || (l.photometric == 2 && l.spp < 3)))
+    return false;
   if (l.compression >= 2 && l.compression <= 4 && (l.bps != 1 || l.spp != 1 || l.photometric > 1)) return false;
   if (l.predictor != 1 && !(l.predictor == 2 && (l.bps == 8 || l.bps == 16))) return false;
   const bool jpeg = l.compression == kCompJPEG || l.compression == kCompOJPEG;
@@ -2009,11 +2037,17 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
     }
   } release{Params};
   // A tag whose values lie outside the file costs only its own values, with a warning; the page is
-  // damaged only when the tag shapes its pixels, as read without it they would come out wrong.
+  // damaged only when the tag shapes its pixels, as read without it they would come out wrong. A
+  // read of the parameters only still gets the page's layout without the tables of its chunks.
+  const auto listed = [](const auto& tags, uint16_t tag) {
+    return std::find(std::begin(tags), std::end(tags), tag) != std::end(tags);
+  };
   for (uint16_t tag : ifd.dropped) {
-    if (std::find(std::begin(kPixelTags), std::end(kPixelTags), tag) != std::end(kPixelTags)) {
-      Progress.Abort();
-      return;
+    if (listed(kPixelTags, tag)) {
+      if (!Options.ParamsOnly || !listed(kChunkTableTags, tag)) {
+        Progress.Abort();
+        return;
+      }
     }
     Params.TIFFWarning = "Tag " + std::to_string(tag) + " lies outside the file";
   }

@@ -259,8 +259,7 @@ uint8_t* TIEBitmap::GetRowAddress(int y) {
       if (SegmentCount == 0) return AlignedBlock + size_t(RowLength) * size_t(Height - 1 - y);
       return static_cast<uint8_t*>(Segments[y / RowsPerSegment]) + size_t(y % RowsPerSegment) * RowLength;
     case ieTempFile:
-      if (CurrentRowView) FileBuffer->ReleaseView(CurrentRowView);
-      CurrentRowView = nullptr;
+      ReleaseCurrentRowView();
       CurrentRowView = FileBuffer->MapView(RowAccess, RowLength, int64_t(y) * RowLength);
       return CurrentRowView;
     case ieTBitmap:
@@ -271,8 +270,7 @@ uint8_t* TIEBitmap::GetRowAddress(int y) {
 
 uint8_t* TIEBitmap::AcquireRow(int y) {
   if (Location != ieTempFile) return GetRowAddress(y);
-  if (CurrentRowView) FileBuffer->ReleaseView(CurrentRowView);
-  CurrentRowView = nullptr;
+  ReleaseCurrentRowView();
   uint8_t* v = FileBuffer->MapView(RowAccess, RowLength, int64_t(y) * RowLength);
   AcquiredViews.push_back(v);
   AcquiredRows.push_back(y);
@@ -285,11 +283,7 @@ void TIEBitmap::CopyRows(int first, int count, uint8_t* dst) {
     for (int k = 0; k < count; ++k) std::memcpy(dst + size_t(k) * rowBytes, GetRowAddress(first + k), rowBytes);
     return;
   }
-  if (CurrentRowView) {
-    uint8_t* v = CurrentRowView;
-    CurrentRowView = nullptr;
-    FileBuffer->ReleaseView(v);
-  }
+  ReleaseCurrentRowView();
   FileBuffer->Read(int64_t(first) * RowLength, dst, int64_t(count) * RowLength);
 }
 
@@ -297,26 +291,28 @@ void TIEBitmap::ReleaseRow(int y) {
   if (Location != ieTempFile) return;
   for (size_t i = 0; i < AcquiredRows.size(); ++i) {
     if (AcquiredRows[i] == y) {
-      uint8_t* v = AcquiredViews[i];
+      FileBuffer->ReleaseView(AcquiredViews[i]);  // kept, and listed, when its write-back fails
       AcquiredViews.erase(AcquiredViews.begin() + i);
       AcquiredRows.erase(AcquiredRows.begin() + i);
-      FileBuffer->ReleaseView(v);
       return;
     }
   }
 }
 
+// A write-back that fails (a full disk) keeps the view and its bytes, and this pointer to it: the
+// next release tries again, and the row the caller was given stays valid meanwhile.
+void TIEBitmap::ReleaseCurrentRowView() {
+  if (!CurrentRowView) return;
+  FileBuffer->ReleaseView(CurrentRowView);
+  CurrentRowView = nullptr;
+}
+
 void TIEBitmap::ReleaseAllRowViews() {
-  if (CurrentRowView) {
-    uint8_t* v = CurrentRowView;
-    CurrentRowView = nullptr;
-    FileBuffer->ReleaseView(v);
-  }
+  ReleaseCurrentRowView();
   while (!AcquiredViews.empty()) {
-    uint8_t* v = AcquiredViews.back();
+    FileBuffer->ReleaseView(AcquiredViews.back());
     AcquiredViews.pop_back();
     AcquiredRows.pop_back();
-    FileBuffer->ReleaseView(v);
   }
 }
 

@@ -276,6 +276,7 @@ class TIEBitmap : public TIEBaseBitmap {
   // Both sizes in one step, then the alpha channel; false (image and alpha as they were) when refused.
   bool ResizeImage(int width, int height);
   void TakeBackStorage(TIEBitmap* tmp);  // after a failed rebuild: the storage moved to tmp returns
+  void ReleaseCurrentRowView();          // the view GetRowAddress gave, written back
 
   std::unique_ptr<TIEFileBuffer> FileBuffer;
   uint8_t* CurrentRowView = nullptr;

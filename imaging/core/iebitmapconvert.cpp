@@ -287,7 +287,8 @@ void TIEBitmap::CopyImageFrom(TIEBitmap* source) {
     TIEBitmap tmp;
     tmp.Assign(source);
     tmp.ConvertPixelFormat(IEPlatformHeldFormat(f));
-    CopyImageFrom(&tmp);
+    // a conversion that found no memory leaves the copy as it was: nothing is copied then
+    if (tmp.PixelFormat == IEPlatformHeldFormat(f)) CopyImageFrom(&tmp);
     return;
   }
   if (Location == ieTBitmap && PlatformBitmapNotOwned && !PlatformImageExchanges()) {

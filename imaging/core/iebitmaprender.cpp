@@ -395,8 +395,11 @@ bool IERenderZoomedInto(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tab
     if (dest->GetLocation() == ieTempFile)
       return RenderBands(source, dest, xt, yt, c0, c1, r0, r1, dx, dy, sx, sy, reuseRows, transparency, alphaInUse,
                          op);
-    if (t.Rows.empty()) {
-      t.Rows.resize(size_t(destH));
+    // a kept row table is used only when it is this destination's: one of another height or another
+    // bitmap would write through rows that are not there
+    if (t.Rows.size() != size_t(destH) || t.Rows.front() != dest->GetRowAddress(0) ||
+        t.Rows.back() != dest->GetRowAddress(destH - 1)) {
+      t.Rows.assign(size_t(destH), nullptr);
       for (int r = 0; r < destH; ++r) t.Rows[size_t(r)] = dest->GetRowAddress(r);
     }
     RenderRows(source, DestRows{t.Rows.data(), 0, 0}, xt, yt, c0, c1, r0, r1, dx, dy, sx, sy, reuseRows,

@@ -186,9 +186,12 @@ void TIEBitmap::SetRowAlignment(int bits) {
     return;
   }
   CopyRowsFrom(&tmp);
-  Palette = tmp.Palette;
+  // the palette and the alpha channel move over whole (an alpha channel keeps its own alignment):
+  // copying them could fail once the old storage is gone
+  Palette.swap(tmp.Palette);
   IsAll255 = tmp.IsAll255;
-  if (tmp.AlphaChannel) GetAlphaChannel()->Assign(tmp.AlphaChannel);
+  delete AlphaChannel;
+  AlphaChannel = tmp.DetachAlphaChannel();
 }
 
 void TIEBitmap::ResizeKeeping(int w, int h) {

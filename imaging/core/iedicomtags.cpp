@@ -23,7 +23,12 @@ int TIEDICOMTags::AddTag(uint16_t group, uint16_t element, const std::string& vr
     t.Data = data;
     t.DataLen = length;
   }
-  tags_.push_back(t);
+  try {
+    tags_.push_back(t);
+  } catch (...) {
+    std::free(t.Data);  // taken over: a record that could not be kept frees it
+    throw;
+  }
   return int(tags_.size()) - 1;
 }
 

@@ -134,6 +134,8 @@ void IEDrawCropShadowBottom(HDC dc, TIEPlatformBitmap* bitmap, int x1, int y1, i
 void IEGaussianCurve(int n, double low, double high, double s, std::vector<double>& out) {
   out.assign(size_t(std::max(n, 0)), 0.0);
   if (n <= 0 || s == 0) return;
+  // the curve depends on s squared; a negative s would make every value negative and the maximum 0
+  s = std::fabs(s);
   double mx = 0;
   for (int i = 0; i < n; ++i) {
     double t = 2.0 * i / n - 1;

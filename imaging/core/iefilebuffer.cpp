@@ -102,9 +102,10 @@ void TIEFileBuffer::WriteBack(View& v) {
 void TIEFileBuffer::ReleaseView(void* address) {
   for (size_t i = 0; i < Views.size(); ++i) {
     if (Views[i].Buffer.get() == address) {
-      View v = std::move(Views[i]);
-      Views.erase(Views.begin() + i);
-      WriteBack(v);
+      // written back before it goes: a write that fails keeps the view, its bytes and the caller's
+      // pointer to them, for another try
+      WriteBack(Views[i]);
+      Views.erase(Views.begin() + ptrdiff_t(i));
       return;
     }
   }
@@ -113,9 +114,8 @@ void TIEFileBuffer::ReleaseView(void* address) {
 void TIEFileBuffer::ReleaseAllViews() {
   if (!Store) return;
   while (!Views.empty()) {
-    View v = std::move(Views.back());
+    WriteBack(Views.back());
     Views.pop_back();
-    WriteBack(v);
   }
 }
 

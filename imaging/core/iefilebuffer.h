@@ -31,7 +31,8 @@ class TIEFileBuffer {
   bool AllocateFile(const std::string& prefix, bool useFile, int64_t size);
   // A heap copy of `size` bytes at `offset`, read from the store when access holds iraRead (else zeros).
   uint8_t* MapView(TIERowAccess access, int64_t size, int64_t offset);
-  // Writes the view back when its access holds iraWrite, then frees it.
+  // Writes the view back when its access holds iraWrite, then frees it; a write-back that raises
+  // keeps the view (bytes and address) for another release.
   void ReleaseView(void* address);
   void ReleaseAllViews();  // last first
   // Reads `size` bytes at `offset` of the store into dst (what views hold unreleased is not there).

@@ -29,6 +29,11 @@ constexpr int32_t kMarkImage = 1, kMarkLine = 3, kMarkFreehand = 4, kMarkTextFir
 // as it came.
 constexpr uint64_t kMaxRLEPixelsPerByte = 256;
 constexpr uint64_t kMaxSparseRLEPixels = uint64_t(2048) * 2048;
+// What the read images of one block may hold together. Run-length codes of end-of-line pairs give
+// 256 pixels per byte with no run left blank, so marks that are not sparse by the rule above could
+// still make a file of a few hundred kilobytes hold gigabytes, and every copy of the parameters as
+// much again. The marks past this bound are kept packed as they came (their bytes, not their pixels).
+constexpr uint64_t kMaxMarkImageBytes = uint64_t(32) << 20;
 
 using Blocks = std::map<std::string, std::vector<uint8_t>>;
 
@@ -72,18 +77,28 @@ struct Parser {
 
 // The packed bitmap of an "OiDIB" block as an image: 1-bit stays ie1g, every other depth becomes
 // ie24RGB. Every read stays inside the block (it is drawn from a copy whose size bounds the reads);
-// nullptr when it is not a bitmap that can be drawn, or a sparse run-length one beyond what is left
-// of `sparseLeft` (the pixels it takes are counted off).
-std::unique_ptr<TIEBitmap> ReadMarkImage(const std::vector<uint8_t>& dib, uint64_t& sparseLeft) {
+// nullptr when it is not a bitmap that can be drawn, a sparse run-length one beyond what is left of
+// `budget.SparsePixels`, or one that would hold more than is left of `budget.Bytes` (what it takes
+// is counted off both).
+struct MarkImageBudget {
+  uint64_t SparsePixels = kMaxSparseRLEPixels;
+  uint64_t Bytes = kMaxMarkImageBytes;
+};
+
+std::unique_ptr<TIEBitmap> ReadMarkImage(const std::vector<uint8_t>& dib, MarkImageBudget& budget) {
   if (dib.size() < sizeof(BITMAPINFOHEADER)) return nullptr;
   BITMAPINFOHEADER bih;
   std::memcpy(&bih, dib.data(), sizeof bih);
   const uint64_t w = uint64_t(std::abs(int64_t(bih.biWidth))), h = uint64_t(std::abs(int64_t(bih.biHeight)));
   const uint64_t codes = std::min<uint64_t>(bih.biSizeImage, dib.size());
-  if ((bih.biCompression == BI_RLE8 || bih.biCompression == BI_RLE4) && w * h > kMaxRLEPixelsPerByte * codes) {
-    if (w * h > sparseLeft) return nullptr;
-    sparseLeft -= w * h;
-  }
+  const bool sparse =
+      (bih.biCompression == BI_RLE8 || bih.biCompression == BI_RLE4) && w * h > kMaxRLEPixelsPerByte * codes;
+  if (sparse && w * h > budget.SparsePixels) return nullptr;
+  // what the bitmap it becomes holds: 1-bit stays 1-bit, the rest is 24-bit (w and h are below 2^31)
+  const uint64_t held = (bih.biBitCount == 1 ? (w + 7) / 8 : 3 * w) * h;
+  if (held > budget.Bytes) return nullptr;
+  if (sparse) budget.SparsePixels -= w * h;
+  budget.Bytes -= held;
   HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, dib.size());
   if (!block) return nullptr;
   if (void* p = GlobalLock(block)) {
@@ -119,13 +134,13 @@ std::vector<uint8_t> PackMarkImage(TIEBitmap* image, int dpi) {
 }
 
 void AddMarkObject(std::vector<std::unique_ptr<TIEImagingObject>>& list, const uint8_t* attrs, Blocks& mark,
-                   uint64_t& sparseLeft) {
+                   MarkImageBudget& budget) {
   const int32_t type = I32(attrs);
   if (type < 1) return;
   auto obj = std::make_unique<TIEImagingObject>();
   std::memcpy(obj->Attributes, attrs, TIEImagingObject::kAttributesSize);
   if (type == kMarkImage && mark.count("OiDIB")) {
-    obj->Image = ReadMarkImage(mark["OiDIB"], sparseLeft);
+    obj->Image = ReadMarkImage(mark["OiDIB"], budget);
     if (!obj->Image) obj->UnreadImage.swap(mark["OiDIB"]);
   } else if ((type == kMarkLine || type == kMarkFreehand) && mark.count("OiAnoDat")) {
     const std::vector<uint8_t>& d = mark["OiAnoDat"];
@@ -225,7 +240,7 @@ void TIEImagingAnnot::LoadFromBuffer(const void* buffer, int32_t length) {
   if (p.n >= 8) p.intel = I32(p.b + 4) != 0;
   Blocks defaults, mark;
   uint8_t attrs[TIEImagingObject::kAttributesSize] = {};
-  uint64_t sparseLeft = kMaxSparseRLEPixels;
+  MarkImageBudget budget;
   while (p.pos < p.n) {
     if (p.pos + 8 > p.n) break;
     const int32_t type = I32(p.b + p.pos);
@@ -233,7 +248,7 @@ void TIEImagingAnnot::LoadFromBuffer(const void* buffer, int32_t length) {
     if (type == kBlockDefault) {
       if (!p.ReadNamedBlock(defaults, I32(attrs))) break;
     } else if (type == kBlockMark) {
-      AddMarkObject(objects_, attrs, mark, sparseLeft);
+      AddMarkObject(objects_, attrs, mark, budget);
       mark.clear();
       if (p.pos + sizeof attrs > p.n) {
         std::memset(attrs, 0, sizeof attrs);
@@ -245,7 +260,7 @@ void TIEImagingAnnot::LoadFromBuffer(const void* buffer, int32_t length) {
       if (!p.ReadNamedBlock(mark, I32(attrs))) break;
     }
   }
-  AddMarkObject(objects_, attrs, mark, sparseLeft);
+  AddMarkObject(objects_, attrs, mark, budget);
   changed_ = false;
 }
 

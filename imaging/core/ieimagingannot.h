@@ -24,7 +24,8 @@ class TIEImagingObject {
   std::string Text;                          // text marks (types 7 to 10)
   // Embedded image (type 1): read from the packed device-independent bitmap the block carries
   // (1-bit stays ie1g, every other depth becomes ie24RGB) and packed again on save; nullptr when the
-  // mark has none or its bitmap could not be read.
+  // mark has none, its bitmap could not be read, or the images read before it from the same block
+  // already hold what one block may (32 MB).
   std::unique_ptr<TIEBitmap> Image;
   // The packed bitmap of an image mark that could not be read into `Image`, saved back as it came
   // while `Image` is empty.

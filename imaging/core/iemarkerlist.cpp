@@ -40,7 +40,12 @@ int TIEMarkerList::AddMarker(uint8_t type, const void* data, int32_t length) {
   // A longer payload cannot be written back as one marker; cutting it would corrupt it silently.
   if (!ValidLength(length)) return -1;
   data_.push_back(CopyPayload(data, length));
-  types_.push_back(type);
+  try {
+    types_.push_back(type);
+  } catch (...) {
+    data_.pop_back();  // the two lists stay in step
+    throw;
+  }
   return Count() - 1;
 }
 
@@ -64,9 +69,11 @@ void TIEMarkerList::Clear() {
 
 void TIEMarkerList::Assign(const TIEMarkerList* source) {
   if (!source || source == this) return;
-  Clear();
+  // built aside: a copy that runs out of memory leaves this list as it was
+  TIEMarkerList copy;
   for (int i = 0; i < source->Count(); ++i)
-    AddMarker(source->GetMarkerType(i), source->GetMarkerData(i), source->GetMarkerLength(i));
+    copy.AddMarker(source->GetMarkerType(i), source->GetMarkerData(i), source->GetMarkerLength(i));
+  Swap(copy);
 }
 
 int TIEMarkerList::CompareMarkers(int a, int b) const {

@@ -3,6 +3,7 @@
 // CIE L*a*b*), rational approximation of floats, and the block allocator of pixel memory.
 // Round = nearest, halves to even; Trunc = toward zero.
 #pragma once
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -63,13 +64,18 @@ inline int IERound(double x) {
   constexpr double kMagic = 6755399441055744.0;
   return std::fabs(x) < 4503599627370496.0 ? static_cast<int>((x + kMagic) - kMagic) : IERoundLarge(x);
 }
-// Trunc(x), +1 when the fraction is above 0
+// Trunc(x), +1 when the fraction is above 0; held to the int range (NaN gives 0), as a conversion
+// of a value outside it has no defined result
 inline int IECeil(double x) {
+  if (!(x > -2147483648.0)) return x != x ? 0 : INT_MIN;
+  if (x > 2147483647.0) return INT_MAX;
   const int t = static_cast<int>(x);
   return (x - t > 0) ? t + 1 : t;
 }
-// Trunc(x), -1 when the fraction is below 0
+// Trunc(x), -1 when the fraction is below 0; held to the int range likewise
 inline int IEFloor(double x) {
+  if (!(x < 2147483648.0)) return x != x ? 0 : INT_MAX;
+  if (x < -2147483648.0) return INT_MIN;
   const int t = static_cast<int>(x);
   return (x - t < 0) ? t - 1 : t;
 }

@@ -712,7 +712,8 @@ TEST_F(TIFFReadLoose, HugeGroup4PageHeldInOneBit) {
 }
 
 // Loosely written files that PIL reads: strip byte counts of 0 or too short for uncompressed data,
-// and a private tag whose data lies past the end of the file (a warning, not the page).
+// and a private tag or a colour tag the pixels are not decoded by (reference black and white, a
+// transfer function) whose data lies past the end of the file (a warning, not the page).
 TEST_F(TIFFReadLoose, LooseFilesReadLikePIL) {
   const int w = 23, h = 17;
   TIEBitmap pic;
@@ -722,6 +723,10 @@ TEST_F(TIFFReadLoose, LooseFilesReadLikePIL) {
        "info = TiffImagePlugin.ImageFileDirectory_v2()\n"
        "info[40000] = b'private' * 10\n"
        "info.tagtype[40000] = 7\n"
+       "info[532] = (0.0, 255.0, 128.0, 255.0, 128.0, 255.0)\n"
+       "info.tagtype[532] = 5\n"
+       "info[301] = tuple(range(0, 768 * 64, 64))\n"
+       "info.tagtype[301] = 3\n"
        "Image.open('loose.ppm').save('loose.tif', tiffinfo=info)\"");
   const std::vector<uint8_t> good = FileBytes(tq::WorkFile("loose.tif"));
   struct Case {
@@ -733,7 +738,9 @@ TEST_F(TIFFReadLoose, LooseFilesReadLikePIL) {
   };
   const Case cases[] = {{"strip byte count 0", 279, 8, 0, false},
                         {"strip byte count too short", 279, 8, 7, false},
-                        {"private tag past the end", 40000, 8, 0x7FFFFF00u, true}};
+                        {"private tag past the end", 40000, 8, 0x7FFFFF00u, true},
+                        {"reference black and white past the end", 532, 8, 0x7FFFFF00u, true},
+                        {"transfer function past the end", 301, 8, 0x7FFFFF00u, true}};
   int n = 0;
   for (const Case& c : cases) {
     std::vector<uint8_t> f = good;
@@ -923,6 +930,89 @@ TEST_F(TIFFReadDamaged, SixteenBitRGB555AndScaledGrey) {
         EXPECT_EQ(int(b.GetPixelRGB(i % 3, i / 3).g), c.grey[photometric][i]) << c.software << " " << i;
     }
   }
+}
+
+// A page whose strip table lies past the end of the file cannot be decoded (PIL and tiffinfo refuse
+// it), but its directory still gives its size and samples, as tiffdump lists them: a read of the
+// parameters only gets them.
+TEST_F(TIFFReadLoose, LostStripTableLeavesTheParameters) {
+  TIEBitmap pic;
+  MakePicture(pic, 23, 17);
+  ASSERT_TRUE(WritePPM(pic, tq::WorkFile("lost.ppm")));
+  Host("/usr/bin/python3 -c \"from PIL import Image; Image.open('lost.ppm').save('lost1.tif')\" && "
+       "tiffcp -r 4 lost1.tif lost.tif");
+  std::vector<uint8_t> f = FileBytes(tq::WorkFile("lost.tif"));
+  const size_t e = EntryOf(f, 273);
+  ASSERT_NE(e, 0u);
+  ASSERT_GT(f[e + 4], 1) << "several strips: the table lies at an offset";
+  PutU32(f, e + 8, 0x7FFFFF00u);
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("lostcut.tif"), f.data(), f.size()));
+  Host("tiffdump lostcut.tif | sed -n 's/^\\(ImageWidth\\|ImageLength\\|SamplesPerPixel\\) .*<\\([0-9]*\\)>$/\\2/p' "
+       "| tr '\\n' ' ' > lostcut.txt");
+  const std::vector<uint8_t> said = FileBytes(tq::WorkFile("lostcut.txt"));
+  ASSERT_EQ(std::string(said.begin(), said.end()), "23 17 3 ");
+  for (const bool paramsOnly : {true, false}) {
+    TIEBitmap b;
+    TImageryIO io(&b);
+    TIEMemStream m(f.data(), int64_t(f.size()));
+    if (paramsOnly) io.ReadStreamParamsAsFileType(m, iffTIFF);
+    else io.LoadStreamAsFileType(m, iffTIFF);
+    EXPECT_EQ(bool(io.Aborting), !paramsOnly) << paramsOnly;
+    if (!paramsOnly) continue;
+    EXPECT_EQ(io.Params.Width, 23);
+    EXPECT_EQ(io.Params.Height, 17);
+    EXPECT_EQ(io.Params.SamplesPerPixel, 3);
+    EXPECT_EQ(io.Params.BitsPerSample, 8);
+    EXPECT_FALSE(io.Params.TIFFWarning.empty());
+  }
+}
+
+// Signed 16-bit grey (the sample format tag) is placed offset by half its range, so it reads in the
+// order PIL reads its values: kept whole in 16 bits and brought to 8. A sample format the reader
+// cannot convert (16-bit floating point) is refused, not read as integers.
+TEST_F(TIFFReadLoose, SignedSamplesReadInTheirOrder) {
+  const int16_t values[] = {-32768, -1, 0, 32767, -200, 1000};
+  std::vector<uint8_t> data;
+  for (int16_t v : values) {
+    data.push_back(uint8_t(uint16_t(v)));
+    data.push_back(uint8_t(uint16_t(v) >> 8));
+  }
+  auto page = [&](uint32_t format) {
+    TinyTiff t;
+    const uint32_t at = t.Block(data);
+    std::vector<TinyTiff::Entry> tags = ImageTags(3, 2, 1, 1, at, uint32_t(data.size()));
+    for (auto& e : tags)
+      if (e.tag == 258) e.values = {16};
+    tags.push_back({339, 3, {format}});
+    t.First(t.Dir(tags));
+    return t;
+  };
+  ASSERT_TRUE(page(2).Save("signed.tif"));
+  Host("/usr/bin/python3 -c \"from PIL import Image; im = Image.open('signed.tif'); "
+       "open('signed.txt', 'w').write(' '.join(str(im.getpixel((i % 3, i // 3))) for i in range(6)))\"");
+  const std::vector<uint8_t> said = FileBytes(tq::WorkFile("signed.txt"));
+  ASSERT_EQ(std::string(said.begin(), said.end()), "-32768 -1 0 32767 -200 1000");
+  for (const bool native : {true, false}) {
+    TIEBitmap b;
+    TImageryIO io(&b);
+    io.Params.IsNativePixelFormat = native;
+    const TinyTiff t = page(2);
+    TIEMemStream m(t.Bytes().data(), int64_t(t.Bytes().size()));
+    io.LoadStreamAsFileType(m, iffTIFF);
+    ASSERT_FALSE(io.Aborting) << native;
+    if (native) ASSERT_EQ(b.GetPixelFormat(), ie16g);
+    for (int i = 0; i < 6; ++i) {
+      const int offset = values[i] + 32768;
+      if (native) EXPECT_EQ(int(IEReadU16LE(b.GetRowAddress(i / 3) + 2 * (i % 3))), offset) << i;
+      else EXPECT_EQ(int(b.GetPixelRGB(i % 3, i / 3).r), offset >> 8) << i;
+    }
+  }
+  const TinyTiff half = page(3);
+  TIEBitmap b;
+  TImageryIO io(&b);
+  TIEMemStream m(half.Bytes().data(), int64_t(half.Bytes().size()));
+  io.LoadStreamAsFileType(m, iffTIFF);
+  EXPECT_TRUE(io.Aborting);
 }
 
 }  // namespace

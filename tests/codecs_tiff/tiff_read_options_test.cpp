@@ -13,6 +13,8 @@
 
 #include "../codecs_misc/misc_util.h"
 #include "../io/iotest_util.h"
+#include "failingalloc.h"
+#include "heldmemory.h"
 #include "hostenv.h"
 #include "iecmyk.h"
 #include "imageryio.h"
@@ -170,6 +172,68 @@ TEST_F(TIFFReadOptions, OrientationTurnsThePageWhenAsked) {
       EXPECT_EQ(io.Params.TIFFOrientation, 6);
       ExpectSamePixels(pic, b);
     }
+  }
+}
+
+// Orientations 2 to 4 (mirrored, turned half way, flipped) with an alpha channel, the memory refused
+// at each point of the load in turn: what is delivered is either upright, image and alpha as PIL
+// turns them, with orientation 1, or as stored with its own orientation and a warning; never the
+// image turned without its alpha, nor the other way round.
+TEST_F(TIFFReadOptions, MirroredAndFlippedPagesUnderRefusalStayWhole) {
+  if (tq::RunHost("/usr/bin/python3 -c 'import PIL'") != 0) GTEST_SKIP() << "needs PIL";
+  Host("/usr/bin/python3 -c \"from PIL import Image\n"
+       "im = Image.frombytes('RGBA', (5, 3), bytes((i * 37 + 11) % 256 for i in range(60)))\n"
+       "im.save('orient.tif')\n"
+       "open('orient1.rgba', 'wb').write(im.tobytes())\n"
+       "for n, t in ((2, Image.FLIP_LEFT_RIGHT), (3, Image.ROTATE_180), (4, Image.FLIP_TOP_BOTTOM)):\n"
+       "  open('orient%d.rgba' % n, 'wb').write(im.transpose(t).tobytes())\"");
+  const std::vector<uint8_t> stored = FileBytes(tq::WorkFile("orient1.rgba"));
+  auto rgbaOf = [](TIEBitmap& b) {
+    std::vector<uint8_t> v;
+    for (int y = 0; y < b.GetImageHeight(); ++y)
+      for (int x = 0; x < b.GetImageWidth(); ++x) {
+        const TIERGB p = b.GetPixelRGB(x, y);
+        v.insert(v.end(), {p.r, p.g, p.b, b.AlphaPresent() ? b.GetAlphaAt(x, y) : uint8_t(255)});
+      }
+    return v;
+  };
+  for (const int orientation : {2, 3, 4}) {
+    SCOPED_TRACE(orientation);
+    const std::string file = "orient" + std::to_string(orientation) + ".tif";
+    Host("cp orient.tif " + file + " && tiffset -s 274 " + std::to_string(orientation) + " " + file);
+    const std::vector<uint8_t> bytes = FileBytes(tq::WorkFile(file));
+    const std::vector<uint8_t> upright = FileBytes(tq::WorkFile("orient" + std::to_string(orientation) + ".rgba"));
+    int turned = 0, asStored = 0;
+    for (long n = 0;; ++n) {
+      TIEBitmap b;
+      TImageryIO io(&b);
+      io.Params.TIFFEnableAdjustOrientation = true;
+      bool fired;
+      {
+        tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+        ASSERT_TRUE(fault.Armed());
+        TIEMemStream m(bytes.data(), int64_t(bytes.size()));
+        try {
+          io.LoadStreamAsFileType(m, iffTIFF);
+        } catch (const std::bad_alloc&) {
+        }
+        fired = fault.Fired();
+      }
+      if (!io.Aborting && b.GetImageWidth() == 5) {
+        if (io.Params.TIFFOrientation == 1) {
+          ++turned;
+          EXPECT_EQ(rgbaOf(b), upright) << n;
+        } else {
+          ++asStored;
+          EXPECT_EQ(io.Params.TIFFOrientation, orientation) << n;
+          EXPECT_FALSE(io.Params.TIFFWarning.empty()) << n;
+          EXPECT_EQ(rgbaOf(b), stored) << n;
+        }
+      }
+      if (!fired) break;
+      ASSERT_LT(n, 2000);
+    }
+    EXPECT_GT(turned, 0);
   }
 }
 

@@ -9,6 +9,8 @@
 #include "../io/iotest_util.h"
 #include "hostenv.h"
 #include "imageryio.h"
+#include "ioparams.h"
+#include "tinytiff.h"
 #include "vodevovur.h"
 
 using namespace iotest;
@@ -350,6 +352,58 @@ TEST_F(TIFFRead, MutatedFilesFailCleanly) {
     Host(std::string("tiffcp -c ") + c + " -t -w 16 -l 16 m.tif " + out);
     Mutate(FileBytes(tq::WorkFile(out)), 300, iffTIFF);
   }
+}
+
+// A maker note (tag 37500) in a page's EXIF block is read as PIL reads its bytes and entries; a save
+// writes it back where PIL finds the same entries.
+TEST_F(TIFFRead, MakerNoteOfTheExifBlock) {
+  if (tq::RunHost("/usr/bin/python3 -c 'import PIL'") != 0) GTEST_SKIP() << "needs PIL";
+  auto le = [](std::vector<uint8_t>& v, uint32_t x, int n) {
+    for (int k = 0; k < n; ++k) v.push_back(uint8_t(x >> (8 * k)));
+  };
+  // two entries, a SHORT 7 and an ASCII "abc", their values inline
+  std::vector<uint8_t> note;
+  le(note, 2, 2);
+  le(note, 1, 2), le(note, 3, 2), le(note, 1, 4), le(note, 7, 4);
+  le(note, 2, 2), le(note, 2, 2), le(note, 4, 4), note.insert(note.end(), {'a', 'b', 'c', 0});
+  le(note, 0, 4);
+  tifftest::TinyTiff t;
+  t.Block(note);
+  const uint32_t exif = t.Dir({{37500, 7, std::vector<uint32_t>(note.begin(), note.end())}});
+  const uint32_t pixels = t.Block(std::vector<uint8_t>(4 * 3 * 3, 90));
+  std::vector<tifftest::TinyTiff::Entry> tags = tifftest::ImageTags(4, 3, 3, 2, pixels, 36);
+  tags.push_back({34665, 4, {exif}});
+  t.First(t.Dir(tags));
+  ASSERT_TRUE(t.Save("note.tif"));
+  // PIL's reading of the note: each entry's tag, count and value
+  const std::string pil =
+      "/usr/bin/python3 -c \"import struct, sys\n"
+      "from PIL import Image\n"
+      "n = Image.open(sys.argv[1]).getexif().get_ifd(0x8769)[37500]\n"
+      "out = []\n"
+      "for i in range(struct.unpack('<H', n[:2])[0]):\n"
+      "  tag, typ, cnt = struct.unpack('<HHI', n[2 + 12 * i:10 + 12 * i])\n"
+      "  v = n[10 + 12 * i:10 + 12 * i + 4]\n"
+      "  out.append('%d %d %s' % (tag, cnt, v[:3].decode() if typ == 2 else struct.unpack('<I', v)[0]))\n"
+      "open(sys.argv[2], 'w').write(' | '.join(out))\" ";
+  Host(pil + "note.tif note.txt");
+  const std::vector<uint8_t> said = FileBytes(tq::WorkFile("note.txt"));
+  ASSERT_EQ(std::string(said.begin(), said.end()), "1 1 7 | 2 4 abc");
+  TIEBitmap b;
+  TImageryIO io(&b);
+  io.LoadByContent(W(tq::WorkFile("note.tif")));
+  ASSERT_FALSE(io.Aborting);
+  TIETagsHandler& read = io.Params.ExifMakerNote;
+  ASSERT_EQ(read.EntriesCount(), 2);
+  EXPECT_EQ(read.Entry(0).Tag, 1);
+  EXPECT_EQ(read.Entry(0).Value, 7u);
+  EXPECT_EQ(read.Entry(1).Tag, 2);
+  EXPECT_EQ(read.Entry(1).Count, 4u);
+  io.SaveTIFFFile(W(tq::WorkFile("note_back.tif")));
+  ASSERT_FALSE(io.Aborting);
+  Host(pil + "note_back.tif note_back.txt");
+  const std::vector<uint8_t> back = FileBytes(tq::WorkFile("note_back.txt"));
+  EXPECT_EQ(std::string(back.begin(), back.end()), "1 1 7 | 2 4 abc");
 }
 
 }  // namespace

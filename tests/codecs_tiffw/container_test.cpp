@@ -94,6 +94,9 @@ TEST_F(TIFFContainer, StreamsAreToldApart) {
       {"linear raw", HandMade(false, {{256, 4, 1, 64}, {257, 4, 1, 48}, {262, 3, 1, 34892}}), {true, true, false}},
       {"TIFF/EP 160 x 120 preview", HandMade(false, size160), {true, true, false}},
       {"TIFF/EP 640 x 480", HandMade(false, size640), {true, false, false}},
+      // a width of another form (a signed long) is no small preview
+      {"TIFF/EP signed width", HandMade(false, {{256, 9, 1, 160}, {257, 3, 1, 120}, {330, 4, 1, 100}, {37398, 1, 4, 1}}),
+       {true, false, false}},
       {"no image size", HandMade(false, {{262, 3, 1, 2}}), {false, false, false}},
       {"directory past the end", std::vector<uint8_t>{'I', 'I', 42, 0, 200, 0, 0, 0, 0, 0}, {false, false, false}},
       {"HD Photo", FileBytes(tq::WorkFile("pic.wdp")), {false, false, true}},

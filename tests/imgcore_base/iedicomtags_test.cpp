@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "failingalloc.h"
+#include "heldmemory.h"
 
 namespace {
 // A value block as the reader allocates it: length + 1 bytes, the last a terminating zero.
@@ -53,4 +57,26 @@ TEST(IEDICOMTags, NegativeLengthAndAssign) {
   EXPECT_EQ(t.VR[0], 'D');
   EXPECT_EQ(t.Group, 0x0028);
   EXPECT_EQ(t.Element, 0x0030);
+}
+
+// A record that cannot be kept (no memory for the list) gives its value block back: the block was
+// taken over, and nothing else holds it.
+TEST(IEDICOMTags, AddTagRefusedLeaksNothing) {
+  TIEDICOMTags tags;
+  for (int i = 0; i < 4; ++i) tags.AddTag(0x0010, uint16_t(i), "LO", nullptr, 0);  // the next add grows the list
+  const tq::THeldLevels before = tq::HeldLevels();
+  void* value = Value("Doe^John");
+  bool refused = false;
+  {
+    tq::TFaultScope fault(tq::TFaultKind::Allocation, 0);
+    ASSERT_TRUE(fault.Armed());
+    try {
+      tags.AddTag(0x0010, 0x0010, "PN", value, 8);
+    } catch (const std::bad_alloc&) {
+      refused = true;
+    }
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(tags.Count(), 4);
+  EXPECT_EQ(tq::HeldLevels(), before);
 }

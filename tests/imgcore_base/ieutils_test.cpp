@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,19 @@ TEST(IEUtils, RoundingAndClamping) {
   EXPECT_EQ(IERound(-0.5000000000000001), -1);
   EXPECT_EQ(IERound(2147483646.5), 2147483646);
   EXPECT_EQ(IERound(-2147483647.6), -2147483648);
+  // beyond the int range Ceil and Floor are held at its ends, never wrapped to the other one
+  struct Limit {
+    double x;
+    int ceil, floor;
+  };
+  const Limit kLimits[] = {{2147483646.5, 2147483647, 2147483646}, {2147483647.5, INT_MAX, 2147483647},
+                           {3e9, INT_MAX, INT_MAX},                {1e300, INT_MAX, INT_MAX},
+                           {-2147483647.5, -2147483647, INT_MIN},  {-2147483648.5, INT_MIN, INT_MIN},
+                           {-3e9, INT_MIN, INT_MIN},               {std::nan(""), 0, 0}};
+  for (const Limit& c : kLimits) {
+    EXPECT_EQ(IECeil(c.x), c.ceil) << c.x;
+    EXPECT_EQ(IEFloor(c.x), c.floor) << c.x;
+  }
   EXPECT_EQ(IEClamp(5, 10, 20), 10);
   EXPECT_EQ(IEClamp(25, 10, 20), 20);
   EXPECT_EQ(IEClamp(10, 10, 20), 10);

@@ -346,3 +346,4 @@ TEST(Copy, TemporaryFileToTemporaryFile) {
 }
 
 }  // namespace
+

@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "allocation_limits.h"
+#include "failingalloc.h"
+#include "heldmemory.h"
 #include "iebitmap.h"
 #include "ieutils.h"
 #include "vodevovur.h"
@@ -304,5 +306,71 @@ TEST(Storage, FailedRebuildsKeepThePicture) {
     EXPECT_EQ(b.GetAlphaChannel()->GetImageWidth(), c.width);
     EXPECT_EQ(b.GetAlphaChannel()->GetImageHeight(), c.height);
     EXPECT_EQ(b.GetAlphaAt(c.width - 1, c.height - 1), 33);
+  }
+}
+
+// A new row alignment that finds no memory part-way keeps the picture: pixels, palette and alpha.
+TEST(Storage, RowAlignmentRefusedPartWayKeepsPaletteAndAlpha) {
+  bool changedOnce = false;
+  for (long n = 0; n < 200; ++n) {
+    TIEBitmap b(21, 7, ie8p);
+    for (int y = 0; y < 7; ++y)
+      for (int x = 0; x < 21; ++x) b.SetByte(x, y, uint8_t(x + y));
+    b.SetPaletteEntry(5, TIERGB{1, 2, 3});
+    b.SetAlphaAt(20, 6, 33);
+    bool fired;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        b.SetRowAlignment(8);
+      } catch (const std::bad_alloc&) {
+      }
+      fired = fault.Fired();
+    }
+    changedOnce = changedOnce || b.GetRowLength() == 21;
+    ASSERT_EQ(b.GetImageWidth(), 21) << n;
+    ASSERT_EQ(b.GetPixelFormat(), ie8p) << n;
+    for (int y = 0; y < 7; ++y)
+      for (int x = 0; x < 21; ++x) ASSERT_EQ(b.GetByte(x, y), uint8_t(x + y)) << n;
+    EXPECT_EQ(b.GetPaletteEntry(5).r, 3) << n;
+    ASSERT_TRUE(b.AlphaPresent()) << n;
+    EXPECT_EQ(b.GetAlphaAt(20, 6), 33) << n;
+    if (!fired) break;
+  }
+  EXPECT_TRUE(changedOnce);
+}
+
+// A row of a temporary-file picture whose write-back fails (the disk is full) keeps its view: the
+// row the caller was given stays valid, and its bytes reach the file at the next release.
+TEST(BitmapStorage, FailedRowWriteBackKeepsTheRow) {
+  for (const bool acquired : {false, true}) {
+    SCOPED_TRACE(acquired ? "acquired row" : "current row");
+    TIEBitmap b;
+    b.SetMemoryThreshold(0);
+    ASSERT_TRUE(b.Allocate(64, 4, ie8g));
+    ASSERT_EQ(b.GetLocation(), ieTempFile);
+    b.Fill(0);
+    uint8_t* row = acquired ? b.AcquireRow(0) : b.GetRowAddress(0);
+    row[63] = 11;  // at the end: a write stopped half way does not reach it
+    bool failed = false;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::TempWrite, 0);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        if (acquired) b.ReleaseRow(0);
+        else b.GetRowAddress(1);
+      } catch (const std::exception&) {
+        failed = true;
+      }
+    }
+    ASSERT_TRUE(failed);
+    row[62] = 12;  // still the row's memory
+    if (acquired) b.ReleaseRow(0);
+    else b.GetRowAddress(2);
+    uint8_t back[64];
+    b.CopyRows(0, 1, back);
+    EXPECT_EQ(back[63], 11);
+    EXPECT_EQ(back[62], 12);
   }
 }

@@ -32,6 +32,10 @@ TEST(DrawHelpers, GaussianCurveAndTextures) {
   EXPECT_NEAR(c[1], 251.15, 0.01);
   EXPECT_DOUBLE_EQ(c[2], 255);
   EXPECT_NEAR(c[3], 251.15, 0.01);
+  // a negative width gives the curve of its size (the curve goes by its square), not a division by 0
+  std::vector<double> negative;
+  IEGaussianCurve(4, 130, 255, -0.5, negative);
+  EXPECT_EQ(negative, c);
 
   TIEDIBSectionBitmap s;
   ASSERT_TRUE(IEMakeStripeBitmap(&s, 5, 9));

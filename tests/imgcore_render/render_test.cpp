@@ -578,3 +578,24 @@ TEST(Render, FilteredShrinkOfOneBitImageGivesGreys) {
   src->RenderInto(&projected, 0, 0, kSize / 2, kSize / 2, 0, 0, kSize, kSize, 255, rfProjectWB, ieboNormal);
   EXPECT_EQ(greys(projected, kSize / 2, kSize / 2), 0);
 }
+
+// Tables kept by a caller between renders serve one destination: drawn into another one of the same
+// size, or a taller one, the render writes that destination's own rows, never the first one's.
+TEST(Render, KeptRowTableOfAnotherDestinationIsNotWrittenThrough) {
+  TIEBitmap src(4, 4, ie24RGB);
+  src.Fill(0);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) src.SetRGB(x, y, TIERGB{200, 0, 0});  // B, G, R: red 0, blue 200
+  for (const int secondHeight : {4, 9}) {
+    SCOPED_TRACE(secondHeight);
+    TIEBitmap first(4, 4, ie24RGB), second(4, secondHeight, ie24RGB);
+    first.Fill(0);
+    second.Fill(0);
+    TIERenderTables t;
+    ASSERT_TRUE(IERenderZoomedInto(&src, &first, &t, nullptr, 0, 0, 4, 4, 0, 0, 4, 4, false, false, 255, ieboNormal));
+    first.Fill(0);
+    ASSERT_TRUE(IERenderZoomedInto(&src, &second, &t, nullptr, 0, 0, 4, 4, 0, 0, 4, 4, false, false, 255, ieboNormal));
+    EXPECT_EQ(second.GetRGB(3, 3).b, 200);
+    EXPECT_EQ(first.GetRGB(3, 3).b, 0);
+  }
+}

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "heldmemory.h"
 #include "iebitmap.h"
 #include "ieutils.h"
 
@@ -255,6 +256,51 @@ TEST(IEImagingAnnot, ImageMarksNotReadAreSavedAsTheyCame) {
   EXPECT_EQ(a.Object(0).Image->GetImageWidth(), 600);
   EXPECT_EQ(a.Object(0).Image->GetPixelRGB(1, 599).r, 90);
   EXPECT_EQ(a.Object(0).Image->GetPixelRGB(2, 599).r, 0);
+}
+
+// Run-length stamps made of nothing but line ends, dense enough by their codes to be read one by one,
+// hold no more together than one block's bound, when read and when copied: the first marks are read,
+// the rest are kept packed and saved back as they came.
+TEST(IEImagingAnnot, ImageMarksOfOneBlockHoldABoundTogether) {
+  constexpr int kMarks = 10, kSide = 2048;  // 12 MB each as 24-bit pixels
+  Layout dib;
+  constexpr uint32_t kCodes = uint32_t(kSide) * kSide / 256;  // 256 pixels a byte: not sparse
+  dib.DIBHeader(kSide, kSide, 8, BI_RLE8, kCodes, 2);
+  dib.Raw({0, 0, 0, 0, 0, 0, 90, 0});
+  for (uint32_t i = 0; i < kCodes / 2; ++i) dib.Raw({0, 0});
+  Layout l;
+  l.U32(0).U32(1);
+  for (int m = 0; m < kMarks; ++m) {
+    l.U32(5).U32(164).U32(1);
+    l.b.resize(l.b.size() + 160, 0);
+    l.U32(6).U32(12).Name("OiDIB").U32(uint32_t(dib.b.size()));
+    l.b.insert(l.b.end(), dib.b.begin(), dib.b.end());
+  }
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  constexpr int64_t kBound = int64_t(32) << 20, kOneImage = int64_t(3) * kSide * kSide;
+  TIEImagingAnnot a;
+  {
+    tq::HeldPeak peak;
+    a.LoadFromBuffer(l.b.data(), int32_t(l.b.size()));
+    EXPECT_LE(peak.Rise(), kBound + 2 * kOneImage);
+  }
+  ASSERT_EQ(a.Count(), kMarks);
+  int read = 0;
+  for (int m = 0; m < kMarks; ++m) {
+    if (a.Object(m).Image) {
+      ++read;
+      EXPECT_EQ(a.Object(m).Image->GetImageWidth(), kSide);
+    } else {
+      EXPECT_EQ(a.Object(m).UnreadImage, dib.b) << m;
+    }
+  }
+  EXPECT_EQ(read, int(kBound / kOneImage));
+  {
+    tq::HeldPeak peak;
+    TIEImagingAnnot copy;
+    copy.Assign(&a);
+    EXPECT_LE(peak.Rise(), kBound + kMarks * int64_t(dib.b.size()) + (1 << 20));
+  }
 }
 
 // A mark made from a bitmap is saved in the same layout: the attribute record, the rotation record,

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
+
 #include <string>
 #include <vector>
+
+#include "failingalloc.h"
 
 namespace {
 std::string Payload(const TIEMarkerList& m, int i) {
@@ -70,4 +75,46 @@ TEST(IEMarkerList, RefusesPayloadsAMarkerCannotCarry) {
   EXPECT_EQ(Payload(copy, 0), "abc");
   copy.Delete(0);
   EXPECT_EQ(copy.Count(), 0);
+}
+
+// An add or a copy that runs out of memory part-way leaves the list as it was: every marker with
+// its own payload, the types and payloads in step.
+TEST(IEMarkerList, RefusedAddOrCopyKeepsTheList) {
+  auto listed = [](const TIEMarkerList& l) {
+    std::string s;
+    for (int i = 0; i < l.Count(); ++i)
+      s += std::to_string(l.GetMarkerType(i)) + ":" +
+           std::string(reinterpret_cast<const char*>(l.GetMarkerData(i)), size_t(l.GetMarkerLength(i))) + " ";
+    return s;
+  };
+  TIEMarkerList source;
+  for (const char* p : {"one", "two", "three"}) source.AddMarker(0xE5, p, int32_t(std::strlen(p)));
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copy" : "add");
+    int refused = 0;
+    for (long n = 0;; ++n) {
+      TIEMarkerList l;
+      for (const char* p : {"a", "bb", "ccc", "dddd"}) l.AddMarker(0xE1, p, int32_t(std::strlen(p)));
+      const std::string before = listed(l);
+      bool fired, failed = false;
+      {
+        tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+        ASSERT_TRUE(fault.Armed());
+        try {
+          if (copy) l.Assign(&source);
+          else l.AddMarker(0xFE, "note", 4);
+        } catch (const std::exception&) {  // the payload's stream raises its own kind
+          failed = true;
+        }
+        fired = fault.Fired();
+      }
+      if (!fired) break;
+      ASSERT_TRUE(failed) << n;
+      ++refused;
+      EXPECT_EQ(listed(l), before) << n;
+      l.AddMarker(0xAA, "x", 1);  // lands as the last marker, with its own payload
+      EXPECT_EQ(listed(l), before + "170:x ") << n;
+    }
+    EXPECT_GT(refused, 1);
+  }
 }
