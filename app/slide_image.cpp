@@ -1,6 +1,7 @@
 #include "slide_image.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -44,6 +45,17 @@ using BitmapPtr = std::unique_ptr<ui::TBitmap, BitmapFree>;
 // system code page cannot hold, never the file's name.
 std::string MessagePath(const std::wstring& path) { return WideToAnsi(path); }
 
+// The system's reason for a failed GDI+ call.
+std::string GdiplusReason(Gdiplus::GpStatus status) {
+  switch (status) {
+    case Gdiplus::Win32Error: return TOutputFile::SystemReason(GetLastError());
+    case Gdiplus::OutOfMemory: return TOutputFile::SystemReason(ERROR_NOT_ENOUGH_MEMORY);
+    case Gdiplus::AccessDenied: return TOutputFile::SystemReason(ERROR_ACCESS_DENIED);
+    case Gdiplus::FileNotFound: return TOutputFile::SystemReason(ERROR_PATH_NOT_FOUND);
+    default: return "The graphics library failed (status " + std::to_string(int(status)) + ").";
+  }
+}
+
 // Plays the metafile into the bitmap's whole area; the bitmap's DC is given back afterwards so that
 // GDI+ may read the bitmap by its handle.
 void DrawMetafile(ui::TBitmap& bitmap, const std::wstring& metafilePath, int width, int height) {
@@ -59,26 +71,21 @@ void DrawMetafile(ui::TBitmap& bitmap, const std::wstring& metafilePath, int wid
       throw ui::Exception("Cannot read the slide picture " + MessagePath(metafilePath));
     ImagePtr image(rawImage);
 
+    // A slide that could not be drawn is a failed slide, never a white picture passed as converted.
+    auto check = [&](Gdiplus::GpStatus status) {
+      if (status != Gdiplus::Ok)
+        throw ui::Exception("Cannot draw the slide picture " + MessagePath(metafilePath) + ". " + GdiplusReason(status));
+    };
     UINT srcW = 0, srcH = 0;
-    gp::GdipGetImageWidth(image.get(), &srcW);
-    gp::GdipGetImageHeight(image.get(), &srcH);
+    check(gp::GdipGetImageWidth(image.get(), &srcW));
+    check(gp::GdipGetImageHeight(image.get(), &srcH));
+    if (srcW == 0 || srcH == 0 || srcW > UINT(INT_MAX) || srcH > UINT(INT_MAX)) check(Gdiplus::InvalidParameter);
     gp::GdipSetInterpolationMode(graphics.get(), Gdiplus::InterpolationModeHighQualityBicubic);
     // Source and destination rectangles differ in shape on purpose: the slide fills the output.
-    gp::GdipDrawImageRectRectI(graphics.get(), image.get(), 0, 0, width, height, 0, 0, INT(srcW), INT(srcH),
-                               Gdiplus::UnitPixel, nullptr, nullptr, nullptr);
+    check(gp::GdipDrawImageRectRectI(graphics.get(), image.get(), 0, 0, width, height, 0, 0, INT(srcW), INT(srcH),
+                                     Gdiplus::UnitPixel, nullptr, nullptr, nullptr));
   }
   canvas->FreeContext();
-}
-
-// The system's reason for a failed GDI+ save.
-std::string GdiplusReason(Gdiplus::GpStatus status) {
-  switch (status) {
-    case Gdiplus::Win32Error: return TOutputFile::SystemReason(GetLastError());
-    case Gdiplus::OutOfMemory: return TOutputFile::SystemReason(ERROR_NOT_ENOUGH_MEMORY);
-    case Gdiplus::AccessDenied: return TOutputFile::SystemReason(ERROR_ACCESS_DENIED);
-    case Gdiplus::FileNotFound: return TOutputFile::SystemReason(ERROR_PATH_NOT_FOUND);
-    default: return "The image encoder failed (status " + std::to_string(int(status)) + ").";
-  }
 }
 
 struct ComRelease {

@@ -1069,73 +1069,75 @@ void CubicRowBytesSse2(const double* const h[4], const double w[4], double maxim
 }
 #endif
 
+// The area resampler: each destination pixel is the mean, over the source area it covers, of the
+// source (an axis shrunk) or of its bilinear or bicubic interpolation (an axis enlarged). Each axis is
+// cut into pieces at every source and destination border; a destination pixel sums its pieces'
+// areas times their values, and divides by its own area at the end.
+//
+// The work goes in steps that can be read apart:
+//  - the constructor settles the roads and how the result is cut into parts;
+//  - StartBand makes a band of columns' horizontal pieces and their tables, StartRun a run of rows'
+//    vertical pieces;
+//  - a RowPass (one per thread of a run) walks the vertical pieces: AddPiece adds one to the open
+//    destination row's sums, FinishRow writes a row's bytes, Advance moves the source rows on.
 template <typename T, int C>
-void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, void* Sender, const TIEProgressEvent& progress) {
-  const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
-  const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
-  if (sW < 1 || sH < 1 || dW < 1 || dH < 1) throw std::bad_alloc();
-  const double gx = double(sW) / dW, gy = double(sH) / dH;
-  const bool ix = gx < 1, iy = gy < 1;
-  const bool plain = !ix && !iy, linear = !plain && mode == 0;
-  // a source in memory keeps its rows where they are: they are read in place, not copied, so that a
-  // band a whole long line wide holds no copies of it
-  const bool inPlace = source->GetLocation() == ieMemory;
-  const bool cubicH = mode != 0 && ix;
-  const bool parallel = WorthBands(source, dest);
+class AreaResampler {
+ public:
+  AreaResampler(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, void* Sender,
+                const TIEProgressEvent& progress);
+  void Run();
 
-  // Both axes' pieces and what is made from them grow with the destination's lines: a strong
-  // enlargement has a piece for every destination pixel. The result is made by parts, bands of
-  // columns times runs of rows, each part from the pieces its pixels have in the whole result, so the
-  // bytes are the same. Per piece of a band: the piece, its column (or its cubics' place and width) and
-  // cubic weights, its place in the SSE2 pairs, and in every thread its horizontal cubics of four rows,
-  // interpolated lanes and the four source rows' samples; per column: the sums and output row of every
-  // thread.
-  const uint64_t threads = uint64_t(parallel ? IEBandCount(dH, 0, 16) : 1);
-  const uint64_t pieceBytes = sizeof(AreaPiece) + sizeof(AreaColumn) + 4 * sizeof(double) + 2 * sizeof(int32_t) +
-                              3 * sizeof(double) + threads * C * (7 * sizeof(double) + 4 * sizeof(T));
-  const uint64_t columnBytes = (uint64_t(sW) / uint64_t(dW) + 2) * pieceBytes + threads * C * (2 * sizeof(double) + sizeof(T));
-  // a destination row's pieces: one more than the source rows they cross, and where they start
-  const uint64_t rowBytes = (uint64_t(sH) / uint64_t(dH) + 2) * sizeof(AreaPiece) + sizeof(int);
-  const TIEResultParts parts(dW, dH, columnBytes, rowBytes);
-  // A destination pixel of a strong shrink has a piece for every source pixel it covers, so that even
-  // a part of one pixel may have millions: a run's or band's pieces beyond what the parts allow are cut
-  // a chunk at a time and taken in the same order, the sums left open between chunks, so the bytes are
-  // the same. Every thread of a band cut into chunks cuts its own.
-  const size_t rowChunk = size_t(std::min<uint64_t>(IEResampleTableBytes / sizeof(AreaPiece) + 2, SIZE_MAX));
-  const size_t columnChunk = size_t(std::min<uint64_t>(IEResampleTableBytes / pieceBytes + 2, SIZE_MAX));
-
-  // a band of columns writes its piece of each row: a row view of a temporary file is read first, so
-  // that writing it back keeps the pieces the other bands wrote
-  TIEScopedRowAccess ra(source, iraRead), wa(dest, parts.Bands > 1 ? iraRead | iraWrite : iraWrite);
-  ChangeReporter rep{Sender, progress};
-
-  // The band's horizontal pieces, and the source columns srcLo .. srcLo + span - 1 they read (with
-  // the neighbours the cubic takes): the rows hold those alone, and the offsets count from srcLo.
-  AxisCutter horizontalCut{sW, dW};
-  std::vector<AreaPiece> hp;
-  int x0 = 0, cw = 0, srcLo = 0, span = 0;
-  AxisCutter bandCut{sW, dW};  // where the band's pieces begin
-  bool columnChunks = false;   // the band's pieces are cut a chunk at a time (hp is then empty)
-  // The plain average and the bilinear modes take the pieces' constants from a table made once per
-  // band and keep the open destination pixel's sums in registers, with the same operations in the
-  // same order as below, so the sums are the same to the last bit.
-  std::vector<AreaColumn> columns;
-  ColumnPairs pairs;
-  auto columnsOf = [&](const std::vector<AreaPiece>& pieces, std::vector<AreaColumn>& out) {
-    out.clear();
-    if (!plain && !linear) return;
-    out.reserve(pieces.size());
-    for (const AreaPiece& h : pieces)
-      out.push_back({h.Width, h.Frac, 1 - h.Frac, (h.Src - srcLo) * C, (IEMin(h.Src + 1, sW - 1) - srcLo) * C, h.EndsDst});
-  };
+ private:
   // The cubic weights depend only on a piece's fraction: computed once per piece, not per pixel.
   struct CubicWeights {
     double W[4];
   };
-  auto weightsAt = [](double x) {
+  class RowPass;
+
+  static CubicWeights WeightsAt(double x) {
     return CubicWeights{{CubicWeight(x + 1), CubicWeight(x), CubicWeight(x - 1), CubicWeight(x - 2)}};
-  };
-  auto limited = [maximum](double v) { return v > maximum ? maximum : v < 0 ? 0.0 : v; };
+  }
+  double Limited(double v) const { return v > maximum ? maximum : v < 0 ? 0.0 : v; }
+  static uint64_t PieceBytes(int dH, bool parallel);
+  static TIEResultParts PartsOf(int sW, int sH, int dW, int dH, bool parallel);
+  void ColumnsOf(const std::vector<AreaPiece>& pieces, std::vector<AreaColumn>& out) const;
+  void ReportTo(int64_t rows);
+  void StartBand(int first, int width);
+  void PlaceCubics(int width);
+  void StartRun(int y, int height);
+
+  TIEBitmap* const source;
+  TIEBitmap* const dest;
+  const int sW, sH, dW, dH;
+  const double maximum;
+  const double gx, gy;
+  const bool ix, iy;
+  const bool plain, linear;
+  // a source in memory keeps its rows where they are: they are read in place, not copied, so that a
+  // band a whole long line wide holds no copies of it
+  const bool inPlace;
+  const bool cubicH;
+  const bool parallel;
+  const TIEResultParts parts;
+  // A destination pixel of a strong shrink has a piece for every source pixel it covers, so that even
+  // a part of one pixel may have millions: a run's or band's pieces beyond what the parts allow are cut
+  // a chunk at a time and taken in the same order, the sums left open between chunks, so the bytes are
+  // the same. Every thread of a band cut into chunks cuts its own.
+  size_t rowChunk = 0, columnChunk = 0;
+  ChangeReporter rep;
+
+  // The band's horizontal pieces, and the source columns srcLo .. srcLo + span - 1 they read (with
+  // the neighbours the cubic takes): the rows hold those alone, and the offsets count from srcLo.
+  AxisCutter horizontalCut;
+  std::vector<AreaPiece> hp;
+  int x0 = 0, cw = 0, srcLo = 0, span = 0;
+  AxisCutter bandCut;          // where the band's pieces begin
+  bool columnChunks = false;   // the band's pieces are cut a chunk at a time (hp is then empty)
+  // The plain average and the bilinear modes take the pieces' constants from a table made once per
+  // band and keep the open destination pixel's sums in registers, with the same operations in the
+  // same order as the portable rows, so the sums are the same to the last bit.
+  std::vector<AreaColumn> columns;
+  ColumnPairs pairs;
   std::vector<CubicWeights> hw;
   // With cubicH, where each piece's horizontal cubics go in the rows CubicPieceSums takes, the piece
   // width of each value of the first pieces, and the further pieces.
@@ -1144,7 +1146,7 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   std::vector<FurtherPiece> further;
   size_t innerFirst = 0, innerEnd = 0;  // the pieces whose four taps lie inside the row
   // The vertical pieces and the rows they start, a run of destination rows at a time.
-  AxisCutter verticalCut{sH, dH};
+  AxisCutter verticalCut;
   std::vector<AreaPiece> vp;
   std::vector<int> rowStart;
   int runFirst = 0, runRows = 0;  // the run's first destination row, and its rows
@@ -1152,316 +1154,469 @@ void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, 
   // Every destination row of every band has the step trunc((done + 1) / (dH x bands) x 100), with
   // `done` the rows finished before it, band by band: reported once and in that order, from this
   // thread only, as the leading rows are written; the same steps on any number of threads.
-  const DWORD caller = GetCurrentThreadId();
-  const double allRows = double(dH) * parts.Bands;
+  const DWORD caller;
+  const double allRows;
   int64_t bandFirst = 0;  // rows finished in the bands before this one
   int64_t reported = 0;   // leading rows whose step has been reported
-  auto reportTo = [&](int64_t rows) {
-    while (reported < rows) {
-      const int64_t r = reported++;  // counted first: a handler that raises is not sent this step again
-      rep.Always(int(double(r + 1) / allRows * 100));
-    }
-  };
+};
 
-  // Destination rows firstRow .. firstRow + rowCount - 1 of the run, from the state the pieces before them
-  // leave: the same operations in the same order as one pass over all rows.
-  auto runBand = [&](int firstRow, int rowCount) {
-    // rows[0..3]: previous, current, next and the one after, clamped at the top and bottom, from the
-    // band's first source column: in place, or the copies of the band's span; the plain average reads
-    // only the current row
-    const T* rows[4] = {};
-    std::vector<std::vector<T>> copies(inPlace ? 0 : plain ? 2 : 4);
-    for (std::vector<T>& r : copies)
-      if (!IEAllocWorkBuffer(r, uint64_t(span), C)) throw std::bad_alloc();  // raised in the calling thread
-    auto load = [&](int k, int y) {
-      const T* s = reinterpret_cast<const T*>(source->GetRowAddress(IEClamp(y, 0, sH - 1))) + size_t(srcLo) * C;
-      if (inPlace) {
-        rows[k] = s;
-      } else {
-        std::memcpy(copies[size_t(k)].data(), s, copies[size_t(k)].size() * sizeof(T));
-        rows[k] = copies[size_t(k)].data();
-      }
-    };
-    const int firstPiece = rowStart[size_t(firstRow)];
-    int endPiece = rowStart[size_t(firstRow + rowCount)];
-    int cur = firstPiece < int(vp.size()) ? vp[size_t(firstPiece)].Src : 0;
-    if (!plain)
-      for (int k = 0; k < 4; ++k) load(k, cur - 1 + k);
-    else
-      load(1, cur);
-    auto current = [&] { return rows[1]; };
-    auto at = [&](int r, int x, int c) { return double(rows[r][size_t(IEClamp(x, 0, sW - 1) - srcLo) * C + c]); };
-    std::vector<double> pairAcc;
-    if (!IEAllocWorkBuffer(pairAcc, uint64_t(pairs.Pairs), 6)) throw std::bad_alloc();
+template <typename T, int C>
+AreaResampler<T, C>::AreaResampler(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, void* Sender,
+                                   const TIEProgressEvent& progress)
+    : source(source),
+      dest(dest),
+      sW(source->GetImageWidth()),
+      sH(source->GetImageHeight()),
+      dW(dest->GetImageWidth()),
+      dH(dest->GetImageHeight()),
+      maximum(maximum),
+      gx(double(sW) / dW),
+      gy(double(sH) / dH),
+      ix(gx < 1),
+      iy(gy < 1),
+      plain(!ix && !iy),
+      linear(!plain && mode == 0),
+      inPlace(source->GetLocation() == ieMemory),
+      cubicH(mode != 0 && ix),
+      parallel(WorthBands(source, dest)),
+      parts(PartsOf(sW, sH, dW, dH, parallel)),
+      rep{Sender, progress},
+      horizontalCut{sW, dW},
+      bandCut{sW, dW},
+      verticalCut{sH, dH},
+      caller(GetCurrentThreadId()),
+      allRows(double(dH) * parts.Bands) {
+  rowChunk = size_t(std::min<uint64_t>(IEResampleTableBytes / sizeof(AreaPiece) + 2, SIZE_MAX));
+  columnChunk = size_t(std::min<uint64_t>(IEResampleTableBytes / PieceBytes(dH, parallel) + 2, SIZE_MAX));
+}
+
+// Both axes' pieces and what is made from them grow with the destination's lines: a strong
+// enlargement has a piece for every destination pixel. The result is made by parts, bands of columns
+// times runs of rows, each part from the pieces its pixels have in the whole result, so the bytes are
+// the same. Per piece of a band: the piece, its column (or its cubics' place and width) and cubic
+// weights, its place in the SSE2 pairs, and in every thread its horizontal cubics of four rows,
+// interpolated lanes and the four source rows' samples; per column: the sums and output row of every
+// thread.
+template <typename T, int C>
+uint64_t AreaResampler<T, C>::PieceBytes(int dH, bool parallel) {
+  const uint64_t threads = uint64_t(parallel ? IEBandCount(dH, 0, 16) : 1);
+  return sizeof(AreaPiece) + sizeof(AreaColumn) + 4 * sizeof(double) + 2 * sizeof(int32_t) + 3 * sizeof(double) +
+         threads * C * (7 * sizeof(double) + 4 * sizeof(T));
+}
+
+template <typename T, int C>
+TIEResultParts AreaResampler<T, C>::PartsOf(int sW, int sH, int dW, int dH, bool parallel) {
+  const uint64_t threads = uint64_t(parallel ? IEBandCount(dH, 0, 16) : 1);
+  const uint64_t pieceBytes = PieceBytes(dH, parallel);
+  const uint64_t columnBytes = (uint64_t(sW) / uint64_t(dW) + 2) * pieceBytes + threads * C * (2 * sizeof(double) + sizeof(T));
+  // a destination row's pieces: one more than the source rows they cross, and where they start
+  const uint64_t rowBytes = (uint64_t(sH) / uint64_t(dH) + 2) * sizeof(AreaPiece) + sizeof(int);
+  return TIEResultParts(dW, dH, columnBytes, rowBytes);
+}
+
+template <typename T, int C>
+void AreaResampler<T, C>::ColumnsOf(const std::vector<AreaPiece>& pieces, std::vector<AreaColumn>& out) const {
+  out.clear();
+  if (!plain && !linear) return;
+  out.reserve(pieces.size());
+  for (const AreaPiece& h : pieces)
+    out.push_back({h.Width, h.Frac, 1 - h.Frac, (h.Src - srcLo) * C, (IEMin(h.Src + 1, sW - 1) - srcLo) * C, h.EndsDst});
+}
+
+template <typename T, int C>
+void AreaResampler<T, C>::ReportTo(int64_t rows) {
+  while (reported < rows) {
+    const int64_t r = reported++;  // counted first: a handler that raises is not sent this step again
+    rep.Always(int(double(r + 1) / allRows * 100));
+  }
+}
+
+// One thread's pass over destination rows firstRow .. firstRow + rowCount - 1 of the run, from the
+// state the pieces before them leave: the same operations in the same order as one pass over all rows.
+template <typename T, int C>
+class AreaResampler<T, C>::RowPass {
+ public:
+  RowPass(AreaResampler& a, int firstRow, int rowCount);
+  void Run();
+
+ private:
+  void Load(int k, int y);
+  double At(int r, int x, int c) const { return double(rows[r][size_t(IEClamp(x, 0, a.sW - 1) - a.srcLo) * C + c]); }
+  void MakeLanes(int k);
+  void HorizAt(int r, size_t hk, double* o);
+  void Horiz(int r);
+  bool NextChunk(bool restart);
+  bool AddPiece(const AreaPiece& v);
+  void FinishRow(bool finished);
+  void Advance(const AreaPiece& v);
+
+  AreaResampler& a;
+  // rows[0..3]: previous, current, next and the one after, clamped at the top and bottom, from the
+  // band's first source column: in place, or the copies of the band's span; the plain average reads
+  // only the current row
+  const T* rows[4] = {};
+  std::vector<std::vector<T>> copies;
+  int cur = 0;  // the source row of the current vertical piece
+  int row;      // the destination row of the run that is open
+  int firstPiece, endPiece;
+  bool opens = true;  // the next vertical piece is its destination row's first
+  std::vector<double> pairAcc;
 #ifdef IE_RESAMPLERS_SSE2
-    // the LinearLanesSse2 values of rows[1] and (with an enlarged height) rows[2]
-    std::vector<double> lanes[2];
-    auto makeLanes = [&](int k) {
-      if constexpr (std::is_same<T, uint8_t>::value && C == 3) {
-        if (lanes[k].empty() && !IEAllocWorkBuffer(lanes[k], uint64_t(pairs.Pairs), uint64_t(pairs.Steps), 6))
-          throw std::bad_alloc();
-        LinearLanesSse2(pairs, rows[k + 1], ix, lanes[k].data());
-      }
-    };
-    if (linear && pairs.Pairs) {
-      makeLanes(0);
-      if (iy) makeLanes(1);
-    }
+  // the LinearLanesSse2 values of rows[1] and (with an enlarged height) rows[2]
+  std::vector<double> lanes[2];
 #endif
-    auto cubicRow = [&](int r, int x, int c, const CubicWeights& w) {
-      return limited(at(r, x - 1, c) * w.W[0] + at(r, x, c) * w.W[1] + at(r, x + 1, c) * w.W[2] + at(r, x + 2, c) * w.W[3]);
-    };
+  // The horizontal cubic of a loaded row at each horizontal piece changes only when the rows move:
+  // computed once per row and piece (rounded when the vertical cubic takes it up), not per pixel;
+  // pairs of pieces inside the row with SSE2.
+  std::vector<std::vector<double>> hc;
+  std::vector<double> rowValues;  // a row's samples as doubles, from the first inner piece's first tap
+  // a band cut into chunks: its pieces again for every vertical piece, a chunk at a time
+  AxisCutter chunkCut;
+  std::vector<AreaPiece> chunkPieces;
+  std::vector<AreaColumn> chunkColumns;
+  std::vector<double> acc;
+  std::vector<T> out;
+};
 
-    // the horizontal cubic of row r at piece hk, into its place in o
-    auto horizAt = [&](int r, size_t hk, double* o) {
-      const int x = hp[hk].Src;
-      const CubicWeights& w = hw[hk];
-      double* d = o + cubicAt[hk];
-      if (x >= 1 && x + 2 < sW) {
-        // all four taps inside the row: no clamp, the same products and sums as cubicRow
-        const T* p = rows[r] + size_t(x - 1 - srcLo) * C;
+template <typename T, int C>
+AreaResampler<T, C>::RowPass::RowPass(AreaResampler& a, int firstRow, int rowCount)
+    : a(a), copies(a.inPlace ? 0 : a.plain ? 2 : 4), row(firstRow), hc(a.cubicH ? 4 : 0), chunkCut(a.bandCut) {
+  for (std::vector<T>& r : copies)
+    if (!IEAllocWorkBuffer(r, uint64_t(a.span), C)) throw std::bad_alloc();  // raised in the calling thread
+  firstPiece = a.rowStart[size_t(firstRow)];
+  endPiece = a.rowStart[size_t(firstRow + rowCount)];
+  cur = firstPiece < int(a.vp.size()) ? a.vp[size_t(firstPiece)].Src : 0;
+  if (!a.plain)
+    for (int k = 0; k < 4; ++k) Load(k, cur - 1 + k);
+  else
+    Load(1, cur);
+  if (!IEAllocWorkBuffer(pairAcc, uint64_t(a.pairs.Pairs), 6)) throw std::bad_alloc();
+#ifdef IE_RESAMPLERS_SSE2
+  if (a.linear && a.pairs.Pairs) {
+    MakeLanes(0);
+    if (a.iy) MakeLanes(1);
+  }
+#endif
+  for (int r = 0; r < int(hc.size()); ++r) Horiz(r);
+  if (!IEAllocWorkBuffer(acc, uint64_t(a.cw), C) || !IEAllocWorkBuffer(out, uint64_t(a.cw), C)) throw std::bad_alloc();
+}
+
+template <typename T, int C>
+void AreaResampler<T, C>::RowPass::Load(int k, int y) {
+  const T* s = reinterpret_cast<const T*>(a.source->GetRowAddress(IEClamp(y, 0, a.sH - 1))) + size_t(a.srcLo) * C;
+  if (a.inPlace) {
+    rows[k] = s;
+  } else {
+    std::memcpy(copies[size_t(k)].data(), s, copies[size_t(k)].size() * sizeof(T));
+    rows[k] = copies[size_t(k)].data();
+  }
+}
+
+template <typename T, int C>
+void AreaResampler<T, C>::RowPass::MakeLanes(int k) {
+#ifdef IE_RESAMPLERS_SSE2
+  if constexpr (std::is_same<T, uint8_t>::value && C == 3) {
+    if (lanes[k].empty() && !IEAllocWorkBuffer(lanes[k], uint64_t(a.pairs.Pairs), uint64_t(a.pairs.Steps), 6))
+      throw std::bad_alloc();
+    LinearLanesSse2(a.pairs, rows[k + 1], a.ix, lanes[k].data());
+  }
+#else
+  (void)k;
+#endif
+}
+
+// the horizontal cubic of row r at piece hk, into its place in o
+template <typename T, int C>
+void AreaResampler<T, C>::RowPass::HorizAt(int r, size_t hk, double* o) {
+  const int x = a.hp[hk].Src;
+  const CubicWeights& w = a.hw[hk];
+  double* d = o + a.cubicAt[hk];
+  if (x >= 1 && x + 2 < a.sW) {
+    // all four taps inside the row: no clamp, the same products and sums as the clamped road below
+    const T* p = rows[r] + size_t(x - 1 - a.srcLo) * C;
+    for (int c = 0; c < C; ++c) {
+      const double v = a.Limited(double(p[c]) * w.W[0] + double(p[C + c]) * w.W[1] + double(p[2 * C + c]) * w.W[2] +
+                                 double(p[3 * C + c]) * w.W[3]);
+      d[c] = a.iy ? double(IERound(v)) : v;
+    }
+  } else {
+    for (int c = 0; c < C; ++c) {
+      const double v =
+          a.Limited(At(r, x - 1, c) * w.W[0] + At(r, x, c) * w.W[1] + At(r, x + 1, c) * w.W[2] + At(r, x + 2, c) * w.W[3]);
+      d[c] = a.iy ? double(IERound(v)) : v;
+    }
+  }
+}
+
+template <typename T, int C>
+void AreaResampler<T, C>::RowPass::Horiz(int r) {
+  std::vector<double>& o = hc[size_t(r)];
+  if (o.empty() && !IEAllocWorkBuffer(o, uint64_t(a.hp.size()), C)) throw std::bad_alloc();
+  size_t hk = 0;
+#ifdef IE_RESAMPLERS_SSE2
+  if (IEResamplersUseSimd && a.innerEnd - a.innerFirst >= 2) {
+    const int lo = a.hp[a.innerFirst].Src - 1;
+    const size_t n = size_t(a.hp[a.innerEnd - 1].Src + 3 - lo) * C;
+    if (rowValues.empty() && !IEAllocWorkBuffer(rowValues, n, 1)) throw std::bad_alloc();
+    const T* s = rows[r] + size_t(lo - a.srcLo) * C;
+    for (size_t k = 0; k < n; ++k) rowValues[k] = double(s[k]);
+    const __m128d top = _mm_set1_pd(a.maximum);
+    for (; hk < a.innerFirst; ++hk) HorizAt(r, hk, o.data());
+    for (; hk + 2 <= a.innerEnd; hk += 2)
+      CubicPairSse2<C>(rowValues.data() + size_t(a.hp[hk].Src - 1 - lo) * C,
+                       rowValues.data() + size_t(a.hp[hk + 1].Src - 1 - lo) * C, a.hw[hk].W, a.hw[hk + 1].W, top, a.iy,
+                       o.data() + a.cubicAt[hk], o.data() + a.cubicAt[hk + 1]);
+  }
+#endif
+  for (; hk < a.hp.size(); ++hk) HorizAt(r, hk, o.data());
+}
+
+// false once the band's pieces are all taken
+template <typename T, int C>
+bool AreaResampler<T, C>::RowPass::NextChunk(bool restart) {
+  if (restart) chunkCut = a.bandCut;
+  if (chunkCut.D >= a.x0 + a.cw) return false;
+  chunkCut.Next(a.x0 + a.cw - chunkCut.D, a.columnChunk, chunkPieces);
+  a.ColumnsOf(chunkPieces, chunkColumns);
+  return true;
+}
+
+// Adds the vertical piece v to the open destination row's sums; true when the row's bytes are made
+// already (a row of one vertical piece on the cubic bytes road).
+template <typename T, int C>
+bool AreaResampler<T, C>::RowPass::AddPiece(const AreaPiece& v) {
+  const double P = v.Frac;
+  const CubicWeights vw = WeightsAt(P);
+  const std::vector<AreaPiece>& pieces = a.columnChunks ? chunkPieces : a.hp;
+  const std::vector<AreaColumn>& cols = a.columnChunks ? chunkColumns : a.columns;
+  // the sums of the portable rows' open destination pixel, and its place in the band
+  double* sums = acc.data() + size_t(a.pairs.Pairs) * 2 * C;
+  int dx = 0;
+  bool finished = false;
+  // a band cut into chunks takes every chunk in turn (its pairs are then none); else one pass
+  for (bool restart = true; a.columnChunks ? NextChunk(restart) : restart; restart = false) {
+    const AreaColumn *colFirst = cols.data() + a.pairs.Rest, *colLast = cols.data() + cols.size();
+    if (a.plain) {
+      const T* r = rows[1];
+#ifdef IE_RESAMPLERS_SSE2
+      if constexpr (std::is_same<T, uint8_t>::value && C == 3) AreaRowPlainPairsSse2(a.pairs, v.Width, r, pairAcc.data());
+#endif
+      sums = AreaRowPlain<T, C>(colFirst, colLast, v.Width, r, sums);
+    } else if (a.linear) {
+      const T *r = rows[1], *below = rows[2];
+#ifdef IE_RESAMPLERS_SSE2
+      if (a.iy)
+        AreaRowLinearPairsSse2<true>(a.pairs, v.Width, P, lanes[0].data(), lanes[1].data(), pairAcc.data());
+      else
+        AreaRowLinearPairsSse2<false>(a.pairs, v.Width, P, lanes[0].data(), lanes[1].data(), pairAcc.data());
+#endif
+      sums = AreaRowLinear<T, C>(colFirst, colLast, v.Width, P, a.ix, a.iy, r, below, sums);
+    }
+    if (a.cubicH) {
+      // the horizontal cubics of the four rows are made per piece: only the vertical one is left
+      const double* h[4] = {hc[0].data(), hc[1].data(), hc[2].data(), hc[3].data()};
+#ifdef IE_RESAMPLERS_SSE2
+      if constexpr (std::is_same<T, uint8_t>::value) {
+        // a row of one vertical piece whose pixels have one piece each: its bytes straight away
+        finished = IEResamplersUseSimd && opens && v.EndsDst && a.further.empty();
+        if (finished && a.iy)
+          CubicRowBytesSse2<true>(h, vw.W, a.maximum, a.firstWidth.data(), a.firstWidth.size(), v.Width, a.gx * a.gy,
+                                  out.data());
+        else if (finished)
+          CubicRowBytesSse2<false>(h, vw.W, a.maximum, a.firstWidth.data(), a.firstWidth.size(), v.Width, a.gx * a.gy,
+                                   out.data());
+      }
+#endif
+      if (!finished && a.iy)
+        CubicPieceSums<true>(h, vw.W, a.maximum, a.firstWidth.data(), a.firstWidth.size(), a.further.data(),
+                             a.further.size(), C, v.Width, opens, acc.data());
+      else if (!finished)
+        CubicPieceSums<false>(h, vw.W, a.maximum, a.firstWidth.data(), a.firstWidth.size(), a.further.data(),
+                              a.further.size(), C, v.Width, opens, acc.data());
+    } else if (!a.plain && !a.linear) {
+      // the vertical cubic alone: the width is not enlarged
+      for (size_t hk = 0; hk < pieces.size(); ++hk) {
+        const AreaPiece& h = pieces[hk];
+        const double area = h.Width * v.Width;
+        const int x = h.Src;
         for (int c = 0; c < C; ++c) {
-          const double v = limited(double(p[c]) * w.W[0] + double(p[C + c]) * w.W[1] + double(p[2 * C + c]) * w.W[2] +
-                                   double(p[3 * C + c]) * w.W[3]);
-          d[c] = iy ? double(IERound(v)) : v;
+          const double val =
+              a.Limited(At(0, x, c) * vw.W[0] + At(1, x, c) * vw.W[1] + At(2, x, c) * vw.W[2] + At(3, x, c) * vw.W[3]);
+          acc[size_t(dx) * C + c] += area * val;
         }
-      } else {
-        for (int c = 0; c < C; ++c) {
-          const double v = cubicRow(r, x, c, w);
-          d[c] = iy ? double(IERound(v)) : v;
-        }
-      }
-    };
-    // The horizontal cubic of a loaded row at each horizontal piece changes only when the rows move:
-    // computed once per row and piece (rounded when the vertical cubic takes it up), not per pixel;
-    // pairs of pieces inside the row with SSE2.
-    std::vector<std::vector<double>> hc(cubicH ? 4 : 0);
-    std::vector<double> rowValues;  // a row's samples as doubles, from the first inner piece's first tap
-    auto horiz = [&](int r) {
-      std::vector<double>& o = hc[size_t(r)];
-      if (o.empty() && !IEAllocWorkBuffer(o, uint64_t(hp.size()), C)) throw std::bad_alloc();
-      size_t hk = 0;
-#ifdef IE_RESAMPLERS_SSE2
-      if (IEResamplersUseSimd && innerEnd - innerFirst >= 2) {
-        const int lo = hp[innerFirst].Src - 1;
-        const size_t n = size_t(hp[innerEnd - 1].Src + 3 - lo) * C;
-        if (rowValues.empty() && !IEAllocWorkBuffer(rowValues, n, 1)) throw std::bad_alloc();
-        const T* s = rows[r] + size_t(lo - srcLo) * C;
-        for (size_t k = 0; k < n; ++k) rowValues[k] = double(s[k]);
-        const __m128d top = _mm_set1_pd(maximum);
-        for (; hk < innerFirst; ++hk) horizAt(r, hk, o.data());
-        for (; hk + 2 <= innerEnd; hk += 2)
-          CubicPairSse2<C>(rowValues.data() + size_t(hp[hk].Src - 1 - lo) * C,
-                           rowValues.data() + size_t(hp[hk + 1].Src - 1 - lo) * C, hw[hk].W, hw[hk + 1].W, top, iy,
-                           o.data() + cubicAt[hk], o.data() + cubicAt[hk + 1]);
-      }
-#endif
-      for (; hk < hp.size(); ++hk) horizAt(r, hk, o.data());
-    };
-    for (int r = 0; r < int(hc.size()); ++r) horiz(r);
-
-    // a band cut into chunks: its pieces again for every vertical piece, a chunk at a time
-    AxisCutter chunkCut = bandCut;
-    std::vector<AreaPiece> chunkPieces;
-    std::vector<AreaColumn> chunkColumns;
-    const std::vector<AreaPiece>& pieces = columnChunks ? chunkPieces : hp;
-    const std::vector<AreaColumn>& cols = columnChunks ? chunkColumns : columns;
-    auto nextChunk = [&](bool restart) {  // false once the band's pieces are all taken
-      if (restart) chunkCut = bandCut;
-      if (chunkCut.D >= x0 + cw) return false;
-      chunkCut.Next(x0 + cw - chunkCut.D, columnChunk, chunkPieces);
-      columnsOf(chunkPieces, chunkColumns);
-      return true;
-    };
-
-    std::vector<double> acc;
-    std::vector<T> out;
-    if (!IEAllocWorkBuffer(acc, uint64_t(cw), C) || !IEAllocWorkBuffer(out, uint64_t(cw), C)) throw std::bad_alloc();
-    int row = firstRow;
-    bool opens = true;  // the next vertical piece is its destination row's first
-    for (int piece = firstPiece;; ++piece) {
-      if (piece == endPiece) {
-        // a run cut into chunks: its next chunk, cut in this thread, the only one that runs it
-        if (!rowChunks || verticalCut.D >= runFirst + runRows) break;
-        verticalCut.Next(runFirst + runRows - verticalCut.D, rowChunk, vp);
-        piece = 0;
-        endPiece = int(vp.size());
-      }
-      const AreaPiece& v = vp[size_t(piece)];
-      const double P = v.Frac;
-      const CubicWeights vw = weightsAt(P);
-      // the sums of the portable rows' open destination pixel, and its place in the band
-      double* sums = acc.data() + size_t(pairs.Pairs) * 2 * C;
-      int dx = 0;
-      bool finished = false;  // the row's bytes are made already
-      // a band cut into chunks takes every chunk in turn (its pairs are then none); else one pass
-      for (bool restart = true; columnChunks ? nextChunk(restart) : restart; restart = false) {
-        const AreaColumn *colFirst = cols.data() + pairs.Rest, *colLast = cols.data() + cols.size();
-        if (plain) {
-          const T* r = current();
-#ifdef IE_RESAMPLERS_SSE2
-          if constexpr (std::is_same<T, uint8_t>::value && C == 3) AreaRowPlainPairsSse2(pairs, v.Width, r, pairAcc.data());
-#endif
-          sums = AreaRowPlain<T, C>(colFirst, colLast, v.Width, r, sums);
-        } else if (linear) {
-          const T *r = rows[1], *below = rows[2];
-#ifdef IE_RESAMPLERS_SSE2
-          if (iy)
-            AreaRowLinearPairsSse2<true>(pairs, v.Width, P, lanes[0].data(), lanes[1].data(), pairAcc.data());
-          else
-            AreaRowLinearPairsSse2<false>(pairs, v.Width, P, lanes[0].data(), lanes[1].data(), pairAcc.data());
-#endif
-          sums = AreaRowLinear<T, C>(colFirst, colLast, v.Width, P, ix, iy, r, below, sums);
-        }
-        if (cubicH) {
-          // the horizontal cubics of the four rows are made per piece: only the vertical one is left
-          const double* h[4] = {hc[0].data(), hc[1].data(), hc[2].data(), hc[3].data()};
-#ifdef IE_RESAMPLERS_SSE2
-          if constexpr (std::is_same<T, uint8_t>::value) {
-            // a row of one vertical piece whose pixels have one piece each: its bytes straight away
-            finished = IEResamplersUseSimd && opens && v.EndsDst && further.empty();
-            if (finished && iy)
-              CubicRowBytesSse2<true>(h, vw.W, maximum, firstWidth.data(), firstWidth.size(), v.Width, gx * gy, out.data());
-            else if (finished)
-              CubicRowBytesSse2<false>(h, vw.W, maximum, firstWidth.data(), firstWidth.size(), v.Width, gx * gy, out.data());
-          }
-#endif
-          if (!finished && iy)
-            CubicPieceSums<true>(h, vw.W, maximum, firstWidth.data(), firstWidth.size(), further.data(), further.size(), C,
-                                 v.Width, opens, acc.data());
-          else if (!finished)
-            CubicPieceSums<false>(h, vw.W, maximum, firstWidth.data(), firstWidth.size(), further.data(), further.size(), C,
-                                  v.Width, opens, acc.data());
-        } else if (!plain && !linear) {
-          // the vertical cubic alone: the width is not enlarged
-          for (size_t hk = 0; hk < pieces.size(); ++hk) {
-            const AreaPiece& h = pieces[hk];
-            const double area = h.Width * v.Width;
-            const int x = h.Src;
-            for (int c = 0; c < C; ++c) {
-              const double val =
-                  limited(at(0, x, c) * vw.W[0] + at(1, x, c) * vw.W[1] + at(2, x, c) * vw.W[2] + at(3, x, c) * vw.W[3]);
-              acc[size_t(dx) * C + c] += area * val;
-            }
-            if (h.EndsDst) ++dx;
-          }
-        }
-      }
-      opens = v.EndsDst;
-      if (v.EndsDst) {
-        const double norm = gx * gy;
-#ifdef IE_RESAMPLERS_SSE2
-        if constexpr (std::is_same<T, uint8_t>::value && C == 3) FinishPairsSse2(pairs, norm, pairAcc.data(), out.data());
-#endif
-        size_t k = finished ? acc.size() : size_t(pairs.Pairs) * 2 * C;
-#ifdef IE_RESAMPLERS_SSE2
-        if constexpr (std::is_same<T, uint8_t>::value)
-          if (IEResamplersUseSimd) k = FinishValuesSse2(norm, acc.data(), out.data(), k, acc.size());
-#endif
-        for (; k < acc.size(); ++k) {
-          out[k] = T(IEClamp(IERound(acc[k] / norm), 0, int(maximum)));
-          acc[k] = 0;
-        }
-        std::memcpy(reinterpret_cast<T*>(dest->GetRowAddress(runFirst + row)) + size_t(x0) * C, out.data(),
-                    out.size() * sizeof(T));
-        // all rows before written and reported: this one's step can go now
-        const int64_t done = bandFirst + runFirst + row;
-        if (GetCurrentThreadId() == caller && reported == done) reportTo(done + 1);
-        ++row;
-      }
-      if (v.EndsSrc && cur + 1 < sH && plain) {
-        ++cur;
-        load(1, cur);
-      } else if (v.EndsSrc && cur + 1 < sH) {
-        ++cur;
-        std::rotate(rows, rows + 1, rows + 4);
-        if (!inPlace) std::rotate(copies.begin(), copies.begin() + 1, copies.end());
-        load(3, cur + 2);
-#ifdef IE_RESAMPLERS_SSE2
-        if (linear && pairs.Pairs) {
-          if (iy) {
-            std::swap(lanes[0], lanes[1]);  // the rows moved up by one
-            makeLanes(1);
-          } else {
-            makeLanes(0);
-          }
-        }
-#endif
-        if (cubicH) {
-          std::rotate(hc.begin(), hc.begin() + 1, hc.end());
-          horiz(3);
-        }
+        if (h.EndsDst) ++dx;
       }
     }
-  };
+  }
+  return finished;
+}
 
-  // A band's tables, made when its first run begins: the bands come from the left, one after another,
-  // so the horizontal cut goes on where the last band's ended.
-  auto startBand = [&](int first, int width) {
-    bandFirst = int64_t(first / parts.BandWidth) * dH;
-    x0 = first;
-    cw = width;
-    bandCut = horizontalCut;
-    // the horizontal cubics of an enlarged width are kept per piece of the band: its pieces are few
-    horizontalCut.Next(width, cubicH ? SIZE_MAX : columnChunk, hp);
-    columnChunks = horizontalCut.D < first + width;
-    srcLo = IEMax(hp.front().Src - 1, 0);
-    int lastSrc = hp.back().Src;
-    if (columnChunks) {
-      // the rest of the band's pieces, for the last source column they read
-      std::vector<AreaPiece> rest;
-      while (horizontalCut.D < first + width) {
-        horizontalCut.Next(first + width - horizontalCut.D, columnChunk, rest);
-        lastSrc = rest.back().Src;
-      }
-      hp = std::vector<AreaPiece>();
-    }
-    span = IEMin(lastSrc + 2, sW - 1) - srcLo + 1;
-    columnsOf(hp, columns);
-    pairs = ColumnPairs();
+// The open destination row's bytes from its sums, written to the destination and reported.
+template <typename T, int C>
+void AreaResampler<T, C>::RowPass::FinishRow(bool finished) {
+  const double norm = a.gx * a.gy;
 #ifdef IE_RESAMPLERS_SSE2
-    if (std::is_same<T, uint8_t>::value && C == 3 && (plain || linear) && IEResamplersUseSimd && !columnChunks)
-      pairs = PairColumns(columns, int64_t(span) * C, linear);
+  if constexpr (std::is_same<T, uint8_t>::value && C == 3) FinishPairsSse2(a.pairs, norm, pairAcc.data(), out.data());
 #endif
-    hw.assign(cubicH ? hp.size() : 0, CubicWeights{});
-    for (size_t k = 0; k < hw.size(); ++k) hw[k] = weightsAt(hp[k].Frac);
-    cubicAt.assign(cubicH ? hp.size() : 0, 0);
-    firstWidth.assign(cubicH ? size_t(width) * C : 0, 0.0);
-    further.clear();
-    for (size_t k = 0, dx = 0, next = firstWidth.size(); k < cubicAt.size(); ++k) {
-      if (k == 0 || hp[k - 1].EndsDst) {
-        cubicAt[k] = int32_t(dx * C);
-        for (int c = 0; c < C; ++c) firstWidth[dx * C + size_t(c)] = hp[k].Width;
-      } else {
-        cubicAt[k] = int32_t(next);
-        next += C;
-        further.push_back({hp[k].Width, int32_t(dx * C)});
-      }
-      if (hp[k].EndsDst) ++dx;
-    }
-    innerFirst = 0;
-    while (innerFirst < cubicAt.size() && hp[innerFirst].Src < 1) ++innerFirst;
-    innerEnd = innerFirst;
-    while (innerEnd < cubicAt.size() && hp[innerEnd].Src + 2 < sW) ++innerEnd;
-    verticalCut = AxisCutter{sH, dH};
-  };
-  parts.ForEach(dW, dH, [&](int x, int width, int y, int height) {
-    if (y == 0) startBand(x, width);
-    runFirst = y;
-    runRows = height;
-    verticalCut.Next(height, rowChunk, vp);
-    rowChunks = verticalCut.D < y + height;
-    // the vertical piece each destination row of the run starts at (of those the pieces reach)
-    rowStart.assign(size_t(height) + 1, int(vp.size()));
-    for (int k = 0, r = 0; k < int(vp.size()) && r < height; ++k)
-      if (k == 0 || vp[size_t(k) - 1].EndsDst) rowStart[size_t(r++)] = k;
-    if (rowChunks) {
-      runBand(0, height);
-      reportTo(bandFirst + runFirst + height);
+  size_t k = finished ? acc.size() : size_t(a.pairs.Pairs) * 2 * C;
+#ifdef IE_RESAMPLERS_SSE2
+  if constexpr (std::is_same<T, uint8_t>::value)
+    if (IEResamplersUseSimd) k = FinishValuesSse2(norm, acc.data(), out.data(), k, acc.size());
+#endif
+  for (; k < acc.size(); ++k) {
+    out[k] = T(IEClamp(IERound(acc[k] / norm), 0, int(a.maximum)));
+    acc[k] = 0;
+  }
+  std::memcpy(reinterpret_cast<T*>(a.dest->GetRowAddress(a.runFirst + row)) + size_t(a.x0) * C, out.data(),
+              out.size() * sizeof(T));
+  // all rows before written and reported: this one's step can go now
+  const int64_t done = a.bandFirst + a.runFirst + row;
+  if (GetCurrentThreadId() == a.caller && a.reported == done) a.ReportTo(done + 1);
+  ++row;
+}
+
+// After the vertical piece v: the source rows move on when v closes its source row.
+template <typename T, int C>
+void AreaResampler<T, C>::RowPass::Advance(const AreaPiece& v) {
+  if (!v.EndsSrc || cur + 1 >= a.sH) return;
+  ++cur;
+  if (a.plain) {
+    Load(1, cur);
+    return;
+  }
+  std::rotate(rows, rows + 1, rows + 4);
+  if (!a.inPlace) std::rotate(copies.begin(), copies.begin() + 1, copies.end());
+  Load(3, cur + 2);
+#ifdef IE_RESAMPLERS_SSE2
+  if (a.linear && a.pairs.Pairs) {
+    if (a.iy) {
+      std::swap(lanes[0], lanes[1]);  // the rows moved up by one
+      MakeLanes(1);
     } else {
-      ForRowBands(height, parallel, runBand, [&](int done) { reportTo(bandFirst + runFirst + done); });
+      MakeLanes(0);
+    }
+  }
+#endif
+  if (a.cubicH) {
+    std::rotate(hc.begin(), hc.begin() + 1, hc.end());
+    Horiz(3);
+  }
+}
+
+template <typename T, int C>
+void AreaResampler<T, C>::RowPass::Run() {
+  for (int piece = firstPiece;; ++piece) {
+    if (piece == endPiece) {
+      // a run cut into chunks: its next chunk, cut in this thread, the only one that runs it
+      if (!a.rowChunks || a.verticalCut.D >= a.runFirst + a.runRows) break;
+      a.verticalCut.Next(a.runFirst + a.runRows - a.verticalCut.D, a.rowChunk, a.vp);
+      piece = 0;
+      endPiece = int(a.vp.size());
+    }
+    const AreaPiece& v = a.vp[size_t(piece)];
+    const bool finished = AddPiece(v);
+    opens = v.EndsDst;
+    if (v.EndsDst) FinishRow(finished);
+    Advance(v);
+  }
+}
+
+// A band's tables, made when its first run begins: the bands come from the left, one after another,
+// so the horizontal cut goes on where the last band's ended.
+template <typename T, int C>
+void AreaResampler<T, C>::StartBand(int first, int width) {
+  bandFirst = int64_t(first / parts.BandWidth) * dH;
+  x0 = first;
+  cw = width;
+  bandCut = horizontalCut;
+  // the horizontal cubics of an enlarged width are kept per piece of the band: its pieces are few
+  horizontalCut.Next(width, cubicH ? SIZE_MAX : columnChunk, hp);
+  columnChunks = horizontalCut.D < first + width;
+  srcLo = IEMax(hp.front().Src - 1, 0);
+  int lastSrc = hp.back().Src;
+  if (columnChunks) {
+    // the rest of the band's pieces, for the last source column they read
+    std::vector<AreaPiece> rest;
+    while (horizontalCut.D < first + width) {
+      horizontalCut.Next(first + width - horizontalCut.D, columnChunk, rest);
+      lastSrc = rest.back().Src;
+    }
+    hp = std::vector<AreaPiece>();
+  }
+  span = IEMin(lastSrc + 2, sW - 1) - srcLo + 1;
+  ColumnsOf(hp, columns);
+  pairs = ColumnPairs();
+#ifdef IE_RESAMPLERS_SSE2
+  if (std::is_same<T, uint8_t>::value && C == 3 && (plain || linear) && IEResamplersUseSimd && !columnChunks)
+    pairs = PairColumns(columns, int64_t(span) * C, linear);
+#endif
+  PlaceCubics(width);
+  verticalCut = AxisCutter{sH, dH};
+}
+
+// With an enlarged width, each horizontal piece's cubic weights, and where its cubics go: the first
+// piece of a destination pixel in that pixel's place, further pieces after all the first ones.
+template <typename T, int C>
+void AreaResampler<T, C>::PlaceCubics(int width) {
+  hw.assign(cubicH ? hp.size() : 0, CubicWeights{});
+  for (size_t k = 0; k < hw.size(); ++k) hw[k] = WeightsAt(hp[k].Frac);
+  cubicAt.assign(cubicH ? hp.size() : 0, 0);
+  firstWidth.assign(cubicH ? size_t(width) * C : 0, 0.0);
+  further.clear();
+  for (size_t k = 0, dx = 0, next = firstWidth.size(); k < cubicAt.size(); ++k) {
+    if (k == 0 || hp[k - 1].EndsDst) {
+      cubicAt[k] = int32_t(dx * C);
+      for (int c = 0; c < C; ++c) firstWidth[dx * C + size_t(c)] = hp[k].Width;
+    } else {
+      cubicAt[k] = int32_t(next);
+      next += C;
+      further.push_back({hp[k].Width, int32_t(dx * C)});
+    }
+    if (hp[k].EndsDst) ++dx;
+  }
+  innerFirst = 0;
+  while (innerFirst < cubicAt.size() && hp[innerFirst].Src < 1) ++innerFirst;
+  innerEnd = innerFirst;
+  while (innerEnd < cubicAt.size() && hp[innerEnd].Src + 2 < sW) ++innerEnd;
+}
+
+// A run's vertical pieces, and the piece each destination row of the run starts at (of those the
+// pieces reach).
+template <typename T, int C>
+void AreaResampler<T, C>::StartRun(int y, int height) {
+  runFirst = y;
+  runRows = height;
+  verticalCut.Next(height, rowChunk, vp);
+  rowChunks = verticalCut.D < y + height;
+  rowStart.assign(size_t(height) + 1, int(vp.size()));
+  for (int k = 0, r = 0; k < int(vp.size()) && r < height; ++k)
+    if (k == 0 || vp[size_t(k) - 1].EndsDst) rowStart[size_t(r++)] = k;
+}
+
+template <typename T, int C>
+void AreaResampler<T, C>::Run() {
+  // a band of columns writes its piece of each row: a row view of a temporary file is read first, so
+  // that writing it back keeps the pieces the other bands wrote
+  TIEScopedRowAccess ra(source, iraRead), wa(dest, parts.Bands > 1 ? iraRead | iraWrite : iraWrite);
+  parts.ForEach(dW, dH, [&](int x, int width, int y, int height) {
+    if (y == 0) StartBand(x, width);
+    StartRun(y, height);
+    if (rowChunks) {
+      RowPass(*this, 0, height).Run();
+      ReportTo(bandFirst + runFirst + height);
+    } else {
+      ForRowBands(height, parallel, [&](int first, int count) { RowPass(*this, first, count).Run(); },
+                  [&](int done) { ReportTo(bandFirst + runFirst + done); });
     }
   });
+}
+
+template <typename T, int C>
+void AreaResample(TIEBitmap* source, TIEBitmap* dest, int mode, double maximum, void* Sender, const TIEProgressEvent& progress) {
+  if (source->GetImageWidth() < 1 || source->GetImageHeight() < 1 || dest->GetImageWidth() < 1 ||
+      dest->GetImageHeight() < 1)
+    throw std::bad_alloc();
+  AreaResampler<T, C>(source, dest, mode, maximum, Sender, progress).Run();
 }
 
 }  // namespace

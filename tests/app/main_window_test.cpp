@@ -13,6 +13,7 @@
 
 #include "about_form.h"
 #include "app_harness.h"
+#include "importhook.h"
 #include "conversion.h"
 #include "pixelgrab.h"
 
@@ -358,4 +359,155 @@ TEST_F(MainWindow, AboutWindowShowsTheTitleAndHidesOnClose) {
   app::form4 = nullptr;
 }
 
+
+// What the program hands to the shell, recorded in place of starting anything: the shell's open
+// (8-bit and wide) and the process start behind "Open output folder".
+struct ShellCall {
+  std::wstring verb, target, parameters;
+  int show = 0;
+};
+std::vector<ShellCall> gShellCalls;
+
+HINSTANCE WINAPI RecordShellA(HWND, LPCSTR verb, LPCSTR file, LPCSTR params, LPCSTR, INT show) {
+  gShellCalls.push_back({Wide(verb ? verb : ""), Wide(file ? file : ""), Wide(params ? params : ""), show});
+  return reinterpret_cast<HINSTANCE>(42);
+}
+HINSTANCE WINAPI RecordShellW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR params, LPCWSTR, INT show) {
+  gShellCalls.push_back({verb ? verb : L"", file ? file : L"", params ? params : L"", show});
+  return reinterpret_cast<HINSTANCE>(42);
+}
+BOOL WINAPI RecordProcess(LPCWSTR application, LPWSTR command, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
+                          DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW si, LPPROCESS_INFORMATION pi) {
+  gShellCalls.push_back({L"process", application ? application : L"", command ? command : L"", si ? si->wShowWindow : -1});
+  SetLastError(ERROR_FILE_NOT_FOUND);  // nothing was started: the program must not close handles it has not got
+  *pi = PROCESS_INFORMATION{};
+  return FALSE;
+}
+
+class ShellRecorder {
+ public:
+  ShellRecorder()
+      : a_("ShellExecuteA", reinterpret_cast<void*>(&RecordShellA)),
+        w_("ShellExecuteW", reinterpret_cast<void*>(&RecordShellW)),
+        p_("CreateProcessW", reinterpret_cast<void*>(&RecordProcess)) {
+    gShellCalls.clear();
+  }
+  bool Active() const { return a_.Active() && w_.Active() && p_.Active(); }
+
+ private:
+  tq::TImportHook a_, w_, p_;
+};
+
+// The command of the menu entry under the bar's `top`-th menu at `index`, as a click delivers it.
+void ChooseMenuEntry(HWND form, int top, int index) {
+  HMENU bar = GetMenu(form);
+  ASSERT_TRUE(bar);
+  HMENU sub = GetSubMenu(bar, top);
+  ASSERT_TRUE(sub);
+  const UINT id = GetMenuItemID(sub, index);
+  ASSERT_NE(id, UINT(-1));
+  SendMessageW(form, WM_COMMAND, MAKEWPARAM(id, 0), 0);
+  Pump(1);
+}
+
+std::wstring MenuText(HWND form, int top, int index) {
+  wchar_t text[64] = {};
+  GetMenuStringW(GetSubMenu(GetMenu(form), top), UINT(index), text, 64, MF_BYPOSITION);
+  std::wstring shown;  // without the accelerator marks
+  for (const wchar_t* p = text; *p; ++p)
+    if (*p != L'&') shown += *p;
+  return shown;
+}
+
+// A click on a control that has no window of its own, through its parent's mouse messages.
+void ClickControl(ui::TControl* c) {
+  const LPARAM at = MAKELPARAM(c->GetLeft() + c->GetWidth() / 2, c->GetTop() + c->GetHeight() / 2);
+  HWND parent = c->GetParent()->GetHandle();
+  SendMessageW(parent, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  SendMessageW(parent, WM_LBUTTONUP, 0, at);
+}
+
+// The menu entries and the output folder button, chosen as a user would: Help opens the program's
+// help file when there is one and says nothing otherwise, the web-site entry opens the address,
+// "Open output folder" starts the explorer on the folder's wide name, and Exit closes the window.
+TEST_F(MainWindow, MenuEntriesAndTheFolderButtonHandTheShellWhatTheyName) {
+  HWND h = form->GetHandle();
+  ASSERT_EQ(MenuText(h, 0, 0), L"Exit");
+  ASSERT_EQ(MenuText(h, 1, 0), L"Help");
+  ASSERT_EQ(MenuText(h, 1, 1), L"Tevarnic's web site");
+  ASSERT_EQ(MenuText(h, 1, 2), L"About");
+  ShellRecorder shell;
+  ASSERT_TRUE(shell.Active());
+
+  wchar_t exe[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring help = exe;
+  help = help.substr(0, help.find_last_of(L'\\')) + L"\\Help.chm";
+  DeleteFileW(help.c_str());
+  ChooseMenuEntry(h, 1, 0);
+  EXPECT_TRUE(gShellCalls.empty()) << "a missing help file is opened";
+  HANDLE file = CreateFileW(help.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  ChooseMenuEntry(h, 1, 0);
+  DeleteFileW(help.c_str());
+  ASSERT_EQ(gShellCalls.size(), 1u);
+  EXPECT_EQ(gShellCalls[0].verb, L"open");
+  EXPECT_EQ(gShellCalls[0].target, help);
+  EXPECT_EQ(gShellCalls[0].show, SW_SHOW);
+
+  gShellCalls.clear();
+  ChooseMenuEntry(h, 1, 1);
+  ASSERT_EQ(gShellCalls.size(), 1u);
+  EXPECT_EQ(gShellCalls[0].verb, L"open");
+  EXPECT_EQ(gShellCalls[0].target, Wide(app::kWebSiteAddress));
+  EXPECT_EQ(gShellCalls[0].parameters, L"");
+  EXPECT_EQ(gShellCalls[0].show, SW_SHOWNORMAL);
+
+  gShellCalls.clear();
+  const std::wstring folder = L"C:\\Ελλάδα 幻灯片\\out\\";
+  form->Edit2->SetText(folder);
+  form->Button1->SetEnabled(true);
+  SendMessageW(form->Button1->GetHandle(), BM_CLICK, 0, 0);
+  Pump(1);
+  ASSERT_EQ(gShellCalls.size(), 1u);
+  EXPECT_EQ(gShellCalls[0].verb, L"process");
+  EXPECT_EQ(gShellCalls[0].target, L"");
+  EXPECT_EQ(gShellCalls[0].parameters, L"\"explorer\" \"" + folder + L"\"");
+  EXPECT_EQ(gShellCalls[0].show, SW_SHOW);
+
+  ASSERT_TRUE(IsWindowVisible(h));
+  ChooseMenuEntry(h, 0, 0);
+  EXPECT_FALSE(IsWindowVisible(h));
+}
+
+// The about window's two links, clicked in the shown window: the mail link carries the program's
+// title as its subject, the other opens the web site.
+TEST_F(MainWindow, AboutWindowLinksOpenTheMailAndTheWebSite) {
+  app::form4 = ui::New<app::Tform4>(ui::Application);
+  ShellRecorder shell;
+  ASSERT_TRUE(shell.Active());
+  int shown = 0;
+  {
+    DialogWatcher watcher;
+    watcher.OnTick = [&] {
+      if (shown || !app::form4->GetVisible() || !IsWindowVisible(app::form4->GetHandle())) return;
+      ++shown;
+      ClickControl(app::form4->Comments);
+      ClickControl(app::form4->Label5);
+      SendMessageW(app::form4->OKButton->GetHandle(), BM_CLICK, 0, 0);
+    };
+    ChooseMenuEntry(form->GetHandle(), 1, 2);
+  }
+  EXPECT_EQ(shown, 1);
+  ASSERT_EQ(gShellCalls.size(), 2u);
+  EXPECT_EQ(gShellCalls[0].verb, L"open");
+  EXPECT_EQ(gShellCalls[0].target, Wide(app::MailLink("Tevarnic Quillomart")));
+  EXPECT_EQ(gShellCalls[0].show, SW_SHOWNORMAL);
+  EXPECT_EQ(gShellCalls[1].verb, L"open");
+  EXPECT_EQ(gShellCalls[1].target, Wide(app::kWebSiteAddress));
+  EXPECT_EQ(gShellCalls[1].show, SW_SHOWNORMAL);
+  app::form4->Free();
+  app::form4 = nullptr;
+}
 }  // namespace

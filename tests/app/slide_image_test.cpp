@@ -391,3 +391,61 @@ TEST_F(SlideImage, LargeWhiteSlideStaysWhiteAsGif) {
   EXPECT_EQ(notWhite, 0u) << "first pixel " << std::hex << ppm.At(0, 0);
   DeleteFileW(FromUtf8(tq::WorkFile("white.gif")).c_str());
 }
+
+namespace {
+Gdiplus::GpStatus WINGDIPAPI RefusedDraw(Gdiplus::GpGraphics*, Gdiplus::GpImage*, INT, INT, INT, INT, INT, INT, INT, INT,
+                                         Gdiplus::GpUnit, const Gdiplus::GpImageAttributes*, Gdiplus::DrawImageAbort, VOID*) {
+  return Gdiplus::OutOfMemory;
+}
+Gdiplus::GpStatus WINGDIPAPI RefusedSize(Gdiplus::GpImage*, UINT*) { return Gdiplus::OutOfMemory; }
+Gdiplus::GpStatus WINGDIPAPI ZeroSize(Gdiplus::GpImage*, UINT* size) {
+  *size = 0;
+  return Gdiplus::Ok;
+}
+}  // namespace
+
+// A slide the graphics library could not draw fails with the library's reason, in every format, and
+// the output keeps what it held: it is never written as a white picture and counted as converted.
+TEST_F(SlideImage, ASlideThatCannotBeDrawnFailsWithTheReasonAndWritesNothing) {
+  struct Case {
+    const char* import;
+    void* hook;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"GdipDrawImageRectRectI", reinterpret_cast<void*>(&RefusedDraw), ui::SysErrorMessage(ERROR_NOT_ENOUGH_MEMORY)},
+      {"GdipGetImageWidth", reinterpret_cast<void*>(&RefusedSize), ui::SysErrorMessage(ERROR_NOT_ENOUGH_MEMORY)},
+      {"GdipGetImageHeight", reinterpret_cast<void*>(&RefusedSize), ui::SysErrorMessage(ERROR_NOT_ENOUGH_MEMORY)},
+      {"GdipGetImageHeight", reinterpret_cast<void*>(&ZeroSize), "The graphics library failed (status 2)."},
+  };
+  const std::string folder = app_test::FreshFolder("undrawn");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.import);
+    tq::TImportHook hook(c.import, c.hook);
+    ASSERT_TRUE(hook.Active());
+    for (const Format& f : kFormats) {
+      SCOPED_TRACE(f.ext);
+      const std::string kept = folder + "\\kept" + f.ext;
+      ASSERT_TRUE(tq::WriteFileBytes(kept, "earlier", 7));
+      const std::string fresh = folder + "\\fresh" + f.ext;
+      std::string message = "<no error>";
+      try {
+        app::SaveSlideImage(metafile_, FromUtf8(kept), 64, 48, 90, f.key);
+      } catch (const ui::Exception& e) {
+        message = e.Message();
+      }
+      EXPECT_EQ(message.rfind("Cannot draw the slide picture ", 0), 0u) << message;
+      EXPECT_EQ(message.size() > c.reason.size() ? message.substr(message.size() - c.reason.size()) : "", c.reason)
+          << message;
+      EXPECT_THROW(app::SaveSlideImage(metafile_, FromUtf8(fresh), 64, 48, 90, f.key), ui::Exception);
+      std::vector<unsigned char> bytes;
+      ASSERT_TRUE(tq::ReadFileBytes(kept, bytes));
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "earlier");
+      EXPECT_FALSE(FileExists(fresh));
+    }
+  }
+  // The hooks are gone: the same slide draws again.
+  const std::string after = folder + "\\after.bmp";
+  app::SaveSlideImage(metafile_, FromUtf8(after), 64, 48, 90, L"BMP");
+  EXPECT_TRUE(FileExists(after));
+}

@@ -19,10 +19,10 @@ constexpr int kLong = 17000000;
 // What the resampler may hold beside the pictures, whatever a line's length.
 constexpr int64_t kMaxHeldBeyondPictures = int64_t(64) << 20;
 
-// A white picture of the format (1-bit: set bits), with an alpha channel of kAlpha when asked.
+// A white picture of the format (1-bit: set bits; colour formats: TColor white), with an alpha channel of kAlpha when asked.
 void MakeWhite(TIEBitmap& bmp, int w, int h, TIEPixelFormat format, bool alpha) {
   ASSERT_TRUE(bmp.Allocate(w, h, format));
-  bmp.Fill(format == ie1g ? 1 : format == ie24RGB ? 0xFFFFFF : 255);
+  bmp.Fill(format == ie1g ? 1 : format == ie8g ? 255 : format == ie16g ? 65535 : 0xFFFFFF);
   if (alpha) {
     TIEBitmap* a = bmp.GetAlphaChannel();
     ASSERT_TRUE(a);
@@ -87,6 +87,74 @@ TEST(Resamplers, SeventeenMillionPixelLinesKeepTheirValueWithEveryFilter) {
       }
     }
 }
+
+// The formats the first table leaves out: 16-bit colour and grey (their own bilinear and bicubic
+// roads), four-byte colour and CMYK (converted on the way), and colour whose alpha is wholly opaque.
+// Lines of 17 million pixels, across to three pixels and down to one, through every filter: every
+// sum, count and product of a road passes 2^24 here, where a float loses whole units and a 32-bit
+// count of 16-bit samples wraps.
+struct WideFormatCase {
+  const char* name;
+  TIEPixelFormat format;
+  bool opaqueAlpha;
+};
+const WideFormatCase kWideFormats[] = {{"Colour48", ieRGB48, false},
+                                       {"Grey16", ie16g, false},
+                                       {"Colour32", ie32RGB, false},
+                                       {"Cmyk", ieCMYK, false},
+                                       {"ColourOpaqueAlpha", ie24RGB, true}};
+
+class LinesOfEveryFormat : public testing::TestWithParam<WideFormatCase> {};
+
+TEST_P(LinesOfEveryFormat, KeepTheirValueWithEveryFilter) {
+  const WideFormatCase& c = GetParam();
+  const TResampleFilter kFilters[] = {rfNone,     rfTriangle, rfHermite, rfBell,       rfBSpline,  rfLanczos3, rfMitchell,
+                                      rfNearest,  rfLinear,   rfFastLinear, rfBilinear, rfBicubic, rfProjectBW, rfProjectWB};
+  struct Shape {
+    int sw, sh, dw, dh;
+  };
+  const Shape kShapes[] = {{kLong, 1, 3, 1}, {1, kLong, 1, 1}};
+  for (const Shape& s : kShapes) {
+    TIEBitmap src;
+    MakeWhite(src, s.sw, s.sh, c.format, false);
+    if (HasFatalFailure()) return;
+    if (c.opaqueAlpha) {
+      TIEBitmap* a = src.GetAlphaChannel();
+      ASSERT_TRUE(a);
+      a->Fill(255);
+    }
+    for (TResampleFilter filter : kFilters) {
+      SCOPED_TRACE(std::to_string(s.sw) + "x" + std::to_string(s.sh) + " -> " + std::to_string(s.dw) + "x" +
+                   std::to_string(s.dh) + " filter " + std::to_string(int(filter)));
+      TIEBitmap dst(s.dw, s.dh, c.format);
+      ASSERT_TRUE(IEResample(&src, &dst, filter, nullptr, TIEProgressEvent()));
+      ASSERT_EQ(dst.GetImageWidth(), s.dw);
+      ASSERT_EQ(dst.GetImageHeight(), s.dh);
+      int notWhite = 0, notOpaque = 0;
+      for (int y = 0; y < s.dh; ++y)
+        for (int x = 0; x < s.dw; ++x) {
+          const TIERGB p = dst.GetPixelRGB(x, y);
+          notWhite += p.r != 255 || p.g != 255 || p.b != 255;
+          if (c.opaqueAlpha) notOpaque += !dst.AlphaPresent() || dst.GetAlphaChannel()->GetRowAddress(y)[x] != 255;
+        }
+      EXPECT_EQ(notWhite, 0) << "first pixel " << int(dst.GetPixelRGB(0, 0).r) << " " << int(dst.GetPixelRGB(0, 0).g)
+                             << " " << int(dst.GetPixelRGB(0, 0).b);
+      EXPECT_EQ(notOpaque, 0);
+      if (c.format == ieRGB48 || c.format == ie16g) {
+        // the 16-bit roads keep 16 bits: white is 65535, not 255 scaled back up and rounded down
+        if (dst.GetPixelFormat() == c.format) {
+          const uint16_t* row = reinterpret_cast<const uint16_t*>(dst.GetRowAddress(0));
+          EXPECT_EQ(row[0], 65535);
+        }
+      }
+    }
+  }
+}
+
+const auto kWideFormatName = [](const testing::TestParamInfo<WideFormatCase>& info) {
+  return std::string(info.param.name);
+};
+INSTANTIATE_TEST_SUITE_P(Resamplers, LinesOfEveryFormat, testing::ValuesIn(kWideFormats), kWideFormatName);
 
 // `src` resampled into a dw x dh destination of `format`, had before the count begins: beside the
 // pictures (and the destination's alpha channel, made by the call) the call holds at most
