@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "iebmprle.h"
@@ -22,8 +23,11 @@ constexpr uint64_t kMaxBMPFileSize = 0xFFFFFFFF;  // the file header states the 
 // Without deltas or an early end, a run code of two bytes gives at most 255 pixels and an end-of-line
 // code ends a row: such a block of n bytes cannot describe more rows than n / 2 + 1 or more pixels
 // than 128 per byte. A block that skips rows with deltas, or ends before the last row with the
-// end-of-bitmap code, may describe any size (the pixels it skips stay as allocated).
+// end-of-bitmap code, leaves the pixels it skips as allocated: it describes a bitmap larger than its
+// bytes, but not beyond that bound by more than kMaxRLESkippedPixels (3 MB at 24 bits, room for the
+// sprites and masks such files hold): a few bytes never reserve what they cannot fill.
 constexpr uint64_t kMaxRLEPixelsPerByte = 128;
+constexpr uint64_t kMaxRLESkippedPixels = uint64_t(1) << 20;
 
 int DpiFromPixelsPerMetre(int32_t ppm) { return IERound(ppm / 100.0 * 2.54); }
 int32_t PixelsPerMetreFromDpi(int dpi) { return IERound(dpi / 2.54 * 100.0); }
@@ -451,12 +455,12 @@ bool RLEBlockSkips(const std::vector<uint8_t>& d, bool four, int64_t height) {
   return false;
 }
 
-// Whether the run-length block can describe the bitmap's size: one that skips rows (above) can
-// describe any, within the library's image-size limit; any other is bounded by its bytes.
+// Whether the run-length block can describe the bitmap's size: one that skips rows (above) by its
+// bytes and the skipped pixels' allowance; any other by its bytes alone.
 bool RLEBlockFits(const std::vector<uint8_t>& data, bool four, int64_t width, int64_t height) {
-  if (RLEBlockSkips(data, four, height)) return true;
-  const uint64_t n = data.size();
-  return uint64_t(height) <= n / 2 + 1 && uint64_t(width) * uint64_t(height) <= n * kMaxRLEPixelsPerByte;
+  const uint64_t n = data.size(), pixels = uint64_t(width) * uint64_t(height);
+  if (RLEBlockSkips(data, four, height)) return pixels <= n * kMaxRLEPixelsPerByte + kMaxRLESkippedPixels;
+  return uint64_t(height) <= n / 2 + 1 && pixels <= n * kMaxRLEPixelsPerByte;
 }
 
 // Chooses the pixel format (4- and 8-bit indices as ie8p when the caller asks for the native format;
@@ -560,9 +564,19 @@ void IEBMPRead(TIEStream& Stream, TIEBitmap& Bitmap, int32_t DataSize, TIOParams
   if (info.width == 0 || info.height == 0 || ParamsOnly) return;
   std::vector<uint8_t> rleData;
   if (!CheckBMPSizes(info, streamEnd, Progress, layout) ||
-      (layout.rle && !ReadBMPRLE(Stream, info, layout, Progress, rleData)) ||
-      !AllocateBMPBitmap(Bitmap, info, palette, Params.IsNativePixelFormat, Progress, layout))
+      (layout.rle && !ReadBMPRLE(Stream, info, layout, Progress, rleData)))
     return;
+  // 32-bit pixels may carry alpha in their fourth byte, bit-field pixels under an alpha mask
+  const bool alpha = !layout.rle && ((info.bitCount == 32 && (!info.bitFields || info.masks[3])) ||
+                                     (info.bitCount == 16 && info.bitFields && info.masks[3]));
+  // the transparency is had before the picture changes: a file's alpha is never dropped for want of
+  // memory, the load fails instead
+  std::unique_ptr<TIEBitmap> held(alpha && !IgnoreAlpha ? NewBMPAlphaMask(int(info.width), int(info.height)) : nullptr);
+  if (alpha && !IgnoreAlpha && !held) {
+    Progress.Abort();
+    return;
+  }
+  if (!AllocateBMPBitmap(Bitmap, info, palette, Params.IsNativePixelFormat, Progress, layout)) return;
   Progress.Per1 = 100.0 / int(info.height);
   Progress.Val = 0;
 
@@ -570,14 +584,10 @@ void IEBMPRead(TIEStream& Stream, TIEBitmap& Bitmap, int32_t DataSize, TIOParams
     DecodeBMPRLE(rleData, Bitmap, info, layout, palette, Progress);
     return;
   }
-  // 32-bit pixels may carry alpha in their fourth byte, bit-field pixels under an alpha mask
-  const bool alpha = (info.bitCount == 32 && (!info.bitFields || info.masks[3])) ||
-                     (info.bitCount == 16 && info.bitFields && info.masks[3]);
-  TIEBitmap* mask = alpha && !IgnoreAlpha ? NewBMPAlphaMask(int(info.width), int(info.height)) : nullptr;
   const bool anyAlpha = ReadBMPRows(Stream, Bitmap, info, palette, layout.mono, layout.native, layout.top,
-                                    layout.rowBytes, mask, Progress);
+                                    layout.rowBytes, held.get(), Progress);
   if (layout.mono) InvertWhiteOnBlack(Bitmap, info, palette);
-  KeepBMPAlphaMask(mask, anyAlpha, AlphaMask);
+  KeepBMPAlphaMask(held.release(), anyAlpha, AlphaMask);
 }
 
 namespace {

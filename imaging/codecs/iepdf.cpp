@@ -289,8 +289,14 @@ void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, const TIOPar
 
   // the image is the state's only once it is numbered; an image left unmade goes with the page
   auto made = std::make_unique<TIEPDFStreamObject>();
-  if (bilevel) BilevelImage(bmp, Params, Progress, abort, *made);
-  else ColourImage(bmp, Params, Progress, abort, *made);
+  // the image's encoders test and set the page's own flag, which is the caller's when there is one:
+  // without it a refused image (JPEG data beyond its coder's limits, no memory) would go unseen and
+  // the page be written with no data
+  TIECodecProgress pageProgress = Progress;
+  pageProgress.Aborting = abort.get();
+  if (bilevel) BilevelImage(bmp, Params, pageProgress, abort, *made);
+  else ColourImage(bmp, Params, pageProgress, abort, *made);
+  Progress.Val = pageProgress.Val;
   if (abort || made->Data.size() > kMaxImageStreamBytes) {
     abort = true;
     return;

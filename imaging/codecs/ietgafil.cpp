@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "iecodeccommon.h"
@@ -385,29 +386,26 @@ void IETGARead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIEC
     return;
   }
   const bool oneBit = depth == 1;
+  // the transparency is had before the picture changes: a file's alpha is never dropped for want of
+  // memory, the load fails instead
+  std::unique_ptr<TIEBitmap> mask;
+  if (!IgnoreAlpha && (depth == 32 || greyAlpha || (h[1] == 1 && h[7] == 32 && pal.hasAlpha))) {
+    mask.reset(new TIEBitmap());
+    if (!mask->Allocate(width, height, ie8g)) {
+      Progress.Abort();
+      return;
+    }
+    mask->Fill(255);
+  }
   if (!Bitmap.Allocate(width, height, oneBit ? ie1g : ie24RGB)) {
     Progress.Abort();
     return;
   }
-  TIEBitmap* mask = nullptr;
-  if (!IgnoreAlpha && (depth == 32 || greyAlpha || (h[1] == 1 && h[7] == 32 && pal.hasAlpha))) {
-    mask = new TIEBitmap();
-    if (!mask->Allocate(width, height, ie8g)) {
-      delete mask;
-      mask = nullptr;
-    } else {
-      mask->Fill(255);
-    }
-  }
-  ReadTGARows(in, Bitmap, mask, pal, depth, greyAlpha, rle, descriptor, Progress);
-  if (mask) {
-    if (IEMaskAll(*mask, 0)) {
-      delete mask;
-      mask = nullptr;
-    } else {
-      delete AlphaMask;
-      AlphaMask = mask;
-    }
+  ReadTGARows(in, Bitmap, mask.get(), pal, depth, greyAlpha, rle, descriptor, Progress);
+  // an alpha of all 0 is taken as none stored (writers that leave the fourth byte unset)
+  if (mask && !IEMaskAll(*mask, 0)) {
+    delete AlphaMask;
+    AlphaMask = mask.release();
   }
 }
 

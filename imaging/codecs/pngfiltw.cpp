@@ -57,7 +57,7 @@ struct TPNGWriteState {
   std::exception_ptr streamError;  // raised by the stream inside the write callback
   std::jmp_buf jump;
 
-  std::unique_ptr<TIEBitmap> copy;  // a converted copy of the caller's bitmap, when one was needed
+  std::unique_ptr<TIEWriterSource> source;  // the caller's bitmap converted, when it had to be
   std::unique_ptr<TIEQuantizer> quantizer;
   TIEBitmap* image = nullptr;
   TIEBitmap* alpha = nullptr;
@@ -110,11 +110,12 @@ void WriteData(png_structp png, png_bytep data, png_size_t n) {
 
 void FlushData(png_structp) {}
 
-TIEBitmap* MakeCopy(TPNGWriteState& st, TIEBitmap& source, TIEPixelFormat format) {
-  st.copy.reset(new TIEBitmap());
-  st.copy->Assign(&source);
-  st.copy->SetPixelFormat(format);
-  return st.copy.get();
+// The bitmap in `format`: the caller's own, or a converted copy; nullptr when the copy found no
+// memory (it would be read as another picture).
+TIEBitmap* Converted(TPNGWriteState& st, TIEBitmap& bitmap, TIEPixelFormat format) {
+  if (bitmap.GetPixelFormat() == format) return &bitmap;
+  st.source.reset(new TIEWriterSource(bitmap, format));
+  return st.source->Valid() ? st.source->get() : nullptr;
 }
 
 // An ie8p bitmap whose palette is the grey ramp: its indexes are grey levels.
@@ -135,8 +136,9 @@ png_color ToPNG(TIERGB c) {
   return p;
 }
 
-// Chooses the image, colour type, depth, palette and row kind; fills the chunks' values.
-void Prepare(TPNGWriteState& st, TIEBitmap& bitmap, const TIOParamsVals& params, TIEBitmap* alphaMask) {
+// Chooses the image, colour type, depth, palette and row kind; fills the chunks' values. False when
+// the picture could not be converted to what is written.
+bool Prepare(TPNGWriteState& st, TIEBitmap& bitmap, const TIOParamsVals& params, TIEBitmap* alphaMask) {
   // depths PNG has no grey or index form for are written as 8 bits; the caller's parameters keep
   // theirs, other writers read them
   int bits = params.BitsPerSample;
@@ -146,18 +148,16 @@ void Prepare(TPNGWriteState& st, TIEBitmap& bitmap, const TIOParamsVals& params,
                          alphaMask->GetImageWidth() == bitmap.GetImageWidth() &&
                          alphaMask->GetImageHeight() == bitmap.GetImageHeight() && !IEMaskAll(*alphaMask, 255);
   if (bits == 1) {
-    st.image = &bitmap;
-    if (source != ie1g) {
-      TIERGB c0, c1;
-      st.copy = IEConvertTwoColorTo1Bit(&bitmap, c0, c1);
-      st.image = st.copy ? st.copy.get() : MakeCopy(st, bitmap, ie1g);
-    }
+    // a picture of two colours keeps them apart as 0 and 1, the darker as 0
+    st.image = Converted(st, bitmap, ie1g);
+    if (!st.image) return false;
     st.colorType = PNG_COLOR_TYPE_GRAY;
     st.depth = 1;
     st.kind = rkGrey1;
   } else if (params.SamplesPerPixel == 1) {
-    st.image = &bitmap;
-    if (source != ie8p && source != ie8g && source != ie16g && source != ie24RGB) st.image = MakeCopy(st, bitmap, ie24RGB);
+    st.image = source != ie8p && source != ie8g && source != ie16g && source != ie24RGB ? Converted(st, bitmap, ie24RGB)
+                                                                                        : &bitmap;
+    if (!st.image) return false;
     TIEBitmap& im = *st.image;
     const TIEPixelFormat f = im.GetPixelFormat();
     if (withAlpha) {
@@ -201,7 +201,8 @@ void Prepare(TPNGWriteState& st, TIEBitmap& bitmap, const TIOParamsVals& params,
       st.background.index = png_byte(st.quantizer->RGBToIndex(params.PNGBackground));
     }
   } else {
-    st.image = source == ie24RGB ? &bitmap : MakeCopy(st, bitmap, ie24RGB);
+    st.image = Converted(st, bitmap, ie24RGB);
+    if (!st.image) return false;
     st.depth = 8;
     st.colorType = withAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
     st.kind = withAlpha ? rkRGBA : rkRGB;
@@ -234,6 +235,7 @@ void Prepare(TPNGWriteState& st, TIEBitmap& bitmap, const TIOParamsVals& params,
   }
   const int bytesPerPixel = st.kind == rkRGBA ? 4 : st.kind == rkRGB ? 3 : st.kind == rkGrey16 ? 2 : 1;
   st.row.resize(size_t(st.width) * size_t(bytesPerPixel) + 8);
+  return true;
 }
 
 uint16_t Grey16Of(TIEPixelFormat f, const uint8_t* row, int x) {
@@ -418,7 +420,10 @@ void IEPNGWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Param
   TPNGWriteState st;
   st.stream = &Stream;
   st.progress = &Progress;
-  Prepare(st, Bitmap, Params, AlphaMask);
+  if (!Prepare(st, Bitmap, Params, AlphaMask)) {
+    Progress.Abort();
+    return;
+  }
   st.whole = WholeImageFits(st);
   if (st.whole) {
     try {  // sized before libpng runs: nothing may allocate once it can jump

@@ -465,11 +465,16 @@ void WriteStrips(TIETIFFTagWriter& w, TIEBitmap* b, const TPlan& plan, const TIE
     std::unique_ptr<TIOParamsVals> jp(new TIOParamsVals(nullptr));
     jp->JPEGQuality = plan.jpegQuality;
     jp->JPEGColorSpace = uint8_t(plan.jpegColorSpace);
+    // the coder sets the page's own flag, also when the caller's record has none: a strip it refused
+    // is not written as an empty one
+    TIECodecProgress coder = Progress;
+    coder.Aborting = &aborting;
     try {
-      IEJPEGWrite(s, *b, *jp, Progress);
+      IEJPEGWrite(s, *b, *jp, coder);
     } catch (const EIEError&) {
       aborting = true;
     }
+    Progress.Val = coder.Val;
     counts.push_back(w.Offset() - offsets[0]);
     w.AddLong(278, uint32_t(height));
     w.AddLong(273, offsets[0]);
@@ -562,12 +567,16 @@ void WriteOldJPEG(TIETIFFTagWriter& w, TIEBitmap* b, const TPlan& plan, TIECodec
   std::unique_ptr<TIOParamsVals> jp(new TIOParamsVals(nullptr));
   jp->JPEGQuality = plan.jpegQuality;
   jp->JPEGColorSpace = uint8_t(plan.jpegColorSpace);
+  TIECodecProgress coder = Progress;  // with the page's own flag, as for the strips
+  coder.Aborting = &w.Aborting();
   try {
-    IEJPEGWrite(m, *b, *jp, Progress);
+    IEJPEGWrite(m, *b, *jp, coder);
   } catch (const EIEError&) {
     w.Aborting() = true;
     return;
   }
+  Progress.Val = coder.Val;
+  if (w.Aborting()) return;
   const uint8_t* d = static_cast<const uint8_t*>(m.Memory());
   const uint32_t size = uint32_t(m.GetSize());
   uint32_t k = 0;

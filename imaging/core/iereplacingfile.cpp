@@ -128,7 +128,23 @@ void TIEReplacingFileStream::Commit() {
       SetFileAttributesW(target.c_str(), attributes);
     return;
   }
-  const DWORD error = GetLastError();
+  DWORD error = GetLastError();
+  if (file && error == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+    // The platform removed the old file and then failed to rename the new one into its place: the
+    // temporary file holds the only copy of either, and is moved there by name.
+    if (MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      temporary_.clear();
+      SetFileAttributesW(target.c_str(), attributes);
+      return;
+    }
+    error = GetLastError();
+    // Not removed: the save fails, but its bytes stay where the message says (taken from the
+    // member first, so that a message refused memory does not remove the file either).
+    std::wstring kept;
+    kept.swap(temporary_);
+    throw EFCreateError("Cannot create file \"" + IEWideToAnsi(target_) + "\". " + ui::SysErrorMessage(error) +
+                        " The new file is kept as \"" + IEWideToAnsi(kept) + "\".");
+  }
   Discard();
   RaiseCreateError(target_, error);
 }

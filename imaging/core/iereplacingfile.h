@@ -18,7 +18,8 @@ class TIEReplacingFileStream : public TIEHandleStream {
 
   // Closes the temporary file and puts it in the target's place; an existing target is replaced in
   // place and keeps its attributes, security, links and streams. Raises EFCreateError naming the
-  // target when that fails (the temporary file is then removed).
+  // target when that fails (the temporary file is then removed, unless the platform had already
+  // removed the target: then it stays, named in the message, as the only copy of the new bytes).
   void Commit();
 
  private:

@@ -107,8 +107,9 @@ struct TIETIFFHandler::Reader {
     return true;
   }
 
-  // Replaces every offsets tag by the blocks it points to; a tag whose blocks do not lie inside the
-  // file (or whose byte counts are missing) is dropped.
+  // Replaces every offsets tag by the blocks it points to; a tag whose byte counts are missing is
+  // dropped. A block that runs past the file's end (a cut file) is kept as far as the file holds it,
+  // and its byte count says so: the rewrite keeps what a reader of the old file still finds there.
   void ReadDataBlocks(TIETIFFTagList& list) {
     for (auto [offTag, lenTag] : h.GetOffsetsTags()) {
       int oi = FindTagInList(list, offTag);
@@ -118,10 +119,14 @@ struct TIETIFFHandler::Reader {
       bool ok = li >= 0 && list[li].count >= e.count && e.count > 0;
       std::vector<std::vector<uint8_t>> blocks;
       for (uint32_t i = 0; ok && i < e.count; ++i) {
-        uint64_t at = uint64_t(h.GetTagValueAt(list, oi, i));
-        uint64_t len = uint64_t(h.GetTagValueAt(list, li, i));
-        ok = Has(at, len) && Take(len);
-        if (ok) blocks.emplace_back(file.begin() + at, file.begin() + at + len);
+        const uint64_t at = uint64_t(h.GetTagValueAt(list, oi, i));
+        const uint64_t len = uint64_t(h.GetTagValueAt(list, li, i));
+        const uint64_t kept = at < file.size() ? std::min<uint64_t>(len, file.size() - at) : 0;
+        ok = Take(kept);
+        if (!ok) break;
+        if (kept != len) SetCount(list[li], i, kept);
+        blocks.emplace_back(file.begin() + size_t(std::min<uint64_t>(at, file.size())),
+                            file.begin() + size_t(std::min<uint64_t>(at, file.size()) + kept));
       }
       if (!ok) {
         list.erase(list.begin() + oi);
@@ -132,6 +137,15 @@ struct TIETIFFHandler::Reader {
       e.type = kTypeLong;
       std::memset(e.inlineValue, 0, 4);
     }
+  }
+
+  // Sets element i of a byte-count tag to `value`, which is below what it held (it fits its type).
+  void SetCount(TIETIFFTag& e, uint32_t i, uint64_t value) {
+    const uint32_t sz = IETIFFTypeSize(e.type);
+    uint8_t* p = ValueSize(e) <= 4 ? e.inlineValue + i * sz : e.block.data() + uint64_t(i) * sz;
+    if (sz == 1) p[0] = uint8_t(value);
+    else if (sz == 2) Put16(p, uint16_t(value), h.bigEndian_);
+    else if (sz == 4) Put32(p, uint32_t(value), h.bigEndian_);
   }
 
   // An old-style JPEG page keeps its image as the JPEG interchange block only.

@@ -415,16 +415,20 @@ TEST(JPEGRead, CMYKStopInAReportEndsWithTheReportedBand) {
   }
 }
 
+// CMYK converted through the built-in profiles, a band of rows and a row at a time, while it lives.
+struct TManagedCMYK {
+  const tq::ScopedValue<void (*)(const uint8_t*, ptrdiff_t, TIERGB*, ptrdiff_t, int, int)> rows{
+      IEConversionServices.CMYKRowsToRGB, IECMYKRowsToRGB};
+  const tq::ScopedValue<void (*)(const uint8_t*, TIERGB*, int)> row{IEConversionServices.CMYKRowToRGB, IECMYKRowToRGB};
+  const tq::ScopedValue<bool> enabled{IECMSEnabled, true};
+};
+
 // CMYK into 24 bits through the built-in profiles, a band converted on the workers while the next
 // decodes: the bytes of PIL's samples of the file converted row by row within one picture, on 1, 3
 // and 8 workers, with the samples inverted or not, all rows or the first ones asked for. A picture
 // with more pixels than the colour grid's records takes the grid, a smaller one the platform's road.
 TEST(JPEGRead, CMYKBandsConvertAsRowByRowOnAnyWorkers) {
-  const tq::ScopedValue<void (*)(const uint8_t*, ptrdiff_t, TIERGB*, ptrdiff_t, int, int)> rows(
-      IEConversionServices.CMYKRowsToRGB, IECMYKRowsToRGB);
-  const tq::ScopedValue<void (*)(const uint8_t*, TIERGB*, int)> row(IEConversionServices.CMYKRowToRGB,
-                                                                    IECMYKRowToRGB);
-  const tq::ScopedValue<bool> managed(IECMSEnabled, true);
+  const TManagedCMYK managed;
   ASSERT_TRUE(IELoadCMYKProfile());
   struct Case {
     int w, h;
@@ -469,6 +473,46 @@ TEST(JPEGRead, CMYKBandsConvertAsRowByRowOnAnyWorkers) {
         }
       }
     }
+  }
+}
+
+// A cut CMYK file on the same road: every row it returns, on 1, 3 and 8 workers, is PIL's row of the
+// cut file (the library fills what is missing alike) converted row by row within one picture; the
+// rows before the cut all come.
+TEST(JPEGRead, ACutCMYKFileOnTheBandRoadGivesTheRowsOfOtherReaders) {
+  const TManagedCMYK managed;
+  ASSERT_TRUE(IELoadCMYKProfile());
+  const int w = 700, h = 610;
+  const Bytes whole = HostFile("/usr/bin/convert -seed 5 -size 700x610 plasma:fractal -colorspace CMYK cut_cmyk_whole.jpg",
+                               "cut_cmyk_whole.jpg");
+  const Bytes cut(whole.begin(), whole.begin() + long(whole.size() * 6 / 10));
+  ASSERT_TRUE(fx::WriteWork("cut_cmyk.jpg", cut));
+  const std::string py = "from PIL import Image, ImageFile\nImageFile.LOAD_TRUNCATED_IMAGES = True\n"
+                         "im = Image.open('cut_cmyk.jpg')\nassert im.mode == 'CMYK'\n"
+                         "open('cut_cmyk.raw', 'wb').write(im.tobytes())\n";
+  ASSERT_TRUE(fx::WriteWork("cut_cmyk.py", Text(py)));
+  Bytes samples = HostFile("/usr/bin/python3 cut_cmyk.py", "cut_cmyk.raw");
+  ASSERT_EQ(samples.size(), size_t(w) * size_t(h) * 4);
+  for (uint8_t& v : samples) v = uint8_t(255 - v);  // ours: 255 = no ink
+  std::vector<TIERGB> want(size_t(w) * size_t(h));
+  {
+    const TIEICCPicture picture(int64_t(w) * h);
+    for (int y = 0; y < h; ++y)
+      IECMYKRowToRGB(samples.data() + size_t(y) * size_t(w) * 4, want.data() + size_t(y) * size_t(w), w);
+  }
+  for (int workers : {1, 3, 8}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    const tq::ScopedValue<int> cores(IEProcessorCountCache, workers);
+    TIEBitmap b;
+    TIOParamsVals p(nullptr);
+    const TRead r = Read(cut, b, p);
+    EXPECT_GE(r.rows, h / 2 - 64) << "rows before the cut";
+    ASSERT_LE(r.rows, h);
+    ASSERT_EQ(b.GetPixelFormat(), ie24RGB);
+    int wrong = 0;
+    for (int y = 0; y < r.rows; ++y)
+      wrong += std::memcmp(b.GetRowAddress(y), want.data() + size_t(y) * size_t(w), size_t(w) * 3) != 0;
+    EXPECT_EQ(wrong, 0) << "rows differing";
   }
 }
 

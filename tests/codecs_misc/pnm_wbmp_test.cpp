@@ -297,6 +297,25 @@ TEST(WBMP, NetpbmFilesLoadAndNetpbmReadsOurs) {
   ExpectPlainPixels(ours, ReadPlain(tq::WorkFile("ours.plain")), "wbmptopbm");
 }
 
+// A picture of two colours: the darker becomes black, the lighter white, pixel for pixel, as netpbm
+// reads the file.
+TEST(WBMP, TwoColoursKeepTheirPattern) {
+  if (!HostToolsHere()) GTEST_SKIP() << "host tools unreachable";
+  TIEBitmap b, want;
+  ASSERT_TRUE(b.Allocate(21, 6, ie24RGB));
+  ASSERT_TRUE(want.Allocate(21, 6, ie24RGB));
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 21; ++x) {
+      const bool dark = (2 * x + y) % 5 < 2;
+      b.SetRGB(x, y, dark ? TIERGB{20, 90, 30} : TIERGB{250, 200, 150});
+      want.SetRGB(x, y, dark ? TIERGB{0, 0, 0} : TIERGB{255, 255, 255});
+    }
+  TImageryIO io(&b);
+  io.SaveByExtension(W(tq::WorkFile("two.wbmp")));
+  ASSERT_FALSE(io.Aborting);
+  ExpectHostDecodes(want, "two.wbmp", "wbmptopbm {in} | ppmtoppm > {out}");
+}
+
 TEST(WBMP, LargeImagesAreScaledIntoTheLimitAndTheCallersBitmapStays) {
   TIEBitmap b;
   ASSERT_TRUE(b.Allocate(600, 300, ie24RGB));

@@ -42,8 +42,8 @@ std::vector<uint8_t> Save(TIEBitmap& b, TIEFileFormatCode type, bool& aborted) {
 // it reads the format).
 TEST(WriterSource, ACopyWithoutMemoryIsNotWritten) {
   std::vector<std::string> readable;
-  const TIEFileFormatCode kTypes[] = {iffPS, iffPDF, iffPXM, iffGIF, iffTIFF, iffTGA,
-                                      iffPCX, iffBMP, iffJPEG, iffPSD, iffJ2K};
+  const TIEFileFormatCode kTypes[] = {iffPS,  iffPDF, iffPXM,  iffGIF, iffTIFF, iffTGA, iffPCX,
+                                      iffBMP, iffJPEG, iffPSD, iffJ2K, iffPNG, iffWBMP, iffICO};
   const TIEPixelFormat kFormats[] = {ie8g, ie16g, ie8p};
   const uint64_t kLimits[] = {8000, 2000};
   for (TIEPixelFormat format : kFormats) {
@@ -57,7 +57,8 @@ TEST(WriterSource, ACopyWithoutMemoryIsNotWritten) {
       const std::vector<uint8_t> whole = Save(picture, type, aborted);
       ASSERT_FALSE(aborted);
       ASSERT_FALSE(whole.empty());
-      if (type != iffPS && type != iffPDF && type != iffJ2K && type != iffPSD) {
+      // (an icon holds the sizes its parameters ask for; PIL reads no WBMP)
+      if (type != iffPS && type != iffPDF && type != iffJ2K && type != iffPSD && type != iffICO && type != iffWBMP) {
         const std::string name = "ws" + std::to_string(readable.size());
         ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile(name), whole.data(), whole.size()));
         readable.push_back(tq::UnixPath(tq::WorkFile(name)));

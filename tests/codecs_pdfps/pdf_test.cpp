@@ -1,6 +1,7 @@
 // PDF documents checked with qpdf, poppler's pdfimages and pdftoppm.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -220,6 +221,30 @@ TEST_F(PDFWriter, AColourPageBeyondADocumentIsRefused) {
   io.SaveStreamAsFileType(s, iffPDF);
   EXPECT_TRUE(io.Aborting);
   EXPECT_EQ(s.GetSize(), 0);
+}
+
+// A page whose JPEG data its coder refuses (wider than JPEG allows) is not written as an image of no
+// data, also when the caller's progress record has no abort flag for the coder to set: no page, no
+// document.
+TEST_F(PDFWriter, APageWhoseJPEGDataIsRefusedIsNotWrittenEmpty) {
+  TIEBitmap b;
+  MakePicture(b, 65501, 2);
+  TIOParamsVals params(nullptr);
+  params.PDFCompression = 4;
+  for (const bool withFlag : {false, true}) {
+    SCOPED_TRACE(withFlag ? "the caller's flag" : "no flag");
+    std::atomic<bool> aborting{false};
+    TIECodecProgress progress;
+    if (withFlag) progress.Aborting = &aborting;
+    TIEMemoryStream s;
+    IEPDFWrite(s, b, params, progress);
+    EXPECT_EQ(s.GetSize(), 0);
+    EXPECT_EQ(aborting.load(), withFlag);
+    std::unique_ptr<TIEPDFWriterState> state(IEPDFCreateState());
+    IEPDFAddImagePage(state.get(), b, params, progress);
+    EXPECT_TRUE(state->Images.empty());
+    EXPECT_TRUE(state->Pages.empty());
+  }
 }
 
 // An allocation refused at any point of adding a page leaves nothing behind once the document's state

@@ -168,8 +168,9 @@ bool ReadPPM16(const std::string& winPath, int& w, int& h, std::vector<int>& sam
 
 // The largest difference between our decode and the library tool's linear decode `lin` (w pixels a
 // row, trim pixels of border) taken through the curve: brightness histogram of the whole decoded
-// image, white point, gamma 0.6.
-int WorstAgainstCurve(TIEBitmap& back, const std::vector<int>& lin, int w, int trim, bool wide) {
+// image, white point, gamma (0.6 unless asked) and brightness.
+int WorstAgainstCurve(TIEBitmap& back, const std::vector<int>& lin, int w, int trim, bool wide, double gamma = 0.6,
+                      double brightness = 1.0) {
   std::vector<uint32_t> histogram(8192, 0);
   for (size_t i = 0; i < lin.size(); i += 3) ++histogram[size_t(IERAWBrightness(lin[i], lin[i + 1], lin[i + 2]) >> 3)];
   const int white = IERAWWhitePoint(histogram, 0.01, int64_t(lin.size() / 3));
@@ -179,7 +180,8 @@ int WorstAgainstCurve(TIEBitmap& back, const std::vector<int>& lin, int w, int t
     for (int x = 0; x < back.GetImageWidth(); ++x) {
       const int* p = &lin[(size_t(y + trim) * w + x + trim) * 3];
       const int br = IERAWBrightness(p[0], p[1], p[2]);
-      const double k = br == 0 ? 0 : std::pow(2.0 * br / white, 0.6 - 1) * 442.0 / white * (wide ? 65535.0 / 255 : 1);
+      const double k =
+          br == 0 ? 0 : std::pow(2.0 * br / white, gamma - 1) * brightness * 442.0 / white * (wide ? 65535.0 / 255 : 1);
       const int limit = wide ? 65535 : 255;
       int ours[3];
       if (wide) {
@@ -244,6 +246,37 @@ TEST(CameraRAW, DNGsMatchLinearDecodeThroughTheCurve) {
     EXPECT_EQ(preview.GetRGB(5, 7).r, 75);
     EXPECT_EQ(preview.GetRGB(5, 7).g, 140);
     EXPECT_EQ(preview.GetRGB(5, 7).b, 100);
+  }
+}
+
+// The curve's gamma and brightness, and the four-colour interpolation, against the library tool's
+// linear decode (with its four-colour switch where asked) taken through the same curve.
+TEST(CameraRAW, GammaBrightnessAndFourColoursMatchTheLinearDecode) {
+  if (!ToolsPresent() || tq::RunHost("test -x /usr/bin/dcraw_emu") != 0) GTEST_SKIP() << "host tools";
+  const int W = 64, H = 48;
+  const std::vector<uint8_t> dng = MakeDNG(true, W, H);
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("curve.dng"), dng.data(), dng.size()));
+  struct Case {
+    double gamma, brightness;
+    bool fourColours;
+  };
+  const Case kCases[] = {{0.45, 1.0, false}, {1.0, 0.5, false}, {0.6, 1.8, false}, {0.6, 1.0, true}};
+  Host("dcraw_emu -4 -Z curve_lin.ppm curve.dng && dcraw_emu -4 -f -Z curve_lin4.ppm curve.dng");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "gamma " << c.gamma << ", brightness " << c.brightness
+                                    << (c.fourColours ? ", four colours" : ""));
+    int w, h;
+    std::vector<int> lin;
+    ASSERT_TRUE(ReadPPM16(tq::WorkFile(c.fourColours ? "curve_lin4.ppm" : "curve_lin.ppm"), w, h, lin));
+    TIEBitmap back;
+    TImageryIO io(&back);
+    io.Params.RAWGamma = c.gamma;
+    io.Params.RAWBrightness = c.brightness;
+    io.Params.RAWFourColorRGB = c.fourColours;
+    io.LoadByContent(misctest::W(tq::WorkFile("curve.dng")));
+    ASSERT_FALSE(io.Aborting);
+    ASSERT_EQ(back.GetImageWidth(), W - 2);
+    EXPECT_LE(WorstAgainstCurve(back, lin, w, 1, false, c.gamma, c.brightness), 1);
   }
 }
 

@@ -450,6 +450,26 @@ TEST_F(TIFFWrite, RefusedWritesAndForeignStreamsAbort) {
   }
 }
 
+// A page whose JPEG data its coder refuses (wider than JPEG allows) is not written with an empty
+// strip, also when the caller's progress record has no abort flag for the coder to set.
+TEST_F(TIFFWrite, APageWhoseJPEGDataIsRefusedIsNotWritten) {
+  TIEBitmap pic;
+  MakePicture(pic, 65501, 2);
+  for (int c : {6, 7}) {
+    for (const bool withFlag : {false, true}) {
+      SCOPED_TRACE(std::to_string(c) + (withFlag ? ", the caller's flag" : ", no flag"));
+      TIEMemoryStream s;
+      TIOParamsVals p(nullptr);
+      p.TIFFCompression = c;
+      std::atomic<bool> aborting{false};
+      TIECodecProgress progress;
+      if (withFlag) progress.Aborting = &aborting;
+      EXPECT_EQ(IETIFFWrite(s, false, &pic, p, progress), 0);
+      EXPECT_EQ(aborting.load(), withFlag);
+    }
+  }
+}
+
 // Files that would pass 4 GiB, and page chains that come back on themselves, are refused.
 TEST_F(TIFFWrite, OffsetsPast4GiBAndLoopingChainsAbort) {
   // counts what it is given from a position just below 4 GiB

@@ -11,6 +11,7 @@
 
 #include "failingalloc.h"
 #include "hostenv.h"
+#include "importhook.h"
 
 namespace {
 using Bytes = std::vector<uint8_t>;
@@ -478,4 +479,99 @@ TEST(IETIFFHandler, RewriteThatWouldLoseTheImageIsRefused) {
   ASSERT_TRUE(Read(small, file));
   EXPECT_FALSE(small.Incomplete());
   EXPECT_GE(small.FindTag(0, 273), 0);
+}
+
+// A file cut one byte short of its strip's end (the strip still read, but for that byte): a rewrite,
+// to another file and in place, keeps the strip as far as the file held it, with that byte count.
+TEST(IETIFFHandler, RewriteOfACutFileKeepsTheStripsThatAreThere) {
+  if (!tq::UnderWine()) GTEST_SKIP() << "needs the host's tools";
+  std::string out;
+  ASSERT_EQ(tq::RunHost("rm -f cut*.tif && /usr/bin/python3 -c \"from PIL import Image\n"
+                        "im = Image.new('RGB', (64, 48))\n"
+                        "im.putdata([(x * 4, y * 5, (x * y) & 255) for y in range(48) for x in range(64)])\n"
+                        "im.save('whole.tif')\n"
+                        "d = open('whole.tif', 'rb').read()\n"
+                        "open('cut.tif', 'wb').write(d[:-1])\n"
+                        "open('cut_in_place.tif', 'wb').write(d[:-1])\"",
+                        &out),
+            0)
+      << out;
+  struct Case {
+    const char* target;
+    bool inPlace;
+  };
+  for (const Case c : {Case{"cut_rewritten.tif", false}, Case{"cut_in_place.tif", true}}) {
+    SCOPED_TRACE(c.target);
+    TIETIFFHandler h;
+    ASSERT_TRUE(h.LoadFromFile(W(tq::WorkFile(c.inPlace ? c.target : "cut.tif"))));
+    h.SetTagValue(*h.Page(0), 270, "rewritten");
+    h.WriteFile(W(tq::WorkFile(c.target)), -1);
+    ASSERT_EQ(tq::RunHost(std::string("/usr/bin/tiffdump ") + c.target + " 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("ImageDescription (270) ASCII (2) 10<rewritten"), std::string::npos) << out;
+    // one strip, its byte count the bytes the file held
+    EXPECT_NE(out.find("StripByteCounts (279) LONG (4) 1<9215>"), std::string::npos) << out;
+    // every byte of the strip the cut file held is the rewritten file's, as PIL reads the picture
+    EXPECT_EQ(tq::RunHost(std::string("/usr/bin/python3 -c \"from PIL import Image\n"
+                                      "a = Image.open('whole.tif').tobytes()\n"
+                                      "b = Image.open('") + c.target + "').tobytes()\n"
+                                      "assert len(b) == 64 * 48 * 3 and a[:-1] == b[:-1], (len(a), len(b))\"",
+                          &out),
+              0)
+        << out;
+  }
+}
+
+namespace {
+// The platform's replacement as it fails after removing the file it replaces: the new file is left
+// under its temporary name.
+BOOL WINAPI ReplaceRemovingTheTarget(LPCWSTR replaced, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID) {
+  DeleteFileW(replaced);
+  SetLastError(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+  return FALSE;
+}
+BOOL WINAPI MoveRefused(LPCWSTR, LPCWSTR, DWORD) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+}  // namespace
+
+// A rewrite whose replacement removed the old file and could not put the new one in its place: the
+// new file is moved there by name, keeping the old one's attributes; when that is refused too, the
+// rewrite fails and the new file stays beside it, whole.
+TEST(IETIFFHandler, RewriteWhoseReplacementLostTheOldFileLeavesTheNewOne) {
+  if (!tq::UnderWine()) GTEST_SKIP() << "needs the host's tools";
+  std::string out;
+  ASSERT_EQ(tq::RunHost("rm -f halfway.tif ~ie*.tmp && /usr/bin/python3 -c \"from PIL import Image\n"
+                        "Image.new('RGB',(20,10),(9,80,200)).save('halfway.tif', description='old')\"",
+                        &out),
+            0)
+      << out;
+  const std::wstring file = W(tq::WorkFile("halfway.tif"));
+  ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  TIETIFFHandler h;
+  ASSERT_TRUE(h.LoadFromFile(file));
+  h.SetTagValue(*h.Page(0), 270, "new");
+  {
+    tq::TImportHook replace("ReplaceFileW", reinterpret_cast<void*>(&ReplaceRemovingTheTarget));
+    ASSERT_TRUE(replace.Active());
+    EXPECT_NO_THROW(h.WriteFile(file, -1));
+  }
+  EXPECT_NE(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  EXPECT_EQ(tq::RunHost("/usr/bin/tiffinfo halfway.tif 2>&1 | grep -q 'ImageDescription: new'"), 0);
+  EXPECT_EQ(tq::RunHost("/usr/bin/python3 -c \"from PIL import Image\n"
+                        "assert Image.open('halfway.tif').getpixel((19, 9)) == (9, 80, 200)\""),
+            0);
+  EXPECT_NE(tq::RunHost("ls ~ie*.tmp 2>/dev/null | grep -q ."), 0) << "a temporary file was left";
+
+  h.SetTagValue(*h.Page(0), 270, "newer");
+  {
+    tq::TImportHook replace("ReplaceFileW", reinterpret_cast<void*>(&ReplaceRemovingTheTarget));
+    tq::TImportHook move("MoveFileExW", reinterpret_cast<void*>(&MoveRefused));
+    ASSERT_TRUE(move.Active());
+    EXPECT_THROW(h.WriteFile(file, -1), EStreamError);
+  }
+  ASSERT_EQ(tq::RunHost("ls ~ie*.tmp 2>&1", &out), 0) << "the only copy of the new file was removed";
+  out.erase(out.find_last_not_of("\r\n") + 1);
+  EXPECT_EQ(tq::RunHost("/usr/bin/tiffinfo '" + out + "' 2>&1 | grep -q 'ImageDescription: newer'"), 0);
+  tq::RunHost("rm -f ~ie*.tmp");
 }

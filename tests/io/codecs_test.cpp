@@ -7,9 +7,11 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "bmpfilt.h"
+#include "heldmemory.h"
 #include "hostenv.h"
 #include "iej2000.h"
 #include "ietgafil.h"
@@ -164,6 +166,38 @@ TEST(BMPRunLength, ABlockThatSkipsNoRowsIsBoundedByItsBytes) {
   }
 }
 
+// A block that skips rows leaves its skipped pixels as allocated, but a file of a kilobyte never has
+// the bitmap of its header's size reserved beyond what its bytes and a small allowance for skipped
+// pixels can stand for: counted at the allocators, a claim of 2^28 pixels is refused with almost
+// nothing held, and a 1024 x 1024 sprite of a few codes still loads.
+TEST(BMPRunLength, ABlockThatSkipsRowsReservesNoMoreThanItCanFill) {
+  struct Case {
+    int w, h;
+    bool loads;
+  };
+  const Case kCases[] = {{16384, 16384, false}, {1 << 20, 256, false}, {1024, 1024, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    // a row of runs, then deltas down, a kilobyte in all
+    std::vector<uint8_t> runs = {255, 7, 255, 9};
+    while (runs.size() < 1020) runs.insert(runs.end(), {0, 2, 0, 255});
+    runs.insert(runs.end(), {0, 1});
+    const std::vector<uint8_t> f = RLEBitmapFile(c.w, c.h, 8, runs);
+    TIEMemStream s(f.data(), int64_t(f.size()));
+    TIEBitmap back;
+    TImageryIO io(&back);
+    tq::HeldPeak peak;
+    io.LoadStreamAsFileType(s, iffBMP);
+    EXPECT_EQ(!io.Aborting, c.loads);
+    if (c.loads) {
+      EXPECT_EQ(back.GetImageWidth(), c.w);
+      EXPECT_EQ(back.GetPixelRGB(300, c.h - 1).g, 9);
+    } else {
+      EXPECT_LT(peak.Rise(), int64_t(1) << 20);
+    }
+  }
+}
+
 TEST(BMPRunLength, RunsPastTheRowEndAreDroppedHoweverFar) {
   struct Case {
     int bits;
@@ -278,40 +312,27 @@ TEST(PCXReader, RunsAcrossLinesAndReadBlocks) {
 // Every header, depth and coding the bitmap writer offers, read back by a host decoder. Each tool
 // has a blind spot here: PIL 9.4 misplaces the pixels of 4-bit run-length files, ImageMagick misreads
 // the 64-byte header.
-// A 4-bit save of a palette picture of 32 colours goes through a palette of 16 as the bitmap writer's
-// does (the picture's own indices above 15 do not fit in 4 bits): ImageMagick reads the PCX file as
-// it reads the 4-bit BMP file.
+// A 4-bit save of a palette picture whose 16 colours sit at indices 16 to 31 (indices that do not
+// fit in 4 bits) goes through a palette of its 16 colours: ImageMagick reads every pixel in its own
+// colour.
 TEST(PCXWriter, FourBitsOfAPicturePalettedBeyondSixteen) {
   if (!ToolsPresent()) GTEST_SKIP() << "host tools";
   TIEBitmap b;
-  ASSERT_TRUE(b.Allocate(32, 8, ie24RGB));
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 32; ++x) {
-      TIERGB c;
-      c.r = uint8_t(x * 8);
-      c.g = uint8_t(255 - x * 8);
-      c.b = uint8_t(y % 2 * 90);
-      b.SetRGB(x, y, c);
-    }
-  b.SetPixelFormat(ie8p);
-  ASSERT_GT(b.GetPaletteCount(), 16);
+  ASSERT_TRUE(b.Allocate(32, 8, ie8p));
+  for (int i = 0; i < 16; ++i) b.SetPaletteEntry(i, TIERGB{uint8_t(i * 3), 1, 2});  // not used
+  for (int i = 0; i < 16; ++i) b.SetPaletteEntry(16 + i, TIERGB{uint8_t(i * 16), uint8_t(255 - i * 16), uint8_t(i % 2 * 90)});
+  for (int y = 0; y < 8; ++y) {
+    uint8_t* row = b.GetRowAddress(y);
+    for (int x = 0; x < 32; ++x) row[x] = uint8_t(16 + (x / 2 + y) % 16);
+  }
   TIOParamsVals p(nullptr);
   p.BitsPerSample = 4;
   p.SamplesPerPixel = 1;
-  for (const char* name : {"pal32.pcx", "pal32.bmp"}) {
-    TIEBitmap copy;
-    copy.Assign(&b);
-    const std::vector<uint8_t> f = Save(copy, name[6] == 'p' ? iffPCX : iffBMP, &p);
-    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile(name), f.data(), f.size())) << name;
-    Host(std::string("/usr/bin/convert ") + name + " -depth 8 " + name + ".ppm");
-  }
-  int w = 0, h = 0, bw = 0, bh = 0;
-  std::vector<uint8_t> pcx, bmp;
-  ASSERT_TRUE(ReadPPM(tq::WorkFile("pal32.pcx.ppm"), w, h, pcx));
-  ASSERT_TRUE(ReadPPM(tq::WorkFile("pal32.bmp.ppm"), bw, bh, bmp));
-  EXPECT_EQ(w, 32);
-  EXPECT_EQ(h, 8);
-  EXPECT_TRUE(pcx == bmp);
+  TIEBitmap copy;
+  copy.Assign(&b);
+  const std::vector<uint8_t> f = Save(copy, iffPCX, &p);
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("pal32.pcx"), f.data(), f.size()));
+  ExpectHostDecodes(b, "pal32.pcx", "/usr/bin/convert {in} -depth 8 ppm:{out}");
 }
 
 TEST(Writers, BitmapVariantsDecodeOnTheHost) {
@@ -368,6 +389,79 @@ TEST(Writers, TargaVariantsDecodeOnTheHost) {
     ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile(c.name), f.data(), f.size())) << c.name;
     ExpectHostDecodes(b, c.name, "/usr/bin/tgatoppm {in} > {out}");
   }
+}
+
+// Targa files of other tools' kinds, made by hand: run-length packets that run on from one row into
+// the next (a run and a raw packet, in colour and in grey), and a 32-bit file whose alpha is all 0,
+// which is read without an alpha channel. Each reads as netpbm reads it (PIL's reader stops at a
+// packet that crosses a row).
+TEST(TGARead, PacketsAcrossRowsAndAnAlphaOfNothingReadAsNetpbmDoes) {
+  if (!ToolsPresent()) GTEST_SKIP() << "host tools";
+  auto header = [](uint8_t type, int w, int h, uint8_t depth, uint8_t descriptor) {
+    std::vector<uint8_t> f(18, 0);
+    f[2] = type;
+    IEWriteU16LE(&f[12], uint16_t(w));
+    IEWriteU16LE(&f[14], uint16_t(h));
+    f[16] = depth;
+    f[17] = descriptor;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+  };
+  std::vector<Case> cases;
+  {  // 5 x 3, bottom-up: a run of 7 (a row and two), a raw packet of 4 (the rest of a row and one), a run of 4
+    std::vector<uint8_t> f = header(10, 5, 3, 24, 0);
+    f.insert(f.end(), {0x86, 10, 20, 200, 0x03, 1, 2, 3, 40, 50, 60, 70, 80, 90, 100, 110, 120, 0x83, 250, 240, 5});
+    cases.push_back({"across.tga", f});
+  }
+  {
+    std::vector<uint8_t> f = header(11, 5, 3, 8, 0x20);
+    f.insert(f.end(), {0x86, 30, 0x03, 60, 90, 120, 150, 0x83, 220});
+    cases.push_back({"across_grey.tga", f});
+  }
+  {  // 4 x 2, top-down, eight alpha bits all 0
+    std::vector<uint8_t> f = header(2, 4, 2, 32, 0x28);
+    for (int i = 0; i < 8; ++i) f.insert(f.end(), {uint8_t(i * 30), uint8_t(200 - i * 20), uint8_t(i * 7 + 1), 0});
+    cases.push_back({"alpha0.tga", f});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile(c.name), c.file.data(), c.file.size()));
+    TIEBitmap back;
+    TImageryIO io(&back);
+    const std::string path = tq::WorkFile(c.name);
+    io.LoadAsFileType(std::wstring(path.begin(), path.end()), iffTGA);
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_FALSE(back.AlphaPresent());
+    ExpectHostDecodes(back, c.name, "/usr/bin/tgatoppm {in} > {out}");
+  }
+}
+
+// A picture of two colours saved at one bit: the darker becomes black, the lighter white, pixel for
+// pixel, as PIL reads the file; the file is not run-length coded.
+TEST(TGAWriter, TwoColoursAtOneBitKeepTheirPattern) {
+  if (!ToolsPresent()) GTEST_SKIP() << "host tools";
+  TIEBitmap b, want;
+  ASSERT_TRUE(b.Allocate(23, 7, ie24RGB));
+  ASSERT_TRUE(want.Allocate(23, 7, ie24RGB));
+  for (int y = 0; y < 7; ++y)
+    for (int x = 0; x < 23; ++x) {
+      const bool dark = (x + 2 * y) % 3 == 0;
+      b.SetRGB(x, y, dark ? TIERGB{10, 10, 90} : TIERGB{120, 230, 240});
+      want.SetRGB(x, y, dark ? TIERGB{0, 0, 0} : TIERGB{255, 255, 255});
+    }
+  TIOParamsVals p(nullptr);
+  p.BitsPerSample = 1;
+  p.SamplesPerPixel = 1;
+  p.TGACompressed = true;
+  const std::vector<uint8_t> f = Save(b, iffTGA, &p);
+  ASSERT_GT(f.size(), 18u);
+  EXPECT_EQ(f[2], 3) << "uncompressed black and white";
+  EXPECT_EQ(f[16], 1);
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("two.tga"), f.data(), f.size()));
+  ExpectHostDecodes(want, "two.tga", "/usr/bin/python3 -c \"from PIL import Image; Image.open('{in}').convert('RGB').save('{out}', 'PPM')\"");
 }
 
 TEST(Writers, ShortWritesSetTheAbortFlag) {
