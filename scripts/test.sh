@@ -38,6 +38,9 @@ done
 echo "== the program's main window (scripts/run.sh without a display)"
 env -u DISPLAY bash "$root/scripts/run.sh" || failed+=("run.sh")
 
+# what each build's suites cost (scripts/run-tests.sh): any commit shows it
+for a in "${runs[@]}"; do cat "$(build_dir_for "$a")/ctest-cost.txt" 2>/dev/null || true; done
+
 if (( ${#failed[@]} )); then
   echo "FAILED: ${failed[*]}" >&2
   exit 1
