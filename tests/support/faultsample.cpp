@@ -71,15 +71,13 @@ std::string ProgramName() {
 
 }  // namespace
 
-const std::string& FaultSeed() {
-  static const std::string seed = [] {
-    const char* text = std::getenv("TQ_FAULT_SEED");
-    return std::string(text && *text ? text : kFixedSeed);
-  }();
-  return seed;
+std::string FaultSeed() {
+  const char* text = std::getenv("TQ_FAULT_SEED");
+  return text && *text ? text : kFixedSeed;
 }
 
-TFaultSample::TFaultSample(const std::string& sweep, long points, long budget) : points_(points < 0 ? 0 : points) {
+TFaultSample::TFaultSample(const std::string& sweep, long points, long budget)
+    : points_(points < 0 ? 0 : points), seed_(FaultSeed()) {
   const TAsked asked = Asked();
   if (asked.Kind == TAsked::Range) {
     for (long n = asked.From; n <= asked.To && n < points_; ++n) run_.push_back(n);
@@ -91,7 +89,7 @@ TFaultSample::TFaultSample(const std::string& sweep, long points, long budget) :
     return;
   }
   // one point from each of `budget` stretches, as even as whole points allow
-  uint64_t state = Fnv1a(Fnv1a(14695981039346656037ull, FaultSeed()), TestName() + "\n" + sweep);
+  uint64_t state = Fnv1a(Fnv1a(14695981039346656037ull, seed_), TestName() + "\n" + sweep);
   run_.reserve(size_t(budget));
   for (long i = 0; i < budget; ++i) {
     const long from = long(int64_t(points_) * i / budget), to = long(int64_t(points_) * (i + 1) / budget);
@@ -101,8 +99,8 @@ TFaultSample::TFaultSample(const std::string& sweep, long points, long budget) :
 
 std::string TFaultSample::Trace(long n) const {
   std::string t = "point " + std::to_string(n) + " of " + std::to_string(points_);
-  if (!Whole()) t += ", sampled by seed " + FaultSeed();
-  return t + " (alone: TQ_FAULT_SEED=" + FaultSeed() + " TQ_FAULT_POINTS=" + std::to_string(n) + " " + ProgramName() +
+  if (!Whole()) t += ", sampled by seed " + seed_;
+  return t + " (alone: TQ_FAULT_SEED=" + seed_ + " TQ_FAULT_POINTS=" + std::to_string(n) + " " + ProgramName() +
          " --gtest_filter=" + TestName() + ")";
 }
 

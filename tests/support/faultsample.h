@@ -25,7 +25,7 @@ namespace tq {
 constexpr long kFaultPointsPerSweep = 40;
 
 // The seed of the samples: TQ_FAULT_SEED, or the fixed one.
-const std::string& FaultSeed();
+std::string FaultSeed();
 
 class TFaultSample {
  public:
@@ -40,6 +40,7 @@ class TFaultSample {
 
  private:
   long points_;
+  std::string seed_;
   std::vector<long> run_;
 };
 
