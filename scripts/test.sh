@@ -13,7 +13,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 arch=$(test_arch)
-configure_and_build i686
+# The benchmarks (never run here) are compiled in one build only, so that they keep compiling.
+configure_and_build i686 all benchmarks
 configure_and_build x86_64
 if [[ $arch == i686 ]]; then
   runs=(i686 x86_64)

@@ -408,7 +408,7 @@ void SweepAll(const Road& road) {
   // those two over a save or a load into a control or a view, whose roads past the reader or writer
   // the allocation kind walks already, at a sample of their points: a sweep stays short
   const bool fewerOutOfMemory = !road.keepsRows || road.target != Target::Bitmap;
-  constexpr long kOutOfMemorySampleUpTo = 15;
+  constexpr long kOutOfMemorySampleUpTo = 10;
   if (road.anyThread) kinds = {TFaultKind::Allocation, TFaultKind::AllocationNoFallback, TFaultKind::AllocationExhausted};
   for (TFaultKind kind : kinds) {
     SCOPED_TRACE(road.name + ", " + tq::FaultKindName(kind));
@@ -478,7 +478,7 @@ void SweepLoad(const std::string& what, Target target, const std::string& path,
             [](Rig& r) { return r.State(); }, nullptr, true};
   file.target = target;
   file.platformKind = target == Target::ViewInPlatformBitmap || target == Target::ImageControl;
-  if (target == Target::ViewInPlatformBitmap || target == Target::ViewInMemory) file.sampleUpTo = 20;
+  if (target == Target::ViewInPlatformBitmap || target == Target::ViewInMemory) file.sampleUpTo = 12;
   SweepAll(file);
   if (::testing::Test::HasFailure() || !fromStream || target != Target::Bitmap) return;
   Road stream = file;

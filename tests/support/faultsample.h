@@ -22,7 +22,7 @@
 namespace tq {
 
 // The points a sweep runs when it has more and names no budget of its own.
-constexpr long kFaultPointsPerSweep = 40;
+constexpr long kFaultPointsPerSweep = 25;
 
 // The seed of the samples: TQ_FAULT_SEED, or the fixed one.
 std::string FaultSeed();

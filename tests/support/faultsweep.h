@@ -77,6 +77,8 @@ struct TFaultSweep {
       EXPECT_GT(points, 0) << "the un-faulted run passed no fault point";
       EXPECT_TRUE(doneReported || !ReportsFailure) << "the un-faulted run reported a failure";
     }
+    // no point of this kind to fail: the runs below would compare nothing
+    if (points == 0 && !KeepsBytes) return 0;
     // an operation whose un-faulted runs do not keep the byte level has only its objects and files compared
     bool bytesSteady = true;
     for (int i = 0; i < 3 && bytesSteady; ++i) {

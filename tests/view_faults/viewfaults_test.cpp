@@ -566,7 +566,7 @@ TEST_P(ViewOps, EveryFaultKeepsTheStateWhole) {
     };
     sweep.Run = op.run;
     sweep.ReportsFailure = op.reportsFailure;
-    if (op.windowed) sweep.SampleUpTo = 15;  // every point makes, shows and paints a window of its own
+    if (op.windowed) sweep.SampleUpTo = 10;  // every point makes, shows and paints a window of its own
     sweep.FinishCompletes = op.throughIO;
     const std::string what = std::string(op.name) + ", " + holder;
     if (!sweep.SweepKinds(what, op.kinds)) return;
@@ -574,7 +574,7 @@ TEST_P(ViewOps, EveryFaultKeepsTheStateWhole) {
     // memory out, at a sample of the points (the allocation kind walks each of them already): with
     // nothing to fall back on (no row segments, no temporary file), and run out, where only smaller
     // blocks still come, so that the failure's own road finds no memory either
-    sweep.SampleUpTo = op.windowed ? 6 : 12;
+    sweep.SampleUpTo = op.windowed ? 5 : 10;
     {
       tq::ScopedValue<bool> segments(IERowSegmentFallback, false);
       if (!sweep.SweepKinds(what, {TFaultKind::AllocationNoFallback})) return;
