@@ -16,7 +16,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 arch=$(test_arch)
 build=$(build_dir_for "$arch")
 if [[ $# -eq 0 ]]; then
-  configure_and_build "$arch" >/dev/null
+  configure_and_build "$arch" benchmarks >/dev/null
   ls "$build/bench"/*.exe 2>/dev/null | xargs -r -n1 basename | sed 's/\.exe$//' || true
   exit 0
 fi

@@ -1,5 +1,6 @@
 # tq_add_test(NAME SOURCES src... [LIBS lib...] [TIMEOUT s] [LABELS l...] [SHARDS n] [RESOURCE_LOCK r...])
-# One GoogleTest executable, run by ctest through wine (the toolchain's crossing emulator).
+# One GoogleTest executable, run by ctest through wine (the toolchain's crossing emulator). A source
+# shared with tq_share_test_source comes as the object compiled once.
 # Tests are plain add_test entries: nothing runs under wine at build time. Each test runs in a working
 # folder of its own under <build>/testwork/NAME and finds the source tree through TQ_SOURCE_DIR and its
 # folder through TQ_WORK_DIR (both as Unix paths; tests/support converts them). RESOURCE_LOCK names what
@@ -10,8 +11,19 @@ function(tq_add_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} tq_testsupport GTest::gmock GTest::gtest)
+  set(sources "")
+  set(shared "")
+  foreach(source ${A_SOURCES})
+    get_filename_component(path "${source}" ABSOLUTE)
+    get_property(lib GLOBAL PROPERTY "TQ_SHARED_TEST_SOURCE:${path}")
+    if(lib)
+      list(APPEND shared ${lib})
+    else()
+      list(APPEND sources "${source}")
+    endif()
+  endforeach()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${shared} ${A_LIBS} tq_testsupport GTest::gmock GTest::gtest)
   if(NOT A_SHARDS OR A_SHARDS LESS 2)
     _tq_register_test(${name} ${name} "" "${A_TIMEOUT}" "${A_LABELS}" "${A_RESOURCE_LOCK}")
     return()
@@ -24,6 +36,17 @@ function(tq_add_test name)
     _tq_register_test(${name}_${n} ${name} "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}" "${A_TIMEOUT}"
                       "${A_LABELS}" "${A_RESOURCE_LOCK}")
   endforeach()
+endfunction()
+
+# tq_share_test_source(LIB SOURCE LIBS lib...): a helper source that many test programs list among their
+# SOURCES is compiled once, as the object library LIB, and its object is linked into each program that
+# lists it: compiled anew for every program, it would cost a compile per program in each build.
+function(tq_share_test_source lib source)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  get_filename_component(path "${source}" ABSOLUTE)
+  add_library(${lib} OBJECT "${path}")
+  target_link_libraries(${lib} PUBLIC ${A_LIBS} tq_testsupport GTest::gmock GTest::gtest)
+  set_property(GLOBAL PROPERTY "TQ_SHARED_TEST_SOURCE:${path}" ${lib})
 endfunction()
 
 function(_tq_register_test test exe env timeout labels locks)

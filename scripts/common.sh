@@ -3,6 +3,11 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${DEPS_CACHE:-/var/cache/tevarnic-deps}
 
+# The fault sweeps run a sample of their points drawn by this seed (tests/support/faultsample.h): the
+# commit's, so that a commit's run is repeatable and the next commit takes other points.
+TQ_FAULT_SEED=${TQ_FAULT_SEED:-$(git -C "$root" rev-parse HEAD 2>/dev/null || true)}
+export TQ_FAULT_SEED
+
 bash "$root/scripts/setup.sh" "$cache"
 # shellcheck source=/dev/null
 source "$cache/env.sh"

@@ -18,6 +18,18 @@ wineserver -p || exit 1                       # persistent until `wineserver -k`
 "$wine" cmd /c exit </dev/null >/dev/null 2>&1   # boots the prefix: services, explorer
 t1=$(date +%s%N)
 echo "wine warm-up ($arch): $(( (t1 - t0) / 1000000 )) ms (not part of the test timings)"
-ctest --test-dir "$build" "$@"; rc=$?
+log="$build/ctest-output.log"
+rm -f "$build/ctest-cost.txt"
+{ ctest --test-dir "$build" "$@"; echo $? >"$log.rc"; } | tee "$log"
+rc=$(cat "$log.rc"); rm -f "$log.rc"
 wineserver -k
-exit $rc
+# What the suites cost, whatever the parallelism: the sum of ctest's times per test (a test run again
+# after a failure counts both times), and the costliest tests.
+awk -v arch="$arch" '
+  / Test +#[0-9]+: / && $NF == "sec" { t = $(NF - 1) + 0; sum += t; n++; name = $0
+    sub(/^.*Test +#[0-9]+: /, "", name); sub(/ .*$/, "", name); cost[name] += t }
+  END { if (!n) exit
+        printf "serial time of the %s suites: %d s over %d test runs; the costliest:\n", arch, sum, n; fflush()
+        for (k in cost) printf "%10.1f s  %s\n", cost[k], k | "sort -rn | head -n 10"
+        close("sort -rn | head -n 10") }' "$log" | tee "$build/ctest-cost.txt"
+exit "$rc"

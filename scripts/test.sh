@@ -13,7 +13,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 arch=$(test_arch)
-configure_and_build i686
+# The benchmarks (never run here) are compiled in one build only, so that they keep compiling.
+configure_and_build i686 all benchmarks
 configure_and_build x86_64
 if [[ $arch == i686 ]]; then
   runs=(i686 x86_64)
@@ -37,6 +38,9 @@ done
 
 echo "== the program's main window (scripts/run.sh without a display)"
 env -u DISPLAY bash "$root/scripts/run.sh" || failed+=("run.sh")
+
+# what each build's suites cost (scripts/run-tests.sh): any commit shows it
+for a in "${runs[@]}"; do cat "$(build_dir_for "$a")/ctest-cost.txt" 2>/dev/null || true; done
 
 if (( ${#failed[@]} )); then
   echo "FAILED: ${failed[*]}" >&2

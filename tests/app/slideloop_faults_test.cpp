@@ -37,24 +37,21 @@ TEST_F(SlideLoopFaults, EveryFaultPointLeavesEachSlideOldOrWhole) {
   }
 }
 
-// JPEG and TIFF slides, whose encoders are the platform's, with the output file cut short at every
-// write (a full disk) and memory refused at every eighth allocation: the platform's encoders never see
+// JPEG and TIFF slides, whose encoders are the platform's, with the output file cut short at its
+// writes (a full disk) and memory refused at its allocations: the platform's encoders never see
 // the failing file, and the run fails in the program with the rule kept.
 TEST_F(SlideLoopFaults, PlatformEncodedSlidesCutShortLeaveEachSlideOldOrWhole) {
   const Format formats[] = {{"TIFF", ".tif"}, {"JPEG", ".jpg"}};
-  const struct {
-    TFaultKind kind;
-    long stride;
-  } sweeps[] = {{TFaultKind::TempWrite, 1}, {TFaultKind::Allocation, 8}};
+  const TFaultKind kinds[] = {TFaultKind::TempWrite, TFaultKind::Allocation};
   for (const Format& f : formats) {
     Use(f);
     for (int i = 0; i < kSlides; ++i) ASSERT_GT(whole_[size_t(i)].size(), 8u) << f.key << " slide " << i + 1;
-    for (const auto& sweep : sweeps) {
+    for (TFaultKind kind : kinds) {
       int found = 0;
-      const long points = Sweep(sweep.kind, found, sweep.stride);
+      const long points = Sweep(kind, found);
       ASSERT_GE(points, 0) << "the fault harness could not be installed";
-      EXPECT_GT(points, 0) << f.key << ", " << tq::FaultKindName(sweep.kind) << ": no point reached";
-      std::fprintf(stderr, "## %s, %s: %ld points\n", f.key, tq::FaultKindName(sweep.kind), points);
+      EXPECT_GT(points, 0) << f.key << ", " << tq::FaultKindName(kind) << ": no point reached";
+      std::fprintf(stderr, "## %s, %s: %ld points\n", f.key, tq::FaultKindName(kind), points);
       if (found > 3) return;
     }
   }

@@ -1,6 +1,6 @@
 // The slide loop for the formats the library writes through the same view and replacing file as TGA
-// (BMP, GIF, PCX, JP2, J2K, RLE), failed part-way at sampled allocation and platform points and at
-// every temporary-file, cut-write, handler and cancel point; and the progress window closed from its
+// (BMP, GIF, PCX, JP2, J2K, RLE), failed part-way at allocation, platform, temporary-file, cut-write,
+// handler and cancel points; and the progress window closed from its
 // title bar at every step of the loop. Each failed or closed run keeps the rule of the slide loop's
 // sweep: every slide old or whole, progress never ahead of the files, nothing held.
 #include <gtest/gtest.h>
@@ -17,22 +17,18 @@ namespace {
 TEST_F(SlideLoopFaults, TheLibrarysOtherWritersLeaveEachSlideOldOrWhole) {
   const Format formats[] = {{"BMP", ".bmp"}, {"GIF", ".gif"},  {"PCX", ".pcx"},
                             {"JP2", ".jp2"}, {"JP2K", ".j2k"}, {"RLE", ".rle"}};
-  // The writers themselves are failed at every point in the input/output sweep; here the road around
-  // them is, with the allocation and platform points sampled after the first sixteen.
-  const struct {
-    TFaultKind kind;
-    long stride, everyFirst;
-  } sweeps[] = {{TFaultKind::Allocation, 8, 16}, {TFaultKind::PlatformObject, 8, 16}, {TFaultKind::TempFile, 1, 0},
-                {TFaultKind::TempWrite, 1, 0},   {TFaultKind::Handler, 1, 0},         {TFaultKind::Abort, 1, 0}};
+  // The writers themselves are failed in the input/output sweep; here the road around them is.
+  const TFaultKind kinds[] = {TFaultKind::Allocation, TFaultKind::PlatformObject, TFaultKind::TempFile,
+                              TFaultKind::TempWrite,  TFaultKind::Handler,        TFaultKind::Abort};
   for (const Format& f : formats) {
     Use(f);
     for (int i = 0; i < kSlides; ++i) ASSERT_GT(whole_[size_t(i)].size(), 8u) << f.key << " slide " << i + 1;
-    for (const auto& sweep : sweeps) {
+    for (TFaultKind kind : kinds) {
       int found = 0;
-      const long points = Sweep(sweep.kind, found, sweep.stride, sweep.everyFirst);
+      const long points = Sweep(kind, found);
       ASSERT_GE(points, 0) << "the fault harness could not be installed";
-      ::testing::Test::RecordProperty(std::string(f.key) + ", " + tq::FaultKindName(sweep.kind), int(points));
-      std::fprintf(stderr, "## %s, %s: %ld points\n", f.key, tq::FaultKindName(sweep.kind), points);
+      ::testing::Test::RecordProperty(std::string(f.key) + ", " + tq::FaultKindName(kind), int(points));
+      std::fprintf(stderr, "## %s, %s: %ld points\n", f.key, tq::FaultKindName(kind), points);
       if (found > 3) return;
     }
   }

@@ -14,6 +14,7 @@
 #include "app_harness.h"
 #include "conversion.h"
 #include "failingalloc.h"
+#include "faultsample.h"
 #include "gdiplus_runtime.h"
 #include "heldmemory.h"
 #include "host_decode.h"
@@ -24,8 +25,6 @@ namespace app_test {
 using tq::TFaultKind;
 
 inline constexpr int kSlides = 2;
-// Allocations beyond this many points are sampled evenly; every point of the other kinds is run.
-inline constexpr long kAllocationSamples = 300;
 
 // What a slide's output file holds after a run.
 enum class Slide { Old, New, Missing, Other };
@@ -207,10 +206,9 @@ class SlideLoopFaults : public ::testing::Test {
     EXPECT_EQ(o.strayFiles, 0) << "a temporary file stays in the output folder";
   }
 
-  // Every point of `kind` (allocations sampled; every `stride`-th point at most, after the first
-  // `everyFirst`, which are all run), each in a fresh run over the earlier run's files. Returns the
-  // points the un-faulted run passes.
-  long Sweep(TFaultKind kind, int& found, long stride = 1, long everyFirst = 0) {
+  // Every point of `kind` (a sample of them where there are more than `budget`, faultsample.h), each in
+  // a fresh run over the earlier run's files. Returns the points the un-faulted run passes.
+  long Sweep(TFaultKind kind, int& found, long budget = tq::kFaultPointsPerSweep) {
     long points;
     {
       Prepare();
@@ -228,11 +226,9 @@ class SlideLoopFaults : public ::testing::Test {
       Run(nullptr);
       bytesSteady = tq::HeldLevels().Bytes == before;
     }
-    const long step = std::max(
-        stride, kind == TFaultKind::Allocation && points > kAllocationSamples ? points / kAllocationSamples + 1 : 1);
-    for (long n = 0; n < points; n = n + 1 < everyFirst ? n + 1 : n + step) {
-      SCOPED_TRACE(std::string(format_.key) + ", " + tq::FaultKindName(kind) + " point " + std::to_string(n) + " of " +
-                   std::to_string(points));
+    const tq::TFaultSample sample(std::string(format_.key) + ", " + tq::FaultKindName(kind), points, budget);
+    for (long n : sample) {
+      SCOPED_TRACE(std::string(format_.key) + ", " + tq::FaultKindName(kind) + " " + sample.Trace(n));
       Prepare();
       Outcome o;
       const tq::THeldLevels held = tq::HeldLevels();

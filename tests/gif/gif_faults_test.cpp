@@ -100,7 +100,7 @@ struct Op {
   bool keepsPrefix;  // a failure leaves the frames read whole before it (else the old image)
 };
 
-// Runs op under every fault of `kind` (sampled above 300 points); returns the points passed.
+// Runs op under every fault of `kind` (a sample of them, faultsample.h); returns the points passed.
 long Sweep(const Op& op, const std::vector<uint8_t>& start, TFaultKind kind) {
   std::string old, done;
   std::vector<std::string> doneFrames;
@@ -119,12 +119,10 @@ long Sweep(const Op& op, const std::vector<uint8_t>& start, TFaultKind kind) {
     done = StateOf(rig.Image);
     doneFrames = FramesOf(rig.Image);
   }
-  const tq::TFaultPoints asked = tq::FaultPointsAsked();
-  const long step = asked.Step(points, 300);
+  const tq::TFaultSample sample(std::string(op.name) + ", " + tq::FaultKindName(kind), points);
   int failures = 0;
-  for (long n = asked.First(); !asked.Past(n, points); n += step) {
-    SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " point " + std::to_string(n) + " of " +
-                 std::to_string(points));
+  for (long n : sample) {
+    SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " " + sample.Trace(n));
     // what the run left, taken before any expectation is recorded (a recorded one holds memory)
     // (into room had before the level is taken: the strings are copied, never moved, into it)
     std::string state, frames, pixels, reread, saveError;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultsample.h"
 #include "faultsweep.h"
 #include "heldmemory.h"
 #include "hostenv.h"
@@ -193,11 +194,10 @@ void Sweep(const Row& row, TFaultKind kind, const Outcome& old) {
     points = count.Points();
   }
   ASSERT_FALSE(done.aborting || done.raised) << "the un-faulted run failed";
-  const tq::TFaultPoints asked = tq::FaultPointsAsked();
-  const long step = asked.Step(points, row.sampleUpTo);
+  const tq::TFaultSample sample(row.name + ", " + tq::FaultKindName(kind), points, row.sampleUpTo);
   int failures = 0;
-  for (long n = asked.First(); !asked.Past(n, points); n += step) {
-    SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " point " + std::to_string(n) + " of " + std::to_string(points));
+  for (long n : sample) {
+    SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " " + sample.Trace(n));
     Outcome o;
     o.state.reserve(1024);
     tq::THeldLevels held, after;

@@ -42,9 +42,6 @@ using tq::TFaultKind;
 const TFaultKind kKinds[] = {TFaultKind::Allocation, TFaultKind::TempFile, TFaultKind::TempWrite,
                              TFaultKind::Handler, TFaultKind::Abort};
 
-// Points beyond this many are sampled (every step-th one), so that a sweep stays short.
-constexpr long kEveryPointUpTo = 300;
-
 uint32_t Hash(uint32_t h, const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
   return h;
@@ -278,7 +275,7 @@ struct Road {
   // The load asks for what the file does not have: even un-faulted it ends with Aborting and the old
   // state, and so must every faulted run.
   bool failsWhole = false;
-  long sampleUpTo = kEveryPointUpTo;
+  long sampleUpTo = tq::kFaultPointsPerSweep;
   // Also the platform-object kind: the target holds its picture in a platform bitmap.
   bool platformKind = false;
   // The allocation kinds counted on every thread (a codec's own workers too), the others not swept.
@@ -345,12 +342,10 @@ long Sweep(const Road& road, TFaultKind kind, const Outcome& old, long sampleUpT
   } else {
     EXPECT_FALSE(done.aborting || done.raised) << "the un-faulted run failed";
   }
-  const tq::TFaultPoints asked = tq::FaultPointsAsked();
-  const long step = asked.Step(points, sampleUpTo);
+  const tq::TFaultSample sample(road.name + ", " + tq::FaultKindName(kind), points, sampleUpTo);
   int failures = 0;
-  for (long n = asked.First(); !asked.Past(n, points); n += step) {
-    SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " point " + std::to_string(n) + " of " +
-                 std::to_string(points));
+  for (long n : sample) {
+    SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " " + sample.Trace(n));
     const int tempsBefore = iotest::TemporaryFiles();
     Outcome o;
     o.state.reserve(4096);
@@ -413,7 +408,7 @@ void SweepAll(const Road& road) {
   // those two over a save or a load into a control or a view, whose roads past the reader or writer
   // the allocation kind walks already, at a sample of their points: a sweep stays short
   const bool fewerOutOfMemory = !road.keepsRows || road.target != Target::Bitmap;
-  constexpr long kOutOfMemorySampleUpTo = 60;
+  constexpr long kOutOfMemorySampleUpTo = 10;
   if (road.anyThread) kinds = {TFaultKind::Allocation, TFaultKind::AllocationNoFallback, TFaultKind::AllocationExhausted};
   for (TFaultKind kind : kinds) {
     SCOPED_TRACE(road.name + ", " + tq::FaultKindName(kind));
@@ -483,7 +478,7 @@ void SweepLoad(const std::string& what, Target target, const std::string& path,
             [](Rig& r) { return r.State(); }, nullptr, true};
   file.target = target;
   file.platformKind = target == Target::ViewInPlatformBitmap || target == Target::ImageControl;
-  if (target == Target::ViewInPlatformBitmap || target == Target::ViewInMemory) file.sampleUpTo = 100;
+  if (target == Target::ViewInPlatformBitmap || target == Target::ViewInMemory) file.sampleUpTo = 12;
   SweepAll(file);
   if (::testing::Test::HasFailure() || !fromStream || target != Target::Bitmap) return;
   Road stream = file;

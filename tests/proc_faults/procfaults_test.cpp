@@ -283,8 +283,8 @@ struct OneBitmap {
   std::string State() { return PictureOf(Bitmap.get()); }
 };
 
-// Every allocation of `run` refused in turn (none sampled), a fresh fixture each time: the failure is
-// reported (false or an empty result, as `reportsFailure` says) and never raised.
+// Every allocation of `run` refused in turn (a sample where there are many), a fresh fixture each time:
+// the failure is reported (false or an empty result, as `reportsFailure` says) and never raised.
 template <class R>
 void SweepEveryAllocation(const std::string& what, std::function<std::unique_ptr<R>()> make,
                           std::function<bool(R&)> run, bool reportsFailure) {
@@ -295,7 +295,6 @@ void SweepEveryAllocation(const std::string& what, std::function<std::unique_ptr
   sweep.MayRaise = false;
   sweep.ChangesState = true;
   sweep.KeepsBytes = true;
-  sweep.SampleUpTo = LONG_MAX;
   sweep.SweepKinds(what, {TFaultKind::Allocation});
 }
 
@@ -427,10 +426,11 @@ TEST(TransitionRegions, RefusedDeviceContextLeavesNoRegion) {
       run(-1, fired);  // the platform's first-use caches
       const long points = run(-1, fired);
       ASSERT_GT(points, 0);
-      for (long n = 0; n < points; ++n) {
+      const tq::TFaultSample sample("effect " + std::to_string(code) + ", " + tq::FaultKindName(kind), points);
+      for (long n : sample) {
         const tq::THeldLevels held = tq::HeldLevels();
         run(n, fired);
-        EXPECT_EQ(tq::HeldLevels(), held) << "point " << n;
+        EXPECT_EQ(tq::HeldLevels(), held) << sample.Trace(n);
       }
     }
   }

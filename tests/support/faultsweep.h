@@ -1,6 +1,7 @@
 // One operation swept over the fault points of one kind (failingalloc.h has the harness): for every
-// point (sampled beyond SampleUpTo) a fresh fixture runs the operation with that point
-// failing, and what it left is compared with the state before and with the whole result.
+// point (a sample of SampleUpTo of them where there are more, faultsample.h) a fresh fixture runs the
+// operation with that point failing, and what it left is compared with the state before and with the
+// whole result.
 //
 // The fixture type gives std::string State() (everything the operation may change, as text) and the
 // counters Finished (finish notices) and Completed (progress at 100 %) its handlers keep.
@@ -18,53 +19,17 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultsample.h"
 #include "heldmemory.h"
 
 namespace tq {
-
-// Points beyond this many are sampled (every step-th one), so that a sweep stays short.
-constexpr long kEveryFaultPointUpTo = 300;
-
-// The points a sweep runs, from the environment, to chase one that fails only now and then:
-// TQ_FAULT_POINTS=n runs point n alone, TQ_FAULT_POINTS=from-to the points from..to (both counted from
-// 0, as the failure messages count them), every one of them even where the sweep samples. The
-// un-faulted runs before are made as always. Unset (or not of that form, which is said on stderr):
-// every point, sampled as the sweep samples.
-struct TFaultPoints {
-  long From = 0;
-  long To = -1;  // below From: no range asked for
-  bool Limited() const { return To >= From; }
-  // the first point to run, the step between points and whether n is past the last one to run
-  long First() const { return Limited() ? From : 0; }
-  long Step(long points, long sampleUpTo) const {
-    return Limited() || points <= sampleUpTo ? 1 : points / sampleUpTo + 1;
-  }
-  bool Past(long n, long points) const { return n >= points || (Limited() && n > To); }
-};
-
-inline TFaultPoints FaultPointsAsked() {
-  TFaultPoints asked;
-  const char* text = std::getenv("TQ_FAULT_POINTS");
-  if (!text || !*text) return asked;
-  char* end = nullptr;
-  const long from = std::strtol(text, &end, 10);
-  long to = from;
-  if (*end == '-') to = std::strtol(end + 1, &end, 10);
-  if (*end || end == text || from < 0 || to < from) {
-    std::fprintf(stderr, "TQ_FAULT_POINTS='%s' is not n or from-to: every point is swept\n", text);
-    return asked;
-  }
-  asked.From = from;
-  asked.To = to;
-  return asked;
-}
 
 template <class Rig>
 struct TFaultSweep {
   std::function<std::unique_ptr<Rig>()> Make;  // a fresh fixture, prepared, its counters at 0
   std::function<bool(Rig&)> Run;               // false: the operation reported a failure
   bool ReportsFailure = false;                 // the operation has a result that says so
-  long SampleUpTo = kEveryFaultPointUpTo;      // points beyond this many are sampled
+  long SampleUpTo = kFaultPointsPerSweep;      // points beyond this many are sampled (this many run)
   bool FinishCompletes = false;                // its finish reports 100 % after a failure too
   bool MayRaise = true;                        // a failure may reach the caller as an exception
   bool ChangesState = false;                   // its un-faulted run passes fault points and changes
@@ -89,8 +54,9 @@ struct TFaultSweep {
   }
 
   // Sweeps the points of `kind`; returns how many the un-faulted run passes (-1: the harness could
-  // not be installed). failures counts the points that failed; the sweep stops after a few.
-  long Sweep(TFaultKind kind, int& failures) const {
+  // not be installed). failures counts the points that failed; the sweep stops after a few. `what`
+  // names the sweep within its test (its sample is drawn by that name).
+  long Sweep(TFaultKind kind, int& failures, const std::string& what = std::string()) const {
     std::string old, done;
     long points = 0;
     int finishes = 0, completions = 0;  // of the un-faulted run
@@ -111,6 +77,8 @@ struct TFaultSweep {
       EXPECT_GT(points, 0) << "the un-faulted run passed no fault point";
       EXPECT_TRUE(doneReported || !ReportsFailure) << "the un-faulted run reported a failure";
     }
+    // no point of this kind to fail: the runs below would compare nothing
+    if (points == 0 && !KeepsBytes) return 0;
     // an operation whose un-faulted runs do not keep the byte level has only its objects and files compared
     bool bytesSteady = true;
     for (int i = 0; i < 3 && bytesSteady; ++i) {
@@ -121,10 +89,9 @@ struct TFaultSweep {
     if (KeepsBytes) {
       EXPECT_TRUE(bytesSteady) << "an un-faulted run kept bytes";
     }
-    const TFaultPoints asked = FaultPointsAsked();
-    const long step = asked.Step(points, SampleUpTo);
-    for (long n = asked.First(); !asked.Past(n, points); n += step) {
-      SCOPED_TRACE(std::string(FaultKindName(kind)) + " point " + std::to_string(n) + " of " + std::to_string(points));
+    const TFaultSample sample(what + ", " + FaultKindName(kind), points, SampleUpTo);
+    for (long n : sample) {
+      SCOPED_TRACE(std::string(FaultKindName(kind)) + " " + sample.Trace(n));
       Outcome o;
       // room had before the level is taken, for the state of either end: a large fixture's state
       // copied past it would count as held
@@ -193,7 +160,7 @@ struct TFaultSweep {
       SCOPED_TRACE(what);
       if (std::getenv("TQ_FAULT_TRACE")) std::fprintf(stderr, "## %s, %s\n", what.c_str(), FaultKindName(kind));
       int failures = 0;
-      const long points = Sweep(kind, failures);
+      const long points = Sweep(kind, failures, what);
       EXPECT_GE(points, 0) << "the fault harness could not be installed";
       if (points < 0 || failures > 3) return false;
       ::testing::Test::RecordProperty(what + ", " + FaultKindName(kind), int(points));

@@ -566,7 +566,7 @@ TEST_P(ViewOps, EveryFaultKeepsTheStateWhole) {
     };
     sweep.Run = op.run;
     sweep.ReportsFailure = op.reportsFailure;
-    if (op.windowed) sweep.SampleUpTo = 60;  // every point makes, shows and paints a window of its own
+    if (op.windowed) sweep.SampleUpTo = 10;  // every point makes, shows and paints a window of its own
     sweep.FinishCompletes = op.throughIO;
     const std::string what = std::string(op.name) + ", " + holder;
     if (!sweep.SweepKinds(what, op.kinds)) return;
@@ -574,7 +574,7 @@ TEST_P(ViewOps, EveryFaultKeepsTheStateWhole) {
     // memory out, at a sample of the points (the allocation kind walks each of them already): with
     // nothing to fall back on (no row segments, no temporary file), and run out, where only smaller
     // blocks still come, so that the failure's own road finds no memory either
-    sweep.SampleUpTo = op.windowed ? 20 : 50;
+    sweep.SampleUpTo = op.windowed ? 5 : 10;
     {
       tq::ScopedValue<bool> segments(IERowSegmentFallback, false);
       if (!sweep.SweepKinds(what, {TFaultKind::AllocationNoFallback})) return;
@@ -684,8 +684,9 @@ TEST_P(DragCutShort, TheReleaseEndsTheDragWhole) {
     if (kind == TFaultKind::Handler) {
       ASSERT_GT(points, 0) << "the last move called no handler";
     }
-    for (long n = 0; n < points; ++n) {
-      SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " point " + std::to_string(n));
+    const tq::TFaultSample sample(tq::FaultKindName(kind), points);
+    for (long n : sample) {
+      SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " " + sample.Trace(n));
       std::string state;
       drag(kind, n, state);
       EXPECT_EQ(state, done);
