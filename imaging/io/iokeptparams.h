@@ -32,11 +32,15 @@ class TIEKeptParams {
   // the failed file's, as they say why it failed (the next load clears them).
   void Restore() noexcept {
     if (!kept_) return;
+    // the view is told again only when the failed load changed the resolution (it may have shown it);
+    // otherwise the view keeps its own, which need not be the parameters'
+    const bool dpiChanged = kept_->DpiX != io_.Params.DpiX || kept_->DpiY != io_.Params.DpiY;
     io_.Params.Swap(*kept_);
     io_.Params.GIFWarning.swap(kept_->GIFWarning);
     io_.Params.TIFFWarning.swap(kept_->TIFFWarning);
     // once only: a second swap would bring the failed load's parameters back
     kept_.reset();
+    if (!dpiChanged) return;
     try {
       io_.Params.ShowDpiInView();
     } catch (...) {  // the view keeps the resolution it showed; the parameters hold the old one
