@@ -260,7 +260,10 @@ void WalkGIF(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount, TIOParamsVal
 
     const bool mono = bits == 1 && map.size() == 2 && IEIsBlack(map[0]) && IEIsWhite(map[1]);
     const TIEPixelFormat format = mono ? ie1g : (Params.IsNativePixelFormat ? ie8p : ie24RGB);
+    // A frame that cannot be delivered whole (its pixels, or the transparency the file gives it)
+    // leaves no pixels behind: a cut frame's rows are delivered, a frame without its mask never.
     if (!Bitmap.Allocate(w, h, format)) {
+      Bitmap.FreeStorage(true);
       Progress.Abort();
       break;
     }
@@ -268,6 +271,7 @@ void WalkGIF(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount, TIOParamsVal
     if (!IgnoreAlpha && Params.GIFFlagTranspColor) {
       if (!AlphaMask) AlphaMask = new TIEBitmap();
       if (!AlphaMask->Allocate(w, h, ie8g)) {
+        Bitmap.FreeStorage(true);
         Progress.Abort();  // no memory for the frame's transparency
         break;
       }

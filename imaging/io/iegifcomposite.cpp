@@ -35,7 +35,10 @@ int TImageryIO::ReadGIF(TIEStream& stream, TIEBitmap& into, TIECodecProgress& pr
   auto show = [&](int i) -> bool {
     std::unique_ptr<TIEBitmap> maskOwner(mask);
     mask = nullptr;
-    if (progress.Aborted()) return false;  // the last good frame stays in the bitmap
+    // A frame the file cuts short keeps the rows that came: the codec delivers it with its warning
+    // and the abort flag set. Any other stop leaves the last whole frame in the bitmap.
+    const bool cut = !Params.GIFWarning.empty() && !frame.IsEmpty();
+    if (progress.Aborted() && !cut) return false;
     const TIEPixelFormat frameFormat = frame.GetPixelFormat();
     const int fw = frame.GetImageWidth(), fh = frame.GetImageHeight();
     const int screenW = IEMax(Params.GIFWinWidth, fw), screenH = IEMax(Params.GIFWinHeight, fh);

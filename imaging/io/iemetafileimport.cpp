@@ -7,6 +7,7 @@
 #include "iedibbitmap.h"
 #include "ieview.h"
 #include "imageryio.h"
+#include "iokeptparams.h"
 #include "uimetafile.h"
 #include "uistreams.h"
 
@@ -55,6 +56,10 @@ void TImageryIO::SetBackground(TColor c) {
 }
 
 void TImageryIO::ImportMetafile(ui::TMetafile& mf, int width, int height, bool withAlpha) {
+  ImportMetafileAs(mf, width, height, withAlpha, std::wstring());
+}
+
+void TImageryIO::ImportMetafileAs(ui::TMetafile& mf, int width, int height, bool withAlpha, std::wstring fileName) {
   Aborting = false;
   int mw = mf.GetWidth(), mh = mf.GetHeight();
   if (mf.Empty() || mw <= 0 || mh <= 0) {
@@ -62,6 +67,9 @@ void TImageryIO::ImportMetafile(ui::TMetafile& mf, int width, int height, bool w
     return;
   }
   if (width == 0 || height == 0 || !PrepareBitmap()) return;
+  // the new picture's parameters go in before it is played: a play that fails gives the old ones back
+  TIEKeptParams kept(*this);
+  if (!kept.Taken()) return;
   Params.ClearImageInfo();
   int w = mw, h = mh;
   if (width > 0 || height > 0) {
@@ -98,7 +106,6 @@ void TImageryIO::ImportMetafile(ui::TMetafile& mf, int width, int height, bool w
   Params.SetDpiX(IEDefaultDPIX);
   Params.SetDpiY(IEDefaultDPIY);
   Params.FreeColorMap();
-  ApplyParamsDpiToView();
   // The picture and its alpha channel are made aside and become the component's only when both are
   // whole: a play or an allocation that fails leaves the old picture and alpha.
   ReadAside([&](TIEBitmap& loaded) {
@@ -132,12 +139,19 @@ void TImageryIO::ImportMetafile(ui::TMetafile& mf, int width, int height, bool w
     }
     alpha->UpdateOpaqueFlag();
   });
+  if (!LoadCommitted) {
+    Aborting = true;
+    return;
+  }
+  kept.Keep();
+  Params.FileName.swap(fileName);
+  ApplyParamsDpiToView();
   UpdateAfterIO();
 }
 
 void TImageryIO::LoadMetafileFile(const std::wstring& fileName, int width, int height, bool withAlpha) {
-  if (Restarts() && RestartAsync([this, fileName, width, height, withAlpha] {
-        LoadMetafileFile(fileName, width, height, withAlpha);
+  if (RestartAsync([&] {
+        return [this, fileName, width, height, withAlpha] { LoadMetafileFile(fileName, width, height, withAlpha); };
       }))
     return;
   TIEFinishWorkGuard finish{this};
@@ -146,8 +160,7 @@ void TImageryIO::LoadMetafileFile(const std::wstring& fileName, int width, int h
     TIEWideFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
     LoadPlatformMetafile(file, mf);
   }
-  ImportMetafile(mf, width, height, withAlpha);
-  Params.FileName = fileName;
+  ImportMetafileAs(mf, width, height, withAlpha, fileName);
 }
 
 void TImageryIO::LoadMetafileStream(TIEStream& stream, int width, int height, bool withAlpha) {
@@ -155,7 +168,6 @@ void TImageryIO::LoadMetafileStream(TIEStream& stream, int width, int height, bo
   ui::TMetafile mf;
   LoadPlatformMetafile(stream, mf);
   ImportMetafile(mf, width, height, withAlpha);
-  Params.FileName.clear();
 }
 
 void TImageryIO::ReadMetafileParams(TIEStream& stream) {

@@ -1,6 +1,7 @@
 // The component's dispatch: extension and type tables, the common load and save wrapper, content
 // detection, and the I/O threads of the asynchronous mode.
 #include "imageryio.h"
+#include "iokeptparams.h"
 
 #include <algorithm>
 #include <cstring>
@@ -44,16 +45,37 @@
 #include "pngfilt.h"
 #include "pngfiltw.h"
 
+namespace {
+// Holds a critical section for its scope, whatever leaves it.
+class TLockHold {
+ public:
+  explicit TLockHold(CRITICAL_SECTION& lock) : lock_(lock) { EnterCriticalSection(&lock_); }
+  ~TLockHold() { LeaveCriticalSection(&lock_); }
+  TLockHold(const TLockHold&) = delete;
+  TLockHold& operator=(const TLockHold&) = delete;
+
+ private:
+  CRITICAL_SECTION& lock_;
+};
+}  // namespace
+
 // One asynchronous run of a component operation on a platform thread. Registered with its owner
 // before it starts; removes itself, and frees itself, when the operation has returned.
 class TIEIOThread {
  public:
   TIEIOThread(TImageryIO* owner, std::function<void()> job) : owner_(owner), job_(std::move(job)) {}
+  // False when the thread could not be registered or started: the object has then freed itself.
   bool Start() {
-    EnterCriticalSection(&owner_->ThreadLock);
-    owner_->Threads.push_back(this);
-    ResetEvent(owner_->ThreadEvent);
-    LeaveCriticalSection(&owner_->ThreadLock);
+    {
+      TLockHold hold(owner_->ThreadLock);
+      try {
+        owner_->Threads.push_back(this);
+      } catch (...) {  // no memory for the list's growth: never registered
+        delete this;
+        return false;
+      }
+      ResetEvent(owner_->ThreadEvent);
+    }
     HANDLE h = CreateThread(nullptr, 0, &TIEIOThread::Run, this, 0, nullptr);
     if (!h) {
       Unregister();
@@ -528,8 +550,7 @@ void TImageryIO::OnStartingThread(const std::function<void()>& fn) {
   if (call.error) std::rethrow_exception(call.error);
 }
 
-bool TImageryIO::RestartAsync(std::function<void()> job) {
-  if (!Restarts()) return false;
+bool TImageryIO::StartJob(std::function<void()> job) {
   if (!JobWindow) {
     WNDCLASSW wc = {};
     wc.lpfnWndProc = &TImageryIO::JobWindowProc;
@@ -551,8 +572,15 @@ bool TImageryIO::RestartAsync(std::function<void()> job) {
   else
     NoticeWindow = NotifyWindow;
   PostTarget = JobWindow;
-  auto* t = new TIEIOThread(this, std::move(job));
-  if (!t->Start()) {  // the thread object has unregistered and freed itself
+  TIEIOThread* t = nullptr;
+  if (job) {
+    try {
+      t = new TIEIOThread(this, std::move(job));
+    } catch (...) {  // no memory for the thread object
+    }
+  }
+  // a thread object that could not start has unregistered and freed itself
+  if (!t || !t->Start()) {
     Aborting = true;
     DoFinishWork();
   }
@@ -1024,28 +1052,18 @@ int TImageryIO::Load(const std::wstring& fileName, TIEStream* stream, const TLoa
       else
         LoadMetafileFile(fileName, -1, -1, true);
       return 0;
-    case TLoadRoute::kRefused:
-      if (route.Format) {  // a registered format's load forgets the last image even when refused
-        Params.FileName.clear();
-        Params.FileType = 0;
-        Params.ClearImageInfo();
-      }
+    case TLoadRoute::kRefused:  // a failed load: the old picture keeps its parameters
       Aborting = true;
       DoFinishWork();
       return 0;
     default:
       break;
   }
-  if (Restarts() && RestartAsync([this, fileName, stream, route] { Load(fileName, stream, route); })) return -1;
+  if (RestartAsync([&] { return [this, fileName, stream, route] { Load(fileName, stream, route); }; })) return -1;
   return LoadWork(fileName, stream, route);
 }
 
 int TImageryIO::LoadWork(const std::wstring& fileName, TIEStream* stream, const TLoadRoute& route) {
-  if (route.Kind == TLoadRoute::kRegistered) {
-    Params.FileName.clear();
-    Params.FileType = 0;
-    Params.ClearImageInfo();
-  }
   if (!InsideIOThread()) BeginJob();  // an asynchronous job began when its thread was started
   Aborting = true;  // a file load has failed until its file is open
   if (stream) ClearAborting();
@@ -1061,14 +1079,24 @@ int TImageryIO::LoadWork(const std::wstring& fileName, TIEStream* stream, const 
     return 0;
   }
   if (stream && type == iffIEV) {  // only into an attached vector view, on the view's thread
+    TIEKeptParams kept(*this);
+    if (!kept.Taken()) return 0;
     Params.ClearImageInfo();
     TIEViewServices* services = IEViewServices();
     RunCodec([&] {
       OnStartingThread([&] {
-        Aborting = !CommitAllowed() || !services || !services->LoadViewStream(AttachedImagery, type, *stream);
+        const bool taken = CommitAllowed() && services && services->LoadViewStream(AttachedImagery, type, *stream);
+        Aborting = !taken;
+        if (taken) LoadCommitted = true;
       });
     });
+    if (!LoadCommitted) {
+      Aborting = true;
+      return 0;
+    }
+    Params.FileName.clear();
     Params.FileType = type;
+    kept.Keep();
     return 0;
   }
   std::unique_ptr<TIEWideFileStream> file;
@@ -1088,46 +1116,6 @@ int TImageryIO::LoadWork(const std::wstring& fileName, TIEStream* stream, const 
   }
   return ReadLoad(*stream, type, name);
 }
-
-// The component's parameters as they were before a load, put back when it replaces nothing: when it
-// ends without a picture, or when something raises before the picture was committed.
-class TIEKeptParams {
- public:
-  explicit TIEKeptParams(TImageryIO& io) : io_(io) {
-    try {
-      kept_.reset(new TIOParamsVals(&io));
-      kept_->Assign(io.Params);
-    } catch (...) {  // no memory for the copy: the load fails before it changed anything
-      kept_.reset();
-      io.Aborting = true;
-    }
-  }
-  ~TIEKeptParams() {
-    if (kept_ && !io_.LoadCommitted) Restore();
-  }
-  TIEKeptParams(const TIEKeptParams&) = delete;
-  TIEKeptParams& operator=(const TIEKeptParams&) = delete;
-  bool Taken() const { return kept_ != nullptr; }
-  void Keep() { kept_.reset(); }  // the load's parameters stay
-  // The old picture's parameters come back whole, by a swap that cannot fail; the read warnings stay
-  // the failed file's, as they say why it failed (the next load clears them).
-  void Restore() noexcept {
-    if (!kept_) return;
-    io_.Params.Swap(*kept_);
-    io_.Params.GIFWarning.swap(kept_->GIFWarning);
-    io_.Params.TIFFWarning.swap(kept_->TIFFWarning);
-    // once only: a second swap would bring the failed load's parameters back
-    kept_.reset();
-    try {
-      io_.Params.ShowDpiInView();
-    } catch (...) {  // the view keeps the resolution it showed; the parameters hold the old one
-    }
-  }
-
- private:
-  TImageryIO& io_;
-  std::unique_ptr<TIOParamsVals> kept_;
-};
 
 int TImageryIO::ReadLoad(TIEStream& stream, TIEFileFormatCode type, const std::wstring* fileName) {
   int64_t dataSize = -1, dataStart = -1;
@@ -1175,7 +1163,6 @@ int TImageryIO::ReadLoad(TIEStream& stream, TIEFileFormatCode type, const std::w
   // with its own metadata (a later save must not write another file's, nor drop the picture's own).
   TIEKeptParams kept(*this);
   if (!kept.Taken()) return 0;
-  LoadCommitted = false;
   try {
     return ReadLoadKept(stream, type, fileName, tiff.get(), dataStart, dataSize, kept);
   } catch (...) {  // memory refused outside the reader, a handler that raised: on its way to the caller
@@ -1271,7 +1258,7 @@ void TImageryIO::LoadByExtension(const std::wstring& fileName) {
   }
   if (road == kAVI) {
     // the whole sequence on one thread: the file must stay open while its frame is read
-    if (Restarts() && RestartAsync([this, fileName] { LoadByExtension(fileName); })) return;
+    if (RestartAsync([&] { return [this, fileName] { LoadByExtension(fileName); }; })) return;
     if (!InsideIOThread()) BeginJob();
     LoadAVIFile(fileName);
     return;
@@ -1285,11 +1272,10 @@ void TImageryIO::LoadByExtension(const std::wstring& fileName) {
 }
 
 void TImageryIO::LoadAVIFrame(int n) {
-  if (Restarts() && RestartAsync([this, n] { LoadAVIFrame(n); })) return;
+  if (RestartAsync([&] { return [this, n] { LoadAVIFrame(n); }; })) return;
   TIEFinishWorkGuard finish{this};
   TIEKeptParams kept(*this);  // a frame that does not come keeps the old picture's parameters
   if (!kept.Taken()) return;
-  LoadCommitted = false;
   ReadAVIFrame(n, finish);
 }
 
@@ -1297,7 +1283,6 @@ void TImageryIO::LoadAVIFile(const std::wstring& fileName) {
   TIEFinishWorkGuard finish{this};
   TIEKeptParams kept(*this);  // a frame that does not come keeps the old picture's parameters
   if (!kept.Taken()) return;
-  LoadCommitted = false;
   struct TClose {
     TImageryIO* io;
     ~TClose() { io->CloseAVIFile(); }
@@ -1322,12 +1307,24 @@ void TImageryIO::LoadAsFileType(const std::wstring& fileName, TIEFileFormatCode 
 }
 
 void TImageryIO::ReadRegistered(TIEStream& stream, const TIEFileFormatInfo& e, const std::wstring* fileName) {
+  TIEKeptParams kept(*this);
+  if (!kept.Taken()) return;
+  // the read procedure may ask for the name and type it reads
+  Params.ClearImageInfo();
   if (fileName) {
     Params.FileName = *fileName;
     Params.FileType = e.FileType;
+  } else {
+    Params.FileName.clear();
+    Params.FileType = 0;
   }
   TIECodecProgress progress = MakeProgress();
   ReadAside([&](TIEBitmap& b) { e.ReadProc(stream, b, Params, false, progress); });
+  if (!LoadCommitted) {  // no picture came: the old one stays with its parameters
+    Aborting = true;
+    return;
+  }
+  kept.Keep();
   if (!Aborting) {
     if (AutoAdjustDPI) AdjustDPI();
     ApplyParamsDpiToView();
@@ -1356,7 +1353,7 @@ void TImageryIO::SaveStreamAsFileType(TIEStream& stream, TIEFileFormatCode fileT
 }
 
 void TImageryIO::Save(const std::wstring& fileName, TIEStream* stream, TIEFileFormatCode type) {
-  if (Restarts() && RestartAsync([this, fileName, stream, type] { Save(fileName, stream, type); })) return;
+  if (RestartAsync([&] { return [this, fileName, stream, type] { Save(fileName, stream, type); }; })) return;
   SaveWork(fileName, stream, type);
 }
 
@@ -1603,7 +1600,7 @@ void TImageryIO::DownloadAndLoad(const std::wstring& url) {
   if (!InsideIOThread()) Aborting = false;
   // the job (a copy of the address) is made only when it runs on a thread: out of memory, a download
   // fails without raising from its first step on
-  if (Restarts() && RestartAsync([this, url] { DownloadAndLoad(url); })) return;
+  if (RestartAsync([&] { return [this, url] { DownloadAndLoad(url); }; })) return;
   TIEMemoryStream data;
   TIEFileFormatCode type = 0;
   try {
@@ -1629,7 +1626,8 @@ void TImageryIO::DownloadAndLoad(const std::wstring& url) {
 
 void TImageryIO::SaveAsSourceCode(const std::wstring& fileName, TIEFileFormatCode fileType, uint8_t mode) {
   // the encoding and the text file together on one thread, and one notice once the file is there
-  if (Restarts() && RestartAsync([this, fileName, fileType, mode] { SaveAsSourceCode(fileName, fileType, mode); })) return;
+  if (RestartAsync([&] { return [this, fileName, fileType, mode] { SaveAsSourceCode(fileName, fileType, mode); }; }))
+    return;
   if (!InsideIOThread()) BeginJob();  // an asynchronous job began when its thread was started
   ClearAborting();  // a cancel asked for before the thread ran stays asked for
   TIEFinishWorkGuard finish{this};

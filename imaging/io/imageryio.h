@@ -344,10 +344,23 @@ class TImageryIO {
  private:
   friend class TIEIOThread;
   friend class TIEKeptParams;
-  // Starts `job` on an I/O thread when the component works asynchronously (true: the caller returns);
-  // a thread that cannot start ends the job as failed, with its finish notice. Callers ask Restarts()
-  // first: a synchronous call then makes no job, whose copies could fail before its finish notice.
-  bool RestartAsync(std::function<void()> job);
+  // When the component works asynchronously, starts the job that `make` returns (a callable that
+  // holds copies of the call's arguments) on an I/O thread; true: the caller returns. The job is made
+  // only then, so that a synchronous call makes no copies; a job that cannot be made (no memory for
+  // the copies) or a thread that cannot start ends the operation as failed, with its finish notice.
+  template <class MakeJob>
+  bool RestartAsync(MakeJob&& make) {
+    if (!Restarts()) return false;
+    std::function<void()> job;
+    try {
+      job = make();
+    } catch (...) {  // StartJob fails the operation
+    }
+    return StartJob(std::move(job));
+  }
+  // RestartAsync's start: false when the job must run on the calling thread (no job window); an
+  // empty job (it could not be made) fails the operation.
+  bool StartJob(std::function<void()> job);
   // Runs `fn` on the thread that started the running job (at once when called on any other thread):
   // what touches the attached view or image control. What `fn` raises reaches the caller.
   void OnStartingThread(const std::function<void()>& fn);
@@ -427,7 +440,8 @@ class TImageryIO {
   // `read` fills a picture of the load's own (RunCodec), which CommitLoad makes the component's.
   bool ReadAside(const std::function<void(TIEBitmap&)>& read);
   // A format an application registered, read from `stream` (fileName: the file's, or nullptr for a
-  // caller's stream, which leaves FileName and FileType as they were) and written to it.
+  // caller's stream, which records no name and type 0) and written to it. A read that gives no
+  // picture keeps the old picture's parameters.
   void ReadRegistered(TIEStream& stream, const TIEFileFormatInfo& format, const std::wstring* fileName);
   void WriteRegistered(TIEStream& stream, const TIEFileFormatInfo& format);
   // The pixel format a writer that takes 24-bit or bilevel pixels gets (keeps48: 48-bit RGB stays).
@@ -447,6 +461,10 @@ class TImageryIO {
   void WritePSD(TIEStream& stream, TIECodecProgress& progress);
   // After a PNG or GIF load: Background takes the file's background (GIF: its transparent colour).
   void TakeLoadedBackground(TIEFileFormatCode type);
+
+  // ImportMetafile, the picture recorded under `fileName` once it is the component's; a play that
+  // fails keeps the old picture's parameters.
+  void ImportMetafileAs(ui::TMetafile& mf, int width, int height, bool withAlpha, std::wstring fileName);
 
   void SetAVIFrameParams();
   // Frame n of the open AVI into the picture, its parameters set before the picture is committed

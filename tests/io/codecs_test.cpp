@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -678,3 +679,61 @@ INSTANTIATE_TEST_SUITE_P(Formats, MutationTest,
                                            MutationCase{iffPCX, 0}, MutationCase{iffDCX, 0},
                                            MutationCase{iffJP2, 0}, MutationCase{iffJ2K, 0}),
                          [](const ::testing::TestParamInfo<MutationCase>& i) { return "type" + std::to_string(i.param.type); });
+
+// A file that other tools wrote, cut in its image data: every reader says so with the abort flag.
+// What it delivers is the rows that came (the top rows as the host decodes the whole file) at the
+// file's size, or nothing, the old picture staying.
+struct CutCase {
+  const char* name;
+  TIEFileFormatCode type;
+  const char* convert;  // ImageMagick's output (options and name)
+  bool keepsRows;       // the reader delivers the rows that came (else nothing)
+};
+class CutFiles : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutFiles, KeepTheRowsReadAndSetTheAbortFlag) {
+  const CutCase& c = GetParam();
+  if (!ToolsPresent()) GTEST_SKIP() << "no host tools here";
+  TIEBitmap source;
+  MakePicture(source, 40, 30, 16);
+  ASSERT_TRUE(WritePPM(source, tq::WorkFile("cutsrc.ppm")));
+  const std::string out = std::string("cut.") + c.name;
+  Host("rm -f " + out + " && /usr/bin/convert cutsrc.ppm " + c.convert + " " + out +
+       " && /usr/bin/convert " + out + " -depth 8 cutwhole.ppm");
+  std::vector<unsigned char> bytes;
+  ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile(out), bytes));
+  int w = 0, h = 0;
+  std::vector<uint8_t> whole;
+  ASSERT_TRUE(ReadPPM(tq::WorkFile("cutwhole.ppm"), w, h, whole));
+  ASSERT_EQ(w, 40);
+  bytes.resize(bytes.size() * 2 / 3);
+  TIEBitmap into;
+  MakePicture(into, 5, 4);  // another picture, which the cut file's rows replace
+  TImageryIO io(&into);
+  io.LoadFromMemoryBlock(bytes.data(), int64_t(bytes.size()), c.type);
+  EXPECT_TRUE(io.Aborting);
+  if (!c.keepsRows) {
+    TIEBitmap old;
+    MakePicture(old, 5, 4);
+    ExpectSamePixels(old, into);
+    return;
+  }
+  ASSERT_EQ(into.GetImageWidth(), 40);
+  ASSERT_EQ(into.GetImageHeight(), 30);
+  // the first rows came (a bottom-up file's last rows are its first bytes)
+  const std::vector<uint8_t> ours = RGBOf(into);
+  const bool bottomUp = c.type == iffBMP || c.type == iffTGA;
+  const size_t row = size_t(40) * 3, first = bottomUp ? ours.size() - 4 * row : 0;
+  int worst = 0;
+  for (size_t i = first; i < first + 4 * row; ++i) worst = std::max(worst, std::abs(int(ours[i]) - int(whole[i])));
+  EXPECT_EQ(worst, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CutFiles,
+                         ::testing::Values(CutCase{"gif", iffGIF, "", true},
+                                           CutCase{"pcx", iffPCX, "-type truecolor", true},
+                                           CutCase{"bmp", iffBMP, "-type truecolor", false},
+                                           CutCase{"tga", iffTGA, "-compress none", false},
+                                           CutCase{"ppm", iffPXM, "", false},
+                                           CutCase{"tif", iffTIFF, "-compress none", false}),
+                         [](const ::testing::TestParamInfo<CutCase>& i) { return std::string(i.param.name); });

@@ -1860,19 +1860,28 @@ TEST(LoadYieldingNoImage, SetsTheAbortFlag) {
   io.LoadFromMemoryBlock(gif.data(), int64_t(gif.size()), iffGIF);
   ASSERT_FALSE(io.Aborting);
   EXPECT_EQ(io.Params.GIFWarning, "");
-  const std::string half = gif.substr(0, desc + 10 + (gif.size() - desc - 10) / 2);
-  io.LoadFromMemoryBlock(half.data(), int64_t(half.size()), iffGIF);
   ASSERT_EQ(gif[desc + 9] & 0x40, 0);
-  EXPECT_TRUE(io.Aborting);
-  EXPECT_EQ(io.Params.GIFWarning, "Premature end of data");
-  ASSERT_EQ(b.GetImageWidth(), 40);
-  ASSERT_EQ(b.GetImageHeight(), 30);
   int w = 0, h = 0;
   std::vector<uint8_t> rgb;
   ASSERT_TRUE(ReadPPM(tq::WorkFile("cut.ppm"), w, h, rgb));
-  const std::vector<uint8_t> ours = RGBOf(b);
-  const size_t firstRows = size_t(40) * 3 * 5;
-  EXPECT_TRUE(std::equal(rgb.begin(), rgb.begin() + firstRows, ours.begin()));
+  // into an empty bitmap and over another picture: the cut file's rows replace what was there
+  for (bool holding : {false, true})
+    for (int part : {2, 3}) {  // cut to a half and to two thirds of its data
+      SCOPED_TRACE(std::string(holding ? "over a picture" : "into an empty bitmap") + ", part " + std::to_string(part));
+      const std::string cut = gif.substr(0, desc + 10 + (gif.size() - desc - 10) * size_t(part - 1) / size_t(part));
+      TIEBitmap into;
+      if (holding) MakePicture(into, 5, 4);
+      TImageryIO cutIO(&into);
+      cutIO.LoadFromMemoryBlock(cut.data(), int64_t(cut.size()), iffGIF);
+      EXPECT_TRUE(cutIO.Aborting);
+      EXPECT_EQ(cutIO.Params.GIFWarning, "Premature end of data");
+      EXPECT_EQ(cutIO.Params.Width, 40);
+      ASSERT_EQ(into.GetImageWidth(), 40);
+      ASSERT_EQ(into.GetImageHeight(), 30);
+      const std::vector<uint8_t> ours = RGBOf(into);
+      const size_t firstRows = size_t(40) * 3 * 5;
+      EXPECT_TRUE(std::equal(rgb.begin(), rgb.begin() + firstRows, ours.begin()));
+    }
 }
 
 // Writers after a load: the parameters of the file read (a 16-colour GIF leaves 4 bits per sample

@@ -74,7 +74,7 @@ TEST_F(Download, HttpBodiesArriveWholeHoweverTheyAreSent) {
       io.OnFinishWork = [&](void*) { ++finished; };
       io.LoadByExtension(Http(std::string("/") + kind + "/" + file));
       ExpectLoadsLikeFile(io, file);
-      EXPECT_GE(finished, 1);
+      EXPECT_EQ(finished, 1);
     }
 }
 
@@ -116,12 +116,18 @@ TEST_F(Download, AbortFromAnotherThreadStopsTheTransfer) {
   // and the load would end without Aborting.
   TIEBitmap target;
   TImageryIO io(&target);
+  int finished = 0;
+  io.OnFinishWork = [&](void*) { ++finished; };
   io.Asynchronous = true;
   io.LoadByExtension(Http("/drip/a.png"));
   Sleep(300);
   io.WaitForIOThreads(true);
+  // the thread posted its notice before it ended
+  MSG m;
+  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
   EXPECT_TRUE(io.Aborting);
   EXPECT_TRUE(target.IsEmpty());
+  EXPECT_EQ(finished, 1);
 }
 
 // One allocation after another fails while an address loads. A transfer that runs out of memory is a
@@ -156,11 +162,7 @@ TEST_F(Download, RunningOutOfMemoryAbortsAndNotifiesLeavingTheBitmap) {
       if (!image) {
         EXPECT_FALSE(raised);
       }
-      if (raised) {
-        EXPECT_LE(finished, 1);
-      } else {
-        EXPECT_EQ(finished, 1);
-      }
+      EXPECT_EQ(finished, 1);
       if (io.GetIEBitmap()->GetImageWidth() == 5) {
         EXPECT_TRUE(io.Aborting || raised);
       } else {

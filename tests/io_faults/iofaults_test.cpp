@@ -19,6 +19,7 @@
 #include <windows.h>
 
 #include "failingalloc.h"
+#include "faultsample.h"
 #include "faultsweep.h"
 #include "heldmemory.h"
 #include "hostenv.h"
@@ -34,34 +35,15 @@
 #include "vodevovur.h"
 #include "workerwarmup.h"
 #include "../io/iotest_util.h"
+#include "iofaults_rig.h"
 
 namespace {
 
 using tq::TFaultKind;
+using namespace iofaults;
 
 const TFaultKind kKinds[] = {TFaultKind::Allocation, TFaultKind::TempFile, TFaultKind::TempWrite,
                              TFaultKind::Handler, TFaultKind::Abort};
-
-uint32_t Hash(uint32_t h, const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-  return h;
-}
-
-std::string PictureOf(TIEBitmap* b) {
-  std::ostringstream s;
-  s << b->GetImageWidth() << "x" << b->GetImageHeight() << " f" << int(b->GetPixelFormat());
-  const int bytes = int((int64_t(b->GetImageWidth()) * b->GetBitCount() + 7) / 8);
-  uint32_t h = 2166136261u;
-  for (int y = 0; y < b->GetImageHeight(); ++y) h = Hash(h, b->GetRowAddress(y), size_t(bytes));
-  if (b->GetPixelFormat() == ie8p)
-    for (int i = 0; i < 256; ++i) {
-      const TIERGB c = b->GetPaletteEntry(i);
-      h = Hash(h, &c.r, 1), h = Hash(h, &c.g, 1), h = Hash(h, &c.b, 1);
-    }
-  s << " #" << h;
-  if (b->AlphaPresent()) s << " alpha " << PictureOf(b->GetAlphaChannel());
-  return s.str();
-}
 
 std::string FileState(const std::string& winPath) {
   std::vector<unsigned char> bytes;
@@ -88,199 +70,7 @@ const Format kFormats[] = {
     {"PS", iffPS, "ps", false},      {"PDF", iffPDF, "pdf", false},
 };
 
-// The picture the fixtures and the saves hold: gradients, a flat box and a translucent corner.
-void Picture(TIEBitmap& b, bool alpha) {
-  b.Allocate(20, 12, ie24RGB);
-  for (int y = 0; y < 12; ++y)
-    for (int x = 0; x < 20; ++x) {
-      const bool box = x >= 5 && x < 11 && y >= 3 && y < 8;
-      b.SetRGB(x, y, box ? TIERGB{200, 40, 10} : TIERGB{uint8_t(x * 12), uint8_t(y * 20), uint8_t(255 - x * 9)});
-      if (alpha) b.SetAlphaAt(x, y, uint8_t(x > 14 && y > 6 ? 90 : 255));
-    }
-}
 
-// Where a load puts its picture: a caller's bitmap, an image control's picture (a platform bitmap), or
-// an image view holding two layers whose
-// current one takes the load, with its picture in a platform bitmap or in memory.
-enum class Target { Bitmap, ImageControl, ViewInPlatformBitmap, ViewInMemory };
-
-const char* TargetName(Target t) {
-  switch (t) {
-    case Target::Bitmap: return "a bitmap";
-    case Target::ImageControl: return "an image control";
-    case Target::ViewInPlatformBitmap: return "a view (platform bitmap)";
-    case Target::ViewInMemory: return "a view (memory)";
-  }
-  return "?";
-}
-
-// The EXIF, GPS, IPTC and XMP fields a load may replace, as text.
-std::string MetadataOf(const TIOParamsVals& p) {
-  std::ostringstream s;
-  s << "exif " << p.HasExifData << " tags " << p.ExifTags.size() << " '" << p.ExifMake << "' '" << p.ExifModel << "' '"
-    << p.ExifArtist << "' '" << p.ExifCopyright << "' '" << p.ExifImageDescription << "' " << p.ExifOrientation
-    << " gps '" << p.GPSVersionID << "' " << p.GPSLatitudeRef << p.GPSLatitude[0] << "," << p.GPSLatitude[1] << ","
-    << p.GPSLatitude[2] << " " << p.GPSLongitudeRef << p.GPSLongitude[0] << "," << p.GPSLongitude[1] << ","
-    << p.GPSLongitude[2] << " alt " << p.GPSAltitude << " iptc " << p.IPTCInfo.Count();
-  uint32_t h = 2166136261u;
-  for (int i = 0; i < p.IPTCInfo.Count(); ++i) {
-    s << " " << p.IPTCInfo.GetRecordNumber(i) << ":" << p.IPTCInfo.GetDataSet(i);
-    h = Hash(h, p.IPTCInfo.GetData(i), size_t(p.IPTCInfo.GetLength(i)));
-  }
-  s << " #" << h << " xmp " << p.XMPInfo.size() << " #"
-    << Hash(2166136261u, reinterpret_cast<const uint8_t*>(p.XMPInfo.data()), p.XMPInfo.size());
-  return s.str();
-}
-
-// Metadata of an older picture, none of it in any fixture.
-void OlderMetadata(TIOParamsVals& p) {
-  p.HasExifData = true;
-  p.ExifMake = "Older make";
-  p.ExifArtist = "Older artist";
-  p.ExifCopyright = "Older rights";
-  p.ExifOrientation = 1;
-  p.GPSVersionID = "2.2.0.0";
-  p.GPSLatitudeRef = "N";
-  p.GPSLatitude[0] = 48, p.GPSLatitude[1] = 51, p.GPSLatitude[2] = 30;
-  p.GPSLongitudeRef = "E";
-  p.GPSLongitude[0] = 2, p.GPSLongitude[1] = 17, p.GPSLongitude[2] = 40;
-  p.IPTCInfo.AddRecord(2, 80, "Older byline", 12);
-  p.IPTCInfo.AddRecord(2, 120, "Older caption", 13);
-  p.XMPInfo = "<x:xmpmeta xmlns:x='adobe:ns:meta/'>older</x:xmpmeta>";
-}
-
-void OlderPattern(TIEBitmap* b, int seed, bool alpha) {
-  for (int y = 0; y < b->GetImageHeight(); ++y)
-    for (int x = 0; x < b->GetImageWidth(); ++x) {
-      b->SetRGB(x, y, TIERGB{uint8_t(x * 40 + seed), 7, uint8_t(y * 50)});
-      if (alpha) b->SetAlphaAt(x, y, uint8_t(x < 2 ? 0 : 70 + 30 * y));
-    }
-}
-
-// A component over the target holding an older picture and its parameters, with handlers that
-// count the notices, cancel at the armed progress step and raise at the armed handler call. A view
-// has an undo entry stacked before, and its current layer (1, with alpha) takes the load.
-struct Rig {
-  std::unique_ptr<TIEBitmap> Owned;
-  ui::TImage* Control = nullptr;
-  TImageryView* View = nullptr;
-  std::unique_ptr<TImageryIO> OwnIO;
-  TImageryIO* IO;
-  TIEMemoryStream Stream;  // what a stream road reads or writes
-  int Finished = 0, Completed = 0;
-
-  explicit Rig(Target target = Target::Bitmap) {
-    TIEProgressEvent progress = [this](void*, int percent) {
-      if (percent == 100) ++Completed;
-      if (tq::AbortAtProgressFault()) IO->Aborting = true;
-      tq::RaiseAtHandlerFault();
-    };
-    TImageryView::TIENotify finish = [this](void*) {
-      ++Finished;
-      tq::RaiseAtHandlerFault();
-    };
-    if (target == Target::Bitmap) {
-      Owned.reset(new TIEBitmap);
-      Owned->Allocate(6, 5, ie24RGB);
-      OlderPattern(Owned.get(), 0, false);
-      OwnIO.reset(new TImageryIO(Owned.get()));
-      IO = OwnIO.get();
-      IO->OnProgress = progress;
-      IO->OnFinishWork = finish;
-    } else if (target == Target::ImageControl) {
-      Control = ui::New<ui::TImage>(nullptr);
-      OwnIO.reset(new TImageryIO);
-      IO = OwnIO.get();
-      IO->SetAttachedTImageValue(Control);
-      IO->GetIEBitmap()->Allocate(6, 5, ie24RGB);
-      OlderPattern(IO->GetIEBitmap(), 0, false);
-      IO->OnProgress = progress;
-      IO->OnFinishWork = finish;
-    } else {
-      View = ui::New<TImageryView>(nullptr);
-      if (target == Target::ViewInMemory) View->SetLegacyBitmapValue(false);
-      View->GetIEBitmap()->Allocate(9, 7, ie24RGB);
-      OlderPattern(View->GetIEBitmap(), 30, false);
-      View->AddLayer();
-      View->GetIEBitmap()->Allocate(6, 5, ie24RGB);
-      OlderPattern(View->GetIEBitmap(), 0, true);
-      View->GetLayer(1)->PosX = 2, View->GetLayer(1)->PosY = 1;
-      View->SetCurrentLayer(1);
-      TImageryProc* proc = View->GetProc();
-      proc->UndoStorage = ieMemory;
-      proc->PushUndo(ieuImage);
-      IO = View->GetIO();
-      IO->Asynchronous = false;
-      View->SetOnProgressValue(progress);
-      View->SetOnFinishWorkValue(finish);
-    }
-    IO->Params.FileName = L"older.bmp";
-    IO->Params.FileType = iffBMP;
-    IO->Params.Width = 6;
-    IO->Params.Height = 5;
-    IO->Params.DpiX = IO->Params.DpiY = 123;
-    IO->Params.ImageCount = 1;
-    OlderMetadata(IO->Params);
-  }
-  ~Rig() {
-    if (Control) IO->SetAttachedTImageValue(nullptr);
-    OwnIO.reset();
-    if (Control) Control->Free();
-    if (View) View->Free();
-  }
-  Rig(const Rig&) = delete;
-  Rig& operator=(const Rig&) = delete;
-
-  TIEBitmap* Bitmap() { return View ? View->GetIEBitmap() : IO->GetIEBitmap(); }
-
-  // The picture the load replaces first (what a cut file's rows may leave), then everything else.
-  std::string State() {
-    std::ostringstream s;
-    const TIOParamsVals& p = IO->Params;
-    s << PictureOf(Bitmap()) << " | type " << p.FileType << " name " << std::string(p.FileName.begin(), p.FileName.end())
-      << " " << p.Width << "x" << p.Height << " dpi " << p.DpiX << "," << p.DpiY << " images " << p.ImageCount
-      << " bits " << p.BitsPerSample << "x" << p.SamplesPerPixel << " | " << MetadataOf(p);
-    if (Control) {
-      ui::TBitmap* shown = Control->GetPicture()->Bitmap();
-      s << " | shown " << shown->GetWidth() << "x" << shown->GetHeight() << (IO->GetBitmap() == shown ? "" : " apart");
-    }
-    if (View) {
-      s << " | layers " << View->GetLayerCount() << " current " << View->GetCurrentLayerIndex();
-      for (int i = 0; i < View->GetLayerCount(); ++i) {
-        TIELayer* l = View->GetLayer(i);
-        s << " [" << (i == View->GetCurrentLayerIndex() ? std::string("current") : PictureOf(l->Bitmap)) << " at "
-          << l->PosX << "," << l->PosY << " size " << l->Width << "x" << l->Height << "]";
-      }
-      s << " image " << View->GetImageWidth() << "x" << View->GetImageHeight() << " undo "
-        << View->GetProc()->UndoEntryCount();
-    }
-    return s.str();
-  }
-};
-
-// One operation on a fresh rig and what its state is.
-struct Road {
-  std::string name;
-  std::function<void(Rig&)> run;
-  std::function<std::string(Rig&)> state;
-  std::function<void(Rig&)> prepare = nullptr;  // un-faulted, before the state is taken
-  // A load: what a reader produced before it stopped is kept, with Aborting set, as the rows of a cut
-  // file are; such a picture has the file's size and parameters.
-  bool keepsRows = false;
-  // A run whose state differs from the un-faulted one's may still be the whole result: a writer that
-  // took another road when memory was refused (another compressor) writes other bytes of the same
-  // picture. Null: only the same state is the whole result.
-  std::function<bool()> sameResult = nullptr;
-  Target target = Target::Bitmap;
-  // The load asks for what the file does not have: even un-faulted it ends with Aborting and the old
-  // state, and so must every faulted run.
-  bool failsWhole = false;
-  long sampleUpTo = tq::kFaultPointsPerSweep;
-  // Also the platform-object kind: the target holds its picture in a platform bitmap.
-  bool platformKind = false;
-  // The allocation kinds counted on every thread (a codec's own workers too), the others not swept.
-  bool anyThread = false;
-};
 
 // The state without the picture's pixels: its size and what follows the picture.
 std::string WithoutPixels(const std::string& state) {
@@ -772,3 +562,5 @@ INSTANTIATE_TEST_SUITE_P(Formats, Saves, ::testing::ValuesIn(kFormats),
                          [](const ::testing::TestParamInfo<Format>& info) { return TestName(info.param); });
 
 }  // namespace
+
+void iofaults::SweepRoad(const Road& road) { SweepAll(road); }

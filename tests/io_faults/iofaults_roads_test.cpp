@@ -1,0 +1,256 @@
+// The load roads that do not go through a codec of the library, and the component working
+// asynchronously, failed part-way as the format sweeps fail theirs (iofaults_test.cpp): a metafile,
+// a format an application registered, the image view's own files (layers, and layers with objects),
+// and a save handed to an I/O thread. A failed load keeps the old picture with its
+// parameters, metadata and file name; a whole one gives the new picture, named; one finish notice
+// either way.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include "hostenv.h"
+#include "ieformats.h"
+#include "ievect.h"
+#include "iofaults_rig.h"
+#include "uiforms.h"
+#include "../io/iotest_util.h"
+
+namespace {
+
+using namespace iofaults;
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// An enhanced metafile drawn by the platform: a filled box and a line.
+void WriteEMF(const std::string& path) {
+  RECT frame{0, 0, 1000, 600};  // hundredths of a millimetre
+  HDC dc = CreateEnhMetaFileA(nullptr, path.c_str(), &frame, nullptr);
+  ASSERT_NE(dc, nullptr);
+  HBRUSH brush = CreateSolidBrush(RGB(200, 40, 10));
+  const RECT box{4, 3, 20, 12};
+  FillRect(dc, &box, brush);
+  DeleteObject(brush);
+  MoveToEx(dc, 0, 0, nullptr);
+  LineTo(dc, 30, 20);
+  DeleteEnhMetaFile(CloseEnhMetaFile(dc));
+}
+
+// A format an application registers: "APX", width, height, then B, G, R rows from the top.
+constexpr TIEFileFormatCode kAppFormat = 120;
+
+void AppRead(TIEStream& s, TIEBitmap& b, TIOParamsVals& p, bool paramsOnly, TIECodecProgress& progress) {
+  uint8_t h[5];
+  if (s.Read(h, 5) != 5 || std::memcmp(h, "APX", 3) != 0) {
+    progress.Abort();
+    return;
+  }
+  p.Width = h[3];
+  p.Height = h[4];
+  p.BitsPerSample = 8;
+  p.SamplesPerPixel = 3;
+  if (paramsOnly) return;
+  if (!b.Allocate(h[3], h[4], ie24RGB)) {
+    progress.Abort();
+    return;
+  }
+  for (int y = 0; y < h[4]; ++y)
+    if (s.Read(b.GetRowAddress(y), 3 * h[3]) != 3 * h[3]) {
+      progress.Abort();
+      return;
+    }
+}
+
+std::vector<uint8_t> AppFile() {
+  TIEBitmap b;
+  Picture(b, false);
+  std::vector<uint8_t> f = {'A', 'P', 'X', uint8_t(b.GetImageWidth()), uint8_t(b.GetImageHeight())};
+  for (int y = 0; y < b.GetImageHeight(); ++y)
+    f.insert(f.end(), b.GetRowAddress(y), b.GetRowAddress(y) + 3 * b.GetImageWidth());
+  return f;
+}
+
+class Registered {
+ public:
+  Registered() {
+    auto* e = new TIEFileFormatInfo();
+    e->FileType = kAppFormat;
+    e->DisplayName = "Application format";
+    e->Extensions = "APX";
+    e->ReadProc = AppRead;
+    IEAddFileFormat(e);
+  }
+  ~Registered() { IERemoveFileFormat(kAppFormat); }
+};
+
+// The view's own files of a 20 x 12 picture with a layer of 7 x 5 at (4, 6) and, in the file of
+// both, a box object.
+void WriteViewFiles() {
+  ui::TForm* form = ui::TCustomForm::CreateNew<ui::TForm>(nullptr);
+  auto* vect = ui::New<TImageryVect>(form);
+  Picture(*vect->GetIEBitmap(), false);
+  TIELayer* l = vect->GetLayer(vect->AddLayer());
+  iotest::MakePicture(*l->Bitmap, 7, 5);
+  l->PosX = 4;
+  l->PosY = 6;
+  TIEVObjectRecord* t = vect->ObjectRecord(IEV_TEMPLATE);
+  t->Kind = ievkBOX;
+  t->X1 = 2, t->Y1 = 3, t->X2 = 17, t->Y2 = 10;
+  vect->AddObject(*t);
+  {
+    TIEWideFileStream f(Wide(tq::WorkFile("roads.lyr")), fmCreate);
+    vect->SaveLayersToStream(f, -2);
+  }
+  {
+    TIEWideFileStream f(Wide(tq::WorkFile("roads.all")), fmCreate);
+    vect->SaveLayersAndObjectsToStream(f, -2);
+  }
+  form->Free();
+}
+
+// The threads of this process.
+int ThreadCount() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  int n = 0;
+  THREADENTRY32 e;
+  e.dwSize = sizeof e;
+  for (BOOL more = Thread32First(snap, &e); more; more = Thread32Next(snap, &e))
+    if (e.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  CloseHandle(snap);
+  return n;
+}
+
+// Runs an asynchronous operation to its end: waits for its I/O thread, serves the messages it posted
+// to the starting thread (the finish notice comes last), and waits until the thread has ended, so
+// that what its run-time gives back as it ends is not counted as held.
+void RunToTheEnd(TImageryIO& io, const std::function<void()>& start) {
+  const int threads = ThreadCount();
+  io.Asynchronous = true;
+  start();
+  io.WaitForIOThreads(false);
+  MSG m;
+  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+  for (int i = 0; i < 5000 && ThreadCount() > threads; ++i) Sleep(1);
+}
+
+// A load road into the target, the whole load checked un-faulted first (its size where width > 0).
+Road LoadRoad(const std::string& name, Target target, std::function<void(TImageryIO&)> load,
+              TIEFileFormatCode type, int width, int height) {
+  {
+    Rig rig(target);
+    load(*rig.IO);
+    EXPECT_FALSE(rig.IO->Aborting) << name;
+    EXPECT_EQ(rig.IO->Params.FileType, type) << name;
+    EXPECT_EQ(rig.IO->Params.ExifMake, "") << name << ": the older picture's metadata stayed";
+    EXPECT_EQ(rig.Finished, 1) << name;
+    if (target == Target::Bitmap && width > 0) {
+      EXPECT_EQ(rig.Bitmap()->GetImageWidth(), width) << name;
+      EXPECT_EQ(rig.Bitmap()->GetImageHeight(), height) << name;
+    }
+  }
+  Road road{name + " into " + TargetName(target), [load](Rig& r) { load(*r.IO); }, [](Rig& r) { return r.State(); }};
+  road.target = target;
+  road.platformKind = target == Target::ViewInPlatformBitmap || target == Target::ImageControl;
+  if (target != Target::Bitmap) road.sampleUpTo = 12;
+  return road;
+}
+
+TEST(OtherLoadRoads, AMetafileKeepsTheOldPictureOrGivesTheWholeNewOne) {
+  const std::string path = tq::WorkFile("roads.emf");
+  WriteEMF(path);
+  if (HasFatalFailure()) return;
+  const std::wstring wpath = Wide(path);
+  SweepRoad(LoadRoad("EMF from a file", Target::Bitmap, [wpath](TImageryIO& io) { io.LoadByExtension(wpath); },
+                     iffEMF, -1, -1));
+  if (HasFailure()) return;
+  std::vector<unsigned char> bytes;
+  ASSERT_TRUE(tq::ReadFileBytes(path, bytes));
+  Road stream = LoadRoad("EMF from a stream", Target::Bitmap,
+                         [bytes](TImageryIO& io) {
+                           TIEMemStream s(bytes.data(), int64_t(bytes.size()));
+                           io.LoadMetafileStream(s, -1, -1, true);
+                         },
+                         iffEMF, -1, -1);
+  SweepRoad(stream);
+}
+
+TEST(OtherLoadRoads, ARegisteredFormatKeepsTheOldPictureOrGivesTheWholeNewOne) {
+  Registered registered;
+  const std::vector<uint8_t> file = AppFile();
+  const std::string path = tq::WorkFile("roads.apx");
+  ASSERT_TRUE(tq::WriteFileBytes(path, file.data(), file.size()));
+  const std::wstring wpath = Wide(path);
+  SweepRoad(LoadRoad("a registered format from a file", Target::Bitmap,
+                     [wpath](TImageryIO& io) { io.LoadByExtension(wpath); }, kAppFormat, 20, 12));
+  if (HasFailure()) return;
+  SweepRoad(LoadRoad("a registered format from a stream", Target::Bitmap,
+                     [file](TImageryIO& io) {
+                       TIEMemStream s(file.data(), int64_t(file.size()));
+                       io.LoadStreamAsFileType(s, kAppFormat);
+                     },
+                     0, 20, 12));
+}
+
+struct ViewFileCase {
+  const char* name;
+  const char* file;
+  TIEFileFormatCode type;
+  Target target;
+};
+const ViewFileCase kViewFileCases[] = {
+    {"LayersMergedIntoABitmap", "roads.lyr", iffLYR, Target::Bitmap},
+    {"LayersAndObjectsMergedIntoABitmap", "roads.all", iffALL, Target::Bitmap},
+    {"LayersIntoAView", "roads.lyr", iffLYR, Target::ViewInMemory},
+};
+
+class ViewFiles : public ::testing::TestWithParam<ViewFileCase> {};
+
+TEST_P(ViewFiles, KeepTheOldPictureOrGiveTheWholeNewOne) {
+  const ViewFileCase& c = GetParam();
+  WriteViewFiles();
+  const std::wstring wpath = Wide(tq::WorkFile(c.file));
+  SweepRoad(LoadRoad(std::string("a view file (") + c.file + ")", c.target,
+                     [wpath](TImageryIO& io) { io.LoadByExtension(wpath); }, c.type, 20, 12));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ViewFiles, ::testing::ValuesIn(kViewFileCases),
+                         [](const ::testing::TestParamInfo<ViewFileCase>& i) { return std::string(i.param.name); });
+
+// The component over a caller's bitmap with Asynchronous on: the job goes to an I/O thread, which
+// the caller waits for, and the notices it posted are served. Faults on the calling thread: the job,
+// the thread's registration, the notices and what the job hands back to that thread.
+TEST(Asynchronous, ASaveToAStreamGivesTheWholeFileOrSaysItFailed) {
+  Road road{"an asynchronous BMP save to a stream",
+            [](Rig& r) { RunToTheEnd(*r.IO, [&] { r.IO->SaveStreamAsFileType(r.Stream, iffBMP); }); },
+            [](Rig& r) {
+              std::string s = PictureOf(r.Bitmap());
+              if (!r.IO->Aborting && r.Stream.GetSize() > 0)
+                s += " | " + std::to_string(r.Stream.GetSize()) + " bytes #" +
+                     std::to_string(Hash(2166136261u, static_cast<const uint8_t*>(r.Stream.Memory()),
+                                         size_t(r.Stream.GetSize())));
+              return s;
+            },
+            [](Rig& r) { Picture(*r.Bitmap(), false); }};
+  {
+    Rig rig;
+    road.prepare(rig);
+    road.run(rig);
+    ASSERT_FALSE(rig.IO->Aborting);
+    EXPECT_EQ(rig.Finished, 1);
+    ASSERT_GT(rig.Stream.GetSize(), 20 * 12 * 3);
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("roads.bmp"), rig.Stream.Memory(), size_t(rig.Stream.GetSize())));
+    if (iotest::ToolsPresent()) EXPECT_EQ(iotest::HostOutput("/usr/bin/identify -format '%w %h' roads.bmp"), "20 12");
+  }
+  SweepRoad(road);
+}
+
+}  // namespace
