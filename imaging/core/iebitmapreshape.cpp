@@ -97,6 +97,17 @@ bool TIEBitmap::TakePlatformImageFrom(TIEBitmap& source) {
   if (source.Location != ieTBitmap || !source.PlatformBitmap || source.PixelFormat != f || source.Width != w ||
       source.Height != h || int(source.RowTable.size()) != h || (f == ie8p && source.Palette.empty()))
     return false;
+  if (f == ie8p) {
+    // a colour table the platform refused to reload leaves the old one, which the next look at the
+    // bitmap would take for the palette
+    RGBQUAD held[256];
+    const int n = std::min<int>(int(source.Palette.size()), 256);
+    if (source.PlatformBitmap->GetColorTable(held, n) != n) return false;
+    for (int i = 0; i < n; ++i)
+      if (held[i].rgbRed != source.Palette[size_t(i)].r || held[i].rgbGreen != source.Palette[size_t(i)].g ||
+          held[i].rgbBlue != source.Palette[size_t(i)].b)
+        return false;
+  }
   auto exchange = [&] {
     std::swap(Width, source.Width);
     std::swap(Height, source.Height);

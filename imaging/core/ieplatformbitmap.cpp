@@ -311,10 +311,15 @@ std::vector<RGBQUAD> TIETBitmapAdapter::CurrentTable() const {
 }
 
 int TIETBitmapAdapter::GetColorTable(RGBQUAD* entries, int count) const {
-  std::vector<RGBQUAD> t = CurrentTable();
-  int n = std::min(count, int(t.size()));
-  if (n > 0) std::memcpy(entries, t.data(), sizeof(RGBQUAD) * size_t(n));
-  return std::max(n, 0);
+  // read in place, not through a copy: every size or format query of a paletted bitmap reads the
+  // table, and a query must not fail for want of memory
+  const BITMAPINFO* info = Bitmap->Empty() ? nullptr : Bitmap->Info();
+  if (!info || info->bmiHeader.biBitCount > 8 || count <= 0) return 0;
+  const DWORD all = 1u << info->bmiHeader.biBitCount;
+  const DWORD used = std::min<DWORD>(info->bmiHeader.biClrUsed ? info->bmiHeader.biClrUsed : all, all);
+  const int n = std::min(count, int(used));
+  std::memcpy(entries, info->bmiColors, sizeof(RGBQUAD) * size_t(n));
+  return n;
 }
 
 void TIETBitmapAdapter::SetColorTable(const RGBQUAD* entries, int count) {

@@ -978,7 +978,14 @@ void ResampleInto(TIEBitmap* source, TIEBitmap* dest, TResampleFilter filter, vo
                   const TIEProgressEvent& progress) {
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
   if (source->GetImageWidth() == dW && source->GetImageHeight() == dH) {
-    dest->Assign(source);
+    // made aside: an Assign refused over a destination of this very size would look done
+    TIEBitmap copy;
+    copy.SetMemoryThreshold(dest->GetMemoryThreshold());
+    copy.Assign(source);
+    if (copy.IsEmpty() || copy.GetImageWidth() != dW || copy.GetImageHeight() != dH ||
+        copy.AlphaPresent() != source->AlphaPresent() || !dest->TakeImageFrom(copy) ||
+        dest->GetImageWidth() != dW || dest->GetImageHeight() != dH || dest->AlphaPresent() != source->AlphaPresent())
+      throw std::bad_alloc();
     return;
   }
   if (filter == rfNone) {

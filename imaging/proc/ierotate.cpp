@@ -871,17 +871,27 @@ bool IETurn(TIEBitmap* source, TIEBitmap* dest, int quarter) {
 bool IEFlip(TIEBitmap* bitmap, TIEFlipAxis axis) {
   if (!bitmap || bitmap->IsEmpty()) return false;
   try {
-    // the buffers for both planes first (a 1-bit image's alpha rows are eight times longer), so that
-    // a lack of memory changes neither
-    TIEBitmap* alpha = bitmap->AlphaPresent() ? bitmap->GetAlphaChannel() : nullptr;
+    // Mirrored on a copy kept where the bitmap keeps its pixels, which takes their place whole: a row
+    // view refused half way, at a temporary file, spoils only the copy.
+    TIEBitmap flipped;
+    flipped.SetMemoryThreshold(bitmap->GetMemoryThreshold());
+    flipped.Assign(bitmap);
+    const int w = bitmap->GetImageWidth(), h = bitmap->GetImageHeight();
+    if (flipped.GetImageWidth() != w || flipped.GetImageHeight() != h ||
+        flipped.GetPixelFormat() != bitmap->GetPixelFormat() || flipped.AlphaPresent() != bitmap->AlphaPresent())
+      return false;
+    // the buffers for both planes first (a 1-bit image's alpha rows are eight times longer)
+    TIEBitmap* alpha = flipped.AlphaPresent() ? flipped.GetAlphaChannel() : nullptr;
     size_t bytes, alphaBytes = 0;
-    if (!PackedRowBytes(bitmap, bytes) || (alpha && !PackedRowBytes(alpha, alphaBytes))) return false;
+    if (!PackedRowBytes(&flipped, bytes) || (alpha && !PackedRowBytes(alpha, alphaBytes))) return false;
     bytes = std::max(bytes, alphaBytes);
     std::vector<uint8_t> top, bottom;
     if (!IEAllocWorkBuffer(top, bytes) || !IEAllocWorkBuffer(bottom, bytes)) return false;
-    FlipPixels(bitmap, axis, top, bottom);
+    FlipPixels(&flipped, axis, top, bottom);
     if (alpha) FlipPixels(alpha, axis, top, bottom);
-    return true;
+    const bool withAlpha = flipped.AlphaPresent();
+    if (!bitmap->TakeImageFrom(flipped)) return false;
+    return bitmap->GetImageWidth() == w && bitmap->GetImageHeight() == h && bitmap->AlphaPresent() == withAlpha;
   } catch (const std::exception&) {
     return false;
   }

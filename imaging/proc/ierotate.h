@@ -33,8 +33,8 @@ void IETurn180(TIEBitmap* source, TIEBitmap* dest);
 // cannot be had.
 bool IETurn(TIEBitmap* source, TIEBitmap* dest, int quarter);
 
-// Mirrors the bitmap and its alpha channel in place, row by row (so at every storage location);
-// every pixel format. False for an empty bitmap or when a row cannot be read or written.
+// Mirrors the bitmap and its alpha channel, every pixel format, at every storage location. False, the
+// bitmap as it was, for an empty bitmap or when the mirrored copy could not be had whole.
 bool IEFlip(TIEBitmap* bitmap, TIEFlipAxis axis);
 
 // The pixel that `color` gives in `bitmap`'s format (1 to 6 bytes; ie1g: 0xFF for white when all three

@@ -255,17 +255,6 @@ bool TImageryProc::PrepareImage(TIEPixelFormatSet allowed) {
   return EnsurePixelFormat(allowed);
 }
 
-bool TImageryProc::PrepareWithUndo(TIEPixelFormatSet allowed, const std::string& caption, PendingUndo& undo) {
-  if (!WorkingBitmap) return false;
-  const int f = WorkingBitmap->GetPixelFormat();
-  if (allowed != 0 && !InSet(allowed, f) && !AutoConvertFormat) return false;
-  // the snapshot before the gate converts: undo gives back the image in its own format
-  if (!TakeUndo(caption, undo)) return FailWork(), false;
-  if (PrepareImage(allowed)) return true;
-  FailWork();
-  return false;
-}
-
 TIEPixelFormat TImageryProc::GateFormat(TIEPixelFormatSet allowed) {
   const int f = WorkingBitmap->GetPixelFormat();
   if (allowed == 0 || InSet(allowed, f)) return TIEPixelFormat(f);
@@ -341,26 +330,29 @@ void TImageryProc::ImageChanged() {
 }
 
 void TImageryProc::FinishWork() {
-  if (OnProgress && !HandlerError) Notify([&] { OnProgress(this, 100); });
+  if (OnProgress && !Current.HandlerError) Notify([&] { OnProgress(this, 100); });
   EndWork();
 }
 
 void TImageryProc::FailWork() { EndWork(); }
 
 void TImageryProc::EndWork() {
-  Ending = true;
-  SelectionUndo = PendingUndo();  // a selection operation that did not finish stacks nothing
+  Current.Ending = true;
+  // a selection operation that did not finish stacks nothing, and its copies go
+  Current.SelectionUndo = PendingUndo();
+  Current.SelectionBox.reset();
+  Current.SelectionBase.reset();
   // the finish notice comes also after a handler raised; then what was raised goes to the caller
   if (OnFinishWork) Notify([&] { OnFinishWork(this); });
   std::exception_ptr raised;
-  std::swap(raised, HandlerError);
+  std::swap(raised, Current.HandlerError);
   if (raised) std::rethrow_exception(raised);
 }
 
 TIEProgressEvent TImageryProc::Progress() {
   if (!OnProgress) return TIEProgressEvent();
   return [this](void* sender, int percent) {
-    if (!HandlerError) Notify([&] { OnProgress(sender, percent); });
+    if (!Current.HandlerError) Notify([&] { OnProgress(sender, percent); });
   };
 }
 
@@ -369,7 +361,10 @@ void TImageryProc::Clear() {
     if (!PrepareImage(0)) return false;
     PendingUndo undo;
     if (!TakeUndo("Clear", undo)) return FailWork(), false;
-    WorkingBitmap->Fill(GetBackgroundValue());
+    std::unique_ptr<TIEBitmap> cleared = WorkCopy(WorkingBitmap->GetPixelFormat());
+    if (!cleared) return FailWork(), false;
+    cleared->Fill(GetBackgroundValue());
+    if (!TakeResult(*cleared)) return FailWork(), false;
     StackUndo(undo);
     ImageChanged();
     FinishWork();
@@ -389,22 +384,32 @@ void TImageryProc::ResampleToBitmap(TIEBitmap* dest, int w, int h, TResampleFilt
   });
 }
 
-bool TImageryProc::ResampleInto(TIEBitmap* dest, int w, int h, TResampleFilter filter) {
-  if (!dest || !PrepareImage(0)) return false;
+bool TImageryProc::ScaledSize(int w, int h, int& nw, int& nh) {
   const int W = WorkingBitmap->GetImageWidth(), H = WorkingBitmap->GetImageHeight();
   if (W == 0 || H == 0 || (w < 0 && h < 0)) return false;
   // sizes are worked out in 64 bits: a side kept in proportion that does not fit an int is refused,
   // not narrowed into some other size
-  const int64_t nw = std::max<int64_t>(w == -1 ? int64_t(h) * W / H : w == 0 ? W : w < 0 ? -int64_t(w) : w, 1);
-  const int64_t nh = std::max<int64_t>(h == -1 ? nw * H / W : h == 0 ? H : h < 0 ? -int64_t(h) : h, 1);
-  if (nw > INT_MAX || nh > INT_MAX) return false;
-  if (!dest->Allocate(int(nw), int(nh), WorkingBitmap->GetPixelFormat())) return false;
+  const int64_t w64 = std::max<int64_t>(w == -1 ? int64_t(h) * W / H : w == 0 ? W : w < 0 ? -int64_t(w) : w, 1);
+  const int64_t h64 = std::max<int64_t>(h == -1 ? w64 * H / W : h == 0 ? H : h < 0 ? -int64_t(h) : h, 1);
+  if (w64 > INT_MAX || h64 > INT_MAX) return false;
+  nw = int(w64);
+  nh = int(h64);
+  return true;
+}
+
+bool TImageryProc::ResampleInto(TIEBitmap* dest, int w, int h, TResampleFilter filter) {
+  if (!dest || !PrepareImage(0)) return false;
+  int nw, nh;
+  if (!ScaledSize(w, h, nw, nh)) return false;
+  if (!dest->Allocate(nw, nh, WorkingBitmap->GetPixelFormat())) return false;
   // progress stays below 100 until the finish: the area resampler reaches 100 at its last row, and
-  // the alpha channel is still to come and may fail
+  // the alpha channel is still to come and may fail. Through Notify, as every operation's: what the
+  // handler raises reaches the caller once the work has ended, instead of stopping the resampler.
+  const TIEProgressEvent progress = Progress();
   TIEProgressEvent below;
-  if (OnProgress)
-    below = [this](void* sender, int percent) {
-      if (percent < 100) OnProgress(sender, percent);
+  if (progress)
+    below = [progress](void* sender, int percent) {
+      if (percent < 100) progress(sender, percent);
     };
   return IEResample(WorkingBitmap, dest, filter, this, below);
 }
@@ -413,9 +418,12 @@ bool TImageryProc::Resample(int w, int h, TResampleFilter filter) {
   return Guard([&] {
     if (!PrepareImage(0)) return false;
     const int W = WorkingBitmap->GetImageWidth(), H = WorkingBitmap->GetImageHeight();
-    if (W == 0 || H == 0 || (w == W && h == H)) return false;
     // both negative is refused before anything changes: there would be no size to scale to
-    if (w < 0 && h < 0) return false;
+    if (W == 0 || H == 0 || (w < 0 && h < 0)) return false;
+    // the present size, also when asked for by 0 or -1, changes nothing (a side past the int range is
+    // a failure of the resample below)
+    int nw = 0, nh = 0;
+    if (ScaledSize(w, h, nw, nh) && nw == W && nh == H) return false;
     PendingUndo undo;
     if (!TakeUndo("Resample " + std::to_string(w) + "," + std::to_string(h), undo)) return FailWork(), false;
     // the scaled image takes the old one's place only whole
@@ -435,19 +443,17 @@ void TImageryProc::ImageResize(int w, int h, uint8_t hPlace, uint8_t vPlace, int
     if (w == WorkingBitmap->GetImageWidth() && h == WorkingBitmap->GetImageHeight()) return false;
     PendingUndo undo;
     if (!TakeUndo("ImageResize " + std::to_string(w) + "," + std::to_string(h), undo)) return FailWork(), false;
-    if (WorkingBitmap->GetImageWidth() < 2 && WorkingBitmap->GetImageHeight() < 2) Clear();
     // the new canvas is made on a copy, which takes the old image's place only once it is whole
     const bool alpha = WorkingBitmap->AlphaPresent() || fillAlpha < 255;
-    TIEBitmap canvas;
-    canvas.SetMemoryThreshold(WorkingBitmap->GetMemoryThreshold());
-    canvas.Assign(WorkingBitmap);
-    if (canvas.GetImageWidth() != WorkingBitmap->GetImageWidth() ||
-        canvas.GetImageHeight() != WorkingBitmap->GetImageHeight() ||
-        canvas.AlphaPresent() != WorkingBitmap->AlphaPresent() || (alpha && canvas.GetAlphaChannel()->IsEmpty()))
-      return FailWork(), false;
+    std::unique_ptr<TIEBitmap> copy = WorkCopy(WorkingBitmap->GetPixelFormat());
+    if (!copy || (alpha && copy->GetAlphaChannel()->IsEmpty())) return FailWork(), false;
+    TIEBitmap& canvas = *copy;
+    // an image smaller than 2 x 2 is cleared to Background first, as a step of this one operation
+    // (Clear in here would end the operation it is a step of)
+    if (canvas.GetImageWidth() < 2 && canvas.GetImageHeight() < 2) canvas.Fill(GetBackgroundValue());
     canvas.ResizeCanvas(w, h, GetBackgroundValue(), IEClamp(fillAlpha, 0, 255), hPlace, vPlace);
     if (canvas.GetImageWidth() != w || canvas.GetImageHeight() != h || canvas.AlphaPresent() != alpha ||
-        !WorkingBitmap->TakeImageFrom(canvas))
+        !TakeResult(canvas))
       return FailWork(), false;
     StackUndo(undo);
     ImageChanged();
@@ -480,9 +486,8 @@ void TImageryProc::ConvertToGray() {
     int x1, y1, x2, y2;
     TIEMask* mask;
     if (!BeginSelectionOp(IEFormatSet({ie24RGB}), "ConvertToGray", work, x1, y1, x2, y2, mask)) return false;
-    std::unique_ptr<TIEBitmap> box(work != WorkingBitmap ? work : nullptr);  // a box copy is ours till put back
     IEConvertToGrayRect(work, x1, y1, x2, y2, this, Progress());
-    EndSelectionOp(box ? box.release() : work, mask);
+    if (!EndSelectionOp(work, mask)) return false;
     FinishWork();
     return true;
   });
@@ -494,14 +499,13 @@ void TImageryProc::Fill(TIERGB color) {
     int x1, y1, x2, y2;
     TIEMask* mask;
     if (!BeginSelectionOp(0, "Fill", work, x1, y1, x2, y2, mask)) return false;
-    std::unique_ptr<TIEBitmap> box(work != WorkingBitmap ? work : nullptr);  // a box copy is ours till put back
     TIERect r;
     r.Left = x1;
     r.Top = y1;
     r.Right = x2 - 1;
     r.Bottom = y2 - 1;
     IEFillRect(work, r, color, this, Progress());
-    EndSelectionOp(box ? box.release() : work, mask);
+    if (!EndSelectionOp(work, mask)) return false;
     FinishWork();
     return true;
   });
@@ -561,15 +565,24 @@ bool TImageryProc::ReduceColors(int numColors, TIERGB* palette, bool threshold) 
   return Guard([&] {
     // made in here, where memory refused for it ends the operation as a failure with its notice
     const std::string caption = palette ? std::string("ConvertToPalette") : "ConvertTo " + std::to_string(numColors);
+    if (!WorkingBitmap) return false;
+    TImageLink.Refresh(WorkingBitmap);
+    const TIEPixelFormat format = GateFormat(IEFormatSet({ie24RGB}));
+    if (format == ieNoFormat) return false;
+    // the snapshot before the gate converts: undo gives back the image in its own format
     PendingUndo undo;
-    if (!PrepareWithUndo(IEFormatSet({ie24RGB}), caption, undo)) return false;
+    if (!TakeUndo(caption, undo)) return FailWork(), false;
+    // converted and reduced aside: the image changes format only with the whole result
+    std::unique_ptr<TIEBitmap> reduced = WorkCopy(format);
+    if (!reduced) return FailWork(), false;
     TIEReductionProgress progress;
     progress.Sender = this;
     progress.OnProgress = Progress();
-    if (palette) IEConvertToPaletteColors(WorkingBitmap, numColors, palette, threshold, progress);
-    else IEConvertToColors(WorkingBitmap, numColors, threshold, progress);
+    if (palette) IEConvertToPaletteColors(reduced.get(), numColors, palette, threshold, progress);
+    else IEConvertToColors(reduced.get(), numColors, threshold, progress);
     // below 3 colours the image becomes 1-bit: still 24-bit, the 1-bit pixels could not be had
-    if (numColors < 3 && WorkingBitmap->GetPixelFormat() != ie1g) return FailWork(), false;
+    if (numColors < 3 && reduced->GetPixelFormat() != ie1g) return FailWork(), false;
+    if (!TakeResult(*reduced)) return FailWork(), false;
     StackUndo(undo);
     ImageChanged();
     FinishWork();
@@ -614,62 +627,86 @@ bool TImageryProc::BeginSelectionOp(TIEPixelFormatSet allowed, const std::string
   }
   // the undo entry is taken now and stacked by EndSelectionOp, once the work is done: a failure on the
   // way stacks none
-  SelectionUndo = PendingUndo();
-  if (!TakeUndo(caption, SelectionUndo)) return FailWork(), false;
-  if (!selected) {
-    if (!PrepareImage(allowed)) return FailWork(), false;
-    work = WorkingBitmap;
-    mask = nullptr;  // no selection: the whole image
-    x1 = y1 = 0;
-    x2 = WorkingBitmap->GetImageWidth();
-    y2 = WorkingBitmap->GetImageHeight();
-    return true;
-  }
-  // The box copy is made from the image in the format the gate gives it, converted aside; the
-  // converted image takes the old one's place only once the copy is had, so that a failure on the way
-  // leaves the image in its own format (also without an undo snapshot to restore it from).
+  Current.SelectionUndo = PendingUndo();
+  if (!TakeUndo(caption, Current.SelectionUndo)) return FailWork(), false;
+  // The work is done on a copy of the whole image, in the format the gate gives it, which takes the
+  // image's place only once it is whole: a failure on the way (a row view of a temporary-file image
+  // refused half way) leaves the image as it was, in its own format, also without an undo snapshot.
   TImageLink.Refresh(WorkingBitmap);
   const TIEPixelFormat format = GateFormat(allowed);
   if (format == ieNoFormat) return FailWork(), false;
-  TIEBitmap converted;
-  TIEBitmap* source = WorkingBitmap;
-  if (format != WorkingBitmap->GetPixelFormat()) {
-    converted.SetMemoryThreshold(WorkingBitmap->GetMemoryThreshold());
-    if (!converted.Allocate(WorkingBitmap->GetImageWidth(), WorkingBitmap->GetImageHeight(), format) ||
-        !converted.ConvertFrom(WorkingBitmap) || converted.AlphaPresent() != WorkingBitmap->AlphaPresent())
-      return FailWork(), false;
-    source = &converted;
+  Current.SelectionBase = WorkCopy(format);
+  TIEBitmap* base = Current.SelectionBase.get();
+  if (!base) return FailWork(), false;
+  if (!selected) {
+    work = base;
+    mask = nullptr;  // no selection: the whole image
+    x1 = y1 = 0;
+    x2 = base->GetImageWidth();
+    y2 = base->GetImageHeight();
+    return true;
   }
-  std::unique_ptr<TIEBitmap> temp(new TIEBitmap());
-  if (!temp->Allocate(bw, bh, format) || (source->AlphaPresent() && temp->GetAlphaChannel()->IsEmpty()))
+  std::unique_ptr<TIEBitmap> box(new TIEBitmap());
+  if (!box->Allocate(bw, bh, format) || (base->AlphaPresent() && box->GetAlphaChannel()->IsEmpty()))
     return FailWork(), false;
   if (format == ie8p)
-    for (int i = 0; i < 256; ++i) temp->SetPaletteEntry(i, source->GetPaletteEntry(i));
-  source->CopyRectTo(temp.get(), bx, by, 0, 0, bw, bh);
-  if (source->AlphaPresent())
-    source->GetAlphaChannel()->CopyRectTo(temp->GetAlphaChannel(), bx, by, 0, 0, bw, bh);
-  if (source != WorkingBitmap && !WorkingBitmap->TakeImageFrom(converted)) return FailWork(), false;
-  work = temp.release();
+    for (int i = 0; i < 256; ++i) box->SetPaletteEntry(i, base->GetPaletteEntry(i));
+  base->CopyRectTo(box.get(), bx, by, 0, 0, bw, bh);
+  if (base->AlphaPresent()) base->GetAlphaChannel()->CopyRectTo(box->GetAlphaChannel(), bx, by, 0, 0, bw, bh);
+  Current.SelectionBox = std::move(box);
+  work = Current.SelectionBox.get();
   x1 = y1 = 0;
   x2 = bw;
   y2 = bh;
   return true;
 }
 
-void TImageryProc::EndSelectionOp(TIEBitmap* work, TIEMask* mask) {
-  if (work && work != WorkingBitmap) {
-    std::unique_ptr<TIEBitmap> temp(work);
-    if (mask) {
-      mask->CopyMaskedPixels(WorkingBitmap, temp.get(), false, true, false);
-      if (temp->AlphaPresent() && !temp->GetAlphaChannel()->IsAll255) {
-        TIEBitmap* alpha = WorkingBitmap->GetAlphaChannel();
-        mask->CopyMaskedPixels(alpha, temp->GetAlphaChannel(), false, true, false);
-        alpha->IsAll255 = false;
-      }
+bool TImageryProc::EndSelectionOp(TIEBitmap* work, TIEMask* mask) {
+  TIEBitmap* base = Current.SelectionBase.get();
+  if (!base || !work || (work != base && work != Current.SelectionBox.get())) return FailWork(), false;
+  if (work != base && mask) {
+    mask->CopyMaskedPixels(base, work, false, true, false);
+    if (work->AlphaPresent() && !work->GetAlphaChannel()->IsAll255) {
+      TIEBitmap* alpha = base->GetAlphaChannel();
+      if (!alpha || alpha->IsEmpty()) return FailWork(), false;
+      mask->CopyMaskedPixels(alpha, work->GetAlphaChannel(), false, true, false);
+      alpha->IsAll255 = false;
     }
   }
-  StackUndo(SelectionUndo);
+  if (!TakeResult(*base)) return FailWork(), false;
+  Current.SelectionBox.reset();
+  Current.SelectionBase.reset();
+  StackUndo(Current.SelectionUndo);
   ImageChanged();
+  return true;
+}
+
+std::unique_ptr<TIEBitmap> TImageryProc::WorkCopy(TIEPixelFormat format) {
+  std::unique_ptr<TIEBitmap> copy(new TIEBitmap());
+  copy->SetMemoryThreshold(WorkingBitmap->GetMemoryThreshold());
+  const int w = WorkingBitmap->GetImageWidth(), h = WorkingBitmap->GetImageHeight();
+  if (format == WorkingBitmap->GetPixelFormat()) {
+    copy->Assign(WorkingBitmap);
+  } else if (!copy->Allocate(w, h, format) || !copy->ConvertFrom(WorkingBitmap)) {
+    return nullptr;
+  }
+  // Assign leaves a copy whose storage was refused as it was: empty
+  if (copy->IsEmpty() || copy->GetImageWidth() != w || copy->GetImageHeight() != h ||
+      copy->GetPixelFormat() != format || copy->AlphaPresent() != WorkingBitmap->AlphaPresent())
+    return nullptr;
+  return copy;
+}
+
+bool TImageryProc::TakeResult(TIEBitmap& result) {
+  const int w = result.GetImageWidth(), h = result.GetImageHeight();
+  const TIEPixelFormat format = result.GetPixelFormat();
+  const bool alpha = result.AlphaPresent();
+  if (!WorkingBitmap->TakeImageFrom(result)) return false;
+  // a platform bitmap that does not exchange pixels is copied into: refused, it is no longer the image
+  // it was, but the result is not there either
+  return WorkingBitmap->GetImageWidth() == w && WorkingBitmap->GetImageHeight() == h &&
+         IEPlatformHeldFormat(WorkingBitmap->GetPixelFormat()) == IEPlatformHeldFormat(format) &&
+         WorkingBitmap->AlphaPresent() == alpha;
 }
 
 // ---- undo and redo ----
@@ -710,10 +747,7 @@ bool TImageryProc::PushEntry(Stack& stack, TIEUndoSource kind, bool fireEvent) {
   if (kind == ieuImage && !PrepareImage(0)) return false;
   UndoEntry entry;
   const bool made = MakeSnapshot(kind, entry);
-  if (made) {
-    while (int(stack.size()) >= limit) stack.erase(stack.begin());
-    stack.push_back(std::move(entry));
-  }
+  if (made) PushWithinLimit(stack, entry);
   if (fireEvent && OnSaveUndo) OnSaveUndo(this, kind);
   return made;
 }
@@ -735,9 +769,14 @@ bool TImageryProc::TakeUndo(const std::string& caption, PendingUndo& pending) {
   return pending.Made;
 }
 
-void TImageryProc::StackEntry(UndoEntry& entry) {
-  while (int(UndoStack.size()) >= EffectiveLimit()) UndoStack.erase(UndoStack.begin());
-  UndoStack.push_back(std::move(entry));
+void TImageryProc::StackEntry(UndoEntry& entry) { PushWithinLimit(UndoStack, entry); }
+
+void TImageryProc::PushWithinLimit(Stack& stack, UndoEntry& entry) {
+  const size_t limit = size_t(EffectiveLimit());
+  if (stack.size() > limit) stack.erase(stack.begin(), stack.end() - ptrdiff_t(limit));
+  if (limit == 0) return;
+  if (stack.size() == limit) stack.erase(stack.begin());
+  stack.push_back(std::move(entry));
 }
 
 void TImageryProc::StackUndo(PendingUndo& pending) {
@@ -858,10 +897,7 @@ void TImageryProc::UndoToPosition(int position, bool saveRedo) {
     raised = std::current_exception();
     restored = true;
   }
-  if (restored && made) {
-    while (int(RedoStack.size()) >= EffectiveLimit()) RedoStack.erase(RedoStack.begin());
-    RedoStack.push_back(std::move(redo));  // room reserved above
-  }
+  if (restored && made) PushWithinLimit(RedoStack, redo);  // room reserved above
   if (raised) std::rethrow_exception(raised);
 }
 

@@ -213,14 +213,16 @@ class TImageryProc {
   // The selection of an attached TImageryView: x2 and y2 exclusive, the whole image without one; the
   // mask is the view's (nullptr without a view). True when the view has a non-empty selection.
   bool GetSelectionInfo(int& x1, int& y1, int& x2, int& y2, TIEMask*& mask);
-  // The frame of an operation on the selection: undo snapshot (AutoUndo), the work bitmap (the working
-  // bitmap itself, or a copy of the selection's bounding box, rectangle from 0), then the format gate.
-  // Every refusal or failure leaves the image as it was.
+  // The frame of an operation on the selection: undo snapshot (AutoUndo), then the work bitmap, which
+  // the component owns until EndSelectionOp or the end of the operation: a copy of the whole image in
+  // the format the gate gives it (rectangle the whole image), or with a selection a copy of the
+  // selection's bounding box (rectangle from 0). Every refusal or failure leaves the image as it was.
   bool BeginSelectionOp(TIEPixelFormatSet allowed, const std::string& caption, TIEBitmap*& work, int& x1, int& y1,
                         int& x2, int& y2, TIEMask*& mask);
-  // Puts a box copy's pixels back where the mask selects them (and frees it), stacks the undo entry;
-  // ImageChanged.
-  void EndSelectionOp(TIEBitmap* work, TIEMask* mask);
+  // Puts a box copy's pixels back where the mask selects them, the whole result taking the image's
+  // place in one step; stacks the undo entry; ImageChanged. False, the image as it was, when the
+  // result could not take its place (the operation has then failed).
+  bool EndSelectionOp(TIEBitmap* work, TIEMask* mask);
 
   // ---- undo and redo (positions count from the newest entry, 0 = newest) ----
   virtual void PushUndo(TIEUndoSource kind);
@@ -284,6 +286,13 @@ class TImageryProc {
   };
   // False when the snapshot that was wanted could not be made (the operation is then refused).
   bool TakeUndo(const std::string& caption, PendingUndo& pending);
+  // A copy of the whole working bitmap (pixels, palette, alpha channel) in `format`, kept where the
+  // image keeps its pixels; nullptr when it could not be had whole. Operations that change pixels work
+  // on it and hand it to TakeResult: a row view refused half way, at a temporary file, then spoils
+  // only the copy.
+  std::unique_ptr<TIEBitmap> WorkCopy(TIEPixelFormat format);
+  // The copy made whole takes the image's place; false, the image as it was, when it could not.
+  bool TakeResult(TIEBitmap& result);
   void StackUndo(PendingUndo& pending);
   // The end of an operation that failed once under way: no ImageChanged, no OnProgress (100).
   void FailWork();
@@ -297,36 +306,49 @@ class TImageryProc {
     try {
       call();
     } catch (...) {
-      if (!HandlerError) HandlerError = std::current_exception();
+      if (!Current.HandlerError) Current.HandlerError = std::current_exception();
     }
   }
+  // What one operation under way keeps between its steps.
+  struct Work {
+    bool Ending = false;  // EndWork has begun
+    std::exception_ptr HandlerError;  // the first exception a handler raised
+    PendingUndo SelectionUndo;  // taken by BeginSelectionOp, stacked by EndSelectionOp
+    std::unique_ptr<TIEBitmap> SelectionBase;  // BeginSelectionOp's copy of the whole image
+    std::unique_ptr<TIEBitmap> SelectionBox;   // and of the selection's box
+  };
   // Runs the body of an operation (true: it succeeded and ended itself). Memory or a platform object
   // refused by an exception on the way ends it as a failure (FailWork, false): a body changes the image
   // only in steps that cannot fail, so the image is then as it was. What EndWork raises goes on.
+  // An operation started inside another (by a handler, or as a step of it) runs with a state of its
+  // own: its end neither ends the outer one nor raises what the outer one's handlers raised.
   template <class F>
   bool Guard(F&& body) {
-    Ending = false;
+    struct Nest {
+      Work& Current;
+      Work Outer;
+      explicit Nest(Work& current) : Current(current), Outer(std::move(current)) { Current = Work(); }
+      ~Nest() { Current = std::move(Outer); }
+    } nest(Current);
     try {
       return body();
     } catch (const std::exception&) {
-      if (Ending) throw;
+      if (Current.Ending) throw;
       FailWork();
       return false;
     }
   }
-  bool Ending = false;  // EndWork has begun
-  PendingUndo SelectionUndo;  // taken by BeginSelectionOp, stacked by EndSelectionOp
+  Work Current;
   PendingUndo HeldUndo;       // taken by HoldUndo, stacked by StackHeldUndo
   // Stacks an entry whose room was reserved, the oldest going past the limit.
   void StackEntry(UndoEntry& entry);
+  // Puts `entry` on `stack` (room reserved) within the limit as it is now, which a handler may have
+  // lowered during the operation: the oldest entries go, and at 0 the new one is not kept either.
+  void PushWithinLimit(Stack& stack, UndoEntry& entry);
   TIEProgressEvent Progress();  // OnProgress through Notify, for the pixel work
-  std::exception_ptr HandlerError;
   // The format the gate gives the working bitmap for `allowed` (its own when accepted; ieNoFormat
   // when refused).
   TIEPixelFormat GateFormat(TIEPixelFormatSet allowed);
-  // The undo entry (AutoUndo) taken into `undo` before PrepareImage converts, but only when the gate
-  // will accept; the caller stacks it once the operation succeeded. False: refused or failed (no entry).
-  bool PrepareWithUndo(TIEPixelFormatSet allowed, const std::string& caption, PendingUndo& undo);
   // ConvertTo (no palette) and ConvertToPalette.
   // The undo caption is "ConvertToPalette" with a palette, else "ConvertTo <numColors>".
   bool ReduceColors(int numColors, TIERGB* palette, bool threshold);
@@ -344,6 +366,9 @@ class TImageryProc {
   TColor BackgroundColor = 0;  // Background while no view is attached
   TIEImageControlLink TImageLink;  // the attached image control
   std::unique_ptr<TIEFreeNotifier> FreeNotifier;  // watches the attached view and image control
+  // The size Resample and ResampleToBitmap scale to; false when there is none (both negative, an
+  // empty image, a side past the int range).
+  bool ScaledSize(int w, int h, int& nw, int& nh);
   // Resamples into dest without the finish notification (the caller gives it).
   bool ResampleInto(TIEBitmap* dest, int w, int h, TResampleFilter filter);
   TPRPreviewsParams PreviewsParams = prppShowResetButton | prppHardReset;

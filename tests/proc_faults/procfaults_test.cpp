@@ -34,6 +34,7 @@
 #include "iemagicwand.h"
 #include "iemask.h"
 #include "picturestate.h"
+#include "procrigs.h"
 #include "ieregions.h"
 #include "ieshadow.h"
 #include "iethreadpool.h"
@@ -43,157 +44,8 @@
 
 namespace {
 
-using tq::TFaultKind;
-
-const std::vector<TFaultKind> kKinds = {TFaultKind::Allocation, TFaultKind::PlatformObject, TFaultKind::TempFile,
-                                        TFaultKind::Handler};
-
-// Where the working bitmap keeps its pixels.
-enum class Holder { Memory, Platform };
-
+using namespace procfaults;
 using tq::PictureOf;
-
-// A processing component with handlers that count what they see and raise at the armed handler point.
-struct Rig {
-  TImageryProc Proc;
-  TIEBitmap Dest;  // ResampleToBitmap's destination, with a picture of its own
-  int Finished = 0, Completed = 0;
-
-  explicit Rig(bool undo) : Proc(undo) {
-    Dest.Allocate(5, 4, ie24RGB);
-    Dest.Fill(0x00336699);
-    Proc.SetUndoLimitValue(3);
-    Proc.UndoStorage = ieMemory;
-    Proc.OnProgress = [this](void*, int percent) {
-      if (percent == 100) ++Completed;
-      tq::RaiseAtHandlerFault();
-    };
-    Proc.OnFinishWork = [this](void*) {
-      ++Finished;
-      tq::RaiseAtHandlerFault();
-    };
-    Proc.OnSaveUndo = [](void*, TIEUndoSource) { tq::RaiseAtHandlerFault(); };
-  }
-  virtual ~Rig() = default;
-  virtual TIEBitmap* Picture() = 0;
-
-  // The picture, ResampleToBitmap's destination and both stacks (captions and snapshots).
-  std::string State() {
-    std::string s = PictureOf(Picture()) + " | dest " + PictureOf(&Dest) + " | undo";
-    for (int i = 0; i < Proc.UndoEntryCount(); ++i) {
-      s += " [" + Proc.UndoCaptionOf(i);
-      if (TIEBitmap* snap = Proc.UndoSnapshotOf(i)) s += " " + PictureOf(snap);
-      s += "]";
-    }
-    s += " | redo " + std::to_string(Proc.RedoEntryCount());
-    for (int i = 0; i < Proc.RedoEntryCount(); ++i) s += " [" + Proc.RedoCaptionOf(i) + "]";
-    return s;
-  }
-};
-
-void Pattern(TIEBitmap* b) {
-  for (int y = 0; y < b->GetImageHeight(); ++y)
-    for (int x = 0; x < b->GetImageWidth(); ++x) {
-      b->SetRGB(x, y, TIERGB{uint8_t(x * 10), uint8_t(y * 15), uint8_t(x * y)});
-      b->SetAlphaAt(x, y, uint8_t(x < 12 ? 255 : 40 + 8 * y));
-    }
-}
-
-// Over a caller's bitmap of 24 x 16 with a pattern and an alpha channel, kept in memory or in a
-// platform bitmap (as a default view keeps its picture), with undo on and one entry stacked.
-struct BitmapRig : Rig {
-  ui::TBitmap* Shown = nullptr;
-  std::unique_ptr<TIETBitmapAdapter> Adapter;
-  TIEBitmap Bitmap;
-
-  explicit BitmapRig(Holder holder) : Rig(true) {
-    if (holder == Holder::Platform) {
-      Shown = new ui::TBitmap();
-      Adapter.reset(new TIETBitmapAdapter(Shown));
-      Adapter->SetPixelFormat(iepf24bit);
-      Adapter->SetSize(24, 16);
-      Bitmap.AttachTBitmap(Adapter.get(), true);
-    } else {
-      Bitmap.Allocate(24, 16, ie24RGB);
-    }
-    Pattern(&Bitmap);
-    Proc.SetAttachedIEBitmap(&Bitmap);
-    Proc.PushUndoCaptioned("earlier", ieuImage);
-  }
-  ~BitmapRig() override {
-    Proc.SetAttachedIEBitmap(nullptr);
-    Bitmap.FreeStorage(true);
-    Adapter.reset();
-    if (Shown) Shown->Free();
-  }
-  TIEBitmap* Picture() override { return &Bitmap; }
-};
-
-// Over a view (its pixels in memory) with a rectangle selected; undo as asked, the picture in `format`.
-struct ViewRig : Rig {
-  TImageryView* View;
-
-  ViewRig(bool undo, TIEPixelFormat format) : Rig(undo), View(ui::New<TImageryView>(nullptr)) {
-    View->SetLegacyBitmapValue(false);
-    View->GetIEBitmap()->Allocate(24, 16, ie24RGB);
-    Pattern(View->GetIEBitmap());
-    if (format != ie24RGB) View->GetIEBitmap()->SetPixelFormat(format);
-    View->UpdateView();
-    View->SetSelectionBase(iesbBitmap);
-    View->SelectRect(3, 2, 15, 10, 0);
-    Proc.SetAttachedImageryValue(View);
-  }
-  ~ViewRig() override {
-    Proc.SetAttachedImageryValue(nullptr);
-    View->Free();
-  }
-  TIEBitmap* Picture() override { return View->GetIEBitmap(); }
-};
-
-struct Op {
-  const char* name;
-  std::function<bool(Rig&)> run;  // false: the operation reported a failure
-  bool reportsFailure;            // the operation has a result that says so
-  std::function<void(Rig&)> prepare = nullptr;  // un-faulted, before the state is taken
-};
-
-using MakeRig = std::function<std::unique_ptr<Rig>()>;
-
-tq::TFaultSweep<Rig> SweepOf(const Op& op, const MakeRig& make) {
-  tq::TFaultSweep<Rig> sweep;
-  sweep.Make = [&op, make] {
-    std::unique_ptr<Rig> rig = make();
-    if (op.prepare) op.prepare(*rig);
-    rig->Finished = rig->Completed = 0;
-    return rig;
-  };
-  sweep.Run = op.run;
-  sweep.ReportsFailure = op.reportsFailure;
-  return sweep;
-}
-
-// Runs every fault kind over op on each rig; the fault points reached are recorded per kind.
-void SweepAll(const Op& op, const std::vector<std::pair<const char*, MakeRig>>& rigs) {
-  {
-    // a refused block falls back to a temporary file: the names' generator is made on first use
-    TIEBitmap file;
-    file.SetMemoryThreshold(0);
-    file.Allocate(4, 4, ie24RGB);
-    file.GetRowAddress(0);
-    // and a block of global memory given back takes the lock of the block kept for reuse
-    IEAutoFree(IEAutoAlloc(uint64_t(2) << 20));
-  }
-  tq::ThrowOnceOnEveryWorker();
-  tq::RefuseABlockOnce();
-  for (const auto& [name, make] : rigs) {
-    const tq::TFaultSweep<Rig> sweep = SweepOf(op, make);
-    const std::string what = std::string(op.name) + ", " + name;
-    if (!sweep.SweepKinds(what, kKinds)) return;
-    // memory out with nothing to fall back on: a pixel block refused is not had in row segments or on disk
-    tq::ScopedValue<bool> segments(IERowSegmentFallback, false);
-    if (!sweep.SweepKinds(what, {TFaultKind::AllocationNoFallback})) return;
-  }
-}
 
 TIERGB kFourColours[] = {{0, 0, 0}, {255, 255, 255}, {200, 30, 30}, {20, 40, 220}};
 
@@ -251,8 +103,7 @@ const Op kBitmapOps[] = {
 class BitmapOps : public ::testing::TestWithParam<Op> {};
 
 TEST_P(BitmapOps, EveryFaultKeepsTheStateWhole) {
-  SweepAll(GetParam(), {{"memory", [] { return std::unique_ptr<Rig>(new BitmapRig(Holder::Memory)); }},
-                        {"platform bitmap", [] { return std::unique_ptr<Rig>(new BitmapRig(Holder::Platform)); }}});
+  SweepAll(GetParam(), BitmapRigs({Source{Holder::Memory}, Source{Holder::Platform}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Proc, BitmapOps, ::testing::ValuesIn(kBitmapOps),

@@ -1,0 +1,147 @@
+// The processing component's operations that change the picture's own pixels (conversions, fills,
+// mirrors, a selection put back) and those that scale to the present size, failed part-way over
+// pictures of every source format kept in memory, in a temporary file (where every row view is a heap
+// block of its own) and in a platform bitmap: each failed run leaves the picture, its alpha and palette
+// and the undo and redo stacks as they were, or whole as the operation makes them, and what a handler
+// raised reaches the caller.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ierotate.h"
+#include "procrigs.h"
+
+namespace {
+
+using namespace procfaults;
+
+// Points beyond these many are sampled: the rows below spend their time on many pictures instead,
+// fewer points on each source format than on each holder.
+constexpr long kHolderPoints = 16;
+constexpr long kFormatPoints = 6;
+
+TIERGB kFourColours[] = {{0, 0, 0}, {255, 255, 255}, {200, 30, 30}, {20, 40, 220}};
+
+// Each holder, with a 24-bit picture and its alpha channel.
+const std::vector<Source> kHolders = {
+    {Holder::Memory, ie24RGB, true}, {Holder::TempFile, ie24RGB, true}, {Holder::Platform, ie24RGB, true}};
+
+// The other source formats, kept where a large picture lives: in a temporary file.
+const std::vector<Source> kFormats = {
+    {Holder::TempFile, ie1g, false},
+    {Holder::TempFile, ie8p, false},
+    {Holder::Platform, ie8p, false},
+    {Holder::TempFile, ie8g, false},
+    {Holder::TempFile, ie16g, false},
+    {Holder::TempFile, ie32RGB, true},
+    {Holder::TempFile, ieCMYK, false},
+    // the format gate's conversion with no undo snapshot to restore from
+    {Holder::Memory, ie16g, false, false},
+    {Holder::TempFile, ieCMYK, true, false},
+};
+
+struct Row {
+  Op op;
+  bool formats;  // swept over every source format too (one row of each road through the format gate)
+};
+
+// A row's name in GoogleTest's messages.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.op.name; }
+
+const Row kInPlaceOps[] = {
+    {{"ConvertTo 2", [](Rig& r) { return r.Proc.ConvertTo(2, true); }, true}, false},
+    {{"ConvertTo 16", [](Rig& r) { return r.Proc.ConvertTo(16, false); }, true}, true},
+    {{"ConvertToPalette 4", [](Rig& r) { return r.Proc.ConvertToPalette(4, kFourColours, false); }, true}, false},
+    {{"ConvertToGray", [](Rig& r) { r.Proc.ConvertToGray(); return true; }, false}, true},
+    {{"Fill", [](Rig& r) { r.Proc.Fill(TIERGB{1, 2, 3}); return true; }, false}, true},
+    {{"Clear", [](Rig& r) { r.Proc.Clear(); return true; }, false}, false},
+    {{"Flip, horizontal", [](Rig& r) { return IEFlip(r.Picture(), faHorizontal); }, true}, true},
+    {{"Flip, vertical", [](Rig& r) { return IEFlip(r.Picture(), faVertical); }, true}, false},
+    // the present size asked for by 0 and by a side kept in proportion: nothing to do
+    {{"Resample, present size", [](Rig& r) { return r.Proc.Resample(0, 0, rfTriangle); }, true}, false},
+    {{"Resample, present size in proportion", [](Rig& r) { return r.Proc.Resample(-1, 16, rfTriangle); }, true}, false},
+    // a copy of the picture into the destination
+    {{"ResampleToBitmap, present size",
+      [](Rig& r) { r.Proc.ResampleToBitmap(&r.Dest, 0, 0, rfTriangle); return true; }, false}, false},
+    // scaled aside: a raising progress handler's exception reaches the caller
+    {{"Resample, filtered", [](Rig& r) { return r.Proc.Resample(40, -1, rfTriangle); }, true}, false},
+    {{"ResampleToBitmap", [](Rig& r) { r.Proc.ResampleToBitmap(&r.Dest, 11, 7, rfTriangle); return true; }, false}, false},
+};
+
+class InPlaceOps : public ::testing::TestWithParam<Row> {};
+
+TEST_P(InPlaceOps, EveryFaultKeepsThePictureWhole) {
+  const Row& row = GetParam();
+  SweepAll(row.op, BitmapRigs(kHolders), kHolderPoints);
+  if (row.formats && !::testing::Test::HasFailure()) SweepAll(row.op, BitmapRigs(kFormats), kFormatPoints);
+}
+
+INSTANTIATE_TEST_SUITE_P(Proc, InPlaceOps, ::testing::ValuesIn(kInPlaceOps),
+                         [](const ::testing::TestParamInfo<Row>& info) { return tq::FaultTestName(info.param.op.name); });
+
+// A picture smaller than 2 x 2 is cleared before its canvas grows, as one operation.
+TEST(ImageResizeOfOnePixel, EveryFaultKeepsThePictureWhole) {
+  std::vector<Source> pictures;
+  for (Holder h : {Holder::Memory, Holder::TempFile, Holder::Platform}) {
+    Source p{h, ie24RGB, true};
+    p.Width = p.Height = 1;
+    pictures.push_back(p);
+  }
+  SweepAll({"ImageResize", [](Rig& r) { r.Proc.ImageResize(30, 12, 1, 2); return true; }, false},
+           BitmapRigs(pictures), kHolderPoints);
+}
+
+// A selection's box worked on aside and put back, the format gate converting the picture first.
+const Op kSelectionOps[] = {
+    {"ConvertToGray", [](Rig& r) { r.Proc.ConvertToGray(); return true; }, false},
+    {"Fill", [](Rig& r) { r.Proc.Fill(TIERGB{200, 10, 30}); return true; }, false},
+};
+
+class SelectionOpsOnDisk : public ::testing::TestWithParam<Op> {};
+
+TEST_P(SelectionOpsOnDisk, EveryFaultKeepsThePictureWhole) {
+  SweepAll(GetParam(),
+           {{"temporary file, 24-bit, undo on", [] { return std::unique_ptr<Rig>(new ViewRig(true, ie24RGB, Holder::TempFile)); }},
+            {"temporary file, 48-bit, undo off", [] { return std::unique_ptr<Rig>(new ViewRig(false, ieRGB48, Holder::TempFile)); }},
+            {"memory, grey 16, undo off", [] { return std::unique_ptr<Rig>(new ViewRig(false, ie16g)); }}},
+           kFormatPoints);
+}
+
+INSTANTIATE_TEST_SUITE_P(Proc, SelectionOpsOnDisk, ::testing::ValuesIn(kSelectionOps),
+                         [](const ::testing::TestParamInfo<Op>& info) { return tq::FaultTestName(info.param.name); });
+
+// A progress handler that lowers the undo limit to 0 while the operation runs: the entry the operation
+// took is not stacked, and the entries stacked before go with the limit.
+TEST(UndoLimit, LoweredToNothingDuringAnOperation) {
+  struct Case {
+    const char* name;
+    int stacked;  // entries on the stack before
+    std::function<void(TImageryProc&)> run;
+  };
+  const Case kCases[] = {
+      {"Fill, empty stack", 0, [](TImageryProc& p) { p.Fill(TIERGB{9, 9, 9}); }},
+      {"Fill, two entries", 2, [](TImageryProc& p) { p.Fill(TIERGB{9, 9, 9}); }},
+      {"ConvertToGray, one entry", 1, [](TImageryProc& p) { p.ConvertToGray(); }},
+      {"Resample, one entry", 1, [](TImageryProc& p) { p.Resample(12, 8, rfTriangle); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TImageryProc proc(true);
+    proc.SetUndoLimitValue(3);
+    TIEBitmap* b = proc.GetWorkingBitmap();
+    b->Allocate(24, 16, ie24RGB);
+    Pattern(b);
+    for (int i = 0; i < c.stacked; ++i) proc.PushUndoCaptioned("earlier", ieuImage);
+    ASSERT_EQ(proc.UndoEntryCount(), c.stacked);
+    proc.OnProgress = [&](void*, int) { proc.SetUndoLimitValue(0); };
+    c.run(proc);
+    EXPECT_EQ(proc.UndoEntryCount(), 0);
+  }
+}
+
+}  // namespace
