@@ -252,7 +252,7 @@ inline tq::TFaultSweep<Rig> SweepOf(const Op& op, const MakeRig& make) {
 
 // Runs every fault kind over op on each rig (points beyond sampleUpTo sampled); the fault points
 // reached are recorded per kind.
-inline void SweepAll(const Op& op, const NamedRigs& rigs, long sampleUpTo = tq::kEveryFaultPointUpTo) {
+inline void SweepAll(const Op& op, const NamedRigs& rigs, long sampleUpTo = tq::kFaultPointsPerSweep) {
   {
     // a refused block falls back to a temporary file: the names' generator is made on first use
     TIEBitmap file;
