@@ -8,50 +8,26 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
+#include "hostenv.h"
 #include "iebitmap.h"
 #include "ielayer.h"
-#include "iemask.h"
 #include "ielayerstream.h"
+#include "iemask.h"
 #include "iestreams.h"
-#include "hostenv.h"
 #include "ievect.h"
 #include "ievectglobals.h"
 #include "ieviewglobals.h"
 #include "imageryio.h"
 #include "imageryproc.h"
 #include "uiforms.h"
+#include "vect_teststar.h"
+#include "vect_window.h"
 
 using namespace ui;
 
 namespace {
-
-void Pump(int rounds = 3) {
-  for (int i = 0; i < rounds; ++i) {
-    Application->ProcessMessages();
-    Sleep(5);
-  }
-}
-
-// An extended object class of the application, kept by the stream by name.
-class RoundTripStar : public TIEVExtendedObject {
- public:
-  int32_t Points = 5;
-  void SaveToStream(TIEStream& s) override { s.WriteBuffer(&Points, 4); }
-  void LoadFromStream(TIEStream& s) override { s.ReadBuffer(&Points, 4); }
-  TIEVExtendedObject* Clone() const override {
-    auto* c = new RoundTripStar;
-    c->Points = Points;
-    return c;
-  }
-  void Draw(TBitmap*, int, int, int, int, double, double, bool) override {}
-};
-const bool g_starRegistered = [] {
-  IERegisterExtendedClass("RoundTripStar", typeid(RoundTripStar), [] { return new RoundTripStar; });
-  return true;
-}();
 
 std::string Bytes(TIEMemoryStream& s) { return std::string(static_cast<const char*>(s.Memory()), size_t(s.GetSize())); }
 
@@ -223,8 +199,8 @@ TEST_F(RoundTrip, SaveLoadPaintEditAndSaveAgainGiveTheSameBytes) {
       {"line label", [&] { view->ObjectRecord(Add(ievkLINELABEL))->Text = "label"; }},
       {"extended",
        [&] {
-         Template()->Extended.reset(new RoundTripStar);
-         static_cast<RoundTripStar*>(Template()->Extended.get())->Points = 7;
+         Template()->Extended.reset(new TestStar);
+         static_cast<TestStar*>(Template()->Extended.get())->Points = 7;
          Add(ievkEXTENDED);
          Template()->Extended.reset();
        }},
