@@ -141,8 +141,18 @@ void TWideStrings::Move(int from, int to) {
   WideStringsUpdate update(this);
   const std::wstring s = GetItemAt(from);
   ui::TObject* object = GetObjectAt(from);
-  Delete(from);
-  InsertWithObject(to, s, object);
+  // The copy goes in first and the item leaves only then: a move the list refuses (an index beyond
+  // it, a sorted list, no memory) raises before anything changed. `to` is where the item ends.
+  const int at = to > from ? to + 1 : to;
+  if (to < 0 || at > GetEntryCount()) RaiseListError(L"List index out of bounds (%d)", to);
+  InsertWithObject(at, s, object);
+  const int old = to > from ? from : from + 1;
+  try {
+    Delete(old);
+  } catch (...) {
+    Delete(at);
+    throw;
+  }
 }
 
 void TWideStrings::SaveToFile(const std::wstring& fileName) {

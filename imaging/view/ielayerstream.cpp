@@ -118,22 +118,10 @@ bool IELayersStreamTest(TIEStream& stream) {
 
 void TImageryView::SaveLayersToStream(TIEStream& stream, int formatCode) {
   if (formatCode == 1) formatCode = iffPNG;  // code 1 is kept for streams of PNG images
+  // Each layer's image is read from its own bitmap: the view's current layer, its selection (which a
+  // change of layer carries and cuts to the layer) and its setting stay as they are.
   Layers[size_t(CurrentLayer)]->Bitmap = IEBitmap;
-  // every layer is made current in turn; the caller's current layer and setting come back, also when
-  // writing fails
-  struct Restore {
-    TImageryView* v;
-    int current;
-    bool selectableOnly;
-    ~Restore() {
-      try {
-        v->SetCurrentLayer(current);
-      } catch (...) {
-      }
-      v->SelectableLayersOnly = selectableOnly;
-    }
-  } restore{this, CurrentLayer, SelectableLayersOnly};
-  SelectableLayersOnly = false;
+  std::unique_ptr<TImageryIO> writer;  // for the layers the view's component is not attached to
 
   TIERecordWriter head;
   head.Bytes(kIELayersMagic, kIELayersMagicSize);
@@ -181,10 +169,10 @@ void TImageryView::SaveLayersToStream(TIEStream& stream, int formatCode) {
     offset.I32(int32_t(uint32_t(uint64_t(p) >> 32)));
     stream.WriteBuffer(offset.b.data(), 8);
     stream.SetPosition(p);
-    SetCurrentLayer(int(i));
+    TIEBitmap* bitmap = Layers[i]->Bitmap;
     if (formatCode == kIELayersCompressedDump || formatCode == kIELayersRawDump) {
       std::vector<uint8_t> dump;
-      IEBitmap->WriteRawImageStream(dump);
+      bitmap->WriteRawImageStream(dump);
       TIEMemoryStream packed;
       const void* data = dump.data();
       size_t size = dump.size();
@@ -202,10 +190,17 @@ void TImageryView::SaveLayersToStream(TIEStream& stream, int formatCode) {
       stream.WriteBuffer(data, int32_t(size));
     } else {
       TImageryIO* io = GetIO();
-      const TIEPixelFormat f = IEBitmap->GetPixelFormat();
+      const TIEPixelFormat f = bitmap->GetPixelFormat();
       io->Params.BitsPerSample = f == ie1g ? 1 : 8;
       io->Params.SamplesPerPixel = f == ie1g || f == ie8g ? 1 : 3;
       if (f != ie1g) io->Params.JPEGColorSpace = f == ie8g ? 1 : 2;
+      if (io->GetIEBitmap() != bitmap) {
+        // another layer's image, written with the view's parameters
+        if (!writer) writer.reset(new TImageryIO(bitmap));
+        writer->AttachBitmap(bitmap);
+        writer->Params.Assign(io->Params);
+        io = writer.get();
+      }
       io->SaveStreamAsFileType(stream, formatCode);
       if (io->Aborting) throw EWriteError("Layer image could not be written");
     }

@@ -161,16 +161,21 @@ void TIETextControl::Init() {
   SelStart = SelStop = 0;
   const int len = int(std::strlen(Text.c_str()));
   Text.resize(size_t(len));
-  if (int(CharFormats.size()) != len) CharFormats.assign(size_t(len), 0);
+  // The characters' formats as handed in: a list longer than the text (records keep a spare entry)
+  // gives its first entries, a shorter one is filled with format 0, and only an empty one means none.
+  CharFormats.resize(size_t(len), 0);
   if (Formats.empty() && len > 0) {
     TIETextFormat f;
     FormatFromDefaults(f);
-    f.RefCount = len;
     Formats.push_back(f);
   }
   // A format index outside the list would read past it: such characters take format 0.
   for (auto& idx : CharFormats)
     if (idx < 0 || idx >= int(Formats.size())) idx = 0;
+  // The counts handed in mean nothing here (an application that fills the records leaves them 0):
+  // they are counted again, so that packing keeps every format a character uses.
+  for (auto& f : Formats) f.RefCount = 0;
+  for (int idx : CharFormats) ++Formats[size_t(idx)].RefCount;
   ClearCaches(0);
   FormatFromDefaults(CurrentFormat);
   if (HandleAllocated()) Invalidate();
@@ -531,8 +536,7 @@ void TIETextControl::KeyDown(WORD& key, int shift) {
     if (CopyToClipboard()) DeleteSelection();
     UpdateControl();
   } else if (is(iescPaste)) {
-    DeleteSelection();
-    PasteFromClipboard();
+    PasteOverSelection();
     UpdateControl();
   } else if (is(iescBold)) ToggleStyle(0);
   else if (is(iescItalic)) ToggleStyle(1);
@@ -779,9 +783,37 @@ bool TIETextControl::CopyToClipboard() {
   return copied;
 }
 
-void TIETextControl::PasteFromClipboard() {
+// The pasted text takes the selection's place. It is inserted after the selection first, and the
+// selection goes only once something came: an empty clipboard, one that cannot be opened, or memory
+// refused on the way leaves the text and the selection as they were.
+void TIETextControl::PasteOverSelection() {
+  const int len = int(Text.size());
+  const int from = std::clamp(SelStart, 0, len), to = std::clamp(SelStop, 0, len);
+  if (from >= to) {
+    PasteFromClipboard();
+    return;
+  }
+  const int caret = CaretPos;
+  CaretPos = to;
+  int inserted = 0;
+  try {
+    inserted = PasteFromClipboard();
+  } catch (...) {
+    CaretPos = caret;
+    throw;
+  }
+  if (inserted == 0) {
+    CaretPos = caret;
+    return;
+  }
+  for (int i = to - 1; i >= from; --i) DeleteChar(i);
+  CaretPos = from + inserted;
+  ClearSelection();
+}
+
+int TIETextControl::PasteFromClipboard() {
   ClipboardSession session;
-  if (!session.IsOpen()) return;
+  if (!session.IsOpen()) return 0;
   // A paste that runs out of memory part-way takes back what it inserted, and every block it locked
   // is unlocked, also then.
   const int at = std::clamp(CaretPos, 0, int(Text.size()));
@@ -805,7 +837,7 @@ void TIETextControl::PasteFromClipboard() {
             CurrentFormat.RefCount = 0;
             insert(char(p[i]));
           }
-          return;
+          return int(inserted);
         }
       }
     }
@@ -815,6 +847,7 @@ void TIETextControl::PasteFromClipboard() {
         for (size_t i = 0; i < b.size && p[i]; ++i)
           if (p[i] != '\r') insert(p[i]);
     }
+    return int(inserted);
   } catch (...) {
     for (; inserted > 0; --inserted) DeleteChar(at);
     CaretPos = at;

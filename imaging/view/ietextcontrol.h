@@ -47,7 +47,8 @@ class TIETextControl : public ui::TCustomControl {
   ~TIETextControl() override;
 
   // After Text (and optionally CharFormats / Formats) were set: caret and selection 0, formats
-  // completed, layout caches cleared, CurrentFormat from TextFont, TextBrush and Alignment.
+  // completed and counted again, layout caches cleared, CurrentFormat from TextFont, TextBrush and
+  // Alignment.
   void Init();
   void PackFormats();  // drops formats no character uses
   void SetUniformFormat(bool value);
@@ -64,7 +65,8 @@ class TIETextControl : public ui::TCustomControl {
   // False when the selection's text did not reach the clipboard (none, or the clipboard busy or
   // refused): a cut then keeps the selection.
   bool CopyToClipboard();
-  void PasteFromClipboard();
+  int PasteFromClipboard();  // inserts at the caret; the number of characters inserted
+  void PasteOverSelection();  // Ctrl+V: the pasted text replaces the selection, when any came
   void SetParagraphAlignment(uint8_t a);
   void ToggleStyle(int bit);
   void SetFontOfSelection(ui::TFont* font);

@@ -127,6 +127,9 @@ struct TIEVObjectFields {
   ui::TColor PenColor = 0xFFFFFF;
   uint8_t PenStyle = 0;
   int32_t PenWidth = 1;
+  // The width the object is drawn and hit with: a highlight is drawn with a 1-pixel pen, while the
+  // record keeps the width it was given.
+  int32_t DrawnPenWidth() const { return Highlight ? 1 : PenWidth; }
   ui::TColor BrushColor = 0xFFFFFF;
   uint8_t BrushStyle = 1;
   bool Highlight = false;

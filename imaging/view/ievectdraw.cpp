@@ -322,7 +322,7 @@ void TImageryVect::DrawThroughIntermediate(TIEVObjectRecord& r, int hobj, TIEBit
   if (boxed && !r.Shadow.Enabled) {
     const double z = toImage ? F : std::max(GetZoomX(), GetZoomY()) / 100.0 * F;
     // a pen that does not zoom keeps its width in the intermediate's pixels
-    const double pen = ZoomObjectsWidth ? z * std::max(r.PenWidth, 1) : std::max(r.PenWidth, 1);
+    const double pen = ZoomObjectsWidth ? z * std::max(r.DrawnPenWidth(), 1) : std::max(r.DrawnPenWidth(), 1);
     const int reach = int(std::ceil(pen + z * std::max(r.ShapeWidth, r.ShapeHeight))) + 4;
     prep = Intersect(RECT{box.left - reach, box.top - reach, box.right + reach, box.bottom + reach}, whole);
   }
@@ -473,8 +473,8 @@ void TImageryVect::PlaceObject(TDrawContext& c) {
   c.ZX = (c.ViewCoords ? GetZoomX() / 100.0 : 1.0) * F;
   c.ZY = (c.ViewCoords ? GetZoomY() / 100.0 : 1.0) * F;
   c.X1 = c.ConvX(this, r.X1), c.Y1 = c.ConvY(this, r.Y1), c.X2 = c.ConvX(this, r.X2), c.Y2 = c.ConvY(this, r.Y2);
-  if (r.Highlight) r.PenWidth = 1;
-  c.Width = ZoomObjectsWidth ? int(std::ceil(std::max(std::min(c.ZX, c.ZY) * r.PenWidth, 1.0))) : r.PenWidth;
+  const int32_t penWidth = r.DrawnPenWidth();
+  c.Width = ZoomObjectsWidth ? int(std::ceil(std::max(std::min(c.ZX, c.ZY) * penWidth, 1.0))) : penWidth;
   if (r.Kind == ievkBITMAP && c.ViewCoords) {
     if (c.ZX != F) c.X2 = c.ConvX(this, r.X2 + 1) - 1;
     if (c.ZY != F) c.Y2 = c.ConvY(this, r.Y2 + 1) - 1;
@@ -765,7 +765,7 @@ void TImageryVect::DrawPlainText(TDrawContext& c) {
   GetTextExtentPoint32A(dc, r.Text.data(), int(r.Text.size()), &sz);
   const double a = esc / 10.0 * kPi / 180.0;
   const int w = sz.cx, h = sz.cy, boxW = c.X2 - c.X1, boxH = c.Y2 - c.Y1;
-  const int penPad = r.PenStyle == ui::psClear ? 0 : int(std::lround(c.ZX * (r.PenWidth + 1)));
+  const int penPad = r.PenStyle == ui::psClear ? 0 : int(std::lround(c.ZX * (r.DrawnPenWidth() + 1)));
   int ox;
   switch (r.TextAlign) {
     case 0: ox = std::abs(int(std::trunc(std::sin(a) * h))) + penPad; break;
@@ -781,22 +781,16 @@ void TImageryVect::DrawMemo(TDrawContext& c) {
   TIEVObjectRecord& r = *c.R;
   const RECT b = Ordered(c.X1, c.Y1, c.X2, c.Y2);
   Grow(r.DrawnBox, b);
-  // The control borrows the object's text and formats for the drawing; they come back however the
-  // drawing ends (the control may have re-allocated them).
+  // The control lays out copies of the object's text and formats: its Init fits them to its own
+  // rules (counts, a spare entry), and drawing leaves the object as it was stored.
   TIETextControl* tc = New<TIETextControl>(nullptr);
-  tc->Text = std::move(r.Text);
-  tc->Formats = std::move(r.MemoFormats);
-  tc->CharFormats = std::move(r.MemoCharFormats);
-  struct GiveBack {
-    TIEVObjectRecord& R;
+  struct FreeControl {
     TIETextControl* C;
-    ~GiveBack() {
-      R.Text = std::move(C->Text);
-      R.MemoFormats = std::move(C->Formats);
-      R.MemoCharFormats = std::move(C->CharFormats);
-      C->Free();
-    }
-  } giveBack{r, tc};
+    ~FreeControl() { C->Free(); }
+  } freeControl{tc};
+  tc->Text = r.Text;
+  tc->Formats = r.MemoFormats;
+  tc->CharFormats = r.MemoCharFormats;
   tc->ZoomFactor = c.ZY;
   tc->MarginLeft = r.MemoMargins[0], tc->MarginTop = r.MemoMargins[1];
   tc->MarginRight = r.MemoMargins[2], tc->MarginBottom = r.MemoMargins[3];

@@ -159,7 +159,7 @@ void TImageryVect::RefitPolyline(TIEVObjectRecord& r) {
 // kinds that are never hit.
 double TImageryVect::ObjectDistance(TIEVObjectRecord& r, int x, int y) {
   const double px = x, py = y;
-  const double pen = r.PenWidth > 1 ? r.PenWidth / 2.0 : 0.0;
+  const double pen = r.DrawnPenWidth() > 1 ? r.DrawnPenWidth() / 2.0 : 0.0;
   auto widen = [&](double d) { return std::max(0.0, d - pen); };
   const RECT b = Ordered(r.X1, r.Y1, r.X2, r.Y2);
   const bool filled = r.BrushStyle != bsClear;

@@ -516,6 +516,50 @@ TEST_F(TextControl, AShortOrUnterminatedMemoBlockIsNotPasted) {
   }
 }
 
+// Ctrl+V over a selection: what the clipboard holds takes the selection's place; a clipboard that
+// gives nothing (empty, text of no characters, a block that is not pasted) leaves the selection and
+// its text as they were.
+TEST_F(TextControl, APasteThatInsertsNothingKeepsTheSelection) {
+  auto put = [](UINT format, const std::string& bytes) {
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EmptyClipboard();
+    if (format) {
+      HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+      std::memcpy(GlobalLock(h), bytes.data(), bytes.size());
+      GlobalUnlock(h);
+      SetClipboardData(format, h);
+    }
+    CloseClipboard();
+  };
+  struct Case {
+    const char* name;
+    UINT format;
+    std::string bytes;
+    std::string text;  // after the paste
+    int caret, selStart, selStop;
+  };
+  const Case kCases[] = {
+      {"an empty clipboard", 0, "", "hello", 3, 1, 3},
+      {"text of no characters", CF_TEXT, std::string(1, '\0'), "hello", 3, 1, 3},
+      {"a memo block without its formats", IETextMemoClipboardFormat, std::string("xy\0", 3), "hello", 3, 1, 3},
+      {"two characters", CF_TEXT, std::string("XY\0", 3), "hXYlo", 3, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SetText("hello");
+    text->SelStart = 1;
+    text->SelStop = 3;
+    text->CaretPos = 3;
+    put(c.format, c.bytes);
+    WORD key = 'V';
+    text->KeyDown(key, ssCtrl);
+    EXPECT_EQ(text->Text, c.text) << c.name;
+    EXPECT_EQ(text->CharFormats.size(), c.text.size()) << c.name;
+    EXPECT_EQ(text->CaretPos, c.caret) << c.name;
+    EXPECT_EQ(text->SelStart, c.selStart) << c.name;
+    EXPECT_EQ(text->SelStop, c.selStop) << c.name;
+  }
+}
+
 TEST_F(TextControl, FontAndColourDialogsApplyToTheSelection) {
   Type("a");
   Press('B', {VK_CONTROL});

@@ -286,6 +286,34 @@ TEST_F(RulerDrawing, UprightTextNeverReadsUpsideDown) {
   }
 }
 
+// Where a measuring ruler writes its length along a horizontal line, drawn either way with upright
+// text: type 1 from its start, type 2 in its middle, type 3 up to its end, reading left to right.
+TEST_F(RulerDrawing, RulerTypesOneTwoAndThreePlaceTheTextAtTheStartMiddleAndEnd) {
+  struct Case {
+    uint8_t type;
+    int band;  // 0 left, 1 middle, 2 right: the only band above the line with ink
+  };
+  const Case kCases[] = {{1, 0}, {2, 1}, {3, 2}};
+  const int bands[3][2] = {{34, 100}, {120, 180}, {200, 266}};
+  view->SetDpi(254, 254);
+  view->UprightRulerText = true;
+  for (const Case& c : kCases)
+    for (bool leftwards : {false, true}) {
+      bitmap->Canvas()->Brush()->SetStyle(bsSolid);
+      bitmap->Canvas()->Brush()->SetColor(clWhite);
+      bitmap->Canvas()->FillRect(RECT{0, 0, 300, 120});
+      const POINT a{30, 60}, b{270, 60};
+      view->DrawRuler(canvas, leftwards ? b : a, leftwards ? a : b, nullptr, 1, 1, c.type, 1, clRed, ieuCENTIMETERS);
+      for (int band = 0; band < 3; ++band) {
+        int n = 0;
+        for (int y = 30; y < 58; ++y)
+          for (int x = bands[band][0]; x < bands[band][1]; ++x) n += Inked(x, y);
+        if (band == c.band) EXPECT_GT(n, 10) << "type " << int(c.type) << " leftwards " << leftwards;
+        else EXPECT_EQ(n, 0) << "type " << int(c.type) << " leftwards " << leftwards << " band " << band;
+      }
+    }
+}
+
 TEST_F(RulerDrawing, AnglesReadDegreesAndTwoPointsDrawOneArm) {
   const POINT right[3] = {{100, 20}, {20, 20}, {20, 100}};
   const POINT mirrored[3] = {{20, 100}, {20, 20}, {100, 20}};

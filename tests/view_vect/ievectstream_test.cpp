@@ -20,6 +20,7 @@
 #include "ievect.h"
 #include "ievectglobals.h"
 #include "imageryio.h"
+#include "vect_teststar.h"
 
 using namespace ui;
 
@@ -28,24 +29,6 @@ namespace {
 std::string Bytes(TIEMemoryStream& s) {
   return std::string(static_cast<const char*>(s.Memory()), size_t(s.GetSize()));
 }
-
-// An extended object class of the application: a star with a number of points.
-class TestStar : public TIEVExtendedObject {
- public:
-  int32_t Points = 5;
-  void SaveToStream(TIEStream& s) override { s.WriteBuffer(&Points, 4); }
-  void LoadFromStream(TIEStream& s) override { s.ReadBuffer(&Points, 4); }
-  TIEVExtendedObject* Clone() const override {
-    auto* c = new TestStar;
-    c->Points = Points;
-    return c;
-  }
-  void Draw(TBitmap*, int, int, int, int, double, double, bool) override {}
-};
-const bool g_starRegistered = [] {
-  IERegisterExtendedClass("TestStar", typeid(TestStar), [] { return new TestStar; });
-  return true;
-}();
 
 // Little-endian builder of hand-made streams.
 struct Builder {

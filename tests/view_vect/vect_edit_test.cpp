@@ -296,6 +296,90 @@ TEST_F(VectEdit, NonUniformMemoKeepsItsCtrlBFormatsPacked) {
   EXPECT_TRUE(view->GetTextControl()->Text.empty());
 }
 
+// The editors take the object's look at the view's zoom: the text editor its colours, its font's
+// face, style and height at the zoom; the memo control its font, brushes, layout settings and zoom.
+TEST_F(VectEdit, TheEditorsTakeTheObjectsStyleAtTheZoom) {
+  view->SetZoom(200);
+  view->SetViewOrigin(0, 0);
+  const int text = AddText(ievkTEXT, "styled", 20, 20, 120, 45);
+  TIEVObjectRecord* r = view->ObjectRecord(text);
+  r->PenColor = RGB(200, 10, 10);
+  r->BrushColor = RGB(10, 10, 200);
+  r->BrushStyle = bsSolid;
+  r->Font->lfHeight = -15;
+  r->Font->lfWeight = FW_BOLD;
+  ASSERT_TRUE(view->EditText(text));
+  TIEEdit* e = view->GetTextEdit();
+  EXPECT_EQ(e->GetFont()->GetColor(), TColor(RGB(200, 10, 10)));
+  EXPECT_EQ(e->GetColor(), TColor(RGB(10, 10, 200)));
+  EXPECT_EQ(e->GetFont()->GetHeight(), -30);
+  EXPECT_TRUE(e->GetFont()->GetStyle() & fsBold);
+  EXPECT_EQ(e->GetFont()->GetName(), std::string(r->Font->lfFaceName));
+  view->CancelInteract();
+  r->BrushStyle = bsClear;  // a clear brush shows the view's background
+  ASSERT_TRUE(view->EditText(text));
+  EXPECT_EQ(e->GetColor(), view->GetBackground());
+  view->CancelInteract();
+
+  const int memo = AddText(ievkMEMO, "memo", 20, 60, 120, 120);
+  TIEVObjectRecord* m = view->ObjectRecord(memo);
+  m->PenColor = RGB(0, 120, 0);
+  m->TextAlign = 2;
+  m->MemoLineSpacing = 3;
+  m->MemoLineHeight = 17;
+  m->MemoUniformFormat = false;
+  m->MemoMargins[1] = 7.5;
+  ASSERT_TRUE(view->EditText(memo));
+  TIETextControl* c = view->GetTextControl();
+  EXPECT_EQ(c->TextFont->GetColor(), TColor(RGB(0, 120, 0)));
+  EXPECT_EQ(c->Alignment, 2);
+  EXPECT_EQ(c->LineSpacing, 3);
+  EXPECT_EQ(c->FixedLineHeight, 17);
+  EXPECT_FALSE(c->GetUniformFormat());
+  EXPECT_EQ(c->MarginTop, 7.5);
+  EXPECT_EQ(c->ZoomFactor, 2.0);
+  EXPECT_EQ(c->GetLeft(), 40);
+  EXPECT_EQ(c->GetTop(), 120);
+  view->CancelInteract();
+}
+
+// While a memo is edited, the view that takes the focus hands it to the memo's control: the keys
+// typed then go into the memo.
+TEST_F(VectEdit, TheViewHandsTheFocusToTheMemoBeingEdited) {
+  const int h = AddText(ievkMEMO, "", 100, 100, 300, 200);
+  ASSERT_TRUE(view->EditText(h));
+  Pump();
+  ::SetFocus(form->GetHandle());  // the focus leaves the editor, then comes back to the view
+  Pump();
+  view->SetFocus();
+  EXPECT_TRUE(PumpUntil([&] { return GetFocus() == view->GetTextControl()->GetHandle(); }));
+  Type("ok");
+  EXPECT_TRUE(PumpUntil([&] { return view->GetTextControl()->Text == "ok"; })) << view->GetTextControl()->Text;
+  Tap(VK_ESCAPE);
+  ASSERT_TRUE(EditingEnded());
+  EXPECT_EQ(view->ObjectRecord(h)->Text, "ok");
+}
+
+// An AutoSize memo whose text outgrows its box while it is edited ends as high as the text.
+TEST_F(VectEdit, AnAutoSizeMemoGrowsWithItsText) {
+  const int h = AddText(ievkMEMO, "a", 100, 100, 300, 130);
+  view->ObjectRecord(h)->AutoSize = true;
+  ASSERT_TRUE(view->EditText(h));
+  Tap(VK_END);
+  for (int i = 0; i < 8; ++i) Tap(VK_RETURN);
+  Type("z");
+  ASSERT_TRUE(PumpUntil([&] { return view->GetTextControl()->Text.size() == 10; }));
+  view->GetTextControl()->Repaint();
+  Pump();
+  const int grown = view->GetTextControl()->GetClientHeight();
+  EXPECT_GT(grown, 31);
+  Tap(VK_ESCAPE);
+  ASSERT_TRUE(EditingEnded());
+  const TIEVObjectRecord* r = view->ObjectRecord(h);
+  EXPECT_EQ(r->Text, "a\n\n\n\n\n\n\n\nz");
+  EXPECT_EQ(r->Y2 - r->Y1 + 1, grown);  // at 100 %
+}
+
 TEST_F(VectEdit, NewTextEntersEditingAndReportsTheChangeWhenItEnds) {
   view->SetObjectInteract(IEVI(iviCreateText));
   int changed = 0;

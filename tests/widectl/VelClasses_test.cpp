@@ -306,6 +306,46 @@ TEST_F(VelStringListTest, ErrorsLeaveTheListUnchanged) {
   EXPECT_EQ(Items(list), (std::vector<std::wstring>{L"x", L"y"}));
 }
 
+// A move takes the item and its object to the index it names; a move the list refuses (an index
+// beyond it, a sorted list) raises and leaves every item and object in place.
+TEST_F(VelStringListTest, MovesTakeObjectsAlongAndRefusedMovesChangeNothing) {
+  struct Tag : ui::TObject {};
+  Tag tags[3];
+  ui::TObject* const objects[3] = {&tags[0], &tags[1], &tags[2]};
+  struct Case {
+    int from, to;
+    bool sorted;
+    const char* error;  // nullptr: the move is made
+    std::vector<int> order;
+  };
+  const Case kCases[] = {
+      {0, 2, false, nullptr, {1, 2, 0}},
+      {2, 0, false, nullptr, {2, 0, 1}},
+      {1, 2, false, nullptr, {0, 2, 1}},
+      {0, 3, false, "List index out of bounds (3)", {0, 1, 2}},
+      {1, -1, false, "List index out of bounds (-1)", {0, 1, 2}},
+      {3, 0, false, "List index out of bounds (3)", {0, 1, 2}},
+      {0, 1, true, "Operation not allowed on sorted list", {0, 1, 2}},
+  };
+  const std::wstring names[3] = {L"a", L"b", L"c"};
+  for (const Case& c : kCases) {
+    TVelStringList l;
+    for (int i = 0; i < 3; ++i) l.AddWithObject(names[i], objects[i]);
+    l.SetSorted(c.sorted);
+    try {
+      l.Move(c.from, c.to);
+      EXPECT_EQ(c.error, nullptr) << c.from << "->" << c.to;
+    } catch (const ui::EStringListError& e) {
+      EXPECT_STREQ(e.what(), c.error ? c.error : "no error") << c.from << "->" << c.to;
+    }
+    ASSERT_EQ(l.Count(), 3) << c.from << "->" << c.to;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(l[i], names[c.order[size_t(i)]]) << c.from << "->" << c.to << " item " << i;
+      EXPECT_EQ(l.GetObjectAt(i), objects[c.order[size_t(i)]]) << c.from << "->" << c.to << " item " << i;
+    }
+  }
+}
+
 TEST_F(VelStringListTest, SortsAndSearches) {
   list.SetWholeText(L"pear\nApple\nfig\ncherry\nbanana=1\nbanana");
   list.SortItems();
