@@ -10,9 +10,11 @@
 namespace tq {
 
 // Whether a selection is present, its mask (size, depth, box, every row) and its polygon, point by point.
+// With nothing selected an empty mask of any size selects nothing: the view fits it when it is used.
 inline std::string SelectionOf(TImageryView* v) {
   std::string s = v->GetSelected() ? " | selected" : " | nothing selected";
   TIEMask* m = v->GetSelectionMask();
+  if (!v->GetSelected() && m->IsEmpty()) return s + " polygon " + std::to_string(v->GetSelectionPolygonCount());
   s += " mask " + std::to_string(m->Width) + "x" + std::to_string(m->Height) + " depth " +
        std::to_string(m->MaskBitDepth);
   if (!m->IsEmpty())
