@@ -86,8 +86,12 @@ class TIEBitmap : public TIEBaseBitmap {
   int GetPaletteCount() override { return int(Palette.size()); }
   bool Allocate(int width, int height, TIEPixelFormat format) override;
   // A copy of `source` (pixels, palette, alpha channel). Built aside first: when its storage cannot be
-  // had this image stays as it was (compare the sizes to tell).
+  // had this image stays as it was (CopyWhole says so).
   void Assign(TIEBaseBitmap* source) override;
+  // Assign's copy, saying whether it was had whole: false when the copy (or its alpha channel, or the
+  // format a platform bitmap holds it in) could not be had, this image then as it was; but a caller's
+  // platform bitmap that cannot exchange pixels is reallocated in place, and is then left empty.
+  bool CopyWhole(TIEBitmap* source);
   void CopyPaletteTo(TIEBaseBitmap* dest) override;
 
   int GetChannelCount();
@@ -256,13 +260,14 @@ class TIEBitmap : public TIEBaseBitmap {
   void TakeFormatFields(TIEPixelFormat f);
   void RowCopyFrom(TIEBitmap* source);
   // Assign over the present storage (empty sources, platform bitmaps that cannot exchange pixels).
-  void AssignInPlace(TIEBitmap* source);
+  bool AssignInPlace(TIEBitmap* source);  // false: storage or alpha refused
   // A copy of the source's pixels and palette in `aside`, stored as this image is; false when refused.
   bool CopyAside(TIEBitmap* source, TIEBitmap& aside);
   // The source's alpha into this one's channel, made when missing; false when refused, the channel kept.
   bool CopyAlphaFrom(TIEBitmap* source);
-  // The image built aside becomes this one's (its alpha channel with it).
-  void TakeAside(TIEBitmap& aside);
+  // The image built aside becomes this one's (its alpha channel with it); false, nothing taken, when a
+  // caller's platform bitmap refused the exchange.
+  bool TakeAside(TIEBitmap& aside);
   void CopyRowsFrom(TIEBitmap* source);
   void ResizeKeeping(int width, int height);
   void WriteRaw(RawSink& sink);

@@ -173,29 +173,35 @@ void TIEBitmap::RowCopyFrom(TIEBitmap* source) {
 void TIEBitmap::Assign(TIEBaseBitmap* src) {
   auto* source = dynamic_cast<TIEBitmap*>(src);
   if (!source || source == this) return;
+  CopyWhole(source);
+}
+
+bool TIEBitmap::CopyWhole(TIEBitmap* source) {
+  if (!source || source == this) return false;
   source->SyncWithTBitmap();
   TIEPixelFormat f = source->PixelFormat;
   if (Location == ieTBitmap && IEPlatformHeldFormat(f) != f) {
     // a platform bitmap cannot hold these: the copy is converted on the way
     TIEBitmap tmp;
-    tmp.Assign(source);
+    if (!tmp.CopyWhole(source)) return false;
     tmp.ConvertPixelFormat(IEPlatformHeldFormat(f));
-    if (tmp.PixelFormat == IEPlatformHeldFormat(f)) Assign(&tmp);
-    return;
+    return tmp.PixelFormat == IEPlatformHeldFormat(f) && tmp.Width == source->Width &&
+           tmp.Height == source->Height && CopyWhole(&tmp);
   }
-  if (Location == ieTBitmap && source->IsEmpty()) return;
+  // a platform bitmap keeps its picture under an empty source (the view empties its own bitmap itself)
+  if (Location == ieTBitmap && source->IsEmpty()) return false;
   const bool inPlace = Location == ieTBitmap && PlatformBitmapNotOwned && !PlatformImageExchanges();
   if (source->IsEmpty() || inPlace) return AssignInPlace(source);
   // The copy is built aside and takes the place of the old image only once it is whole: storage that
   // cannot be had leaves the old image, pixels, palette and alpha, as it was.
   TIEBitmap aside;
-  if (!CopyAside(source, aside)) return;
+  if (!CopyAside(source, aside)) return false;
   aside.IsAll255 = source->IsAll255;
   if (!IsAlpha && source->AlphaChannel) {
-    if (!aside.CopyAlphaFrom(source)) return;
+    if (!aside.CopyAlphaFrom(source)) return false;
   }
   aside.BlackWhiteMethod = source->BlackWhiteMethod;
-  TakeAside(aside);
+  return TakeAside(aside);
 }
 
 bool TIEBitmap::CopyAlphaFrom(TIEBitmap* source) {
@@ -228,18 +234,20 @@ bool TIEBitmap::CopyAside(TIEBitmap* source, TIEBitmap& aside) {
   return source->PixelFormat != ie8p || !aside.Palette.empty();
 }
 
-void TIEBitmap::TakeAside(TIEBitmap& aside) {
+bool TIEBitmap::TakeAside(TIEBitmap& aside) {
   const int target = aside.PaletteColorTarget;  // goes with the palette
   if (Location == ieTBitmap && PlatformBitmapNotOwned) {
     // the caller's platform bitmap stays the storage
-    if (TakePlatformImageFrom(aside)) PaletteColorTarget = target;
-    return;
+    if (!TakePlatformImageFrom(aside)) return false;
+    PaletteColorTarget = target;
+    return true;
   }
   aside.MoveStorageTo(this);
   PaletteColorTarget = target;
+  return true;
 }
 
-void TIEBitmap::AssignInPlace(TIEBitmap* source) {
+bool TIEBitmap::AssignInPlace(TIEBitmap* source) {
   const TIEPixelFormat f = source->PixelFormat;
   ReallocPending = true;
   if (Location != ieTBitmap || !PlatformBitmapNotOwned) FreeStorage(true);
@@ -247,30 +255,31 @@ void TIEBitmap::AssignInPlace(TIEBitmap* source) {
   Width = source->Width;
   Height = source->Height;
   PixelFormat = f;
+  bool whole = true;
   if (!source->IsEmpty()) {
-    if (!AllocateStorage()) Width = Height = 0;
+    if (!AllocateStorage()) Width = Height = 0, whole = false;
   }
   ReallocPending = source->IsEmpty();
   IsAll255 = source->IsAll255;
   RowCopyFrom(source);
   if (!IsAlpha) {
-    if (source->AlphaChannel)
-      GetAlphaChannel()->Assign(source->AlphaChannel);
-    else
+    if (source->AlphaChannel) {
+      TIEBitmap* alpha = GetAlphaChannel();
+      whole = alpha && alpha->CopyWhole(source->AlphaChannel) && whole;
+    } else {
       DiscardAlphaChannel(false);
+    }
   }
   source->CopyPaletteTo(this);
   BlackWhiteMethod = source->BlackWhiteMethod;
+  return whole;
 }
 
 bool TIEBitmap::TakeImageFrom(TIEBitmap& result) {
   if (&result == this || result.IsEmpty()) return false;
   const int w = result.GetImageWidth(), h = result.GetImageHeight();
   if (PlatformImageExchanges()) return TakePlatformImageFrom(result);
-  if (Location == ieTBitmap) {
-    Assign(&result);
-    return Width == w && Height == h && (AlphaChannel != nullptr) == (result.AlphaChannel != nullptr);
-  }
+  if (Location == ieTBitmap) return CopyWhole(&result) && Width == w && Height == h;
   const bool alpha = IsAlpha;
   const int target = result.PaletteColorTarget;
   result.MoveStorageTo(this);

@@ -30,6 +30,41 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) 
 
 TIEMask::TIEMask() = default;
 
+bool TIEMask::CopyFrom(const TIEMask& source) {
+  if (&source == this) return true;
+  std::vector<uint8_t> rows;
+  try {
+    rows = source.Rows;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  Rows.swap(rows);
+  Width = source.Width, Height = source.Height;
+  MaskBitDepth = source.MaskBitDepth;
+  RowLength = source.RowLength;
+  BoxX1 = source.BoxX1, BoxY1 = source.BoxY1, BoxX2 = source.BoxX2, BoxY2 = source.BoxY2;
+  UnsetCount = source.UnsetCount;
+  std::vector<uint8_t>().swap(StretchBuffer);
+  StretchWidth = StretchHeight = 0;
+  return true;
+}
+
+void TIEMask::Swap(TIEMask& other) noexcept {
+  Rows.swap(other.Rows);
+  std::swap(Width, other.Width);
+  std::swap(Height, other.Height);
+  std::swap(MaskBitDepth, other.MaskBitDepth);
+  std::swap(RowLength, other.RowLength);
+  std::swap(BoxX1, other.BoxX1);
+  std::swap(BoxY1, other.BoxY1);
+  std::swap(BoxX2, other.BoxX2);
+  std::swap(BoxY2, other.BoxY2);
+  std::swap(UnsetCount, other.UnsetCount);
+  std::vector<uint8_t>().swap(StretchBuffer);
+  std::vector<uint8_t>().swap(other.StretchBuffer);
+  StretchWidth = StretchHeight = other.StretchWidth = other.StretchHeight = 0;
+}
+
 bool TIEMask::Allocate(int width, int height, int bitsPerPixel) {
   Free();
   BoxX1 = BoxY1 = INT_MAX;

@@ -43,6 +43,10 @@ class TIEMask {
   // New size keeping the top-left content (new pixels 0); the box is recomputed.
   bool Resize(int width, int height);
   uint8_t* GetRowAddress(int y);
+  // This mask becomes a copy of `source` (rows, size, box); false, this one as it was, when the rows
+  // cannot be had.
+  bool CopyFrom(const TIEMask& source);
+  void Swap(TIEMask& other) noexcept;  // everything but the drawing cache, which each drops
 
   bool AllSet() const { return Width > 0 && Height > 0 && UnsetCount == 0; }
   // 1-bit: 0 or the bit's weight within its byte (only the test against 0 means something);

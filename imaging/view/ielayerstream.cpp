@@ -113,7 +113,7 @@ bool IELayersStreamTest(TIEStream& stream) {
   const int32_t got = stream.Read(h, kIELayersHeaderSize);
   stream.SetPosition(pos);
   return got == kIELayersHeaderSize && std::memcmp(h, kIELayersMagic, kIELayersMagicSize) == 0 &&
-         int32_t(IEReadU32LE(h + 13)) > 0;
+         int32_t(IEReadU32LE(h + 13)) > 0 && int32_t(IEReadU32LE(h + 13)) <= kIELayersVersion;
 }
 
 void TImageryView::SaveLayersToStream(TIEStream& stream, int formatCode) {
@@ -242,7 +242,8 @@ bool TImageryView::ReadLayersStream(TIEStream& stream, TLayersRead& read) {
   const int32_t version = int32_t(IEReadU32LE(h + 13));
   const int32_t formatCode = int32_t(IEReadU32LE(h + 17));
   const int32_t count = int32_t(IEReadU32LE(h + 21));
-  if (version < 1) {
+  // a version after ours lays its records out otherwise: read as ours, its fields would be misread
+  if (version < 1 || version > kIELayersVersion) {
     stream.SetPosition(start);
     UpdateView();
     return false;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "iebitmap.h"
 #include "ieplatformbitmap.h"
@@ -140,22 +142,54 @@ void TImageryVect::BeforeDestruction() {
 TImageryVect::~TImageryVect() = default;
 
 void TImageryVect::Assign(TPersistent* source) {
-  inherited::Assign(source);
-  if (!source) {
-    CancelInteract();
-    RemoveAllObjects();
+  auto* v = As<TImageryVect>(source);
+  if (!v) {
+    inherited::Assign(source);
+    if (!source) {
+      CancelInteract();
+      RemoveAllObjects();
+    }
     return;
   }
-  if (auto* v = As<TImageryVect>(source)) {
-    if (v == this) return;
-    CancelInteract();
-    RemoveAllObjects();
+  if (v == this) return;
+  CancelInteract();
+  // The other view's objects are copied into this view emptied, its own held aside meanwhile; they
+  // change places when the picture was taken. A copy, an undo entry or a picture that cannot be had
+  // leaves the objects and the picture as they were.
+  TObjectSet copies;
+  SwapObjectSet(copies);
+  try {
     v->CopyObjectsTo(this);
-    MeasureScale = v->MeasureScale;
-    RecomputeUnitFactors();
-    DoVectorialChanged();
-    Repaint();
+  } catch (...) {
+    SwapObjectSet(copies);  // the copies made so far go with `copies`
+    throw;
   }
+  SwapObjectSet(copies);
+  copies.MeasureScale = v->MeasureScale;
+  if (Template.BitmapIndex >= 0) copies.SharedBitmaps.reserve(copies.SharedBitmaps.size() + 1);
+  if (ObjAutoUndo && !PushObjectsUndo()) throw EIEVectError("No undo entry could be made: the objects are kept");
+  // (an undo entry made for a picture then refused holds the objects as they stay)
+  if (!AssignView(v, [&] { TakeObjectSet(copies); })) throw EIEError("The view could not be assigned to the view");
+  DoVectorialChanged();
+  Repaint();
+}
+
+void TImageryVect::TakeObjectSet(TObjectSet& copies) noexcept {
+  SwapObjectSet(copies);
+  const int kept = copies.TemplateBitmapIndex;
+  if (kept >= 0 && kept < int(copies.SharedBitmaps.size()) && copies.SharedBitmaps[size_t(kept)].Bitmap) {
+    const int slot = NewSharedSlot();  // its room was reserved
+    SharedBitmaps[size_t(slot)].Bitmap = std::move(copies.SharedBitmaps[size_t(kept)].Bitmap);
+    SharedBitmaps[size_t(slot)].RefCount = 1;
+    Template.BitmapIndex = slot;
+  }
+  copies.TemplateBitmapIndex = -1;
+  CreateState = ievkNONE;
+  DragGrip = 0;
+  BuildHandle = -1;
+  HoveredExtended = -1;
+  ResampledCopies.clear();  // copies of bitmaps that went with the old objects
+  RecomputeUnitFactors();
 }
 
 // ---- handles ----
@@ -355,6 +389,13 @@ int TImageryVect::AnglePointCount(int hobj) {
   return n;
 }
 
+std::unique_ptr<void, void (*)(void*)> TImageryVect::CopyUserData(const void* data, size_t length) {
+  std::unique_ptr<void, void (*)(void*)> copy(std::malloc(length), std::free);
+  if (!copy) throw std::bad_alloc();
+  std::memcpy(copy.get(), data, length);
+  return copy;
+}
+
 void TImageryVect::CopyObjectsTo(TImageryVect* dest) {
   for (int h : ObjectList) CopyObjectTo(h, dest);
   dest->Repaint();
@@ -363,14 +404,14 @@ void TImageryVect::CopyObjectsTo(TImageryVect* dest) {
 int TImageryVect::CopyObjectTo(int hobj, TImageryVect* dest) {
   TIEVObjectRecord* r = ObjectRecord(hobj);
   if (!r) throw EIEVectError("No object to copy");
-  // The destination gets a slot of its own for the bitmap; AddObject must not look into this view's table.
-  int slot = -1;
+  // What the copy owns is had before the object is added, so that a refusal adds nothing.
+  std::unique_ptr<void, void (*)(void*)> userData(nullptr, std::free);
+  if (r->UserDataLength > 0 && r->UserData) userData = CopyUserData(r->UserData, size_t(r->UserDataLength));
+  std::unique_ptr<TIEBitmap> bitmap;
   if (KindUsesBitmap(*r) && SharedBitmap(r->BitmapIndex)) {
-    slot = dest->NewSharedSlot();
-    auto copy = std::make_unique<TIEBitmap>();
-    copy->Assign(SharedBitmap(r->BitmapIndex));
-    dest->SharedBitmaps[size_t(slot)].Bitmap = std::move(copy);
-    dest->SharedBitmaps[size_t(slot)].RefCount = 0;
+    bitmap = std::make_unique<TIEBitmap>();
+    if (!bitmap->CopyWhole(SharedBitmap(r->BitmapIndex))) throw std::bad_alloc();
+    dest->SharedBitmaps.reserve(dest->SharedBitmaps.size() + 1);  // the slot taken below cannot fail
   }
   const int saved = r->BitmapIndex;
   r->BitmapIndex = -1;
@@ -383,14 +424,16 @@ int TImageryVect::CopyObjectTo(int hobj, TImageryVect* dest) {
   }
   r->BitmapIndex = saved;
   TIEVObjectRecord* n = dest->Records[size_t(h)].get();
-  if (slot >= 0) {
-    n->BitmapIndex = slot;
+  if (bitmap) {
+    // The destination gets a slot of its own for the bitmap; AddObject must not look into this view's table.
+    const int slot = dest->NewSharedSlot();
+    dest->SharedBitmaps[size_t(slot)].Bitmap = std::move(bitmap);
     dest->SharedBitmaps[size_t(slot)].RefCount = 1;
+    n->BitmapIndex = slot;
   }
   n->Shadow = r->Shadow;
-  if (r->UserDataLength > 0 && r->UserData) {
-    n->UserData = std::malloc(size_t(r->UserDataLength));
-    std::memcpy(n->UserData, r->UserData, size_t(r->UserDataLength));
+  if (userData) {
+    n->UserData = userData.release();
     n->UserDataLength = r->UserDataLength;
   } else {
     n->UserData = r->UserData;
@@ -521,7 +564,7 @@ void TImageryVect::SetObjBitmap(int hobj, TIEBitmap* bitmap) {
     ++SharedBitmaps[size_t(slot)].RefCount;
   } else {
     auto copy = std::make_unique<TIEBitmap>();
-    copy->Assign(bitmap);
+    if (!copy->CopyWhole(bitmap)) throw std::bad_alloc();
     slot = NewSharedSlot();
     SharedBitmaps[size_t(slot)].Bitmap = std::move(copy);
     SharedBitmaps[size_t(slot)].RefCount = 1;
@@ -541,7 +584,7 @@ void TImageryVect::SetObjBitmapIndex(int hobj, int index) {
     r->BitmapIndex = index;
   } else if (index >= 0 && SharedBitmaps[size_t(index)].Bitmap) {
     auto copy = std::make_unique<TIEBitmap>();
-    copy->Assign(SharedBitmaps[size_t(index)].Bitmap.get());
+    if (!copy->CopyWhole(SharedBitmaps[size_t(index)].Bitmap.get())) throw std::bad_alloc();
     const int slot = NewSharedSlot();
     SharedBitmaps[size_t(slot)].Bitmap = std::move(copy);
     SharedBitmaps[size_t(slot)].RefCount = 1;

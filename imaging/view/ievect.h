@@ -437,6 +437,7 @@ class TImageryVect : public TImageryView {
   // ---- in-place text editing ----
   void StartTextEdit();  // of the object at the edit index
   void EndTextEdit();
+  void AbandonTextEdit() noexcept;  // a start that failed: nothing edited, the editors hidden and empty
   bool IsEditingText() const { return EditIndex >= 0; }
   int GetEditIndex() const { return EditIndex; }
   // Starts editing a text or memo object (false: not editable, or no font record to edit with).
@@ -581,6 +582,8 @@ class TImageryVect : public TImageryView {
  private:
   int Resolve(int hobj, bool allowTemplate = true) const;  // checked; -2 resolved
   void FreeObjectData(TIEVObjectRecord& r);
+  // A copy of an object's application data, freed with std::free; std::bad_alloc when refused.
+  static std::unique_ptr<void, void (*)(void*)> CopyUserData(const void* data, size_t length);
   // The record of new handle `h`, listed already, made a copy of `templ`.
   void FillNewObject(int h, const TIEVObjectRecord& templ);
   void RecomputeUnitFactors();
@@ -595,6 +598,9 @@ class TImageryVect : public TImageryView {
     int TemplateBitmapIndex = -1;
   };
   void SwapObjectSet(TObjectSet& other) noexcept;
+  // The objects copied aside become the view's, the template keeping its bitmap (room for its slot
+  // reserved in theirs); the old ones go to `copies`.
+  void TakeObjectSet(TObjectSet& copies) noexcept;
   // The objects stream of the present objects; false when it cannot be written (memory).
   bool SnapshotObjects(std::vector<uint8_t>& out);
   // Stacks an objects snapshot in the undo of ObjUndoMode; false when none was made.

@@ -56,30 +56,54 @@ void TImageryVect::StartTextEdit() {
     EditIndex = -1;
     return;
   }
-  if (r.Kind == ievkTEXT) {
-    TextEdit->SetParent(this);
-    TextEdit->SetBorderStyle(bsNoBorder);
-    UpdateTextEditorBounds();
-    TextEdit->GetFont()->SetCharset(EditorCharset(TextEdit->GetFont()->GetCharset()));
-    EditStartText = r.Text;
-    TextEdit->SetText(r.Text);
-    TextEdit->SetVisible(true);
-    if (TextEdit->CanFocus()) TextEdit->SetFocus();
-  } else {
-    TextControl->BackgroundBitmap = GetBackBufferBitmap();
-    TextControl->SetParent(this);
-    UpdateTextEditorBounds();
-    TextControl->TextFont->SetCharset(EditorCharset(TextControl->TextFont->GetCharset()));
-    // The control works on copies: the object keeps its own until the editing ends, so a failure on
-    // the way loses nothing.
-    TextControl->Text = r.Text;
-    TextControl->Formats = r.MemoFormats;
-    TextControl->CharFormats = r.MemoCharFormats;
-    TextControl->Init();
-    TextControl->SetVisible(true);
-    if (TextControl->CanFocus()) TextControl->SetFocus();
+  // An editor that cannot be shown, or a start its handler refuses, leaves no edit behind: the
+  // view editing nothing, the editors hidden and empty, so that no later end of editing stores their
+  // text into the object.
+  try {
+    if (r.Kind == ievkTEXT) {
+      TextEdit->SetParent(this);
+      TextEdit->SetBorderStyle(bsNoBorder);
+      UpdateTextEditorBounds();
+      TextEdit->GetFont()->SetCharset(EditorCharset(TextEdit->GetFont()->GetCharset()));
+      EditStartText = r.Text;
+      TextEdit->SetText(r.Text);
+      TextEdit->SetVisible(true);
+      if (TextEdit->CanFocus()) TextEdit->SetFocus();
+    } else {
+      TextControl->BackgroundBitmap = GetBackBufferBitmap();
+      TextControl->SetParent(this);
+      UpdateTextEditorBounds();
+      TextControl->TextFont->SetCharset(EditorCharset(TextControl->TextFont->GetCharset()));
+      // The control works on copies: the object keeps its own until the editing ends, so a failure on
+      // the way loses nothing.
+      TextControl->Text = r.Text;
+      TextControl->Formats = r.MemoFormats;
+      TextControl->CharFormats = r.MemoCharFormats;
+      TextControl->Init();
+      TextControl->SetVisible(true);
+      if (TextControl->CanFocus()) TextControl->SetFocus();
+    }
+    if (OnActivateTextEdit) OnActivateTextEdit(this);
+  } catch (...) {
+    AbandonTextEdit();
+    throw;
   }
-  if (OnActivateTextEdit) OnActivateTextEdit(this);
+}
+
+void TImageryVect::AbandonTextEdit() noexcept {
+  EditIndex = -1;
+  try {
+    TextEdit->SetVisible(false);
+    TextEdit->SetText("");
+    TextControl->SetVisible(false);
+    if (!Destroying && CanFocus()) SetFocus();  // the focus an editor took comes back
+  } catch (...) {
+    // an editor that cannot be hidden stays shown, but edits nothing
+  }
+  TextControl->Text.clear();
+  TextControl->Formats.clear();
+  TextControl->CharFormats.clear();
+  TextControl->BackgroundBitmap = nullptr;
 }
 
 void TImageryVect::EndTextEdit() {

@@ -87,6 +87,11 @@ void TImageryVect::SetObjectInteract(TIEVectInteract v) {
 }
 
 void TImageryVect::CancelInteract() {
+  // a drag of the objects ends here too: its release would otherwise still act on what it pressed
+  if (Captured) {
+    Captured = false;
+    if (!TImageryView::HoldsDrag() && HandleAllocated() && GetCapture() == GetHandle()) ReleaseCapture();
+  }
   HoveredExtended = -1;
   if (CreateState == ievkANGLE) EndUnfinishedAngle();
   CreateState = ievkNONE;

@@ -9,9 +9,11 @@
 // with EIEVectError (or the zlib stream's error for corrupt data). Blocks are
 // allocated as their bytes arrive, never from a claimed size.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <new>
 #include <typeinfo>
 #include <utility>
 
@@ -604,7 +606,7 @@ bool TImageryVect::LoadObjectsThen(TIEStream& stream, const std::function<bool()
   try {
     if (TIEBitmap* b = SharedBitmap(Template.BitmapIndex)) {
       templateBitmap = std::make_unique<TIEBitmap>();
-      templateBitmap->Assign(b);
+      if (!templateBitmap->CopyWhole(b)) throw std::bad_alloc();
     }
   } catch (...) {
     stream.SetPosition(start);
@@ -748,13 +750,15 @@ int TImageryVect::LoadObjectFromStream(TIEStream& stream, uint8_t version) {
       (o.BitmapIndex >= int(SharedBitmaps.size()) || !SharedBitmaps[size_t(o.BitmapIndex)].Bitmap))
     throw EIEVectError("An object names a shared bitmap the objects stream does not hold");
   if (o.BitmapIndex < -1) o.BitmapIndex = -1;
+  // the object's own copy of its data, had before the object is added: a refusal adds nothing
+  std::unique_ptr<void, void (*)(void*)> userData(nullptr, std::free);
+  if (!fields.UserData.empty()) userData = CopyUserData(fields.UserData.data(), fields.UserData.size());
   const int h = AddObject(o);
   TIEVObjectRecord& added = *Records[size_t(h)];
   // What a new object does not copy from its template is the record's own.
   if (o.Kind == ievkBITMAP) added.Text = std::move(o.Text);
-  if (!fields.UserData.empty()) {
-    added.UserData = std::malloc(fields.UserData.size());
-    std::memcpy(added.UserData, fields.UserData.data(), fields.UserData.size());
+  if (userData) {
+    added.UserData = userData.release();
     added.UserDataLength = int32_t(fields.UserData.size());
   }
   return h;

@@ -1,6 +1,7 @@
 #include "imageryview.h"
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 
 #include "iebackground.h"
@@ -264,11 +265,7 @@ void TImageryView::Assign(ui::TPersistent* source) {
     return;
   }
   if (auto* view = ui::As<TImageryView>(source)) {
-    IEBitmap->Assign(view->IEBitmap);
-    Background = view->Background;  // without the writer's update: one update follows
-    SetDpi(view->DpiX, view->DpiY);
-    UpdateView();
-    ImageChange();
+    if (view != this && !AssignView(view)) throw EIEError("The view could not be assigned to the view");
     return;
   }
   if (auto* bitmap = ui::As<ui::TBitmap>(source)) {
@@ -277,14 +274,54 @@ void TImageryView::Assign(ui::TPersistent* source) {
   // any other source is ignored
 }
 
+bool TImageryView::EmptyPicture() {
+  if (LegacyBitmap && Bitmap && IEBitmap->GetLocation() == ieTBitmap)
+    Bitmap->SetSize(0, 0);  // the view's own bitmap stays the storage, empty
+  else
+    IEBitmap->FreeStorage(true);
+  return IEBitmap->GetImageWidth() == 0 && IEBitmap->GetImageHeight() == 0;
+}
+
+bool TImageryView::FitMask(TIEMask& mask, int width, int height) {
+  if (SelectionPresent && mask.Width > 0) {
+    if (!mask.Resize(width, height)) return false;
+    mask.RecomputeBoundingBox();
+    mask.CheckAllSet();
+    return true;
+  }
+  return mask.Allocate(width, height, MaskDepth);
+}
+
+bool TImageryView::AssignView(TImageryView* source, const std::function<void()>& taken) {
+  // The picture is copied aside, kept as this view keeps its own (memory, temporary file), and takes
+  // the old one's place only when it is whole; an empty one empties the picture, not the old one
+  // under a change notice. Background and resolution follow only then.
+  // The selection's mask is fitted to the new size aside too.
+  TIEBitmap* from = source->IEBitmap;
+  TIEMask fitted;
+  const int w = from->GetImageWidth(), h = from->GetImageHeight();
+  const bool fit = w > 0 && h > 0 && (SelectionMask->Width != w || SelectionMask->Height != h);
+  if (fit && (!fitted.CopyFrom(*SelectionMask) || !FitMask(fitted, w, h))) return false;
+  if (from->IsEmpty()) {
+    if (!EmptyPicture()) return false;
+  } else {
+    TIEBitmap copy;
+    copy.SetMemoryThreshold(IEBitmap->GetMemoryThreshold());
+    if (!copy.CopyWhole(from) || !IEBitmap->TakeImageFrom(copy)) return false;
+  }
+  if (fit) SelectionMask->Swap(fitted);
+  if (taken) taken();
+  Background = source->Background;  // without the writer's update: one update follows
+  SetDpi(source->DpiX, source->DpiY);
+  UpdateView();
+  ImageChange();
+  return true;
+}
+
 bool TImageryView::AssignPlatformBitmap(ui::TBitmap* source) {
   if (source->GetWidth() <= 0 || source->GetHeight() <= 0) {
     // an empty bitmap gives an empty picture, not the old one under a change notice
-    if (LegacyBitmap && Bitmap && IEBitmap->GetLocation() == ieTBitmap)
-      Bitmap->SetSize(0, 0);  // the view's own bitmap stays the storage, empty
-    else
-      IEBitmap->FreeStorage(true);
-    if (IEBitmap->GetImageWidth() != 0 || IEBitmap->GetImageHeight() != 0) return false;
+    if (!EmptyPicture()) return false;
     UpdateView();
     ImageChange();
     return true;
@@ -491,12 +528,14 @@ void TImageryView::UpdateView() {
       LastImageHeight = height;
       // a selection keeps what lies within the new size; without one the mask follows empty
       if (SelectionMask->Width != width || SelectionMask->Height != height) {
-        if (SelectionPresent && SelectionMask->Width > 0) {
-          SelectionMask->Resize(width, height);
-          SelectionMask->RecomputeBoundingBox();
-          SelectionMask->CheckAllSet();
-        } else {
-          SelectionMask->Allocate(width, height, MaskDepth);
+        if (!FitMask(*SelectionMask, width, height)) {
+          // a mask of another size would select other pixels than it shows: with no room for one of
+          // this size the selection goes, and the mask is made at the next selection
+          SelectionPresent = false;
+          ClearPolygon(SelectionPolygon);
+          SelectionMask->Free();
+          SelectionMask->Width = SelectionMask->Height = 0;
+          SelectionMask->BoxX1 = INT_MAX;
         }
       }
       if (IEBitmap->AlphaPresent()) {

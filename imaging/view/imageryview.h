@@ -145,7 +145,8 @@ class TImageryView : public TIEView {
 
   // nullptr blanks the image; a TImageryView copies its image, background and resolution; a platform
   // TBitmap is copied (the caller's bitmap is never changed) and made 24-bit unless it is 1-bit
-  // black and white or 24-bit already; any other source is ignored.
+  // black and white or 24-bit already; any other source is ignored. An empty source empties the
+  // picture; a copy that cannot be had whole raises EIEError and leaves the view as it was.
   void Assign(ui::TPersistent* source) override;
 
   TImageryIO* GetIO();      // created on first use, attached to this view
@@ -625,6 +626,10 @@ class TImageryView : public TIEView {
   void SetFlatScrollBarsValue(bool value);
 
  protected:
+  // Assign from a view: false, and the view as it was, when the picture's copy cannot be had whole.
+  // `taken` runs once the picture was taken, before the notices; it must not fail.
+  bool AssignView(TImageryView* source, const std::function<void()>& taken = nullptr);
+
   // A layer stream read whole, not yet the view's: its layers and the I/O component that read their
   // images in a file format (with the parameters read), when one did.
   struct TLayersRead {
@@ -694,6 +699,10 @@ class TImageryView : public TIEView {
   void RestartViewCountdowns(bool zoomed);
   // False, and the old picture kept, when the bitmap cannot be read or its copy cannot be had.
   bool AssignPlatformBitmap(ui::TBitmap* source);
+  bool EmptyPicture();  // false when the picture could not be emptied
+  // `mask` brought to a picture of width x height as the selection keeps it: what lies within stays
+  // while a selection is present, else it is made empty; false, the mask as it was, when refused.
+  bool FitMask(TIEMask& mask, int width, int height);
   void SetZoomFactors();
   void ApplyAutoZoom();
   void ClampOriginAndSetScrollBars();

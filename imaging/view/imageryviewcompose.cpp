@@ -632,9 +632,7 @@ bool TakeWholePicture(TIEBitmap& target, TIEBitmap& image) {
     return true;
   }
   // a platform bitmap that cannot exchange pixels (attached by the application) takes a copy
-  const int w = image.GetImageWidth(), h = image.GetImageHeight();
-  target.Assign(&image);
-  return target.GetImageWidth() == w && target.GetImageHeight() == h;
+  return target.CopyWhole(&image);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ class TViewServices final : public TIEViewServices {
         ok = ok && temp->MergeAllLayers();
       }
       if (ok && type != iffLYR) ok = temp->RenderObjectsIntoImage(true);
-      if (ok) image->Assign(temp->GetIEBitmap());
+      if (ok) ok = image->CopyWhole(temp->GetIEBitmap());
     }
     return ok;
   }
@@ -179,7 +179,7 @@ class TViewServices final : public TIEViewServices {
       TIELayer* l = layered->GetLayer(i);
       TIEPSDLayer r;
       r.Bitmap.reset(new TIEBitmap);
-      r.Bitmap->Assign(l->Bitmap);
+      if (!r.Bitmap->CopyWhole(l->Bitmap)) throw std::bad_alloc();
       r.PosX = l->PosX;
       r.PosY = l->PosY;
       r.Width = l->Width;

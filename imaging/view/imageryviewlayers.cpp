@@ -209,7 +209,7 @@ std::unique_ptr<TIEBitmap> ImageAtDisplaySize(TIELayer* layer, TResampleFilter f
   const int w = layer->GetDisplayWidth(), h = layer->GetDisplayHeight();
   auto image = std::make_unique<TIEBitmap>();
   if (w == layer->Bitmap->GetImageWidth() && h == layer->Bitmap->GetImageHeight()) {
-    image->Assign(layer->Bitmap);
+    if (!image->CopyWhole(layer->Bitmap)) return nullptr;
   } else {
     LayerProc p(layer->Bitmap);
     p.proc.ResampleToBitmap(image.get(), w, h, filter);
@@ -236,10 +236,7 @@ bool TakeBakedImages(std::vector<TBakedLayer>& baked, TIEBitmap* current) {
   for (size_t k = 0; k + 1 < copied.size(); ++k) {
     TIEBitmap* bitmap = copied[k]->Layer->Bitmap;
     kept.push_back(std::make_unique<TIEBitmap>());
-    kept.back()->Assign(bitmap);
-    if (kept.back()->GetImageWidth() != bitmap->GetImageWidth() ||
-        kept.back()->GetImageHeight() != bitmap->GetImageHeight())
-      return false;
+    if (!kept.back()->CopyWhole(bitmap)) return false;
   }
   std::vector<TBakedLayer*> order = exchanged;
   order.insert(order.end(), copied.begin(), copied.end());

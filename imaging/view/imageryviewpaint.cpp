@@ -64,10 +64,15 @@ void TImageryView::Paint() {
 void TImageryView::DrawBackBufferToScreen(const RECT& r) {
   if (!HasParentWindow() || !BackBuffer) return;
   const int vw = GetViewportWidth(), vh = GetViewportHeight();
+  if (vw <= 0 || vh <= 0) return;
   bool whole = FullRepaintPending;
   if (BackBuffer->GetImageWidth() != vw || BackBuffer->GetImageHeight() != vh) {
-    BackBuffer->Allocate(vw, vh, ie24RGB);
     BackBufferDirty = true;
+    // a buffer that cannot be had paints nothing (the next paint tries again): its rows, read below
+    // at the viewport's size, are not there
+    if (!BackBuffer->Allocate(vw, vh, ie24RGB) || BackBuffer->GetImageWidth() != vw ||
+        BackBuffer->GetImageHeight() != vh)
+      return;
     whole = true;  // a new buffer holds nothing outside the rectangle either
   }
   if (BackBufferDirty) {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <new>
 
 #include "iebitmap.h"
 #include "iegdiplus.h"
@@ -20,6 +21,7 @@ namespace {
 constexpr int kAntsInterval = 210;  // ms; also the tick of the delayed zoom filter
 constexpr int kEdgeGripDistance = 3;
 constexpr int kMinEllipsePoints = 50;
+constexpr int kMaxEllipsePoints = 1 << 16;
 constexpr double kPi = 3.14159265358979323846;
 
 int Round(double v) { return IERound(v); }
@@ -333,7 +335,10 @@ void TImageryView::SelectRect(int x1, int y1, int x2, int y2, int operation) {
 
 void TImageryView::AddEllipsePolygon(int cx, int cy, int rx, int ry) {
   const int w = IEBitmap->GetImageWidth(), h = IEBitmap->GetImageHeight();
-  const int n = std::max(Trunc(std::min(rx, ry) * 2 * kPi), kMinEllipsePoints);
+  // in doubles: radii near the int range would overflow the count, and more points than
+  // kMaxEllipsePoints add nothing to an outline held within the image
+  const int n = int(std::clamp(std::trunc(double(std::min(rx, ry)) * 2 * kPi), double(kMinEllipsePoints),
+                               double(kMaxEllipsePoints)));
   for (int i = 0; i < n; ++i) {
     const double a = 2 * kPi * i / n;
     AddSelectionPointRaw(SelectionPolygon, std::clamp(Round(cx + std::cos(a) * rx), 0, w),
@@ -430,19 +435,33 @@ void TImageryView::SelectMagicWand(int x, int y, int operation) {
   if (x < 0 || y < 0 || x >= w || y >= h) return;
   FitMaskToBitmap();
   if (MagicWandMode == 1 || MagicWandMode == 2) {
-    if (operation == 0) {
-      ClearPolygon(SelectionPolygon);
-      SelectionMask->Clear();
-    }
-    if (MagicWandMode == 1)
-      IEMagicWandFill(IEBitmap, x, y, MaskValue, SelectionMask, MagicWandTolerance, MagicWandMaxFilter);
-    else
-      IESelectSimilarColors(IEBitmap, x, y, MaskValue, SelectionMask, MagicWandTolerance);
+    // filled aside, from the selection when it is added to, and taken only when whole: a click short
+    // of memory keeps the earlier selection and says so
+    TIEMask filled;
+    const bool kept = operation == 0 ? filled.Allocate(w, h, SelectionMask->MaskBitDepth ? SelectionMask->MaskBitDepth : MaskDepth)
+                                     : filled.CopyFrom(*SelectionMask);
+    if (!kept || filled.Width != w || filled.Height != h) throw std::bad_alloc();
+    const bool whole = MagicWandMode == 1
+                           ? IEMagicWandFill(IEBitmap, x, y, MaskValue, &filled, MagicWandTolerance, MagicWandMaxFilter)
+                           : IESelectSimilarColors(IEBitmap, x, y, MaskValue, &filled, MagicWandTolerance);
+    if (!whole) throw std::bad_alloc();  // the seed lies inside: only memory stops the fill
+    if (operation == 0) ClearPolygon(SelectionPolygon);
+    SelectionMask->Swap(filled);
     SelectionPresent = !SelectionMask->IsEmpty();
     ShowSelection(true);
   } else {
     std::vector<POINT> outline = IEMagicWandOutline(IEBitmap, x, y, MagicWandTolerance, MagicWandMaxFilter);
-    if (!outline.empty()) {
+    if (outline.empty()) throw std::bad_alloc();  // a seed inside has an outline: only memory stops it
+    // the earlier selection is kept aside, and comes back when the new one cannot be had whole
+    TIEMask oldMask;
+    TIEPolygonStore oldPolygon;
+    if (!oldMask.CopyFrom(*SelectionMask)) throw std::bad_alloc();
+    oldPolygon.Points = SelectionPolygon->Points;
+    oldPolygon.Count = SelectionPolygon->Count;
+    oldPolygon.X1 = SelectionPolygon->X1, oldPolygon.Y1 = SelectionPolygon->Y1;
+    oldPolygon.X2 = SelectionPolygon->X2, oldPolygon.Y2 = SelectionPolygon->Y2;
+    const bool present = SelectionPresent;
+    try {
       SelectionPresent = true;
       if (operation == 1 && SelectionPolygon->Count > 0) {
         AddPolygonSeparator(SelectionPolygon);
@@ -455,8 +474,16 @@ void TImageryView::SelectMagicWand(int x, int y, int operation) {
       outline.clear();
       if (operation == 0) SelectionMask->Clear();
       EndSelection();
-      ShowSelection(true);
+    } catch (...) {
+      SelectionMask->Swap(oldMask);
+      SelectionPolygon->Points.swap(oldPolygon.Points);
+      SelectionPolygon->Count = oldPolygon.Count;
+      SelectionPolygon->X1 = oldPolygon.X1, SelectionPolygon->Y1 = oldPolygon.Y1;
+      SelectionPolygon->X2 = oldPolygon.X2, SelectionPolygon->Y2 = oldPolygon.Y2;
+      SelectionPresent = present;
+      throw;
     }
+    ShowSelection(true);
   }
   PaintSelectionChange();
 }

@@ -145,6 +145,7 @@ bool TImageryView::ReadSelectionStream(TIEStream& stream, int mode) {
     mask->Width = mask->Height = 0;
     mask->BoxX1 = INT_MAX;
   };
+  bool whole = true;  // false: the mask was refused on the way, and the selection dropped
   if (w > 0 && h > 0 && mask->Allocate(w, h, bits)) {
     for (int i = 0; i < h; ++i)
       std::memcpy(mask->GetRowAddress(h - 1 - i), rows.data() + size_t(i) * size_t(rowLength), size_t(rowLength));
@@ -152,6 +153,7 @@ bool TImageryView::ReadSelectionStream(TIEStream& stream, int mode) {
     mask->CheckAllSet();
   } else {
     emptyMask();
+    if (w > 0 && h > 0) whole = false;
   }
   rows.clear();
   SuspendUpdates();
@@ -183,11 +185,12 @@ bool TImageryView::ReadSelectionStream(TIEStream& stream, int mode) {
       mask->RecomputeBoundingBox();
       mask->CheckAllSet();
     } else {
-      emptyMask();
+      emptyMask(), whole = false;
     }
   } else if (bw != w || bh != h) {
+    // a mask that cannot be had at the image's size is dropped, as above, not kept at another size
     if (SelectionMask->IsEmpty() || w == 0 || h == 0) {
-      SelectionMask->Allocate(bw, bh, bits);
+      if (!SelectionMask->Allocate(bw, bh, bits)) emptyMask(), whole = false;
     } else {
       if (mode == 1) {
         // brought back inside a smaller image: the right (bottom) edge lands on the last column (row)
@@ -196,9 +199,12 @@ bool TImageryView::ReadSelectionStream(TIEStream& stream, int mode) {
         if (bh <= SelectionMask->BoxY2) my = bh - SelectionMask->BoxY2 - 1;
         if (mx != 0 || my != 0) SelectionMask->Translate(mx, my, true);
       }
-      SelectionMask->Resize(bw, bh);
-      SelectionMask->RecomputeBoundingBox();
-      SelectionMask->CheckAllSet();
+      if (SelectionMask->Resize(bw, bh)) {
+        SelectionMask->RecomputeBoundingBox();
+        SelectionMask->CheckAllSet();
+      } else {
+        emptyMask(), whole = false;
+      }
     }
   }
 
@@ -209,7 +215,7 @@ bool TImageryView::ReadSelectionStream(TIEStream& stream, int mode) {
     ShowSelection(true);
   }
   ResumeUpdates();
-  return true;
+  return whole;
 }
 
 void TImageryView::PushSelection() {

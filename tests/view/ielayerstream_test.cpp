@@ -301,7 +301,8 @@ TEST_F(LayerStream, HeaderTestAndRefusedStreamsLeaveEverythingAsItWas) {
     int32_t version;
     size_t size;
   };
-  const Case cases[] = {{"version 0", 0, 0}, {"version -1", -1, 0}, {"under 25 bytes", 6, 24}};
+  // a version after ours lays its records out otherwise: it is not read as ours
+  const Case cases[] = {{"version 0", 0, 0}, {"version -1", -1, 0}, {"under 25 bytes", 6, 24}, {"version 7", 7, 0}};
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes(Bytes(s), Bytes(s) + s.GetSize());
     std::memcpy(bytes.data() + 13, &c.version, 4);

@@ -145,6 +145,11 @@ TEST_F(SelectionView, EllipseFillsItsArea) {
   view->SelectEllipse(20, 20, 3, 3, 1);
   EXPECT_EQ(314 + 1 + 50, view->GetSelectionPolygonCount());
   EXPECT_GT(Mask().count, s.count);
+  // radii far beyond the image (their count of points beyond the int range) get a bounded outline,
+  // held within the image: the whole picture selected
+  view->SelectEllipse(320, 240, 2000000000, 2000000000, 0);
+  EXPECT_EQ(65536, view->GetSelectionPolygonCount());
+  EXPECT_EQ(640 * 480, Mask().count);
 }
 
 TEST_F(SelectionView, PolygonsAndLassoFillEvenOdd) {

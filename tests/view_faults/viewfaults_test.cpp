@@ -34,6 +34,7 @@
 #include "refusedblockwarmup.h"
 #include "scopedvalue.h"
 #include "uiforms.h"
+#include "viewstate.h"
 
 namespace {
 
@@ -163,9 +164,7 @@ struct Rig {
     for (int i = 0; i < View->GetLayerCount(); ++i) {
       TIELayer* l = View->GetLayer(i);
       TIEBitmap* b = i == View->GetCurrentLayerIndex() ? View->GetIEBitmap() : l->Bitmap;
-      s += " [" + tq::PictureOf(b) + " at " + std::to_string(l->PosX) + "," + std::to_string(l->PosY) + " size " +
-           std::to_string(l->Width) + "x" + std::to_string(l->Height) + " turned " + std::to_string(l->GetRotation()) +
-           " opacity " + std::to_string(l->Transparency) + "]";
+      s += " " + tq::LayerOf(l, b);
     }
     s += " | image " + std::to_string(View->GetImageWidth()) + "x" + std::to_string(View->GetImageHeight());
     s += " | zoom " + std::to_string(View->GetZoomX()) + "," + std::to_string(View->GetZoomY()) + " origin " +
@@ -181,6 +180,7 @@ struct Rig {
     if (View->GetSelected())
       s += " | selected " + std::to_string(View->SelectedLeft()) + "," + std::to_string(View->SelectedTop()) + "," +
            std::to_string(View->SelectedRight()) + "," + std::to_string(View->SelectedBottom());
+    s += tq::SelectionOf(View);
     TIEMemoryStream objects;
     View->SaveObjectsToStream(objects);
     s += " | objects " + std::to_string(View->ObjectsCount()) + " " + BytesOf(objects);

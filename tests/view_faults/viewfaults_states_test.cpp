@@ -1,0 +1,392 @@
+// The view's assignments, objects loads, text edits and magic-wand clicks failed part-way, at a sample
+// of the allocations, platform objects, temporary files and handler calls they reach, on a vector
+// view whose pictures are kept in a platform bitmap, in memory or in temporary files, holding three
+// layers (one with alpha, one a mask), a pixel selection (mask and polygon) and objects with
+// application data: each failed run raises or reports the failure and leaves the view as it was
+// (every layer, the selection's mask and polygon, the objects whole with their data, the edit), or
+// whole as the operation makes it, and holds nothing it took.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "failingalloc.h"
+#include "faultsweep.h"
+#include "iebitmap.h"
+#include "iestreams.h"
+#include "ielayer.h"
+#include "ievect.h"
+#include "imageryproc.h"
+#include "picturestate.h"
+#include "refusedblockwarmup.h"
+#include "scopedvalue.h"
+#include "uiforms.h"
+#include "viewstate.h"
+#include "workerwarmup.h"
+
+namespace {
+
+using tq::TFaultKind;
+
+// Where the pictures are kept.
+enum class THolder { PlatformBitmap, Memory, TempFile };
+const char* NameOf(THolder h) {
+  return h == THolder::PlatformBitmap ? "platform bitmap" : h == THolder::Memory ? "memory" : "temporary file";
+}
+
+void Pattern(TIEBitmap* b, int seed, bool alpha) {
+  for (int y = 0; y < b->GetImageHeight(); ++y)
+    for (int x = 0; x < b->GetImageWidth(); ++x) {
+      // two flat halves, so that a magic wand has a region to find
+      const uint8_t v = uint8_t(x < b->GetImageWidth() / 2 ? 40 + seed : 200 - seed);
+      b->SetRGB(x, y, TIERGB{v, uint8_t(v + (y & 1)), v});
+      if (alpha) b->SetAlphaAt(x, y, uint8_t(x < 3 ? 0 : 60 + 20 * y));
+    }
+}
+
+// A picture of w x h in the view's current layer, kept as `holder` says.
+void Picture(TImageryVect* v, THolder holder, int w, int h, TIEPixelFormat f) {
+  TIEBitmap* b = v->GetIEBitmap();
+  if (holder == THolder::TempFile) b->SetMemoryThreshold(0);
+  b->Allocate(w, h, f);
+}
+
+int AddObject(TImageryVect* v, TIEVKind kind, RECT box, const std::string& text, const char* userData) {
+  TIEVObjectRecord* t = v->ObjectRecord(IEV_TEMPLATE);
+  t->Kind = kind;
+  t->X1 = box.left, t->Y1 = box.top, t->X2 = box.right, t->Y2 = box.bottom;
+  t->Text = text;
+  const int h = v->AddObject(*t);
+  t->Text.clear();
+  if (userData) {
+    const size_t n = std::strlen(userData) + 1;
+    void* data = std::malloc(n);
+    std::memcpy(data, userData, n);
+    v->SetObjUserData(h, data);  // owned by the object: its length is given
+    v->SetObjUserDataLength(h, int(n));
+  }
+  return h;
+}
+
+// A vector view of 24 x 16: the picture (layer 0, current), a 10 x 8 layer with alpha and an 8 x 6
+// grey mask over it; a selection made of an ellipse and a rectangle added to it; a box and a text
+// with application data and a memo. Every handler raises at the armed handler point. Windowed, the
+// view is shown on a form, painted once.
+struct Rig {
+  ui::TForm* Form = nullptr;
+  TImageryVect* View;
+  int Finished = 0, Completed = 0;
+  TImageryVect* Other = nullptr;  // what an assignment copies, made un-faulted
+  TIEMemoryStream In;             // what a load reads
+
+  Rig(THolder holder, bool windowed)
+      : Form(windowed ? ui::TCustomForm::CreateNew<ui::TForm>(nullptr) : nullptr),
+        View(ui::New<TImageryVect>(Form)) {
+    if (Form) {
+      Form->SetBounds(40, 40, 260, 200);
+      View->SetParent(Form);
+      View->SetBounds(5, 5, 200, 150);
+      ui::Application->OnException = [](ui::TObject*, const std::exception&) {};
+    }
+    if (holder != THolder::PlatformBitmap) View->SetLegacyBitmapValue(false);
+    Picture(View, holder, 24, 16, ie24RGB);
+    Pattern(View->GetIEBitmap(), 0, false);
+    View->AddLayer();
+    Picture(View, holder, 10, 8, ie24RGB);
+    Pattern(View->GetIEBitmap(), 30, true);
+    View->GetLayer(1)->PosX = 5, View->GetLayer(1)->PosY = 3;
+    View->AddLayer();
+    Picture(View, holder, 8, 6, ie8g);
+    for (int y = 0; y < 6; ++y)
+      for (int x = 0; x < 8; ++x) View->GetIEBitmap()->SetByte(x, y, uint8_t(x * 30 + y));
+    View->GetLayer(2)->IsMask = true;
+    View->GetLayer(2)->PosX = 6, View->GetLayer(2)->PosY = 4;
+    View->SetCurrentLayer(0);
+    View->SetSelectionBase(iesbBitmap);
+    View->SelectEllipse(8, 8, 5, 4, 0);
+    View->SelectRect(14, 2, 20, 6, 1);
+    AddObject(View, ievkBOX, RECT{2, 2, 9, 7}, "", "box's own data");
+    AddObject(View, ievkTEXT, RECT{1, 9, 20, 14}, "words", "text's data");
+    AddObject(View, ievkMEMO, RECT{12, 1, 23, 12}, "a memo", nullptr);
+    View->UpdateView();
+    View->OnViewChange = [](void*, int) { tq::RaiseAtHandlerFault(); };
+    View->OnLayerNotify = [](void*, int, TIELayerEvent) { tq::RaiseAtHandlerFault(); };
+    View->OnImageChange = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+    View->OnVectorialChanged = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+    View->OnSelectionChange = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+    View->OnActivateTextEdit = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+    View->OnDeactivateTextEdit = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+    if (Form) {
+      Form->Show();
+      Served();
+    }
+  }
+  ~Rig() {
+    if (Other) Other->Free();
+    if (Form) {
+      Form->Free();
+      ui::Application->OnException = nullptr;
+    } else {
+      View->Free();
+    }
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  void Served() {
+    if (!Form) return;
+    UpdateWindow(View->GetHandle());
+    ui::Application->ProcessMessages();
+  }
+
+  // Every layer, the selection, the objects whole (their stream holds their data), the edit.
+  std::string State() {
+    std::string s = "layers " + std::to_string(View->GetLayerCount()) + " current " +
+                    std::to_string(View->GetCurrentLayerIndex());
+    for (int i = 0; i < View->GetLayerCount(); ++i) {
+      TIELayer* l = View->GetLayer(i);
+      s += " " + tq::LayerOf(l, i == View->GetCurrentLayerIndex() ? View->GetIEBitmap() : l->Bitmap);
+    }
+    s += " | image " + std::to_string(View->GetImageWidth()) + "x" + std::to_string(View->GetImageHeight()) +
+         " background " + std::to_string(View->GetBackground()) + " locks " + std::to_string(View->GetUpdateLock()) +
+         "," + std::to_string(View->GetPaintLock());
+    s += tq::SelectionOf(View);
+    TIEMemoryStream objects;
+    View->SaveObjectsToStream(objects);
+    s += " | objects " + std::to_string(View->ObjectsCount()) + " " + std::to_string(objects.Size()) + " #" +
+         std::to_string(tq::HashBytes(2166136261u, static_cast<const uint8_t*>(objects.Memory()), size_t(objects.Size())));
+    s += " | editing " + std::to_string(View->GetEditIndex());
+    if (Form) s += GetCapture() == View->GetHandle() ? " captured" : "";
+    return s;
+  }
+};
+
+// The view another view's objects and picture come from: a 20 x 12 picture, its background, and a
+// box and a text with application data.
+TImageryVect* OtherView(bool empty) {
+  TImageryVect* other = ui::New<TImageryVect>(nullptr);
+  other->SetLegacyBitmapValue(false);
+  if (empty) {
+    other->GetIEBitmap()->FreeStorage(true);
+    return other;
+  }
+  other->GetIEBitmap()->Allocate(20, 12, ie24RGB);
+  Pattern(other->GetIEBitmap(), 70, true);
+  other->SetBackground(0x102030);
+  AddObject(other, ievkBOX, RECT{1, 1, 11, 8}, "", "other box's data");
+  AddObject(other, ievkTEXT, RECT{2, 3, 18, 10}, "other words", "other text's data");
+  return other;
+}
+
+struct Op {
+  const char* name;
+  std::function<bool(Rig&)> run;  // false: the operation reported a failure
+  bool reportsFailure;
+  std::function<void(Rig&)> prepare = nullptr;  // un-faulted, before the state is taken
+  bool windowed = false;
+  bool changes = true;  // un-faulted, the operation changes the state
+};
+
+// A text edit opened on an object and closed again, however its start went: the object keeps its text.
+bool EditedAndClosed(Rig& r, int index) {
+  const int h = r.View->GetObjectHandle(index);
+  try {
+    r.View->EditText(h);
+  } catch (...) {
+    r.View->CancelInteract();
+    throw;
+  }
+  r.View->CancelInteract();
+  r.Served();
+  return true;
+}
+
+const Op kOps[] = {
+    {"Assign, vector view", [](Rig& r) { r.View->Assign(r.Other); return true; }, false,
+     [](Rig& r) { r.Other = OtherView(false); }},
+    {"Assign, empty view", [](Rig& r) { r.View->Assign(r.Other); return true; }, false,
+     [](Rig& r) { r.Other = OtherView(true); }},
+    {"LoadObjectsFromStream, application data",
+     [](Rig& r) {
+       r.In.SetPosition(0);
+       return r.View->LoadObjectsFromStream(r.In);
+     },
+     true,
+     [](Rig& r) {
+       TImageryVect* other = OtherView(false);
+       other->SaveObjectsToStream(r.In);
+       other->Free();
+     }},
+    // closed at once, an edit changes nothing: a start that failed must not either
+    {"EditText, text", [](Rig& r) { return EditedAndClosed(r, 1); }, false, nullptr, true, false},
+    {"EditText, memo", [](Rig& r) { return EditedAndClosed(r, 2); }, false, nullptr, true, false},
+    {"magic wand, filled into the mask",
+     [](Rig& r) {
+       r.View->MagicWandMode = 1;
+       r.View->SelectMagicWand(18, 10, 0);
+       return true;
+     },
+     false},
+    {"magic wand, similar colours added",
+     [](Rig& r) {
+       r.View->MagicWandMode = 2;
+       r.View->SelectMagicWand(2, 12, 1);
+       return true;
+     },
+     false},
+    {"magic wand, outline added",
+     [](Rig& r) {
+       r.View->MagicWandMode = 0;
+       r.View->SelectMagicWand(18, 10, 1);
+       return true;
+     },
+     false},
+};
+
+class ViewStates : public ::testing::TestWithParam<Op> {};
+
+TEST_P(ViewStates, EveryFaultKeepsTheStateWhole) {
+  const Op& op = GetParam();
+  tq::ThrowOnceOnEveryWorker();
+  {
+    // the locks a first temporary file makes, made before a refused block walks its road
+    Rig rig(THolder::TempFile, false);
+  }
+  tq::RefuseABlockOnce();
+  for (THolder holder : {THolder::PlatformBitmap, THolder::Memory, THolder::TempFile}) {
+    // an edit does not reach the picture: it is swept once, on the view that paints each point anew
+    if (op.windowed && holder != THolder::Memory) continue;
+    if (op.changes) {
+      // a row that changes nothing would pass whatever the faults did
+      Rig rig(holder, op.windowed);
+      if (op.prepare) op.prepare(rig);
+      const std::string before = rig.State();
+      op.run(rig);
+      ASSERT_NE(rig.State(), before) << NameOf(holder) << ": the operation changed nothing";
+    }
+    tq::TFaultSweep<Rig> sweep;
+    sweep.Make = [&op, holder] {
+      auto rig = std::make_unique<Rig>(holder, op.windowed);
+      if (op.prepare) op.prepare(*rig);
+      rig->Finished = rig->Completed = 0;
+      return rig;
+    };
+    sweep.Run = op.run;
+    sweep.ReportsFailure = op.reportsFailure;
+    // each point makes the whole fixture again: a sample keeps the row to seconds, and each holder
+    // is swept with the kinds that reach what it holds (memory with the handlers)
+    sweep.SampleUpTo = op.windowed ? 8 : 20;
+    const TFaultKind kind = holder == THolder::PlatformBitmap ? TFaultKind::PlatformObject
+                            : holder == THolder::TempFile     ? TFaultKind::TempFile
+                                                              : TFaultKind::Handler;
+    const std::string what = std::string(op.name) + ", " + NameOf(holder);
+    if (!sweep.SweepKinds(what, {TFaultKind::Allocation, kind})) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(View, ViewStates, ::testing::ValuesIn(kOps),
+                         [](const ::testing::TestParamInfo<Op>& info) { return tq::FaultTestName(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Where the view shows what: zoom, origin, the zoomed and drawn sizes, the scroll bars, the picture's
+// size and every layer's place.
+std::string GeometryOf(Rig& r) {
+  TImageryVect* v = r.View;
+  std::string s = "zoom " + std::to_string(v->GetZoomX()) + "," + std::to_string(v->GetZoomY()) + " origin " +
+                  std::to_string(v->GetViewOriginX()) + "," + std::to_string(v->GetViewOriginY()) + " zoomed " +
+                  std::to_string(v->GetZoomedWidth()) + "x" + std::to_string(v->GetZoomedHeight()) + " extent " +
+                  std::to_string(v->GetExtentWidth()) + "x" + std::to_string(v->GetExtentHeight()) + " centred " +
+                  std::to_string(v->GetCenterOffsetX()) + "," + std::to_string(v->GetCenterOffsetY()) + " drawn " +
+                  std::to_string(v->GetDrawnWidth()) + "x" + std::to_string(v->GetDrawnHeight()) + " image " +
+                  std::to_string(v->GetImageWidth()) + "x" + std::to_string(v->GetImageHeight());
+  HWND h = v->GetHandle();
+  for (int bar : {SB_HORZ, SB_VERT}) {
+    SCROLLINFO si{sizeof si, SIF_ALL};
+    GetScrollInfo(h, bar, &si);
+    s += " bar " + std::to_string(si.nMin) + ".." + std::to_string(si.nMax) + " page " + std::to_string(si.nPage) +
+         " at " + std::to_string(si.nPos);
+  }
+  s += " current " + std::to_string(v->GetCurrentLayerIndex());
+  for (int i = 0; i < v->GetLayerCount(); ++i) {
+    TIELayer* l = v->GetLayer(i);
+    s += " [" + std::to_string(l->PosX) + "," + std::to_string(l->PosY) + " " + std::to_string(l->Width) + "x" +
+         std::to_string(l->Height) + "]";
+  }
+  return s;
+}
+
+struct GeometryChange {
+  const char* name;
+  void (*run)(Rig&);
+  void (*prepare)(Rig&);
+};
+
+void ZoomedIn(Rig& r) {
+  r.View->SetZoom(800);
+  r.Served();
+}
+void Nothing(Rig&) {}
+
+const GeometryChange kGeometryChanges[] = {
+    {"SetZoom", [](Rig& r) { r.View->SetZoom(350); }, Nothing},
+    {"ZoomAt", [](Rig& r) { r.View->ZoomAt(20, 15, 600, false); }, Nothing},
+    {"ZoomToFit", [](Rig& r) { r.View->ZoomToFit(); }, ZoomedIn},
+    {"scroll bar", [](Rig& r) { SendMessageW(r.View->GetHandle(), WM_HSCROLL, MAKEWPARAM(SB_PAGERIGHT, 0), 0); },
+     ZoomedIn},
+    {"control resized", [](Rig& r) { r.View->SetBounds(5, 5, 120, 90); }, ZoomedIn},
+    {"AddLayer", [](Rig& r) { r.View->AddLayer(); }, ZoomedIn},
+    {"RemoveLayer", [](Rig& r) { r.View->RemoveLayer(1); }, ZoomedIn},
+    {"SetCurrentLayer", [](Rig& r) { r.View->SetCurrentLayer(1); }, ZoomedIn},
+    {"MergeAllLayers", [](Rig& r) { r.View->MergeAllLayers(); }, ZoomedIn},
+    {"ImageResize", [](Rig& r) { r.View->GetProc()->ImageResize(60, 40, 0, 0); }, ZoomedIn},
+    {"Assign", [](Rig& r) { r.View->Assign(r.Other); }, [](Rig& r) {
+       ZoomedIn(r);
+       r.Other = OtherView(false);
+     }},
+};
+
+// An application handler that raises while the view's geometry, layers or picture change leaves the
+// view consistent: a quiet UpdateView afterwards moves nothing.
+TEST(HandlerRaising, AQuietUpdateAfterwardsMovesNothing) {
+  long calls = 0;
+  for (const GeometryChange& c : kGeometryChanges) {
+    SCOPED_TRACE(c.name);
+    long points = 0;
+    {
+      Rig rig(THolder::Memory, true);
+      c.prepare(rig);
+      tq::TFaultScope count(TFaultKind::Handler, -1);
+      c.run(rig);
+      points = count.Points();
+    }
+    calls += points;  // (a road may call no handler)
+    for (long n = 0; n < points; ++n) {
+      SCOPED_TRACE("handler call " + std::to_string(n));
+      Rig rig(THolder::Memory, true);
+      c.prepare(rig);
+      {
+        tq::TFaultScope fault(TFaultKind::Handler, n);
+        try {
+          c.run(rig);
+        } catch (const tq::THandlerFault&) {
+        }
+      }
+      rig.Served();
+      const std::string after = GeometryOf(rig);
+      rig.View->UpdateView();
+      rig.Served();
+      EXPECT_EQ(GeometryOf(rig), after);
+    }
+  }
+  EXPECT_GT(calls, 0) << "no handler was called";
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// The parts of a view's state the fault sweeps compare whole, written down as text.
+#pragma once
+#include <string>
+
+#include "iemask.h"
+#include "ielayer.h"
+#include "imageryview.h"
+#include "picturestate.h"
+
+namespace tq {
+
+// Whether a selection is present, its mask (size, depth, box, every row) and its polygon, point by point.
+// With nothing selected an empty mask of any size selects nothing: the view fits it when it is used.
+inline std::string SelectionOf(TImageryView* v) {
+  std::string s = v->GetSelected() ? " | selected" : " | nothing selected";
+  TIEMask* m = v->GetSelectionMask();
+  if (!v->GetSelected() && m->IsEmpty()) return s + " polygon " + std::to_string(v->GetSelectionPolygonCount());
+  s += " mask " + std::to_string(m->Width) + "x" + std::to_string(m->Height) + " depth " +
+       std::to_string(m->MaskBitDepth);
+  if (!m->IsEmpty())
+    s += " box " + std::to_string(m->BoxX1) + "," + std::to_string(m->BoxY1) + "," + std::to_string(m->BoxX2) + "," +
+         std::to_string(m->BoxY2);
+  uint32_t h = 2166136261u;
+  if (m->MaskBitDepth != 0)
+    for (int y = 0; y < m->Height; ++y) h = HashBytes(h, m->GetRowAddress(y), size_t(m->RowLength));
+  s += " #" + std::to_string(h) + " polygon";
+  const POINT* p = v->GetSelectionPolygon();
+  for (int i = 0; i < v->GetSelectionPolygonCount(); ++i) s += " " + std::to_string(p[i].x) + "," + std::to_string(p[i].y);
+  return s;
+}
+
+// A layer's picture and how it is shown.
+inline std::string LayerOf(TIELayer* l, TIEBitmap* picture) {
+  return "[" + PictureOf(picture) + " at " + std::to_string(l->PosX) + "," + std::to_string(l->PosY) + " size " +
+         std::to_string(l->Width) + "x" + std::to_string(l->Height) + " turned " + std::to_string(l->GetRotation()) +
+         " opacity " + std::to_string(l->Transparency) + (l->IsMask ? " mask" : "") + (l->Visible ? "" : " hidden") +
+         "]";
+}
+
+}  // namespace tq
