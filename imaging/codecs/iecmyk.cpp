@@ -1,5 +1,7 @@
 #include "iecmyk.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +18,13 @@
 namespace {
 #include "iecmykprofile.inc"
 
+// A failed open of the profiles (the platform's colour module missing, or a profile it would not
+// open) keeps the conversions on the formulas for a short while only: a conversion after that tries
+// the open again, so a failure of the moment does not last as long as the process. Single colours
+// come by the thousand, so not every one of them tries.
+constexpr DWORD kProfileRetryMs = 500;
 bool gProfileFailed = false;
+DWORD gProfileFailedAt = 0;  // GetTickCount of the last failed open
 // The built-in profiles are shared by every thread, and a conversion through them changes them (the
 // transform's records, the pixels counted, the grid sampled on first need): one conversion at a time,
 // from loading the profiles to the last pixel written. Held across a call, so the workers of a large
@@ -27,8 +35,8 @@ std::mutex gProfileLock;
 // its transforms again (a few milliseconds each) when no picture holds it any more.
 std::shared_ptr<TIEICCRows> gLastRows;
 
-// IELoadCMYKProfile with gProfileLock held.
-bool LoadProfiles();
+// IELoadCMYKProfile with gProfileLock held; `now` tries again at once after a failed open.
+bool LoadProfiles(bool now = false);
 
 // A conversion through the built-in profiles outside any picture is a picture of its own: a single
 // colour or a row takes the platform's exact road, a whole image in one call the grid. The callers
@@ -74,12 +82,12 @@ bool IEApplyICCProfiles = false;
 
 bool IELoadCMYKProfile() {
   const std::lock_guard<std::mutex> lock(gProfileLock);
-  return LoadProfiles();
+  return LoadProfiles(true);
 }
 
 namespace {
-bool LoadProfiles() {
-  if (gProfileFailed) return false;
+bool LoadProfiles(bool now) {
+  if (gProfileFailed && !now && GetTickCount() - gProfileFailedAt < kProfileRetryMs) return false;
   if (IECMYKProfile && IESRGBProfile) return IECMYKProfile->IsValid() && IESRGBProfile->IsValid();
   // The built-in data inflates whenever there is memory for it: a failure here is a shortage of the
   // moment, which leaves this call to the formulas and lets a later one try again. Only a profile
@@ -99,8 +107,10 @@ bool LoadProfiles() {
     srgb.reset(new TIEICC);
     if (!cmyk->IsValid() || !srgb->LoadSRGB()) {
       gProfileFailed = true;
+      gProfileFailedAt = GetTickCount();
       return false;
     }
+    gProfileFailed = false;
     // prepare both transforms with one pixel each (a picture of one: no grid yet)
     uint8_t in[4] = {255, 255, 255, 255}, out[4];
     {

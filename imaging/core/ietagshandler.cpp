@@ -24,6 +24,10 @@ const KnownFormat kFormats[] = {
     {"FUJIFILM", 8, 1, 2, 2},
 };
 constexpr int kEmbeddedHeaderSize = 8;
+// Values of a note whose offsets count from the enclosing TIFF data may lie anywhere in that data,
+// not only inside the note's own bytes (a note's count often ends with its directory). Those read
+// from outside it are bounded together by what a written note can hold.
+constexpr int64_t kMaxOutsideValueBytes = TIETagsHandler::kMaxWrittenNote;
 
 uint16_t Get16(const uint8_t* p, bool be) { return be ? IEReadU16BE(p) : IEReadU16LE(p); }
 uint32_t Get32(const uint8_t* p, bool be) { return be ? IEReadU32BE(p) : IEReadU32LE(p); }
@@ -132,6 +136,8 @@ bool TIETagsHandler::ReadFromStream(TIEStream& stream, int32_t size, bool little
   internal_.WriteBuffer(head, 2);
   const int64_t entriesAt = 2;
   ZeroFill(internal_, 2 + 12 * int64_t(n));
+  int64_t outsideBytes = 0;
+  std::vector<uint8_t> outside;
   for (uint32_t k = 0; k < n; ++k) {
     const uint8_t* p = raw + d + 2 + 12 * k;
     TIEMakerNoteEntry e;
@@ -142,10 +148,23 @@ bool TIETagsHandler::ReadFromStream(TIEStream& stream, int32_t size, bool little
     const uint64_t vsize = ValueSize(e.Type, e.Count);
     if (vsize > 4) {
       const int64_t at = format_.OffsetBase == 0 ? int64_t(e.Value) - noteStart : int64_t(e.Value) + headerPos;
+      const uint8_t* value = nullptr;
       if (at >= 0 && uint64_t(at) <= uint64_t(n64) && vsize <= uint64_t(n64 - at)) {
+        value = raw + at;
+      } else if (format_.OffsetBase == 0 && vsize <= uint64_t(kMaxOutsideValueBytes - outsideBytes) &&
+                 uint64_t(e.Value) <= uint64_t(stream.GetSize()) &&
+                 vsize <= uint64_t(stream.GetSize() - int64_t(e.Value))) {
+        outside.resize(size_t(vsize));
+        stream.SetPosition(int64_t(e.Value));
+        if (stream.Read(outside.data(), int32_t(vsize)) == int32_t(vsize)) {
+          value = outside.data();
+          outsideBytes += int64_t(vsize);
+        }
+      }
+      if (value) {
         const int64_t dataEnd = internal_.GetSize();
         internal_.SetPosition(dataEnd);
-        internal_.WriteBuffer(raw + at, int32_t(vsize));
+        internal_.WriteBuffer(value, int32_t(vsize));
         e.Value = uint32_t(dataEnd);
       } else {
         e.Count = 0;

@@ -166,15 +166,28 @@ void IEUtilsStaticInit() {
 }
 
 void IEUtilsStaticFini() {
-  IEStopWorkers();
-  IEFreeColorGrids();
-  // profiles still held (by windows freed after the library's shut-down) close through the module
-  if (IEMSCMSHandle && !IEMSCMSInUse()) {
-    FreeLibrary(static_cast<HMODULE>(IEMSCMSHandle));
-    IEMSCMSHandle = nullptr;
-  }
-  IEReleaseKeptBlock();
-  IERemoveNewHandler();
+  // Each step runs, also after one that raised; the first exception is raised again at the end, as
+  // the library's shut-down does with its own steps.
+  std::exception_ptr first;
+  auto step = [&first](void (*run)()) {
+    try {
+      run();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  };
+  step(IEStopWorkers);
+  step(IEFreeColorGrids);
+  step([] {
+    // profiles still held (by windows freed after the library's shut-down) close through the module
+    if (IEMSCMSHandle && !IEMSCMSInUse()) {
+      FreeLibrary(static_cast<HMODULE>(IEMSCMSHandle));
+      IEMSCMSHandle = nullptr;
+    }
+  });
+  step([] { IEReleaseKeptBlock(); });
+  step(IERemoveNewHandler);
+  if (first) std::rethrow_exception(first);
 }
 
 // ---- Memory threshold ----

@@ -12,6 +12,20 @@ const GUID kTreeUpdated = {0xC9859B91, 0x4AB2, 0x4CD6, {0xA1, 0xFC, 0x58, 0x2E, 
 
 }  // namespace
 
+TWiaEventCallBack::TWiaEventCallBack(TIEWia* owner) : Owner(owner), listedIn_(owner) {
+  if (!owner) return;
+  next_ = owner->Callbacks_;
+  if (next_) next_->prev_ = this;
+  owner->Callbacks_ = this;
+}
+
+TWiaEventCallBack::~TWiaEventCallBack() {
+  if (!listedIn_) return;
+  if (prev_) prev_->next_ = next_;
+  else listedIn_->Callbacks_ = next_;
+  if (next_) next_->prev_ = prev_;
+}
+
 HRESULT STDMETHODCALLTYPE TWiaEventCallBack::QueryInterface(REFIID riid, void** out) {
   if (!out) return E_POINTER;
   if (riid == IID_IUnknown || riid == kWiaEventCallbackInterface) {
@@ -39,8 +53,17 @@ HRESULT STDMETHODCALLTYPE TWiaEventCallBack::ImageEventCallback(const GUID* even
   else if (*eventGUID == kItemCreated) kind = 2;
   else if (*eventGUID == kItemDeleted) kind = 3;
   else return S_OK;
-  Owner->LastEventKind = kind;
-  if (Owner->OnDeviceEvent) Owner->OnDeviceEvent(Owner);
+  TIEWia* owner = Owner;
+  owner->LastEventKind = kind;
+  // No exception may cross into the platform's caller. The handler is called through a copy, so one
+  // that replaces or clears OnDeviceEvent (or ends the owner) does not pull the running one away.
+  try {
+    if (owner->OnDeviceEvent) {
+      const std::function<void(TIEWia*)> handler = owner->OnDeviceEvent;
+      handler(owner);
+    }
+  } catch (...) {
+  }
   return S_OK;
 }
 
@@ -65,6 +88,15 @@ TIEWia::~TIEWia() {
     if (r) r->Release();
     r = nullptr;
   }
+  // callbacks the device manager (or anyone) still holds outlive this object: they lose their owner
+  for (TWiaEventCallBack* c = Callbacks_; c;) {
+    TWiaEventCallBack* next = c->next_;
+    if (c->Owner == this) c->Owner = nullptr;
+    c->listedIn_ = nullptr;
+    c->prev_ = c->next_ = nullptr;
+    c = next;
+  }
+  Callbacks_ = nullptr;
   if (DevMgr_) DevMgr_->Release();
   if (OleInitialized_) OleUninitialize();
 }

@@ -9,6 +9,7 @@
 #include "../io/iotest_util.h"
 #include "hostenv.h"
 #include "imageryio.h"
+#include "ieutils.h"
 #include "ioparams.h"
 #include "tinytiff.h"
 #include "vodevovur.h"
@@ -404,6 +405,75 @@ TEST_F(TIFFRead, MakerNoteOfTheExifBlock) {
   Host(pil + "note_back.tif note_back.txt");
   const std::vector<uint8_t> back = FileBytes(tq::WorkFile("note_back.txt"));
   EXPECT_EQ(std::string(back.begin(), back.end()), "1 1 7 | 2 4 abc");
+}
+
+
+// A maker note whose entries' values (of 8 bytes and more) lie in the file behind the note's own
+// bytes, at offsets from the file's start as its entries say, keeps them: PIL and we read the same
+// values, before and after a save (which puts them inside the note).
+TEST_F(TIFFRead, MakerNoteValuesBehindItsDirectory) {
+  if (tq::RunHost("/usr/bin/python3 -c 'import PIL'") != 0) GTEST_SKIP() << "needs PIL";
+  auto le = [](std::vector<uint8_t>& v, uint32_t x, int n) {
+    for (int k = 0; k < n; ++k) v.push_back(uint8_t(x >> (8 * k)));
+  };
+  tifftest::TinyTiff t;
+  t.Block({0, 0, 0, 0});  // the note does not start right after the header
+  // Dir() puts the note's bytes as the next block, at the even position that follows
+  const uint32_t at = uint32_t(t.Bytes().size() + (t.Bytes().size() & 1));
+  // a RATIONAL 3/4 and an ASCII "abcdefghi" behind the two entries and the next-directory link
+  std::vector<uint8_t> note;
+  le(note, 2, 2);
+  le(note, 1, 2), le(note, 5, 2), le(note, 1, 4), le(note, at + 30, 4);
+  le(note, 2, 2), le(note, 2, 2), le(note, 10, 4), le(note, at + 38, 4);
+  le(note, 0, 4);
+  le(note, 3, 4), le(note, 4, 4);
+  for (const char c : std::string("abcdefghi")) note.push_back(uint8_t(c));
+  note.push_back(0);
+  const uint32_t exif = t.Dir({{37500, 7, std::vector<uint32_t>(note.begin(), note.end())}});
+  const uint32_t pixels = t.Block(std::vector<uint8_t>(4 * 3 * 3, 90));
+  std::vector<tifftest::TinyTiff::Entry> tags = tifftest::ImageTags(4, 3, 3, 2, pixels, 36);
+  tags.push_back({34665, 4, {exif}});
+  t.First(t.Dir(tags));
+  std::vector<uint8_t> file = t.Bytes();
+  ASSERT_EQ(file[at + 30], 3) << "the note is not where the test put its offsets";
+  ASSERT_EQ(IEReadU32LE(&file[exif + 6]), uint32_t(note.size()));
+  IEWriteU32LE(&file[exif + 6], 30);  // the note's bytes end with its directory
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("note_behind.tif"), file.data(), file.size()));
+  // PIL's reading: the note's entries, each value taken from the file at its offset
+  const std::string pil =
+      "/usr/bin/python3 -c \"import struct, sys\n"
+      "from PIL import Image\n"
+      "im = Image.open(sys.argv[1])\n"
+      "n = im.getexif().get_ifd(0x8769)[37500]\n"
+      "f = open(sys.argv[1], 'rb').read()\n"
+      "out = []\n"
+      "for i in range(struct.unpack('<H', n[:2])[0]):\n"
+      "  tag, typ, cnt, off = struct.unpack('<HHII', n[2 + 12 * i:14 + 12 * i])\n"
+      "  v = f[off:off + cnt * (8 if typ == 5 else 1)]\n"
+      "  out.append('%d %d %s' % (tag, cnt, v.rstrip(b'\\\\0').decode() if typ == 2 else '%d/%d' % struct.unpack('<II', v)))\n"
+      "open(sys.argv[2], 'w').write(' | '.join(out))\" ";
+  Host(pil + "note_behind.tif note_behind.txt");
+  const std::vector<uint8_t> said = FileBytes(tq::WorkFile("note_behind.txt"));
+  ASSERT_EQ(std::string(said.begin(), said.end()), "1 1 3/4 | 2 10 abcdefghi");
+  TIEBitmap b;
+  TImageryIO io(&b);
+  io.LoadByContent(W(tq::WorkFile("note_behind.tif")));
+  ASSERT_FALSE(io.Aborting);
+  const TIETagsHandler& read = io.Params.ExifMakerNote;
+  ASSERT_EQ(read.EntriesCount(), 2);
+  const uint8_t* m = static_cast<const uint8_t*>(read.InternalStream().Memory());
+  ASSERT_EQ(read.Entry(0).Count, 1u);
+  ASSERT_LE(read.Entry(0).Value + 8, uint64_t(read.InternalStream().Size()));
+  EXPECT_EQ(IEReadU32LE(m + read.Entry(0).Value), 3u);
+  EXPECT_EQ(IEReadU32LE(m + read.Entry(0).Value + 4), 4u);
+  ASSERT_EQ(read.Entry(1).Count, 10u);
+  ASSERT_LE(read.Entry(1).Value + 10, uint64_t(read.InternalStream().Size()));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m + read.Entry(1).Value)), "abcdefghi");
+  io.SaveTIFFFile(W(tq::WorkFile("note_behind_back.tif")));
+  ASSERT_FALSE(io.Aborting);
+  Host(pil + "note_behind_back.tif note_behind_back.txt");
+  const std::vector<uint8_t> back = FileBytes(tq::WorkFile("note_behind_back.txt"));
+  EXPECT_EQ(std::string(back.begin(), back.end()), "1 1 3/4 | 2 10 abcdefghi");
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
 #include "ieutils.h"
+#include "../support/failingalloc.h"
 
 namespace {
 
@@ -124,6 +126,35 @@ TEST_F(IELibraryStartup, FailedShutDownStepRunsTheRest) {
   EXPECT_THROW(IELibraryStaticFini(), EIEError);
   EXPECT_FALSE(IELibraryStarted());
   EXPECT_EQ(g_log, ExpectedFini());
+}
+
+// The utilities' own shut-down steps likewise: whichever allocation fails on the way (freeing the
+// colour grids takes one), the kept block and the library's shortage handler still go, and the failure
+// comes out at the end.
+TEST(IEUtilsShutDown, ARefusedStepLeavesTheOthersDone) {
+  const std::new_handler before = std::get_new_handler();
+  int refused = 0;
+  for (long n = 0; n < 64; ++n) {
+    IEAutoFree(IEAutoAlloc(6 << 20));  // a kept block, and the library's handler in front
+    ASSERT_GT(IEKeptBlockSize(), 0u);
+    ASSERT_NE(std::get_new_handler(), before);
+    bool raised = false;
+    tq::FailAllocationAfter(n);
+    try {
+      IEUtilsStaticFini();
+    } catch (const std::bad_alloc&) {
+      raised = true;
+    }
+    tq::DisarmAllocationFailure();
+    const bool failed = tq::AllocationFailed();
+    EXPECT_EQ(IEKeptBlockSize(), 0u) << "allocation " << n;
+    EXPECT_EQ(std::get_new_handler(), before) << "allocation " << n;
+    if (!failed) break;
+    EXPECT_TRUE(raised) << "allocation " << n << ": the failure is reported";
+    ++refused;
+  }
+  EXPECT_GE(refused, 1);
+  std::set_new_handler(before);
 }
 
 TEST_F(IELibraryStartup, BuiltInPlacesAndLatePlugs) {

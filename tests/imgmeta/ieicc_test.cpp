@@ -23,6 +23,7 @@
 #include "vodevovur.h"
 #include "../support/failingalloc.h"
 #include "../support/heldmemory.h"
+#include "../support/importhook.h"
 #include "../support/hostenv.h"
 #include "../support/scopedvalue.h"
 
@@ -309,17 +310,25 @@ TEST(IEICC, NoMemoryForTheGridKeepsThePlatformsRoad) {
   EXPECT_GE(raised, 1);
 }
 
+namespace {
+// The colour of `packed` through the built-in profiles and through the formulas; false when they
+// are not told apart.
+bool BothRoads(uint32_t packed, TIERGB& want, TIERGB& formula) {
+  if (!IELoadCMYKProfile()) return false;
+  IECMYKToRGB(packed, want);
+  IECMSEnabled = false;
+  IECMYKToRGB(packed, formula);
+  IECMSEnabled = true;
+  return std::memcmp(&want, &formula, sizeof want) != 0;
+}
+}  // namespace
+
 // The built-in profiles first loaded while memory runs short: the colour of that call comes from the
 // formulas, nothing raises, and a later call has the profiles.
 TEST(IEICC, FirstProfileLoadUnderMemoryShortage) {
   const uint32_t packed = 0x30A05010;
   TIERGB want, formula;
-  ASSERT_TRUE(IELoadCMYKProfile());
-  IECMYKToRGB(packed, want);
-  IECMSEnabled = false;
-  IECMYKToRGB(packed, formula);
-  IECMSEnabled = true;
-  ASSERT_NE(std::memcmp(&want, &formula, sizeof want), 0) << "the two roads must be told apart";
+  ASSERT_TRUE(BothRoads(packed, want, formula)) << "the two roads must be told apart";
   int failures = 0;
   for (long k = 0; k < 5000; ++k) {
     IEFreeCMYKProfile();
@@ -338,6 +347,59 @@ TEST(IEICC, FirstProfileLoadUnderMemoryShortage) {
     ASSERT_EQ(std::memcmp(&again, &want, sizeof want), 0) << "allocation " << k << ": the profiles again";
   }
   EXPECT_GE(failures, 2);
+}
+
+namespace {
+using LoadLibraryAFn = HMODULE(WINAPI*)(LPCSTR);
+LoadLibraryAFn gRealLoadLibraryA;
+HMODULE WINAPI RefuseColourModule(LPCSTR name) {
+  if (name && _stricmp(name, "mscms.dll") == 0) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return gRealLoadLibraryA(name);
+}
+}  // namespace
+
+// The platform's colour module refused once (a failure of the moment) does not keep the built-in
+// profiles away for good: an explicit open tries again at once, the conversions a little later.
+TEST(IEICC, AFailedProfileOpenIsTriedAgain) {
+  const uint32_t packed = 0x30A05010;
+  TIERGB want, formula, c;
+  ASSERT_TRUE(BothRoads(packed, want, formula)) << "the two roads must be told apart";
+  gRealLoadLibraryA = reinterpret_cast<LoadLibraryAFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "LoadLibraryA")));
+  ASSERT_NE(gRealLoadLibraryA, nullptr);
+  // the module must be loaded afresh for the refusal to matter
+  auto unloadModule = [] {
+    IEFreeCMYKProfile();
+    if (IEMSCMSInUse()) return false;
+    if (IEMSCMSHandle) FreeLibrary(static_cast<HMODULE>(IEMSCMSHandle));
+    IEMSCMSHandle = nullptr;
+    return true;
+  };
+  auto failOnce = [&] {
+    tq::TImportHook hook("LoadLibraryA", reinterpret_cast<void*>(RefuseColourModule));
+    if (!hook.Active()) return false;
+    EXPECT_FALSE(IELoadCMYKProfile());
+    IECMYKToRGB(packed, c);
+    EXPECT_EQ(std::memcmp(&c, &formula, sizeof c), 0) << "the formulas while the module is refused";
+    return true;
+  };
+  if (!unloadModule()) GTEST_SKIP() << "a profile of another test holds the colour module";
+  ASSERT_TRUE(failOnce());
+  EXPECT_TRUE(IELoadCMYKProfile());
+  IECMYKToRGB(packed, c);
+  EXPECT_EQ(std::memcmp(&c, &want, sizeof c), 0);
+
+  ASSERT_TRUE(unloadModule());
+  ASSERT_TRUE(failOnce());
+  bool again = false;
+  for (DWORD start = GetTickCount(); !again && GetTickCount() - start < 5000; Sleep(20)) {
+    IECMYKToRGB(packed, c);
+    again = std::memcmp(&c, &want, sizeof c) == 0;
+  }
+  EXPECT_TRUE(again) << "a conversion opens the profiles again";
 }
 
 // Loading profiles while an allocation is refused holds nothing afterwards, whichever allocation it

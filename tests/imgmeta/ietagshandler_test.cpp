@@ -125,6 +125,48 @@ TEST(IETagsHandler, OffsetsFromTheTIFFDataAndBrokenBlocks) {
   EXPECT_EQ(out[42 + 15], 16);
 }
 
+// Offsets from the TIFF data may point past the note's own bytes, elsewhere in that data: those values
+// are read from there, together no more than a written note may hold. A note with its own header
+// (offsets from that header) takes nothing from outside itself.
+TEST(IETagsHandler, ValuesOutsideTheNoteAreReadWithinABound) {
+  Builder tiff(false);
+  tiff.U16(4);
+  const uint32_t away = 200;  // past the note's 54 bytes
+  tiff.Entry(1, 5, 1, away);              // a RATIONAL: 8 bytes
+  tiff.Entry(2, 7, 40000, away);          // blocks sharing their bytes still count one by one
+  tiff.Entry(3, 7, 40000, away);          // beyond the bound: left without its value
+  tiff.Entry(4, 7, 9, 120000);            // past the data's end
+  tiff.U32(0);
+  const int32_t noteSize = int32_t(tiff.b.size());
+  tiff.b.resize(away, 0);
+  for (int i = 0; i < 40000; ++i) tiff.b.push_back(uint8_t(i * 7 + 1));
+  TIEMemStream s(tiff.b.data(), int64_t(tiff.b.size()));
+  TIETagsHandler h;
+  ASSERT_TRUE(h.ReadFromStream(s, noteSize, true));
+  ASSERT_EQ(h.EntriesCount(), 4);
+  EXPECT_EQ(h.Entry(0).Count, 1u);
+  EXPECT_EQ(Block(h, 0)[0], 1);
+  EXPECT_EQ(Block(h, 0)[7], uint8_t(7 * 7 + 1));
+  EXPECT_EQ(h.Entry(1).Count, 40000u);
+  EXPECT_EQ(Block(h, 1)[39999], uint8_t(39999 * 7 + 1));
+  EXPECT_EQ(h.Entry(2).Count, 0u);
+  EXPECT_EQ(h.Entry(3).Count, 0u);
+  EXPECT_LE(h.InternalStream().GetSize(), 2 + 48 + TIETagsHandler::kMaxWrittenNote);
+
+  Builder fuji(false);
+  fuji.Raw("FUJIFILM", 8);
+  fuji.U32(12);
+  fuji.U16(1);
+  fuji.Entry(0x1000, 2, 8, 100);  // past the note's 30 bytes
+  fuji.U32(0);
+  const int32_t fujiSize = int32_t(fuji.b.size());
+  fuji.b.resize(200, 'x');
+  TIEMemStream f(fuji.b.data(), int64_t(fuji.b.size()));
+  ASSERT_TRUE(h.ReadFromStream(f, fujiSize, true));
+  ASSERT_EQ(h.EntriesCount(), 1);
+  EXPECT_EQ(h.Entry(0).Count, 0u);
+}
+
 TEST(IETagsHandler, RefusedNotesLeaveNothing) {
   Builder many(false);
   many.U16(257);

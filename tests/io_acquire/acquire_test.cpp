@@ -2,6 +2,8 @@
 // and its log.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,40 @@ TEST(Wia, OneObjectPerComponentAndEventKindsDispatched) {
   cb->Owner = nullptr;  // without an owner an event does nothing
   EXPECT_EQ(S_OK, cb->ImageEventCallback(&kItemDeleted, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0));
   EXPECT_EQ(3, fired);
+  cb->Release();
+}
+
+// Events reach a callback from the platform's side: a raising handler stays on this side, a
+// handler that clears itself still finishes, and a callback the platform still holds after its
+// owner ended does nothing.
+TEST(Wia, CallbacksNeitherRaiseNorOutliveTheirOwner) {
+  auto io = std::make_unique<TImageryIO>();
+  TIEWia* wia = io->GetWia();
+  ASSERT_NE(nullptr, wia);
+  auto* cb = new TWiaEventCallBack(wia);
+  auto* second = new TWiaEventCallBack(wia);
+  int calls = 0;
+  wia->OnDeviceEvent = [&](TIEWia*) {
+    ++calls;
+    throw std::runtime_error("handler");
+  };
+  HRESULT hr = E_FAIL;
+  EXPECT_NO_THROW(hr = cb->ImageEventCallback(&kItemCreated, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0));
+  EXPECT_EQ(S_OK, hr);
+  EXPECT_EQ(1, calls);
+  EXPECT_EQ(2, wia->LastEventKind);
+  wia->OnDeviceEvent = [&](TIEWia* sender) {
+    sender->OnDeviceEvent = nullptr;  // the running handler is not the one destroyed
+    std::string kept(64, 'x');
+    calls += int(kept.size());
+  };
+  EXPECT_EQ(S_OK, second->ImageEventCallback(&kItemDeleted, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0));
+  EXPECT_EQ(65, calls);
+  second->Release();  // one callback ends before the owner, one after
+  io.reset();
+  EXPECT_EQ(nullptr, cb->Owner);
+  EXPECT_EQ(S_OK, cb->ImageEventCallback(&kItemDeleted, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0));
+  EXPECT_EQ(65, calls);
   cb->Release();
 }
 
