@@ -330,6 +330,9 @@ TEST_F(MenusTest, OwnerDrawnMenuBarItemsAreMeasuredAndDrawnByTheLibraryOrTheirHa
   mi.fMask = MIIM_FTYPE;
   GetMenuItemInfoA(Bar(), 0, TRUE, &mi);
   EXPECT_TRUE(mi.fType & MFT_OWNERDRAW);
+  // the handlers count into this test's locals: the form's destruction may still draw its bar
+  view->OnMeasureItem = nullptr;
+  view->OnDrawItem = nullptr;
 }
 
 TEST_F(MenusTest, ContextMenuMessagePopsUpTheControlsPopupMenu) {
