@@ -69,7 +69,9 @@ class TListLock {
 }  // namespace
 
 int GIFFrameWait(int units, int64_t lateMs, int speed) {
-  const int64_t wait = (int64_t(units) * GIFDelayScale - lateMs / 2) * 100 / speed;
+  // Rounded to the nearest millisecond, halves away from zero.
+  const int64_t scaled = (int64_t(units) * GIFDelayScale - lateMs / 2) * 100;
+  const int64_t wait = (scaled + (scaled < 0 ? -speed / 2 : speed / 2)) / speed;
   return int(std::min<int64_t>(std::max<int64_t>(wait, INT_MIN), INT_MAX - 1));
 }
 
@@ -462,8 +464,7 @@ void TGIFPainter::Execute() {
         }
         CallMain([this] { PaintFrame(); });
         if (Terminated()) break;
-        wait = GIFPlayedDelay(facts.Delay);
-        if (!async) wait = std::min(wait, GIFMaximumDelay);
+        wait = GIFPlayedDelay(facts.Delay, !async);
         const int shown = activeFrame_;
         Fire(AfterPaintEvent);
         if (activeFrame_ == shown) activeFrame_ = shown + 1;

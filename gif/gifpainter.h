@@ -34,16 +34,18 @@ enum : uint16_t {
   goAutoDither = 0x0400,     // with goDither: only when the screen is paletted
 };
 
-// Frame delays are in hundredths of a second.
-constexpr int GIFDelayScale = 10;       // milliseconds per delay unit
+// A frame's delay unit is played as 12 ms, a little slower than the hundredth of a second the format
+// names; stored animations are timed against this pace.
+constexpr int GIFDelayScale = 12;       // milliseconds per delay unit
 constexpr int GIFDefaultDelay = 10;     // units, for frames without a delay
 constexpr int GIFMinimumDelay = 3;      // units
 constexpr int GIFMaximumDelay = 1000;   // units, synchronous painting only
 
 // The units a frame of the given delay stands on screen: a frame without a delay shows for the default,
-// none for less than the minimum (the maximum of synchronous painting aside).
-constexpr int GIFPlayedDelay(int delay) {
-  return delay > 0 ? (delay > GIFMinimumDelay ? delay : GIFMinimumDelay) : GIFDefaultDelay;
+// none for less than the minimum, and in synchronous painting none for more than the maximum.
+constexpr int GIFPlayedDelay(int delay, bool synchronous = false) {
+  const int played = delay > 0 ? (delay > GIFMinimumDelay ? delay : GIFMinimumDelay) : GIFDefaultDelay;
+  return synchronous && played > GIFMaximumDelay ? GIFMaximumDelay : played;
 }
 
 // Milliseconds to wait for a frame of `units` delay units at `speed` percent (above 0), taking off half

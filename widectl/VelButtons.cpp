@@ -6,6 +6,7 @@
 #include "VelControls.h"
 #include "VelForms.h"
 #include "VelStdCtrls.h"
+#include "VelScope.h"
 #include "VelSysUtils.h"
 #include "VelWindows.h"
 #include "uifiler.h"
@@ -66,20 +67,6 @@ void EraseParentBackground(TControl* control, HDC dc) {
   SetWindowOrgEx(dc, origin.x + control->GetLeft(), origin.y + control->GetTop(), nullptr);
   parent->Perform(WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(dc));
   SetWindowOrgEx(dc, origin.x, origin.y, nullptr);
-}
-
-// The face of a button held down in its group: a check of face and highlight colours.
-void FillCheckedFace(HDC dc, const RECT& r) {
-  const WORD pattern[8] = {0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA};
-  HBITMAP bitmap = CreateBitmap(8, 8, 1, 1, pattern);
-  HBRUSH brush = CreatePatternBrush(bitmap);
-  const COLORREF oldText = SetTextColor(dc, ColorToRGB(clBtnFace));
-  const COLORREF oldBack = SetBkColor(dc, ColorToRGB(clBtnHighlight));
-  ::FillRect(dc, &r, brush);
-  SetTextColor(dc, oldText);
-  SetBkColor(dc, oldBack);
-  DeleteObject(brush);
-  DeleteObject(bitmap);
 }
 
 void DrawWideCaption(TCanvas* canvas, const std::wstring& caption, RECT r, TButtonState state, UINT biDiFlags,
@@ -266,7 +253,7 @@ void TVelSpeedButton::Paint() {
     }
     InflateRect(&r, -1, -1);
   }
-  if (state == bsExclusive && (!GetFlat() || !mouseInControl_)) FillCheckedFace(canvas_->GetHandle(), r);
+  if (state == bsExclusive && (!GetFlat() || !mouseInControl_)) FillCheckedPattern(canvas_->GetHandle(), r);
   const POINT offset = {pressed ? 1 : 0, pressed ? 1 : 0};
   DrawWideGlyphButton(ButtonGlyph(), canvas_, r, offset, GetCaptionText(), GetLayout(), GetMargin(), GetSpacing(),
                       state, GetTransparent(), DrawTextBiDiModeFlags(0), false);
@@ -305,34 +292,30 @@ void TVelBitBtn::DrawItem(const DRAWITEMSTRUCT& di) {
   }
   std::unique_ptr<TControlCanvas> owned(new TControlCanvas(this));
   TControlCanvas* canvas = owned.get();
-  try {
-    canvas->SetHandle(di.hDC);
-    canvas->SetFont(font_);
-    const bool down = (di.itemState & ODS_SELECTED) != 0;
-    const bool focused = (di.itemState & ODS_FOCUS) != 0;
-    const TButtonState state = !enabled_ ? bsDisabled : down ? bsDown : bsUp;
-    const int themed = !enabled_       ? kThemedDisabled
-                       : down          ? kThemedPressed
-                       : mouseInControl_ ? kThemedHot
-                       : (focused || GetDefault()) ? kThemedDefaulted
-                                                   : kThemedNormal;
-    const TThemedElementDetails face = {L"BUTTON", kPushButtonPart, themed};
-    HDC dc = canvas->GetHandle();
-    if (ThemeServices().HasTransparentParts(face)) ThemeServices().DrawParentBackground(handle_, dc, &di.rcItem);
-    ThemeServices().DrawElement(dc, face, di.rcItem);
-    RECT r = ThemeServices().ContentRect(dc, face, di.rcItem);
-    DrawWideGlyphButton(ButtonGlyph(), canvas, r, POINT{down ? 1 : 0, 0}, GetCaptionText(), GetLayout(), GetMargin(),
-                        GetSpacing(), state, false, DrawTextBiDiModeFlags(0), false);
-    if (focused && GetDefault()) {
-      canvas->Pen()->SetColor(clWindowFrame);
-      canvas->Brush()->SetColor(clBtnFace);
-      DrawFocusRect(canvas->GetHandle(), &r);
-    }
-  } catch (...) {
-    canvas->SetHandle(nullptr);
-    throw;
+  // The device context is the system's: the canvas lets go of it on every road.
+  const auto release = OnScopeEnd([canvas] { canvas->SetHandle(nullptr); });
+  canvas->SetHandle(di.hDC);
+  canvas->SetFont(font_);
+  const bool down = (di.itemState & ODS_SELECTED) != 0;
+  const bool focused = (di.itemState & ODS_FOCUS) != 0;
+  const TButtonState state = !enabled_ ? bsDisabled : down ? bsDown : bsUp;
+  const int themed = !enabled_       ? kThemedDisabled
+                     : down          ? kThemedPressed
+                     : mouseInControl_ ? kThemedHot
+                     : (focused || GetDefault()) ? kThemedDefaulted
+                                                 : kThemedNormal;
+  const TThemedElementDetails face = {L"BUTTON", kPushButtonPart, themed};
+  HDC dc = canvas->GetHandle();
+  if (ThemeServices().HasTransparentParts(face)) ThemeServices().DrawParentBackground(handle_, dc, &di.rcItem);
+  ThemeServices().DrawElement(dc, face, di.rcItem);
+  RECT r = ThemeServices().ContentRect(dc, face, di.rcItem);
+  DrawWideGlyphButton(ButtonGlyph(), canvas, r, POINT{down ? 1 : 0, 0}, GetCaptionText(), GetLayout(), GetMargin(),
+                      GetSpacing(), state, false, DrawTextBiDiModeFlags(0), false);
+  if (focused && GetDefault()) {
+    canvas->Pen()->SetColor(clWindowFrame);
+    canvas->Brush()->SetColor(clBtnFace);
+    DrawFocusRect(canvas->GetHandle(), &r);
   }
-  canvas->SetHandle(nullptr);
 }
 
 void TVelBitBtn::DrawFace(TCanvas* canvas, const RECT& r, TButtonState state, bool focused) {

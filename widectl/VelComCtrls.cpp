@@ -581,79 +581,86 @@ bool TVelCustomListView::WideHeaderNotify(TMessage& m) {
   return true;
 }
 
+bool TVelCustomListView::WideListNotify(TMessage& m) {
+  const auto* header = reinterpret_cast<const NMHDR*>(m.LParam);
+  switch (header->code) {
+    case LVN_GETDISPINFOW:
+      WideDisplayInfo(m);
+      return true;
+    case LVN_BEGINLABELEDITW:
+      BeginLabelEdit(m);
+      return true;
+    case LVN_ODFINDITEMW:
+      WideFindItem(m);
+      return true;
+    case LVN_GETINFOTIPW:
+      WideInfoTip(m);
+      return true;
+    case LVN_ENDLABELEDITW: {
+      const auto& info = *reinterpret_cast<const NMLVDISPINFOW*>(m.LParam);
+      if (info.item.pszText && info.item.iItem != -1) EndLabelEdit(info);
+      m.Result = 0;  // the item shows its new caption through the text callback
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool TVelCustomListView::WideSortItems(TMessage& m) {
+  if (!libraryDefaultCompare || m.LParam != libraryDefaultCompare) return false;
+  compareError = nullptr;
+  m.Result = SendMessageW(handle_, LVM_SORTITEMS, m.WParam, reinterpret_cast<LPARAM>(&WideDefaultCompare));
+  if (compareError) {
+    std::exception_ptr e = compareError;
+    compareError = nullptr;
+    std::rethrow_exception(e);
+  }
+  return true;
+}
+
+bool TVelCustomListView::WideSetColumn(TMessage& m) {
+  // The base names the column's text in 8 bits: the header gets the wide caption instead.
+  auto* record = reinterpret_cast<LVCOLUMNA*>(m.LParam);
+  if (!(record->mask & LVCF_TEXT)) return false;
+  for (int i = 0; i < GetColumns()->Count(); ++i) {
+    TVelListColumn* column = GetColumns()->Items(i);
+    if (column->GetOrderTag() != static_cast<int>(m.WParam)) continue;
+    std::wstring caption = column->GetCaptionText();
+    LVCOLUMNW wide;
+    static_assert(sizeof wide == sizeof *record, "the two column records share their layout");
+    memcpy(&wide, record, sizeof wide);
+    wide.pszText = &caption[0];
+    m.Result = SendMessageW(handle_, LVM_SETCOLUMNW, m.WParam, reinterpret_cast<LPARAM>(&wide));
+    return true;
+  }
+  return false;
+}
+
+bool TVelCustomListView::WideMessage(TMessage& m) {
+  switch (m.Msg) {
+    case CN_NOTIFY:
+      return WideListNotify(m);
+    case LVM_SETITEMTEXTA:
+      if (reinterpret_cast<const LVITEMA*>(m.LParam)->pszText != LPSTR_TEXTCALLBACKA) return false;
+      m.Result = SendMessageW(handle_, LVM_SETITEMTEXTW, m.WParam, m.LParam);
+      return true;
+    case LVM_SORTITEMS:
+      return WideSortItems(m);
+    case LVM_SETCOLUMNA:
+      return WideSetColumn(m);
+    default:
+      return false;
+  }
+}
+
 void TVelCustomListView::WndProc(TMessage& m) {
   if (m.Msg == LVM_SORTITEMS && testingSort_) {
     libraryDefaultCompare = m.LParam;  // dropped: nothing is sorted
     return;
   }
   if ((m.Msg == WM_NOTIFY || m.Msg == CN_NOTIFY) && WideHeaderNotify(m)) return;
-  if (IsUnicodePlatform) {
-    switch (m.Msg) {
-      case CN_NOTIFY: {
-        const auto* header = reinterpret_cast<const NMHDR*>(m.LParam);
-        if (header->code == static_cast<UINT>(LVN_GETDISPINFOW)) {
-          WideDisplayInfo(m);
-          return;
-        }
-        if (header->code == static_cast<UINT>(LVN_BEGINLABELEDITW)) {
-          BeginLabelEdit(m);
-          return;
-        }
-        if (header->code == static_cast<UINT>(LVN_ODFINDITEMW)) {
-          WideFindItem(m);
-          return;
-        }
-        if (header->code == static_cast<UINT>(LVN_GETINFOTIPW)) {
-          WideInfoTip(m);
-          return;
-        }
-        if (header->code == static_cast<UINT>(LVN_ENDLABELEDITW)) {
-          const auto& info = *reinterpret_cast<const NMLVDISPINFOW*>(m.LParam);
-          if (info.item.pszText && info.item.iItem != -1) EndLabelEdit(info);
-          m.Result = 0;  // the item shows its new caption through the text callback
-          return;
-        }
-        break;
-      }
-      case LVM_SETITEMTEXTA:
-        if (reinterpret_cast<const LVITEMA*>(m.LParam)->pszText == LPSTR_TEXTCALLBACKA) {
-          m.Result = SendMessageW(handle_, LVM_SETITEMTEXTW, m.WParam, m.LParam);
-          return;
-        }
-        break;
-      case LVM_SORTITEMS:
-        if (libraryDefaultCompare && m.LParam == libraryDefaultCompare) {
-          compareError = nullptr;
-          m.Result = SendMessageW(handle_, LVM_SORTITEMS, m.WParam, reinterpret_cast<LPARAM>(&WideDefaultCompare));
-          if (compareError) {
-            std::exception_ptr e = compareError;
-            compareError = nullptr;
-            std::rethrow_exception(e);
-          }
-          return;
-        }
-        break;
-      case LVM_SETCOLUMNA: {
-        // The base names the column's text in 8 bits: the header gets the wide caption instead.
-        auto* record = reinterpret_cast<LVCOLUMNA*>(m.LParam);
-        if (!(record->mask & LVCF_TEXT)) break;
-        for (int i = 0; i < GetColumns()->Count(); ++i) {
-          TVelListColumn* column = GetColumns()->Items(i);
-          if (column->GetOrderTag() != static_cast<int>(m.WParam)) continue;
-          std::wstring caption = column->GetCaptionText();
-          LVCOLUMNW wide;
-          static_assert(sizeof wide == sizeof *record, "the two column records share their layout");
-          memcpy(&wide, record, sizeof wide);
-          wide.pszText = &caption[0];
-          m.Result = SendMessageW(handle_, LVM_SETCOLUMNW, m.WParam, reinterpret_cast<LPARAM>(&wide));
-          return;
-        }
-        break;
-      }
-      default:
-        break;
-    }
-  }
+  if (IsUnicodePlatform && WideMessage(m)) return;
   if (m.Msg == LVM_SETEXTENDEDLISTVIEWSTYLE && GetCheckboxes()) {
     // Check boxes come with sub-item images and info tips. A request that names the bits it changes
     // names these as well, or the control would leave them as they were.

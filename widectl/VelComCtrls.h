@@ -178,6 +178,13 @@ class TVelCustomListView : public ui::TCustomListView, public IWideCustomListCon
   void WideInfoTip(ui::TMessage& m);
   // The header's wide notifications that the library knows only in their 8-bit form; true: handled.
   bool WideHeaderNotify(ui::TMessage& m);
+  // The messages the wide control answers itself on the Unicode platform; true: handled.
+  bool WideMessage(ui::TMessage& m);
+  bool WideListNotify(ui::TMessage& m);
+  // The library's default sort, run with a comparison of wide captions.
+  bool WideSortItems(ui::TMessage& m);
+  // A column's caption set through the base reaches the header wide.
+  bool WideSetColumn(ui::TMessage& m);
   void BeginLabelEdit(ui::TMessage& m);
   void EndLabelEdit(const NMLVDISPINFOW& info);
   // The window procedure put on the control's in-place edit window while a caption is edited.

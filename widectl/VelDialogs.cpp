@@ -307,19 +307,13 @@ void TVelOpenDialog::DialogWndProc(HWND dialog, TMessage& m) {
 
 bool TVelOpenDialog::CanCloseQuery(const OPENFILENAMEW& record) {
   TakeFileNames(record);
-  bool canClose = true;
-  allowCanClose_ = true;
-  try {
-    if (OnCanClose) OnCanClose(this, canClose);
-  } catch (...) {
-    allowCanClose_ = false;
+  // The names are the query's only: the dialog's result takes them again when it closes.
+  const auto forget = OnScopeEnd([this] {
     files_->Clear();
     Files()->Clear();
-    throw;
-  }
-  allowCanClose_ = false;
-  files_->Clear();
-  Files()->Clear();
+  });
+  bool canClose = true;
+  if (OnCanClose) OnCanClose(this, canClose);
   return canClose;
 }
 

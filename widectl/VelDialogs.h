@@ -69,7 +69,6 @@ class TVelOpenDialog : public ui::TOpenDialog {
   TVelStringList* files_;
   OPENFILENAMEA captured_{};
   HWND dialogWindow_ = nullptr;  // the hook's dialog while it is open
-  bool allowCanClose_ = false;
 };
 
 // ---- Message dialogs ------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 
 #include "VelControls.h"
 #include "VelForms.h"
+#include "VelGraphics.h"
+#include "VelScope.h"
 #include "VelSysUtils.h"
 #include "VelWindows.h"
 #include "uifiler.h"
@@ -26,12 +28,6 @@ constexpr int kCaptionIndent = 8;
 
 // The 8-bit stand-in of a wide password character.
 char PasswordSubstitute(wchar_t c) { return c < 256 ? static_cast<char>(c) : '*'; }
-
-SIZE WideTextExtent(HDC dc, const std::wstring& text) {
-  SIZE size = {0, 0};
-  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
-  return size;
-}
 
 std::vector<TPropInfo> VelEditProps() {
   using T = TVelCustomEdit;
@@ -118,15 +114,12 @@ void TVelCustomEdit::SetPasswordCharText(wchar_t c) {
   if (IsUnicodePlatform && handle_) {
     // The base is shown no window while it stores its 8-bit character, so that it does no window
     // work of its own; the wide character goes to the window afterwards.
-    HWND window = handle_;
-    handle_ = nullptr;
-    try {
+    {
+      const HWND window = handle_;
+      handle_ = nullptr;
+      const auto giveBack = OnScopeEnd([this, window] { handle_ = window; });
       inherited::SetPasswordChar(PasswordSubstitute(c));
-    } catch (...) {
-      handle_ = window;
-      throw;
     }
-    handle_ = window;
     SendMessageW(handle_, EM_SETPASSWORDCHAR, c, 0);
     Invalidate();
   } else {

@@ -46,6 +46,21 @@ COLORREF ColorToRGB(TColor c) {
   return static_cast<COLORREF>(c) & 0xFFFFFF;
 }
 
+void FillCheckedPattern(HDC dc, const RECT& r) {
+  static const WORD kRows[8] = {0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA};
+  HBITMAP pattern = CreateBitmap(8, 8, 1, 1, kRows);
+  if (!pattern) return;
+  HBRUSH brush = CreatePatternBrush(pattern);
+  DeleteObject(pattern);
+  if (!brush) return;
+  const COLORREF oldText = SetTextColor(dc, ColorToRGB(clBtnFace));
+  const COLORREF oldBk = SetBkColor(dc, ColorToRGB(clBtnHighlight));
+  FillRect(dc, &r, brush);
+  SetTextColor(dc, oldText);
+  SetBkColor(dc, oldBk);
+  DeleteObject(brush);
+}
+
 int ScreenPixelsPerInch() {
   static int dpi = [] {
     HDC dc = GetDC(nullptr);

@@ -27,6 +27,9 @@ constexpr TColor clBtnFace = SysColor(COLOR_BTNFACE), clWindow = SysColor(COLOR_
                  clMenuText = SysColor(COLOR_MENUTEXT), clWindowFrame = SysColor(COLOR_WINDOWFRAME);
 // The RGB value, system references resolved.
 COLORREF ColorToRGB(TColor c);
+// Fills `r` with the checked pattern of held-down menu glyphs and buttons: button face and button
+// highlight in alternate pixels. Nothing is drawn when the pattern's objects cannot be made.
+void FillCheckedPattern(HDC dc, const RECT& r);
 
 // Base of fonts, pens and brushes: one GDI object made on demand, OnChange on every change.
 class TGraphicsObject : public TPersistent {

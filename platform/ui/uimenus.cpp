@@ -673,26 +673,6 @@ void DrawMenuItemText(const TMenuItem* item, TCanvas* canvas, RECT r, int state,
   drawing.shortCut(s, DT_RIGHT | DT_SINGLELINE);
 }
 
-namespace {
-
-// The checked pattern: button face and button highlight in alternate pixels.
-void FillCheckedPattern(HDC dc, const RECT& r) {
-  static const WORD kRows[8] = {0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA};
-  HBITMAP pattern = CreateBitmap(8, 8, 1, 1, kRows);
-  if (!pattern) return;
-  HBRUSH brush = CreatePatternBrush(pattern);
-  DeleteObject(pattern);
-  if (!brush) return;
-  const COLORREF oldText = SetTextColor(dc, ColorToRGB(clBtnFace));
-  const COLORREF oldBk = SetBkColor(dc, ColorToRGB(clBtnHighlight));
-  FillRect(dc, &r, brush);
-  SetTextColor(dc, oldText);
-  SetBkColor(dc, oldBk);
-  DeleteObject(brush);
-}
-
-}  // namespace
-
 void TMenuItem::AdvancedDrawItem(TCanvas* canvas, RECT r, int state, bool topLevel) {
   if (OnAdvancedDrawItem) {
     OnAdvancedDrawItem(this, canvas, r, state);

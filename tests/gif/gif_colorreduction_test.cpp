@@ -121,6 +121,51 @@ TEST(GifColorReduction, PipelineOutcomes) {
     for (int x = 0; x < 12; ++x) EXPECT_LT(mapped->Row(y)[x], 3);
 }
 
+// The fixed palettes of the platform and the greys: each pixel takes the platform's nearest entry, or for
+// 256 greys the weighted grey, and the result's colour table is that palette.
+TEST(GifColorReduction, FixedPaletteModes) {
+  std::mt19937 rng(3);
+  TGIFBitmap source(23, 9, 24);
+  for (int y = 0; y < 9; ++y)
+    for (int x = 0; x < 3 * 23; ++x) source.Row(y)[x] = uint8_t(rng() & 0xF8);  // 5 bits a channel
+  HDC screen = GetDC(nullptr);
+  HPALETTE halftone = CreateHalftonePalette(screen);
+  ReleaseDC(nullptr, screen);
+  ASSERT_NE(halftone, nullptr);
+  HPALETTE stock = static_cast<HPALETTE>(GetStockObject(DEFAULT_PALETTE));
+  HPALETTE grey4 = MakePlatformPalette({{0, 0, 0}, {128, 128, 128}, {192, 192, 192}, {255, 255, 255}});
+  struct Case {
+    TGIFPaletteMode mode;
+    HPALETTE platform;  // nullptr: the weighted grey
+    size_t entries;
+  };
+  const Case kCases[] = {{gpStock20, stock, 20},
+                         {gpHalftone, halftone, GetPaletteEntries(halftone, 0, 0, nullptr)},
+                         {gpGray4, grey4, 4},
+                         {gpGray256, nullptr, 256}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(int(c.mode));
+    auto result = MakePalettedBitmap(source, c.mode, gdNearest, 8, nullptr);
+    ASSERT_EQ(result->BitsPerPixel(), 8);
+    ASSERT_EQ(result->Palette().size(), c.entries);
+    if (c.platform) {
+      std::vector<PALETTEENTRY> entries(c.entries);
+      GetPaletteEntries(c.platform, 0, UINT(c.entries), entries.data());
+      for (size_t i = 0; i < c.entries; ++i)
+        EXPECT_TRUE(result->Palette()[i] == (TGIFColor{entries[i].peRed, entries[i].peGreen, entries[i].peBlue})) << i;
+    }
+    for (int y = 0; y < 9; ++y)
+      for (int x = 0; x < 23; ++x) {
+        const uint8_t* p = source.Row(y) + 3 * x;
+        const int expected = c.platform ? int(GetNearestPaletteIndex(c.platform, RGB(p[2], p[1], p[0])))
+                                        : (77 * p[2] + 150 * p[1] + 29 * p[0]) >> 8;
+        ASSERT_EQ(result->Row(y)[x], expected) << x << "," << y;
+      }
+  }
+  DeleteObject(halftone);
+  DeleteObject(grey4);
+}
+
 // --- octree ---
 
 namespace {

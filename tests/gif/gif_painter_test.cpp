@@ -109,16 +109,25 @@ ui::TBitmap* NewCanvasBitmap() {
 
 }  // namespace
 
-// The wait for a frame: delay units are hundredths of a second, scaled by the speed, less half of the
-// previous frame's lateness.
-TEST(GIFPainter, FrameWaitInHundredthsOfASecond) {
+// The wait for a frame: delay units of 12 ms, scaled by the speed, less half of the previous frame's
+// lateness, rounded to the millisecond; a frame stands at least 3 units, and in synchronous painting at
+// most 1000.
+TEST(GIFPainter, FrameWaitInDelayUnits) {
   struct Case {
     int units, late, speed, expected;
   } cases[] = {
-      {10, 0, 100, 100}, {3, 0, 100, 30}, {100, 0, 200, 500}, {10, 40, 100, 80}, {10, 0, 50, 200}, {1, 100, 100, -40},
+      {10, 0, 100, 120}, {3, 0, 100, 36}, {100, 0, 200, 600}, {10, 40, 100, 100}, {10, 0, 50, 240},
+      {1, 100, 100, -38}, {1, 0, 7, 171}, {1, 0, 300, 4}, {1000, 0, 100, 12000},
   };
   for (const Case& c : cases)
     EXPECT_EQ(GIFFrameWait(c.units, c.late, c.speed), c.expected) << c.units << " " << c.late << " " << c.speed;
+  struct Played {
+    int delay;
+    bool synchronous;
+    int units;
+  } played[] = {{0, false, 10}, {1, false, 3}, {2, true, 3}, {3, false, 3}, {4, true, 4},
+                {1000, true, 1000}, {1001, true, 1000}, {5000, true, 1000}, {5000, false, 5000}};
+  for (const Played& p : played) EXPECT_EQ(GIFPlayedDelay(p.delay, p.synchronous), p.units) << p.delay;
 }
 
 // On its own thread: every event runs in the main thread, the frames come in order on the canvas, and
@@ -302,6 +311,61 @@ TEST(GIFPainter, SynchronousPaintingPumpsMessages) {
   MSG rest;
   while (PeekMessageA(&rest, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&rest);
   DestroyWindow(window);
+}
+
+// Clear on loop: a frame that covers only part of the image shows, at the start of the second pass,
+// over the background rather than over what the last frame of the first pass left.
+TEST(GIFPainter, ClearOnLoopStartsEachPassOnTheBackground) {
+  for (bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "clear on loop" : "keep");
+    TGIFImage image;
+    TGIFSubImage* left = AddFrame(image, 0, 0, 2, 4, std::vector<uint8_t>(8, 0), {{255, 0, 0}});
+    Control(left, 1, 1);
+    auto loop = std::make_unique<TGIFAppExtNSLoop>(left);
+    loop->SetLoops(2);
+    left->AddExtension(std::move(loop));
+    Control(AddFrame(image, 2, 0, 2, 4, std::vector<uint8_t>(8, 0), {{0, 255, 0}}), 1, 1);
+    image.DrawBackgroundColor = ui::clYellow;
+    std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
+    std::vector<COLORREF> right;  // the right half after each frame
+    image.AfterPaintEvent = ui::TNotifyEvent([&](ui::TObject*) {
+      GdiFlush();
+      const auto* p = static_cast<const uint8_t*>(bitmap->ScanLine(4)) + 3 * 6;
+      right.push_back(RGB(p[2], p[1], p[0]));
+    });
+    image.DrawOptions = uint16_t(goAnimate | goLoop | goDirectDraw | (clear ? goClearOnLoop : 0));
+    bitmap->Canvas()->StretchDraw(RECT{0, 0, 8, 8}, &image);
+    const COLORREF yellow = RGB(255, 255, 0), green = RGB(0, 255, 0);
+    EXPECT_EQ(right, (std::vector<COLORREF>{yellow, green, clear ? yellow : green, green}));
+  }
+}
+
+// Validate the canvas: once the canvas's device context is gone the painter stops at the next frame,
+// where it would otherwise paint on for ever.
+TEST(GIFPainter, ValidatedCanvasStopsWhenItsContextGoes) {
+  TGIFImage image;
+  MakeAnimation(image, 0);
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP target = CreateBitmap(8, 8, 1, 32, nullptr);
+  HGDIOBJ old = SelectObject(dc, target);
+  ui::TCanvas canvas;
+  canvas.SetHandle(dc);
+  TEventLog log;
+  log.Hook(image, nullptr);
+  image.AfterPaintEvent = ui::TNotifyEvent([&](ui::TObject* sender) {
+    if (static_cast<TGIFPainter*>(sender)->ActiveFrame() == 1 && dc) {
+      SelectObject(dc, old);
+      DeleteDC(dc);
+      dc = nullptr;
+    }
+  });
+  image.DrawOptions = goAsync | goAnimate | goLoop | goLoopForever | goDirectDraw | goValidateCanvas;
+  canvas.StretchDraw(RECT{0, 0, 8, 8}, &image);
+  EXPECT_TRUE(PumpUntil([&] { return log.ends == 1; }));
+  EXPECT_EQ(log.painted, (std::vector<int>{0, 1, 2}));
+  image.HaltAllPainters();
+  canvas.SetHandle(nullptr);
+  DeleteObject(target);
 }
 
 namespace {

@@ -331,6 +331,88 @@ TEST(GifReader, CorruptDataIsRefusedSoundly) {
   }
 }
 
+// A block that cannot be read in the second frame ends the load with an error: the first frame, read
+// whole before it, stays, and the stream is put back where the load began. Application blocks whose
+// identifier is not 10 or 11 bytes, and loop blocks too short for the value their id announces, are
+// such blocks.
+TEST(GifReader, ErrorInALaterFrameKeepsTheFramesBefore) {
+  const std::vector<uint8_t> good = SmallGif(5, 3);
+  const std::vector<uint8_t> frame(good.begin() + 13 + 12, good.end() - 1);  // descriptor to terminator
+  const std::vector<uint8_t> netscape = {0x21, 0xFF, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> block;
+    const char* error;
+  };
+  auto app = [](int size) {
+    std::vector<uint8_t> b = {0x21, 0xFF, uint8_t(size)};
+    b.insert(b.end(), size_t(size), 'A');
+    b.insert(b.end(), {1, 0, 0});
+    return b;
+  };
+  auto withNetscape = [&](std::vector<uint8_t> sub) {
+    std::vector<uint8_t> b = netscape;
+    b.insert(b.end(), sub.begin(), sub.end());
+    return b;
+  };
+  const Case kCases[] = {
+      {"application block of 9", app(9), "Unsupported Application Extension block size"},
+      {"application block of 12", app(12), "Unsupported Application Extension block size"},
+      {"loop count in 2 bytes", withNetscape({2, 1, 5, 0}), "Invalid GIF data"},
+      {"loop count id alone", withNetscape({1, 1, 0}), "Invalid GIF data"},
+      {"buffer size in 4 bytes", withNetscape({4, 2, 0, 1, 0, 0}), "Invalid GIF data"},
+      {"unknown extension label", {0x21, 0x42, 1, 'x', 0}, "Unknown extension type"},
+      {"colour table cut short", {0x2C, 0, 0, 0, 0, 5, 0, 3, 0, 0x87, 1, 2, 3}, "Premature end of data"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> b(good.begin(), good.end() - 1);
+    b.insert(b.end(), c.block.begin(), c.block.end());
+    if (c.block[0] == 0x21) b.insert(b.end(), frame.begin(), frame.end());
+    b.push_back(0x3B);
+    TGIFImage image;
+    TGIFMemoryStream s(b);
+    try {
+      image.LoadFromStream(s);
+      ADD_FAILURE() << "loaded";
+    } catch (const GIFException& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    EXPECT_EQ(s.Position(), 0u);
+    ASSERT_EQ(image.Images().Count(), 1);
+    EXPECT_EQ(image.Width(), 5);
+    EXPECT_TRUE(image.Images()[0].Pixels() == Load(good)->Images()[0].Pixels());
+  }
+  // The blocks of 10 and 11 bytes that the ids allow are read.
+  for (const std::vector<uint8_t>& block : {app(10), app(11), withNetscape({3, 1, 7, 0, 5, 2, 0, 1, 0, 0, 2, 4, 9, 0})}) {
+    std::vector<uint8_t> b(good.begin(), good.end() - 1);
+    b.insert(b.end(), block.begin(), block.end());
+    b.insert(b.end(), frame.begin(), frame.end());
+    b.push_back(0x3B);
+    auto image = Load(b);
+    ASSERT_EQ(image->Images().Count(), 2);
+    if (auto* loop = FindExtension<TGIFAppExtNSLoop>(image->Images()[1])) {
+      EXPECT_EQ(loop->Loops(), 7);
+      EXPECT_EQ(loop->BufferSize, 256u);
+    }
+  }
+}
+
+// The reader's own interlace: netpbm writes rows 0, 2, 1 of an interlaced frame 3 rows high, and each
+// lands on its own row.
+TEST(GifReader, InterlacedThreeRowsFromNetpbm) {
+  ASSERT_EQ(giftest::RunPython("open('rows.ppm', 'wb').write(b'P6 2 3 255\\n' + bytes([200, 0, 0] * 2 + [0, 200, 0] * 2 + "
+                               "[0, 0, 200] * 2))\n"),
+            0);
+  ASSERT_EQ(tq::RunHost("ppmtogif -interlace rows.ppm > rows.gif 2>/dev/null"), 0);
+  auto image = Load(giftest::ReadWorkFile("rows.gif"));
+  ASSERT_EQ(image->Images().Count(), 1);
+  TGIFSubImage& frame = image->Images()[0];
+  ASSERT_TRUE(frame.Interlaced());
+  const std::vector<uint8_t> rgb = FrameRGB(frame);
+  EXPECT_EQ(rgb, (std::vector<uint8_t>{200, 0, 0, 200, 0, 0, 0, 200, 0, 0, 200, 0, 0, 0, 200, 0, 0, 200}));
+}
+
 namespace {
 
 // An application extension of a program's own: its one data sub-block is a text.

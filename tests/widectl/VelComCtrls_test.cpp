@@ -6,6 +6,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -658,13 +659,36 @@ TEST_F(ComCtrls, ItemClassMustBeWide) {
   EXPECT_NE(list->TemporaryItem(), nullptr);
 }
 
+namespace {
+// Records the notification format each window of the thread is switched to (CCM_SETUNICODEFORMAT):
+// the progress bar of the platform does not answer the query for it.
+struct TFormatSwitches {
+  static std::map<HWND, int>& Seen() {
+    static std::map<HWND, int> seen;
+    return seen;
+  }
+  static LRESULT CALLBACK Hook(int code, WPARAM wParam, LPARAM lParam) {
+    const auto* m = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    if (code == HC_ACTION && m->message == CCM_SETUNICODEFORMAT) Seen()[m->hwnd] = int(m->wParam);
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+  }
+  HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, Hook, nullptr, GetCurrentThreadId());
+  TFormatSwitches() { Seen().clear(); }
+  ~TFormatSwitches() { UnhookWindowsHookEx(hook); }
+  int Asked(HWND h) const { return Seen().count(h) ? Seen()[h] : -1; }
+};
+}  // namespace
+
+// Both are switched to wide notifications once made; the up-down says so when asked.
 TEST_F(ComCtrls, ProgressBarAndUpDownAreUnicodeWindows) {
+  TFormatSwitches formats;
   auto* progress = New<TVelProgressBar>(form);
   progress->SetParent(form);
   progress->SetBounds(320, 8, 150, 16);
   progress->SetMax(12);
   progress->SetPosition(5);
   ASSERT_TRUE(IsWindowUnicode(progress->GetHandle()));
+  EXPECT_EQ(formats.Asked(progress->GetHandle()), 1);
   EXPECT_EQ(SendMessageW(progress->GetHandle(), PBM_GETPOS, 0, 0), 5);
   progress->SetPosition(9);
   EXPECT_EQ(SendMessageW(progress->GetHandle(), PBM_GETPOS, 0, 0), 9);
@@ -682,6 +706,8 @@ TEST_F(ComCtrls, ProgressBarAndUpDownAreUnicodeWindows) {
   updown->SetAssociate(edit);
   updown->SetPosition(75);
   ASSERT_TRUE(IsWindowUnicode(updown->GetHandle()));
+  EXPECT_EQ(formats.Asked(updown->GetHandle()), 1);
+  EXPECT_NE(SendMessageW(updown->GetHandle(), CCM_GETUNICODEFORMAT, 0, 0), 0);
   EXPECT_EQ(edit->GetText(), L"75");
   EXPECT_EQ(updown->GetPosition(), 75);
   // The arrow writes the next value into the edit.

@@ -17,6 +17,7 @@
 #include "VelForms.h"
 #include "VistaAltFixUnit.h"
 #include "hostenv.h"
+#include "importhook.h"
 
 using namespace ui;
 
@@ -230,6 +231,120 @@ TEST_F(OpenDialog, MultipleChoiceGivesOneFullPathPerFile) {
   EXPECT_EQ(dialog->GetFileNameText(), dialog->WideFiles()->GetItemAt(0));
   ASSERT_EQ(dialog->Files()->Count(), 2);
   EXPECT_EQ(dialog->Files()->Get(1), WideToAnsi(dialog->WideFiles()->GetItemAt(1)));
+}
+
+// With include notifications asked for, the dialog asks OnIncludeItem about the items it lists, with
+// the wide record of this execution.
+TEST_F(OpenDialog, AsksOnIncludeItemAboutTheListedItems) {
+  dialog->SetOptions(dialog->GetOptions() | ofEnableIncludeNotify);
+  int asked = 0;
+  std::wstring filter;
+  dialog->OnIncludeItem = [&](const OFNOTIFYEXW& notify, bool& include) {
+    ++asked;
+    EXPECT_EQ(notify.hdr.code, static_cast<UINT>(CDN_INCLUDEITEM));
+    if (notify.lpOFN && notify.lpOFN->lpstrFilter) filter = notify.lpOFN->lpstrFilter;
+    include = true;
+  };
+  TimerDriver driver([&] {
+    if (!FindFileDialog() || asked == 0) return false;
+    CancelFileDialog();
+    return true;
+  }, CancelFileDialog);
+  EXPECT_FALSE(dialog->Execute());
+  EXPECT_GT(asked, 0);
+  EXPECT_EQ(filter, L"PowerPoint Presentation files");
+}
+
+namespace {
+
+// Stands in for the system dialog: keeps the default extension it was given and answers with the
+// names in `answer` (zero-separated, as an explorer dialog gives a multiple choice).
+struct TFakeOpenDialog {
+  static std::wstring& Answer() {
+    static std::wstring answer;
+    return answer;
+  }
+  static std::wstring& DefaultExt() {
+    static std::wstring ext;
+    return ext;
+  }
+  static BOOL WINAPI Run(LPOPENFILENAMEW record) {
+    DefaultExt() = record->lpstrDefExt ? record->lpstrDefExt : L"(none)";
+    if (Answer().size() + 1 > record->nMaxFile) return FALSE;
+    std::copy(Answer().begin(), Answer().end(), record->lpstrFile);
+    record->lpstrFile[Answer().size()] = L'\0';
+    return TRUE;
+  }
+};
+
+std::vector<std::wstring> WideFileList(TVelOpenDialog* dialog) {
+  std::vector<std::wstring> names;
+  for (int i = 0; i < dialog->WideFiles()->Count(); ++i) names.push_back(dialog->WideFiles()->GetItemAt(i));
+  return names;
+}
+
+}  // namespace
+
+// The names of a multiple choice: the folder first, then each file, joined to it unless already a
+// full path; one name alone is a full path; the 8-bit list and FileName follow the wide list.
+TEST(OpenDialogResults, MultipleChoiceNames) {
+  tq::TImportHook hook("GetOpenFileNameW", reinterpret_cast<void*>(&TFakeOpenDialog::Run));
+  ASSERT_TRUE(hook.Active());
+  auto* dialog = New<TVelOpenDialog>(nullptr);
+  dialog->SetOptions(ofAllowMultiSelect | ofEnableSizing);
+  struct Case {
+    std::wstring answer;  // L'|' stands for a zero character
+    std::vector<std::wstring> names;
+  };
+  const Case kCases[] = {
+      {L"C:\\d\u00E4|a \u263A.ppt|b.ppt||", {L"C:\\d\u00E4\\a \u263A.ppt", L"C:\\d\u00E4\\b.ppt"}},
+      {L"C:\\|a.ppt|b.ppt||", {L"C:\\a.ppt", L"C:\\b.ppt"}},
+      {L"C:\\d|D:\\e\\x.ppt|\\\\srv\\y.ppt|C:\\|z.ppt||",
+       {L"D:\\e\\x.ppt", L"\\\\srv\\y.ppt", L"C:\\d\\C:\\", L"C:\\d\\z.ppt"}},
+      {L"C:\\d\\only \u4E2D.ppt||", {L"C:\\d\\only \u4E2D.ppt"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.answer));
+    std::wstring answer = c.answer;
+    std::replace(answer.begin(), answer.end(), L'|', L'\0');
+    TFakeOpenDialog::Answer() = answer;
+    ASSERT_TRUE(dialog->Execute());
+    EXPECT_EQ(WideFileList(dialog), c.names);
+    EXPECT_EQ(dialog->GetFileNameText(), c.names[0]);
+    ASSERT_EQ(dialog->Files()->Count(), int(c.names.size()));
+    for (size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(dialog->Files()->Get(int(i)), WideToAnsi(c.names[i]));
+  }
+  dialog->Free();
+}
+
+// Without a default extension, a dialog of the old style takes the one of the file name it starts
+// with; an explorer dialog is given none, and a default extension of its own always goes.
+TEST(OpenDialogResults, DefaultExtensionFromTheFileName) {
+  tq::TImportHook hook("GetOpenFileNameW", reinterpret_cast<void*>(&TFakeOpenDialog::Run));
+  ASSERT_TRUE(hook.Active());
+  TFakeOpenDialog::Answer() = L"C:\\x.doc";
+  auto* dialog = New<TVelOpenDialog>(nullptr);
+  struct Case {
+    uint32_t options;
+    const wchar_t* defaultExt;
+    const wchar_t* fileName;
+    const wchar_t* given;
+  };
+  const Case kCases[] = {{ofOldStyleDialog, L"", L"C:\\a.b\\deck.\u263Appt", L"\u263Appt"},
+                         {ofOldStyleDialog, L"", L"deck", L"(none)"},
+                         {ofOldStyleDialog, L"pdf", L"deck.ppt", L"pdf"},
+                         {0, L"", L"deck.ppt", L"(none)"},
+                         {0, L"ppt", L"deck.doc", L"ppt"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.fileName)));
+    dialog->SetOptions(c.options);
+    dialog->SetDefaultExtText(c.defaultExt);
+    dialog->SetFileNameText(c.fileName);
+    ASSERT_TRUE(dialog->Execute());
+    EXPECT_EQ(TFakeOpenDialog::DefaultExt(), c.given);
+    EXPECT_EQ(dialog->GetFileNameText(), L"C:\\x.doc");
+  }
+  dialog->Free();
 }
 
 TEST(OpenDialogProperties, InitialFolderAndTextSync) {

@@ -64,6 +64,47 @@ TEST(VelPanel, PaintsItsWideCaptionCentredOnOneLine) {
   form->Free();
 }
 
+// A lowered bevel is dark at the top and left and light at the bottom and right; a raised one the
+// reverse; the inner bevel lies inside the outer one.
+TEST(VelPanel, BevelColoursByCut) {
+  TVelForm* form = TCustomForm::CreateNew<TVelForm>(nullptr);
+  form->SetBounds(20, 20, 300, 200);
+  auto* panel = New<TVelPanel>(form);
+  panel->SetParent(form);
+  panel->SetBounds(8, 8, 60, 40);
+  panel->SetBevelWidth(2);
+  form->Show();
+  const COLORREF shadow = GetSysColor(COLOR_BTNSHADOW), light = GetSysColor(COLOR_BTNHIGHLIGHT);
+  ASSERT_NE(shadow, light);
+  struct Case {
+    TBevelCut outer, inner;
+  };
+  const Case kCases[] = {{bvLowered, bvNone}, {bvRaised, bvNone}, {bvRaised, bvLowered}, {bvLowered, bvRaised}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(int(c.outer) * 10 + int(c.inner));
+    panel->SetBevelOuter(c.outer);
+    panel->SetBevelInner(c.inner);
+    MemorySurface surface(60, 40);
+    SendMessageW(panel->GetHandle(), WM_PAINT, reinterpret_cast<WPARAM>(surface.dc()), 0);
+    auto at = [&](int x, int y) { return GetPixel(surface.dc(), x, y); };
+    struct Ring {
+      TBevelCut cut;
+      int inset;
+    };
+    for (const Ring& ring : {Ring{c.outer, 1}, Ring{c.inner, 3}}) {
+      if (ring.cut == bvNone) continue;
+      const COLORREF topLeft = ring.cut == bvLowered ? shadow : light;
+      const COLORREF bottomRight = ring.cut == bvLowered ? light : shadow;
+      const int i = ring.inset;
+      EXPECT_EQ(at(30, i), topLeft) << "top " << i;
+      EXPECT_EQ(at(i, 20), topLeft) << "left " << i;
+      EXPECT_EQ(at(30, 39 - i), bottomRight) << "bottom " << i;
+      EXPECT_EQ(at(59 - i, 20), bottomRight) << "right " << i;
+    }
+  }
+  form->Free();
+}
+
 TEST(VelPanel, PublishesItsWholeSet) {
   EXPECT_EQ(std::vector<std::string>{},
             Unpublished(&TVelPanel::StaticClassInfo,

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,18 @@ TEST(WideCanvasTextEdges, RightToLeftStartsAfterTheText) {
   ASSERT_GT(w, 0);
   WideCanvasTextOut(s.Canvas(), 10, 2, L"abc");
   EXPECT_EQ(s.Canvas()->PenPos().x, 10 + 2 * w + 1);
+  // The ink is where the platform puts text drawn at x + w + 1, not where it puts text drawn at x.
+  Surface shifted, unshifted;
+  for (auto [surface, x] : {std::pair<Surface*, int>{&shifted, 10 + w + 1}, {&unshifted, 10}}) {
+    surface->Canvas()->RequiredState(ui::TCanvas::csHandleValid | ui::TCanvas::csFontValid);
+    SetLayout(surface->Canvas()->GetHandle(), LAYOUT_RTL);
+    ExtTextOutW(surface->Canvas()->GetHandle(), x, 2, 0, nullptr, L"abc", 3, nullptr);
+    SetLayout(surface->Canvas()->GetHandle(), 0);
+  }
+  SetLayout(dc, 0);
+  EXPECT_EQ(s.Pixels(), shifted.Pixels());
+  EXPECT_NE(s.Pixels(), unshifted.Pixels());
+  SetLayout(dc, LAYOUT_RTL);
   // The same glyphs given as indices move as far.
   WORD glyphs[3] = {};
   ASSERT_EQ(GetGlyphIndicesW(dc, L"abc", 3, glyphs, 0), 3u);
