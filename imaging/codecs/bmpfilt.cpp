@@ -510,13 +510,10 @@ void DecodeBMPRLE(const std::vector<uint8_t>& data, TIEBitmap& Bitmap, const TBM
 }
 
 // A w x h mask for a 32-bit image's fourth bytes, opaque until they are read; nullptr when it
-// cannot be had.
-TIEBitmap* NewBMPAlphaMask(int w, int h) {
-  TIEBitmap* mask = new TIEBitmap();
-  if (!mask->Allocate(w, h, ie8g)) {
-    delete mask;
-    return nullptr;
-  }
+// cannot be had. The fill may throw: the mask is owned until it is handed over.
+std::unique_ptr<TIEBitmap> NewBMPAlphaMask(int w, int h) {
+  std::unique_ptr<TIEBitmap> mask(new TIEBitmap());
+  if (!mask->Allocate(w, h, ie8g)) return nullptr;
   mask->Fill(255);
   return mask;
 }

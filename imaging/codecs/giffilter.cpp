@@ -267,22 +267,22 @@ void WalkGIF(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount, TIOParamsVal
       Progress.Abort();
       break;
     }
-    TIEBitmap* mask = nullptr;
+    // The frame's transparency is held here while its fill and the frame's store may throw, and is
+    // the caller's only once it is whole: a half-made mask left in AlphaMask would be nobody's.
+    std::unique_ptr<TIEBitmap> mask;
     if (!IgnoreAlpha && Params.GIFFlagTranspColor) {
-      if (!AlphaMask) AlphaMask = new TIEBitmap();
-      if (!AlphaMask->Allocate(w, h, ie8g)) {
+      mask.reset(AlphaMask ? AlphaMask : new TIEBitmap());
+      AlphaMask = nullptr;
+      if (!mask->Allocate(w, h, ie8g)) {
         Bitmap.FreeStorage(true);
         Progress.Abort();  // no memory for the frame's transparency
         break;
       }
-      AlphaMask->Fill(255);
-      mask = AlphaMask;
+      mask->Fill(255);
     }
-    StoreFrame(Bitmap, index.get(), w, h, map, 1 << bits, mask, control.transparentIndex);
-    if (AlphaMask && (!mask || IEMaskAll(*AlphaMask, 255))) {
-      delete AlphaMask;
-      AlphaMask = nullptr;
-    }
+    StoreFrame(Bitmap, index.get(), w, h, map, 1 << bits, mask.get(), control.transparentIndex);
+    delete AlphaMask;  // an earlier frame's, when this one has none
+    AlphaMask = mask && !IEMaskAll(*mask, 255) ? mask.release() : nullptr;
     if (sink && !sink(current)) running = false;
   }
   ImageCount = frame;

@@ -1,6 +1,7 @@
 // Icon and cursor reading, icon writing.
 #include "ieico.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -70,9 +71,10 @@ bool ReadEntries(TIEStream& s, TIECodecProgress& p, int count, std::vector<TEntr
   return true;
 }
 
-// To the entry's image; an image cut short by the end of the stream is a truncated file.
+// To the entry's image, which must start inside the stream. Its byte count alone does not fail it (a
+// count past the end is a wrong count when the image's own rows are all there; ReadImage tells).
 bool SeekToImage(TIEStream& s, TIECodecProgress& p, int64_t start, const TEntry& e) {
-  if (int64_t(e.offset) + e.bytes > s.GetSize() - start) {
+  if (int64_t(e.offset) >= s.GetSize() - start) {
     p.Abort();
     return false;
   }
@@ -91,7 +93,11 @@ struct TImageSetup {
   bool cursor;       // every bitmap is ie1g or ie24RGB, and the alpha mask is always kept
   TIERGB background;  // of transparent pixels of palette images read into colours
   bool paramsOnly, ignoreAlpha;
+  int64_t imageEnd;  // where the directory's byte count ends the image (a resource image: the stream's end)
 };
+
+// Where an entry's byte count ends its image.
+int64_t ImageEnd(int64_t start, const TEntry& e) { return start + int64_t(e.offset) + int64_t(e.bytes); }
 
 // The bitmap part of an icon or cursor image, from just after its information header.
 void ReadImage(TIEStream& s, TIEBitmap& bmp, TIOParamsVals& params, TIECodecProgress& progress,
@@ -112,14 +118,17 @@ void ReadImage(TIEStream& s, TIEBitmap& bmp, TIOParamsVals& params, TIECodecProg
 
   const int64_t colourRow = ((int64_t(w) * bits + 31) / 32) * 4;
   const int64_t andRow = ((int64_t(w) + 31) / 32) * 4;
-  const int64_t left = s.GetSize() - s.GetPosition();
+  const int64_t size = s.GetSize(), colourEnd = s.GetPosition() + colourRow * h, andEnd = colourEnd + andRow * h;
   const bool indexed = bits <= 8;
-  // palette images need their AND rows; deeper ones use them when they are there
-  if (!IEImageSizeAllowed(w, h) || colourRow * h + (indexed ? andRow * h : 0) > left) {
+  // The file is cut when it ends inside the colour rows, or before both the AND rows and the byte
+  // count end. A byte count past the file with every row there is the count's error, and AND rows
+  // that end early where the count ends them are the writer's (rows of a byte, unpadded, or none):
+  // such images are read as other readers read them, a pixel the AND rows do not reach opaque.
+  if (!IEImageSizeAllowed(w, h) || colourEnd > size || std::min(andEnd, is.imageEnd) > size) {
     progress.Abort();
     return;
   }
-  const bool hasAnd = colourRow * h + andRow * h <= left;
+  const int64_t andBytes = std::min(andEnd, size) - colourEnd;
   // two colours black and white stay 1-bit (inverted when white comes first)
   const bool blackWhite = bits == 1 && is.paletteEntries == 2 && IEBlackAndWhite(palette[0], palette[1]);
   const bool invert = blackWhite && IEIsWhite(palette[0]);
@@ -147,12 +156,13 @@ void ReadImage(TIEStream& s, TIEBitmap& bmp, TIOParamsVals& params, TIECodecProg
   }
   std::vector<uint8_t> colour(size_t(colourRow * h)), andBits;
   if (!IEReadExact(s, progress, colour.data(), int64_t(colour.size()))) return;
-  if (hasAnd && (indexed || !is.ignoreAlpha)) {
-    andBits.resize(size_t(andRow * h));
-    if (!IEReadExact(s, progress, andBits.data(), int64_t(andBits.size()))) return;
+  if (andBytes > 0 && (indexed || !is.ignoreAlpha)) {
+    andBits.resize(size_t(andBytes));
+    if (!IEReadExact(s, progress, andBits.data(), andBytes)) return;
   }
   auto transparent = [&](int x, int fileRow) {
-    return !andBits.empty() && IEGetRowBit(&andBits[size_t(fileRow * andRow)], x);
+    const size_t at = size_t(fileRow * andRow) + size_t(x / 8);
+    return at < andBits.size() && IEGetRowBit(&andBits[size_t(fileRow * andRow)], x);
   };
   const bool overWhite = IEIsWhite(is.background);
   bool allAlphaZero = true;
@@ -318,7 +328,8 @@ void IEICORead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
     return;
   }
   const TImageSetup is{width, height, bits, bits <= 8 ? 1 << bits : 0, Params.IsNativePixelFormat, false,
-                       Params.ICOBackground, ParamsOnly, IgnoreAlpha};
+                       Params.ICOBackground, ParamsOnly, IgnoreAlpha,
+                       Params.IsResourceImage ? Stream.GetSize() : ImageEnd(start, entry)};
   ReadImage(Stream, Bitmap, Params, Progress, is, AlphaMask);
 }
 
@@ -368,7 +379,7 @@ void IECURRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
   if (bits > 8 || entries > kMaxPaletteEntries) entries = 0;
   if (bits <= 8 && entries == 0) entries = 1 << bits;
   const TImageSetup is{entry.width, entry.height, bits, entries, false, true, Params.CURBackground, ParamsOnly,
-                       IgnoreAlpha};
+                       IgnoreAlpha, Params.IsResourceImage ? Stream.GetSize() : ImageEnd(start, entry)};
   ReadImage(Stream, Bitmap, Params, Progress, is, AlphaMask);
 }
 

@@ -1083,7 +1083,12 @@ void IETIFFRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIE
   TIEBitmap* alpha = nullptr;
   TIETIFFReadOptions o;
   o.ParamsOnly = ParamsOnly;
-  IETIFFRead(Bitmap, Stream, pages, &Params, Progress, alpha, o);
+  try {
+    IETIFFRead(Bitmap, Stream, pages, &Params, Progress, alpha, o);
+  } catch (...) {
+    delete alpha;  // the mask a page handed over before the reader threw
+    throw;
+  }
   std::unique_ptr<TIEBitmap> owned(alpha);
   if (owned && !Progress.Aborted() && !ParamsOnly && owned->GetImageWidth() == Bitmap.GetImageWidth() &&
       owned->GetImageHeight() == Bitmap.GetImageHeight()) {

@@ -28,7 +28,12 @@ int TImageryIO::ReadGIF(TIEStream& stream, TIEBitmap& into, TIECodecProgress& pr
   if (target >= 1) frameProgress.OnProgress = nullptr;
   int frameCount = 0;
   TIEBitmap frame;
-  TIEBitmap* mask = nullptr;
+  // the codec's mask of the frame just decoded, freed however the walk ends (a reader's throw too)
+  struct TFrameMask {
+    TIEBitmap* p = nullptr;
+    ~TFrameMask() { delete p; }
+  } held;
+  TIEBitmap*& mask = held.p;
   bool shown = false;  // a frame reached the composite (or is the picture, alone in its file)
   TIEPixelFormat shownFormat = ie24RGB;
   // Draws the frame just decoded (in `frame` and `mask`) over the composite; false stops the walk.
@@ -99,7 +104,6 @@ int TImageryIO::ReadGIF(TIEStream& stream, TIEBitmap& into, TIECodecProgress& pr
     IEGIFReadFrames(stream, frame, count, Params, frameProgress, mask, false, 1, last,
                     [&](int i) { return show(i) && i < last; });
   }
-  delete mask;
   // the last frame that came whole, even when a later one failed
   if (shown) {
     (composite ? composite.get() : &frame)->MoveStorageTo(&into);

@@ -339,6 +339,82 @@ TEST(IconRead, HandMadeEdgeCases) {
   EXPECT_TRUE(mio.Aborting);
 }
 
+// Icons and cursors whose writers bent the layout, where PIL and ImageMagick read the same pixels:
+// PIL's 8-bit cursors (AND rows of a byte, unpadded, which their byte count ends), and a directory
+// whose byte count runs past the file though every row is there. Ours must read what both read. (A
+// byte count and AND rows that both run past the end are a cut file, which fails the load.)
+TEST(IconRead, BentFilesReadAsOtherReadersAgree) {
+  if (!HostToolsHere()) GTEST_SKIP() << "host tools unreachable";
+  // 4 x 3, bottom row first; a set AND bit at every third pixel
+  const int w = 4, h = 3;
+  std::vector<uint8_t> px32, px24(size_t(h) * 12, 0), andRows(size_t(h) * 4, 0);
+  for (int k = 0; k < h; ++k)
+    for (int x = 0; x < w; ++x) {
+      const int y = h - 1 - k;
+      const uint8_t a[] = {255, 0, 128, 60};
+      px32.insert(px32.end(), {uint8_t(20 + x * 40), uint8_t(30 + y * 60), uint8_t(200 - x * 30), a[(x + y) % 4]});
+      px24[size_t(k) * 12 + size_t(x) * 3] = uint8_t(20 + x * 40);
+      px24[size_t(k) * 12 + size_t(x) * 3 + 1] = uint8_t(30 + y * 60);
+      px24[size_t(k) * 12 + size_t(x) * 3 + 2] = uint8_t(200 - x * 30);
+      if ((x + y) % 3 == 0) andRows[size_t(k) * 4] |= uint8_t(0x80 >> x);
+    }
+  auto lengthPlus = [](std::vector<uint8_t> f, int more) {
+    IEWriteU32LE(&f[14], IEReadU32LE(&f[14]) + uint32_t(more));
+    return f;
+  };
+  struct Made {
+    const char* name;
+    std::vector<uint8_t> file;
+  };
+  const Made made[] = {
+      {"and24.ico", BuildIcon(1, w, h, 24, {}, px24, andRows)},
+      {"and32.ico", BuildIcon(1, w, h, 32, {}, px32, andRows)},
+      {"and32.cur", BuildIcon(2, w, h, 32, {}, px32, andRows)},
+      // the byte count one past the file's end
+      {"long32.ico", lengthPlus(BuildIcon(1, w, h, 32, {}, px32, andRows), 1)},
+      {"long32.cur", lengthPlus(BuildIcon(2, w, h, 32, {}, px32, andRows), 1)},
+  };
+  std::string names;
+  for (const Made& m : made) {
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile(m.name), m.file.data(), m.file.size()));
+    names += std::string(" ") + m.name;
+  }
+  // PIL writes icons only: its 4 x 1 grey and palette icons become cursors by their type word
+  Host("/usr/bin/python3 -c \"from PIL import Image\n"
+       "src = Image.new('RGB', (4, 1)); src.putdata([(10, 200, 90), (50, 170, 90), (90, 140, 90), (130, 110, 90)])\n"
+       "for n, im in (('pilgrey', src.convert('L')), ('pilpal', src.convert('P'))):\n"
+       "  im.save(n + '.ico', sizes=[(4, 1)], bitmap_format='bmp')\n"
+       "  b = bytearray(open(n + '.ico', 'rb').read()); b[2] = 2; open(n + '.cur', 'wb').write(b)\"");
+  names += " pilgrey.cur pilpal.cur";
+  Host("for f in" + names + "; do /usr/bin/python3 -c \"from PIL import Image; import sys; "
+       "sys.stdout.buffer.write(Image.open('$f').convert('RGBA').tobytes())\" > $f.pil; "
+       "/usr/bin/convert $f rgba:$f.im 2>/dev/null; true; done");  // it reads PIL's cursors with a warning
+  std::istringstream each(names);
+  std::string name;
+  while (each >> name) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> pil = FileBytes(tq::WorkFile(name + ".pil")), im = FileBytes(tq::WorkFile(name + ".im"));
+    ASSERT_FALSE(pil.empty());
+    ASSERT_EQ(pil, im) << "the other readers do not agree on this file";
+    TIEBitmap b;
+    TImageryIO io(&b);
+    LoadImage(io, tq::WorkFile(name), 0);
+    EXPECT_FALSE(io.Aborting);
+    if (pil.size() != size_t(b.GetImageWidth()) * b.GetImageHeight() * 4) {
+      ADD_FAILURE() << "read as " << b.GetImageWidth() << " x " << b.GetImageHeight();
+      continue;
+    }
+    for (int i = 0; i < b.GetImageWidth() * b.GetImageHeight(); ++i) {
+      const int x = i % b.GetImageWidth(), y = i / b.GetImageWidth();
+      const uint8_t* e = &pil[size_t(i) * 4];
+      const TIERGB c = b.GetPixelRGB(x, y);
+      EXPECT_EQ(b.AlphaPresent() ? b.GetAlphaAt(x, y) : 255, e[3]) << x << "," << y;
+      if (e[3]) EXPECT_TRUE(c.r == e[0] && c.g == e[1] && c.b == e[2]) << x << "," << y << ": " << int(c.r) << " "
+                                                                        << int(c.g) << " " << int(c.b);
+    }
+  }
+}
+
 TEST(IconRead, ABitmapFileNamedIcoLoadsAsABitmap) {
   TIEBitmap src;
   MakePicture(src, 19, 7);
@@ -573,3 +649,4 @@ TEST(IconAndCursor, MutatedFilesNeverCrash) {
   Host("cd ico && icotool -c -o png_only.ico -r s256.png");
   Mutate(FileBytes(tq::WorkFile("ico\\png_only.ico")), 200, iffICO);
 }
+

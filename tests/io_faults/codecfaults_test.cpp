@@ -329,7 +329,8 @@ const AlphaFile kAlphaFiles[] = {
     {"PNG", iffPNG, "png", ""},          {"PNGPalette", iffPNG, "png", "-type PaletteAlpha"},
     {"TGA", iffTGA, "tga", ""},          {"ICO", iffICO, "ico", ""},
     {"TIFF", iffTIFF, "tif", ""},        {"PSD", iffPSD, "psd", ""},
-    {"JP2", iffJP2, "jp2", ""},
+    {"JP2", iffJP2, "jp2", ""},          {"BMP", iffBMP, "bmp", ""},
+    {"GIF", iffGIF, "gif", ""},
 };
 
 class TransparentLoads : public ::testing::TestWithParam<AlphaFile> {};
