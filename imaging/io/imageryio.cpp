@@ -464,6 +464,7 @@ void TImageryIO::BeginJob() {
   EnterCriticalSection(&ThreadLock);
   CancelRequested = false;
   PastCommit = false;
+  ProgressStopTaken = false;
   LeaveCriticalSection(&ThreadLock);
 }
 
@@ -480,6 +481,8 @@ bool TImageryIO::RequestCancel() {
 
 bool TImageryIO::CommitAllowed() {
   EnterCriticalSection(&ThreadLock);
+  // a stop the running progress handler asked for is a cancel, though not yet registered as one
+  if (ProgressHandling && Aborting) CancelRequested = ProgressStopTaken = true;
   const bool allowed = !CancelRequested;
   if (allowed) PastCommit = true;
   LeaveCriticalSection(&ThreadLock);
@@ -506,6 +509,12 @@ LRESULT CALLBACK TImageryIO::JobWindowProc(HWND window, UINT message, WPARAM wPa
     case IEM_PROGRESS:
     case IEM_FINISHWORK: {
       const bool before = io->Aborting;
+      const bool progress = message == IEM_PROGRESS && !before;
+      if (progress) {
+        EnterCriticalSection(&io->ThreadLock);
+        io->ProgressHandling = true;
+        LeaveCriticalSection(&io->ThreadLock);
+      }
       if (HWND target = io->NoticeWindow) {
         // A window of this thread (the view's) hears the notice now, so that a stop its handler asks
         // for is seen here; another thread's window gets it posted.
@@ -525,12 +534,13 @@ LRESULT CALLBACK TImageryIO::JobWindowProc(HWND window, UINT message, WPARAM wPa
         } catch (...) {
         }
       }
-      if (message == IEM_PROGRESS && !before && io->Aborting) {
+      if (progress) {
         // A stop that comes once the result is the component's (the notice read after the commit)
         // finds nothing to stop: the job goes on as not aborted. Under the lock (re-entrant), so
         // that the commit cannot fall between the answer and the clearing.
         EnterCriticalSection(&io->ThreadLock);
-        if (!io->RequestCancel()) io->Aborting = false;
+        io->ProgressHandling = false;
+        if (io->Aborting && !io->ProgressStopTaken && !io->RequestCancel()) io->Aborting = false;
         LeaveCriticalSection(&io->ThreadLock);
       }
       return 0;
@@ -1334,7 +1344,13 @@ void TImageryIO::ReadRegistered(TIEStream& stream, const TIEFileFormatInfo& e, c
 
 void TImageryIO::LoadStreamByContent(TIEStream& stream) {
   const int64_t pos = stream.GetPosition();
-  const TIEFileFormatCode t = DetectStreamType(stream);
+  bool failed = false;
+  const TIEFileFormatCode t = DetectStreamType(stream, failed);
+  if (failed) {  // memory refused while looking: a failed load, not a stream of no known format
+    Aborting = true;
+    DoFinishWork();
+    return;
+  }
   if (!t || !IEFileFormatByType(t)) return;
   stream.SetPosition(pos);
   LoadStreamAsFileType(stream, t);
@@ -1508,6 +1524,12 @@ void TImageryIO::ReadStreamParamsAsFileType(TIEStream& stream, TIEFileFormatCode
 }
 
 TIEFileFormatCode TImageryIO::DetectStreamType(TIEStream& stream) {
+  bool failed = false;
+  return DetectStreamType(stream, failed);
+}
+
+TIEFileFormatCode TImageryIO::DetectStreamType(TIEStream& stream, bool& failed) {
+  failed = false;
   const int64_t pos = stream.GetPosition();
   TIEFileFormatCode result = 0;
   try {
@@ -1571,6 +1593,8 @@ TIEFileFormatCode TImageryIO::DetectStreamType(TIEStream& stream) {
       if (IECameraRAWTest(stream)) result = iffRAW;
     }
   } catch (...) {
+    failed = true;
+    result = 0;
   }
   stream.SetPosition(pos);
   return result;
