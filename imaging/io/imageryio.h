@@ -283,6 +283,9 @@ class TImageryIO {
   // ---- detection ----
   // The stream's format from its content, tests in a fixed order; the position is restored.
   TIEFileFormatCode DetectStreamType(TIEStream& stream);
+  // The same; `failed` tells a detection that could not run to its end (no memory, a stream that
+  // raised) from a stream of no format known.
+  TIEFileFormatCode DetectStreamType(TIEStream& stream, bool& failed);
   // 0 for a missing file; strict: the content must agree with the name's extension.
   TIEFileFormatCode DetectFileType(const std::wstring& fileName, bool strict);
 
@@ -487,6 +490,11 @@ class TImageryIO {
   // The job's state as far as a cancel goes (guarded by ThreadLock).
   std::atomic<bool> CancelRequested{false};
   bool PastCommit = false;
+  // The starting thread is running a progress handler of the job: a stop it asks for is set in
+  // Aborting before it can be registered as a cancel, so a commit meanwhile that finds Aborting set
+  // takes it as one (the reader may have stopped at it part-way).
+  bool ProgressHandling = false;
+  bool ProgressStopTaken = false;  // a commit took such a stop as the cancel: it stays a failure
   bool LoadCommitted = false;  // the running load made its picture (or layers) the component's
   // A message-only window of the thread that starts jobs: I/O threads run the view's part of a job
   // through it and, without a view's window or NotifyWindow, post their notices to it.

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,106 @@ TEST(Asynchronous, ASaveToAStreamGivesTheWholeFileOrSaysItFailed) {
     if (iotest::ToolsPresent()) EXPECT_EQ(iotest::HostOutput("/usr/bin/identify -format '%w %h' roads.bmp"), "20 12");
   }
   SweepRoad(road);
+}
+
+
+// An asynchronous load: the file or stream is read on an I/O thread, its progress handled on the
+// starting thread while the thread goes on reading. A cancel or a raise there, or memory refused,
+// keeps the old picture with its parameters, however far the reader got; one finish notice. The
+// stream is loaded by its content, found before the job starts.
+TEST(Asynchronous, ALoadKeepsTheOldPictureOrGivesTheWholeNewOne) {
+  const std::string path = tq::WorkFile("roads-async.png");
+  {
+    TIEBitmap b;
+    Picture(b, true);
+    if (iotest::ToolsPresent()) {
+      ASSERT_TRUE(iotest::WritePPM(b, tq::WorkFile("roads-async.ppm")));
+      std::remove(path.c_str());
+      iotest::Host("/usr/bin/convert roads-async.ppm roads-async.png");
+    } else {
+      TImageryIO io(&b);
+      io.SaveByExtension(Wide(path));
+      ASSERT_FALSE(io.Aborting);
+    }
+  }
+  std::vector<unsigned char> bytes;
+  ASSERT_TRUE(tq::ReadFileBytes(path, bytes));
+  const std::wstring wpath = Wide(path);
+  Road file = LoadRoad("an asynchronous PNG load from a file", Target::Bitmap,
+                       [wpath](TImageryIO& io) { RunToTheEnd(io, [&] { io.LoadByExtension(wpath); }); }, iffPNG, 20,
+                       12);
+  Road stream = LoadRoad("an asynchronous PNG load from a stream by its content", Target::Bitmap,
+                         [bytes](TImageryIO& io) {
+                           TIEMemStream s(bytes.data(), int64_t(bytes.size()));
+                           RunToTheEnd(io, [&] { io.LoadStreamAsFileType(s, 0); });
+                         },
+                         iffPNG, 20, 12);
+  // each run starts a thread and waits for it: a smaller sample keeps the row to seconds
+  for (Road* road : {&file, &stream}) {
+    road->sampleUpTo = 10;
+    SweepRoad(*road);
+    if (HasFailure()) return;
+  }
+}
+
+// A stream that holds the reader half-way through the rows until the test lets it go on, so that
+// the progress handler runs while the rows are still being read.
+class HeldStream : public TIEMemStream {
+ public:
+  HeldStream(const void* block, int64_t size, int64_t holdFrom)
+      : TIEMemStream(block, size), holdFrom_(holdFrom), release_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~HeldStream() override { CloseHandle(release_); }
+  int32_t Read(void* buffer, int32_t count) override {
+    if (GetPosition() >= holdFrom_) WaitForSingleObject(release_, 5000);
+    return TIEMemStream::Read(buffer, count);
+  }
+  void Release() { SetEvent(release_); }
+
+ private:
+  int64_t holdFrom_;
+  HANDLE release_;
+};
+
+// A progress handler that stops an asynchronous load, or raises, while the I/O thread is reading:
+// the reader stops at the stop it sees, and the rows it read never become the picture, even when the
+// thread gets to its commit before the handler has returned. The old picture stays, the load says
+// it failed, one finish notice.
+TEST(Asynchronous, ALoadStoppedByItsProgressHandlerKeepsTheOldPicture) {
+  TIEBitmap b;
+  Picture(b, false);
+  const std::string path = tq::WorkFile("roads-held.bmp");
+  if (iotest::ToolsPresent()) {
+    ASSERT_TRUE(iotest::WritePPM(b, tq::WorkFile("roads-held.ppm")));
+    std::remove(path.c_str());
+    iotest::Host("/usr/bin/convert roads-held.ppm -type TrueColor BMP3:roads-held.bmp");
+  } else {
+    TImageryIO io(&b);
+    io.SaveByExtension(Wide(path));
+  }
+  std::vector<unsigned char> bytes;
+  ASSERT_TRUE(tq::ReadFileBytes(path, bytes));
+  ASSERT_GT(bytes.size(), size_t(20 * 12 * 3));
+  for (const bool raises : {false, true}) {
+    SCOPED_TRACE(raises ? "the handler raises" : "the handler sets Aborting");
+    Rig rig;
+    const std::string old = rig.State();
+    HeldStream stream(bytes.data(), int64_t(bytes.size()), int64_t(bytes.size()) - 6 * 20 * 3);
+    bool stopped = false;
+    rig.IO->OnProgress = [&](void*, int percent) {
+      if (stopped || percent >= 100) return;
+      stopped = true;
+      rig.IO->Aborting = true;  // what the reader sees first
+      stream.Release();
+      // the thread reads on, stops at the flag and gets to its commit while this handler still runs
+      rig.IO->WaitForIOThreads(false);
+      if (raises) throw std::runtime_error("progress handler");
+    };
+    RunToTheEnd(*rig.IO, [&] { rig.IO->LoadStreamAsFileType(stream, iffBMP); });
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(rig.IO->Aborting) << "a stopped load reported as success";
+    EXPECT_EQ(rig.State(), old);
+    EXPECT_EQ(rig.Finished, 1);
+  }
 }
 
 }  // namespace

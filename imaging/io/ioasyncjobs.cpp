@@ -1,0 +1,307 @@
+// The component's asynchronous jobs: the I/O threads, the job window that carries their notices and
+// calls to the starting thread, and the cancel that a job honours until it commits its result.
+#include "imageryio.h"
+
+#include <exception>
+#include <functional>
+#include <stdexcept>
+
+#include "ieview.h"
+
+namespace {
+// Holds a critical section for its scope, whatever leaves it.
+class TLockHold {
+ public:
+  explicit TLockHold(CRITICAL_SECTION& lock) : lock_(lock) { EnterCriticalSection(&lock_); }
+  ~TLockHold() { LeaveCriticalSection(&lock_); }
+  TLockHold(const TLockHold&) = delete;
+  TLockHold& operator=(const TLockHold&) = delete;
+
+ private:
+  CRITICAL_SECTION& lock_;
+};
+}  // namespace
+
+// One asynchronous run of a component operation on a platform thread. Registered with its owner
+// before it starts; removes itself, and frees itself, when the operation has returned.
+class TIEIOThread {
+ public:
+  TIEIOThread(TImageryIO* owner, std::function<void()> job) : owner_(owner), job_(std::move(job)) {}
+  // False when the thread could not be registered or started: the object has then freed itself.
+  bool Start() {
+    {
+      TLockHold hold(owner_->ThreadLock);
+      try {
+        owner_->Threads.push_back(this);
+      } catch (...) {  // no memory for the list's growth: never registered
+        delete this;
+        return false;
+      }
+      ResetEvent(owner_->ThreadEvent);
+    }
+    HANDLE h = CreateThread(nullptr, 0, &TIEIOThread::Run, this, 0, nullptr);
+    if (!h) {
+      Unregister();
+      return false;
+    }
+    CloseHandle(h);
+    return true;
+  }
+  DWORD ThreadID = 0;
+
+ private:
+  static DWORD WINAPI Run(LPVOID p) {
+    auto* t = static_cast<TIEIOThread*>(p);
+    t->ThreadID = GetCurrentThreadId();
+    try {
+      t->job_();
+    } catch (...) {
+      t->owner_->Aborting = true;
+    }
+    // a cancel that comes once the job is over finds nothing to cancel
+    EnterCriticalSection(&t->owner_->ThreadLock);
+    t->owner_->PastCommit = true;
+    LeaveCriticalSection(&t->owner_->ThreadLock);
+    t->Unregister();
+    return 0;
+  }
+  void Unregister() {
+    TImageryIO* o = owner_;
+    EnterCriticalSection(&o->ThreadLock);
+    for (auto it = o->Threads.begin(); it != o->Threads.end(); ++it)
+      if (*it == this) {
+        o->Threads.erase(it);
+        break;
+      }
+    const bool empty = o->Threads.empty();
+    delete this;
+    if (empty) SetEvent(o->ThreadEvent);
+    LeaveCriticalSection(&o->ThreadLock);
+  }
+  TImageryIO* owner_;
+  std::function<void()> job_;
+};
+
+namespace {
+// Sent by an I/O thread to the job window: lParam is a TStartingThreadCall to run.
+constexpr UINT kRunOnStartingThread = WM_APP + 1;
+const wchar_t kJobWindowClass[] = L"TIEIOJobWindow";
+
+struct TStartingThreadCall {
+  const std::function<void()>* fn;
+  bool ran = false;
+  std::exception_ptr error;
+};
+}  // namespace
+
+bool TImageryIO::InsideIOThread() {
+  const DWORD me = GetCurrentThreadId();
+  EnterCriticalSection(&ThreadLock);
+  bool inside = false;
+  for (TIEIOThread* t : Threads)
+    if (t->ThreadID == me) inside = true;
+  LeaveCriticalSection(&ThreadLock);
+  return inside;
+}
+
+void TImageryIO::WaitForIOThreads(bool abort) {
+  EnterCriticalSection(&ThreadLock);
+  // a job that is over, or that already made its result the component's, is not undone
+  if (abort && !Threads.empty()) RequestCancel();  // the lock is re-entrant
+  LeaveCriticalSection(&ThreadLock);
+  for (;;) {
+    EnterCriticalSection(&ThreadLock);
+    const size_t count = Threads.size();
+    LeaveCriticalSection(&ThreadLock);
+    if (count == 0) return;
+    // a thread may be waiting on a call that this thread's message queue serves: keep serving it
+    if (MsgWaitForMultipleObjects(1, &ThreadEvent, FALSE, INFINITE, QS_ALLINPUT) == WAIT_OBJECT_0 + 1) {
+      MSG m;
+      while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+      }
+    }
+  }
+}
+
+bool TImageryIO::Restarts() { return !OwnsBitmap && Asynchronous && !InsideIOThread(); }
+
+void TImageryIO::BeginJob() {
+  EnterCriticalSection(&ThreadLock);
+  CancelRequested = false;
+  PastCommit = false;
+  ProgressStopTaken = false;
+  LeaveCriticalSection(&ThreadLock);
+}
+
+bool TImageryIO::RequestCancel() {
+  EnterCriticalSection(&ThreadLock);
+  const bool taken = !PastCommit;
+  if (taken) {
+    CancelRequested = true;
+    Aborting = true;  // the codec at work stops at its next check
+  }
+  LeaveCriticalSection(&ThreadLock);
+  return taken;
+}
+
+bool TImageryIO::CommitAllowed() {
+  EnterCriticalSection(&ThreadLock);
+  // a stop the running progress handler asked for is a cancel, though not yet registered as one
+  if (ProgressHandling && Aborting) CancelRequested = ProgressStopTaken = true;
+  const bool allowed = !CancelRequested;
+  if (allowed) PastCommit = true;
+  LeaveCriticalSection(&ThreadLock);
+  return allowed;
+}
+
+void TImageryIO::ClearAborting() { Aborting = CancelRequested.load(); }
+
+LRESULT CALLBACK TImageryIO::JobWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* io = reinterpret_cast<TImageryIO*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (!io) return DefWindowProcW(window, message, wParam, lParam);
+  // nothing raised here leaves the window procedure
+  switch (message) {
+    case kRunOnStartingThread: {
+      auto* call = reinterpret_cast<TStartingThreadCall*>(lParam);
+      call->ran = true;
+      try {
+        (*call->fn)();
+      } catch (...) {
+        call->error = std::current_exception();
+      }
+      return 0;
+    }
+    case IEM_PROGRESS:
+    case IEM_FINISHWORK: {
+      const bool before = io->Aborting;
+      const bool progress = message == IEM_PROGRESS && !before;
+      if (progress) {
+        EnterCriticalSection(&io->ThreadLock);
+        io->ProgressHandling = true;
+        LeaveCriticalSection(&io->ThreadLock);
+      }
+      if (HWND target = io->NoticeWindow) {
+        // A window of this thread (the view's) hears the notice now, so that a stop its handler asks
+        // for is seen here; another thread's window gets it posted.
+        if (GetWindowThreadProcessId(target, nullptr) == GetCurrentThreadId())
+          SendMessageW(target, message, wParam, 0);
+        else
+          PostMessageW(target, message, wParam, 0);
+      } else if (message == IEM_PROGRESS && io->OnProgress) {
+        try {
+          io->OnProgress(io, int(wParam));
+        } catch (...) {
+          io->Aborting = true;
+        }
+      } else if (message == IEM_FINISHWORK && io->OnFinishWork) {
+        try {
+          io->OnFinishWork(io);
+        } catch (...) {
+        }
+      }
+      if (progress) {
+        // A stop that comes once the result is the component's (the notice read after the commit)
+        // finds nothing to stop: the job goes on as not aborted. Under the lock (re-entrant), so
+        // that the commit cannot fall between the answer and the clearing.
+        EnterCriticalSection(&io->ThreadLock);
+        io->ProgressHandling = false;
+        if (io->Aborting && !io->ProgressStopTaken && !io->RequestCancel()) io->Aborting = false;
+        LeaveCriticalSection(&io->ThreadLock);
+      }
+      return 0;
+    }
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void TImageryIO::OnStartingThread(const std::function<void()>& fn) {
+  if (!JobWindow || !InsideIOThread()) {
+    fn();
+    return;
+  }
+  TStartingThreadCall call{&fn, false, nullptr};
+  SendMessageW(JobWindow, kRunOnStartingThread, 0, reinterpret_cast<LPARAM>(&call));
+  if (!call.ran) throw std::runtime_error("the thread that started the job is gone");
+  if (call.error) std::rethrow_exception(call.error);
+}
+
+bool TImageryIO::StartJob(std::function<void()> job) {
+  if (!JobWindow) {
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = &TImageryIO::JobWindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kJobWindowClass;
+    RegisterClassW(&wc);  // fails harmlessly once the class exists
+    JobWindow = CreateWindowExW(0, kJobWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    // without it the view's part of a job could not leave the thread: the job runs here instead
+    if (!JobWindow) return false;
+    SetWindowLongPtrW(JobWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  }
+  BeginJob();
+  InterlockedExchange(&LastPostedPercent, -1);
+  // The thread reports to the job window, which passes the notices on to the attached view's window
+  // (its handle made here, on the view's own thread, before the thread could need it), else to
+  // NotifyWindow, else to the component's handlers.
+  if (AttachedImagery && AttachedImagery->HasParentWindow())
+    NoticeWindow = AttachedImagery->GetHandle();
+  else
+    NoticeWindow = NotifyWindow;
+  PostTarget = JobWindow;
+  TIEIOThread* t = nullptr;
+  if (job) {
+    try {
+      t = new TIEIOThread(this, std::move(job));
+    } catch (...) {  // no memory for the thread object
+    }
+  }
+  // a thread object that could not start has unregistered and freed itself
+  if (!t || !t->Start()) {
+    Aborting = true;
+    DoFinishWork();
+  }
+  return true;
+}
+
+void TImageryIO::DoProgress(void* sender, int per) {
+  if (!OnProgress) return;
+  if (InsideIOThread()) {
+    if (PostTarget && InterlockedExchange(&LastPostedPercent, per) != per)
+      PostMessageW(PostTarget, IEM_PROGRESS, WPARAM(per), 0);
+    return;
+  }
+  const bool before = Aborting;
+  OnProgress(sender, per);
+  if (!before && Aborting) RequestCancel();  // the handler asked to stop
+}
+
+void TImageryIO::DoFinishWork() {
+  const bool before = Aborting;
+  // a progress handler that raises at the last report still leaves the job its finish notice; its
+  // exception then reaches the caller
+  std::exception_ptr raised;
+  try {
+    DoProgress(this, 100);
+  } catch (...) {
+    raised = std::current_exception();
+  }
+  // a cancel asked for in the last report, once the result is already the component's, is not
+  // honoured (RequestCancel): the operation did what it was asked and says so
+  if (!before && Aborting && !InsideIOThread() && !CancelRequested) Aborting = false;
+  // a job the user cancelled ends as a failure whatever its last step said
+  if (CancelRequested.exchange(false)) Aborting = true;
+  if (OnFinishWork) {
+    if (InsideIOThread()) {
+      if (PostTarget) PostMessageW(PostTarget, IEM_FINISHWORK, 0, 0);
+    } else if (raised) {
+      try {
+        OnFinishWork(this);
+      } catch (...) {  // the first exception is the one the caller hears of
+      }
+    } else {
+      OnFinishWork(this);
+    }
+  }
+  if (raised) std::rethrow_exception(raised);
+}
