@@ -14,8 +14,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   int code = 0;
   {
     app::GdiplusRuntime gdiplus;
-    IELibraryStaticInit();
     try {
+      // inside: a library that cannot start is reported as every other start-up failure is
+      IELibraryStaticInit();
       ui::Application->Initialize();
       VelApplication->SetTitleText(app::kApplicationTitle);
       app::Tform1* form1 = nullptr;

@@ -62,13 +62,15 @@ void DrawMetafile(ui::TBitmap& bitmap, const std::wstring& metafilePath, int wid
   auto* canvas = static_cast<ui::TBitmapCanvas*>(bitmap.Canvas());
   {
     Gdiplus::GpGraphics* rawGraphics = nullptr;
-    if (gp::GdipCreateFromHDC(canvas->GetHandle(), &rawGraphics) != Gdiplus::Ok)
-      throw ui::Exception("Cannot draw on the slide bitmap");
+    const Gdiplus::GpStatus made = gp::GdipCreateFromHDC(canvas->GetHandle(), &rawGraphics);
+    if (made != Gdiplus::Ok) throw ui::Exception("Cannot draw on the slide bitmap. " + GdiplusReason(made));
     GraphicsPtr graphics(rawGraphics);
 
     Gdiplus::GpImage* rawImage = nullptr;
-    if (gp::GdipLoadImageFromFile(metafilePath.c_str(), &rawImage) != Gdiplus::Ok || !rawImage)
-      throw ui::Exception("Cannot read the slide picture " + MessagePath(metafilePath));
+    Gdiplus::GpStatus loaded = gp::GdipLoadImageFromFile(metafilePath.c_str(), &rawImage);
+    if (loaded == Gdiplus::Ok && !rawImage) loaded = Gdiplus::GenericError;
+    if (loaded != Gdiplus::Ok)
+      throw ui::Exception("Cannot read the slide picture " + MessagePath(metafilePath) + ". " + GdiplusReason(loaded));
     ImagePtr image(rawImage);
 
     // A slide that could not be drawn is a failed slide, never a white picture passed as converted.

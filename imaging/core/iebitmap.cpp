@@ -317,13 +317,15 @@ void TIEBitmap::ReleaseAllRowViews() {
 }
 
 void TIEBitmap::FreeStorage(bool withAlpha) {
+  // the one step that can raise (a write-back refused by a full disk) comes first: the image is then
+  // still whole, alpha channel and palette with it
+  ReleaseAllRowViews();
   if (withAlpha) {
     delete AlphaChannel;
     AlphaChannel = nullptr;
   }
   Palette.clear();
   Palette.shrink_to_fit();
-  ReleaseAllRowViews();
   FileBuffer->Close();
   if (RawBlock) IEAutoFree(RawBlock);
   RawBlock = nullptr;

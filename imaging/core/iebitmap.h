@@ -195,6 +195,8 @@ class TIEBitmap : public TIEBaseBitmap {
   // The image of `result` (pixels, palette, alpha channel) becomes this one's whole: exchanged into the
   // platform bitmap the image is held in, copied into one that does not exchange, or its storage taken
   // over. False, this image as it was, when that could not be done; `result` may then be emptied.
+  // Row views still to be written back to a temporary file are written first (a refused write: false);
+  // this image keeps its BlackWhiteMethod.
   bool TakeImageFrom(TIEBitmap& result);
   // Whether TakePlatformImageFrom can work here: the image is held in a platform bitmap of a kind that
   // exchanges pixels (an application may attach one that does not).
@@ -254,6 +256,7 @@ class TIEBitmap : public TIEBaseBitmap {
   bool AllocateTempFile(uint64_t size);
   bool AllocatePlatformBitmap(uint64_t size);
   void ReleaseAllRowViews();
+  static void ReleaseViewsOf(TIEBitmap& b);  // its row views and its alpha channel's, written back
   void BuildRowTable();
   void SyncWithTBitmap();
   void ResetPlatformTransform();

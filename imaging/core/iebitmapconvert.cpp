@@ -278,14 +278,37 @@ bool TIEBitmap::AssignInPlace(TIEBitmap* source) {
 bool TIEBitmap::TakeImageFrom(TIEBitmap& result) {
   if (&result == this || result.IsEmpty()) return false;
   const int w = result.GetImageWidth(), h = result.GetImageHeight();
-  if (PlatformImageExchanges()) return TakePlatformImageFrom(result);
-  if (Location == ieTBitmap) return CopyWhole(&result) && Width == w && Height == h;
-  const bool alpha = IsAlpha;
-  const int target = result.PaletteColorTarget;
-  result.MoveStorageTo(this);
-  IsAlpha = alpha;
-  PaletteColorTarget = target;
-  return true;
+  // Row views of a temporary file still to be written back (the last row a result was made through)
+  // are written now, while this image is as it was: a full disk then refuses the taking, instead of
+  // raising at some later read of this image or being lost when it goes.
+  try {
+    ReleaseViewsOf(result);
+    ReleaseViewsOf(*this);
+  } catch (const std::exception&) {
+    return false;
+  }
+  // how this image turns to 1-bit is its own, not the working copy's
+  const uint8_t blackWhite = BlackWhiteMethod;
+  bool taken;
+  if (PlatformImageExchanges()) {
+    taken = TakePlatformImageFrom(result);
+  } else if (Location == ieTBitmap) {
+    taken = CopyWhole(&result) && Width == w && Height == h;
+  } else {
+    const bool alpha = IsAlpha;
+    const int target = result.PaletteColorTarget;
+    result.MoveStorageTo(this);
+    IsAlpha = alpha;
+    PaletteColorTarget = target;
+    taken = true;
+  }
+  BlackWhiteMethod = blackWhite;
+  return taken;
+}
+
+void TIEBitmap::ReleaseViewsOf(TIEBitmap& b) {
+  b.ReleaseAllRowViews();
+  if (b.AlphaChannel) b.AlphaChannel->ReleaseAllRowViews();
 }
 
 void TIEBitmap::CopyImageFrom(TIEBitmap* source) {

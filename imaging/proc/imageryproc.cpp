@@ -204,8 +204,11 @@ void TIPDialogParams::SetParamC(int v) { Store(C, v); }
 void TIPDialogParams::SetParamD(int v) { Store(D, v); }
 
 void TImageryProc::ReplaceWorkingBitmap(TIEBitmap* bitmap) {
-  if (OwnsBitmap) delete WorkingBitmap;
   TImageLink.Unlink(nullptr);
+  // the bitmap the component already works on stays, and stays its own when it was: freeing it here
+  // would leave the component and the caller naming a freed bitmap
+  if (bitmap == WorkingBitmap) return;
+  if (OwnsBitmap) delete WorkingBitmap;
   OwnsBitmap = false;
   WorkingBitmap = bitmap;
 }
@@ -366,7 +369,7 @@ void TImageryProc::Clear() {
     cleared->Fill(GetBackgroundValue());
     if (!TakeResult(*cleared)) return FailWork(), false;
     StackUndo(undo);
-    ImageChanged();
+    Notify([&] { ImageChanged(); });
     FinishWork();
     return true;
   });
@@ -431,7 +434,7 @@ bool TImageryProc::Resample(int w, int h, TResampleFilter filter) {
     if (!ResampleInto(&scaled, w, h, filter) || scaled.IsEmpty() || !WorkingBitmap->TakeImageFrom(scaled))
       return FailWork(), false;
     StackUndo(undo);
-    ImageChanged();
+    Notify([&] { ImageChanged(); });
     FinishWork();
     return true;
   });
@@ -456,7 +459,7 @@ void TImageryProc::ImageResize(int w, int h, uint8_t hPlace, uint8_t vPlace, int
         !TakeResult(canvas))
       return FailWork(), false;
     StackUndo(undo);
-    ImageChanged();
+    Notify([&] { ImageChanged(); });
     FinishWork();
     return true;
   });
@@ -474,7 +477,7 @@ bool TImageryProc::Rotate(bool antialias, int quality, TColor background, double
     if (!IERotateBitmap(WorkingBitmap, antialias, quality, background, angle, this, Progress()))
       return FailWork(), false;
     StackUndo(undo);
-    ImageChanged();
+    Notify([&] { ImageChanged(); });
     FinishWork();
     return true;
   });
@@ -531,7 +534,7 @@ bool TImageryProc::CropRect(const TIERect& rect) {
     if (!TakeUndo("Crop", undo)) return FailWork(), false;
     if (!IECropBitmap(WorkingBitmap, r)) return FailWork(), false;
     StackUndo(undo);
-    ImageChanged();
+    Notify([&] { ImageChanged(); });
     FinishWork();
     return true;
   });
@@ -584,7 +587,7 @@ bool TImageryProc::ReduceColors(int numColors, TIERGB* palette, bool threshold) 
     if (numColors < 3 && reduced->GetPixelFormat() != ie1g) return FailWork(), false;
     if (!TakeResult(*reduced)) return FailWork(), false;
     StackUndo(undo);
-    ImageChanged();
+    Notify([&] { ImageChanged(); });
     FinishWork();
     return true;
   });
@@ -677,7 +680,7 @@ bool TImageryProc::EndSelectionOp(TIEBitmap* work, TIEMask* mask) {
   Current.SelectionBox.reset();
   Current.SelectionBase.reset();
   StackUndo(Current.SelectionUndo);
-  ImageChanged();
+  Notify([&] { ImageChanged(); });
   return true;
 }
 
@@ -853,12 +856,9 @@ bool TImageryProc::RestoreEntry(const UndoEntry& entry, uint8_t kind) {
     } catch (const std::bad_alloc&) {
       return false;
     }
-    if (target->GetImageWidth() != entry.Image->GetImageWidth() ||
-        target->GetImageHeight() != entry.Image->GetImageHeight() ||
-        target->AlphaPresent() != entry.Image->AlphaPresent())
-      return false;
-    ImageChanged();
-    return true;
+    return target->GetImageWidth() == entry.Image->GetImageWidth() &&
+           target->GetImageHeight() == entry.Image->GetImageHeight() &&
+           target->AlphaPresent() == entry.Image->AlphaPresent();
   }
   if (!entry.Stream || !AttachedImagery) return false;
   entry.Stream->SetPosition(0);
@@ -885,8 +885,10 @@ void TImageryProc::UndoToPosition(int position, bool saveRedo) {
     // no memory for the redo snapshot: nothing is undone (an image too small for one is undone alone)
     if (!made && !small) return;
   }
-  // A view state refused leaves the view as it was and goes on to the caller; anything else raised
-  // comes from a handler or update told of the restored state, which then has its redo.
+  // A view state refused leaves the view as it was and goes on to the caller; anything else the view
+  // raised comes from a handler or update told of the restored state, which then has its redo. An
+  // image snapshot that could not be restored (a temporary file that could not be read or written, a
+  // platform bitmap refused) leaves the image as it was, stacks nothing and raises what refused it.
   bool restored = false;
   std::exception_ptr raised;
   try {
@@ -894,17 +896,21 @@ void TImageryProc::UndoToPosition(int position, bool saveRedo) {
   } catch (const EIEUndoRefused&) {
     throw;
   } catch (...) {
+    if (kind == ieuImage) throw;  // not a handler's: the image restore raises nothing of its own
     raised = std::current_exception();
     restored = true;
   }
   if (restored && made) PushWithinLimit(RedoStack, redo);  // room reserved above
   if (raised) std::rethrow_exception(raised);
+  // the handlers are told once the redo is stacked: what they raise goes on to the caller
+  if (restored && kind == ieuImage) ImageChanged();
 }
 
 void TImageryProc::RedoToPosition(int position) {
   if (!PrepareImage(0) || position < 0 || position >= int(RedoStack.size())) return;
   const UndoEntry& e = RedoStack[RedoStack.size() - size_t(position) - 1];
-  RestoreEntry(e, uint8_t(e.Kind & 0x7F));
+  const uint8_t kind = uint8_t(e.Kind & 0x7F);
+  if (RestoreEntry(e, kind) && kind == ieuImage) ImageChanged();
 }
 
 std::string TImageryProc::UndoCaptionOf(int position) {

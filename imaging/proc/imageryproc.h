@@ -136,7 +136,8 @@ class TImageryProc {
   TIEBitmap* GetWorkingBitmap() const { return WorkingBitmap; }
   // Works on `bitmap` (owned by the caller) from now on; nullptr returns to a new bitmap of its own.
   void SetAttachedIEBitmap(TIEBitmap* bitmap);
-  // Frees the working bitmap when owned and takes `bitmap` without owning it (nullptr allowed).
+  // Frees the working bitmap when owned and takes `bitmap` without owning it (nullptr allowed); the
+  // working bitmap itself is kept as it is, owned when it was.
   void ReplaceWorkingBitmap(TIEBitmap* bitmap);
   // Works on the view's pixel buffer from now on and follows it through the view's bitmap-change
   // handler; nullptr returns to a bitmap of the component's own. Finished operations update the view.
@@ -300,7 +301,8 @@ class TImageryProc {
   void EndWork();
   // A handler raising in the middle of an operation does not leave it half done: the first exception
   // is kept, OnProgress is not called again, and the exception is raised again once the operation
-  // has ended (EndWork), the image whole.
+  // has ended (EndWork), the image whole. The view's handlers told of a result already taken
+  // (ImageChanged) go through here too: the operation is then done, and ends as one that was.
   template <class F>
   void Notify(F&& call) {
     try {
@@ -354,7 +356,9 @@ class TImageryProc {
   bool ReduceColors(int numColors, TIERGB* palette, bool threshold);
   bool PushEntry(Stack& stack, TIEUndoSource kind, bool fireEvent);
   void PushCaptioned(Stack& stack, const std::string& caption, TIEUndoSource kind, bool fireEvent);
-  // False when the state could not be restored (it is then as it was).
+  // False when the state could not be restored for want of memory (it is then as it was); a temporary
+  // file or platform bitmap that refuses it raises, the image as it was. An image restored is not yet
+  // told to the handlers (ImageChanged): the caller does that once it has stacked what goes with it.
   bool RestoreEntry(const UndoEntry& entry, uint8_t kind);
   int EffectiveLimit() const { return UndoLimit < 0 ? 0 : UndoLimit; }
 

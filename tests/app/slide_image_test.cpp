@@ -398,6 +398,8 @@ Gdiplus::GpStatus WINGDIPAPI RefusedDraw(Gdiplus::GpGraphics*, Gdiplus::GpImage*
   return Gdiplus::OutOfMemory;
 }
 Gdiplus::GpStatus WINGDIPAPI RefusedSize(Gdiplus::GpImage*, UINT*) { return Gdiplus::OutOfMemory; }
+Gdiplus::GpStatus WINGDIPAPI RefusedGraphics(HDC, Gdiplus::GpGraphics**) { return Gdiplus::OutOfMemory; }
+Gdiplus::GpStatus WINGDIPAPI RefusedLoad(const WCHAR*, Gdiplus::GpImage**) { return Gdiplus::AccessDenied; }
 Gdiplus::GpStatus WINGDIPAPI ZeroSize(Gdiplus::GpImage*, UINT* size) {
   *size = 0;
   return Gdiplus::Ok;
@@ -411,12 +413,17 @@ TEST_F(SlideImage, ASlideThatCannotBeDrawnFailsWithTheReasonAndWritesNothing) {
     const char* import;
     void* hook;
     std::string reason;
+    const char* prefix = "Cannot draw the slide picture ";
   };
   const Case cases[] = {
       {"GdipDrawImageRectRectI", reinterpret_cast<void*>(&RefusedDraw), ui::SysErrorMessage(ERROR_NOT_ENOUGH_MEMORY)},
       {"GdipGetImageWidth", reinterpret_cast<void*>(&RefusedSize), ui::SysErrorMessage(ERROR_NOT_ENOUGH_MEMORY)},
       {"GdipGetImageHeight", reinterpret_cast<void*>(&RefusedSize), ui::SysErrorMessage(ERROR_NOT_ENOUGH_MEMORY)},
       {"GdipGetImageHeight", reinterpret_cast<void*>(&ZeroSize), "The graphics library failed (status 2)."},
+      {"GdipCreateFromHDC", reinterpret_cast<void*>(&RefusedGraphics), ui::SysErrorMessage(ERROR_NOT_ENOUGH_MEMORY),
+       "Cannot draw on the slide bitmap. "},
+      {"GdipLoadImageFromFile", reinterpret_cast<void*>(&RefusedLoad), ui::SysErrorMessage(ERROR_ACCESS_DENIED),
+       "Cannot read the slide picture "},
   };
   const std::string folder = app_test::FreshFolder("undrawn");
   for (const Case& c : cases) {
@@ -434,7 +441,7 @@ TEST_F(SlideImage, ASlideThatCannotBeDrawnFailsWithTheReasonAndWritesNothing) {
       } catch (const ui::Exception& e) {
         message = e.Message();
       }
-      EXPECT_EQ(message.rfind("Cannot draw the slide picture ", 0), 0u) << message;
+      EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << message;
       EXPECT_EQ(message.size() > c.reason.size() ? message.substr(message.size() - c.reason.size()) : "", c.reason)
           << message;
       EXPECT_THROW(app::SaveSlideImage(metafile_, FromUtf8(fresh), 64, 48, 90, f.key), ui::Exception);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ierotate.h"
+#include "picturestate.h"
 #include "procrigs.h"
 
 namespace {
@@ -142,6 +143,156 @@ TEST(UndoLimit, LoweredToNothingDuringAnOperation) {
     c.run(proc);
     EXPECT_EQ(proc.UndoEntryCount(), 0);
   }
+}
+
+// The operations whose result is made aside and takes the picture's place.
+const Op kTakingOps[] = {
+    {"Clear", [](Rig& r) { r.Proc.Clear(); return true; }, false},
+    {"Fill", [](Rig& r) { r.Proc.Fill(TIERGB{1, 2, 3}); return true; }, false},
+    {"ConvertTo 16", [](Rig& r) { return r.Proc.ConvertTo(16, false); }, true},
+    {"Flip", [](Rig& r) { return IEFlip(r.Picture(), faHorizontal); }, true},
+    {"Resample", [](Rig& r) { return r.Proc.Resample(40, -1, rfTriangle); }, true},
+    {"ImageResize", [](Rig& r) { r.Proc.ImageResize(30, 20, 1, 1); return true; }, false},
+    {"Rotate", [](Rig& r) { return r.Proc.Rotate(false, 0, -1, 90); }, true},
+};
+
+// A result made in a temporary file still has its last row view to write back when it takes the
+// picture's place: a disk that fills then fails the operation with the picture as it was, and never
+// raises at a later read of the picture. Every write the operation and the read pass is refused in turn.
+TEST(TemporaryFileResult, AFullDiskFailsTheOperationNotALaterRead) {
+  const Source picture{Holder::TempFile, ie24RGB, true};
+  // the state read through read-only views: only the operation's own writes, and those it left to be
+  // done, pass the armed points
+  const auto read = [](Rig& r) {
+    TIEBitmap* b = r.Picture();
+    TIEScopedRowAccess pixels(b, iraRead);
+    TIEScopedRowAccess alpha(b->AlphaPresent() ? b->GetAlphaChannel() : nullptr, iraRead);
+    return r.State();
+  };
+  for (const Op& op : kTakingOps) {
+    SCOPED_TRACE(op.name);
+    std::string old, done;
+    long points;
+    {
+      BitmapRig rig(picture);
+      old = read(rig);
+      tq::TFaultScope count(TFaultKind::TempWrite, -1);
+      ASSERT_TRUE(count.Armed());
+      op.run(rig);
+      done = read(rig);
+      points = count.Points();
+    }
+    ASSERT_NE(done, old);
+    for (long n = 0; n < points; ++n) {
+      SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(points));
+      BitmapRig rig(picture);
+      bool reported = true, raised = false, readRaised = false;
+      std::string state;
+      {
+        tq::TFaultScope fault(TFaultKind::TempWrite, n);
+        try {
+          reported = op.run(rig);
+        } catch (const std::exception&) {
+          raised = true;
+        }
+        try {
+          state = read(rig);
+        } catch (const std::exception&) {
+          readRaised = true;
+        }
+      }
+      EXPECT_FALSE(readRaised) << "the refused write surfaced at a later read of the picture";
+      if (readRaised) break;
+      if (state == done) continue;
+      EXPECT_EQ(state, old);
+      if (op.reportsFailure) EXPECT_TRUE(!reported || raised) << "a failure reported as success";
+    }
+  }
+}
+
+// The picture's own way of turning to 1-bit stays through every operation whose result takes its place.
+TEST(TakenResult, KeepsThePicturesBlackWhiteMethod) {
+  for (const Source& p : kHolders) {
+    for (const Op& op : kTakingOps) {
+      SCOPED_TRACE(std::string(op.name) + ", " + p.Name());
+      BitmapRig rig(p);
+      rig.Picture()->BlackWhiteMethod = 0;
+      ASSERT_TRUE(op.run(rig) || !op.reportsFailure);
+      EXPECT_EQ(rig.Picture()->BlackWhiteMethod, 0);
+    }
+  }
+}
+
+// Undo from a snapshot kept in a temporary file, every write, file and allocation refused in turn: a
+// restore refused stacks no redo entry (the undo entry is then no redo of anything).
+struct UndoRig {
+  TImageryProc Proc{true};
+  TIEBitmap* Picture;
+  int Finished = 0, Completed = 0;
+  UndoRig() : Picture(Proc.GetWorkingBitmap()) {
+    Proc.SetUndoLimitValue(3);
+    Proc.UndoStorage = ieTempFile;
+    Picture->Allocate(24, 16, ie24RGB);
+    Pattern(Picture);
+    Proc.Fill(TIERGB{9, 8, 7});
+  }
+  std::string State() {
+    return tq::PictureOf(Picture) + " | undo " + std::to_string(Proc.UndoEntryCount()) + " | redo " +
+           std::to_string(Proc.RedoEntryCount());
+  }
+};
+
+TEST(UndoFromATemporaryFile, ARefusedRestoreStacksNoRedo) {
+  tq::TFaultSweep<UndoRig> sweep;
+  sweep.Make = [] { return std::make_unique<UndoRig>(); };
+  sweep.Run = [](UndoRig& r) {
+    r.Proc.Undo(true);
+    return true;
+  };
+  sweep.ChangesState = true;
+  sweep.SweepKinds("Undo", {TFaultKind::TempWrite, TFaultKind::TempFile, TFaultKind::Allocation});
+}
+
+// A view's handler told of the result raises: the result and its undo entry stay, the work ends once,
+// and the handler's exception reaches the caller.
+struct ViewHandlerError : std::runtime_error {
+  ViewHandlerError() : std::runtime_error("view handler") {}
+};
+
+TEST(ViewHandlerAfterTheResult, ReachesTheCallerWithTheOperationDone) {
+  const Op kOps[] = {
+      {"Clear", [](Rig& r) { r.Proc.Clear(); return true; }, false},
+      {"Fill", [](Rig& r) { r.Proc.Fill(TIERGB{1, 2, 3}); return true; }, false},
+      {"ConvertTo 16", [](Rig& r) { return r.Proc.ConvertTo(16, false); }, true},
+      {"Resample", [](Rig& r) { return r.Proc.Resample(40, -1, rfTriangle); }, true},
+      {"ImageResize", [](Rig& r) { r.Proc.ImageResize(30, 20, 1, 1); return true; }, false},
+      {"Rotate", [](Rig& r) { return r.Proc.Rotate(false, 0, -1, 90); }, true},
+      {"Crop", [](Rig& r) { return r.Proc.CropRect(TIERect{2, 2, 10, 9}); }, true},
+  };
+  for (const Op& op : kOps) {
+    SCOPED_TRACE(op.name);
+    ViewRig plain(true, ie24RGB);
+    ASSERT_TRUE(op.run(plain));
+    ViewRig rig(true, ie24RGB);
+    rig.View->OnImageChange = ui::TNotifyEvent([](ui::TObject*) { throw ViewHandlerError(); });
+    EXPECT_THROW(op.run(rig), ViewHandlerError);
+    EXPECT_EQ(rig.State(), plain.State());
+    EXPECT_EQ(rig.Finished, 1);
+  }
+}
+
+// The component's own working bitmap handed back to it stays alive and its own.
+TEST(AttachedBitmap, TheComponentsOwnBitmapStays) {
+  TImageryProc proc;
+  TIEBitmap* own = proc.GetWorkingBitmap();
+  own->Allocate(24, 16, ie24RGB);
+  Pattern(own);
+  const std::string before = tq::PictureOf(own);
+  proc.SetAttachedIEBitmap(own);
+  ASSERT_EQ(proc.GetWorkingBitmap(), own);
+  EXPECT_EQ(tq::PictureOf(own), before);
+  proc.Fill(TIERGB{5, 6, 7});
+  EXPECT_TRUE(IESameRGB(own->GetRGB(3, 3), TIERGB{5, 6, 7}));
 }
 
 }  // namespace
