@@ -160,6 +160,7 @@ class TVelCustomListView : public ui::TCustomListView, public IWideCustomListCon
 
  protected:
   void CreateWindowHandle(const ui::TCreateParams& params) override;
+  void DestroyWnd() override;
   ui::TListItems* CreateListItems() override;
   bool OwnerDataFetch(ui::TListItem* item, unsigned request) override;
   int OwnerDataFind(ui::TItemFind find, const std::string& findString, const POINT& findPosition, void* findData,
@@ -213,6 +214,7 @@ class TVelProgressBar : public ui::TProgressBar {
 
  protected:
   void CreateWindowHandle(const ui::TCreateParams& params) override;
+  void DestroyWnd() override;
 
   VEL_WIDE_CONTROL_PATTERN
 };
@@ -225,6 +227,7 @@ class TVelCustomUpDown : public ui::TCustomUpDown {
 
  protected:
   void CreateWindowHandle(const ui::TCreateParams& params) override;
+  void DestroyWnd() override;
 
   VEL_WIDE_CONTROL_PATTERN
 };

@@ -25,8 +25,11 @@ constexpr WPARAM kCarriedCharMark = 255;
 
 int velControlsModuleCount;
 TWideComponentHelperList* wideHelpers;
-// Traps waiting for their control's next window (not owned).
+// Traps waiting for their control's next window (not owned). Its room holds every trap alive, had
+// when a trap is made, so that parking a trap never fails.
 std::vector<TWinControlTrap*>* parkedTraps;
+// Every trap alive (not owned).
+std::vector<TWinControlTrap*>* liveTraps;
 // The control whose window CreateUnicodeWindowHandle is creating right now.
 ui::TWinControl* unicodeCreationControl;
 // An exception the creation hook caught: the system calls the hook, so nothing may leave it; the
@@ -52,14 +55,10 @@ ATOM ReferenceAtom(ATOM atom) {
   return added;
 }
 
-void Park(TWinControlTrap* trap) {
-  if (parkedTraps) parkedTraps->push_back(trap);
-}
-
-// Room for one more parked trap, had before a trap lets go of its window, so that parking it then
-// cannot fail.
-void ReserveParking() {
-  if (parkedTraps) parkedTraps->reserve(parkedTraps->size() + 1);
+// Within the room had when the trap was made: nothing is allocated here.
+void Park(TWinControlTrap* trap) noexcept {
+  if (parkedTraps && std::find(parkedTraps->begin(), parkedTraps->end(), trap) == parkedTraps->end())
+    parkedTraps->push_back(trap);
 }
 
 void Unpark(TWinControlTrap* trap) {
@@ -117,6 +116,7 @@ VelControlsModule::VelControlsModule() {
   VelDestroyWindowMessage = RegisterWindowMessageA("VelUnicodeVcl.DestroyWindow");
   wideHelpers = new TWideComponentHelperList;
   parkedTraps = new std::vector<TWinControlTrap*>;
+  liveTraps = new std::vector<TWinControlTrap*>;
   LayerWindowAtom = ReferenceAtom(ui::WindowAtom());
   LayerControlAtom = ReferenceAtom(ui::ControlAtom());
 }
@@ -130,6 +130,8 @@ VelControlsModule::~VelControlsModule() {
   delete helpers;
   delete parkedTraps;
   parkedTraps = nullptr;
+  delete liveTraps;
+  liveTraps = nullptr;
   controlsFinalized = true;
 }
 
@@ -236,6 +238,24 @@ LRESULT CALLBACK UnicodeCreationHook(HWND window, UINT message, WPARAM wParam, L
   return CallWindowProcW(trap->LibraryWndProc(), window, message, wParam, lParam);
 }
 
+void DestroyUnicodeWindow(ui::TWinControl* control, const std::function<void()>& destroyWnd) {
+  TWinControlTrap* trap = nullptr;
+  if (liveTraps)
+    for (TWinControlTrap* t : *liveTraps)
+      if (t->trapped_ && t->control_ == control) trap = t;
+  if (!trap) {
+    destroyWnd();
+    return;
+  }
+  trap->KeepWindowText();
+  // A window the library failed to destroy stays, and its text may change again before it goes.
+  const auto forget = OnScopeEnd([trap] {
+    if (liveTraps && std::find(liveTraps->begin(), liveTraps->end(), trap) != liveTraps->end())
+      trap->textKept_ = false;
+  });
+  destroyWnd();
+}
+
 void SubClassUnicodeControl(ui::TWinControl* control, const std::string& caption) {
   HWND window = AllocatedHandle(control);
   if (!window || !IsWindowUnicode(window))
@@ -277,12 +297,17 @@ wchar_t RestoreCharMessage(ui::TMessage& message) {
 
 TWinControlTrap::TWinControlTrap(ui::TWinControl* control) : control_(control) {
   if (!control) throw EVelInternalError("Internal Error: TWinControlTrap needs a windowed control.");
+  if (liveTraps) {
+    liveTraps->reserve(liveTraps->size() + 1);
+    parkedTraps->reserve(liveTraps->size() + 1);
+  }
   ui::TComponent::Create(nullptr);
   FreeNotification(control);
   try {
     libraryWndProcStub_ = ui::MakeObjectInstance(ui::TWndMethod(control, &ui::TWinControl::MainWndProc));
     trapWndProcStub_ = ui::MakeObjectInstance(ui::TWndMethod(this, &TWinControlTrap::TrapWindowProc));
     trapDefaultProcStub_ = ui::MakeObjectInstance(ui::TWndMethod(this, &TWinControlTrap::TrapDefaultProc));
+    if (liveTraps) liveTraps->push_back(this);  // within the room had above
   } catch (...) {
     // The destructor does not run for a trap never made: what was made goes here.
     ui::FreeObjectInstance(trapWndProcStub_);
@@ -294,6 +319,7 @@ TWinControlTrap::TWinControlTrap(ui::TWinControl* control) : control_(control) {
 
 TWinControlTrap::~TWinControlTrap() {
   Unpark(this);
+  if (liveTraps) liveTraps->erase(std::remove(liveTraps->begin(), liveTraps->end(), this), liveTraps->end());
   ui::FreeObjectInstance(trapDefaultProcStub_);
   ui::FreeObjectInstance(trapWndProcStub_);
   ui::FreeObjectInstance(libraryWndProcStub_);
@@ -331,26 +357,34 @@ void TWinControlTrap::Untrap() {
   if (!trapped_ || !control_) return;
   trapped_ = false;
   const bool going = control_->InState(ui::csDestroying);
-  {
-    // The trap comes off the control and its window on every road: left in the control's chain after
-    // a refusal below, it would hand every text the control is given to a window that is gone.
-    const auto release = OnScopeEnd([this] {
-      if (control_->WindowProc == HookMethod()) control_->WindowProc = savedHook_;
-      control_->SetDefWndProc(savedDefWndProc_);
-      SetWindowLongPtrW(handle_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(savedWndProc_));
-    });
-    if (!going && keepsText_) {
-      // The next window of the control shows the same text, also where the code page cannot. It is
-      // read through the trap, then both forms are had before either is kept.
-      std::wstring text = WideGetControlText(control_);
-      std::string ansi = WideToAnsi(text);
-      TWideControlHelper* helper = GetWideControlHelper(control_, true);
-      helper->WideCaption.swap(text);
-      StoreLibraryText(control_, ansi);
-    }
-    if (!going) ReserveParking();
-  }
-  if (!going) Park(this);
+  // The trap comes off the control and its window, and waits for the control's next window, on every
+  // road. A hook put on the control after the trap keeps the trap in the control's chain: dropped
+  // there after a refusal below, the trap would stay behind that hook when the next window's new trap
+  // goes in front of it, and hand the next window's text messages to the window that is gone.
+  const auto release = OnScopeEnd([this, going] {
+    if (control_->WindowProc == HookMethod()) control_->WindowProc = savedHook_;
+    control_->SetDefWndProc(savedDefWndProc_);
+    SetWindowLongPtrW(handle_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(savedWndProc_));
+    if (!going) Park(this);
+  });
+  const bool kept = textKept_;
+  textKept_ = false;
+  // A window the system destroys, not the library, has its text read only now, where a refusal
+  // reaches the application's handler.
+  if (!going && !kept) KeepWindowText();
+}
+
+void TWinControlTrap::KeepWindowText() {
+  textKept_ = false;
+  if (!control_ || !keepsText_ || control_->InState(ui::csDestroying)) return;
+  // The next window of the control shows the same text, also where the code page cannot. It is read
+  // through the trap, then both forms are had before either is kept.
+  std::wstring text = WideGetControlText(control_);
+  std::string ansi = WideToAnsi(text);
+  TWideControlHelper* helper = GetWideControlHelper(control_, true);
+  helper->WideCaption.swap(text);
+  StoreLibraryText(control_, ansi);
+  textKept_ = true;
 }
 
 void TWinControlTrap::TrapWindowProc(ui::TMessage& message) {
@@ -581,6 +615,8 @@ std::wstring WideHintTextOfData(const ui::THintInfo& info) {
 void TVelCustomHintWindow::CreateWindowHandle(const ui::TCreateParams& params) {
   CreateUnicodeWindowHandle(this, params, std::wstring());
 }
+
+void TVelCustomHintWindow::DestroyWnd() { DestroyUnicodeWindow(this, [this] { inherited::DestroyWnd(); }); }
 
 void TVelCustomHintWindow::Paint() {
   if (paintBlocked_) return;

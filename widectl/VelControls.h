@@ -52,6 +52,10 @@ void SubClassUnicodeControl(ui::TWinControl* control, const std::string& caption
 // The window procedure of every Unicode class: attaches the new window to the control the library is
 // creating, then runs the library's window procedure.
 LRESULT CALLBACK UnicodeCreationHook(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Runs `destroyWnd`, the library's destruction of the window of `control`, after the window's wide text
+// was kept for the control's next window, while the window is still there: a refused read reaches the
+// caller and leaves the window as it was, and the trap has nothing more to read when the window goes.
+void DestroyUnicodeWindow(ui::TWinControl* control, const std::function<void()>& destroyWnd);
 
 // The library reads a WM_CHAR's character from the low byte: a character of 256 or more travels in the
 // high word with 255 in the low word. Restoring gives the low word the carried character back unless
@@ -73,6 +77,8 @@ class TWinControlTrap : public ui::TComponent {
   void Untrap();
   // The window goes before it was given its caption: Untrap keeps nothing of its text.
   void ForgetWindowText() { keepsText_ = false; }
+  // Keeps the window's wide text now for the control's next window (the window is about to go).
+  void KeepWindowText();
   // The window procedure of the Unicode window.
   void TrapWindowProc(ui::TMessage& message);
   // The control's message hook while trapped.
@@ -89,6 +95,7 @@ class TWinControlTrap : public ui::TComponent {
 
  private:
   bool IsInMessageChain();
+  friend void DestroyUnicodeWindow(ui::TWinControl* control, const std::function<void()>& destroyWnd);
   ui::TWndMethod HookMethod() { return ui::TWndMethod(this, &TWinControlTrap::TrapMessageHook); }
 
   WNDPROC libraryWndProcStub_ = nullptr;
@@ -101,6 +108,7 @@ class TWinControlTrap : public ui::TComponent {
   ui::TWndMethod savedHook_;
   bool trapped_ = false;
   bool keepsText_ = true;  // Untrap keeps the window's text for the control
+  bool textKept_ = false;  // KeepWindowText kept it already: Untrap reads nothing
   UINT lastMessage_ = 0;  // a message that came through the window and has not reached the hook yet
   int depth_ = 0;         // nesting of TrapWindowProc
   bool freeWhenIdle_ = false;
@@ -169,6 +177,7 @@ class TVelCustomHintWindow : public ui::THintWindow {
 
  protected:
   void CreateWindowHandle(const ui::TCreateParams& params) override;
+  void DestroyWnd() override;
   void Paint() override;
 
  private:

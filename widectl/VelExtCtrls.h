@@ -18,6 +18,7 @@ class TVelCustomPanel : public ui::TCustomPanel {
 
  protected:
   void CreateWindowHandle(const ui::TCreateParams& params) override;
+  void DestroyWnd() override;
   void Paint() override;
 
   VEL_WIDE_CONTROL_PATTERN

@@ -37,6 +37,7 @@ class TVelCustomEdit : public ui::TCustomEdit {
 
  protected:
   void CreateWindowHandle(const ui::TCreateParams& params) override;
+  void DestroyWnd() override;
   void CreateWnd() override;
 
  private:
@@ -80,6 +81,7 @@ class TVelButton : public ui::TButton {
 
  protected:
   void CreateWindowHandle(const ui::TCreateParams& params) override;
+  void DestroyWnd() override;
   void WndProc(ui::TMessage& m) override;
 
   VEL_WIDE_CONTROL_PATTERN
@@ -99,6 +101,7 @@ class TVelCustomGroupBox : public ui::TCustomGroupBox {
 
  protected:
   void CreateWindowHandle(const ui::TCreateParams& params) override;
+  void DestroyWnd() override;
   void Paint() override;
   void WndProc(ui::TMessage& m) override;
 

@@ -404,6 +404,15 @@ TEST(VelForm, DocumentChildOpensInsideItsFrame) {
   EXPECT_EQ(GetParent(child->GetHandle()), client);
   frame->RecreateWnd();
   EXPECT_FALSE(child->HandleAllocated());
+  // The frame's default processing passes by its trap's default procedure: the trap comes off the old
+  // window by the frame's own road, and the new window has the caption and takes every text given.
+  EXPECT_EQ(WindowText(frame->GetHandle()), L"Frame \u263A");
+  frame->SetCaptionText(L"Frame \u4E2D");
+  EXPECT_EQ(WindowText(frame->GetHandle()), L"Frame \u4E2D");
+  frame->SetText("plain frame");
+  EXPECT_EQ(WindowText(frame->GetHandle()), L"plain frame");
+  EXPECT_EQ(frame->GetText(), "plain frame");
+  frame->SetCaptionText(L"Frame \u263A");
   child->Show();
   EXPECT_EQ(GetParent(child->GetHandle()), frame->ClientHandle());
   child->Free();

@@ -69,9 +69,11 @@ struct Rig {
   TVelEdit* Edit;
   int Finished = 0, Completed = 0;
   bool Ran = false;  // the operation ran: what it left without windows is given windows to be read
+  bool CountsHandled = false;  // its state tells the exceptions that reached the application's handler
+  int Handled = 0;
 
   explicit Rig(bool windowed) : Form(TCustomForm::CreateNew<TVelForm>(nullptr)), Edit(New<TVelEdit>(Form)) {
-    Application->OnException = [](TObject*, const std::exception&) {};
+    Application->OnException = [this](TObject*, const std::exception&) { ++Handled; };
     Form->SetBounds(30, 30, 300, 200);
     WideSetControlText(Form, kFormCaption);
     Edit->SetParent(Form);
@@ -88,7 +90,9 @@ struct Rig {
 
   std::string State() {
     if (Ran && !Edit->HandleAllocated()) Edit->HandleNeeded();
-    return "form: " + ControlState(Form) + " | edit: " + ControlState(Edit);
+    std::string s = "form: " + ControlState(Form) + " | edit: " + ControlState(Edit);
+    if (CountsHandled) s += " | handled by the application: " + std::to_string(Handled);
+    return s;
   }
 };
 
@@ -96,12 +100,34 @@ struct Op {
   const char* name;
   bool windowed;
   std::function<void(Rig&)> run;
+  std::function<void(Rig&)> prepare = nullptr;  // more state the fixture is given before the run
 };
+
+// Captions outside the code page given to the form and the edit while they have windows: the window
+// holds them, the failure of a re-creation must not go back to older ones or to their 8-bit forms, and
+// reaches the caller of the re-creation.
+void CaptionsOnTheWindows(Rig& r) {
+  WideSetControlText(r.Form, L"\u0424\u043E\u0440\u043C\u0430 \u263A captioned again while it has a window");
+  WideSetControlText(r.Edit, L"\u4E2D\u6587 \u0416\u0443\u043A captioned again while it has a window");
+  r.CountsHandled = true;
+}
+
+// A hook of the application's put on the edit after its trap: the trap stays in the edit's message
+// chain behind it, also while the edit has no window.
+void HookTheEdit(Rig& r) {
+  const TWndMethod previous = r.Edit->WindowProc;
+  r.Edit->WindowProc = [previous](TMessage& m) { previous(m); };
+}
 
 const Op kOps[] = {
     {"an edit's first window", false, [](Rig& r) { r.Edit->HandleNeeded(); }},
     {"an edit's window re-created", true, [](Rig& r) { r.Edit->RecreateWnd(); }},
     {"a form's border style", true, [](Rig& r) { r.Form->SetBorderStyle(bsSingle); }},
+    {"a form captioned while it has its windows, re-created", true, [](Rig& r) { r.Form->RecreateWnd(); },
+     CaptionsOnTheWindows},
+    // Destroyed behind the library's back, the window's text is read as the window goes.
+    {"a hooked edit's window destroyed by the system", true, [](Rig& r) { DestroyWindow(r.Edit->GetHandle()); },
+     HookTheEdit},
 };
 
 class WideFaults : public ::testing::TestWithParam<Op> {};
@@ -109,7 +135,11 @@ class WideFaults : public ::testing::TestWithParam<Op> {};
 TEST_P(WideFaults, WindowsComeWholeOrNotAtAll) {
   const Op& op = GetParam();
   tq::TFaultSweep<Rig> sweep;
-  sweep.Make = [&op] { return std::make_unique<Rig>(op.windowed); };
+  sweep.Make = [&op] {
+    auto rig = std::make_unique<Rig>(op.windowed);
+    if (op.prepare) op.prepare(*rig);
+    return rig;
+  };
   sweep.Run = [&op](Rig& r) {
     r.Ran = true;
     op.run(r);
