@@ -582,8 +582,16 @@ HPALETTE TGIFImage::GetPalette() {
 
 void TGIFImage::SetPalette(HPALETTE palette) {
   if (palette == palette_) return;
+  // Every handle has one owner. Frame 0's palette, which the getter hands out without caching it,
+  // passes to the image with the call; the composite bitmap's stays the bitmap's (the getter answers
+  // it first while the bitmap lives), so the image keeps no handle of its own beside it.
+  if (palette && palette == framePalette_) framePalette_ = nullptr;
   if (palette_) DeleteObject(palette_);
   palette_ = palette;
+  if (palette && composite_ && composite_->GetPalette() == palette) {
+    palette_ = nullptr;
+    return;
+  }
   if (composite_ && composite_->GetPalette() != palette) {
     ui::FreeAndNil(composite_);
     Changed();
@@ -629,7 +637,8 @@ void TGIFImage::LoadFromClipboardFormat(UINT format, HANDLE data, HPALETTE palet
     Assign(&bitmap);
     return;
   }
-  inherited::LoadFromClipboardFormat(format, data, palette);
+  // The codec's own error, as for every other refusal of the image (the base class has another kind).
+  RaiseGIFError("Unsupported clipboard format");
 }
 
 void TGIFImage::SaveToClipboardFormat(UINT& format, HANDLE& data, HPALETTE& palette) {

@@ -633,6 +633,8 @@ void TGIFImage::Clear() {
 }
 
 void TGIFImage::SetWidth(int width) {
+  // The logical screen holds 16-bit values: a width beyond them is refused, not cut to another one.
+  if (width < 0 || width > 0xFFFF) RaiseGIFError("Invalid image dimensions");
   for (int i = 0; i < images_.Count(); ++i)
     if (images_[i].Left() + images_[i].Width() > width) RaiseGIFError("Image width too small for contained frames");
   if (width == Width()) return;
@@ -644,6 +646,7 @@ void TGIFImage::SetWidth(int width) {
 }
 
 void TGIFImage::SetHeight(int height) {
+  if (height < 0 || height > 0xFFFF) RaiseGIFError("Invalid image dimensions");
   for (int i = 0; i < images_.Count(); ++i)
     if (images_[i].Top() + images_[i].Height() > height) RaiseGIFError("Image height too small for contained frames");
   if (height == Height()) return;

@@ -1,6 +1,7 @@
 // The GIF image as a graphic of the user-interface library: a drawn 24-bit bitmap converted the way
 // the slide converter does it and read back by the host's decoders; a host-made GIF loaded through
 // the picture's file-format registry and drawn onto a bitmap's canvas.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "failingalloc.h"
 #include "heldmemory.h"
 #include "hostenv.h"
+#include "importhook.h"
 #include "uibitmap.h"
 #include "uiclipbrd.h"
 #include "uimetafile.h"
@@ -286,8 +288,10 @@ TEST_F(HostGif, TravelsOverTheClipboardAsGifImageAndBitmap) {
   try {
     again.LoadFromClipboardFormat(CF_TEXT, nullptr, nullptr);
     ADD_FAILURE() << "text is no picture";
-  } catch (const std::exception& e) {
+  } catch (const GIFException& e) {
     EXPECT_STREQ(e.what(), "Unsupported clipboard format");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "raised as another kind: " << e.what();
   }
 }
 
@@ -352,8 +356,14 @@ TEST(GIFGraphic, PaletteBitmapKeepsItsColoursAndOtherClassesAreRefused) {
   EXPECT_THROW(gif.Assign(&font), ui::EConvertError);
   EXPECT_THROW(font.Assign(&gif), ui::EConvertError);
   EXPECT_EQ(gif.Images().Count(), 1) << "a refused copy keeps the image";
-  // No frame at all is no frame to add.
+  // No frame at all is no frame to add, nor is what is no picture.
   EXPECT_THROW(gif.AddFrame(std::unique_ptr<TGIFSubImage>()), GIFException);
+  try {
+    gif.AddFrame(&font);
+    ADD_FAILURE() << "a font became a frame";
+  } catch (const GIFException& e) {
+    EXPECT_STREQ(e.what(), "Object type not supported for operation");
+  }
   EXPECT_EQ(gif.Images().Count(), 1);
 }
 
@@ -830,6 +840,98 @@ TEST(GIFGraphic, ForcedFrameAndPalette) {
   HPALETTE mine = CreatePalette(&given);
   gif.SetPalette(mine);
   EXPECT_EQ(gif.GetPalette(), mine);
+}
+
+// Without a global map the image lends frame 0's colours, and follows them when they change; without
+// those either there is no palette to give, also to a frame that asks the image for one.
+TEST(GIFGraphic, PaletteFallsBackToFrameZeroOnly) {
+  TGIFImage gif;
+  gif.DrawOptions = 0;
+  TGIFSubImage* first = giftest::AddFrame(gif, 0, 0, 2, 1, {0, 1}, {{10, 20, 30}, {40, 50, 60}});
+  PALETTEENTRY entries[256];
+  ASSERT_EQ(GetPaletteEntries(gif.GetPalette(), 0, 256, entries), 2u);
+  EXPECT_EQ(entries[1].peGreen, 50);
+  first->ColorMap().AppendColor(GIFColorValue(70, 80, 90));
+  ASSERT_EQ(GetPaletteEntries(gif.GetPalette(), 0, 256, entries), 3u);
+  EXPECT_EQ(entries[2].peBlue, 90);
+
+  struct Case {
+    const char* what;
+    std::function<HPALETTE(TGIFImage&)> ask;
+  };
+  const Case kCases[] = {{"the image", [](TGIFImage& g) { return g.GetPalette(); }},
+                         {"a frame without colours", [](TGIFImage& g) { return g.Images()[1].Palette(); }}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TGIFImage bare;
+    bare.DrawOptions = 0;
+    giftest::AddFrame(bare, 0, 0, 1, 1, {0});
+    giftest::AddFrame(bare, 0, 0, 1, 1, {0});
+    try {
+      c.ask(bare);
+      ADD_FAILURE() << "a palette of no colours";
+    } catch (const GIFException& e) {
+      EXPECT_STREQ(e.what(), "No global or local color table defined");
+    }
+    // The refusal leaves the getter usable once there are colours.
+    bare.GlobalColorMap().AppendColor(GIFColorValue(1, 2, 3));
+    EXPECT_EQ(GetPaletteEntries(c.ask(bare), 0, 256, entries), 1u);
+  }
+}
+
+// Handles the program deletes while a test watches (those deleted already among them).
+std::vector<HGDIOBJ> g_deletedObjects;
+tq::TImportHook* g_deleteObjectHook = nullptr;
+
+BOOL WINAPI WatchedDeleteObject(HGDIOBJ object) {
+  g_deletedObjects.push_back(object);
+  return reinterpret_cast<decltype(&DeleteObject)>(g_deleteObjectHook->Original())(object);
+}
+
+// A palette the image handed out and is given back has one owner: it is deleted once, whether it was
+// lent from frame 0 or is the composite bitmap's, and whatever replaces it afterwards.
+TEST(GIFGraphic, PaletteGivenBackIsDeletedOnce) {
+  tq::TImportHook hook("DeleteObject", reinterpret_cast<void*>(&WatchedDeleteObject));
+  ASSERT_TRUE(hook.Active());
+  g_deleteObjectHook = &hook;
+  struct Case {
+    const char* what;
+    bool composite;  // the image has its composite bitmap when the palette is asked for
+    std::function<void(TGIFImage&)> after;
+  };
+  const Case kCases[] = {
+      {"frame 0's, kept", false, [](TGIFImage&) {}},
+      {"frame 0's, replaced", false, [](TGIFImage& g) { g.SetPalette(nullptr); }},
+      {"frame 0's, asked for again and replaced", false,
+       [](TGIFImage& g) {
+         g.GetPalette();
+         LOGPALETTE other = {0x300, 1, {{9, 8, 7, 0}}};
+         g.SetPalette(CreatePalette(&other));
+       }},
+      {"the composite bitmap's, kept", true, [](TGIFImage&) {}},
+      {"the composite bitmap's, the frames changed", true,
+       [](TGIFImage& g) { giftest::AddFrame(g, 0, 0, 1, 1, {0}, {{1, 1, 1}}); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    HPALETTE given;
+    g_deletedObjects.clear();
+    {
+      TGIFImage gif;
+      gif.DrawOptions = 0;
+      giftest::AddFrame(gif, 0, 0, 2, 1, {0, 1}, {{10, 20, 30}, {40, 50, 60}});
+      if (c.composite) {
+        ASSERT_NE(gif.CompositeBitmap(), nullptr);
+      }
+      given = gif.GetPalette();
+      ASSERT_NE(given, nullptr);
+      gif.SetPalette(given);
+      EXPECT_EQ(gif.GetPalette(), given);
+      c.after(gif);
+    }
+    EXPECT_EQ(std::count(g_deletedObjects.begin(), g_deletedObjects.end(), given), 1);
+  }
+  g_deleteObjectHook = nullptr;
 }
 
 // A change of the global map gives the image a palette of the new colours; a change of a frame's map

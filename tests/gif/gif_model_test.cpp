@@ -110,6 +110,33 @@ TEST(GifFrame, BoundsBeyondSixteenBitsAreRefused) {
   EXPECT_EQ(image.Height(), 6);
 }
 
+// The logical screen holds 16-bit sizes too: beyond them the image keeps its screen, as it keeps it when
+// the size is too small for the frames.
+TEST(GifImage, ScreenSizesBeyondSixteenBitsAreRefused) {
+  TGIFImage image;
+  auto frame = std::make_unique<TGIFSubImage>(&image);
+  frame->SetFrameBounds(0, 0, 100, 30);
+  image.AddFrame(std::move(frame));
+  struct Case {
+    int value;
+    const char* error;
+  };
+  const Case kCases[] = {{65600, "Invalid image dimensions"},
+                         {65536, "Invalid image dimensions"},
+                         {-1, "Invalid image dimensions"},
+                         {-65436, "Invalid image dimensions"},
+                         {65535, ""}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    image.SetWidth(100);
+    image.SetHeight(30);
+    EXPECT_EQ(ErrorOf([&] { image.SetWidth(c.value); }), c.error);
+    EXPECT_EQ(ErrorOf([&] { image.SetHeight(c.value); }), c.error);
+    EXPECT_EQ(image.Width(), *c.error ? 100 : c.value);
+    EXPECT_EQ(image.Height(), *c.error ? 30 : c.value);
+  }
+}
+
 TEST(GifImage, SettingsAndCopies) {
   TGIFImage image;
   EXPECT_EQ(image.PaletteMode, gpWebSafe216);
