@@ -933,6 +933,21 @@ TIEBitmap* TImageryProc::UndoSnapshotOf(int position) {
   return UndoStack[UndoStack.size() - size_t(position) - 1].Image.get();
 }
 
+TIEBitmap* TImageryProc::RedoSnapshotOf(int position) {
+  if (position < 0 || position >= int(RedoStack.size())) return nullptr;
+  return RedoStack[RedoStack.size() - size_t(position) - 1].Image.get();
+}
+
+const TIEMemoryStream* TImageryProc::UndoStateOf(int position) {
+  if (position < 0 || position >= int(UndoStack.size())) return nullptr;
+  return UndoStack[UndoStack.size() - size_t(position) - 1].Stream.get();
+}
+
+const TIEMemoryStream* TImageryProc::RedoStateOf(int position) {
+  if (position < 0 || position >= int(RedoStack.size())) return nullptr;
+  return RedoStack[RedoStack.size() - size_t(position) - 1].Stream.get();
+}
+
 void TImageryProc::DiscardNewestUndo() {
   if (!UndoStack.empty()) UndoStack.pop_back();
 }

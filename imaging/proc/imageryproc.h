@@ -253,6 +253,11 @@ class TImageryProc {
   TIEUndoSource UndoSourceOf(int index);  // counted from the oldest entry
   // The image snapshot at a position (nullptr for another kind or a position out of range).
   TIEBitmap* UndoSnapshotOf(int position);
+  TIEBitmap* RedoSnapshotOf(int position);
+  // The view's state an entry of another kind restores, as the view wrote it (nullptr for an image
+  // entry or a position out of range).
+  const TIEMemoryStream* UndoStateOf(int position);
+  const TIEMemoryStream* RedoStateOf(int position);
   virtual void DiscardNewestUndo();
   virtual void DiscardNewestRedo();
   void DiscardUndoEntry(int position);

@@ -21,6 +21,7 @@
 #include "picturestate.h"
 #include "refusedblockwarmup.h"
 #include "scopedvalue.h"
+#include "undostate.h"
 #include "uibitmap.h"
 #include "workerwarmup.h"
 
@@ -87,17 +88,9 @@ struct Rig {
   }
 
   // The picture (pixels, palette, alpha), ResampleToBitmap's destination and both stacks (kinds,
-  // captions and image snapshots).
+  // captions and what each entry restores).
   std::string State() {
-    std::string s = tq::PictureOf(Picture()) + " | dest " + tq::PictureOf(&Dest) + " | undo";
-    for (int i = 0; i < Proc.UndoEntryCount(); ++i) {
-      s += " [" + std::to_string(int(Proc.UndoSourceOf(Proc.UndoEntryCount() - 1 - i))) + " " + Proc.UndoCaptionOf(i);
-      if (TIEBitmap* snap = Proc.UndoSnapshotOf(i)) s += " " + tq::PictureOf(snap);
-      s += "]";
-    }
-    s += " | redo " + std::to_string(Proc.RedoEntryCount());
-    for (int i = 0; i < Proc.RedoEntryCount(); ++i) s += " [" + Proc.RedoCaptionOf(i) + "]";
-    return s;
+    return tq::PictureOf(Picture()) + " | dest " + tq::PictureOf(&Dest) + " | " + tq::UndoStacksOf(Proc);
   }
 };
 

@@ -25,6 +25,7 @@
 #include "picturestate.h"
 #include "refusedblockwarmup.h"
 #include "scopedvalue.h"
+#include "undostate.h"
 #include "uiforms.h"
 #include "viewstate.h"
 #include "workerwarmup.h"
@@ -161,6 +162,7 @@ struct Rig {
     s += " | objects " + std::to_string(View->ObjectsCount()) + " " + std::to_string(objects.Size()) + " #" +
          std::to_string(tq::HashBytes(2166136261u, static_cast<const uint8_t*>(objects.Memory()), size_t(objects.Size())));
     s += " | editing " + std::to_string(View->GetEditIndex());
+    s += " | " + tq::UndoStacksOf(View->HasProc() ? View->GetProc() : nullptr, tq::LayerIdsOf(View));
     if (Form) s += GetCapture() == View->GetHandle() ? " captured" : "";
     return s;
   }
@@ -248,6 +250,39 @@ const Op kOps[] = {
      false},
 };
 
+// The processing component's fill of the selection on the picture, with an undo entry of `kind` stacked
+// first (its limit room for three), its redo too when asked.
+void Filled(Rig& r, TIEUndoSource kind, bool undone) {
+  TImageryProc* p = r.View->GetProc();
+  p->SetUndoLimitValue(3);
+  p->AutoUndo = false;
+  p->PushUndo(kind);
+  p->Fill(TIERGB{200, 10, 30});
+  r.View->MoveObject(r.View->GetObjectHandle(0), 3, 1);
+  r.View->GetLayer(1)->PosX += 2;
+  if (undone) p->Undo(true);
+  r.Finished = r.Completed = 0;
+}
+
+const Op kUndoOps[] = {
+    {"processing fill of the selection, undo stacked",
+     [](Rig& r) {
+       r.View->GetProc()->AutoUndo = true;
+       r.View->GetProc()->SetUndoLimitValue(3);
+       r.View->GetProc()->Fill(TIERGB{200, 10, 30});
+       return true;
+     },
+     false},
+    {"Undo, image", [](Rig& r) { r.View->GetProc()->Undo(true); return true; }, false,
+     [](Rig& r) { Filled(r, ieuImage, false); }},
+    {"Redo, image", [](Rig& r) { r.View->GetProc()->Redo(); return true; }, false,
+     [](Rig& r) { Filled(r, ieuImage, true); }},
+    {"Undo, objects and layers", [](Rig& r) { r.View->GetProc()->Undo(true); return true; }, false,
+     [](Rig& r) { Filled(r, ieuObjectsAndLayers, false); }},
+    {"Redo, objects and layers", [](Rig& r) { r.View->GetProc()->Redo(); return true; }, false,
+     [](Rig& r) { Filled(r, ieuObjectsAndLayers, true); }},
+};
+
 class ViewStates : public ::testing::TestWithParam<Op> {};
 
 TEST_P(ViewStates, EveryFaultKeepsTheStateWhole) {
@@ -290,6 +325,8 @@ TEST_P(ViewStates, EveryFaultKeepsTheStateWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(View, ViewStates, ::testing::ValuesIn(kOps),
+                         [](const ::testing::TestParamInfo<Op>& info) { return tq::FaultTestName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Undo, ViewStates, ::testing::ValuesIn(kUndoOps),
                          [](const ::testing::TestParamInfo<Op>& info) { return tq::FaultTestName(info.param.name); });
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "picturestate.h"
 #include "refusedblockwarmup.h"
 #include "scopedvalue.h"
+#include "undostate.h"
 #include "uiforms.h"
 #include "viewstate.h"
 
@@ -184,8 +185,7 @@ struct Rig {
     TIEMemoryStream objects;
     View->SaveObjectsToStream(objects);
     s += " | objects " + std::to_string(View->ObjectsCount()) + " " + BytesOf(objects);
-    s += " | undo " + std::to_string(View->HasProc() ? View->GetProc()->UndoEntryCount() : 0) + " redo " +
-         std::to_string(View->HasProc() ? View->GetProc()->RedoEntryCount() : 0) + " snapshots " +
+    s += " | " + tq::UndoStacksOf(View->HasProc() ? View->GetProc() : nullptr, tq::LayerIdsOf(View)) + " snapshots " +
          std::to_string(View->UndoSnapshotCount());
     s += " | wrote " + Output;
     if (Saved && std::string(Saved).find(".png") != std::string::npos) {

@@ -1,6 +1,7 @@
 // The parts of a view's state the fault sweeps compare whole, written down as text.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "iemask.h"
 #include "ielayer.h"
@@ -35,6 +36,16 @@ inline std::string LayerOf(TIELayer* l, TIEBitmap* picture) {
          std::to_string(l->Width) + "x" + std::to_string(l->Height) + " turned " + std::to_string(l->GetRotation()) +
          " opacity " + std::to_string(l->Transparency) + (l->IsMask ? " mask" : "") + (l->Visible ? "" : " hidden") +
          "]";
+}
+
+// The identities of the view's layers, in order: each fixture's layers are given new ones.
+inline std::vector<std::string> LayerIdsOf(TImageryView* v) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < v->GetLayerCount(); ++i) {
+    const GUID& id = v->GetLayer(i)->Id;
+    ids.emplace_back(reinterpret_cast<const char*>(&id), sizeof id);
+  }
+  return ids;
 }
 
 }  // namespace tq
