@@ -112,6 +112,10 @@ class TIEView : public ui::TCustomControl {
   virtual bool HasParentWindow();
   // The selection the processing component works inside, or nullptr for a view without one.
   virtual TIEMask* GetSelectionMask() { return nullptr; }
+  // Whether a selection is present, and its outline in image pixels (none in this class).
+  virtual bool GetSelected() const { return false; }
+  virtual const POINT* GetSelectionPolygon() const { return nullptr; }
+  virtual int GetSelectionPolygonCount() const { return 0; }
   // Paints the view's background onto a width x height canvas, as the concrete view would behind its
   // image; this class fills it with the background colour.
   virtual void PaintBackgroundTo(ui::TCanvas* canvas, int width, int height);

@@ -43,7 +43,7 @@ void IEFillRect(TIEBitmap* bitmap, const TIERect& rect, TIERGB color, void* Send
   bitmap->IsAll255 = false;
 }
 
-bool IECropBitmap(TIEBitmap* bitmap, const TIERect& rect) {
+bool IECropBitmap(TIEBitmap* bitmap, const TIERect& rect, const std::function<void()>& beforeTaking) {
   if (!bitmap || bitmap->IsEmpty()) return false;
   const int W = bitmap->GetImageWidth(), H = bitmap->GetImageHeight();
   // clipped first, so no part of the result is left without pixels
@@ -63,6 +63,7 @@ bool IECropBitmap(TIEBitmap* bitmap, const TIERect& rect) {
     bitmap->GetAlphaChannel()->CopyRectTo(alpha, r.Left, r.Top, 0, 0, w, h);
     alpha->IsAll255 = bitmap->GetAlphaChannel()->IsAll255;
   }
+  if (beforeTaking) beforeTaking();
   return bitmap->TakeImageFrom(cropped);
 }
 

@@ -2,6 +2,7 @@
 // the area that is not fully transparent, and matching an image's histograms to a reference's.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "iedefs.h"
 #include "ieutils.h"
@@ -24,8 +25,9 @@ void IEFillRect(TIEBitmap* bitmap, const TIERect& rect, TIERGB color, void* Send
 
 // Crops the bitmap and its alpha channel to the rectangle, clipped to the image first. False (and the
 // bitmap unchanged) when nothing of the rectangle lies inside; a rectangle covering the whole image
-// changes nothing.
-bool IECropBitmap(TIEBitmap* bitmap, const TIERect& rect);
+// changes nothing. `beforeTaking` runs once the cropped image is whole, just before it takes the
+// bitmap's place.
+bool IECropBitmap(TIEBitmap* bitmap, const TIERect& rect, const std::function<void()>& beforeTaking = nullptr);
 
 // The smallest rectangle holding every pixel whose alpha is not 0; the whole image without an alpha
 // channel; an empty rectangle when every pixel is transparent.

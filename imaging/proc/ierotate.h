@@ -6,6 +6,7 @@
 // right, y downward), whatever the method.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "iedefs.h"
 #include "ieutils.h"
@@ -75,6 +76,8 @@ bool IERotateAntialias8(TIEBitmap* bitmap, uint8_t background, int quality, doub
 // (nearest mapping without antialias or for formats other than ie24RGB and ie1g; antialiased mapping
 // for ie24RGB, quality 1 or 2 and angles that are not right angles; the shears otherwise); the alpha
 // channel turns along (transparent outside the image). False, bitmap and alpha channel unchanged, for
-// quality above 2, an angle that is not finite, or a turned image that cannot be had.
+// quality above 2, an angle that is not finite, or a turned image that cannot be had. `beforeTaking`
+// runs once the turned image is whole, just before it takes the bitmap's place.
 bool IERotateBitmap(TIEBitmap* bitmap, bool antialias, int quality, TColor background, double angle,
-                    void* Sender, const TIEProgressEvent& progress);
+                    void* Sender, const TIEProgressEvent& progress,
+                    const std::function<void()>& beforeTaking = nullptr);

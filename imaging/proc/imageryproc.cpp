@@ -23,6 +23,7 @@
 #include "ieresample.h"
 #include "ieresamplers.h"
 #include "ierotate.h"
+#include "ietextutils.h"
 #include "ieview.h"
 #include "uibuttons.h"
 #include "uigraphics.h"
@@ -367,8 +368,7 @@ void TImageryProc::Clear() {
     std::unique_ptr<TIEBitmap> cleared = WorkCopy(WorkingBitmap->GetPixelFormat());
     if (!cleared) return FailWork(), false;
     cleared->Fill(GetBackgroundValue());
-    if (!TakeResult(*cleared)) return FailWork(), false;
-    StackUndo(undo);
+    if (!TakeWithUndo(undo, [&] { return StackUndo(undo), TakeResult(*cleared); })) return FailWork(), false;
     Notify([&] { ImageChanged(); });
     FinishWork();
     return true;
@@ -431,9 +431,9 @@ bool TImageryProc::Resample(int w, int h, TResampleFilter filter) {
     if (!TakeUndo("Resample " + std::to_string(w) + "," + std::to_string(h), undo)) return FailWork(), false;
     // the scaled image takes the old one's place only whole
     TIEBitmap scaled;
-    if (!ResampleInto(&scaled, w, h, filter) || scaled.IsEmpty() || !WorkingBitmap->TakeImageFrom(scaled))
+    if (!ResampleInto(&scaled, w, h, filter) || scaled.IsEmpty() ||
+        !TakeWithUndo(undo, [&] { return StackUndo(undo), WorkingBitmap->TakeImageFrom(scaled); }))
       return FailWork(), false;
-    StackUndo(undo);
     Notify([&] { ImageChanged(); });
     FinishWork();
     return true;
@@ -456,9 +456,8 @@ void TImageryProc::ImageResize(int w, int h, uint8_t hPlace, uint8_t vPlace, int
     if (canvas.GetImageWidth() < 2 && canvas.GetImageHeight() < 2) canvas.Fill(GetBackgroundValue());
     canvas.ResizeCanvas(w, h, GetBackgroundValue(), IEClamp(fillAlpha, 0, 255), hPlace, vPlace);
     if (canvas.GetImageWidth() != w || canvas.GetImageHeight() != h || canvas.AlphaPresent() != alpha ||
-        !TakeResult(canvas))
+        !TakeWithUndo(undo, [&] { return StackUndo(undo), TakeResult(canvas); }))
       return FailWork(), false;
-    StackUndo(undo);
     Notify([&] { ImageChanged(); });
     FinishWork();
     return true;
@@ -469,14 +468,16 @@ bool TImageryProc::Rotate(bool antialias, int quality, TColor background, double
   return Guard([&] {
     if (angle == 0 || !std::isfinite(angle) || quality < 0 || quality > 2) return false;
     if (!PrepareImage(0)) return false;
-    char caption[64];
-    std::snprintf(caption, sizeof caption, "Rotate %.15g", angle);
+    // the angle as the user's locale writes numbers (its decimal separator)
+    const std::string caption = "Rotate " + IEFloatToStrF(angle, ieffGeneral, 15, 0);
     PendingUndo undo;
     if (!TakeUndo(caption, undo)) return FailWork(), false;
     if (background == -1) background = GetBackgroundValue();
-    if (!IERotateBitmap(WorkingBitmap, antialias, quality, background, angle, this, Progress()))
+    if (!TakeWithUndo(undo, [&] {
+          return IERotateBitmap(WorkingBitmap, antialias, quality, background, angle, this, Progress(),
+                                [&] { StackUndo(undo); });
+        }))
       return FailWork(), false;
-    StackUndo(undo);
     Notify([&] { ImageChanged(); });
     FinishWork();
     return true;
@@ -532,8 +533,8 @@ bool TImageryProc::CropRect(const TIERect& rect) {
     if (r.IsEmpty() || (r.Left == 0 && r.Top == 0 && r.Right + 1 == W && r.Bottom + 1 == H)) return false;
     PendingUndo undo;
     if (!TakeUndo("Crop", undo)) return FailWork(), false;
-    if (!IECropBitmap(WorkingBitmap, r)) return FailWork(), false;
-    StackUndo(undo);
+    if (!TakeWithUndo(undo, [&] { return IECropBitmap(WorkingBitmap, r, [&] { StackUndo(undo); }); }))
+      return FailWork(), false;
     Notify([&] { ImageChanged(); });
     FinishWork();
     return true;
@@ -585,8 +586,7 @@ bool TImageryProc::ReduceColors(int numColors, TIERGB* palette, bool threshold) 
     else IEConvertToColors(reduced.get(), numColors, threshold, progress);
     // below 3 colours the image becomes 1-bit: still 24-bit, the 1-bit pixels could not be had
     if (numColors < 3 && reduced->GetPixelFormat() != ie1g) return FailWork(), false;
-    if (!TakeResult(*reduced)) return FailWork(), false;
-    StackUndo(undo);
+    if (!TakeWithUndo(undo, [&] { return StackUndo(undo), TakeResult(*reduced); })) return FailWork(), false;
     Notify([&] { ImageChanged(); });
     FinishWork();
     return true;
@@ -595,20 +595,28 @@ bool TImageryProc::ReduceColors(int numColors, TIERGB* palette, bool threshold) 
 
 // ---- selection-aware operations ----
 
-bool TImageryProc::GetSelectionInfo(int& x1, int& y1, int& x2, int& y2, TIEMask*& mask) {
+bool TImageryProc::GetSelectionInfo(int& x1, int& y1, int& x2, int& y2, TIEMask*& mask, const POINT*& polygon,
+                                    int& polygonCount) {
+  if (WorkingBitmap) TImageLink.Refresh(WorkingBitmap);
   x1 = y1 = 0;
   x2 = WorkingBitmap ? WorkingBitmap->GetImageWidth() : 0;
   y2 = WorkingBitmap ? WorkingBitmap->GetImageHeight() : 0;
   mask = nullptr;
+  polygon = nullptr;
+  polygonCount = 0;
   if (!AttachedImagery) return false;
   mask = AttachedImagery->GetSelectionMask();
-  if (!mask || mask->IsEmpty()) return false;
-  // the box limited to the image: a mask left from a larger image must not reach outside it
-  x1 = IEMax(mask->BoxX1, 0);
-  y1 = IEMax(mask->BoxY1, 0);
-  x2 = IEMin(mask->BoxX2 + 1, x2);
-  y2 = IEMin(mask->BoxY2 + 1, y2);
-  return x1 < x2 && y1 < y2;
+  if (!mask || !AttachedImagery->GetSelected()) return false;
+  if (!mask->IsEmpty()) {
+    // the box limited to the image: a mask left from a larger image must not reach outside it
+    x1 = IEMax(mask->BoxX1, 0);
+    y1 = IEMax(mask->BoxY1, 0);
+    x2 = IEMin(mask->BoxX2 + 1, x2);
+    y2 = IEMin(mask->BoxY2 + 1, y2);
+  }
+  polygon = AttachedImagery->GetSelectionPolygon();
+  polygonCount = AttachedImagery->GetSelectionPolygonCount();
+  return true;
 }
 
 bool TImageryProc::BeginSelectionOp(TIEPixelFormatSet allowed, const std::string& caption, TIEBitmap*& work,
@@ -617,7 +625,10 @@ bool TImageryProc::BeginSelectionOp(TIEPixelFormatSet allowed, const std::string
   // every refusal comes before the undo entry, so a refused operation leaves the stack as it was
   if (!WorkingBitmap) return false;
   if (allowed != 0 && !InSet(allowed, WorkingBitmap->GetPixelFormat()) && !AutoConvertFormat) return false;
-  const bool selected = GetSelectionInfo(x1, y1, x2, y2, mask);
+  const POINT* polygon;
+  int polygonCount;
+  // a selection whose mask is empty selects nothing in particular: the whole image
+  const bool selected = GetSelectionInfo(x1, y1, x2, y2, mask, polygon, polygonCount) && !mask->IsEmpty();
   int bx = 0, by = 0, bw = 0, bh = 0;
   if (selected) {
     // the box of the mask: CopyMaskedPixels places the copy at the mask's own box on the way back
@@ -676,10 +687,10 @@ bool TImageryProc::EndSelectionOp(TIEBitmap* work, TIEMask* mask) {
       alpha->IsAll255 = false;
     }
   }
-  if (!TakeResult(*base)) return FailWork(), false;
+  PendingUndo& undo = Current.SelectionUndo;
+  if (!TakeWithUndo(undo, [&] { return StackUndo(undo), TakeResult(*base); })) return FailWork(), false;
   Current.SelectionBox.reset();
   Current.SelectionBase.reset();
-  StackUndo(Current.SelectionUndo);
   Notify([&] { ImageChanged(); });
   return true;
 }
@@ -784,12 +795,34 @@ void TImageryProc::PushWithinLimit(Stack& stack, UndoEntry& entry) {
 
 void TImageryProc::StackUndo(PendingUndo& pending) {
   if (pending.Made) {
-    StackEntry(pending.Entry);
     pending.Made = false;
+    // within the limit as it is now (a handler may have lowered it), the room reserved by TakeUndo;
+    // the oldest entry is only set aside, for the result may still find no place
+    const size_t limit = size_t(EffectiveLimit());
+    if (UndoStack.size() > limit) UndoStack.erase(UndoStack.begin(), UndoStack.end() - ptrdiff_t(limit));
+    if (limit > 0) {
+      if (UndoStack.size() == limit) {
+        pending.Oldest = std::move(UndoStack.front());
+        pending.Displaced = true;
+        UndoStack.erase(UndoStack.begin());
+      }
+      pending.Stacked = pending.Entry.Image.get();
+      UndoStack.push_back(std::move(pending.Entry));
+    }
   }
   const bool requested = pending.Requested;
   pending.Requested = false;
   if (requested && OnSaveUndo) Notify([&] { OnSaveUndo(this, ieuImage); });
+}
+
+void TImageryProc::UnstackUndo(PendingUndo& pending) {
+  // only the stack as StackUndo left it: a handler that stacked or dropped entries since has its way
+  if (!pending.Stacked || UndoStack.empty() || UndoStack.back().Image.get() != pending.Stacked) return;
+  UndoStack.pop_back();
+  // back in the place it was taken from, in room that it left (no allocation)
+  if (pending.Displaced) UndoStack.insert(UndoStack.begin(), std::move(pending.Oldest));
+  pending.Stacked = nullptr;
+  pending.Displaced = false;
 }
 
 bool TImageryProc::HoldUndo(TIEUndoSource kind) {

@@ -211,9 +211,12 @@ class TImageryProc {
   bool ConvertToPalette(int numColors, TIERGB* palette, bool threshold);
 
   // ---- selection-aware operations ----
-  // The selection of an attached TImageryView: x2 and y2 exclusive, the whole image without one; the
-  // mask is the view's (nullptr without a view). True when the view has a non-empty selection.
-  bool GetSelectionInfo(int& x1, int& y1, int& x2, int& y2, TIEMask*& mask);
+  // The selection of an attached view: x2 and y2 exclusive, the whole image without one or with an
+  // empty mask, else the mask's box (limited to the image); the mask is the view's, also without a
+  // selection (nullptr without a view). True when the view has a selection, and then the polygon is
+  // its outline (nullptr and 0 otherwise).
+  bool GetSelectionInfo(int& x1, int& y1, int& x2, int& y2, TIEMask*& mask, const POINT*& polygon,
+                        int& polygonCount);
   // The frame of an operation on the selection: undo snapshot (AutoUndo), then the work bitmap, which
   // the component owns until EndSelectionOp or the end of the operation: a copy of the whole image in
   // the format the gate gives it (rectangle the whole image), or with a selection a copy of the
@@ -284,11 +287,15 @@ class TImageryProc {
   // A snapshot of `kind` of the present state; false when none can be made (no entry).
   bool MakeSnapshot(TIEUndoSource kind, UndoEntry& entry);
   // The image snapshot of an operation that may fail: taken (AutoUndo) before the operation changes
-  // pixels, stacked only once it succeeded.
+  // pixels, stacked (and OnSaveUndo told) once the result is whole, just before it takes the image's
+  // place, and taken off again when it could not.
   struct PendingUndo {
     bool Requested = false;  // a push that would fire OnSaveUndo
     bool Made = false;
     UndoEntry Entry;
+    const void* Stacked = nullptr;  // the entry's snapshot while it is stacked ahead of the result
+    bool Displaced = false;         // the oldest entry, set aside for it
+    UndoEntry Oldest;
   };
   // False when the snapshot that was wanted could not be made (the operation is then refused).
   bool TakeUndo(const std::string& caption, PendingUndo& pending);
@@ -299,7 +306,28 @@ class TImageryProc {
   std::unique_ptr<TIEBitmap> WorkCopy(TIEPixelFormat format);
   // The copy made whole takes the image's place; false, the image as it was, when it could not.
   bool TakeResult(TIEBitmap& result);
+  // Stacks the entry, the oldest kept aside, and tells OnSaveUndo while the image is still the one the
+  // entry holds.
   void StackUndo(PendingUndo& pending);
+  // The result could not take the image's place: its entry goes and the oldest comes back.
+  void UnstackUndo(PendingUndo& pending);
+  // Runs `take`, which puts the whole result in the image's place and calls StackUndo just before;
+  // its entry stays only when `take` succeeded.
+  template <class F>
+  bool TakeWithUndo(PendingUndo& pending, F&& take) {
+    bool taken = false;
+    try {
+      taken = take();
+    } catch (...) {
+      UnstackUndo(pending);
+      throw;
+    }
+    if (!taken) UnstackUndo(pending);
+    pending.Stacked = nullptr;
+    pending.Displaced = false;
+    pending.Oldest = UndoEntry();
+    return taken;
+  }
   // The end of an operation that failed once under way: no ImageChanged, no OnProgress (100).
   void FailWork();
   // OnFinishWork, then what a handler raised during the operation goes on to the caller.

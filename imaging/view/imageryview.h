@@ -445,9 +445,9 @@ class TImageryView : public TIEView {
   int SelectedTop();
   int SelectedRight();
   int SelectedBottom();
-  const POINT* GetSelectionPolygon() const;
-  int GetSelectionPolygonCount() const;
-  bool GetSelected() const { return SelectionPresent; }  // a selection is present
+  const POINT* GetSelectionPolygon() const override;
+  int GetSelectionPolygonCount() const override;
+  bool GetSelected() const override { return SelectionPresent; }  // a selection is present
   bool GetPolygonSelecting() const { return PolygonSelecting; }  // a polygon or lasso is being drawn
   void SetSelectionColor1(ui::TColor c);
   void SetSelectionColor2(ui::TColor c);

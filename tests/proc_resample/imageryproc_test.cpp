@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
+
 #include "iebitmap.h"
 #include "scopedvalue.h"
 #include "imageryproc.h"
@@ -202,6 +204,83 @@ TEST(ImageryProc, UndoRestoresAndUndoWithRedoKeepsThePresentState) {
   proc.Resample(5, 5, rfTriangle);
   EXPECT_EQ(proc.GetWorkingBitmap()->GetImageWidth(), 5);
   EXPECT_EQ(proc.UndoEntryCount(), 0);
+}
+
+// An application's handler told of an undo entry sees the picture the entry holds, not the result:
+// the entry, with its caption, is already the newest (the older one gone past the limit), and the
+// operation's result takes the picture's place only after the handler.
+TEST(ImageryProc, SaveUndoSeesThePictureBeforeTheOperationChangesIt) {
+  struct Case {
+    const char* caption;
+    std::function<void(TImageryProc&)> op;
+  };
+  TIERGB palette[4] = {{0, 0, 0}, {255, 255, 255}, {200, 30, 30}, {20, 40, 220}};
+  const Case kCases[] = {
+      {"Clear", [](TImageryProc& p) { p.Clear(); }},
+      {"Resample 30,20", [](TImageryProc& p) { p.Resample(30, 20, rfTriangle); }},
+      {"ImageResize 50,40", [](TImageryProc& p) { p.ImageResize(50, 40, 1, 1); }},
+      {"Rotate 90", [](TImageryProc& p) { p.Rotate(false, 0, -1, 90); }},
+      {"Rotate 30", [](TImageryProc& p) { p.Rotate(true, 1, -1, 30); }},
+      {"ConvertToGray", [](TImageryProc& p) { p.ConvertToGray(); }},
+      {"Fill", [](TImageryProc& p) { p.Fill(TIERGB{1, 2, 3}); }},
+      {"Crop", [](TImageryProc& p) { p.Crop(2, 2, 20, 15); }},
+      {"ConvertTo 16", [](TImageryProc& p) { p.ConvertTo(16, false); }},
+      {"ConvertToPalette", [&](TImageryProc& p) { p.ConvertToPalette(4, palette, false); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.caption);
+    TImageryProc proc(true);
+    TIEBitmap* b = proc.GetWorkingBitmap();
+    b->Allocate(40, 30, ie24RGB);
+    FillRandom(*b, 6);
+    proc.PushUndoCaptioned("older", ieuImage);
+    TIEBitmap original;
+    original.Assign(b);
+    int told = 0;
+    proc.OnSaveUndo = [&](void*, TIEUndoSource s) {
+      ++told;
+      EXPECT_EQ(s, ieuImage);
+      EXPECT_TRUE(IEBitmapsEqual(proc.GetWorkingBitmap(), &original));
+      EXPECT_EQ(proc.UndoEntryCount(), 1);
+      EXPECT_EQ(proc.UndoCaptionOf(0), c.caption);
+      EXPECT_TRUE(IEBitmapsEqual(proc.UndoSnapshotOf(0), &original));
+    };
+    c.op(proc);
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(IEBitmapsEqual(proc.GetWorkingBitmap(), &original));
+    ASSERT_EQ(proc.UndoEntryCount(), 1);
+    EXPECT_EQ(proc.UndoCaptionOf(0), c.caption);
+    proc.Undo(false);
+    EXPECT_TRUE(IEBitmapsEqual(proc.GetWorkingBitmap(), &original));
+  }
+}
+
+// The Rotate caption writes the angle as the user's locale writes numbers: 15 significant digits at
+// most, with the locale's decimal separator.
+TEST(ImageryProc, RotateCaptionUsesTheLocalesDecimalSeparator) {
+  char saved[8] = {0};
+  ASSERT_GT(GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, saved, sizeof saved), 1);
+  struct RestoreSeparator {
+    const char* sep;
+    ~RestoreSeparator() { SetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, sep); }
+  } restore{saved};
+  struct Case {
+    const char* sep;
+    double angle;
+    const char* caption;
+  };
+  const Case kCases[] = {{",", 12.5, "Rotate 12,5"},
+                         {",", -90, "Rotate -90"},
+                         {",", 1.0 / 3, "Rotate 0,333333333333333"},
+                         {".", 12.5, "Rotate 12.5"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.caption);
+    ASSERT_TRUE(SetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, c.sep));
+    TImageryProc proc(true);
+    proc.GetWorkingBitmap()->Allocate(8, 6, ie24RGB);
+    ASSERT_TRUE(proc.Rotate(false, 0, -1, c.angle));
+    EXPECT_EQ(proc.UndoCaptionOf(0), c.caption);
+  }
 }
 
 // What could not be done is not recorded: a snapshot whose copy memory refuses makes no entry (undoing

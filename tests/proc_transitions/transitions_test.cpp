@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -282,32 +283,83 @@ std::unique_ptr<TBitmap> Gradient(int w, int h, TColor (*pixel)(int, int)) {
   return b;
 }
 
+// The frame pixel an effect shows: 'f' from-picture at (x, y), 't' to-picture at (x, y), '?' not
+// pinned (a region's edge), 'T' any pixel of the stretched to-picture (blue 200), 'F' any pixel of
+// the stretched from-picture (blue 50), 'c' the colour x (a line).
+struct Want {
+  char kind;
+  int x, y;
+};
+Want From(int x, int y) { return Want{'f', x, y}; }
+Want To(int x, int y) { return Want{'t', x, y}; }
+constexpr Want kAnyTo{'T', 0, 0};
+constexpr Want kAnyFrom{'F', 0, 0};
+constexpr Want kRedLine{'c', 0x0000FF, 0};
+constexpr Want kBlackLine{'c', 0, 0};
+int Rnd(double v) { return int(std::nearbyint(v)); }
+
+// An effect and the frame pixel it shows at (x, y) for position p (of 1024), with the painters'
+// scaled size sw x sh.
+using Rule = std::function<Want(int x, int y, int p, int sw, int sh)>;
+struct Effect {
+  uint8_t code;
+  Rule rule;
+};
+
+// Each effect painted over the from-picture at positions 300 and 717 of a W x H frame (W >= H) of
+// gradient pictures: every pixel its rule pins is what the rule says.
+void ExpectFramesFollowRules(const Effect* effects, size_t count, int W, int H) {
+  auto a = Gradient(W, H, FromPixel), b = Gradient(W, H, ToPixel);
+  for (size_t k = 0; k < count; ++k) {
+    const Effect& fx = effects[k];
+    for (int p : {300, 717}) {
+      SCOPED_TRACE(testing::Message() << "code " << int(fx.code) << " (" << IETransitionEffectTable[fx.code - 1].Name
+                                      << ") at " << p);
+      Engine e;
+      ASSERT_TRUE(e.fx->Start(a.get(), b.get(), fx.code, W, H));
+      e.fx->PaintFrame(0);
+      e.fx->PaintFrame(p);
+      // the scaled size of the painters: W >= H here
+      const int progress = Rnd(p / 1024.0 * 100), sw = MulDiv(W, progress, 100), sh = MulDiv(sw, H, W);
+      int wrong = 0, pinned = 0;
+      GdiFlush();
+      for (int y = 0; y < H; ++y) {
+        const uint8_t* row = static_cast<const uint8_t*>(e.fx->GetFrameBitmap()->ScanLine(y));
+        for (int x = 0; x < W; ++x) {
+          const Want w = fx.rule(x, y, p, sw, sh);
+          const uint8_t* px = row + 3 * x;
+          const TColor got = TColor(px[2] | (px[1] << 8) | (px[0] << 16));
+          bool ok = true;
+          switch (w.kind) {
+            case 'f': ok = got == FromPixel(w.x, w.y); break;
+            case 't': ok = got == ToPixel(w.x, w.y); break;
+            case 'T': ok = Channel(got, 16) == 200; break;
+            case 'F': ok = Channel(got, 16) == 50; break;
+            case 'c': ok = got == TColor(w.x); break;
+            default: continue;
+          }
+          ++pinned;
+          if (!ok && ++wrong <= 3) ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << std::hex << got;
+        }
+      }
+      EXPECT_EQ(0, wrong);
+      EXPECT_GT(pinned, W * H * 9 / 10);
+      e.fx->Stop();
+    }
+  }
+}
+
 // The geometry of a sample of effects of each family, the expected frames computed from each
 // effect's definition: built-in effects at positions p (of 1024), block-transfer painters, and
 // clipping-region painters at progress Round(p / 1024 x 100) with the scaled size sw x sh.
 // An effect turned the wrong way, or drawing a misplaced region, moves pixels these tables pin.
 TEST(TransitionEffects, GeometryOfEachFamilyFollowsItsDefinition) {
   const int W = 100, H = 60;
-  auto rnd = [](double v) { return int(std::nearbyint(v)); };
-  struct Case {
-    uint8_t code;
-    int p;
-  };
-  // the frame pixel an effect shows: 'f' from-picture at (fx, fy), 't' to-picture at (tx, ty), '?' not
-  // pinned (a region's edge), 'T' any pixel of the stretched to-picture (blue 200)
-  struct Want {
-    char kind;
-    int x, y;
-  };
-  using Rule = std::function<Want(int x, int y, int p, int sw, int sh)>;
-  auto from = [](int x, int y) { return Want{'f', x, y}; };
-  auto to = [](int x, int y) { return Want{'t', x, y}; };
+  auto rnd = Rnd;
+  auto from = From;
+  auto to = To;
   auto edge = [](double d, double margin, Want inside, Want outside) {
     return d < 1 - margin ? inside : d > 1 + margin ? outside : Want{'?', 0, 0};
-  };
-  struct Effect {
-    uint8_t code;
-    Rule rule;
   };
   const Effect kEffects[] = {
       // 7 "Wipe Right to Left": to in place from x = Round(W (1024 - p) / 1024), Round(p W / 1024) wide
@@ -365,36 +417,183 @@ TEST(TransitionEffects, GeometryOfEachFamilyFollowsItsDefinition) {
          return from(x, y);
        }},
   };
-  auto a = Gradient(W, H, FromPixel), b = Gradient(W, H, ToPixel);
-  for (const Effect& fx : kEffects) {
-    for (int p : {300, 717}) {
-      SCOPED_TRACE(testing::Message() << "code " << int(fx.code) << " at " << p);
-      Engine e;
-      ASSERT_TRUE(e.fx->Start(a.get(), b.get(), fx.code, W, H));
-      e.fx->PaintFrame(0);
-      e.fx->PaintFrame(p);
-      // the scaled size of the painters: W >= H here
-      const int progress = rnd(p / 1024.0 * 100), sw = MulDiv(W, progress, 100), sh = MulDiv(sw, H, W);
-      int wrong = 0, pinned = 0;
-      for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) {
-          const Want w = fx.rule(x, y, p, sw, sh);
-          const TColor got = e.At(x, y);
-          bool ok = true;
-          switch (w.kind) {
-            case 'f': ok = got == FromPixel(w.x, w.y); break;
-            case 't': ok = got == ToPixel(w.x, w.y); break;
-            case 'T': ok = Channel(got, 16) == 200; break;
-            default: continue;
-          }
-          ++pinned;
-          if (!ok && ++wrong <= 3) ADD_FAILURE() << "pixel (" << x << ", " << y << ")";
-        }
-      EXPECT_EQ(0, wrong);
-      EXPECT_GT(pinned, W * H * 9 / 10);
-      e.fx->Stop();
-    }
-  }
+  ExpectFramesFollowRules(kEffects, std::size(kEffects), W, H);
+}
+
+// The placements of the built-in effects and block-transfer painters that the sample above leaves
+// out: every wipe, line, slide, push, centre rectangle and stretch target of the engine's own
+// effects, and the painters' stretch targets, in-place wipes, build-ups, rolls, blits, quarters,
+// frame pushes and page flips, each by its definition.
+TEST(TransitionEffects, PlacementsOfTheRemainingEffectsFollowTheirDefinitions) {
+  const int W = 100, H = 60, hw = W / 2, cx = W >> 1, cy = H >> 1;
+  auto in = [](int x, int y, int x0, int y0, int w, int h) { return x >= x0 && y >= y0 && x < x0 + w && y < y0 + h; };
+  // the centre rectangle of effects 27 to 30 at position q
+  auto centre = [&](int x, int y, int q) {
+    return in(x, y, cx - ((q * cx) >> 10), cy - ((q * cy) >> 10), (q * W) >> 10, (q * H) >> 10);
+  };
+  // the roll size of the unroll painters along a side of n pixels, s of them unrolled
+  auto roll = [](int n, int s, bool fromStart) {
+    const int d = n - s;
+    if (s < n / 5) return s / 2;
+    if (fromStart ? s + n / 5 > n : d < n / 5) return d / 2;
+    return n / 10;
+  };
+  const Effect kEffects[] = {
+      // the engine's wipes: in place from the left or top, and their red lines
+      {5, [&](int x, int y, int p, int, int) { return x < ((p * W) >> 10) ? To(x, y) : From(x, y); }},
+      {6, [&](int x, int y, int p, int, int) {
+         const int c = (p * W) >> 10;
+         return x == c ? kRedLine : x < c ? To(x, y) : From(x, y);
+       }},
+      {8, [&](int x, int y, int p, int, int) {
+         const int x0 = Rnd(W * (1024 - p) / 1024.0);
+         return x == x0 ? kRedLine : x > x0 && x < x0 + Rnd(p * W / 1024.0) ? To(x, y) : From(x, y);
+       }},
+      {9, [&](int x, int y, int p, int, int) { return y < Rnd(p * H / 1024.0) ? To(x, y) : From(x, y); }},
+      {10, [&](int x, int y, int p, int, int) {
+         const int r = Rnd(p * H / 1024.0);
+         return y == r ? kRedLine : y < r ? To(x, y) : From(x, y);
+       }},
+      {12, [&](int x, int y, int p, int, int) {
+         const int y0 = Rnd(H * (1024 - p) / 1024.0);
+         return y == y0 ? kRedLine : y > y0 && y < y0 + Rnd(p * H / 1024.0) ? To(x, y) : From(x, y);
+       }},
+      // the slides: the whole to-picture at (-dx, -dy), (dx, -dy), (-dx, dy)
+      {13, [&](int x, int y, int p, int, int) {
+         const int dx = ((1024 - p) * W) >> 10, dy = ((1024 - p) * H) >> 10;
+         return x + dx < W && y + dy < H ? To(x + dx, y + dy) : From(x, y);
+       }},
+      {14, [&](int x, int y, int p, int, int) {
+         const int dx = ((1024 - p) * W) >> 10, dy = ((1024 - p) * H) >> 10;
+         return x >= dx && y + dy < H ? To(x - dx, y + dy) : From(x, y);
+       }},
+      {15, [&](int x, int y, int p, int, int) {
+         const int dx = ((1024 - p) * W) >> 10, dy = ((1024 - p) * H) >> 10;
+         return x + dx < W && y >= dy ? To(x + dx, y - dy) : From(x, y);
+       }},
+      // the pushes and slides out of whole columns and rows
+      {17, [&](int x, int y, int p, int, int) {
+         const int c = (p * W) >> 10;
+         return x < c ? To(W - c + x, y) : From(x - c, y);
+       }},
+      {18, [&](int x, int y, int p, int, int) {
+         const int c = (p * W) >> 10;
+         return x < c ? To(x, y) : From(x - c, y);
+       }},
+      {20, [&](int x, int y, int p, int, int) {
+         const int c = ((1024 - p) * W) >> 10;
+         return x < c ? From(x, y) : To(x - c, y);
+       }},
+      {21, [&](int x, int y, int p, int, int) {
+         const int n = (p * H) >> 10;
+         return y < n ? To(x, H - n + y) : From(x, y - n);
+       }},
+      {22, [&](int x, int y, int p, int, int) {
+         const int n = (p * H) >> 10;
+         return y < n ? To(x, y) : From(x, y - n);
+       }},
+      {24, [&](int x, int y, int p, int, int) {
+         const int n = ((1024 - p) * H) >> 10;
+         return y < n ? From(x, H - n + y) : To(x, y);
+       }},
+      // the centre rectangles: the from-picture kept inside (28), the stretched pictures (29, 30)
+      {28, [&](int x, int y, int p, int, int) { return centre(x, y, 1024 - p) ? From(x, y) : To(x, y); }},
+      {29, [&](int x, int y, int p, int, int) { return centre(x, y, p) ? kAnyTo : From(x, y); }},
+      {30, [&](int x, int y, int p, int, int) { return centre(x, y, 1024 - p) ? kAnyFrom : To(x, y); }},
+      // the painters' stretch targets
+      {32, [&](int x, int y, int, int sw, int) { return x >= W - sw ? kAnyTo : From(x, y); }},
+      {33, [&](int x, int y, int, int, int sh) { return y < sh ? kAnyTo : From(x, y); }},
+      {34, [&](int x, int y, int, int, int sh) { return y >= H - sh ? kAnyTo : From(x, y); }},
+      {35, [&](int x, int y, int, int sw, int sh) { return in(x, y, 0, 0, sw, sh) ? kAnyTo : From(x, y); }},
+      {36, [&](int x, int y, int, int sw, int sh) { return in(x, y, W - sw, 0, sw, sh) ? kAnyTo : From(x, y); }},
+      {37, [&](int x, int y, int, int sw, int sh) { return in(x, y, 0, H - sh, sw, sh) ? kAnyTo : From(x, y); }},
+      {38, [&](int x, int y, int, int sw, int sh) { return in(x, y, W - sw, H - sh, sw, sh) ? kAnyTo : From(x, y); }},
+      // the magnified pictures cover the frame
+      {40, [&](int, int, int, int, int) { return kAnyTo; }},
+      {44, [&](int, int, int, int, int) { return kAnyTo; }},
+      {45, [&](int x, int y, int, int sw, int) { return x < sw / 2 || x >= W - sw / 2 ? kAnyTo : From(x, y); }},
+      {46, [&](int x, int y, int, int, int sh) { return y < sh / 2 || y >= H - sh / 2 ? kAnyTo : From(x, y); }},
+      {47, [&](int x, int y, int, int, int sh) { return in(x, y, 0, (H - sh) / 2, W, sh) ? kAnyTo : From(x, y); }},
+      {48, [&](int x, int y, int, int sw, int) { return in(x, y, (W - sw) / 2, 0, sw, H) ? kAnyTo : From(x, y); }},
+      {73, [&](int, int, int, int, int) { return kAnyTo; }},
+      // the in-place wipes
+      {50, [&](int x, int y, int, int sw, int sh) { return in(x, y, W - sw, 0, sw, sh) ? To(x, y) : From(x, y); }},
+      {51, [&](int x, int y, int, int sw, int sh) { return in(x, y, 0, H - sh, sw, sh) ? To(x, y) : From(x, y); }},
+      {52, [&](int x, int y, int, int sw, int sh) { return in(x, y, W - sw, H - sh, sw, sh) ? To(x, y) : From(x, y); }},
+      {53, [&](int x, int y, int, int, int sh) { return y < sh / 2 || y >= H - sh / 2 ? To(x, y) : From(x, y); }},
+      {54, [&](int x, int y, int, int, int sh) { return in(x, y, 0, (H - sh) / 2, W, sh) ? To(x, y) : From(x, y); }},
+      {55, [&](int x, int y, int, int sw, int) { return x < sw / 2 || x >= W - sw / 2 ? To(x, y) : From(x, y); }},
+      {56, [&](int x, int y, int, int sw, int) { return in(x, y, (W - sw) / 2, 0, sw, H) ? To(x, y) : From(x, y); }},
+      // the build-ups: the finished part in place, the rest a stretched band of the to-picture
+      {57, [&](int x, int y, int, int sw, int) { return x >= W - sw ? To(x, y) : kAnyTo; }},
+      {58, [&](int x, int y, int, int sw, int) { return x < sw ? To(x, y) : kAnyTo; }},
+      {59, [&](int x, int y, int, int, int sh) { return y >= H - sh ? To(x, y) : kAnyTo; }},
+      {60, [&](int x, int y, int, int, int sh) { return y < sh ? To(x, y) : kAnyTo; }},
+      // the rolls: the unrolled part in place, the roll ahead of it, the from-picture beyond
+      {61, [&](int x, int y, int, int sw, int) {
+         const int r = roll(W, sw, true);
+         return x < sw ? To(x, y) : x < sw + r ? kAnyTo : From(x, y);
+       }},
+      {62, [&](int x, int y, int, int sw, int) {
+         const int d = W - sw, r = roll(W, sw, false);
+         return x >= d ? To(x, y) : x >= d - r ? kAnyTo : From(x, y);
+       }},
+      {63, [&](int x, int y, int, int, int sh) {
+         const int r = roll(H, sh, true);
+         return y < sh ? To(x, y) : y < sh + r ? kAnyTo : From(x, y);
+       }},
+      {64, [&](int x, int y, int, int, int sh) {
+         const int d = H - sh, r = roll(H, sh, false);
+         return y >= d ? To(x, y) : y >= d - r ? kAnyTo : From(x, y);
+       }},
+      // the blits of the whole to-picture
+      {65, [&](int x, int y, int, int sw, int) { return x < sw ? To(x + W - sw, y) : From(x, y); }},
+      {67, [&](int x, int y, int, int, int sh) { return y < sh ? To(x, y + H - sh) : From(x, y); }},
+      {68, [&](int x, int y, int, int, int sh) { return y >= H - sh ? To(x, y - (H - sh)) : From(x, y); }},
+      // the quarters: in place at the corners, and slid in from the sides
+      {74, [&](int x, int y, int, int sw, int sh) {
+         const int a = sw / 2, b = sh / 2;
+         return in(x, y, 0, 0, a, b) || in(x, y, 0, H - b, a, b) || in(x, y, W - a, H - b, a, b) ||
+                        in(x, y, W - a, 0, a, b)
+                    ? To(x, y)
+                    : From(x, y);
+       }},
+      {76, [&](int x, int y, int, int sw, int sh) {
+         const int a = sw / 2, b = sh / 2, hh = H / 2;
+         if (x < a && y < hh) return To(x + hw - a, y);
+         if (x >= hw && y < b) return To(x, y + hh - b);
+         if (x >= W - a && y >= hh) return To(x - (W - a) + hw, y);
+         if (x < hw && y >= H - b) return To(x, y - (H - b) + hh);
+         return From(x, y);
+       }},
+      // the frame pushes, from the from-picture: the frame moved (or squeezed) and the entering strip
+      {151, [&](int x, int y, int, int sw, int) { return x < W - sw ? From(x + sw, y) : To(x - (W - sw), y); }},
+      {152, [&](int x, int y, int, int sw, int) { return x >= sw ? From(x - sw, y) : To(x + W - sw, y); }},
+      {153, [&](int x, int y, int, int, int sh) { return y < H - sh ? From(x, y + sh) : To(x, y - (H - sh)); }},
+      {154, [&](int x, int y, int, int, int sh) { return y >= sh ? From(x, y - sh) : To(x, y + H - sh); }},
+      {155, [&](int x, int y, int, int sw, int) { return x < W - sw ? kAnyFrom : To(x - (W - sw), y); }},
+      // the page flips: the right half of the to-picture under the page folding to the spine, then
+      // the page landing on the left; the second flip draws the page's edge in black
+      {186, [&](int x, int y, int p, int, int) {
+         const int progress = Rnd(p / 1024.0 * 100);
+         if (progress <= 50) {
+           const int d = MulDiv(W, 50 - progress, 100);
+           return x < hw ? From(x, y) : x < hw + d ? kAnyFrom : To(x, y);
+         }
+         const int d = MulDiv(W, progress - 50, 50) / 2;
+         return x < hw - d ? From(x, y) : x < hw ? kAnyTo : To(x, y);
+       }},
+      {187, [&](int x, int y, int p, int, int) {
+         const int progress = Rnd(p / 1024.0 * 100);
+         if (progress <= 50) {
+           const int d = MulDiv(W, 50 - progress, 100);
+           return x < hw ? From(x, y) : x < hw + d ? kAnyFrom : x == hw + d ? kBlackLine : To(x, y);
+         }
+         const int d = MulDiv(W, progress - 50, 50) / 2;
+         return x < hw - d ? From(x, y) : x == hw - d ? kBlackLine : x < hw ? kAnyTo : To(x, y);
+       }},
+  };
+  ExpectFramesFollowRules(kEffects, std::size(kEffects), W, H);
 }
 
 TEST(TransitionEffects, ClearingTheImageStopsTheRun) {

@@ -3,6 +3,8 @@
 // without touching the image, and works on a view's selection only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -222,8 +224,12 @@ TEST(ProcWrappers, SelectionOfAnAttachedView) {
   view->UpdateView();
   TImageryProc proc(true);
   proc.SetAttachedImageryValue(view);
+  // a selection made by the view, whose mask then becomes the ring
+  view->SetSelectionBase(iesbBitmap);
+  view->SelectRect(0, 0, 39, 29, 0);
   TIEMask* mask = view->GetSelectionMask();
   ASSERT_EQ(mask->Width, 40);
+  mask->Clear();
   auto inRing = [](int x, int y) {
     const int d = (x - 20) * (x - 20) + (y - 14) * (y - 14);
     return d >= 16 && d <= 81;
@@ -263,13 +269,90 @@ TEST(ProcWrappers, SelectionOfAnAttachedView) {
     EXPECT_TRUE(IEBitmapsEqual(view->GetIEBitmap(), &original));
   }
 
-  // an empty selection: the whole image
+  // a selection whose mask is empty: the whole image
   mask->Clear();
+  ASSERT_TRUE(view->GetSelected());
   proc.Fill(TIERGB{1, 1, 1});
   TIEBitmap whole;
   whole.Assign(&original);
   IEFillRect(&whole, TIERect{0, 0, 39, 29}, TIERGB{1, 1, 1}, nullptr, nullptr);
   EXPECT_TRUE(IEBitmapsEqual(view->GetIEBitmap(), &whole));
+  proc.SetAttachedImageryValue(nullptr);
+  delete view;
+}
+
+// What the component reports of an attached view's selection: the rectangle (right and bottom
+// exclusive), the view's mask, also without a selection, and the view's outline; true exactly while
+// the view has a selection, the whole image when its mask is empty.
+TEST(ProcWrappers, SelectionInfoOfAnAttachedView) {
+  TImageryView* view = ui::New<TImageryView>(nullptr);
+  view->GetIEBitmap()->Allocate(40, 30, ie24RGB);
+  view->UpdateView();
+  view->SetSelectionBase(iesbBitmap);
+  TImageryProc proc(true);
+  struct Info {
+    bool selected;
+    int x1, y1, x2, y2;
+    TIEMask* mask;
+    const POINT* polygon;
+    int count;
+  };
+  auto info = [&] {
+    Info i;
+    i.selected = proc.GetSelectionInfo(i.x1, i.y1, i.x2, i.y2, i.mask, i.polygon, i.count);
+    return i;
+  };
+  auto expectRect = [](const Info& i, int x1, int y1, int x2, int y2) {
+    EXPECT_EQ(i.x1, x1);
+    EXPECT_EQ(i.y1, y1);
+    EXPECT_EQ(i.x2, x2);
+    EXPECT_EQ(i.y2, y2);
+  };
+
+  proc.GetWorkingBitmap()->Allocate(12, 8, ie24RGB);
+  Info i = info();  // no view: the component's own image
+  EXPECT_FALSE(i.selected);
+  expectRect(i, 0, 0, 12, 8);
+  EXPECT_EQ(i.mask, nullptr);
+  EXPECT_EQ(i.polygon, nullptr);
+  EXPECT_EQ(i.count, 0);
+
+  proc.SetAttachedImageryValue(view);
+  i = info();  // a view without a selection: its mask all the same, no outline
+  EXPECT_FALSE(i.selected);
+  expectRect(i, 0, 0, 40, 30);
+  EXPECT_EQ(i.mask, view->GetSelectionMask());
+  EXPECT_EQ(i.polygon, nullptr);
+  EXPECT_EQ(i.count, 0);
+
+  view->SelectRect(3, 2, 15, 10, 0);
+  ASSERT_TRUE(view->GetSelected());
+  ASSERT_GT(view->GetSelectionPolygonCount(), 2);
+  i = info();
+  EXPECT_TRUE(i.selected);
+  expectRect(i, 3, 2, 15, 10);  // the view selects up to, not including, the corner given
+  EXPECT_EQ(i.mask, view->GetSelectionMask());
+  EXPECT_EQ(i.polygon, view->GetSelectionPolygon());
+  EXPECT_EQ(i.count, view->GetSelectionPolygonCount());
+  int minX = INT_MAX, maxX = INT_MIN;
+  for (int k = 0; k < i.count; ++k) {
+    minX = std::min<int>(minX, i.polygon[k].x);
+    maxX = std::max<int>(maxX, i.polygon[k].x);
+  }
+  EXPECT_EQ(minX, 3);
+  EXPECT_GE(maxX, 14);
+
+  view->GetSelectionMask()->Clear();  // a selection whose mask is empty
+  i = info();
+  EXPECT_TRUE(i.selected);
+  expectRect(i, 0, 0, 40, 30);
+  EXPECT_EQ(i.count, view->GetSelectionPolygonCount());
+
+  view->Deselect();
+  i = info();
+  EXPECT_FALSE(i.selected);
+  expectRect(i, 0, 0, 40, 30);
+  EXPECT_EQ(i.count, 0);
   proc.SetAttachedImageryValue(nullptr);
   delete view;
 }
