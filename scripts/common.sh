@@ -8,6 +8,13 @@ cache=${DEPS_CACHE:-/var/cache/tevarnic-deps}
 TQ_FAULT_SEED=${TQ_FAULT_SEED:-$(git -C "$root" rev-parse HEAD 2>/dev/null || true)}
 export TQ_FAULT_SEED
 
+# Wine gives Windows programs file names in the Unix locale's character set: under a locale that is
+# not UTF-8 (C, POSIX: what a bare CI shell may have) a name outside ASCII cannot be made, and the
+# tests of wide file names fail for the shell's sake, not the program's.
+if [[ $(LC_ALL=${LC_ALL:-${LC_CTYPE:-${LANG:-}}} locale charmap 2>/dev/null) != UTF-8 ]]; then
+  export LC_ALL=C.UTF-8
+fi
+
 bash "$root/scripts/setup.sh" "$cache"
 # shellcheck source=/dev/null
 source "$cache/env.sh"

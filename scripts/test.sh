@@ -28,11 +28,16 @@ failed=()
 if [[ $arch != i686 ]]; then
   ctest --test-dir "$root/build" -R '^static_imports$' --output-on-failure || failed+=("i686 static_imports")
 fi
+share=0
 for a in "${runs[@]}"; do
   echo "== tests of the $a build ($(build_dir_for "$a"))"
+  # Where both builds run, each takes its share of every fault sweep's sample (tests/support/
+  # faultsample.h): the two together run each sampled point once, at the cost of one build's sweeps.
+  share=$((share + 1))
   # A test that fails is run once more: under load, wine has been seen to fail a process start
   # outright (exit within 20 ms, no output); a real fault fails both times.
-  xvfb-run -a -s "-screen 0 1280x1024x24" sh "$root/scripts/run-tests.sh" "$(build_dir_for "$a")" \
+  TQ_FAULT_SHARE=$share/${#runs[@]} \
+    xvfb-run -a -s "-screen 0 1280x1024x24" sh "$root/scripts/run-tests.sh" "$(build_dir_for "$a")" \
     --output-on-failure --repeat until-pass:2 -j "$jobs" "$@" || failed+=("$a tests")
 done
 

@@ -2,6 +2,7 @@
 // point on demand, and a failure's trace that names what reruns it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -38,6 +39,7 @@ std::vector<long> Range(long from, long to) {
 }
 
 TEST(FaultSample, AShortSweepRunsWholeAndALongOneItsBudgetSpreadOverAllPoints) {
+  ScopedEnv share("TQ_FAULT_SHARE", nullptr);  // as every test here: test.sh may run it with a share
   ScopedEnv points("TQ_FAULT_POINTS", nullptr);
   ScopedEnv seed("TQ_FAULT_SEED", "1234abcd");
   EXPECT_EQ(Taken(tq::TFaultSample("short", 7, 7)), Range(0, 6));
@@ -62,6 +64,7 @@ TEST(FaultSample, AShortSweepRunsWholeAndALongOneItsBudgetSpreadOverAllPoints) {
 }
 
 TEST(FaultSample, EachCommitAndEachSweepTakeOtherPoints) {
+  ScopedEnv share("TQ_FAULT_SHARE", nullptr);
   ScopedEnv points("TQ_FAULT_POINTS", nullptr);
   std::set<long> seen;
   std::vector<long> first;
@@ -83,6 +86,7 @@ TEST(FaultSample, EachCommitAndEachSweepTakeOtherPoints) {
 }
 
 TEST(FaultSample, ThePointsAskedForRunInsteadOfTheSample) {
+  ScopedEnv share("TQ_FAULT_SHARE", "1/2");  // points asked for run whatever the share
   ScopedEnv seed("TQ_FAULT_SEED", "1234abcd");
   struct Case {
     const char* asked;
@@ -99,19 +103,50 @@ TEST(FaultSample, ThePointsAskedForRunInsteadOfTheSample) {
       {"6-3", 500, {}, true},
       {"x", 500, {}, true},
   };
+  const size_t shareOfSample = 10;  // the sample of 20 halved by the share
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.asked);
     ScopedEnv points("TQ_FAULT_POINTS", c.asked);
     const std::vector<long> run = Taken(tq::TFaultSample("asked", c.points, 20));
     if (c.sampled) {
-      EXPECT_EQ(run.size(), 20u);
+      EXPECT_EQ(run.size(), shareOfSample);
     } else {
       EXPECT_EQ(run, c.run);
     }
   }
 }
 
+TEST(FaultSample, TheSharesOfBuildsSplitOneSampleAndOneWholeSweep) {
+  ScopedEnv points("TQ_FAULT_POINTS", nullptr);
+  ScopedEnv seed("TQ_FAULT_SEED", "5678ef");
+  struct Case {
+    long points, budget;
+  };
+  for (const Case c : {Case{1000, 25}, Case{9, 25}, Case{1, 25}}) {
+    SCOPED_TRACE(std::to_string(c.points) + " points");
+    std::vector<long> whole;
+    {
+      ScopedEnv share("TQ_FAULT_SHARE", nullptr);
+      whole = Taken(tq::TFaultSample("shared", c.points, c.budget));
+    }
+    std::vector<long> joined;
+    for (const char* k : {"1/3", "2/3", "3/3"}) {
+      ScopedEnv share("TQ_FAULT_SHARE", k);
+      const std::vector<long> part = Taken(tq::TFaultSample("shared", c.points, c.budget));
+      EXPECT_LE(part.size(), (whole.size() + 2) / 3) << k;
+      joined.insert(joined.end(), part.begin(), part.end());
+    }
+    std::sort(joined.begin(), joined.end());
+    EXPECT_EQ(joined, whole) << "the shares together are the one sample, each point once";
+  }
+  for (const char* bad : {"0/2", "3/2", "1-2", "x"}) {
+    ScopedEnv share("TQ_FAULT_SHARE", bad);
+    EXPECT_EQ(Taken(tq::TFaultSample("shared", 100, 10)).size(), 10u) << bad << ": not a share, the whole sample";
+  }
+}
+
 TEST(FaultSample, AFailuresTraceNamesTheSeedThePointAndHowToRunItAlone) {
+  ScopedEnv share("TQ_FAULT_SHARE", nullptr);
   ScopedEnv points("TQ_FAULT_POINTS", nullptr);
   ScopedEnv seed("TQ_FAULT_SEED", "0123abcd");
   const tq::TFaultSample s("traced", 300, 10);

@@ -56,6 +56,33 @@ TAsked Asked() {
   return asked;
 }
 
+// TQ_FAULT_SHARE as k and n (1 and 1 when unset or not of the form k/n with 1 <= k <= n).
+struct TShare {
+  long K = 1, N = 1;
+  std::string Text() const { return N > 1 ? std::to_string(K) + "/" + std::to_string(N) : std::string(); }
+};
+
+TShare Share() {
+  TShare share;
+  const char* text = std::getenv("TQ_FAULT_SHARE");
+  if (!text || !*text) return share;
+  char* end = nullptr;
+  const long k = std::strtol(text, &end, 10);
+  if (*end == '/') {
+    const char* d = end + 1;
+    const long n = std::strtol(d, &end, 10);
+    if (!*end && end != d && k >= 1 && k <= n) {
+      share.K = k;
+      share.N = n;
+      return share;
+    }
+  }
+  static bool told = false;
+  if (!told) std::fprintf(stderr, "TQ_FAULT_SHARE='%s' is not k/n: every point of the sample runs\n", text);
+  told = true;
+  return share;
+}
+
 std::string TestName() {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   return test ? std::string(test->test_suite_name()) + "." + test->name() : std::string();
@@ -83,23 +110,30 @@ TFaultSample::TFaultSample(const std::string& sweep, long points, long budget)
     for (long n = asked.From; n <= asked.To && n < points_; ++n) run_.push_back(n);
     return;
   }
-  if (asked.Kind == TAsked::All || points_ <= budget || budget < 1) {
-    run_.reserve(size_t(points_));
+  if (asked.Kind == TAsked::All) {
     for (long n = 0; n < points_; ++n) run_.push_back(n);
+    return;
+  }
+  const TShare share = Share();
+  share_ = share.Text();
+  if (points_ <= budget || budget < 1) {
+    for (long n = 0; n < points_; ++n)
+      if (n % share.N == share.K - 1) run_.push_back(n);
     return;
   }
   // one point from each of `budget` stretches, as even as whole points allow
   uint64_t state = Fnv1a(Fnv1a(14695981039346656037ull, seed_), TestName() + "\n" + sweep);
-  run_.reserve(size_t(budget));
   for (long i = 0; i < budget; ++i) {
     const long from = long(int64_t(points_) * i / budget), to = long(int64_t(points_) * (i + 1) / budget);
-    run_.push_back(from + long(Next(state) % uint64_t(to - from)));
+    const long n = from + long(Next(state) % uint64_t(to - from));  // drawn for every stretch: the
+    if (i % share.N == share.K - 1) run_.push_back(n);               // shares split one sample
   }
 }
 
 std::string TFaultSample::Trace(long n) const {
   std::string t = "point " + std::to_string(n) + " of " + std::to_string(points_);
   if (!Whole()) t += ", sampled by seed " + seed_;
+  if (!share_.empty()) t += ", share " + share_;
   return t + " (alone: TQ_FAULT_SEED=" + seed_ + " TQ_FAULT_POINTS=" + std::to_string(n) + " " + ProgramName() +
          " --gtest_filter=" + TestName() + ")";
 }

@@ -13,6 +13,10 @@
 //   TQ_FAULT_POINTS  all: every point of every sweep; n: point n alone; from-to: the points from..to
 //                    (counted from 0, as the failure messages count them); unset (or not of these forms,
 //                    which is said on stderr): the sample
+//   TQ_FAULT_SHARE   k/n: this run takes the k-th of n shares of each sweep's sample (or of a sweep
+//                    within its budget), so that n builds of one commit (scripts/test.sh runs the
+//                    32-bit build and its 64-bit twin) together run each point once; the points
+//                    TQ_FAULT_POINTS asks for run whatever the share
 // A failure's trace names the seed and the point, and how to run that point alone.
 #pragma once
 #include <cstdint>
@@ -41,6 +45,7 @@ class TFaultSample {
  private:
   long points_;
   std::string seed_;
+  std::string share_;
   std::vector<long> run_;
 };
 
