@@ -457,6 +457,17 @@ class TImageryVect : public TImageryView {
   // processing component's stack. False when an entry was wanted but could not be made; nothing
   // stacked before is touched then.
   bool PushObjectsUndo();
+  // The undo entry of an operation that may still fail after it: made and given its room first
+  // (HoldObjectsUndo, false when it was wanted and could not be had), stacked only once the operation
+  // stood (StackHeldObjectsUndo), dropped when it failed (DropHeldObjectsUndo).
+  struct THeldObjectsUndo {
+    bool Held = false;
+    bool Shared = false;  // held by the processing component
+    std::vector<uint8_t> Snapshot;
+  };
+  bool HoldObjectsUndo(THeldObjectsUndo& held);
+  void StackHeldObjectsUndo(THeldObjectsUndo& held);
+  void DropHeldObjectsUndo(THeldObjectsUndo& held);
   // Mouse-down: the objects as they are, kept aside (ObjAutoUndo); false when that cannot be had.
   bool TakePressUndo();
   // Mouse-up: the state kept at mouse-down becomes an undo entry when the press changed the objects,
