@@ -207,12 +207,16 @@ void TImageryVect::TakeObjectSet(TObjectSet& copies) noexcept {
     Template.BitmapIndex = slot;
   }
   copies.TemplateBitmapIndex = -1;
+  ResetObjectInteraction();
+  RecomputeUnitFactors();
+}
+
+void TImageryVect::ResetObjectInteraction() noexcept {
   CreateState = ievkNONE;
   DragGrip = 0;
   BuildHandle = -1;
   HoveredExtended = -1;
   ResampledCopies.clear();  // copies of bitmaps that went with the old objects
-  RecomputeUnitFactors();
 }
 
 // ---- handles ----
@@ -325,10 +329,7 @@ void TImageryVect::RemoveAllObjects() {
     EditIndex = -1;
   }
   if (ObjAutoUndo && !PushObjectsUndo()) throw EIEVectError("No undo entry could be made: the objects are kept");
-  CreateState = ievkNONE;
-  DragGrip = 0;
-  BuildHandle = -1;
-  HoveredExtended = -1;
+  ResetObjectInteraction();
   for (int h : ObjectList) FreeObjectData(*Records[size_t(h)]);
   Records.clear();
   ObjectList.clear();

@@ -612,6 +612,9 @@ class TImageryVect : public TImageryView {
   // The objects copied aside become the view's, the template keeping its bitmap (room for its slot
   // reserved in theirs); the old ones go to `copies`.
   void TakeObjectSet(TObjectSet& copies) noexcept;
+  // The objects replaced or removed: nothing in creation, no grip dragged, no polyline being built, no
+  // extended object hovered, no resampled copies of the old objects' bitmaps.
+  void ResetObjectInteraction() noexcept;
   // The objects stream of the present objects; false when it cannot be written (memory).
   bool SnapshotObjects(std::vector<uint8_t>& out);
   // Stacks an objects snapshot in the undo of ObjUndoMode; false when none was made.
