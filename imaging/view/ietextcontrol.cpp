@@ -34,6 +34,9 @@ int32_t GetI32(const uint8_t* p) {
   return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
 }
 bool Blank(char c) { return uint8_t(c) <= 32; }
+
+// Tab, PageUp, PageDown, End, Home and the arrows: the editors keep them from the form's navigation.
+bool WantsSpecialKey(WPARAM key) { return key == VK_TAB || (key >= VK_PRIOR && key <= VK_DOWN); }
 }  // namespace
 
 void IETextControlStaticInit() { IETextMemoClipboardFormat = RegisterClipboardFormatA("IMAGERY TEXTMEMO"); }
@@ -186,6 +189,18 @@ void TIETextControl::SetUniformFormat(bool value) {
   UpdateControl();
 }
 
+// The caret and the selection are the caller's to set: an index below 0 or past the text would have
+// the edits read and write outside it, so each edit first holds them to the text (an inverted
+// selection is put in order, an empty one is no selection).
+void TIETextControl::ClampPositions() {
+  const int len = int(Text.size());
+  CaretPos = std::clamp(CaretPos, 0, len);
+  SelStart = std::clamp(SelStart, 0, len);
+  SelStop = std::clamp(SelStop, 0, len);
+  if (SelStop < SelStart) std::swap(SelStart, SelStop);
+  if (SelStart == SelStop) ClearSelection();
+}
+
 void TIETextControl::UpdateControl() {
   ClearCaches(0);
   if (HandleAllocated()) Invalidate();
@@ -256,7 +271,7 @@ void RoomFor(V& v, size_t count) {
 }  // namespace
 
 void TIETextControl::InsertChar(char c) {
-  CaretPos = std::clamp(CaretPos, 0, int(Text.size()));
+  ClampPositions();
   // Room for one more character everywhere first: a refusal leaves the text, the formats of its
   // characters and the layout caches as they were, of one length.
   const size_t n = Text.size() + 1;
@@ -285,6 +300,7 @@ void TIETextControl::DeleteChar(int index) {
 }
 
 void TIETextControl::DeleteSelection() {
+  ClampPositions();
   if (SelStart >= SelStop) return;
   int stop = std::min(SelStop, int(Text.size()));
   for (int i = stop - 1; i >= SelStart; --i) DeleteChar(i);
@@ -303,6 +319,7 @@ void TIETextControl::PackFormats() {
 
 template <typename Fn>
 void TIETextControl::ChangeSelectionFormats(Fn change) {
+  ClampPositions();
   int stop = std::min(SelStop, int(Text.size()));
   for (int i = SelStart; i < stop; ++i) {
     TIETextFormat f = FormatOf(i);
@@ -314,6 +331,7 @@ void TIETextControl::ChangeSelectionFormats(Fn change) {
 }
 
 void TIETextControl::SetParagraphAlignment(uint8_t a) {
+  ClampPositions();
   int len = int(Text.size());
   int from = std::min(CaretPos, len);
   while (from > 0 && Text[size_t(from - 1)] != '\n') --from;
@@ -329,6 +347,7 @@ void TIETextControl::SetParagraphAlignment(uint8_t a) {
 }
 
 void TIETextControl::ToggleStyle(int bit) {
+  ClampPositions();
   const uint8_t mask = uint8_t(1u << bit);
   if (SelStart < SelStop && SelStart < int(Text.size())) {
     bool set = (FormatOf(SelStart).FontStyle & mask) != 0;
@@ -458,6 +477,7 @@ bool TIETextControl::DoKeyDown(TMessage& m) {
 }
 
 void TIETextControl::KeyDown(WORD& key, int shift) {
+  ClampPositions();
   EnsureCaches();
   const int len = int(Text.size());
   const int old = CaretPos;
@@ -577,6 +597,7 @@ void TIETextControl::KeyDown(WORD& key, int shift) {
 
 void TIETextControl::HandleChar(char c) {
   if (uint8_t(c) < 32 || uint8_t(c) == 127) return;
+  ClampPositions();
   DeleteSelection();
   if (!InsertMode) DeleteChar(CaretPos);
   InsertChar(c);
@@ -624,6 +645,7 @@ void TIETextControl::DoMouseDown(TMouseButton b, int shift, int x, int y) {
 }
 
 void TIETextControl::SelectWordAtCaret() {
+  ClampPositions();
   const int len = int(Text.size());
   if (len == 0) return;
   int p = std::min(CaretPos, len - 1);
@@ -647,7 +669,11 @@ void TIETextControl::WndProc(TMessage& m) {
       m.Result = DLGC_WANTARROWS | DLGC_WANTCHARS;
       return;
     case CM_WANTSPECIALKEY:
-      if (m.WParam == VK_TAB || (m.WParam >= 33 && m.WParam <= 40)) {
+      if (WantsSpecialKey(m.WParam)) {
+        // the key the control takes reaches its key-up handling (OnKeyUp), with the shift state of
+        // the key data
+        TMessage up{WM_KEYUP, m.WParam, m.LParam, 0};
+        DoKeyUp(up);
         m.Result = 1;
         return;
       }
@@ -754,6 +780,7 @@ struct LockedBlock {
 }  // namespace
 
 bool TIETextControl::CopyToClipboard() {
+  ClampPositions();
   const int stop = std::min(SelStop, int(Text.size()));
   const int n = stop - SelStart;
   if (n <= 0) return false;
@@ -787,6 +814,7 @@ bool TIETextControl::CopyToClipboard() {
 // selection goes only once something came: an empty clipboard, one that cannot be opened, or memory
 // refused on the way leaves the text and the selection as they were.
 void TIETextControl::PasteOverSelection() {
+  ClampPositions();
   const int len = int(Text.size());
   const int from = std::clamp(SelStart, 0, len), to = std::clamp(SelStop, 0, len);
   if (from >= to) {
@@ -816,6 +844,7 @@ int TIETextControl::PasteFromClipboard() {
   if (!session.IsOpen()) return 0;
   // A paste that runs out of memory part-way takes back what it inserted, and every block it locked
   // is unlocked, also then.
+  ClampPositions();
   const int at = std::clamp(CaretPos, 0, int(Text.size()));
   TIETextFormat current = CurrentFormat;
   size_t inserted = 0;
@@ -861,7 +890,9 @@ int TIETextControl::PasteFromClipboard() {
 UI_IMPLEMENT_CLASS(TIEEdit, ui::TEdit, ui::DefaultFactory<TIEEdit>, nullptr, nullptr, nullptr)
 
 void TIEEdit::WndProc(TMessage& m) {
-  if (m.Msg == CM_WANTSPECIALKEY && (m.WParam == VK_TAB || (m.WParam >= 33 && m.WParam <= 40))) {
+  if (m.Msg == CM_WANTSPECIALKEY && WantsSpecialKey(m.WParam)) {
+    TMessage up{WM_KEYUP, m.WParam, m.LParam, 0};  // as the text control: OnKeyUp sees the key
+    DoKeyUp(up);
     m.Result = 1;
     return;
   }

@@ -129,6 +129,7 @@ class TIETextControl : public ui::TCustomControl {
   int AddFormat(const TIETextFormat& f);  // an equal one reused, else appended with count 0
   void ReleaseFormatOf(int index);
   void FormatFromDefaults(TIETextFormat& f) const;  // TextFont, TextBrush, Alignment
+  void ClampPositions();  // CaretPos, SelStart and SelStop held to the text
   void Moved(int oldCaret, int shift);
   void SelectWordAtCaret();
   // The caches sized to the text, and laid out when a change cleared them since the last paint.

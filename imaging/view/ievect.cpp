@@ -167,9 +167,32 @@ void TImageryVect::Assign(TPersistent* source) {
   SwapObjectSet(copies);
   copies.MeasureScale = v->MeasureScale;
   if (Template.BitmapIndex >= 0) copies.SharedBitmaps.reserve(copies.SharedBitmaps.size() + 1);
-  if (ObjAutoUndo && !PushObjectsUndo()) throw EIEVectError("No undo entry could be made: the objects are kept");
-  // (an undo entry made for a picture then refused holds the objects as they stay)
-  if (!AssignView(v, [&] { TakeObjectSet(copies); })) throw EIEError("The view could not be assigned to the view");
+  // The undo entry is had before the picture and stacked only once the picture was taken: a refused
+  // picture leaves no entry behind.
+  THeldObjectsUndo undo;
+  if (!HoldObjectsUndo(undo)) throw EIEVectError("No undo entry could be made: the objects are kept");
+  bool assigned = false, taken = false;
+  try {
+    assigned = AssignView(v, [&] {
+      TakeObjectSet(copies);
+      taken = true;
+    });
+  } catch (...) {
+    // a handler that raised once the picture was taken: the assignment stands, with its entry
+    if (!taken) DropHeldObjectsUndo(undo);
+    else {
+      try {
+        StackHeldObjectsUndo(undo);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (!assigned) {
+    DropHeldObjectsUndo(undo);
+    throw EIEError("The view could not be assigned to the view");
+  }
+  StackHeldObjectsUndo(undo);
   DoVectorialChanged();
   Repaint();
 }
@@ -184,12 +207,16 @@ void TImageryVect::TakeObjectSet(TObjectSet& copies) noexcept {
     Template.BitmapIndex = slot;
   }
   copies.TemplateBitmapIndex = -1;
+  ResetObjectInteraction();
+  RecomputeUnitFactors();
+}
+
+void TImageryVect::ResetObjectInteraction() noexcept {
   CreateState = ievkNONE;
   DragGrip = 0;
   BuildHandle = -1;
   HoveredExtended = -1;
   ResampledCopies.clear();  // copies of bitmaps that went with the old objects
-  RecomputeUnitFactors();
 }
 
 // ---- handles ----
@@ -302,10 +329,7 @@ void TImageryVect::RemoveAllObjects() {
     EditIndex = -1;
   }
   if (ObjAutoUndo && !PushObjectsUndo()) throw EIEVectError("No undo entry could be made: the objects are kept");
-  CreateState = ievkNONE;
-  DragGrip = 0;
-  BuildHandle = -1;
-  HoveredExtended = -1;
+  ResetObjectInteraction();
   for (int h : ObjectList) FreeObjectData(*Records[size_t(h)]);
   Records.clear();
   ObjectList.clear();

@@ -457,6 +457,17 @@ class TImageryVect : public TImageryView {
   // processing component's stack. False when an entry was wanted but could not be made; nothing
   // stacked before is touched then.
   bool PushObjectsUndo();
+  // The undo entry of an operation that may still fail after it: made and given its room first
+  // (HoldObjectsUndo, false when it was wanted and could not be had), stacked only once the operation
+  // stood (StackHeldObjectsUndo), dropped when it failed (DropHeldObjectsUndo).
+  struct THeldObjectsUndo {
+    bool Held = false;
+    bool Shared = false;  // held by the processing component
+    std::vector<uint8_t> Snapshot;
+  };
+  bool HoldObjectsUndo(THeldObjectsUndo& held);
+  void StackHeldObjectsUndo(THeldObjectsUndo& held);
+  void DropHeldObjectsUndo(THeldObjectsUndo& held);
   // Mouse-down: the objects as they are, kept aside (ObjAutoUndo); false when that cannot be had.
   bool TakePressUndo();
   // Mouse-up: the state kept at mouse-down becomes an undo entry when the press changed the objects,
@@ -601,6 +612,9 @@ class TImageryVect : public TImageryView {
   // The objects copied aside become the view's, the template keeping its bitmap (room for its slot
   // reserved in theirs); the old ones go to `copies`.
   void TakeObjectSet(TObjectSet& copies) noexcept;
+  // The objects replaced or removed: nothing in creation, no grip dragged, no polyline being built, no
+  // extended object hovered, no resampled copies of the old objects' bitmaps.
+  void ResetObjectInteraction() noexcept;
   // The objects stream of the present objects; false when it cannot be written (memory).
   bool SnapshotObjects(std::vector<uint8_t>& out);
   // Stacks an objects snapshot in the undo of ObjUndoMode; false when none was made.

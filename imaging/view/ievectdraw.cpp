@@ -279,7 +279,7 @@ void TImageryVect::DrawObjectsTo(TIEBitmap* target, bool toImage, int hobj, bool
       if (!DrawnThroughIntermediate(r, pathA)) DrawObject(r, h, false, 1, nullptr, !toImage, !toImage, target);
       else DrawThroughIntermediate(r, h, target, toImage, pathA ? 1 : antialias ? 2 : 1);
     };
-    if (toImage) {
+    if (toImage || MergingLayers) {
       draw();  // what fails reaches the caller
       continue;
     }
@@ -301,6 +301,7 @@ void TImageryVect::DrawThroughIntermediate(TIEVObjectRecord& r, int hobj, TIEBit
   const int W = target->GetImageWidth() * F, H = target->GetImageHeight() * F;
   TIEBitmap* I = IntermediateOfSize(W, H);
   if (!I) {
+    if (MergingLayers) throw std::bad_alloc();  // a merge holds the object as the view shows it
     // Without the memory for alpha work the object is still drawn, plainly.
     DrawObject(r, hobj, false, 1, nullptr, !toImage, !toImage, target);
     return;
@@ -394,7 +395,7 @@ void TImageryVect::DrawThroughIntermediate(TIEVObjectRecord& r, int hobj, TIEBit
     bool shadowed = fits(dx) && fits(dy);
     const TIERect object{int(m.left), int(m.top), int(m.right), int(m.bottom)};
     const int border = shadowed ? IEAddSoftShadow(I, int(dx), int(dy), object, colour, s.Intensity, s.Radius * F, &shadowed) : 0;
-    if (!shadowed && toImage) throw std::bad_alloc();  // burnt in without its shadow is another picture
+    if (!shadowed && (toImage || MergingLayers)) throw std::bad_alloc();  // burnt in without its shadow is another picture
     // the shadow spreads on every side; pixels it left transparent merge as nothing. The grown box is
     // summed in 64 bits and held to the intermediate before it is narrowed.
     auto grown = [](LONG v, int64_t by, LONG low, LONG high) { return LONG(std::clamp<int64_t>(v + by, low, high)); };
@@ -407,7 +408,7 @@ void TImageryVect::DrawThroughIntermediate(TIEVObjectRecord& r, int hobj, TIEBit
     const bool drawn = IERenderZoomedInto(I, target, nullptr, nullptr, m.left, m.top, m.right - m.left + 1,
                                           m.bottom - m.top + 1, m.left, m.top, m.right - m.left + 1,
                                           m.bottom - m.top + 1, true, false, 255, op);
-    if (!drawn && toImage) throw std::bad_alloc();  // its rows or tables were refused
+    if (!drawn && (toImage || MergingLayers)) throw std::bad_alloc();  // its rows or tables were refused
     return;
   }
   // The box of the F-times intermediate, widened to whole blocks of F x F pixels, merges into the
@@ -1019,15 +1020,25 @@ void TImageryVect::PaintOverLayers(TIEBitmap* backBuffer, const RECT* clip) {
   // Objects are drawn over the whole buffer: a part left from the last composition already holds
   // them, so it is composed again rather than drawn over twice.
   if (clip) DrawLayers(backBuffer, nullptr, nullptr, true, true);
-  DrawObjectsTo(backBuffer, false, IEV_ALL, ObjAntialias);
-  ui::TBitmap* b = GetBackBufferBitmap();
-  if (!b) return;
-  DrawSelectionGrips(b->Canvas());
+  // objects and grips are drawn through the buffer's platform bitmap; a merge without it, or without
+  // the memory one of its objects needs, would be another picture
+  TCanvas* cv = backBuffer->GetCanvas();
+  if (!cv) {
+    if (MergingLayers) LayerLeftOut = true;
+    return;
+  }
+  try {
+    DrawObjectsTo(backBuffer, false, IEV_ALL, ObjAntialias);
+  } catch (const std::bad_alloc&) {
+    if (!MergingLayers) throw;
+    LayerLeftOut = true;
+    return;
+  }
+  DrawSelectionGrips(cv);
   // the vertices of the one selected polyline while they are edited
   if ((ObjectInteract & IEVI(iviEditPolylinePoints)) && SelectionList.size() == 1) {
     const TIEVObjectRecord& r = *Records[size_t(SelectionList[0])];
     if (r.Kind != ievkPOLYLINE) return;
-    TCanvas* cv = b->Canvas();
     cv->Brush()->SetColor(0x0000FF);
     cv->Brush()->SetStyle(ui::bsSolid);
     cv->Pen()->SetColor(0x000000);

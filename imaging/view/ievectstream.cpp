@@ -659,11 +659,7 @@ bool TImageryVect::LoadObjectsThen(TIEStream& stream, const std::function<bool()
     EditIndex = -1;
     SwapObjectSet(kept);
   }
-  CreateState = ievkNONE;
-  DragGrip = 0;
-  BuildHandle = -1;
-  HoveredExtended = -1;
-  ResampledCopies.clear();  // copies of bitmaps that went with the old objects
+  ResetObjectInteraction();
   DoVectorialChanged();
   PaintView();
   if (raised) std::rethrow_exception(raised);

@@ -100,6 +100,56 @@ bool TImageryVect::PushObjectsUndo() {
   return SnapshotObjects(snapshot) && StackObjectsUndo(snapshot);
 }
 
+bool TImageryVect::HoldObjectsUndo(THeldObjectsUndo& held) {
+  DropHeldObjectsUndo(held);
+  if (!ObjAutoUndo) return true;
+  const bool shared = ObjUndoMode == ieumShared;
+  const bool wanted = shared ? GetProc()->GetUndoLimit() > 0 : ObjUndoLimit > 0;
+  if (!wanted) return true;
+  if (!SnapshotObjects(held.Snapshot)) return false;
+  if (shared) {
+    // the processing component makes its entry now, asking the view for its state: it gets this one
+    UndoStateToWrite = &held.Snapshot;
+    bool made = false;
+    try {
+      made = GetProc()->HoldUndo(ieuObject);
+    } catch (...) {
+      UndoStateToWrite = nullptr;
+      throw;
+    }
+    UndoStateToWrite = nullptr;
+    if (!made) return false;
+    held.Snapshot.clear();
+  } else {
+    try {
+      UndoSnapshots.reserve(UndoSnapshots.size() + 1);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  held.Shared = shared;
+  held.Held = true;
+  return true;
+}
+
+void TImageryVect::StackHeldObjectsUndo(THeldObjectsUndo& held) {
+  if (!held.Held) return;
+  held.Held = false;
+  if (held.Shared) {
+    GetProc()->StackHeldUndo();
+    return;
+  }
+  while (!UndoSnapshots.empty() && int(UndoSnapshots.size()) >= ObjUndoLimit) UndoSnapshots.erase(UndoSnapshots.begin());
+  UndoSnapshots.push_back(std::move(held.Snapshot));  // into the room the hold had
+  if (TIESaveUndoEvent e = GetOnSaveUndoValue()) e(this, ieuObject);
+}
+
+void TImageryVect::DropHeldObjectsUndo(THeldObjectsUndo& held) {
+  if (held.Held && held.Shared) GetProc()->DropHeldUndo();
+  held.Held = held.Shared = false;
+  held.Snapshot.clear();
+}
+
 void TImageryVect::SaveUndoSnapshot() {
   if (ObjUndoLimit <= 0) return;
   std::vector<uint8_t> snapshot;

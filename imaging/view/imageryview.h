@@ -497,6 +497,9 @@ class TImageryView : public TIEView {
   // DelayZoomFilter), and during which the ants pause; each countdown restarts from its reload value.
   int FilterCountdown = 0, AntsPauseCountdown = 0;
   bool LayerLeftOut = false;  // a drawing left a layer out for want of memory (DrawLayersTo reports it)
+  // DrawLayersTo is composing a merge: what is drawn over the layers may not be left out of it quietly
+  // (PaintOverLayers sets LayerLeftOut instead).
+  bool MergingLayers = false;
   int FilterDelayTicks = 4, AntsPauseTicks = 2;
   bool PauseAntsOnViewChange = true;
   bool DrawSelectionsEnabled = true;  // the DrawSelections switch: selections are drawn at all
@@ -618,6 +621,9 @@ class TImageryView : public TIEView {
   // Makes a bitmap owned elsewhere the current layer's image; nullptr gives the layer an empty one of
   // its own again.
   void SetExternalBitmap(TIEBitmap* bitmap);
+  // The view shows a picture of its own again (`own`, empty, which it takes) in place of the one given
+  // from outside: SetExternalBitmap(nullptr) with the picture had beforehand.
+  void TakeOwnBitmap(std::unique_ptr<TIEBitmap> own);
   // (Sender, shift state, wheel delta, mouse position in client pixels, handled: True skips the view's
   // own wheel handling)
   using TIEMouseWheelEvent = std::function<void(void* Sender, int shift, int delta, POINT mouse, bool& handled)>;
@@ -651,8 +657,9 @@ class TImageryView : public TIEView {
   void Resize() override;  // the geometry follows the control's new size
   // Paints the back buffer's rectangle r onto the window, recomposing the buffer when it is dirty.
   void DrawBackBufferToScreen(const RECT& r);
-  // Drawn over the composed layers whenever the back buffer is recomposed (before OnDrawBackBuffer);
-  // clip: the part recomposed, nullptr for all of it. The vector view draws its objects and grips here.
+  // Drawn over the composed layers whenever the back buffer is recomposed (before OnDrawBackBuffer),
+  // and over a merge of the layers at 100 % (MergingLayers set); clip: the part recomposed, nullptr for
+  // all of it. The vector view draws its objects and grips here.
   virtual void PaintOverLayers(TIEBitmap* backBuffer, const RECT* clip) {
     (void)backBuffer;
     (void)clip;

@@ -618,7 +618,19 @@ bool TImageryView::DrawLayersTo(TIEBitmap* dest) {
   ImageHeight = ZoomedHeight = ExtentHeight = layer0->Bitmap->GetImageHeight();
   LayerLeftOut = false;
   DrawLayers(dest, nullptr, nullptr, false, false);
-  return !LayerLeftOut;
+  if (LayerLeftOut) return false;
+  // What the view shows over its layers (the vector view's objects and their grips) is part of the
+  // merge. It may draw through dest's platform bitmap: dest is kept where it was kept before.
+  const TIELocation location = dest->GetLocation();
+  struct MergeFlag {
+    bool& flag;
+    ~MergeFlag() { flag = false; }
+  } merging{MergingLayers};
+  MergingLayers = true;
+  PaintOverLayers(dest, nullptr);
+  if (LayerLeftOut) return false;
+  if (dest->GetLocation() != location) dest->SetLocation(location);
+  return dest->GetLocation() == location;
 }
 
 namespace {

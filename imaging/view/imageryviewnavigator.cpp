@@ -4,6 +4,7 @@
 // external bitmap a navigator shows, and the switch to the platform's flat scroll bars.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "iebitmap.h"
 #include "ielayer.h"
@@ -31,17 +32,23 @@ void TImageryView::SetExternalBitmap(TIEBitmap* bitmap) {
   if (CurrentLayer < 0 || CurrentLayer >= int(Layers.size())) return;
   TIELayer* layer = Layers[size_t(CurrentLayer)];
   if (!bitmap) {
-    IEBitmap = new TIEBitmap();
-    layer->ReplaceBitmap(IEBitmap, true);
-    Bitmap = nullptr;
-    // The view's components worked on the bitmap given before, which is not the view's to keep.
-    NotifyBitmapChangeHandlers();
-    UpdateView();
+    TakeOwnBitmap(std::make_unique<TIEBitmap>());
     return;
   }
   layer->ReplaceBitmap(bitmap, false);
   IEBitmap = bitmap;
   Bitmap = layer->GetPlatformBitmap();
+  NotifyBitmapChangeHandlers();
+  UpdateView();
+}
+
+void TImageryView::TakeOwnBitmap(std::unique_ptr<TIEBitmap> own) {
+  if (CurrentLayer < 0 || CurrentLayer >= int(Layers.size())) return;
+  TIELayer* layer = Layers[size_t(CurrentLayer)];
+  IEBitmap = own.release();
+  layer->ReplaceBitmap(IEBitmap, true);
+  Bitmap = nullptr;
+  // The view's components worked on the bitmap given before, which is not the view's to keep.
   NotifyBitmapChangeHandlers();
   UpdateView();
 }
@@ -53,6 +60,36 @@ bool TImageryView::SetNavigator(TImageryView* view, uint8_t options) {
   // update this one from its update without end: such a link is refused and the old one stays.
   for (TImageryView* v = view; v; v = v->NavigatorView)
     if (v == this) return false;
+  // What the link needs that may be refused is had before either view changes: the navigator's
+  // handlers, the handler that follows this view's bitmap and the notice of the navigator's freeing.
+  // A refusal leaves both views (and their links) as they were.
+  decltype(OnSelectionChanging) selecting;
+  // the old navigator gets a picture of its own back when its link goes
+  std::unique_ptr<TIEBitmap> givenBack;
+  if (NavigatorView && NavigatorView->NavigatorOwner == this) givenBack = std::make_unique<TIEBitmap>();
+  decltype(OnMouseWheel) wheel;
+  TIEViewHandlerRecord* handler = nullptr;
+  if (view) {
+    selecting = [this](void* sender) { NavigatorSelectionChanging(sender); };
+    if (options & 1) {
+      wheel = [this](void*, int, int delta, POINT mouse, bool& handled) {
+        NavigatorMouseWheel(delta, mouse.x, mouse.y, handled);
+      };
+    }
+    handler = AddBitmapChangeHandler([this](TIEView*, bool destroying) {
+      if (destroying || !NavigatorView) return;
+      AttachNavigatorBitmap();
+    });
+    // a view already linked either way has the notice; one that had not loses it again
+    const bool noticed = view == NavigatorView || view->NavigatorOwner == this;
+    try {
+      FreeNotification(view);
+    } catch (...) {
+      RemoveBitmapChangeHandler(handler);
+      if (!noticed) RemoveFreeNotification(view);
+      throw;
+    }
+  }
   if (NavigatorView) {
     TImageryView* old = NavigatorView;
     ForgetNavigator();
@@ -61,7 +98,7 @@ bool TImageryView::SetNavigator(TImageryView* view, uint8_t options) {
       old->NavigatorOwner = nullptr;
       old->OnSelectionChanging = nullptr;
       if (NavigatorOptions & 1) old->OnMouseWheel = nullptr;  // only a handler the link set goes
-      old->SetExternalBitmap(nullptr);
+      old->TakeOwnBitmap(std::move(givenBack));
       old->IsNavigator = false;
     }
   }
@@ -82,21 +119,15 @@ bool TImageryView::SetNavigator(TImageryView* view, uint8_t options) {
   view->SetSelectionBase(iesbBitmap);
   view->SetSelectionOptions(IESelOpt(iesoMoveable) | IESelOpt(iesoCanScroll));
   view->SetExternalBitmap(IEBitmap);
-  view->OnSelectionChanging = [this](void* sender) { NavigatorSelectionChanging(sender); };
+  view->OnSelectionChanging = std::move(selecting);
   NavigatorOptions = options;
   view->NavigatorOptions = options;
-  if (options & 1) {
-    view->OnMouseWheel = [this](void*, int, int delta, POINT mouse, bool& handled) {
-      NavigatorMouseWheel(delta, mouse.x, mouse.y, handled);
-    };
-  }
+  if (options & 1) view->OnMouseWheel = std::move(wheel);
+  // a navigator linked again lost its notice with the old link: given back in the room it left
   FreeNotification(view);
   // The navigator shows this view's working bitmap, which a layer switch, a removed layer or a
-  // change of storage replaces or frees: it follows every such change.
-  NavigatorHandler = AddBitmapChangeHandler([this](TIEView*, bool destroying) {
-    if (destroying || !NavigatorView) return;
-    AttachNavigatorBitmap();
-  });
+  // change of storage replaces or frees: it follows every such change (the handler had above).
+  NavigatorHandler = handler;
   SyncNavigator();
   return true;
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "failingalloc.h"
 #include "iebitmap.h"
 #include "ielayer.h"
 #include "iemask.h"
@@ -368,6 +369,76 @@ TEST_F(Navigated, LinksThatLoopAreRefused) {
   view->SetViewOrigin(50, 40);
   ExpectMarks(nav, Visible(), "the first link still works");
   Pump(3);
+}
+
+// Linking a navigator is all or nothing: memory refused at any step of the link (the navigator's
+// handlers, the handler that follows the view's bitmap, the notice of the navigator's freeing, the old
+// navigator's own picture) raises and leaves the view on its old navigator and the new one unlinked,
+// with its own picture; past them the new link stands whole.
+TEST_F(Navigated, ALinkRefusedPartWayLeavesBothViewsAsTheyWere) {
+  TImageryView* second = Make(450, 120, 90);
+  const int handlers = view->BitmapChangeHandlerCount();
+  long points = 0;
+  {
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    ASSERT_TRUE(view->SetNavigator(second, 1));
+    points = count.Points();
+  }
+  ASSERT_TRUE(view->SetNavigator(nav, 1));
+  ASSERT_FALSE(second->GetIsNavigator());
+  TIEBitmap* own = second->GetIEBitmap();  // given back when the link went
+  int refused = 0;
+  for (long n = 0; n < points; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    bool raised = false, fired = false;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      try {
+        view->SetNavigator(second, 1);
+      } catch (const std::bad_alloc&) {
+        raised = true;
+      }
+      fired = fault.Fired();
+    }
+    if (!fired) continue;
+    // no half link: either the old one whole or the new one whole (its first update may be what
+    // failed: the link then stands and the update follows with the next)
+    const bool linked = view->GetNavigatorView() == second;
+    EXPECT_EQ(view->GetPaintLock(), 0);
+    EXPECT_EQ(second->GetPaintLock(), 0);
+    EXPECT_EQ(nav->GetPaintLock(), 0);
+    EXPECT_EQ(view->GetUpdateLock(), 0);
+    EXPECT_EQ(nav->GetUpdateLock(), 0);
+    EXPECT_EQ(second->GetUpdateLock(), 0);
+    if (!linked) {
+      EXPECT_TRUE(raised);
+      ++refused;
+      EXPECT_EQ(nav, view->GetNavigatorView());
+      EXPECT_TRUE(nav->GetIsNavigator());
+      EXPECT_EQ(view->GetIEBitmap(), nav->GetIEBitmap());
+      EXPECT_TRUE(bool(nav->OnSelectionChanging));
+      EXPECT_TRUE(bool(nav->OnMouseWheel));
+      EXPECT_FALSE(second->GetIsNavigator());
+      EXPECT_EQ(own, second->GetIEBitmap());
+      EXPECT_FALSE(bool(second->OnSelectionChanging));
+      EXPECT_FALSE(bool(second->OnMouseWheel));
+      EXPECT_EQ(handlers, view->BitmapChangeHandlerCount());
+    } else {
+      EXPECT_TRUE(second->GetIsNavigator());
+      EXPECT_EQ(view->GetIEBitmap(), second->GetIEBitmap());
+      EXPECT_TRUE(bool(second->OnSelectionChanging));
+      EXPECT_TRUE(bool(second->OnMouseWheel));
+      EXPECT_FALSE(nav->GetIsNavigator());
+      EXPECT_NE(view->GetIEBitmap(), nav->GetIEBitmap());
+      EXPECT_FALSE(bool(nav->OnSelectionChanging));
+      EXPECT_EQ(handlers, view->BitmapChangeHandlerCount());
+      ASSERT_TRUE(view->SetNavigator(nav, 1));
+      own = second->GetIEBitmap();
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(refused, 0);
 }
 
 // A navigator a second view links goes to that view; the first view letting go of it afterwards

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -406,6 +407,90 @@ TEST_F(TextControl, GrowAndShrinkNeverReachZero) {
   EXPECT_EQ(text->FormatOf(0).FontHeight, 1);
   text->GrowFont();
   EXPECT_EQ(text->FormatOf(0).FontHeight, 2);
+}
+
+// A caret and a selection the caller set outside the text are held to it by the next edit: the edit
+// acts on the part inside the text, and the text, its formats and their counts stay of one length.
+TEST_F(TextControl, CaretAndSelectionOutsideTheTextAreHeldToIt) {
+  struct Case {
+    const char* name;
+    int caret, selStart, selStop;
+    std::function<void(TIETextControl*)> edit;
+    const char* text;  // after the edit
+    int boldFrom, boldTo;  // the characters then bold
+  };
+  auto key = [](WORD k, int shift = 0) { return [k, shift](TIETextControl* t) { WORD c = k; t->KeyDown(c, shift); }; };
+  const Case cases[] = {
+      {"bold, selection from below 0", 1, -3, 2, [](TIETextControl* t) { t->ToggleStyle(0); }, "abcd", 0, 2},
+      {"bold, selection past the end", 1, 2, 99, [](TIETextControl* t) { t->ToggleStyle(0); }, "abcd", 2, 4},
+      {"bold, selection wholly past the end", 1, 50, 80, [](TIETextControl* t) { t->ToggleStyle(0); }, "abcd", 0, 0},
+      {"grow, inverted selection", 1, 99, -5, [](TIETextControl* t) { t->GrowFont(); }, "abcd", 0, 0},
+      {"delete the selection", 0, -2, 2, [](TIETextControl* t) { t->DeleteSelection(); }, "cd", 0, 0},
+      {"character, caret past the end", 40, 0, 0, [](TIETextControl* t) { t->HandleChar('x'); }, "abcdx", 0, 0},
+      {"character, caret below 0", -40, 0, 0, [](TIETextControl* t) { t->HandleChar('x'); }, "xabcd", 0, 0},
+      {"Delete, caret past the end", 40, 0, 0, key(VK_DELETE), "abcd", 0, 0},
+      {"Backspace, caret past the end", 40, 0, 0, key(VK_BACK), "abc", 0, 0},
+      {"End, caret past the end", 40, 0, 0, key(VK_END), "abcd", 0, 0},
+      {"Up, caret past the end", 40, 0, 0, key(VK_UP), "abcd", 0, 0},
+      {"Shift+Left, caret below 0", -9, 0, 0, key(VK_LEFT, ssShift), "abcd", 0, 0},
+      {"alignment, caret past the end", 40, 0, 0, [](TIETextControl* t) { t->SetParagraphAlignment(2); }, "abcd", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetText("abcd");
+    text->CaretPos = c.caret;
+    text->SelStart = c.selStart;
+    text->SelStop = c.selStop;
+    c.edit(text);
+    ASSERT_EQ(text->Text, c.text);
+    const int len = int(text->Text.size());
+    EXPECT_TRUE(text->CaretPos >= 0 && text->CaretPos <= len) << text->CaretPos;
+    EXPECT_TRUE(0 <= text->SelStart && text->SelStart <= text->SelStop && text->SelStop <= len)
+        << text->SelStart << ".." << text->SelStop;
+    ASSERT_EQ(text->CharFormats.size(), size_t(len));
+    int counted = 0;
+    for (const TIETextFormat& f : text->Formats) counted += f.RefCount;
+    EXPECT_EQ(counted, len);
+    for (int i = 0; i < len; ++i) {
+      ASSERT_TRUE(text->CharFormats[size_t(i)] >= 0 && text->CharFormats[size_t(i)] < int(text->Formats.size()));
+      EXPECT_EQ(text->FormatOf(i).FontStyle & 1, i >= c.boldFrom && i < c.boldTo ? 1 : 0) << i;
+    }
+    text->Repaint();
+    Pump(1);
+  }
+}
+
+// Both editors answer the special-key query for Tab and the keys 33 to 40 and give such a key, with
+// the shift state of its key data, to their key-up handling; other keys are left to the form.
+TEST_F(TextControl, TheSpecialKeyQueryPassesTheKeyToKeyUp) {
+  TIEEdit* edit = New<TIEEdit>(form);
+  edit->SetParent(form);
+  edit->SetBounds(10, 220, 200, 24);
+  std::vector<std::pair<WORD, int>> seen;
+  const TKeyEvent record = [&](TObject*, WORD& key, int shift) { seen.emplace_back(key, shift); };
+  text->OnKeyUp = record;
+  edit->OnKeyUp = record;
+  constexpr LPARAM kAltDown = LPARAM(1) << 29;  // the context bit: Alt held
+  struct Case {
+    WPARAM key;
+    bool wanted;
+  };
+  const Case cases[] = {{VK_TAB, true}, {VK_PRIOR, true}, {VK_END, true},  {VK_LEFT, true},
+                        {VK_DOWN, true}, {'A', false},    {VK_RETURN, false}, {VK_DELETE, false}};
+  for (TWinControl* control : {static_cast<TWinControl*>(text), static_cast<TWinControl*>(edit)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.key) + (control == text ? " text control" : " edit"));
+      seen.clear();
+      EXPECT_EQ(control->Perform(CM_WANTSPECIALKEY, c.key, kAltDown), c.wanted ? 1 : 0);
+      if (!c.wanted) {
+        EXPECT_TRUE(seen.empty());
+        continue;
+      }
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].first, WORD(c.key));
+      EXPECT_TRUE(seen[0].second & ssAlt);
+    }
+  }
 }
 
 TEST_F(TextControl, CopyPutsTextAndFormatsAndPasteRestoresThem) {

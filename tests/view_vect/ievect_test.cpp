@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "failingalloc.h"
 #include "iebitmap.h"
 #include "iestreams.h"
 #include "ievect.h"
@@ -204,6 +205,69 @@ TEST_F(Vect, RemovingAllObjectsKeepsASnapshotForUndo) {
   ASSERT_TRUE(view->LoadObjectsFromStream(objects));
   EXPECT_EQ(view->UndoSnapshotCount(), 0);
   EXPECT_TRUE(view->ObjAutoUndo);
+}
+
+// With ObjAutoUndo, an assignment whose picture (or anything else) is refused part-way stacks no undo
+// entry, in the view's list or on the processing component's stack; one that stands stacks one.
+TEST_F(Vect, AFailedAssignmentStacksNoUndoEntry) {
+  TImageryVect* source = New<TImageryVect>(nullptr);
+  MakeBitmap(*source->GetIEBitmap(), 30, 20, 90);
+  TIEVObjectRecord* t = source->ObjectRecord(IEV_TEMPLATE);
+  t->Kind = ievkELLIPSE;
+  source->AddObject(*t);
+  source->AddObject(*t);
+  struct Case {
+    const char* what;
+    TIEVUndoMode mode;
+  };
+  for (const Case& c : {Case{"separated", ieumSeparated}, Case{"shared", ieumShared}}) {
+    auto prepare = [&] {
+      view->ObjAutoUndo = false;
+      view->Assign(nullptr);
+      view->ClearUndoSnapshots();
+      view->GetProc()->DiscardUndoStack();
+      view->GetProc()->SetUndoLimitValue(4);
+      MakeBitmap(*view->GetIEBitmap(), 12, 10, 200);
+      Add(ievkBOX);
+      view->ObjUndoMode = c.mode;
+      view->ObjUndoLimit = 4;
+      view->ObjAutoUndo = true;
+    };
+    auto undo = [&] { return view->UndoSnapshotCount() + 10 * view->GetProc()->UndoEntryCount(); };
+    for (tq::TFaultKind kind : {tq::TFaultKind::PlatformObject, tq::TFaultKind::Allocation}) {
+      long points = 0;
+      prepare();
+      {
+        tq::TFaultScope count(kind, -1);
+        ASSERT_TRUE(count.Armed());
+        view->Assign(source);
+        points = count.Points();
+      }
+      ASSERT_EQ(undo(), c.mode == ieumShared ? 10 : 1) << c.what;
+      int refused = 0;
+      for (long n = 0; n < points; ++n) {
+        prepare();
+        bool raised = false;
+        {
+          tq::TFaultScope fault(kind, n);
+          try {
+            view->Assign(source);
+          } catch (const std::exception&) {
+            raised = true;
+          }
+        }
+        if (!raised) continue;
+        ++refused;
+        EXPECT_EQ(undo(), 0) << c.what << ", " << tq::FaultKindName(kind) << " " << n;
+        EXPECT_EQ(view->ObjectsCount(), 1) << c.what << ", " << tq::FaultKindName(kind) << " " << n;
+        EXPECT_EQ(view->GetIEBitmap()->GetImageWidth(), 12) << c.what << ", " << tq::FaultKindName(kind) << " " << n;
+        if (HasFailure()) break;
+      }
+      EXPECT_GT(refused, 0) << c.what << ", " << tq::FaultKindName(kind);
+    }
+  }
+  view->ObjAutoUndo = false;
+  source->Free();
 }
 
 TEST_F(Vect, PolylineVerticesDropRepeatsAndExtendTheBox) {

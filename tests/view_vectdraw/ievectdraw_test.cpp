@@ -13,10 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "failingalloc.h"
+#include "faultsample.h"
 #include "heldmemory.h"
 #include "ieutils.h"
 #include "iebitmap.h"
 #include "iegdiplus.h"
+#include "ielayer.h"
 #include "ieresample.h"
 #include "ievect.h"
 #include "ieviewglobals.h"
@@ -1172,3 +1175,133 @@ TEST(DrawInView, TranslucentTextBoxMergesWholeAtTheViewEdges) {
 }
 
 }  // namespace
+
+namespace {
+
+// A vector view of 40 x 30 white with a second layer of 10 x 10 grey placed left of and above the
+// picture (so the merge grows and moves the picture right and down), a red box (10..19, 8..15) and
+// a shadowed blue box (25..34, 20..27) that goes through the alpha work; zoomed and scrolled, as a
+// merge must not care how the view shows it.
+TImageryVect* MergeFixture(TForm*& form) {
+  TImageryVect* view = ViewOnForm(form, 200, 120, 40);
+  view->SetLegacyBitmapValue(false);
+  view->GetIEBitmap()->Allocate(40, 30, ie24RGB);
+  view->GetIEBitmap()->Fill(double(0xFFFFFF));
+  view->SetObjAntialias(false);
+  AddRedBox(view, 10, 8, 19, 15);
+  TIEVObjectRecord rec;
+  rec.Kind = ievkBOX;
+  rec.BrushStyle = bsSolid;
+  rec.BrushColor = rec.PenColor = 0xFF0000;
+  rec.X1 = 25, rec.Y1 = 20, rec.X2 = 34, rec.Y2 = 27;
+  rec.Shadow.Enabled = true;
+  rec.Shadow.Radius = 2;
+  rec.Shadow.OffsetX = rec.Shadow.OffsetY = 2;
+  view->AddObject(rec);
+  view->AddLayer();
+  view->GetIEBitmap()->Allocate(10, 10, ie24RGB);
+  view->GetIEBitmap()->Fill(double(0x808080));
+  view->GetLayer(1)->PosX = -4, view->GetLayer(1)->PosY = -3;
+  view->SetCurrentLayer(0);
+  view->SetZoom(300);
+  view->SetViewOrigin(30, 20);
+  view->UpdateView();
+  return view;
+}
+
+}  // namespace
+
+// Merging the layers merges the objects too, where they lie on the picture (moved with it when a
+// layer lies left of or above it), as drawn at 100 %: the merged picture shows them, the objects stay.
+TEST(DrawInView, MergingTheLayersMergesTheObjects) {
+  TForm* form = nullptr;
+  TImageryVect* view = MergeFixture(form);
+  ASSERT_TRUE(view->MergeAllLayers());
+  ASSERT_EQ(view->GetLayerCount(), 1);
+  TIEBitmap* merged = view->GetIEBitmap();
+  ASSERT_EQ(merged->GetImageWidth(), 44);
+  ASSERT_EQ(merged->GetImageHeight(), 33);
+  auto at = [&](int x, int y) {
+    const TIERGB p = merged->GetPixelRGB(x + 4, y + 3);  // image coordinates of the picture before
+    return TColor(p.r | (p.g << 8) | (p.b << 16));
+  };
+  EXPECT_EQ(at(-4, -3), TColor(0x808080)) << "the layer";
+  EXPECT_EQ(at(14, 11), TColor(0x0000FF)) << "the red box";
+  EXPECT_EQ(at(10, 8), TColor(0x0000FF)) << "the red box's corner";
+  EXPECT_EQ(at(9, 11), TColor(0xFFFFFF)) << "left of the red box";
+  EXPECT_EQ(at(29, 23), TColor(0xFF0000)) << "the shadowed box";
+  EXPECT_NE(at(36, 29), TColor(0xFFFFFF)) << "its shadow";
+  EXPECT_EQ(at(38, 10), TColor(0xFFFFFF)) << "the picture";
+  EXPECT_EQ(view->ObjectsCount(), 2);
+  form->Free();
+}
+
+// A merge that cannot have what an object needs (its alpha work, the platform bitmap it is drawn
+// through) fails whole: the layers and the picture stay as they were.
+TEST(DrawInView, AMergeShortOfMemoryForItsObjectsChangesNothing) {
+  auto state = [](TImageryVect* v) {
+    std::string s = std::to_string(v->GetLayerCount());
+    for (int i = 0; i < v->GetLayerCount(); ++i) {
+      TIEBitmap* b = v->GetLayer(i)->Bitmap;
+      s += " " + std::to_string(b->GetImageWidth()) + "x" + std::to_string(b->GetImageHeight()) + "@" +
+           std::to_string(int(b->GetLocation())) + ":";
+      for (int y = 0; y < b->GetImageHeight(); ++y)
+        for (int x = 0; x < b->GetImageWidth(); ++x) {
+          const TIERGB p = b->GetPixelRGB(x, y);
+          s += char('a' + (p.r ^ p.g ^ p.b) % 26);
+        }
+    }
+    return s + " objects " + std::to_string(v->ObjectsCount());
+  };
+  std::string done;
+  long points = 0;
+  {
+    TForm* form = nullptr;
+    TImageryVect* view = MergeFixture(form);
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    ASSERT_TRUE(view->MergeAllLayers());
+    points = count.Points();
+    done = state(view);
+    form->Free();
+  }
+  long platformPoints = 0;
+  {
+    TForm* form = nullptr;
+    TImageryVect* view = MergeFixture(form);
+    tq::TFaultScope count(tq::TFaultKind::PlatformObject, -1);
+    view->MergeAllLayers();
+    platformPoints = count.Points();
+    form->Free();
+  }
+  int failed = 0;
+  for (tq::TFaultKind kind : {tq::TFaultKind::Allocation, tq::TFaultKind::PlatformObject}) {
+    const tq::TFaultSample sample(std::string("merge with objects, ") + tq::FaultKindName(kind),
+                                  kind == tq::TFaultKind::Allocation ? points : platformPoints, 40);
+    for (long n : sample) {
+      SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " " + sample.Trace(n));
+      TForm* form = nullptr;
+      TImageryVect* view = MergeFixture(form);
+      const std::string old = state(view);
+      bool merged = false, fired = false;
+      {
+        tq::TFaultScope fault(kind, n);
+        try {
+          merged = view->MergeAllLayers();
+        } catch (const std::bad_alloc&) {
+        }
+        fired = fault.Fired();
+      }
+      const std::string after = state(view);
+      form->Free();
+      if (!fired) continue;
+      if (merged) EXPECT_EQ(after, done);
+      else {
+        EXPECT_EQ(after, old);
+        ++failed;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(failed, 0);
+}
