@@ -50,7 +50,7 @@ struct TimedRun {
       Application->ProcessMessages();
       Sleep(1);
     }
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 5; ++i) {
       Application->ProcessMessages();
       Sleep(2);
     }
