@@ -23,6 +23,13 @@ HRGN Combine(HRGN acc, HRGN add, int mode = RGN_OR) {
   return acc;
 }
 
+// The platform makes the round rectangle of an empty rectangle one pixel (it takes a pixel off the
+// right and bottom edges first, turning the empty rectangle inside out): an empty one has no pixel.
+HRGN RoundRect(int left, int top, int right, int bottom, int ellipseWidth, int ellipseHeight) {
+  if (right <= left || bottom <= top) return CreateRectRgn(0, 0, 0, 0);
+  return CreateRoundRectRgn(left, top, right, bottom, ellipseWidth, ellipseHeight);
+}
+
 HRGN Triangle(POINT a, POINT b, POINT c) { return CreateTriangleRegion(a.x, a.y, b.x, b.y, c.x, c.y); }
 
 HRGN Polygon(const POINT* pts, int n) { return CreatePolygonRgn(pts, n, WINDING); }
@@ -65,18 +72,18 @@ HRGN CreateTransitionRegion(int code, const RECT& rect, int step, int progress, 
   const int cx = W / 2, cy = H / 2;
   switch (code) {
     // curved and circular wipes
-    case 77: return CreateRoundRectRgn(-2 * W, 0, 2 * sw, H + 1, 2 * W, 2 * W);
-    case 78: return CreateRoundRectRgn(W - 2 * sw, 0, 3 * W, H + 1, 2 * W, 2 * W);
-    case 79: return CreateRoundRectRgn(0, -2 * H, W + 1, 2 * sh, 2 * H, 2 * H);
-    case 80: return CreateRoundRectRgn(0, H - 2 * sh, W + 1, 3 * H, 2 * H, 2 * H);
-    case 81: return CreateRoundRectRgn(-W, -H, (3 * sw) / 2, (3 * sh) / 2, 2 * W, 2 * H);
-    case 82: return CreateRoundRectRgn(W - (3 * sw) / 2, -H, 2 * W, (3 * sh) / 2, 2 * W, 2 * H);
-    case 83: return CreateRoundRectRgn(-W, H - (3 * sh) / 2, (3 * sw) / 2, 2 * H, 2 * W, 2 * H);
-    case 84: return CreateRoundRectRgn(W - (3 * sw) / 2, H - (3 * sh) / 2, 2 * W, 2 * H, 2 * W, 2 * H);
-    case 117: return CreateRoundRectRgn(cx - sw, cy - sh, cx + sw, cy + sh, (9 * sw) / 5, (9 * sh) / 5);
+    case 77: return RoundRect(-2 * W, 0, 2 * sw, H + 1, 2 * W, 2 * W);
+    case 78: return RoundRect(W - 2 * sw, 0, 3 * W, H + 1, 2 * W, 2 * W);
+    case 79: return RoundRect(0, -2 * H, W + 1, 2 * sh, 2 * H, 2 * H);
+    case 80: return RoundRect(0, H - 2 * sh, W + 1, 3 * H, 2 * H, 2 * H);
+    case 81: return RoundRect(-W, -H, (3 * sw) / 2, (3 * sh) / 2, 2 * W, 2 * H);
+    case 82: return RoundRect(W - (3 * sw) / 2, -H, 2 * W, (3 * sh) / 2, 2 * W, 2 * H);
+    case 83: return RoundRect(-W, H - (3 * sh) / 2, (3 * sw) / 2, 2 * H, 2 * W, 2 * H);
+    case 84: return RoundRect(W - (3 * sw) / 2, H - (3 * sh) / 2, 2 * W, 2 * H, 2 * W, 2 * H);
+    case 117: return RoundRect(cx - sw, cy - sh, cx + sw, cy + sh, (9 * sw) / 5, (9 * sh) / 5);
     case 118:
       return Combine(CreateRectRgn(0, 0, W, H),
-                     CreateRoundRectRgn(sw - cx, sh - cy, 3 * cx - sw, 3 * cy - sh, (9 * (W - sw)) / 5,
+                     RoundRect(sw - cx, sh - cy, 3 * cx - sw, 3 * cy - sh, (9 * (W - sw)) / 5,
                                         (9 * (H - sh)) / 5),
                      RGN_XOR);
 

@@ -235,15 +235,16 @@ HRGN CreateSpeckledRegion(int X, int Y, int W, int H, int horizontalMode, int ve
 
 HRGN CreateFanRegion(int centreX, int centreY, int radius, double firstAngle, double lastAngle, int count) {
   if (count < 1) return nullptr;
-  // The rim runs from the first angle to the last one inclusive, so a fan of count steps covers all of
-  // them (a sweep at full progress closes the circle).
+  // The centre and count rim points a step apart from the first angle: the last rim point lies one
+  // step short of the last angle, so a sweep of count steps covers count - 1 of them (and a fan of
+  // one rim point is a line, empty).
   const double step = (lastAngle - firstAngle) / count;
-  std::vector<POINT> pts(size_t(count) + 2);
+  std::vector<POINT> pts(size_t(count) + 1);
   pts[0] = POINT{centreX, centreY};
-  for (int k = 0; k <= count; ++k) {
-    const double a = firstAngle + k * step;
-    pts[size_t(k) + 1] = POINT{centreX + LONG(std::lrint(radius * std::cos(a))),
-                               centreY + LONG(std::lrint(radius * std::sin(a)))};
+  for (int k = 1; k <= count; ++k) {
+    const double a = firstAngle + (k - 1) * step;
+    pts[size_t(k)] = POINT{centreX + LONG(std::lrint(radius * std::cos(a))),
+                           centreY + LONG(std::lrint(radius * std::sin(a)))};
   }
   return CreatePolygonRgn(pts.data(), int(pts.size()), WINDING);
 }

@@ -52,8 +52,9 @@ class TComplexRegion {
 HRGN CreateBarsRegion(int X, int Y, int W, int H, int horizontalMode, int verticalMode);
 HRGN CreateShreddedRegion(int X, int Y, int W, int H, int horizontalMode, int verticalMode, TIERandom& rng);
 HRGN CreateSpeckledRegion(int X, int Y, int W, int H, int horizontalMode, int verticalMode, TIERandom& rng);
-// The centre and count + 1 rim points from the first angle to the last (radians, clockwise on the
-// screen); 0 for a count below 1.
+// The centre and count rim points a step of (last - first) / count apart from the first angle
+// (radians, clockwise on the screen), the last one a step short of the last angle; 0 for a count
+// below 1.
 HRGN CreateFanRegion(int centreX, int centreY, int radius, double firstAngle, double lastAngle, int count);
 // coords = x0, y0, x1, y1, ...; highIndex is the highest index used. Winding fill.
 HRGN CreatePolygonFromCoords(const int* coords, int highIndex);

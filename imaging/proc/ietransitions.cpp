@@ -130,7 +130,13 @@ void TIETransitionEffects::Stop() {
   if (!Running || Effect == 0) return;
   Timer->SetEnabled(false);
   Running = false;
-  ReleaseFrames();
+  // Shrinking the frames only gives their memory back. When the system refuses even that, the run
+  // still ends with the view unlocked and its stop reported; the frames keep their size until the
+  // next run sizes them anew.
+  try {
+    ReleaseFrames();
+  } catch (const std::exception&) {
+  }
   Owner->ResumePaintingQuietly();
   if (UpdateOnStop) Owner->UpdateView();
   if (OnTransitionStop) OnTransitionStop(Owner);
@@ -156,6 +162,19 @@ void TIETransitionEffects::CopyFrameToView(ui::TBitmap* bitmap) {
 
 void TIETransitionEffects::TimerStep() {
   if (!Running) return;
+  // A handler (or a frame) that raises ends the run here: left running, a handler that raises on
+  // every step would keep the run from reaching its end, with the view's paint lock held and a 1 ms
+  // timer ticking. The exception then goes on, once, to the caller (the timer gives it to the
+  // application).
+  try {
+    Step();
+  } catch (...) {
+    Stop();
+    throw;
+  }
+}
+
+void TIETransitionEffects::Step() {
   if (OnTransitionStep) OnTransitionStep(Owner, Position);
   // A handler may have stopped the run, and with it shrunk the bitmaps.
   if (!Running) return;
@@ -410,10 +429,8 @@ void TIETransitionEffects::PaintPanZoom(int position) {
   if (w > bw) w = bw, clipped = true;
   if (y1 < 0) h += y1, y1 = 0, clipped = true;
   if (h > bh) h = bh, clipped = true;
-  // A rectangle reaching past the right or bottom edge is cut there as well, and fitted like one cut
-  // at the left or top: the renderer is never asked for pixels outside the buffer.
-  if (x1 + w > bw) w = bw - x1, clipped = true;
-  if (y1 + h > bh) h = bh - y1, clipped = true;
+  // The right and bottom edges are clipped by size only: a rectangle reaching past them keeps its w
+  // and h and fills the frame; the renderer reads only inside the buffer.
 
   const int W = FrameWidth, H = FrameHeight;
   int dx = 0, dy = 0, dw = W, dh = H;

@@ -46,7 +46,8 @@ class TIETransitionEffects {
   // updated when UpdateOnStop is set, then OnTransitionStop. Nothing on an idle engine.
   void Stop();
   // One timer step: reports and paints the frame of the current position, copies it to the view, ends
-  // the run once the duration has passed, and computes the next position.
+  // the run once the duration has passed, and computes the next position. A handler that raises ends
+  // the run (one stop, the paint lock released) and its exception goes on to the caller.
   void TimerStep();
   // Paints the frame of the current effect for `position` (clamped to 0..1024, which becomes Position).
   void PaintFrame(int position);
@@ -85,6 +86,7 @@ class TIETransitionEffects {
   void ReleaseFrames();  // the three bitmaps back to 1 x 1, the row tables emptied
   void BuildRowTables();
   void CopyFrameToView(ui::TBitmap* bitmap);
+  void Step();  // the work of TimerStep on a running engine
   void PaintBuiltIn(int code, int p);
   void PaintFade(int p, bool towardsBackground);
   void PaintPushColumns(int c, bool toFirst, bool slide);

@@ -136,15 +136,23 @@ TEST(ShreddedAndSpeckledRegions, ExactOnceTheExtentReachesTheFrame) {
   EXPECT_LT(beyond, 300);
 }
 
-TEST(FanRegion, CoversItsWholeSweep) {
+// The fan's rim points run a step apart from the first angle, the last one a step short of the last
+// angle: a full turn of 100 steps leaves the last 3.6 degrees before twelve o'clock outside.
+TEST(FanRegion, StopsOneStepShortOfItsLastAngle) {
   Region full(CreateFanRegion(100, 100, 90, -kPi / 2, 3 * kPi / 2, 100));
-  // just before twelve o'clock, inside the last 3.6-degree step
-  EXPECT_TRUE(full.In(98, 40));
-  EXPECT_TRUE(full.In(102, 40));
+  EXPECT_FALSE(full.In(97, 40));   // inside the last 3.6-degree step, left of twelve o'clock
+  EXPECT_TRUE(full.In(103, 40));   // just after twelve o'clock
+  EXPECT_TRUE(full.In(91, 40));    // left of the last rim point, at -93.6 degrees
+  EXPECT_TRUE(full.In(40, 100));   // nine o'clock
   Region quarter(CreateFanRegion(100, 100, 90, -kPi / 2, 0, 25));
   EXPECT_TRUE(quarter.In(150, 60));   // upper right
   EXPECT_FALSE(quarter.In(50, 60));   // upper left
   EXPECT_FALSE(quarter.In(150, 140)); // lower right
+  EXPECT_FALSE(quarter.In(185, 97));  // the last step, just above three o'clock
+  // one rim point: a line from the centre, no area
+  Region line(CreateFanRegion(100, 100, 90, -kPi / 2, 0, 1));
+  RECT box;
+  EXPECT_TRUE(line.h == nullptr || GetRgnBox(line.h, &box) == NULLREGION);
   EXPECT_EQ(nullptr, CreateFanRegion(0, 0, 10, 0, 1, 0));
 }
 

@@ -655,8 +655,12 @@ TEST(TransitionEffects, PanZoomInsideClippedAndEmpty) {
       {{0, 0, 100, 100}, 0, 80, kRed},      // inside: the whole frame, no background
       {{-100, 0, 100, 100}, 20, 60, kRed},  // starts left of the buffer: 100 x 100 fitted and centred
       {{-10, -10, 0, 0}, 0, 0, kRed},       // clipped to nothing: the background only
-      {{150, 0, 250, 100}, 30, 50, kBlue},  // past the right edge: the 50 x 100 inside, fitted and centred
-      {{300, 0, 400, 100}, 0, 0, kBlue},    // wholly right of the buffer: the background only
+      // past the right edge: not clipped, the whole frame shows the buffer (read no further than its
+      // last column)
+      {{150, 0, 250, 100}, 0, 80, kBlue},
+      {{300, 0, 400, 100}, 0, 80, kBlue},
+      {{0, 50, 100, 150}, 0, 80, kRed},     // past the bottom edge
+      {{-100, 50, 100, 150}, 20, 60, kRed}, // past the bottom but left of the buffer: fitted by its w and h
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.r.left << "," << c.r.top << "," << c.r.right << "," << c.r.bottom);
