@@ -43,16 +43,12 @@ void IEFillRect(TIEBitmap* bitmap, const TIERect& rect, TIERGB color, void* Send
   bitmap->IsAll255 = false;
 }
 
-bool IECropBitmap(TIEBitmap* bitmap, const TIERect& rect, const std::function<void()>& beforeTaking) {
+bool IECropInto(TIEBitmap* bitmap, const TIERect& rect, TIEBitmap& cropped) {
   if (!bitmap || bitmap->IsEmpty()) return false;
-  const int W = bitmap->GetImageWidth(), H = bitmap->GetImageHeight();
   // clipped first, so no part of the result is left without pixels
-  const TIERect r = IEClipRect(rect, W, H);
+  const TIERect r = IEClipRect(rect, bitmap->GetImageWidth(), bitmap->GetImageHeight());
   if (r.IsEmpty()) return false;
-  if (r.Left == 0 && r.Top == 0 && r.Right == W - 1 && r.Bottom == H - 1) return true;
-  // the cropped image and alpha channel are made aside and take the old ones' place together
   const int w = r.Right - r.Left + 1, h = r.Bottom - r.Top + 1;
-  TIEBitmap cropped;
   cropped.SetMemoryThreshold(bitmap->GetMemoryThreshold());
   if (!cropped.Allocate(w, h, bitmap->GetPixelFormat())) return false;
   bitmap->CopyRectTo(&cropped, r.Left, r.Top, 0, 0, w, h);
@@ -63,6 +59,18 @@ bool IECropBitmap(TIEBitmap* bitmap, const TIERect& rect, const std::function<vo
     bitmap->GetAlphaChannel()->CopyRectTo(alpha, r.Left, r.Top, 0, 0, w, h);
     alpha->IsAll255 = bitmap->GetAlphaChannel()->IsAll255;
   }
+  return true;
+}
+
+bool IECropBitmap(TIEBitmap* bitmap, const TIERect& rect, const std::function<void()>& beforeTaking) {
+  if (!bitmap || bitmap->IsEmpty()) return false;
+  const int W = bitmap->GetImageWidth(), H = bitmap->GetImageHeight();
+  const TIERect r = IEClipRect(rect, W, H);
+  if (r.IsEmpty()) return false;
+  if (r.Left == 0 && r.Top == 0 && r.Right == W - 1 && r.Bottom == H - 1) return true;
+  // the cropped image and alpha channel are made aside and take the old ones' place together
+  TIEBitmap cropped;
+  if (!IECropInto(bitmap, r, cropped)) return false;
   if (beforeTaking) beforeTaking();
   return bitmap->TakeImageFrom(cropped);
 }

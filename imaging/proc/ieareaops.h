@@ -28,6 +28,10 @@ void IEFillRect(TIEBitmap* bitmap, const TIERect& rect, TIERGB color, void* Send
 // changes nothing. `beforeTaking` runs once the cropped image is whole, just before it takes the
 // bitmap's place.
 bool IECropBitmap(TIEBitmap* bitmap, const TIERect& rect, const std::function<void()>& beforeTaking = nullptr);
+// The rectangle (clipped to the image) of the bitmap and of its alpha channel, made in `cropped` with
+// the palette; the bitmap is not touched. False when nothing of the rectangle lies inside or the
+// memory for the copy is refused.
+bool IECropInto(TIEBitmap* bitmap, const TIERect& rect, TIEBitmap& cropped);
 
 // The smallest rectangle holding every pixel whose alpha is not 0; the whole image without an alpha
 // channel; an empty rectangle when every pixel is transparent.

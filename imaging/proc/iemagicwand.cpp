@@ -1,9 +1,9 @@
-// Scan-line seed fill with stacks of segments, and a tracer that walks the region's outer border
-// along pixel edges. The tracer works on the region's bit map only (one bit per pixel of its
-// bounding box), so its memory stays bounded by the image, not by a finer grid.
+// Scan-line seed fill with stacks of segments, and a tracer that walks the region's outer border on a
+// grid four times finer than the region's box.
 #include "iemagicwand.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -193,6 +193,50 @@ bool Dilate(Region& r) {
   return true;
 }
 
+// The outline is traced on a grid four times finer than the region's bounding box, with a margin of
+// two cells: pixel (x, y) of the box covers the 4 x 4 cells from (4x + 2, 4y + 2). The walk goes
+// through the border cells, the cells outside the region that touch one of its cells on a side, and
+// moves between them in eight directions. Where the region meets itself only at a pixel corner, the
+// border cells of both sides touch diagonally and the walk passes on along the outside, so a pixel
+// shut in by such a pinch lies inside the outline. The grid's cells are worked out from the region's
+// bits when asked; only the walked ones are kept, a bit each.
+class OutlineGrid {
+ public:
+  // The region's pixels inside the box (x1, y1)-(x2, y2), inclusive.
+  OutlineGrid(const Region& r, int x1, int y1, int x2, int y2)
+      : r_(r), left_(x1), top_(y1), width_(4 * int64_t(x2 - x1 + 1) + 4), height_(4 * int64_t(y2 - y1 + 1) + 4),
+        boxRight_(x2), boxBottom_(y2) {}
+  bool Allocate() { return IEAllocWorkBuffer(walked_, (uint64_t(width_) * uint64_t(height_) + 7) / 8); }
+  int64_t Width() const { return width_; }
+  int64_t Height() const { return height_; }
+  // A cell of a region pixel.
+  bool Inside(int64_t cx, int64_t cy) const {
+    if (cx < 2 || cy < 2) return false;
+    const int64_t x = left_ + (cx - 2) / 4, y = top_ + (cy - 2) / 4;
+    return x <= boxRight_ && y <= boxBottom_ && r_.Has(int(x), int(y));
+  }
+  // A border cell not walked yet.
+  bool Open(int64_t cx, int64_t cy) const {
+    if (cx < 0 || cy < 0 || cx >= width_ || cy >= height_ || Inside(cx, cy) || Walked(cx, cy)) return false;
+    return Inside(cx - 1, cy) || Inside(cx + 1, cy) || Inside(cx, cy - 1) || Inside(cx, cy + 1);
+  }
+  void Walk(int64_t cx, int64_t cy) {
+    const uint64_t n = uint64_t(cy) * uint64_t(width_) + uint64_t(cx);
+    walked_[size_t(n >> 3)] |= uint8_t(0x80 >> (n & 7));
+  }
+
+ private:
+  bool Walked(int64_t cx, int64_t cy) const {
+    const uint64_t n = uint64_t(cy) * uint64_t(width_) + uint64_t(cx);
+    return (walked_[size_t(n >> 3)] & (0x80 >> (n & 7))) != 0;
+  }
+  const Region& r_;
+  const int left_, top_;
+  const int64_t width_, height_;
+  const int boxRight_, boxBottom_;
+  std::vector<uint8_t> walked_;
+};
+
 }  // namespace
 
 bool IEMagicWandFill(TIEBitmap* bitmap, int seedX, int seedY, int maskValue, TIEMask* mask, int tolerance,
@@ -210,39 +254,66 @@ std::vector<POINT> IEMagicWandOutline(TIEBitmap* bitmap, int seedX, int seedY, i
   std::vector<POINT> points;
   Region r;
   if (!Flood(bitmap, seedX, seedY, tolerance, r)) return points;
+  // the outline of a grown region stays within the flood's box
+  const int x1 = r.x1, y1 = r.y1, x2 = r.x2, y2 = r.y2;
   if (dilate && !Dilate(r)) return points;
-  // The first region pixel of the top row: nothing of the region lies above it or on its left, so
-  // its top-left corner is on the outer border and is passed once.
-  int sx = r.x1;
-  while (!r.Has(sx, r.y1)) ++sx;
-  const int sy = r.y1;
-  // Directions east, south, west, north (y down); the region stays on the right of the walk. At a
-  // corner vertex the two pixels ahead decide: the right one outside turns right, else the left
-  // one inside turns left (a diagonal contact is not followed: the region is 4-connected).
-  static const int kStep[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
-  // Offsets of the pixels ahead-left and ahead-right of a vertex, per direction.
-  static const int kLeft[4][2] = {{0, -1}, {0, 0}, {-1, 0}, {-1, -1}};
-  static const int kRight[4][2] = {{0, 0}, {-1, 0}, {-1, -1}, {0, -1}};
-  int vx = sx, vy = sy, dir = 0;
-  try {
-    points.push_back(POINT{vx, vy});
-    do {
-      vx += kStep[dir][0];
-      vy += kStep[dir][1];
-      if (vx == sx && vy == sy) break;
-      int next = dir;
-      if (!r.Has(vx + kRight[dir][0], vy + kRight[dir][1]))
-        next = (dir + 1) & 3;
-      else if (r.Has(vx + kLeft[dir][0], vy + kLeft[dir][1]))
-        next = (dir + 3) & 3;
-      if (next != dir) {
-        // Each corner twice, as the outline has always been given to its users.
-        points.push_back(POINT{vx, vy});
-        points.push_back(POINT{vx, vy});
-        dir = next;
+  OutlineGrid grid(r, x1, y1, x2, y2);
+  if (!grid.Allocate()) return points;
+  // The start: the border cell nearest the top-left corner of the border cells' box, the first of the
+  // nearest in row order. The box is the region's, so that corner is cell (1, 1).
+  int64_t sx = -1, sy = -1, best = INT64_MAX;
+  for (int64_t cy = 1; cy < grid.Height() && (cy - 1) * (cy - 1) < best; ++cy)
+    for (int64_t cx = 1; cx < grid.Width() && (cx - 1) * (cx - 1) + (cy - 1) * (cy - 1) < best; ++cx)
+      if (grid.Open(cx, cy)) {
+        best = (cx - 1) * (cx - 1) + (cy - 1) * (cy - 1);
+        sx = cx;
+        sy = cy;
+        break;  // the rest of the row lies farther
       }
-    } while (true);
-    points.push_back(POINT{sx, sy});
+  if (sx < 0) return points;
+  grid.Walk(sx, sy);
+  // Steps in the order they are tried, and the chain code of each (0 east, counting anticlockwise
+  // on screen in eighths, y down).
+  static const int kStep[8][2] = {{1, 0}, {0, -1}, {-1, 0}, {0, 1}, {1, -1}, {-1, -1}, {-1, 1}, {1, 1}};
+  static const int kCode[8] = {0, 2, 4, 6, 1, 3, 5, 7};
+  static const int kCodeStep[8][2] = {{1, 0}, {1, -1}, {0, -1}, {-1, -1}, {-1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+  // The position counts cells of the whole picture's grid, one less than the border cell's, so that
+  // a division by 4 gives the pixel corner the border runs along; a point is taken where the code
+  // changes, before that step.
+  int64_t px = sx + 4 * int64_t(x1) - 1, py = sy + 4 * int64_t(y1) - 1;
+  int previous = -1;
+  auto point = [&] { points.push_back(POINT{LONG(px / 4), LONG(py >> 2)}); };
+  auto record = [&](int code) {
+    if (previous >= 0 && code != previous) point();
+    previous = code;
+    px += kCodeStep[code][0];
+    py += kCodeStep[code][1];
+  };
+  try {
+    point();
+    int64_t cx = sx, cy = sy;
+    auto take = [&](int t) {
+      const int64_t nx = cx + kStep[t][0], ny = cy + kStep[t][1];
+      if (!grid.Open(nx, ny)) return false;
+      cx = nx;
+      cy = ny;
+      grid.Walk(cx, cy);
+      record(kCode[t]);
+      return true;
+    };
+    // straight on when it can, then the first direction in trial order that leads on
+    for (int current = 4;;) {
+      take(current);
+      int t = 0;
+      while (t < 8 && !take(t)) ++t;
+      if (t == 8) break;
+      current = t;
+    }
+    for (int t = 0; t < 8; ++t)
+      if (cx + kStep[t][0] == sx && cy + kStep[t][1] == sy) {
+        record(kCode[t]);  // the step that closes the outline
+        break;
+      }
   } catch (const std::bad_alloc&) {
     return std::vector<POINT>();  // no outline rather than part of one
   }

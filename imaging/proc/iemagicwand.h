@@ -20,10 +20,15 @@ void IESetBit(uint8_t* row, int n, bool value);
 // mask untouched, for a seed outside the bitmap.
 bool IEMagicWandFill(TIEBitmap* bitmap, int seedX, int seedY, int maskValue, TIEMask* mask, int tolerance,
                      bool dilate);
-// The outer outline of the seed's region (dilated as above) as a closed polygon on pixel corners,
-// clockwise on screen, starting at the top-left corner of the region's first pixel; filled with
-// TIEMask::FillPolygon it gives back the region with its holes filled. The start point comes first
-// and last, and every corner in between twice (one pixel: eight points). Empty for a seed outside.
+// The outer outline of the seed's region as a polygon on pixel corners, clockwise on screen: filled
+// with TIEMask::FillPolygon it gives back the region with its holes filled, a hole counting as one
+// when the background cannot reach it from outside through pixel sides (a pixel shut in at a corner
+// lies inside). With dilate the region is grown as above but only within the flood's bounding box.
+// A point where the outline's direction changes (an outer corner gives two, which meet in one
+// pixel corner, an inner corner one), starting at the border nearest the top-left corner of the
+// region's bounding box; the last point is the one before the start, which is not given again (one
+// pixel: eight points, the last its top-left corner as the first). Empty for a seed outside, or when
+// memory is short.
 std::vector<POINT> IEMagicWandOutline(TIEBitmap* bitmap, int seedX, int seedY, int tolerance, bool dilate);
 // Sets `maskValue` for every pixel of the image that matches the seed's colour. False, and the
 // mask untouched, for a seed outside the bitmap.

@@ -19,7 +19,9 @@
 
 #include "iebands.h"
 #include "iebitmap.h"
+#include "iebitmapservices.h"
 #include "iesizes.h"
+#include "ieutils.h"
 #include "vodevovur.h"
 
 uint64_t IERotateWorkBudget = uint64_t(16) << 20;
@@ -919,12 +921,9 @@ void IEBackgroundPixel(TIEBitmap* bitmap, TColor color, uint8_t out[8]) {
     case ie24RGB: out[0] = c.b; out[1] = c.g; out[2] = c.r; break;
     case ie32RGB: out[0] = c.b; out[1] = c.g; out[2] = c.r; out[3] = 255; break;
     case ieCMYK: {
-      // stored inverted: 255 = no ink
-      const int k = std::min({255 - c.r, 255 - c.g, 255 - c.b});
-      const int den = 255 - k;
-      auto ink = [&](int v) { return den ? (255 - v - k) * 255 / den : 0; };
-      out[0] = uint8_t(255 - ink(c.r)); out[1] = uint8_t(255 - ink(c.g)); out[2] = uint8_t(255 - ink(c.b));
-      out[3] = uint8_t(255 - k);
+      // the conversion the pixel buffer fills and converts with (colour management when installed)
+      const uint32_t k = IEConversionServices.RGBToCMYK((uint32_t(c.r) << 16) | (uint32_t(c.g) << 8) | c.b);
+      std::memcpy(out, &k, 4);
       break;
     }
     case ieRGB48: {
@@ -932,7 +931,12 @@ void IEBackgroundPixel(TIEBitmap* bitmap, TColor color, uint8_t out[8]) {
       std::memcpy(out, v, 6);
       break;
     }
-    case ieCIELab: out[0] = uint8_t(grey); break;  // a neutral of the background's lightness
+    case ieCIELab: {
+      TIECIELab lab;
+      IERGBToCIELab(lab, c);
+      std::memcpy(out, &lab, 3);
+      break;
+    }
     default: break;
   }
 }

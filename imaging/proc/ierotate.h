@@ -39,7 +39,8 @@ bool IETurn(TIEBitmap* source, TIEBitmap* dest, int quarter);
 bool IEFlip(TIEBitmap* bitmap, TIEFlipAxis axis);
 
 // The pixel that `color` gives in `bitmap`'s format (1 to 6 bytes; ie1g: 0xFF for white when all three
-// channels are non-zero, else 0; ie8p: the nearest palette entry).
+// channels are non-zero, else 0; ie8p: the nearest palette entry; grey formats: the colour's grey;
+// the colour formats as TIEBitmap::FillRect writes the colour).
 void IEBackgroundPixel(TIEBitmap* bitmap, TColor color, uint8_t out[8]);
 
 // Nearest-pixel inverse mapping into `dest`, allocated at round(|cos| W + |sin| H) x

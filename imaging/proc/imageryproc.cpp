@@ -533,7 +533,10 @@ bool TImageryProc::CropRect(const TIERect& rect) {
     if (r.IsEmpty() || (r.Left == 0 && r.Top == 0 && r.Right + 1 == W && r.Bottom + 1 == H)) return false;
     PendingUndo undo;
     if (!TakeUndo("Crop", undo)) return FailWork(), false;
-    if (!TakeWithUndo(undo, [&] { return IECropBitmap(WorkingBitmap, r, [&] { StackUndo(undo); }); }))
+    // made aside and taken as every result is, so a take that does not leave the cropped picture whole
+    // (a platform bitmap copied into, short of its alpha) is not reported done
+    TIEBitmap cropped;
+    if (!IECropInto(WorkingBitmap, r, cropped) || !TakeWithUndo(undo, [&] { return StackUndo(undo), TakeResult(cropped); }))
       return FailWork(), false;
     Notify([&] { ImageChanged(); });
     FinishWork();

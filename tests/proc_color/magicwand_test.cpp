@@ -1,8 +1,10 @@
 // Magic wand: the flood at tolerance 0 selects what PIL's ImageDraw.floodfill fills; the outline,
-// filled again with TIEMask::FillPolygon, gives back the region with its holes filled.
+// filled again with TIEMask::FillPolygon, gives back that region with its holes filled, a pixel that
+// the background reaches only through a corner counting as a hole.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,23 +75,24 @@ bool ReadPpm(const std::string& name, TIEBitmap& bmp) {
   return true;
 }
 
-// The region with its holes filled: every pixel that background pixels cannot reach from outside
-// the image (background connects through corners around a 4-connected region).
-std::vector<uint8_t> FillHoles(const TIEMask& region, int w, int h) {
+// The region (`in`) with its holes filled: every pixel that background pixels cannot reach from
+// outside the image through pixel sides. The outline runs round the outside of the region's border,
+// so a background pixel that meets the rest of the background only at corners is shut in.
+std::vector<uint8_t> FillHoles(const std::function<bool(int, int)>& region, int w, int h) {
   std::vector<uint8_t> outside(size_t(w + 2) * (h + 2), 0);
-  auto in = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && region.IsSelected(x, y); };
+  auto in = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && region(x, y); };
   std::vector<std::pair<int, int>> stack = {{-1, -1}};
   outside[0] = 1;
+  static const int kSides[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
   while (!stack.empty()) {
     auto [x, y] = stack.back();
     stack.pop_back();
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dx = -1; dx <= 1; ++dx) {
-        int nx = x + dx, ny = y + dy;
-        if (nx < -1 || ny < -1 || nx > w || ny > h || in(nx, ny)) continue;
-        uint8_t& o = outside[size_t(ny + 1) * (w + 2) + nx + 1];
-        if (!o) { o = 1; stack.push_back({nx, ny}); }
-      }
+    for (const auto& d : kSides) {
+      int nx = x + d[0], ny = y + d[1];
+      if (nx < -1 || ny < -1 || nx > w || ny > h || in(nx, ny)) continue;
+      uint8_t& o = outside[size_t(ny + 1) * (w + 2) + nx + 1];
+      if (!o) { o = 1; stack.push_back({nx, ny}); }
+    }
   }
   std::vector<uint8_t> filled(size_t(w) * h);
   for (int y = 0; y < h; ++y)
@@ -137,12 +140,16 @@ TEST(MagicWand, MatchesPilFloodfillAndOutlineRefills) {
 
     std::vector<POINT> outline = IEMagicWandOutline(&src, sx, sy, 0, false);
     ASSERT_GE(outline.size(), 8u);
-    EXPECT_EQ(outline.front().x, outline.back().x);
-    EXPECT_EQ(outline.front().y, outline.back().y);
     TIEMask refill;
     ASSERT_TRUE(refill.Allocate(w, h, 8));
     refill.FillPolygon(255, outline.data(), int(outline.size()));
-    const std::vector<uint8_t> want = FillHoles(mask, w, h);
+    // the region PIL filled, its holes filled
+    const std::vector<uint8_t> want = FillHoles(
+        [&](int x, int y) {
+          TIERGB p = filled.GetRGB(x, y);
+          return p.r == 1 && p.g == 2 && p.b == 3;
+        },
+        w, h);
     diff = 0;
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) diff += bool(want[size_t(y) * w + x]) != refill.IsSelected(x, y);
@@ -259,20 +266,56 @@ TEST(MagicWand, EveryPixelFormatSelectsAlikeInMemoryAndInATemporaryFile) {
   }
 }
 
+// The outline's points for small regions, worked out by hand on the grid four times finer: a point
+// where the walk turns, two at an outer corner (before and after the diagonal step round it), one at
+// an inner corner; the start is the border nearest the top-left corner of the region's box and comes
+// only once. The region is drawn in '#' on black, the seed on its first '#'.
+TEST(MagicWand, OutlinePoints) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> rows;
+    bool dilate;
+    std::vector<POINT> points;
+  };
+  const Case kCases[] = {
+      {"one pixel", {"...", ".#."}, false, {{1, 1}, {2, 1}, {2, 1}, {2, 2}, {2, 2}, {1, 2}, {1, 2}, {1, 1}}},
+      // grown only within the flood's box, which is the pixel itself
+      {"one pixel grown", {"...", ".#."}, true, {{1, 1}, {2, 1}, {2, 1}, {2, 2}, {2, 2}, {1, 2}, {1, 2}, {1, 1}}},
+      {"an L", {"#..", "#..", "###"}, false,
+       {{0, 0}, {1, 0}, {1, 0}, {1, 2}, {3, 2}, {3, 2}, {3, 3}, {3, 3}, {0, 3}, {0, 3}, {0, 0}}},
+      // (4, 1) is shut in: the region meets itself at its top-left corner, and the outline passes
+      // that corner on the outside, so the pixel lies inside
+      {"a pixel shut in at a corner", {"....##", "..##.#", "...###"}, false,
+       {{2, 1}, {4, 1}, {4, 0}, {4, 0}, {6, 0}, {6, 0}, {6, 3}, {6, 3}, {3, 3}, {3, 3}, {3, 2}, {2, 2}, {2, 2},
+        {2, 1}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int w = int(std::strlen(c.rows[0])), h = int(c.rows.size());
+    TIEBitmap bmp(w, h, ie24RGB);
+    bmp.Fill(0);
+    int sx = -1, sy = -1;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (c.rows[size_t(y)][x] == '#') {
+          bmp.SetRGB(x, y, TIERGB{9, 9, 9});
+          if (sx < 0) sx = x, sy = y;
+        }
+    const std::vector<POINT> pts = IEMagicWandOutline(&bmp, sx, sy, 0, c.dilate);
+    ASSERT_EQ(pts.size(), c.points.size());
+    for (size_t i = 0; i < pts.size(); ++i) {
+      EXPECT_EQ(pts[i].x, c.points[i].x) << i;
+      EXPECT_EQ(pts[i].y, c.points[i].y) << i;
+    }
+  }
+}
+
 TEST(MagicWand, SmallCases) {
   TIEBitmap bmp(5, 4, ie24RGB);
   bmp.Fill(0);
   bmp.SetRGB(2, 1, TIERGB{9, 9, 9});
   bmp.SetRGB(3, 2, TIERGB{9, 9, 9});  // touches (2, 1) only at a corner
 
-  // One pixel: eight points, each corner after the start twice.
-  std::vector<POINT> pts = IEMagicWandOutline(&bmp, 2, 1, 0, false);
-  const POINT want[] = {{2, 1}, {3, 1}, {3, 1}, {3, 2}, {3, 2}, {2, 2}, {2, 2}, {2, 1}};
-  ASSERT_EQ(pts.size(), 8u);
-  for (size_t i = 0; i < 8; ++i) {
-    EXPECT_EQ(pts[i].x, want[i].x) << i;
-    EXPECT_EQ(pts[i].y, want[i].y) << i;
-  }
   EXPECT_TRUE(IEMagicWandOutline(&bmp, 5, 0, 0, false).empty());
   EXPECT_TRUE(IEMagicWandOutline(&bmp, 0, -1, 0, false).empty());
 

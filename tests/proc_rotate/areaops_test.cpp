@@ -1,10 +1,14 @@
 // Fill, crop, crop to the opaque area and histogram matching.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
+#include <string>
 
 #include "iebitmap.h"
 #include "ieareaops.h"
+#include "ierotate.h"
+#include "ieutils.h"
 
 namespace {
 
@@ -31,6 +35,46 @@ TEST(AreaOpsTest, FillByFormat) {
   rgb.SetDWord(1, 1, 0x7F000000);
   IEFillRect(&rgb, TIERect{0, 0, 3, 3}, TIERGB{1, 2, 3}, nullptr, nullptr);
   EXPECT_EQ(rgb.GetDWord(1, 1), 0x7F030201u);
+}
+
+// The colour formats are filled, and the margins a turn leaves are painted, with the pixel the
+// buffer's own fill writes for the colour (its conversions to CMYK and to CIELab), which reads back as
+// nearly that colour.
+TEST(AreaOpsTest, FillAndTurnMarginsInTheColourFormats) {
+  struct Case {
+    const char* name;
+    TIEPixelFormat format;
+    int bytes;      // colour bytes of a pixel
+    int tolerance;  // of the colour read back, per channel
+  };
+  const Case kCases[] = {
+      {"24-bit", ie24RGB, 3, 0}, {"32-bit", ie32RGB, 3, 0}, {"48-bit", ieRGB48, 6, 0},
+      {"CMYK", ieCMYK, 4, 2},    {"CIELab", ieCIELab, 3, 12},  // L in steps of 0.4, a and b limited to a byte
+  };
+  const TIERGB kColours[] = {{200, 40, 90}, {20, 180, 250}, {0, 0, 0}, {255, 255, 255}};
+  for (const Case& c : kCases)
+    for (const TIERGB& colour : kColours) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(colour.r) + "," + std::to_string(colour.g) + "," +
+                   std::to_string(colour.b));
+      TIEBitmap want(6, 4, c.format);
+      want.FillRect(0, 0, 5, 3, double(IERGBToColor(colour)));
+      auto samePixel = [&](TIEBitmap& b, int x, int y) {
+        return std::memcmp(b.GetRowAddress(y) + size_t(x) * IEPixelFormatBitCount[c.format] / 8,
+                           want.GetRowAddress(0), size_t(c.bytes)) == 0;
+      };
+      TIEBitmap filled(6, 4, c.format);
+      IEFillRect(&filled, TIERect{1, 1, 4, 2}, colour, nullptr, nullptr);
+      EXPECT_TRUE(samePixel(filled, 1, 1));
+      EXPECT_TRUE(samePixel(filled, 4, 2));
+      const TIERGB back = filled.GetPixelRGB(3, 2);
+      EXPECT_NEAR(back.r, colour.r, c.tolerance);
+      EXPECT_NEAR(back.g, colour.g, c.tolerance);
+      EXPECT_NEAR(back.b, colour.b, c.tolerance);
+
+      TIEBitmap turned(6, 4, c.format);
+      ASSERT_TRUE(IERotateBitmap(&turned, false, 0, IERGBToColor(colour), 45, nullptr, nullptr));
+      EXPECT_TRUE(samePixel(turned, 0, 0));  // a corner the turned picture leaves uncovered
+    }
 }
 
 TEST(AreaOpsTest, CropClipsAndTakesTheAlphaAlong) {
@@ -95,6 +139,41 @@ TEST(AreaOpsTest, HistogramMatchingFollowsTheReference) {
     for (int i = 0; i < 256; ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
     EXPECT_LT(worst, 0.06);
   }
+}
+
+// A 48-bit target is matched on the high byte of each sample and each result level is stretched by
+// 257: it ends as the 24-bit twin holding those high bytes does, red, green and blue in its own order
+// (samples R, G, B against bytes B, G, R).
+TEST(AreaOpsTest, HistogramMatchingOf48BitSamples) {
+  std::mt19937 rng(8);
+  TIEBitmap ref(40, 30, ie24RGB), twin(33, 21, ie24RGB), deep(33, 21, ieRGB48);
+  std::normal_distribution<double> dark(50, 15), bright(200, 25);
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x)
+      ref.SetRGB(x, y, TIERGB{uint8_t(std::clamp(dark(rng), 0.0, 255.0)), uint8_t(x * 6),
+                              uint8_t(std::clamp(bright(rng), 0.0, 255.0))});
+  for (int y = 0; y < 21; ++y)
+    for (int x = 0; x < 33; ++x) {
+      // the channels spread differently, so a swap of two would show
+      const uint8_t r = uint8_t(rng() % 60), g = uint8_t(100 + rng() % 150), b = uint8_t(x * 7);
+      twin.SetRGB(x, y, TIERGB{b, g, r});
+      const uint16_t s[3] = {uint16_t(r << 8 | (rng() & 255)), uint16_t(g << 8 | (rng() & 255)),
+                             uint16_t(b << 8 | (rng() & 255))};  // the low bytes count for nothing
+      std::memcpy(deep.GetRowAddress(y) + 6 * x, s, 6);
+    }
+  IEMatchHistograms(&ref, &twin);
+  IEMatchHistograms(&ref, &deep);
+  int wrong = 0;
+  for (int y = 0; y < 21; ++y)
+    for (int x = 0; x < 33; ++x) {
+      uint16_t s[3];
+      std::memcpy(s, deep.GetRowAddress(y) + 6 * x, 6);
+      const TIERGB t = twin.GetRGB(x, y);
+      wrong += s[0] != t.r * 257 || s[1] != t.g * 257 || s[2] != t.b * 257;
+    }
+  EXPECT_EQ(wrong, 0);
+  // and the twin did follow the reference: its blue channel, spread evenly before, is dark now
+  EXPECT_LT(twin.GetRGB(5, 5).b + twin.GetRGB(20, 9).b, 2 * 100);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "hostenv.h"
 #include "iebitmap.h"
 #include "ieshadow.h"
+#include "imageryproc.h"
+#include "vodevovur.h"
 #include "picturestate.h"
 
 namespace {
@@ -87,6 +89,32 @@ TEST(ShadowTest, ZeroRadiusBlursNothing) {
   EXPECT_EQ(b.GetByte(4, 5), 0);
 }
 
+// The predefined filters whose coefficients sum to 0 and to 1 on a uniform area: nothing and the
+// area's value, up to the image's edges.
+TEST(ShadowTest, PredefinedFiltersOnAUniformArea) {
+  IELibraryStaticInit();
+  struct Case {
+    const char* name;
+    int want;
+  };
+  const Case kCases[] = {{"Edges", 0}, {"Emboss", 90}, {"High Pass 1", 90}, {"Low Pass 2", 90}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    size_t i = 0;
+    while (i < IEPredefinedFilterNames.size() && IEPredefinedFilterNames[i] != c.name) ++i;
+    ASSERT_LT(i, IEPredefinedFilters.size());
+    const TIEFilter3x3& f = IEPredefinedFilters[i];
+    TIEBitmap b(6, 5, ie8g);
+    b.Fill(90);
+    ASSERT_TRUE(IEApplyFilter3x3Gray8(&b, &f.Values[0][0], f.Divisor, TIERect{0, 0, 5, 4}));
+    int wrong = 0;
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 6; ++x) wrong += b.GetByte(x, y) != c.want;
+    EXPECT_EQ(wrong, 0);
+  }
+  IELibraryStaticFini();
+}
+
 TEST(ShadowTest, Filter3x3) {
   TIEBitmap b(6, 5, ie8g);
   b.Fill(90);
@@ -147,6 +175,44 @@ TEST(ShadowTest, SoftShadowBorderAndPixels) {
   IEAddSoftShadow(&d, 3, 3, TIERect{15, 15, 24, 24}, 0, 100, 2);
   EXPECT_EQ(d.GetRowAddress(26)[26 / 8] & (0x80 >> (26 % 8)), 0);
   EXPECT_NE(d.GetRowAddress(20)[20 / 8] & (0x80 >> (20 % 8)), 0);
+}
+
+// In the formats other than 1-bit and 24-bit only the alpha channel takes the shadow: the pixels stay
+// as they were, and the alpha is the blurred, moved one, as the 24-bit picture's is where the object
+// is transparent and the shadow at full intensity (no fading, whatever the intensity).
+TEST(ShadowTest, OtherFormatsChangeOnlyTheAlpha) {
+  TIEBitmap rgb;
+  MakeObject(rgb, ie24RGB);
+  TIEBitmap object;
+  object.Assign(rgb.GetAlphaChannel());
+  IEAddSoftShadow(&rgb, 3, 2, TIERect{15, 15, 24, 24}, 0x0000FF, 100, 2);
+  for (TIEPixelFormat f : {ie8g, ie8p, ie16g, ie32RGB, ieCMYK, ieRGB48, ieCIELab}) {
+    SCOPED_TRACE(int(f));
+    TIEBitmap b;
+    b.Allocate(40, 40, ie24RGB);
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 40; ++x) b.SetRGB(x, y, TIERGB{uint8_t(x * 6), uint8_t(y * 6), uint8_t(x * y)});
+    b.ConvertPixelFormat(f);
+    ASSERT_EQ(b.GetPixelFormat(), f);
+    b.GetAlphaChannel()->Assign(&object);
+    auto pixels = [&] {
+      std::string all;
+      for (int y = 0; y < 40; ++y) all.append(reinterpret_cast<const char*>(b.GetRowAddress(y)), size_t(b.GetRowLength()));
+      return all;
+    };
+    const std::string before = pixels();
+    IEAddSoftShadow(&b, 3, 2, TIERect{15, 15, 24, 24}, 0x0000FF, 0, 2);
+    EXPECT_EQ(pixels(), before);
+    int wrong = 0, shaded = 0;
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 40; ++x)
+        if (object.GetByte(x, y) == 0) {
+          wrong += b.GetAlphaAt(x, y) != rgb.GetAlphaAt(x, y);
+          shaded += b.GetAlphaAt(x, y) != 0;
+        }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(shaded, 40);
+  }
 }
 
 TEST(ShadowTest, SemiTransparentPixelOverShadow) {
