@@ -117,6 +117,7 @@ struct TJpegSource {
   std::atomic<bool>* aborting = nullptr;
   bool startOfFile = true;
   bool atEnd = false;  // the stream gave nothing more; the buffer holds the inserted end of image
+  bool cut = false;    // it ended before the file's own end of image: the file is cut short
   uint8_t buffer[kStreamBufferSize];
 };
 
@@ -126,6 +127,7 @@ void InitSource(j_decompress_ptr cinfo) {
   TJpegSource& s = SourceOf(cinfo);
   s.startOfFile = true;
   s.atEnd = false;
+  s.cut = false;
 }
 
 boolean FillInputBuffer(j_decompress_ptr cinfo) {
@@ -138,6 +140,11 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) {
   }
   if (n <= 0) {
     if (s.startOfFile && s.aborting) *s.aborting = true;  // empty input
+    // as the library's own source manager says it: the rows past the cut are filled by the library,
+    // and the reader reports the cut once they are delivered (not here, which would stop the rows
+    // before the library filled them)
+    if (!s.startOfFile) WARNMS(cinfo, JWRN_JPEG_EOF);
+    s.cut = true;
     s.buffer[0] = 0xFF;
     s.buffer[1] = JPEG_EOI;
     n = 2;
@@ -827,6 +834,8 @@ int IEJPEGRead(TIEStream& Stream, TIEStream* TablesStream, TIEBitmap& Bitmap, TI
     }
   }
   FinishJPEGRead(r, Params, Options.ParamsOnly);
+  // a file cut short keeps the rows that came, and says it was cut
+  if (r.src->cut && !Options.ParamsOnly) *aborting = true;
   if (r.err->warnings > 0) {
     Params.JPEGWarningCount = r.err->warnings;
     Params.JPEGWarningCode = r.err->lastWarning;

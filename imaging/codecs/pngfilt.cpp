@@ -35,6 +35,8 @@ constexpr uint64_t kFullZlibWindow = 32768;
 // (a bitmap that finds no room beside them is read without them, IEPNGRead).
 constexpr uint64_t kWholeInflateBytes = uint64_t(sizeof(void*) == 4 ? 64 : 128) << 20;
 constexpr uint32_t kStoredBlock = 65535;  // the most bytes a stored deflate block holds
+// The most bytes of image data libpng asks of the stream at once (its own default).
+constexpr int64_t kImageDataReadSize = 8192;
 
 // The image data of a file, inflated in one piece, and the zlib stream of stored blocks around it
 // that libpng is handed in place of the file's image data chunks: one image data chunk, read as
@@ -199,6 +201,12 @@ void ReadData(png_structp png, png_bytep out, png_size_t n) {
   }
   if (!ok) png_error(png, "unexpected end of data");
   if (!crcOk) png_error(png, "IDAT: CRC error");
+  // A read of more than the stream has fails whole: libpng's next read of image data asks for no
+  // more than is left, so that the bytes of a file cut short reach zlib and give the rows they hold.
+  if (!whole) {
+    const int64_t left = st->stream->GetSize() - st->stream->GetPosition();
+    png_set_compression_buffer_size(png, size_t(std::max<int64_t>(1, std::min(left, kImageDataReadSize))));
+  }
 }
 
 void PutU32BE(std::vector<uint8_t>& v, uint32_t x) {

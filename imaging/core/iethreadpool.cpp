@@ -212,7 +212,15 @@ void IEStopWorkers() {
     threads.swap(w.Threads);
   }
   w.Wake.notify_all();
-  for (std::thread& t : threads) t.join();
+  // A worker asking for the stop (from a task) cannot wait for itself: it lets its own thread go,
+  // which ends by itself once its task is done, and waits for the others.
+  const std::thread::id self = std::this_thread::get_id();
+  for (std::thread& t : threads) {
+    if (t.get_id() == self)
+      t.detach();
+    else
+      t.join();
+  }
 }
 
 int IEWorkerCount() {

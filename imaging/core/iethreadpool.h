@@ -60,7 +60,8 @@ class TIEThreadPool {
 void IERunOnWorkers(int count, const std::function<void(int)>& task, const std::function<void()>& waiting = nullptr,
                     unsigned pollMs = 0);
 // Ends the library's workers once the tasks queued have run (at the library's shut-down); the next
-// IERunOnWorkers starts them again.
+// IERunOnWorkers starts them again. Called from a worker's task, it waits for the other workers; the
+// calling worker ends once its task returns.
 void IEStopWorkers();
 // The library's workers running now.
 int IEWorkerCount();

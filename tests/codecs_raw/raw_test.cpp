@@ -2,6 +2,7 @@
 // their previews, a hand-made CRW heap, the 45-degree un-rotation, and mutated files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -549,6 +550,50 @@ TEST(CameraRAW, HalfSizeAndParameters) {
   EXPECT_EQ(b.GetImageWidth(), 32) << "half size: no interpolation, no border";
   EXPECT_EQ(b.GetImageHeight(), 24);
   EXPECT_EQ(io.Params.DpiX, IEDefaultDPIX);
+}
+
+// Colours matched to the preview: the decoded picture takes the preview's levels, channel by channel
+// (the preview written here: red a ramp over the columns, green over the rows, blue one level), where
+// the plain decode keeps the sensor's own.
+TEST(CameraRAW, AutoAdjustedColoursTakeThePreviewsLevels) {
+  const std::vector<uint8_t> dng = MakeDNG(true, 64, 48);
+  struct Levels {
+    double mean[3] = {};
+    int lowest[3] = {255, 255, 255}, highest[3] = {};
+  };
+  auto load = [&](bool adjust) {
+    TIEBitmap b;
+    TImageryIO io(&b);
+    io.Params.RAWAutoAdjustColors = adjust;
+    io.LoadFromMemoryBlock(dng.data(), int64_t(dng.size()), iffRAW);
+    EXPECT_FALSE(io.Aborting);
+    Levels l;
+    EXPECT_TRUE(io.Params.ExifThumbnail && io.Params.ExifThumbnail->GetImageWidth() == kPreviewW) << "no preview";
+    const int w = b.GetImageWidth(), h = b.GetImageHeight();
+    EXPECT_GT(w * h, 0);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const TIERGB q = b.GetRGB(x, y);
+        const int v[3] = {q.r, q.g, q.b};
+        for (int c = 0; c < 3; ++c) {
+          l.mean[c] += double(v[c]) / (double(w) * h);
+          l.lowest[c] = std::min(l.lowest[c], v[c]);
+          l.highest[c] = std::max(l.highest[c], v[c]);
+        }
+      }
+    return l;
+  };
+  // the preview's levels: red 0 .. 225 in steps of 15, green 0 .. 220 in steps of 20, blue 100
+  const double previewMean[3] = {112.5, 110, 100};
+  const Levels plain = load(false), adjusted = load(true);
+  // (the ramps: a preview channel of one level is matched by the histogram step, not by the reader)
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE("channel " + std::to_string(c));
+    EXPECT_NEAR(adjusted.mean[c], previewMean[c], 12);
+    EXPECT_GT(std::abs(plain.mean[c] - previewMean[c]), 20) << "the plain decode already had the preview's levels";
+  }
+  EXPECT_LE(adjusted.lowest[0], 15);
+  EXPECT_GE(adjusted.highest[0], 210);
 }
 
 TEST(CameraRAW, WhitePointOfAnEmptyHistogramIsOne) {

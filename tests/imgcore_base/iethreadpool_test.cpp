@@ -365,6 +365,51 @@ TEST(IEThreadPool, AThreadThatCannotBeListedIsFreed) {
   EXPECT_EQ(pool.Count(), 0);
 }
 
+// A task asks for the stop from a worker: the stop neither waits for its own thread nor raises; the
+// pass completes, every worker ends (the asking one once its task is done), and the next pass starts
+// workers anew. On a thread of its own, so that a hang fails here instead of blocking.
+TEST(IEWorkers, AStopAskedForFromAWorkerEndsTheWorkers) {
+  IEStopWorkers();
+  std::atomic<int> ran{0}, stopped{0}, raised{0};
+  std::atomic<bool> over{false};
+  std::thread caller([&] {
+    const DWORD callerId = GetCurrentThreadId();
+    try {
+      IERunOnWorkers(4, [&](int) {
+        Sleep(20);  // the tasks spread over the workers
+        if (GetCurrentThreadId() != callerId && stopped.exchange(1) == 0) {
+          try {
+            IEStopWorkers();
+          } catch (...) {
+            ++raised;
+          }
+        }
+        ++ran;
+      });
+    } catch (...) {
+      ++raised;
+    }
+    over = true;
+  });
+  const DWORD deadline = GetTickCount() + 60000;
+  while (!over && int(deadline - GetTickCount()) > 0) Sleep(10);
+  if (!over) {
+    ADD_FAILURE() << "the stop asked for from a worker hung";
+    std::fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), 1);  // the hung threads cannot be joined
+  }
+  caller.join();
+  EXPECT_EQ(raised.load(), 0);
+  EXPECT_EQ(stopped.load(), 1) << "no task ran on a worker";
+  EXPECT_EQ(ran.load(), 4);
+  EXPECT_EQ(IEWorkerCount(), 0);
+  std::atomic<int> again{0};
+  IERunOnWorkers(3, [&](int) { ++again; });
+  EXPECT_EQ(again.load(), 3);
+  EXPECT_GE(IEWorkerCount(), 2);
+  IEStopWorkers();
+}
+
 // The shut-down's stop while another thread runs passes in a loop: every stop returns (the workers it
 // swapped out end, even when a pass started after it keeps the queue busy), and every pass runs each
 // task once. The stops run on a thread of their own, so that a hang fails here instead of blocking.

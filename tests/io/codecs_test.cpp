@@ -735,5 +735,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CutFiles,
                                            CutCase{"bmp", iffBMP, "-type truecolor", false},
                                            CutCase{"tga", iffTGA, "-compress none", false},
                                            CutCase{"ppm", iffPXM, "", false},
-                                           CutCase{"tif", iffTIFF, "-compress none", false}),
+                                           CutCase{"tif", iffTIFF, "-compress none", false},
+                                           CutCase{"jpg", iffJPEG, "-quality 95", true},
+                                           CutCase{"png", iffPNG, "", true}),
                          [](const ::testing::TestParamInfo<CutCase>& i) { return std::string(i.param.name); });

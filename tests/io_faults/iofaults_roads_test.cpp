@@ -292,6 +292,13 @@ TEST(Asynchronous, ALoadKeepsTheOldPictureOrGivesTheWholeNewOne) {
     SweepRoad(*road);
     if (HasFailure()) return;
   }
+  // and memory refused on any thread: the I/O thread's own storage, its reader's blocks, the notices
+  // it posts (its thread-locals, first touched there, take the store's reserve when refused)
+  Road anyThread = file;
+  anyThread.name += ", memory refused on any thread";
+  anyThread.anyThread = true;
+  anyThread.sampleUpTo = 4;
+  SweepRoad(anyThread);
 }
 
 // A stream that holds the reader half-way through the rows until the test lets it go on, so that
