@@ -35,11 +35,11 @@ void IECopyBitsOneByOne(uint8_t* dst, const uint8_t* src, int dstBit, int srcBit
   }
 }
 
-uint8_t IEProcExpandTable[256][24];
+uint8_t IEExpand1To24Table[256][24];
 
 void IEProcBuildExpandTable() {
   for (int b = 0; b < 256; ++b)
-    for (int i = 0; i < 8; ++i) std::memset(&IEProcExpandTable[b][3 * i], (b & (0x80 >> i)) ? 255 : 0, 3);
+    for (int i = 0; i < 8; ++i) std::memset(&IEExpand1To24Table[b][3 * i], (b & (0x80 >> i)) ? 255 : 0, 3);
 }
 
 namespace {
@@ -186,30 +186,64 @@ int IEDrawDIBToDibbitmap(void* dib, TIEDibbitmap* target, const void* bits, bool
   return result;
 }
 
-void IECopyTBitmap(TIEPlatformBitmap* source, TIEPlatformBitmap* target) {
-  if (!source || !target || source == target) return;
+namespace {
+
+// Colour table and rows of `source` into `target`, which has its size and pixel format already. The
+// table goes first and is read back: a platform bitmap may keep its old one when the new one cannot
+// be had (the user-interface bitmap reloads itself for it), and then no row is copied.
+bool CopyPlatformPixels(TIEPlatformBitmap* source, TIEPlatformBitmap* target) {
+  const int w = source->GetWidth(), h = source->GetHeight();
+  RGBQUAD table[256], taken[256];
+  const int n = source->GetColorTable(table, 256);
+  if (n > 0) {
+    target->SetColorTable(table, n);
+    if (target->GetColorTable(taken, n) != n) return false;
+    for (int i = 0; i < n; ++i)
+      if (taken[i].rgbRed != table[i].rgbRed || taken[i].rgbGreen != table[i].rgbGreen ||
+          taken[i].rgbBlue != table[i].rgbBlue)
+        return false;
+  }
+  const int bits = IEPlatformFormatBitCount(source->GetPixelFormat());
+  const size_t rowBytes = size_t(IERowLength(w, bits ? bits : 32, 32));
+  for (int y = 0; y < h; ++y) std::memcpy(target->ScanLine(y), source->ScanLine(y), rowBytes);
+  return true;
+}
+
+}  // namespace
+
+bool IECopyTBitmap(TIEPlatformBitmap* source, TIEPlatformBitmap* target) {
+  if (!source || !target) return false;
+  if (source == target) return true;
   const TIEPlatformPixelFormat pf = source->GetPixelFormat();
   const int w = source->GetWidth(), h = source->GetHeight();
-  if (w <= 0 || h <= 0) {
-    target->SetSize(1, 1);
-    target->SetPixelFormat(pf);
-    return;
+  const bool empty = w <= 0 || h <= 0;
+  const int nw = empty ? 1 : w, nh = empty ? 1 : h;
+  if (target->GetWidth() == nw && target->GetHeight() == nh && target->GetPixelFormat() == pf)
+    return empty || CopyPlatformPixels(source, target);
+  // A target of another size or format is made again aside, in a bitmap of its own kind, and takes
+  // the copy whole: storage the platform refuses leaves it as it was.
+  if (auto* dib = dynamic_cast<TIEDIBSectionBitmap*>(target)) {
+    TIEDIBSectionBitmap aside;
+    if (!aside.SetPixelFormat(pf) || !aside.SetSize(nw, nh) || (!empty && !CopyPlatformPixels(source, &aside)))
+      return false;
+    dib->Swap(aside);
+    return true;
   }
-  if (target->GetWidth() != w || target->GetHeight() != h || target->GetPixelFormat() != pf) {
-    target->SetSize(1, 1);
-    target->SetPixelFormat(pf);
-    if (!target->SetSize(w, h)) return;
+  if (target->ExchangesPixels()) {
+    TIETBitmapAdapter aside;
+    if (!aside.SetPixelFormat(pf) || !aside.SetSize(nw, nh) || (!empty && !CopyPlatformPixels(source, &aside)))
+      return false;
+    return target->SwapPixels(aside);
   }
-  RGBQUAD table[256];
-  int n = source->GetColorTable(table, 256);
-  if (n > 0) target->SetColorTable(table, n);
-  int bits = IEPlatformFormatBitCount(pf);
-  size_t rowBytes = size_t(IERowLength(w, bits ? bits : 32, 32));
-  for (int y = 0; y < h; ++y) std::memcpy(target->ScanLine(y), source->ScanLine(y), rowBytes);
+  // A kind of bitmap that can neither be made here nor exchange its pixels is changed in place,
+  // first to 1 x 1 so that its old pixels are not converted to the new format; refused, it may be
+  // left changed.
+  if (!target->SetSize(1, 1) || !target->SetPixelFormat(pf) || !target->SetSize(nw, nh)) return false;
+  return empty || CopyPlatformPixels(source, target);
 }
 
 std::unique_ptr<TIEPlatformBitmap> IECloneTBitmap(TIEPlatformBitmap* source) {
   std::unique_ptr<TIEPlatformBitmap> b(new TIEDIBSectionBitmap());
-  IECopyTBitmap(source, b.get());
+  if (!IECopyTBitmap(source, b.get())) return nullptr;
   return b;
 }

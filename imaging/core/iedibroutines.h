@@ -14,7 +14,8 @@ void IECopyBits(uint8_t* dst, const uint8_t* src, int dstBit, int srcBit, int co
 void IECopyBitsOneByOne(uint8_t* dst, const uint8_t* src, int dstBit, int srcBit, int count, int extra);
 
 // 256 entries of 24 bytes: the 8 pixels of byte b, most significant bit first, as 3 x 255 or 3 x 0.
-extern uint8_t IEProcExpandTable[256][24];
+// Built once by the processing unit's start-up.
+extern uint8_t IEExpand1To24Table[256][24];
 void IEProcBuildExpandTable();
 
 #include <memory>
@@ -25,9 +26,10 @@ class TIEBitmap;
 class TIEDibbitmap;
 
 // Copies size, pixel format, colour table and pixels of `source` into `target`; an empty source
-// makes the target a 1 x 1 bitmap of its pixel format.
-void IECopyTBitmap(TIEPlatformBitmap* source, TIEPlatformBitmap* target);
-// A new platform bitmap holding a copy of `source`.
+// makes the target a 1 x 1 bitmap of its pixel format. False when the platform refuses the new size
+// or format: a DIB section or an exchanging bitmap is then as it was (another kind may be changed).
+bool IECopyTBitmap(TIEPlatformBitmap* source, TIEPlatformBitmap* target);
+// A new platform bitmap holding a copy of `source`; nullptr when the copy's storage is refused.
 std::unique_ptr<TIEPlatformBitmap> IECloneTBitmap(TIEPlatformBitmap* source);
 
 // Packs the rectangle (x1, y1)-(x2, y2) of `bitmap` (x2 = 0: the width, y2 = 0: the height; the

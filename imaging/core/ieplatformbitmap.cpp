@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "ieutils.h"
@@ -209,6 +210,19 @@ void TIEDIBSectionBitmap::SetColorTable(const RGBQUAD* entries, int count) {
 }
 
 HDC TIEDIBSectionBitmap::GetDC() { return DC; }
+
+void TIEDIBSectionBitmap::Swap(TIEDIBSectionBitmap& other) noexcept {
+  std::swap(Format, other.Format);
+  std::swap(Width, other.Width);
+  std::swap(Height, other.Height);
+  std::swap(Stride, other.Stride);
+  std::swap(Section, other.Section);
+  std::swap(DC, other.DC);
+  std::swap(OldBitmap, other.OldBitmap);
+  std::swap(Bits, other.Bits);
+  std::swap(Table, other.Table);
+  std::swap(TableCount, other.TableCount);
+}
 
 // ---- TIETBitmapAdapter ----
 

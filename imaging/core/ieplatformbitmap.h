@@ -68,6 +68,8 @@ class TIEDIBSectionBitmap : public TIEPlatformBitmap {
   int GetColorTable(RGBQUAD* entries, int count) const override;
   void SetColorTable(const RGBQUAD* entries, int count) override;
   HDC GetDC() override;
+  // Exchanges the whole bitmap (section, device context, size, format, colour table) with `other`.
+  void Swap(TIEDIBSectionBitmap& other) noexcept;
 
  private:
   bool Rebuild(int width, int height, TIEPlatformPixelFormat pf);

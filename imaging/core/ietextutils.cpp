@@ -155,9 +155,9 @@ char* IEStrNew(const char* p) {
 }
 
 void IEFloatToStrDotVar(double v, std::string& out) {
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%.15g", v);
-  out = buf;
+  // the run-time library's general form (plain decimals from 1E-5 up to 15 integer digits, so that
+  // 0.00005 is not written 5e-05, which no PDF reader takes for a number), then a '.' separator
+  out = IEFloatToStrF(v, ieffGeneral, 15, 0);
   char sep[8] = {0};
   char localeSep = GetLocaleInfoA(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, sep, sizeof(sep)) > 1 ? sep[0] : '.';
   for (char& c : out)

@@ -22,7 +22,9 @@ std::string IEIntToHex(int64_t v, int digits);      // upper-case, at least `dig
 std::string IECopy(const std::string& s, int from, int count);  // 1-based
 int IEPos(const std::string& sub, const std::string& s);        // 1-based, 0 when absent
 char* IEStrNew(const char* p);  // copy in a new[] block; nullptr for nullptr (free with delete[])
-std::string IEFloatToStrDot(double v);  // 15 significant digits, always with '.' as the separator
+// IEFloatToStrF(v, ieffGeneral, 15, 0) with '.' as the separator whatever the locale: 0.00005,
+// 1E-6, 1E20.
+std::string IEFloatToStrDot(double v);
 void IEFloatToStrDotVar(double v, std::string& out);
 // The run-time library's float formats: general (the shorter of plain and scientific), scientific,
 // fixed decimals, fixed with thousands separators, and the locale's currency form.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "iebitmap.h"
 #include "iebitmapservices.h"
@@ -88,7 +89,9 @@ TIEQuantizer::TIEQuantizer(TIEBitmap* bitmap, TIERGB* palette, int colorCount) :
   TIEBitmap* source = bitmap;
   if (f == ie32RGB || f == ieRGB48 || f == ieCMYK || f == ieCIELab) {
     copy = To24Bit(bitmap);
-    if (!copy) return;
+    // refused memory, as for the quantizer's other tables: a quantizer without a palette would pass
+    // for one that maps every colour to entry 0
+    if (!copy) throw std::bad_alloc();
     source = copy.get();
   }
   const bool grey = source->GetPixelFormat() != ie24RGB || source->HasOnlyGrays();

@@ -38,7 +38,8 @@ class TIEQuantizer {
  public:
   // Fills palette[0 .. colorCount - 1] (fewer entries when the bitmap holds fewer exact colours;
   // `palette` must hold colorCount entries) and prepares the index search. Images in formats other
-  // than ie24RGB, ie8p and the grey formats are reduced as colour through a 24-bit copy.
+  // than ie24RGB, ie8p and the grey formats are reduced as colour through a 24-bit copy. Raises
+  // std::bad_alloc when memory for its work (that copy, its tables, the network) is refused.
   TIEQuantizer(TIEBitmap* bitmap, TIERGB* palette, int colorCount);
   ~TIEQuantizer();
   TIEQuantizer(const TIEQuantizer&) = delete;

@@ -18,6 +18,7 @@
 #include "iebitmapservices.h"
 #include "iecolorconv.h"
 #include "iecolorreduction.h"
+#include "iedibroutines.h"
 #include "iemask.h"
 #include "iestreams.h"
 #include "ieresample.h"
@@ -43,7 +44,6 @@ const TIEPixelFormat IEFormatCandidates[kIEPixelFormatCount][7] = {
     /* ie32RGB */ {ie24RGB, ieCMYK, ieRGB48, ie8g, ieNoFormat, ieNoFormat, ieNoFormat},
 };
 
-uint8_t IEExpand1To24Table[256][24];
 std::vector<TIEFilter3x3> IEPredefinedFilters;
 std::vector<std::string> IEPredefinedFilterNames;
 unsigned IERawClipboardFormat = 0;
@@ -95,8 +95,7 @@ void IEProcAddPredefinedFilter(const TIEFilter3x3& filter, const std::string& na
 }
 
 void IEProcStaticInit() {
-  for (int b = 0; b < 256; ++b)
-    for (int j = 0; j < 8; ++j) std::memset(IEExpand1To24Table[b] + 3 * j, (b >> (7 - j)) & 1 ? 255 : 0, 3);
+  IEProcBuildExpandTable();
   IEPredefinedFilters.clear();
   IEPredefinedFilterNames.clear();
   for (const NamedFilter& f : kPredefinedFilters) IEProcAddPredefinedFilter(f.Filter, f.Name);
@@ -378,8 +377,10 @@ void TImageryProc::Clear() {
 void TImageryProc::ResampleToBitmap(TIEBitmap* dest, int w, int h, TResampleFilter filter) {
   Guard([&] {
     if (!dest || !PrepareImage(0) || WorkingBitmap->IsEmpty() || (w < 0 && h < 0)) return false;
-    // made aside: the caller's bitmap takes the scaled image whole or stays as it was
+    // made aside, kept as the caller's bitmap keeps its pixels (memory or temporary file), which
+    // takes the scaled image whole or stays as it was
     TIEBitmap scaled;
+    scaled.SetMemoryThreshold(dest->GetMemoryThreshold());
     if (!ResampleInto(&scaled, w, h, filter) || scaled.IsEmpty() || !dest->TakeImageFrom(scaled))
       return FailWork(), false;
     FinishWork();
@@ -429,8 +430,11 @@ bool TImageryProc::Resample(int w, int h, TResampleFilter filter) {
     if (ScaledSize(w, h, nw, nh) && nw == W && nh == H) return false;
     PendingUndo undo;
     if (!TakeUndo("Resample " + std::to_string(w) + "," + std::to_string(h), undo)) return FailWork(), false;
-    // the scaled image takes the old one's place only whole
+    // the scaled image takes the old one's place only whole, and its storage with it: made by the
+    // picture's own threshold, so that a picture kept in a temporary file stays there, and one in
+    // memory stays in memory
     TIEBitmap scaled;
+    scaled.SetMemoryThreshold(WorkingBitmap->GetMemoryThreshold());
     if (!ResampleInto(&scaled, w, h, filter) || scaled.IsEmpty() ||
         !TakeWithUndo(undo, [&] { return StackUndo(undo), WorkingBitmap->TakeImageFrom(scaled); }))
       return FailWork(), false;
@@ -883,7 +887,9 @@ bool TImageryProc::RestoreEntry(const UndoEntry& entry, uint8_t kind) {
     // Built aside and taken whole: a copy refused leaves the present image and says so, also when it
     // has the snapshot's size (a refused Assign over an image of the same size would look restored).
     try {
+      // by the target's threshold, not the snapshot's: the picture stays where it was kept
       TIEBitmap aside;
+      aside.SetMemoryThreshold(target->GetMemoryThreshold());
       aside.Assign(entry.Image.get());
       if (aside.IsEmpty() || aside.GetImageWidth() != entry.Image->GetImageWidth() ||
           aside.GetImageHeight() != entry.Image->GetImageHeight() || aside.AlphaPresent() != entry.Image->AlphaPresent())

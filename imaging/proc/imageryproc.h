@@ -111,10 +111,9 @@ using TPRPreviewsParams = uint8_t;
 // The processing preview dialog's event (sender, dialog); nothing in this library fires it.
 using TIEPreviewEvent = std::function<void(void* sender, ui::TForm* dialog)>;
 
-// The processing unit's tables, built by IEProcStaticInit (the library's shared start-up):
-// entry b of the expansion table holds eight 3-byte pixels for the bits of b, most significant first,
-// all 255 for a set bit; the predefined filters start with "None", "Blur", "Edges", "Emboss".
-extern uint8_t IEExpand1To24Table[256][24];
+// The processing unit's tables, built by IEProcStaticInit (the library's shared start-up): the
+// expansion table (IEExpand1To24Table, iedibroutines.h); the predefined filters start with "None",
+// "Blur", "Edges", "Emboss".
 extern std::vector<TIEFilter3x3> IEPredefinedFilters;
 extern std::vector<std::string> IEPredefinedFilterNames;
 extern unsigned IERawClipboardFormat;  // "IMAGERY RAW FORMAT"

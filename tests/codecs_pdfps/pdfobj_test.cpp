@@ -1,10 +1,14 @@
 // PDF object syntax and ownership.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "hostenv.h"
 #include "iepdfobj.h"
+#include "pdfps_util.h"
 
 namespace {
 
@@ -80,6 +84,62 @@ TEST(PDFObjects, WritingRecordsThePositionAndNestingWritesInPlace) {
   EXPECT_EQ(d.Position, 5);
   EXPECT_EQ(inner->Position, 5 + int(std::string("<< /A ").size()));
   EXPECT_EQ(d.ObjectNumber, 0);
+}
+
+// Numbers as the number object writes them are numbers to another reader: a document of three objects
+// whose page holds small, fractional and whole values passes qpdf's check, which warns of (and fails
+// on) a token such as 5e-05 that is no PDF number.
+TEST(PDFObjects, NumbersReadAsNumbersInTheHostReader) {
+  const double kValues[] = {0.00005, -0.00001, 0.25, 1.0 / 3, 595, -1, 123456789012345.0};
+  auto* values = new TIEPDFArrayObject;
+  for (double v : kValues) values->Add(new TIEPDFNumericObject(v));
+  TIEPDFDictionaryObject catalog, pages, page;
+  catalog.Add("Type", new TIEPDFNameObject("Catalog"));
+  catalog.Add("Pages", new TIEPDFRefObject(2, 0));
+  pages.Add("Type", new TIEPDFNameObject("Pages"));
+  auto* kids = new TIEPDFArrayObject;
+  kids->Add(new TIEPDFRefObject(3, 0));
+  pages.Add("Kids", kids);
+  pages.Add("Count", new TIEPDFNumericObject(1));
+  page.Add("Type", new TIEPDFNameObject("Page"));
+  page.Add("Parent", new TIEPDFRefObject(2, 0));
+  auto* box = new TIEPDFArrayObject;
+  for (double v : {0.0, 0.0, 612.5, 792.0}) box->Add(new TIEPDFNumericObject(v));
+  page.Add("MediaBox", box);
+  page.Add("UserUnit", new TIEPDFNumericObject(0.00005));
+  page.Add("Values", values);
+
+  TIEMemoryStream m;
+  IEWriteText(m, "%PDF-1.4\n");
+  std::vector<int64_t> at;
+  int n = 0;
+  for (TIEPDFObject* o : {static_cast<TIEPDFObject*>(&catalog), static_cast<TIEPDFObject*>(&pages),
+                          static_cast<TIEPDFObject*>(&page)}) {
+    at.push_back(m.GetPosition());
+    IEWriteText(m, std::to_string(++n) + " 0 obj\n");
+    o->Write(m);
+    IEWriteText(m, "\nendobj\n");
+  }
+  const int64_t xref = m.GetPosition();
+  IEWriteText(m, "xref\n0 4\n0000000000 65535 f \n");
+  for (int64_t a : at) {
+    char entry[24];
+    std::snprintf(entry, sizeof entry, "%010lld 00000 n \n", static_cast<long long>(a));
+    IEWriteText(m, entry);
+  }
+  IEWriteText(m, "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n");
+  const std::string doc(static_cast<const char*>(m.Memory()), size_t(m.GetSize()));
+  EXPECT_NE(doc.find("/UserUnit 0.00005\n"), std::string::npos) << doc;
+
+  if (!pdfpstest::DocumentToolsHere()) GTEST_SKIP() << "host tools missing";
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("numbers.pdf"), doc.data(), doc.size()));
+  std::string out;
+  EXPECT_EQ(pdfpstest::HostRun("qpdf --check numbers.pdf", &out), 0) << out;
+  // and qpdf reads each as the value written
+  ASSERT_EQ(pdfpstest::HostRun("qpdf --json=1 --json-key=objects numbers.pdf", &out), 0) << out;
+  EXPECT_NE(out.find("\"/UserUnit\": 0.00005"), std::string::npos) << out;
+  EXPECT_NE(out.find("0.00005,"), std::string::npos) << out;
+  EXPECT_NE(out.find("-0.00001,"), std::string::npos) << out;
 }
 
 // An object that counts its destruction.

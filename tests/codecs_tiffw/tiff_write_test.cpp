@@ -12,6 +12,9 @@
 #include "hostenv.h"
 #include "jpegfilt.h"
 #include "imageryio.h"
+#include "ieutils.h"
+#include "scopedvalue.h"
+#include "vodevovur.h"
 #include "tifencode.h"
 #include "tifencoders.h"
 #include "tiftagwriter.h"
@@ -512,6 +515,30 @@ TEST_F(TIFFWrite, OffsetsPast4GiBAndLoopingChainsAbort) {
   progress.Aborting = &aborting;
   EXPECT_EQ(IETIFFWrite(s, true, &pic, p, progress), 0);
   EXPECT_TRUE(aborting);
+}
+
+// A CMYK or 48-bit picture written as palette indices is quantized through a 24-bit copy: a save
+// whose copy memory refuses aborts, instead of writing every pixel as index 0.
+TEST(TIFFWriteRefused, APalettePageWhoseColourCopyIsRefusedAborts) {
+  tq::ScopedValue<bool> segments(IERowSegmentFallback, false), file(IETempFileFallback, false);
+  tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, UINT64_MAX);
+  TIEBitmap pic;
+  MakePicture(pic, 100, 80);
+  for (TIEPixelFormat f : {ieCMYK, ieRGB48}) {
+    SCOPED_TRACE(int(f));
+    TIEBitmap b(100, 80, f);
+    ASSERT_TRUE(b.ConvertFrom(&pic));
+    for (bool refused : {true, false}) {
+      TImageryIO io(&b);
+      io.Params.BitsPerSample = 8;
+      io.Params.SamplesPerPixel = 1;
+      TIEMemoryStream s;
+      IEAutoAllocLimit = refused ? 100 * 80 * 3 - 1 : UINT64_MAX;  // the 24-bit copy's block
+      io.SaveStreamAsFileType(s, iffTIFF);
+      IEAutoAllocLimit = UINT64_MAX;
+      EXPECT_EQ(io.Aborting, refused);
+    }
+  }
 }
 
 // Deflate levels outside 0 to 2 use zlib's default; the input/output component saves TIFF files.

@@ -56,8 +56,23 @@ TEST(IETextUtils, Strings) {
   EXPECT_STREQ(p, "hello");
   delete[] p;
   EXPECT_EQ(IEStrNew(nullptr), nullptr);
-  EXPECT_EQ(IEFloatToStrDot(1.5), "1.5");
-  EXPECT_EQ(IEFloatToStrDot(-0.25), "-0.25");
+  // the general form with a '.': plain decimals from 1E-5 up to 15 integer digits, else E and the
+  // exponent without '+' or leading zeros
+  const struct {
+    double v;
+    const char* text;
+  } kDotCases[] = {
+      {1.5, "1.5"},        {-0.25, "-0.25"},   {595, "595"},        {0, "0"},
+      {0.00005, "0.00005"}, {-0.00001, "-0.00001"}, {0.000001, "1E-6"}, {1e20, "1E20"},
+      {-1.5e20, "-1.5E20"}, {123456789012345.0, "123456789012345"}, {1e15, "1E15"},
+      {1.0 / 3, "0.333333333333333"},
+  };
+  for (const auto& c : kDotCases) {
+    EXPECT_EQ(IEFloatToStrDot(c.v), c.text) << c.v;
+    std::string var = "old";
+    IEFloatToStrDotVar(c.v, var);
+    EXPECT_EQ(var, c.text) << c.v;
+  }
   LOGFONTA lf = {};
   lf.lfWeight = 700;
   lf.lfUnderline = 1;

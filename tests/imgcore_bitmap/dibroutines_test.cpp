@@ -3,13 +3,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../support/scopedvalue.h"
 #include "allocation_limits.h"
+#include "failingalloc.h"
 #include "iebitmap.h"
 #include "iedibroutines.h"
+#include "ieplatformbitmap.h"
 #include "ieutils.h"
 
 namespace {
@@ -45,12 +48,81 @@ TEST(CopyBits, NeverReadsPastTheSource) {
   EXPECT_EQ(dst[1], 0);
 }
 
+// A copy whose storage the platform refuses says so and leaves the target as it was (size, format,
+// colour table, pixels); one that is had is the source's whole. Every platform object the copy makes
+// is refused in turn, for a DIB section and for a bitmap of the user-interface library.
+TEST(CopyTBitmap, ARefusedCopyLeavesTheTargetWhole) {
+  TIEDIBSectionBitmap source;
+  ASSERT_TRUE(source.SetPixelFormat(iepf8bit));
+  ASSERT_TRUE(source.SetSize(21, 10));
+  const RGBQUAD table[3] = {{1, 2, 3, 0}, {4, 5, 6, 0}, {7, 8, 9, 0}};
+  source.SetColorTable(table, 3);
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 21; ++x) source.ScanLine(y)[x] = uint8_t(x * 7 + y);
+  struct Picture {
+    int w, h;
+    TIEPlatformPixelFormat pf;
+    std::vector<uint8_t> rows;
+    std::vector<RGBQUAD> table;
+  };
+  auto pictureOf = [](TIEPlatformBitmap& b) {
+    Picture p{b.GetWidth(), b.GetHeight(), b.GetPixelFormat(), {}, std::vector<RGBQUAD>(256)};
+    const int bits = IEPlatformFormatBitCount(p.pf);
+    const size_t rowBytes = size_t((p.w * (bits ? bits : 32) + 7) / 8);
+    for (int y = 0; y < p.h; ++y) p.rows.insert(p.rows.end(), b.ScanLine(y), b.ScanLine(y) + rowBytes);
+    p.table.resize(size_t(b.GetColorTable(p.table.data(), 256)));
+    return p;
+  };
+  auto same = [](const Picture& a, const Picture& b) {
+    return a.w == b.w && a.h == b.h && a.pf == b.pf && a.rows == b.rows && a.table.size() == b.table.size() &&
+           (a.table.empty() || std::memcmp(a.table.data(), b.table.data(), a.table.size() * sizeof(RGBQUAD)) == 0);
+  };
+  const Picture copied = pictureOf(source);
+  auto prepare = [](TIEPlatformBitmap& t) {
+    ASSERT_TRUE(t.SetPixelFormat(iepf24bit));
+    ASSERT_TRUE(t.SetSize(4, 3));
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 12; ++x) t.ScanLine(y)[x] = uint8_t(200 - x - 16 * y);
+  };
+  for (bool dib : {true, false}) {
+    SCOPED_TRACE(dib ? "DIB section" : "user-interface bitmap");
+    int refused = 0;
+    for (long n = 0;; ++n) {
+      std::unique_ptr<TIEPlatformBitmap> target(dib ? static_cast<TIEPlatformBitmap*>(new TIEDIBSectionBitmap())
+                                                    : new TIETBitmapAdapter());
+      prepare(*target);
+      const Picture before = pictureOf(*target);
+      bool ok, fired;
+      {
+        tq::TFaultScope fault(tq::TFaultKind::PlatformObject, n);
+        if (!fault.Armed()) GTEST_SKIP() << "no fault harness";
+        ok = IECopyTBitmap(&source, target.get());
+        fired = fault.Fired();
+      }
+      refused += !ok;
+      EXPECT_TRUE(same(pictureOf(*target), ok ? copied : before)) << "point " << n << (ok ? " copied" : " refused");
+      if (!fired) {
+        EXPECT_TRUE(ok);
+        break;
+      }
+    }
+    EXPECT_GT(refused, 0);
+  }
+  {
+    tq::TFaultScope fault(tq::TFaultKind::PlatformObject, 0);
+    EXPECT_EQ(IECloneTBitmap(&source), nullptr);
+  }
+  auto clone = IECloneTBitmap(&source);
+  ASSERT_NE(clone, nullptr);
+  EXPECT_TRUE(same(pictureOf(*clone), copied));
+}
+
 TEST(ExpandTable, BytesToPixels) {
   IEProcBuildExpandTable();
-  EXPECT_EQ(IEProcExpandTable[0x80][0], 255);
-  EXPECT_EQ(IEProcExpandTable[0x80][3], 0);
-  EXPECT_EQ(IEProcExpandTable[0x01][23], 255);
-  EXPECT_EQ(IEProcExpandTable[0x01][20], 0);
+  EXPECT_EQ(IEExpand1To24Table[0x80][0], 255);
+  EXPECT_EQ(IEExpand1To24Table[0x80][3], 0);
+  EXPECT_EQ(IEExpand1To24Table[0x01][23], 255);
+  EXPECT_EQ(IEExpand1To24Table[0x01][20], 0);
 }
 
 }  // namespace

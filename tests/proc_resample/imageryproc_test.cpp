@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include "iebitmap.h"
+#include "iedibroutines.h"
 #include "scopedvalue.h"
 #include "imageryproc.h"
 #include "uigraphics.h"
@@ -385,6 +386,55 @@ TEST(ImageryProc, FailedOperationsStackNothing) {
   }
 }
 
+// A resample, its copy into the caller's bitmap and an undo keep the picture where it is kept, by its
+// own threshold and not the library's: in a temporary file or in memory, whichever the library would
+// choose for a new bitmap.
+TEST(ImageryProc, ResampleAndUndoKeepThePictureWhereItIsKept) {
+  struct Case {
+    const char* name;
+    std::function<TIEBitmap*(TImageryProc&, TIEBitmap&)> op;  // the bitmap that took the result
+  };
+  const Case kCases[] = {
+      {"Resample",
+       [](TImageryProc& p, TIEBitmap&) {
+         EXPECT_TRUE(p.Resample(60, 30, rfTriangle));
+         return p.GetWorkingBitmap();
+       }},
+      {"ResampleToBitmap",
+       [](TImageryProc& p, TIEBitmap& out) {
+         p.ResampleToBitmap(&out, 60, 30, rfTriangle);
+         EXPECT_EQ(out.GetImageWidth(), 60);
+         return &out;
+       }},
+      {"Undo of Resample",
+       [](TImageryProc& p, TIEBitmap&) {
+         EXPECT_TRUE(p.Resample(60, 30, rfTriangle));
+         p.Undo(false);
+         EXPECT_EQ(p.GetWorkingBitmap()->GetImageWidth(), 40);
+         return p.GetWorkingBitmap();
+       }},
+  };
+  for (TIELocation kept : {ieTempFile, ieMemory}) {
+    // the library would place a new bitmap the other way
+    const int64_t own = kept == ieTempFile ? 0 : INT64_MAX;
+    tq::ScopedValue<int64_t> library(IEMemoryThreshold, kept == ieTempFile ? INT64_MAX : 0);
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (kept == ieTempFile ? " in a temporary file" : " in memory"));
+      TImageryProc proc(true);
+      TIEBitmap* b = proc.GetWorkingBitmap();
+      b->SetMemoryThreshold(own);
+      ASSERT_TRUE(b->Allocate(40, 20, ie24RGB));
+      FillRandom(*b, 9);
+      ASSERT_EQ(b->GetLocation(), kept);
+      TIEBitmap out;
+      out.SetMemoryThreshold(own);
+      TIEBitmap* result = c.op(proc, out);
+      EXPECT_EQ(result->GetLocation(), kept);
+      EXPECT_EQ(result->GetMemoryThreshold(), own);
+    }
+  }
+}
+
 TEST(ImageryProc, ImageResizePlacesTheOldImageAndFillsAlpha) {
   TImageryProc proc;
   TIEBitmap given;
@@ -426,6 +476,8 @@ TEST(ImageryProc, ImageResizePlacesTheOldImageAndFillsAlpha) {
 }
 
 TEST(ProcStartUp, TablesAndPredefinedFilters) {
+  // the one expansion table the library has is the one start-up builds
+  std::memset(IEExpand1To24Table, 0x55, sizeof IEExpand1To24Table);
   IELibraryStaticInit();
   ASSERT_EQ(IEPredefinedFilters.size(), 9u);
   ASSERT_EQ(IEPredefinedFilterNames.size(), 9u);
@@ -438,6 +490,8 @@ TEST(ProcStartUp, TablesAndPredefinedFilters) {
   const uint8_t expect[8] = {255, 0, 255, 0, 0, 0, 0, 0};
   for (int j = 0; j < 8; ++j)
     for (int c = 0; c < 3; ++c) EXPECT_EQ(IEExpand1To24Table[0xA0][3 * j + c], expect[j]) << j;
+  for (int b = 0; b < 256; ++b)
+    for (int j = 0; j < 24; ++j) ASSERT_EQ(IEExpand1To24Table[b][j], (b << (j / 3)) & 0x80 ? 255 : 0) << b << " " << j;
   IELibraryStaticFini();
 }
 

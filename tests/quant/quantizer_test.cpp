@@ -2,12 +2,20 @@
 // quantizer, and indices that always fall inside the palette.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <new>
+#include <random>
 #include <vector>
 
 #include "iebitmapservices.h"
 #include "iecolorreduction.h"
+#include "ieneuquant.h"
 #include "iequantizer.h"
+#include "ieutils.h"
+#include "scopedvalue.h"
+#include "vodevovur.h"
 #include "quantfixtures.h"
 
 namespace {
@@ -168,6 +176,51 @@ TEST(Quantizer, ColourInOtherFormatsIsQuantizedAsColour) {
     EXPECT_EQ(q.Method(), TIEQuantizer::qmExact);
     EXPECT_EQ(q.EntryCount(), 2);
     for (int i = 0; i < 2; ++i) EXPECT_FALSE(pal[size_t(i)].r == pal[size_t(i)].g && pal[size_t(i)].g == pal[size_t(i)].b);
+  }
+}
+
+// The 24-bit copy a colour picture of another format is quantized through may be refused: that is a
+// failure the caller hears of (as refused memory), not a quantizer that maps every colour to 0.
+TEST(Quantizer, ColourInOtherFormatsRaisesWhenItsCopyIsRefused) {
+  tq::ScopedValue<bool> segments(IERowSegmentFallback, false), file(IETempFileFallback, false);
+  tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, UINT64_MAX);
+  auto photo = quant::PhotoLike(64, 64, 2);
+  for (TIEPixelFormat f : {ie32RGB, ieRGB48, ieCMYK, ieCIELab}) {
+    SCOPED_TRACE(int(f));
+    TIEBitmap b(64, 64, f);
+    ASSERT_TRUE(b.ConvertFrom(photo.get()));
+    std::vector<TIERGB> pal(64);
+    IEAutoAllocLimit = 64 * 64 * 3 - 1;  // the source is had, its 24-bit copy is not
+    EXPECT_THROW({ TIEQuantizer refused(&b, pal.data(), 64); }, std::bad_alloc);
+    IEAutoAllocLimit = UINT64_MAX;
+    TIEQuantizer q(&b, pal.data(), 64);
+    EXPECT_NE(q.Method(), TIEQuantizer::qmNone);
+    EXPECT_EQ(q.EntryCount(), 64);
+  }
+}
+
+// NeuQuant's answers are cached by colour: a colour asked again, and colours that share a cache slot
+// (more colours are asked than there are slots), get what the network itself answers.
+TEST(Quantizer, CachedNeuQuantAnswersAreTheNetworksAnswers) {
+  SettingsGuard guard;
+  IEColorReductionAlgorithm = 0;
+  auto photo = quant::PhotoLike(100, 80, 5);
+  std::vector<TIERGB> pal(200), netPal(200);
+  TIEQuantizer q(photo.get(), pal.data(), 200);
+  ASSERT_EQ(q.Method(), TIEQuantizer::qmNeuQuant);
+  // the network learns the same picture the same way: the quantizer's own network, made again
+  const std::unique_ptr<TIENeuQuantNet> net = IENeuQuantPalette(photo.get(), netPal.data(), 200, IEColorReductionQuality);
+  ASSERT_TRUE(net);
+  for (size_t i = 0; i < pal.size(); ++i) ASSERT_TRUE(IESameRGB(pal[i], netPal[i])) << i;
+  std::mt19937 rng(11);
+  std::vector<uint32_t> colours(150000);
+  for (uint32_t& c : colours) c = rng() & 0xFFFFFF;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint32_t c : colours) {
+      const TIERGB rgb = IEMakeRGB(uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c));
+      ASSERT_EQ(q.RGBToIndex(rgb), NeuQuantIndexOf(*net, c)) << std::hex << c << " pass " << pass;
+    }
+    std::reverse(colours.begin(), colours.end());  // asked again, the other way round
   }
 }
 
