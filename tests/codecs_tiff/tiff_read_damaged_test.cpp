@@ -692,7 +692,8 @@ TEST_F(TIFFReadLoose, HugeGroup4PageHeldInOneBit) {
        "d.rectangle((10000, 10000, 16000, 15000), fill=0)\n"
        "im.save('g4big.tif', compression='group4')\n"
        "pts = [(0, 0), (5000, 2500), (999, 2500), (5000, 3001), (13000, 12500), (16383, 16383), (10001, 10001)]\n"
-       "open('g4big.txt', 'w').write(' '.join(str(Image.open('g4big.tif').getpixel(p)) for p in pts))\"");
+       "back = Image.open('g4big.tif')\n"
+       "open('g4big.txt', 'w').write(' '.join(str(back.getpixel(p)) for p in pts))\"");
   const std::vector<uint8_t> file = FileBytes(tq::WorkFile("g4big.tif"));
   const std::vector<uint8_t> ref = FileBytes(tq::WorkFile("g4big.txt"));
   ASSERT_LT(file.size(), 32u * 1024);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,12 @@ void Load(TIEBitmap&, TImageryIO& io, const std::string& name) {
   io.LoadByContent(W(tq::WorkFile(name)));
 }
 
-// Our pixels against tifftopnm's (brought to 8 bits); `tolerance` for 16-bit samples, which netpbm
-// rounds and we cut to the high byte.
-void ExpectLikeTifftopnm(TIEBitmap& b, const std::string& tif, int tolerance, const std::string& what) {
-  Host("tifftopnm " + tif + " 2>/dev/null | pamdepth 255 2>/dev/null | pamtopnm > " + tif + ".ppm");
+// Our pixels against those of the PPM `ppm` made by tifftopnm (brought to 8 bits); `tolerance` for
+// 16-bit samples, which netpbm rounds and we cut to the high byte.
+void ExpectLikePPM(TIEBitmap& b, const std::string& ppm, int tolerance, const std::string& what) {
   int w = 0, h = 0;
   std::vector<uint8_t> rgb;
-  ASSERT_TRUE(ReadPPM(tq::WorkFile(tif + ".ppm"), w, h, rgb)) << what;
+  ASSERT_TRUE(ReadPPM(tq::WorkFile(ppm), w, h, rgb)) << what;
   ASSERT_EQ(b.GetImageWidth(), w) << what;
   ASSERT_EQ(b.GetImageHeight(), h) << what;
   for (int y = 0; y < h; ++y)
@@ -42,6 +42,33 @@ void ExpectLikeTifftopnm(TIEBitmap& b, const std::string& tif, int tolerance, co
         return;
       }
     }
+}
+
+// The same against tifftopnm's decode of `tif`, made now.
+void ExpectLikeTifftopnm(TIEBitmap& b, const std::string& tif, int tolerance, const std::string& what) {
+  Host("tifftopnm " + tif + " 2>/dev/null | pamdepth 255 2>/dev/null | pamtopnm > " + tif + ".ppm");
+  ExpectLikePPM(b, tif + ".ppm", tolerance, what);
+}
+
+// tiffcp makes <prefix>_<i>.tif from `base` with each of the `count` option sets, and tifftopnm
+// decodes each into <prefix>_<i>.tif.ppm, all in one host run (a host command costs a process start
+// under wine, more than the tools' work on these small pages). Which option sets tiffcp took.
+std::vector<bool> TiffcpVariants(const std::string& base, const std::string& prefix, const char* const* variants,
+                                 int count) {
+  std::string script;
+  for (int i = 0; i < count; ++i) {
+    const std::string file = prefix + "_" + std::to_string(i) + ".tif";
+    script += "rm -f " + file + " " + file + ".ppm; if tiffcp " + variants[i] + " " + base + " " + file +
+              " 2>/dev/null; then echo " + std::to_string(i) + "; tifftopnm " + file +
+              " 2>/dev/null | pamdepth 255 2>/dev/null | pamtopnm > " + file + ".ppm; fi\n";
+  }
+  std::string out;
+  EXPECT_EQ(tq::RunHost(script, &out), 0) << base;
+  std::vector<bool> took(size_t(count), false);
+  std::istringstream lines(out);
+  for (int i; lines >> i;)
+    if (i >= 0 && i < count) took[size_t(i)] = true;
+  return took;
 }
 
 class TIFFRead : public ::testing::Test {
@@ -87,11 +114,13 @@ TEST_F(TIFFRead, TiffcpVariantsDecodeLikeTifftopnm) {
   for (const Source& s : sources) {
     const std::string base = std::string(s.name) + ".tif";
     Host("(" + std::string(s.make) + ") 2>/dev/null > " + base);
-    int v = 0;
-    for (const char* variant : variants) {
-      const std::string file = std::string(s.name) + "_" + std::to_string(v++) + ".tif";
+    const int count = int(sizeof variants / sizeof *variants);
+    const std::vector<bool> took = TiffcpVariants(base, s.name, variants, count);
+    for (int v = 0; v < count; ++v) {
+      const char* variant = variants[v];
+      const std::string file = std::string(s.name) + "_" + std::to_string(v) + ".tif";
       // Layouts tiffcp refuses for a source (a predictor on 4-bit samples) are left out.
-      if (tq::RunHost("tiffcp " + std::string(variant) + " " + base + " " + file + " 2>/dev/null") != 0) continue;
+      if (!took[size_t(v)]) continue;
       TIEBitmap b;
       TImageryIO io(&b);
       Load(b, io, file);
@@ -100,7 +129,7 @@ TEST_F(TIFFRead, TiffcpVariantsDecodeLikeTifftopnm) {
       // tifftopnm misplaces the right edge tile of 16-bit tiled files (PIL agrees with the stripped
       // file there): those are held against the same image stripped and uncompressed.
       const bool tiled16 = s.tolerance && std::string(variant).find("-t") != std::string::npos;
-      ExpectLikeTifftopnm(b, tiled16 ? std::string(s.name) + "_0.tif" : file, s.tolerance, what);
+      ExpectLikePPM(b, (tiled16 ? std::string(s.name) + "_0.tif" : file) + ".ppm", s.tolerance, what);
     }
   }
 }
@@ -114,19 +143,23 @@ TEST_F(TIFFRead, FaxPagesDecodeLikeTifftopnm) {
        "ppmtopgm fax.ppm | pgmtopbm | pnmtotiff -minisblack > faxmb.tif 2>/dev/null");
   const char* variants[] = {"-c g3:1d", "-c g3:2d", "-c g4", "-c g3:2d:fill", "-c g3:1d -f lsb2msb",
                             "-c g4 -f lsb2msb -r 7", "-c g3:2d -r 10", "-c g4 -t -w 64 -l 32"};
-  int v = 0;
-  for (const char* base : {"fax.tif", "faxmb.tif"})
-    for (const char* variant : variants) {
-      const std::string file = "fax_" + std::to_string(v++) + ".tif";
+  const int count = int(sizeof variants / sizeof *variants);
+  for (const char* base : {"fax.tif", "faxmb.tif"}) {
+    const std::string prefix = base == std::string("fax.tif") ? "fax" : "faxmb";
+    const std::vector<bool> took = TiffcpVariants(base, prefix, variants, count);
+    for (int v = 0; v < count; ++v) {
+      const char* variant = variants[v];
+      const std::string file = prefix + "_" + std::to_string(v) + ".tif";
       const std::string what = std::string(base) + " " + variant;
-      ASSERT_EQ(tq::RunHost("tiffcp " + std::string(variant) + " " + base + " " + file + " 2>/dev/null"), 0) << what;
+      ASSERT_TRUE(took[size_t(v)]) << what;
       TIEBitmap b;
       TImageryIO io(&b);
       Load(b, io, file);
       ASSERT_FALSE(io.Aborting) << what;
       EXPECT_EQ(b.GetPixelFormat(), ie1g) << what;
-      ExpectLikeTifftopnm(b, file, 0, what);
+      ExpectLikePPM(b, file + ".ppm", 0, what);
     }
+  }
   // A G3 file made by the fax tools from netpbm's coder.
   Host("ppmtopgm fax.ppm | pgmtopbm | pbmtog3 > fax.g3 2>/dev/null && fax2tiff -M -1 -o fax2.tif fax.g3 >/dev/null 2>&1");
   TIEBitmap b;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "heldmemory.h"
 #include "iebitmap.h"
@@ -43,16 +45,22 @@ int CountNotWhite(TIEBitmap& bmp, bool alpha) {
   return wrong;
 }
 
+// Every filter of the resampler (the nearest stretch, the eight kernels, the fast linear boxes, the
+// area resamplers, whose grey and alpha take the linear boxes, and both projections).
+const TResampleFilter kEveryFilter[] = {rfNone,    rfTriangle, rfHermite,    rfBell,     rfBSpline,
+                                        rfLanczos3, rfMitchell, rfNearest,   rfLinear,   rfFastLinear,
+                                        rfBilinear, rfBicubic,  rfProjectBW, rfProjectWB};
+
 // Lines of 17 million pixels, across and down, shrunk to a pixel by every road of the resampler:
 // a white picture stays white (and its alpha its value) in every format, in both builds. Sums of
 // 17 million bytes pass what 32 bits hold; a box or accumulator that wraps gives some dark grey.
 // Whatever progress a road reports over those 17 million rows or columns rises and stays within
 // 0..100: a row count times 100 passes what an int holds.
+// Colour with alpha goes through every filter (its alpha through every road of grey). Grey and 1-bit
+// lines take one filter per road of their own: the kernels share one road (the widest, with negative
+// lobes, stands for them all), and so do the filters that reach the same linear boxes, area resampler
+// or projection; a line of 17 million pixels through each filter of one road again checks nothing new.
 TEST(Resamplers, SeventeenMillionPixelLinesKeepTheirValueWithEveryFilter) {
-  // every filter: the nearest stretch, the eight kernels, the fast linear boxes, the area resamplers
-  // (the linear boxes for grey and alpha) and both projections
-  const TResampleFilter kFilters[] = {rfNone,     rfTriangle, rfHermite, rfBell,       rfBSpline,  rfLanczos3, rfMitchell,
-                                      rfNearest,  rfLinear,   rfFastLinear, rfBilinear, rfBicubic, rfProjectBW, rfProjectWB};
   struct Shape {
     int sw, sh, dw, dh;
   };
@@ -61,14 +69,20 @@ TEST(Resamplers, SeventeenMillionPixelLinesKeepTheirValueWithEveryFilter) {
     TIEPixelFormat format;
     bool alpha;
     const char* name;
+    std::vector<TResampleFilter> filters;
   };
-  const Format kFormats[] = {{ie24RGB, true, "colour and alpha"}, {ie8g, false, "8-bit grey"}, {ie1g, false, "1-bit"}};
+  const Format kFormats[] = {
+      {ie24RGB, true, "colour and alpha", std::vector<TResampleFilter>(std::begin(kEveryFilter), std::end(kEveryFilter))},
+      // the stretch, the kernels, the linear boxes (also the projections' road), the area resampler
+      {ie8g, false, "8-bit grey", {rfNone, rfLanczos3, rfFastLinear, rfBilinear, rfBicubic}},
+      // the stretch, the kernels read from bits, the linear road (also bilinear and bicubic), both projections
+      {ie1g, false, "1-bit", {rfNone, rfLanczos3, rfFastLinear, rfProjectBW, rfProjectWB}}};
   for (const Format& f : kFormats)
     for (const Shape& s : kShapes) {
       TIEBitmap src;
       MakeWhite(src, s.sw, s.sh, f.format, f.alpha);
       if (HasFatalFailure()) return;
-      for (TResampleFilter filter : kFilters) {
+      for (TResampleFilter filter : f.filters) {
         const std::string context = std::string(f.name) + " " + std::to_string(s.sw) + "x" + std::to_string(s.sh) +
                                     " -> " + std::to_string(s.dw) + "x" + std::to_string(s.dh) + " filter " +
                                     std::to_string(int(filter));
@@ -90,26 +104,28 @@ TEST(Resamplers, SeventeenMillionPixelLinesKeepTheirValueWithEveryFilter) {
 
 // The formats the first table leaves out: 16-bit colour and grey (their own bilinear and bicubic
 // roads), four-byte colour and CMYK (converted on the way), and colour whose alpha is wholly opaque.
-// Lines of 17 million pixels, across to three pixels and down to one, through every filter: every
-// sum, count and product of a road passes 2^24 here, where a float loses whole units and a 32-bit
-// count of 16-bit samples wraps.
+// Lines of 17 million pixels, across to three pixels and down to one: every sum, count and product
+// of a road passes 2^24 here, where a float loses whole units and a 32-bit count of 16-bit samples
+// wraps. Each format takes the filters whose road is its own: the stretch of its pixels, the copy
+// converted to colour (the road of every other filter, which the first table covers with colour),
+// the 16-bit area resampler; the opaque alpha, 255 in every byte, takes each road of grey.
 struct WideFormatCase {
   const char* name;
   TIEPixelFormat format;
   bool opaqueAlpha;
+  std::vector<TResampleFilter> filters;
 };
-const WideFormatCase kWideFormats[] = {{"Colour48", ieRGB48, false},
-                                       {"Grey16", ie16g, false},
-                                       {"Colour32", ie32RGB, false},
-                                       {"Cmyk", ieCMYK, false},
-                                       {"ColourOpaqueAlpha", ie24RGB, true}};
+const WideFormatCase kWideFormats[] = {{"Colour48", ieRGB48, false, {rfNone, rfTriangle, rfBilinear, rfBicubic}},
+                                       {"Grey16", ie16g, false, {rfNone, rfTriangle, rfBilinear, rfBicubic}},
+                                       // bilinear and bicubic take the triangle kernel on the converted copy
+                                       {"Colour32", ie32RGB, false, {rfNone, rfBilinear}},
+                                       {"Cmyk", ieCMYK, false, {rfNone, rfBilinear}},
+                                       {"ColourOpaqueAlpha", ie24RGB, true, {rfNone, rfLanczos3, rfFastLinear}}};
 
 class LinesOfEveryFormat : public testing::TestWithParam<WideFormatCase> {};
 
 TEST_P(LinesOfEveryFormat, KeepTheirValueWithEveryFilter) {
   const WideFormatCase& c = GetParam();
-  const TResampleFilter kFilters[] = {rfNone,     rfTriangle, rfHermite, rfBell,       rfBSpline,  rfLanczos3, rfMitchell,
-                                      rfNearest,  rfLinear,   rfFastLinear, rfBilinear, rfBicubic, rfProjectBW, rfProjectWB};
   struct Shape {
     int sw, sh, dw, dh;
   };
@@ -123,7 +139,7 @@ TEST_P(LinesOfEveryFormat, KeepTheirValueWithEveryFilter) {
       ASSERT_TRUE(a);
       a->Fill(255);
     }
-    for (TResampleFilter filter : kFilters) {
+    for (TResampleFilter filter : c.filters) {
       SCOPED_TRACE(std::to_string(s.sw) + "x" + std::to_string(s.sh) + " -> " + std::to_string(s.dw) + "x" +
                    std::to_string(s.dh) + " filter " + std::to_string(int(filter)));
       TIEBitmap dst(s.dw, s.dh, c.format);
