@@ -834,6 +834,7 @@ class TImageryView : public TIEView {
   int MovingLayer = -1, RotatingLayer = -1, CentreLayer = -1;
   int LayerGrip = 0;
   bool LayerMoved = false, LayerUndoSaved = false, LayerResizeStarted = false;
+  bool LayerTurned = false;  // a turn begun at the press went away from the press point since
   double RotationAngle = 0;
   RECT LayerDragRect{0, 0, 0, 0};
   POINT LayerDragCorners[4]{};
