@@ -24,6 +24,8 @@ void TIEView::Create(ui::TComponent* owner) {
   inherited::Create(owner);
   Background = ui::clBtnFace;
   BorderStyle = ui::bsSingle;
+  // the view's sunken edge is its own, not copied from its parent's look
+  SetCtl3D(true);
 }
 
 void TIEView::WndProc(ui::TMessage& m) {
