@@ -183,6 +183,22 @@ TEST_F(ImageryView, ConstructionDefaults) {
 
 // Every form of Assign from a platform bitmap: the pixel format the view ends with, and the caller's
 // bitmap left exactly as it was (format and pixels).
+// The transition events live in the engine, made on first use: reading one before any was set gives
+// an empty event and makes no engine; setting one makes it, and reading then gives what was set.
+TEST_F(ImageryView, TransitionEventsReadBeforeSetAreEmptyAndMakeNoEngine) {
+  EXPECT_FALSE(bool(view->GetOnTransitionStop()));
+  EXPECT_FALSE(bool(view->GetOnTransitionStep()));
+  EXPECT_FALSE(bool(view->GetOnTransitionPaint()));
+  EXPECT_FALSE(view->HasTransitionEffects());
+  int stops = 0;
+  view->SetOnTransitionStop([&](TObject*) { ++stops; });
+  EXPECT_TRUE(view->HasTransitionEffects());
+  ASSERT_TRUE(bool(view->GetOnTransitionStop()));
+  view->GetOnTransitionStop()(view);
+  EXPECT_EQ(1, stops);
+  EXPECT_FALSE(bool(view->GetOnTransitionStep()));
+}
+
 TEST_F(ImageryView, AssignPlatformBitmapsKeepsTheCallersBitmap) {
   struct Case {
     TPixelFormat pf;
