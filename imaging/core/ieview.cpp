@@ -24,6 +24,8 @@ void TIEView::Create(ui::TComponent* owner) {
   inherited::Create(owner);
   Background = ui::clBtnFace;
   BorderStyle = ui::bsSingle;
+  // the view's sunken edge is its own, not copied from its parent's look
+  SetCtl3D(true);
 }
 
 void TIEView::WndProc(ui::TMessage& m) {
@@ -43,7 +45,7 @@ void TIEView::ReleaseBitmapChangeHandlers() {
   while (!Handlers.empty()) {
     TIEViewHandlerRecord* r = Handlers.front();
     Handlers.erase(Handlers.begin());
-    if (r && r->Handler) r->Handler(this, true);
+    if (r && !r->Removed && r->Handler) r->Handler(this, true);
     delete r;
   }
 }
@@ -62,17 +64,45 @@ TIEViewHandlerRecord* TIEView::AddBitmapChangeHandler(TIEBitmapChangeHandler han
 void TIEView::RemoveBitmapChangeHandler(TIEViewHandlerRecord* handle) {
   if (!handle) return;
   auto it = std::find(Handlers.begin(), Handlers.end(), handle);
-  if (it == Handlers.end()) return;
+  if (it == Handlers.end() || handle->Removed) return;
+  if (NotifyDepth > 0) {
+    // A round is walking the list (and may be running this very handler): the record stays, marked,
+    // so that no one after it is skipped; the round frees it when it ends.
+    handle->Removed = true;
+    return;
+  }
   Handlers.erase(it);
   delete handle;
 }
 
+int TIEView::BitmapChangeHandlerCount() const {
+  return int(std::count_if(Handlers.begin(), Handlers.end(),
+                           [](const TIEViewHandlerRecord* r) { return r && !r->Removed; }));
+}
+
 void TIEView::NotifyBitmapChangeHandlers() {
   CheckViewThread();
+  struct TRound {
+    TIEView* View;
+    explicit TRound(TIEView* v) : View(v) { ++View->NotifyDepth; }
+    ~TRound() {
+      if (--View->NotifyDepth > 0) return;
+      // the records removed during the round go now (erasing allocates nothing)
+      auto& list = View->Handlers;
+      auto kept = std::remove_if(list.begin(), list.end(), [](TIEViewHandlerRecord* r) {
+        if (!r || !r->Removed) return false;
+        delete r;
+        return true;
+      });
+      list.erase(kept, list.end());
+    }
+  } round(this);
   // the count is taken once: a handler registered during the round is first called next time
   const size_t n = Handlers.size();
-  for (size_t i = 0; i < n && i < Handlers.size(); ++i)
-    if (Handlers[i] && Handlers[i]->Handler) Handlers[i]->Handler(this, false);
+  for (size_t i = 0; i < n; ++i) {
+    TIEViewHandlerRecord* r = Handlers[i];
+    if (r && !r->Removed && r->Handler) r->Handler(this, false);
+  }
 }
 
 void TIEView::SetBackgroundValue(ui::TColor value) {

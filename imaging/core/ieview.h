@@ -25,6 +25,7 @@ using TIEBitmapChangeHandler = std::function<void(TIEView* Sender, bool destroyi
 // destruction. Its address is the handle that the registering component keeps.
 struct TIEViewHandlerRecord {
   TIEBitmapChangeHandler Handler;
+  bool Removed = false;  // unregistered during a notification round, which frees it when it ends
 };
 
 // Told of every member that changes a view called off the view's thread (nullptr: nothing is done).
@@ -62,8 +63,9 @@ class TIEView : public ui::TCustomControl {
   TIEViewHandlerRecord* AddBitmapChangeHandler(TIEBitmapChangeHandler handler);
   // Nothing for nullptr or a registration that is not in the list.
   void RemoveBitmapChangeHandler(TIEViewHandlerRecord* handle);
-  int BitmapChangeHandlerCount() const { return int(Handlers.size()); }
-  // Calls every registered handler with destroying false, in registration order.
+  int BitmapChangeHandlerCount() const;
+  // Calls every registered handler with destroying false, in registration order; a handler removed
+  // during the round is not called after its removal, and no other is skipped for it.
   virtual void NotifyBitmapChangeHandlers();
   // The view belongs to the thread that made it: the members that change it call this, which hands a
   // call from any other thread to IEViewOffThreadHook.
@@ -162,4 +164,5 @@ class TIEView : public ui::TCustomControl {
  private:
   unsigned long OwnThread;  // the thread that made the view
   std::vector<TIEViewHandlerRecord*> Handlers;
+  int NotifyDepth = 0;  // notification rounds running (a handler may start another)
 };

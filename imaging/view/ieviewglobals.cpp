@@ -44,6 +44,7 @@ void IEImageryViewStaticInit() {
   IEPixelGridZoom = 400;
   delete IEGridPen;
   IEGridPen = new ui::TPen();
+  IEGridPen->SetMode(ui::pmNot);  // inverting: the grid shows over any pixel colour
   IEGridPen->SetStyle(ui::psSolid);
   IEGridPen->SetWidth(1);
 }

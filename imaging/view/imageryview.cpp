@@ -376,11 +376,14 @@ TImageryIO* TImageryView::GetIO() {
 
 TImageryProc* TImageryView::GetProc() {
   if (!Proc) {
-    Proc = new TImageryProc(true);
-    Proc->SetAttachedImageryValue(this);
-    Proc->OnProgress = OnProgress;
-    Proc->OnFinishWork = OnFinishWork;
-    Proc->OnSaveUndo = OnSaveUndo;
+    // As with the I/O component: one that could not register for the view's changes would go on
+    // working on a layer's bitmap after another is made current or the layer goes.
+    std::unique_ptr<TImageryProc> proc(new TImageryProc(true));
+    proc->SetAttachedImageryValue(this);
+    proc->OnProgress = OnProgress;
+    proc->OnFinishWork = OnFinishWork;
+    proc->OnSaveUndo = OnSaveUndo;
+    Proc = proc.release();
   }
   return Proc;
 }
@@ -424,11 +427,13 @@ void TImageryView::SetLegacyBitmapValue(bool value) {
   TIELayer* layer = GetCurrentLayer();
   // The pixels move out of the platform bitmap (to memory, or a temporary file when large), which
   // goes, or into one. Either may fail (no storage, no platform bitmap): the pixels then stay where
-  // they are, and Bitmap below says whether a platform bitmap is behind them.
+  // they are and the mode stays what it was, so that the property says where they are and setting it
+  // again tries again.
   if (!value) {
-    layer->DropPlatformBitmap(ieTempFile);
-  } else {
-    layer->MakePlatformBitmap();
+    if (!layer->DropPlatformBitmap(ieTempFile))
+      throw EIEError("The image could not be moved out of its platform bitmap");
+  } else if (!layer->MakePlatformBitmap()) {
+    throw EIEError("The image could not be moved into a platform bitmap");
   }
   Bitmap = layer->GetPlatformBitmap();
   LegacyBitmap = value;

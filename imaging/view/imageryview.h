@@ -292,7 +292,9 @@ class TImageryView : public TIEView {
   void DropAlphaBlended(bool merge) override;
   bool GetLegacyBitmap() const { return LegacyBitmap; }
   // False: the pixels move out of the view's platform bitmap (to memory, or a temporary file when
-  // large) and GetBitmap gives nullptr; True: back into a platform bitmap of the view's own.
+  // large) and GetBitmap gives nullptr; True: back into a platform bitmap of the view's own. Raises
+  // EIEError (std::bad_alloc when memory runs out on the way), the mode and the pixels as they were,
+  // when the storage or the platform bitmap is refused.
   virtual void SetLegacyBitmapValue(bool value);
   TIEMask* GetSelectionMask() override { return SelectionMask; }
   int GetImageWidth() const { return ImageWidth; }
@@ -839,6 +841,7 @@ class TImageryView : public TIEView {
   int MovingLayer = -1, RotatingLayer = -1, CentreLayer = -1;
   int LayerGrip = 0;
   bool LayerMoved = false, LayerUndoSaved = false, LayerResizeStarted = false;
+  bool LayerTurned = false;  // a turn begun at the press went away from the press point since
   double RotationAngle = 0;
   RECT LayerDragRect{0, 0, 0, 0};
   POINT LayerDragCorners[4]{};

@@ -121,7 +121,11 @@ class TViewServices final : public TIEViewServices {
       ok = vect->LoadLayersAndObjectsFromFile(fileName);
     } else if (type == iffIEV || type == iffLYR || type == iffALL) {
       std::unique_ptr<TImageryVect, TFreeView> temp(ui::New<TImageryVect>(nullptr));
-      temp->SetLegacyBitmapValue(false);
+      try {
+        temp->SetLegacyBitmapValue(false);
+      } catch (const EIEError&) {
+        return false;  // no storage outside a platform bitmap, where not every file's pixels fit
+      }
       if (type == iffIEV) {
         ok = temp->LoadObjectsFromFile(fileName);
         ok = ok && MakeObjectsCanvas(temp.get(), temp->GetIEBitmap());

@@ -309,6 +309,7 @@ void TImageryView::MouseMoveLayers(int shift, int rawX, int rawY) {
       const int cx = (rects[8].left + rects[8].right) / 2, cy = (rects[8].top + rects[8].bottom) / 2;
       if (cx < rawX) dy = -dy;
       if (rawY < cy) dx = -dx;
+      if (rawX != DownX || rawY != DownY) LayerTurned = true;  // a drag, not a click
       const double angle = RotationAngle + dx + dy;
       // a snap of 0 means no snapping (it would divide by zero)
       const bool snap = (shift & ui::ssShift) && RotationSnap != 0;
@@ -434,7 +435,9 @@ void TImageryView::MouseUpLayers(int rawX, int rawY) {
     if (moved) DoLayerNotify(CurrentLayer, ielRotated);
     Invalidate();
   }
-  if ((MouseInteract & IEMouseBit(miRotateLayers)) && !moved && MovingLayer < 0 && RotatingLayer < 0 &&
+  // A click outside the current layer began a turn at its press that never moved: it picks the layer
+  // under the point instead, or no other layer could be picked in this mode.
+  if ((MouseInteract & IEMouseBit(miRotateLayers)) && !moved && !LayerTurned && MovingLayer < 0 &&
       CentreLayer < 0) {
     const int found = FindLayerAt(rawX, rawY, true);
     if (found >= 0) {
@@ -504,6 +507,7 @@ void TImageryView::DoMouseDown(ui::TMouseButton button, int shift, int x, int y)
   // is the one saved then.
   if (!MouseButtonDown) SavedZoomFilter = GetZoomFilter();
   LayerMoved = false;
+  LayerTurned = false;
   const bool rightSelectsLayers =
       button == ui::mbRight && (SelectionOptions & IESelOpt(iesoRightButtonSelectLayers)) != 0;
   if (!(button == ui::mbLeft || (MouseInteract & IEMouseBit(miZoom)) || rightSelectsLayers)) return;

@@ -33,6 +33,9 @@ TEST(ViewStartUp, RecordsScreenMetricsAndTheDefaultResolution) {
   EXPECT_EQ(GetSystemMetrics(SM_CXVSCROLL), IEScrollBarX);
   EXPECT_EQ(400, IEPixelGridZoom);
   ASSERT_NE(nullptr, IEGridPen);
+  EXPECT_EQ(pmNot, IEGridPen->GetMode());
+  EXPECT_EQ(psSolid, IEGridPen->GetStyle());
+  EXPECT_EQ(1, IEGridPen->GetWidth());
   EXPECT_EQ(nullptr, IEGradientLibrary);
   // a view takes the default resolution
   TImageryView* view = New<TImageryView>(nullptr);

@@ -9,6 +9,7 @@
 #include "hostenv.h"
 #include "iebitmap.h"
 #include "iegdiplus.h"
+#include "ielayer.h"
 #include "iemask.h"
 #include "ieresample.h"
 #include "ietextcontrol.h"
@@ -182,6 +183,22 @@ TEST_F(ImageryView, ConstructionDefaults) {
 
 // Every form of Assign from a platform bitmap: the pixel format the view ends with, and the caller's
 // bitmap left exactly as it was (format and pixels).
+// The transition events live in the engine, made on first use: reading one before any was set gives
+// an empty event and makes no engine; setting one makes it, and reading then gives what was set.
+TEST_F(ImageryView, TransitionEventsReadBeforeSetAreEmptyAndMakeNoEngine) {
+  EXPECT_FALSE(bool(view->GetOnTransitionStop()));
+  EXPECT_FALSE(bool(view->GetOnTransitionStep()));
+  EXPECT_FALSE(bool(view->GetOnTransitionPaint()));
+  EXPECT_FALSE(view->HasTransitionEffects());
+  int stops = 0;
+  view->SetOnTransitionStop([&](TObject*) { ++stops; });
+  EXPECT_TRUE(view->HasTransitionEffects());
+  ASSERT_TRUE(bool(view->GetOnTransitionStop()));
+  view->GetOnTransitionStop()(view);
+  EXPECT_EQ(1, stops);
+  EXPECT_FALSE(bool(view->GetOnTransitionStep()));
+}
+
 TEST_F(ImageryView, AssignPlatformBitmapsKeepsTheCallersBitmap) {
   struct Case {
     TPixelFormat pf;
@@ -446,6 +463,46 @@ TEST_F(ImageryView, ChangeHandlersOfTheViewBase) {
   EXPECT_EQ((std::vector<int>{1, 2, 2, -2}), order);
 }
 
+// A handler that unregisters itself or another during a round: every handler still registered when
+// its turn comes is called, the one removed is not, and none is skipped for the removal.
+TEST(ImageryViewHandlers, RemovalDuringARoundSkipsNoOne) {
+  struct Case {
+    const char* name;
+    int removedBy1;  // the handler (1 to 3) that handler 1 removes on its first call
+    std::vector<int> first, second;
+  };
+  const Case kCases[] = {
+      {"itself", 1, {1, 2, 3}, {2, 3}},
+      {"the next", 2, {1, 3}, {1, 3}},
+      {"the last", 3, {1, 2}, {1, 2}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TImageryView* v = New<TImageryView>(nullptr);
+    std::vector<int> order;
+    TIEViewHandlerRecord* h[4] = {};
+    bool removed = false;
+    h[1] = v->AddBitmapChangeHandler([&](TIEView* view, bool d) {
+      if (d) return;
+      order.push_back(1);
+      if (!removed) {
+        removed = true;
+        view->RemoveBitmapChangeHandler(h[c.removedBy1]);
+        view->RemoveBitmapChangeHandler(h[c.removedBy1]);  // twice: nothing
+      }
+    });
+    h[2] = v->AddBitmapChangeHandler([&](TIEView*, bool d) { if (!d) order.push_back(2); });
+    h[3] = v->AddBitmapChangeHandler([&](TIEView*, bool d) { if (!d) order.push_back(3); });
+    v->NotifyBitmapChangeHandlers();
+    EXPECT_EQ(c.first, order);
+    EXPECT_EQ(2, v->BitmapChangeHandlerCount());
+    order.clear();
+    v->NotifyBitmapChangeHandlers();
+    EXPECT_EQ(c.second, order);
+    v->Free();
+  }
+}
+
 TEST_F(ImageryView, ResolutionZeroIsIgnoredAndNotifiedComponentsCopyIt) {
   view->SetDpi(0, 0);
   EXPECT_EQ(300, view->GetDpiX());
@@ -514,6 +571,64 @@ TEST_F(ImageryView, LegacyBitmapSwitchMovesThePixelsAndTellsTheComponents) {
   EXPECT_EQ(before.b, static_cast<uint8_t*>(view->GetBitmap()->ScanLine(9))[3 * 20]);
 }
 
+// A switch whose storage or platform bitmap is refused raises and leaves the mode and the pixels as
+// they were, so that the property says where the pixels are and a second try does the switch.
+TEST(ImageryViewLegacyBitmap, ARefusedSwitchKeepsTheModeAndCanBeRetried) {
+  TBitmap src;
+  FillBitmap(src, pf24bit, 33, 17, 5);
+  auto pixels = [](TImageryView* v) {
+    std::vector<uint8_t> out;
+    TIEBitmap* b = v->GetIEBitmap();
+    for (int y = 0; y < b->GetImageHeight(); ++y)
+      for (int x = 0; x < b->GetImageWidth(); ++x) {
+        const TIERGB c = b->GetPixelRGB(x, y);
+        out.insert(out.end(), {c.r, c.g, c.b});
+      }
+    return out;
+  };
+  for (bool target : {false, true}) {
+    for (tq::TFaultKind kind :
+         {tq::TFaultKind::Allocation, tq::TFaultKind::TempFile, tq::TFaultKind::PlatformObject}) {
+      bool fired = true;
+      for (long n = 0; fired; ++n) {
+        SCOPED_TRACE(testing::Message() << (target ? "into" : "out of") << " a platform bitmap, "
+                                        << tq::FaultKindName(kind) << " " << n);
+        TImageryView* v = New<TImageryView>(nullptr);
+        v->Assign(&src);
+        if (target) v->SetLegacyBitmapValue(false);
+        int notices = 0;
+        v->AddBitmapChangeHandler([&](TIEView*, bool d) { notices += !d; });
+        const std::vector<uint8_t> before = pixels(v);
+        ASSERT_EQ(33u * 17u * 3u, before.size());
+        bool raised = false;
+        {
+          tq::TFaultScope fault(kind, n);
+          ASSERT_TRUE(fault.Armed());
+          try {
+            v->SetLegacyBitmapValue(target);
+          } catch (const EIEError&) {
+            raised = true;
+          } catch (const std::bad_alloc&) {
+            raised = true;
+          }
+          fired = fault.Fired();
+        }
+        EXPECT_EQ(raised ? !target : target, v->GetLegacyBitmap());
+        EXPECT_EQ(v->GetLegacyBitmap(), v->GetBitmap() != nullptr);
+        EXPECT_EQ(v->GetLegacyBitmap(), v->GetIEBitmap()->GetLocation() == ieTBitmap);
+        EXPECT_EQ(raised ? 0 : 1, notices);
+        if (raised) {
+          v->SetLegacyBitmapValue(target);  // again, with nothing refused
+          EXPECT_EQ(target, v->GetLegacyBitmap());
+          EXPECT_EQ(target, v->GetBitmap() != nullptr);
+        }
+        EXPECT_EQ(before, pixels(v));
+        v->Free();
+      }
+    }
+  }
+}
+
 TEST_F(ImageryView, LoadingThroughItsComponentUpdatesTheView) {
   TBitmap src;
   FillBitmap(src, pf24bit, 64, 48, 21);
@@ -542,6 +657,40 @@ TEST_F(ImageryView, LoadingThroughItsComponentUpdatesTheView) {
   EXPECT_EQ(1, changes);
   EXPECT_GT(view->GetUpdateCount(), updates);
   EXPECT_EQ(picture.GetPixelRGB(40, 30).g, view->GetIEBitmap()->GetPixelRGB(40, 30).g);
+}
+
+// The processing component made on first use is kept only once it is registered for the view's
+// changes: one kept half attached would go on working on layer 0 after another layer was made current.
+TEST(ImageryViewOwnership, AProcessingComponentThatCannotAttachIsNotKept) {
+  bool fired = true;
+  for (long n = 0; fired; ++n) {
+    SCOPED_TRACE(n);
+    TImageryView* v = New<TImageryView>(nullptr);
+    v->SetLegacyBitmapValue(false);
+    v->GetIEBitmap()->Allocate(20, 10, ie24RGB);
+    const int added = v->AddLayer();
+    v->GetLayer(added)->Bitmap->Allocate(8, 6, ie24RGB);
+    v->SetCurrentLayer(0);
+    bool raised = false;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        v->GetProc();
+      } catch (const std::bad_alloc&) {
+        raised = true;
+      }
+      fired = fault.Fired();
+    }
+    EXPECT_EQ(!raised, v->HasProc());
+    v->SetCurrentLayer(added);
+    TImageryProc* proc = v->GetProc();
+    EXPECT_EQ(v->GetLayer(added)->Bitmap, proc->GetWorkingBitmap());
+    ASSERT_TRUE(proc->Resample(12, 9, rfNearest));
+    EXPECT_EQ(12, v->GetLayer(added)->Bitmap->GetImageWidth());
+    EXPECT_EQ(20, v->GetLayer(0)->Bitmap->GetImageWidth());
+    v->Free();
+  }
 }
 
 // Components that a caller attached (not the view's own) outlive the view: they forget it and work on

@@ -120,22 +120,43 @@ TEST_F(WindowedView, PaintsItsBackgroundStyleAroundTheImage) {
   EXPECT_EQ(RGB(200, 30, 40), ScreenPixel(h, ox + 5, oy + 5));
 }
 
-// The sunken edge follows the form's Ctl3D while the view's ParentCtl3D holds, and its own Ctl3D after.
-TEST_F(WindowedView, BorderFollowsTheParentsCtl3D) {
+// The view is made with a sunken edge of its own, whatever its form's look; its own Ctl3D and its
+// BorderStyle change the edge by re-creating the window, and setting either to its current value
+// leaves the window as it is.
+TEST_F(WindowedView, TheViewsOwnCtl3DAndBorderStyleMakeTheEdge) {
+  EXPECT_TRUE(view->GetCtl3D());
+  EXPECT_FALSE(view->GetParentCtl3D());
   form->SetCtl3D(false);
   form->Show();
   Pump();
   auto sunken = [&] { return (GetWindowLongA(view->GetHandle(), GWL_EXSTYLE) & WS_EX_CLIENTEDGE) != 0; };
-  EXPECT_FALSE(view->GetCtl3D());
-  EXPECT_FALSE(sunken());
-  EXPECT_TRUE(GetWindowLongA(view->GetHandle(), GWL_STYLE) & WS_BORDER);
-  form->SetCtl3D(true);
-  Pump();
+  auto framed = [&] { return (GetWindowLongA(view->GetHandle(), GWL_STYLE) & WS_BORDER) != 0; };
+  EXPECT_TRUE(view->GetCtl3D());
   EXPECT_TRUE(sunken());
+  // a setting that changes nothing keeps the window
+  HWND before = view->GetHandle();
+  view->SetCtl3D(true);
+  view->SetBorderStyleValue(bsSingle);
+  Pump();
+  EXPECT_EQ(before, view->GetHandle());
+  EXPECT_TRUE(IsWindow(before));
+
   view->SetCtl3D(false);
   Pump();
+  EXPECT_FALSE(IsWindow(before));
   EXPECT_FALSE(sunken());
-  EXPECT_FALSE(view->GetParentCtl3D());
+  EXPECT_TRUE(framed());
+  before = view->GetHandle();
+  view->SetBorderStyleValue(bsNone);
+  Pump();
+  EXPECT_FALSE(IsWindow(before));
+  EXPECT_FALSE(sunken());
+  EXPECT_FALSE(framed());
+  before = view->GetHandle();
+  view->SetBorderStyleValue(bsNone);
+  Pump();
+  EXPECT_EQ(before, view->GetHandle());
+  EXPECT_TRUE(IsWindow(before));
 }
 
 TEST_F(WindowedView, PaintLockStopsTheCopyButNotOnPaint) {

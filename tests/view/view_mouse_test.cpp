@@ -2,6 +2,9 @@
 // and moving, resizing and rotating layers with their events and undo entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -600,6 +603,29 @@ TEST_F(MouseView, ShiftSnapsTheRotationAndASnapOfZeroDoesNot) {
   Paint();
   turn();
   EXPECT_EQ(layer->GetRotation(), 50) << "no snapping without a step";
+}
+
+// In rotation mode a press outside the current layer begins its turn, but a click there (no move
+// between press and release) turns nothing and picks the layer under the point instead.
+TEST_F(MouseView, RotationModeClickPicksTheLayerUnderThePoint) {
+  TIELayer* first = AddBlock();
+  TIELayer* second = AddBlock();
+  second->PosX = 250;
+  second->PosY = 150;
+  view->SetMouseInteractValue(M({miRotateLayers}));
+  view->SetCurrentLayer(2);
+  view->UpdateView();
+  Paint();
+  std::vector<std::pair<int, TIELayerEvent>> events;
+  view->OnLayerNotify = [&](void*, int layer, TIELayerEvent e) { events.push_back({layer, e}); };
+  const RECT r = first->ClientRect;
+  viewtest::Click(Screen(r.left + 20, r.top + 20));
+  Pump(3);
+  EXPECT_EQ(view->GetCurrentLayerIndex(), 1);
+  EXPECT_TRUE(std::find(events.begin(), events.end(), std::make_pair(1, ielSelected)) != events.end());
+  EXPECT_EQ(second->GetRotation(), 0);
+  EXPECT_EQ(first->GetRotation(), 0);
+  view->OnLayerNotify = nullptr;
 }
 
 // ---- selections by the mouse ----
