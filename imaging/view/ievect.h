@@ -460,7 +460,8 @@ class TImageryVect : public TImageryView {
   // Mouse-down: the objects as they are, kept aside (ObjAutoUndo); false when that cannot be had.
   bool TakePressUndo();
   // Mouse-up: the state kept at mouse-down becomes an undo entry when the press changed the objects,
-  // and is dropped otherwise, so that a press that changed nothing takes no earlier entry away.
+  // or opened a text edit, and is dropped otherwise, so that a press that changed nothing takes no
+  // earlier entry away.
   void SettlePressUndo();
   void SaveUndoSnapshot();
   void DropLastUndoSnapshot();
