@@ -644,6 +644,17 @@ void TImageryVect::CompactSharedBitmaps() {
 
 // ---- drawing settings ----
 
+void TImageryVect::SetObjAntialias(bool v) {
+  if (v == ObjAntialias) return;
+  ObjAntialias = v;
+  Repaint();
+}
+
+void TImageryVect::SetZoomObjectsWidth(bool v) {
+  ZoomObjectsWidth = v;
+  Repaint();
+}
+
 void TImageryVect::SetBitmapResampleFilter(TResampleFilter f) {
   BitmapResampleFilter = f;
   Repaint();

@@ -376,11 +376,11 @@ class TImageryVect : public TImageryView {
   bool PointInGrip(int gx, int gy, int x, int y) const;
   int GetDrawnCount() const { return DrawnCount; }
   bool GetObjAntialias() const { return ObjAntialias; }
-  void SetObjAntialias(bool v) { ObjAntialias = v; }
+  void SetObjAntialias(bool v);  // repaints when the value changes
   bool GetSoftAntialias() const { return SoftAntialias; }
-  void SetSoftAntialias(bool v) { SoftAntialias = v; }
+  virtual void SetSoftAntialias(bool v) { SoftAntialias = v; }
   bool GetZoomObjectsWidth() const { return ZoomObjectsWidth; }
-  void SetZoomObjectsWidth(bool v) { ZoomObjectsWidth = v; }
+  void SetZoomObjectsWidth(bool v);  // repaints
   bool AllowFastDrawing = true;
   bool FastDrawing = false;
   bool SuspendDrawing = false;
