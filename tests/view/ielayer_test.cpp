@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "failingalloc.h"
 #include "heldmemory.h"
 #include "iebitmap.h"
 #include "ielayer.h"
@@ -208,6 +209,70 @@ TEST_F(Layers, FailedBakeKeepsTheLayersGeometry) {
     EXPECT_EQ(layer->PosX, 7);
     EXPECT_EQ(layer->PosY, 9);
     view->RemoveLayer(i);
+  }
+}
+
+// Cropping to the opaque area crops every chosen layer or, when a crop cannot be had, raises and
+// leaves every layer as it was: pixels, alpha, place and size. Each allocation on the way is refused in
+// turn (and the same block from any other allocator, and temporary files).
+TEST_F(Layers, CroppingToOpaqueCropsEveryLayerOrNone) {
+  view->SetLegacyBitmapValue(false);
+  struct Place {
+    int x, y, width;  // width 0: shown at the bitmap's own size
+  };
+  const Place kPlaces[] = {{7, 9, 0}, {30, 4, 80}};
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<TIELayer*> layers;
+    for (const Place& p : kPlaces) {
+      TIELayer* l = view->GetLayer(Add("l"));
+      l->Bitmap->Allocate(40, 30, ie24RGB);
+      l->Bitmap->Fill(double(RGB(100, 100, 100)));
+      TIEBitmap* alpha = l->Bitmap->GetAlphaChannel();
+      alpha->Fill(0);
+      for (int y = 5; y < 20; ++y)
+        for (int x = 10; x < 30; ++x) alpha->GetRowAddress(y)[x] = 255;
+      alpha->IsAll255 = false;
+      l->PosX = p.x, l->PosY = p.y, l->Width = p.width, l->Height = p.width ? 60 : 0;
+      layers.push_back(l);
+    }
+    bool threw = false, fired;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::AllocationNoFallback, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        view->CropLayersToOpaque(-1);
+      } catch (const std::exception&) {
+        threw = true;
+      }
+      fired = fault.Fired();
+    }
+    for (size_t k = 0; k < layers.size(); ++k) {
+      SCOPED_TRACE(k);
+      TIELayer* l = layers[k];
+      const Place& p = kPlaces[k];
+      TIEBitmap* alpha = l->Bitmap->GetAlphaChannel();
+      if (threw) {
+        ASSERT_EQ(l->Bitmap->GetImageWidth(), 40);
+        ASSERT_EQ(l->Bitmap->GetImageHeight(), 30);
+        EXPECT_EQ(alpha->GetRowAddress(0)[0], 0);
+        EXPECT_EQ(alpha->GetRowAddress(5)[10], 255);
+        EXPECT_EQ(l->PosX, p.x);
+        EXPECT_EQ(l->PosY, p.y);
+        EXPECT_EQ(l->Width, p.width);
+      } else {
+        ASSERT_EQ(l->Bitmap->GetImageWidth(), 20);
+        ASSERT_EQ(l->Bitmap->GetImageHeight(), 15);
+        EXPECT_EQ(alpha->GetRowAddress(0)[0], 255);
+        EXPECT_EQ(alpha->GetRowAddress(14)[19], 255);
+        EXPECT_EQ(l->PosX, p.x + (p.width ? 10 * 2 : 10));  // the margin at the layer's display scale
+        EXPECT_EQ(l->PosY, p.y + (p.width ? 5 * 2 : 5));
+        EXPECT_EQ(l->Width, p.width ? 40 : 0);
+      }
+      EXPECT_EQ(l->Bitmap->GetRGB(3, 3).r, 100);
+    }
+    while (view->GetLayerCount() > 1) view->RemoveLayer(view->GetLayerCount() - 1);
+    if (!fired) break;
   }
 }
 
