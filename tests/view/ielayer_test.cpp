@@ -276,6 +276,40 @@ TEST_F(Layers, CroppingToOpaqueCropsEveryLayerOrNone) {
   }
 }
 
+// A baked rotation looks as the rotation did: the layers merged before and after ApplyLayerRotations
+// are the same pixels, for quarter turns of a layer shown at its own size and at a size of its own.
+TEST_F(Layers, ABakedRotationLooksAsTheRotationDid) {
+  struct Case {
+    double rotation;
+    int width, height;  // the display size, 0 the bitmap's own
+  };
+  const Case kCases[] = {{90, 0, 0}, {180, 0, 0}, {270, 0, 0}, {90, 40, 20}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.rotation);
+    TIELayer* l = view->GetLayer(Add("turned"));
+    l->Bitmap->Allocate(20, 10, ie24RGB);
+    for (int y = 0; y < 10; ++y)
+      for (int x = 0; x < 20; ++x) *l->Bitmap->GetRGBPixelPtr(x, y) = IEMakeRGB(uint8_t(x * 12), uint8_t(y * 25), 90);
+    l->PosX = 30, l->PosY = 25, l->Width = c.width, l->Height = c.height;
+    l->SetRotation(c.rotation);
+    TIEBitmap before, after;
+    ASSERT_TRUE(view->DrawLayersTo(&before));
+    view->ApplyLayerRotations(-1);
+    EXPECT_EQ(l->GetRotation(), 0);
+    ASSERT_TRUE(view->DrawLayersTo(&after));
+    ASSERT_EQ(before.GetImageWidth(), after.GetImageWidth());
+    ASSERT_EQ(before.GetImageHeight(), after.GetImageHeight());
+    int differ = 0;
+    for (int y = 0; y < before.GetImageHeight(); ++y)
+      for (int x = 0; x < before.GetImageWidth(); ++x) {
+        const TIERGB a = before.GetRGB(x, y), b = after.GetRGB(x, y);
+        differ += a.r != b.r || a.g != b.g || a.b != b.b;
+      }
+    EXPECT_EQ(differ, 0);
+    view->RemoveLayer(view->GetLayerCount() - 1);
+  }
+}
+
 // An empty layer has nothing to bake: its size and rotation go without an error, and the layers
 // after it are baked.
 TEST_F(Layers, AnEmptyLayerBakesAsNothing) {
