@@ -210,7 +210,11 @@ void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, i
     }
     const int e = lastVisible < 0 ? 0 : xs[size_t(lastVisible - lineStart)] + CacheGlyphWidth[size_t(lastVisible)];
     const bool paragraphEnd = lineEnd == len || Text[size_t(lineEnd - 1)] == '\n';
-    const uint8_t align = formatAt(lineEnd > lineStart ? lineEnd - 1 : -1).Alignment;
+    // The line's alignment is that of its last character before the break: a line feed ending the line
+    // is left out (the paragraph's alignment is set on the characters before it), unless it is all the line.
+    int alignAt = lineEnd > lineStart ? lineEnd - 1 : -1;
+    if (alignAt > lineStart && Text[size_t(alignAt)] == '\n') --alignAt;
+    const uint8_t align = formatAt(alignAt).Alignment;
     int offset = 0;
     if (align == 1) offset = W - e - 1;
     else if (align == 2) offset = (W - e) / 2;

@@ -421,7 +421,21 @@ std::unique_ptr<void, void (*)(void*)> TImageryVect::CopyUserData(const void* da
 }
 
 void TImageryVect::CopyObjectsTo(TImageryVect* dest) {
-  for (int h : ObjectList) CopyObjectTo(h, dest);
+  // The objects present now are copied: with this view as the destination each copy lengthens the
+  // list being walked (and may move it).
+  const std::vector<int> handles(ObjectList);
+  const size_t records = dest->Records.size(), listed = dest->ObjectList.size();
+  try {
+    for (int h : handles) CopyObjectTo(h, dest);
+  } catch (...) {
+    // The copies made so far are the last records and list entries of the destination: take them back.
+    while (dest->Records.size() > records) {
+      dest->FreeObjectData(*dest->Records.back());
+      dest->Records.pop_back();
+    }
+    dest->ObjectList.resize(listed);
+    throw;
+  }
   dest->Repaint();
 }
 
@@ -579,45 +593,47 @@ void TImageryVect::ReleaseSharedBitmap(int index) {
 void TImageryVect::SetObjBitmap(int hobj, TIEBitmap* bitmap) {
   TIEVObjectRecord* r = ObjectRecord(hobj);
   if (!r) return;
-  const int old = r->BitmapIndex;
-  r->BitmapIndex = -1;
-  if (old >= 0 && old < int(SharedBitmaps.size())) ReleaseSharedBitmap(old);
-  if (!bitmap) return;
-  int slot = ShareBitmaps ? FindSharedBitmap(bitmap) : -1;
-  if (slot >= 0) {
-    ++SharedBitmaps[size_t(slot)].RefCount;
-  } else {
-    auto copy = std::make_unique<TIEBitmap>();
-    if (!copy->CopyWhole(bitmap)) throw std::bad_alloc();
-    slot = NewSharedSlot();
-    SharedBitmaps[size_t(slot)].Bitmap = std::move(copy);
-    SharedBitmaps[size_t(slot)].RefCount = 1;
+  // The new entry is had before the old one is given back: the bitmap passed may be the object's own
+  // (freed by the release when nothing else holds it), and a refused copy keeps the old bitmap.
+  int slot = -1;
+  if (bitmap) {
+    slot = ShareBitmaps ? FindSharedBitmap(bitmap) : -1;
+    if (slot >= 0) {
+      ++SharedBitmaps[size_t(slot)].RefCount;
+    } else {
+      auto copy = std::make_unique<TIEBitmap>();
+      if (!copy->CopyWhole(bitmap)) throw std::bad_alloc();
+      slot = NewSharedSlot();
+      SharedBitmaps[size_t(slot)].Bitmap = std::move(copy);
+      SharedBitmaps[size_t(slot)].RefCount = 1;
+    }
   }
+  const int old = r->BitmapIndex;
   r->BitmapIndex = slot;
+  if (old >= 0 && old < int(SharedBitmaps.size())) ReleaseSharedBitmap(old);
 }
 
 void TImageryVect::SetObjBitmapIndex(int hobj, int index) {
   TIEVObjectRecord* r = ObjectRecord(hobj);
   if (!r) return;
   if (index >= 0) CheckedSlot(index);
-  const int old = r->BitmapIndex;
-  r->BitmapIndex = -1;
-  // Releasing first could free the very slot being set: a shared index keeps its bitmap alive.
-  if (index >= 0 && ShareBitmaps && SharedBitmaps[size_t(index)].Bitmap) {
+  // Releasing first could free the very slot being set: a shared index keeps its bitmap alive, and a
+  // refused copy keeps the old one.
+  int slot = index;
+  if (index >= 0 && !SharedBitmaps[size_t(index)].Bitmap) {
+    throw EIEVectError("Shared bitmap slot " + std::to_string(index) + " is empty");
+  } else if (index >= 0 && ShareBitmaps) {
     ++SharedBitmaps[size_t(index)].RefCount;
-    r->BitmapIndex = index;
-  } else if (index >= 0 && SharedBitmaps[size_t(index)].Bitmap) {
+  } else if (index >= 0) {
     auto copy = std::make_unique<TIEBitmap>();
     if (!copy->CopyWhole(SharedBitmaps[size_t(index)].Bitmap.get())) throw std::bad_alloc();
-    const int slot = NewSharedSlot();
+    slot = NewSharedSlot();
     SharedBitmaps[size_t(slot)].Bitmap = std::move(copy);
     SharedBitmaps[size_t(slot)].RefCount = 1;
-    r->BitmapIndex = slot;
-  } else if (index >= 0) {
-    throw EIEVectError("Shared bitmap slot " + std::to_string(index) + " is empty");
   }
+  const int old = r->BitmapIndex;
+  r->BitmapIndex = slot;
   if (old >= 0 && old < int(SharedBitmaps.size())) ReleaseSharedBitmap(old);
-  if (index < 0) r->BitmapIndex = index;
 }
 
 void TImageryVect::SetObjBitmapFromIcon(int hobj, LPCSTR icon, int width, int height) {
@@ -651,6 +667,17 @@ void TImageryVect::CompactSharedBitmaps() {
 }
 
 // ---- drawing settings ----
+
+void TImageryVect::SetObjAntialias(bool v) {
+  if (v == ObjAntialias) return;
+  ObjAntialias = v;
+  Repaint();
+}
+
+void TImageryVect::SetZoomObjectsWidth(bool v) {
+  ZoomObjectsWidth = v;
+  Repaint();
+}
 
 void TImageryVect::SetBitmapResampleFilter(TResampleFilter f) {
   BitmapResampleFilter = f;

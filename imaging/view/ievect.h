@@ -376,11 +376,11 @@ class TImageryVect : public TImageryView {
   bool PointInGrip(int gx, int gy, int x, int y) const;
   int GetDrawnCount() const { return DrawnCount; }
   bool GetObjAntialias() const { return ObjAntialias; }
-  void SetObjAntialias(bool v) { ObjAntialias = v; }
+  void SetObjAntialias(bool v);  // repaints when the value changes
   bool GetSoftAntialias() const { return SoftAntialias; }
-  void SetSoftAntialias(bool v) { SoftAntialias = v; }
+  virtual void SetSoftAntialias(bool v) { SoftAntialias = v; }
   bool GetZoomObjectsWidth() const { return ZoomObjectsWidth; }
-  void SetZoomObjectsWidth(bool v) { ZoomObjectsWidth = v; }
+  void SetZoomObjectsWidth(bool v);  // repaints
   bool AllowFastDrawing = true;
   bool FastDrawing = false;
   bool SuspendDrawing = false;
@@ -471,7 +471,8 @@ class TImageryVect : public TImageryView {
   // Mouse-down: the objects as they are, kept aside (ObjAutoUndo); false when that cannot be had.
   bool TakePressUndo();
   // Mouse-up: the state kept at mouse-down becomes an undo entry when the press changed the objects,
-  // and is dropped otherwise, so that a press that changed nothing takes no earlier entry away.
+  // or opened a text edit, and is dropped otherwise, so that a press that changed nothing takes no
+  // earlier entry away.
   void SettlePressUndo();
   void SaveUndoSnapshot();
   void DropLastUndoSnapshot();

@@ -1035,7 +1035,10 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
                       (click && (ObjectInteract & IEVI(iviDragToCreate)) && !measuring);
     if (b == mbLeft && PreviewKind && !building) ShowPreview(0, true);
     if (!skip) {
-      if (EditIndex >= 0) return;  // a text being edited takes no more of this press
+      if (EditIndex >= 0) {  // a text being edited takes no more of this press
+        SettlePressUndo();
+        return;
+      }
       if (CreateState != ievkNONE) {
         EndCreation(click, p.x, p.y);
       } else {

@@ -191,5 +191,7 @@ void TImageryVect::SettlePressUndo() {
   std::vector<uint8_t> snapshot;
   snapshot.swap(PressUndo);
   // An entry that cannot be stacked now leaves the earlier ones as they are: the edit stays, without undo.
-  if (Modified && ObjAutoUndo) StackObjectsUndo(snapshot);
+  // A text edit the press opened changes the text later, with no press of its own: the objects at the
+  // press are its entry.
+  if ((Modified || EditIndex >= 0) && ObjAutoUndo) StackObjectsUndo(snapshot);
 }

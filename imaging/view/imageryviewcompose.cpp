@@ -415,13 +415,22 @@ void TImageryView::DrawOneLayer(int index, TIEBitmap* dest, TIERenderTables* tab
       }
       // g. magnifying glass
       if (index > 0 && layer->Magnify && layer->MagnifyFactor >= 1) {
-        if (layer->Width > 0 && layer->Height > 0 &&
+        // While a resize grip is dragged the glass keeps its bitmap, drawn stretched to the new size:
+        // it takes the size once, when the drag ends, rather than at every step.
+        const bool resizing = LayerGrip >= ieTopLeft && LayerGrip <= ieBottomSide;
+        if (!resizing && layer->Width > 0 && layer->Height > 0 &&
             (bmp->GetImageWidth() != layer->Width || bmp->GetImageHeight() != layer->Height ||
              bmp->GetPixelFormat() != ie24RGB)) {
           if (swapped) restoreAlpha();  // the new size has no combined alpha yet
-          bmp->Allocate(layer->Width, layer->Height, ie24RGB);
           delete layer->MaskedAlpha;
           layer->MaskedAlpha = nullptr;
+          // A glass of the new size is had aside: one that cannot be had is left out of this drawing and
+          // keeps its old pixels (an empty layer is never drawn again, so it would never be resized).
+          TIEBitmap resized;
+          if (!resized.Allocate(layer->Width, layer->Height, ie24RGB) || !bmp->TakeImageFrom(resized)) {
+            LayerLeftOut = true;
+            return;
+          }
         } else if (bmp->GetPixelFormat() != ie24RGB) {
           bmp->ConvertPixelFormat(ie24RGB);
         }

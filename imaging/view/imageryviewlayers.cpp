@@ -286,25 +286,50 @@ void TImageryView::ApplyLayerSizes(int index) {
 
 void TImageryView::CropLayersToOpaque(int index) {
   Layers[size_t(CurrentLayer)]->Bitmap = IEBitmap;
+  auto refuse = [&] {
+    UpdateView();
+    throw EIEError("The layer could not be cropped");
+  };
+  // Every layer cropped aside, then all taken at once: a crop that cannot be made leaves every layer as
+  // it was, pixels, alpha, place and size.
+  struct TCrop {
+    int PosX, PosY, Width, Height;
+  };
+  std::vector<TBakedLayer> baked;
+  std::vector<TCrop> crops;
   for (int i = 0; i < int(Layers.size()); ++i) {
     if (index != -1 && i != index) continue;
     TIELayer* layer = Layers[size_t(i)];
     const int bw = layer->Bitmap->GetImageWidth(), bh = layer->Bitmap->GetImageHeight();
     const TIERect bounds = IEFindOpaqueBounds(layer->Bitmap);
     if (bounds.IsEmpty()) continue;  // fully transparent or empty: nothing to crop
-    const int dw = layer->GetDisplayWidth(), dh = layer->GetDisplayHeight();
+    const int cw = bounds.Right - bounds.Left + 1, ch = bounds.Bottom - bounds.Top + 1;
+    if (cw == bw && ch == bh) continue;  // nothing to cut away
+    TBakedLayer b;
+    b.Layer = layer;
+    b.Image = std::make_unique<TIEBitmap>();
+    if (!b.Image->CopyWhole(layer->Bitmap)) refuse();
     {
-      LayerProc p(layer->Bitmap);
+      LayerProc p(b.Image.get());
       p.proc.CropToOpaqueArea();
     }
-    const int cw = layer->Bitmap->GetImageWidth(), ch = layer->Bitmap->GetImageHeight();
-    if (cw == bw && ch == bh) continue;  // nothing cut away, or the crop could not be made
+    if (b.Image->GetImageWidth() != cw || b.Image->GetImageHeight() != ch) refuse();
     // What stays keeps its place over the picture: the layer moves by the margin cut away, in
     // layer-0 pixels, and a layer shown at a size of its own keeps its scale.
-    layer->PosX += int(int64_t(bounds.Left) * dw / bw);
-    layer->PosY += int(int64_t(bounds.Top) * dh / bh);
-    if (layer->Width != 0) layer->Width = int(int64_t(cw) * dw / bw);
-    if (layer->Height != 0) layer->Height = int(int64_t(ch) * dh / bh);
+    const int dw = layer->GetDisplayWidth(), dh = layer->GetDisplayHeight();
+    crops.push_back(TCrop{layer->PosX + int(int64_t(bounds.Left) * dw / bw),
+                          layer->PosY + int(int64_t(bounds.Top) * dh / bh),
+                          layer->Width != 0 ? int(int64_t(cw) * dw / bw) : 0,
+                          layer->Height != 0 ? int(int64_t(ch) * dh / bh) : 0});
+    baked.push_back(std::move(b));
+  }
+  if (!TakeBakedImages(baked, IEBitmap)) refuse();
+  for (size_t k = 0; k < baked.size(); ++k) {
+    TIELayer* layer = baked[k].Layer;
+    layer->PosX = crops[k].PosX;
+    layer->PosY = crops[k].PosY;
+    layer->Width = crops[k].Width;
+    layer->Height = crops[k].Height;
   }
   UpdateView();
 }

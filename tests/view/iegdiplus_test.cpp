@@ -377,3 +377,47 @@ TEST(GdiPlusCanvas, RoundRectGivesItsPathBackWhenAnObjectIsRefused) {
   TGdiPlusObjects::refuseAt = -1;
   EXPECT_EQ(3, raised);  // the graphics, the brush and the pen
 }
+
+namespace {
+// Whether a pixel within `reach` of (x, y) has the colour.
+bool Near(Surface& s, int x, int y, COLORREF c, int reach = 1) {
+  for (int dy = -reach; dy <= reach; ++dy)
+    for (int dx = -reach; dx <= reach; ++dx)
+      if (s.At(x + dx, y + dy) == c) return true;
+  return false;
+}
+}  // namespace
+
+// An arc runs anticlockwise from the direction of its start point to that of its end point, on the
+// outline of the ellipse of its rectangle, on both roads: here the upper-right quarter.
+TEST_P(CanvasBothRoads, ArcRunsFromItsStartToItsEndPointAnticlockwise) {
+  GdiPlusUse use(GetParam());
+  Surface s;
+  TIECanvas c(s.bmp.Canvas(), false, true);
+  c.GetPen()->SetColor(clBlue);
+  c.Arc(4, 4, 36, 36, 36, 20, 20, 4);  // centre (20, 20), radius 16: from the right to the top
+  const COLORREF blue = RGB(0, 0, 255);
+  EXPECT_TRUE(Near(s, 31, 9, blue));  // at 45 degrees
+  EXPECT_TRUE(Near(s, 34, 16, blue));
+  EXPECT_TRUE(Near(s, 24, 5, blue));
+  for (const POINT p : {POINT{9, 31}, POINT{9, 9}, POINT{31, 31}, POINT{20, 20}})  // the other quarters
+    EXPECT_FALSE(Near(s, p.x, p.y, blue, 2)) << p.x << "," << p.y;
+}
+
+// Through GDI+ a polygon's outline is drawn first and its fill over it: a wide pen shows only its
+// outer half. Plain GDI fills first and draws the whole pen over the fill.
+TEST_P(CanvasBothRoads, PolygonFillsOverTheInnerHalfOfItsOutlineOnlyThroughGdiPlus) {
+  GdiPlusUse use(GetParam());
+  Surface s;
+  TIECanvas c(s.bmp.Canvas(), false, true);
+  c.GetPen()->SetColor(clBlue);
+  c.GetPen()->SetWidth(6);
+  c.GetBrush()->SetColor(clRed);
+  const POINT square[] = {{10, 10}, {30, 10}, {30, 30}, {10, 30}};
+  c.Polygon(square, 3);
+  EXPECT_EQ(RGB(255, 0, 0), s.At(20, 20));
+  EXPECT_EQ(RGB(0, 0, 255), s.At(8, 20));  // the pen's outer half
+  EXPECT_EQ(RGB(0, 0, 255), s.At(20, 8));
+  EXPECT_EQ(GetParam() ? RGB(255, 0, 0) : RGB(0, 0, 255), s.At(12, 20));  // its inner half
+  EXPECT_EQ(GetParam() ? RGB(255, 0, 0) : RGB(0, 0, 255), s.At(20, 12));
+}

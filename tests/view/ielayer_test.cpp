@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "failingalloc.h"
 #include "heldmemory.h"
 #include "iebitmap.h"
 #include "ielayer.h"
@@ -208,6 +209,104 @@ TEST_F(Layers, FailedBakeKeepsTheLayersGeometry) {
     EXPECT_EQ(layer->PosX, 7);
     EXPECT_EQ(layer->PosY, 9);
     view->RemoveLayer(i);
+  }
+}
+
+// Cropping to the opaque area crops every chosen layer or, when a crop cannot be had, raises and
+// leaves every layer as it was: pixels, alpha, place and size. Each allocation on the way is refused in
+// turn (and the same block from any other allocator, and temporary files).
+TEST_F(Layers, CroppingToOpaqueCropsEveryLayerOrNone) {
+  view->SetLegacyBitmapValue(false);
+  struct Place {
+    int x, y, width;  // width 0: shown at the bitmap's own size
+  };
+  const Place kPlaces[] = {{7, 9, 0}, {30, 4, 80}};
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<TIELayer*> layers;
+    for (const Place& p : kPlaces) {
+      TIELayer* l = view->GetLayer(Add("l"));
+      l->Bitmap->Allocate(40, 30, ie24RGB);
+      l->Bitmap->Fill(double(RGB(100, 100, 100)));
+      TIEBitmap* alpha = l->Bitmap->GetAlphaChannel();
+      alpha->Fill(0);
+      for (int y = 5; y < 20; ++y)
+        for (int x = 10; x < 30; ++x) alpha->GetRowAddress(y)[x] = 255;
+      alpha->IsAll255 = false;
+      l->PosX = p.x, l->PosY = p.y, l->Width = p.width, l->Height = p.width ? 60 : 0;
+      layers.push_back(l);
+    }
+    bool threw = false, fired;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::AllocationNoFallback, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        view->CropLayersToOpaque(-1);
+      } catch (const std::exception&) {
+        threw = true;
+      }
+      fired = fault.Fired();
+    }
+    for (size_t k = 0; k < layers.size(); ++k) {
+      SCOPED_TRACE(k);
+      TIELayer* l = layers[k];
+      const Place& p = kPlaces[k];
+      TIEBitmap* alpha = l->Bitmap->GetAlphaChannel();
+      if (threw) {
+        ASSERT_EQ(l->Bitmap->GetImageWidth(), 40);
+        ASSERT_EQ(l->Bitmap->GetImageHeight(), 30);
+        EXPECT_EQ(alpha->GetRowAddress(0)[0], 0);
+        EXPECT_EQ(alpha->GetRowAddress(5)[10], 255);
+        EXPECT_EQ(l->PosX, p.x);
+        EXPECT_EQ(l->PosY, p.y);
+        EXPECT_EQ(l->Width, p.width);
+      } else {
+        ASSERT_EQ(l->Bitmap->GetImageWidth(), 20);
+        ASSERT_EQ(l->Bitmap->GetImageHeight(), 15);
+        EXPECT_EQ(alpha->GetRowAddress(0)[0], 255);
+        EXPECT_EQ(alpha->GetRowAddress(14)[19], 255);
+        EXPECT_EQ(l->PosX, p.x + (p.width ? 10 * 2 : 10));  // the margin at the layer's display scale
+        EXPECT_EQ(l->PosY, p.y + (p.width ? 5 * 2 : 5));
+        EXPECT_EQ(l->Width, p.width ? 40 : 0);
+      }
+      EXPECT_EQ(l->Bitmap->GetRGB(3, 3).r, 100);
+    }
+    while (view->GetLayerCount() > 1) view->RemoveLayer(view->GetLayerCount() - 1);
+    if (!fired) break;
+  }
+}
+
+// A baked rotation looks as the rotation did: the layers merged before and after ApplyLayerRotations
+// are the same pixels, for quarter turns of a layer shown at its own size and at a size of its own.
+TEST_F(Layers, ABakedRotationLooksAsTheRotationDid) {
+  struct Case {
+    double rotation;
+    int width, height;  // the display size, 0 the bitmap's own
+  };
+  const Case kCases[] = {{90, 0, 0}, {180, 0, 0}, {270, 0, 0}, {90, 40, 20}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.rotation);
+    TIELayer* l = view->GetLayer(Add("turned"));
+    l->Bitmap->Allocate(20, 10, ie24RGB);
+    for (int y = 0; y < 10; ++y)
+      for (int x = 0; x < 20; ++x) *l->Bitmap->GetRGBPixelPtr(x, y) = IEMakeRGB(uint8_t(x * 12), uint8_t(y * 25), 90);
+    l->PosX = 30, l->PosY = 25, l->Width = c.width, l->Height = c.height;
+    l->SetRotation(c.rotation);
+    TIEBitmap before, after;
+    ASSERT_TRUE(view->DrawLayersTo(&before));
+    view->ApplyLayerRotations(-1);
+    EXPECT_EQ(l->GetRotation(), 0);
+    ASSERT_TRUE(view->DrawLayersTo(&after));
+    ASSERT_EQ(before.GetImageWidth(), after.GetImageWidth());
+    ASSERT_EQ(before.GetImageHeight(), after.GetImageHeight());
+    int differ = 0;
+    for (int y = 0; y < before.GetImageHeight(); ++y)
+      for (int x = 0; x < before.GetImageWidth(); ++x) {
+        const TIERGB a = before.GetRGB(x, y), b = after.GetRGB(x, y);
+        differ += a.r != b.r || a.g != b.g || a.b != b.b;
+      }
+    EXPECT_EQ(differ, 0);
+    view->RemoveLayer(view->GetLayerCount() - 1);
   }
 }
 

@@ -214,6 +214,28 @@ TEST_F(Compose, GlassOverLayer0ShowsItDoubled) {
   }
 }
 
+// A glass whose bitmap of its new size cannot be had is reported left out of the drawing, and is
+// drawn at that size once the memory is there.
+TEST_F(Compose, AGlassWhoseNewSizeCannotBeHadIsLeftOut) {
+  view->SetLegacyBitmapValue(false);  // the glass's pixels in memory, where the limit below holds
+  TIELayer* glass = Layer(20, 20, RGB(0, 0, 0), 10, 10);
+  glass->Magnify = true;
+  glass->MagnifySource = 0;
+  glass->MagnifyFactor = 2;
+  ASSERT_TRUE(view->DrawLayersTo(&out));
+  glass->Width = glass->Height = 40;  // 4800 bytes
+  {
+    tq::ScopedValue<bool> segments(IERowSegmentFallback, false), file(IETempFileFallback, false);
+    tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, 4000);
+    EXPECT_FALSE(view->DrawLayersTo(&out));
+  }
+  EXPECT_EQ(20, glass->Bitmap->GetImageWidth());  // the old glass stays
+  EXPECT_EQ(S(255, 255, 255), S(At(5, 5)));
+  ASSERT_TRUE(view->DrawLayersTo(&out));
+  EXPECT_EQ(40, glass->Bitmap->GetImageWidth());
+  EXPECT_EQ(40, glass->Bitmap->GetImageHeight());
+}
+
 TEST_F(Compose, LayersLeftOfTheImageWidenTheMergedResult) {
   Image0(40, 30, RGB(255, 255, 255));
   Layer(20, 10, RGB(255, 0, 0), -10, 5);

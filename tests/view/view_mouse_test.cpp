@@ -458,6 +458,32 @@ TEST_F(MouseView, CornerGripResizesTheLayer) {
   EXPECT_EQ(layer->Height, 75);
 }
 
+// A magnifying glass keeps its bitmap while its resize grip is dragged, and takes the new size when
+// the drag ends.
+TEST_F(MouseView, AGlassTakesItsNewSizeWhenTheResizeEnds) {
+  TIELayer* layer = AddBlock();
+  layer->Magnify = true;
+  layer->Width = 80;
+  layer->Height = 60;
+  view->SetMouseInteractValue(M({miResizeLayers}));
+  Paint();
+  const RECT r = layer->ClientRect;
+  viewtest::MouseTo(Screen(r.right, r.bottom));
+  viewtest::Buttons(MOUSEEVENTF_LEFTDOWN);
+  for (int i = 1; i <= 3; ++i) viewtest::MouseTo(Screen(r.right + 10 * i, r.bottom + 10 * i));
+  Pump(2);
+  Paint();
+  EXPECT_GT(layer->Width, 80);
+  EXPECT_EQ(layer->Bitmap->GetImageWidth(), 80);
+  EXPECT_EQ(layer->Bitmap->GetImageHeight(), 60);
+  viewtest::Buttons(MOUSEEVENTF_LEFTUP);
+  Pump(2);
+  Paint();
+  EXPECT_EQ(layer->Bitmap->GetImageWidth(), layer->Width);
+  EXPECT_EQ(layer->Bitmap->GetImageHeight(), layer->Height);
+  EXPECT_GT(layer->Width, 80);
+}
+
 // The errors that reach the application's handler while a test runs; the handler before is put back.
 class ReportedErrors {
  public:

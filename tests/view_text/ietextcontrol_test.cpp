@@ -797,6 +797,29 @@ TEST_F(TextControl, AutoHeightGrowsWithTheTextAndNeverShrinks) {
 
 // ---- layout, drawn into a bitmap ----
 
+// A paragraph ended by a line feed is drawn with the alignment the shortcut gave its characters.
+TEST_F(TextControl, AParagraphEndedByALineFeedIsDrawnWithItsAlignment) {
+  SetText("abc\ndef");
+  const int left = text->CharX[0];
+  ASSERT_EQ(text->CharX[4], left);
+  int centred = 0;
+  for (WORD key : {'E', 'R', 'L'}) {
+    text->CaretPos = 1;  // in the first paragraph
+    Press(key, {VK_CONTROL});
+    text->Repaint();
+    Pump();
+    EXPECT_EQ(text->CharX[4], left) << char(key);  // the second paragraph keeps its alignment
+    if (key == 'E') {
+      centred = text->CharX[0];
+      EXPECT_GT(centred, left + 50);
+    } else if (key == 'R') {
+      EXPECT_GT(text->CharX[0], centred + 50);
+    } else {
+      EXPECT_EQ(text->CharX[0], left);
+    }
+  }
+}
+
 class TextLayout : public ::testing::Test {
  protected:
   void SetUp() override {

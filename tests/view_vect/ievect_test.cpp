@@ -355,6 +355,98 @@ TEST_F(Vect, AFailedAddLeavesNoObjectBehind) {
   EXPECT_EQ(view->ObjectsCount(), 2);
 }
 
+// While it lives freed blocks are poisoned and kept, so that a read of a freed object shows.
+struct PoisonFreedBlocks {
+  PoisonFreedBlocks() { tq::FailAllocationAfter(LONG_MAX); }
+  ~PoisonFreedBlocks() { tq::DisarmAllocationFailure(); }
+};
+
+// Copying the objects into the view itself copies those present at the start, once each, in order,
+// though every copy lengthens (and moves) the list; a copy refused part-way adds nothing.
+TEST_F(Vect, CopyingObjectsIntoTheViewItselfCopiesThoseItHadOnce) {
+  TIEBitmap img;
+  MakeBitmap(img, 8, 8, 40);
+  for (int i = 0; i < 4; ++i) Add(i == 2 ? ievkBITMAP : ievkBOX, 10 * i, 0, 10 * i + 5, 5);
+  view->SetObjBitmap(2, &img);
+  const int slot = view->ObjectRecord(2)->BitmapIndex;
+  {
+    PoisonFreedBlocks poison;
+    view->CopyObjectsTo(view);
+  }
+  ASSERT_EQ(view->ObjectsCount(), 8);
+  for (int i = 0; i < 8; ++i) {
+    const TIEVObjectRecord* r = view->ObjectRecord(view->GetObjectHandle(i));
+    EXPECT_EQ(r->X1, 10 * (i % 4)) << i;
+    EXPECT_EQ(r->Kind, i % 4 == 2 ? ievkBITMAP : ievkBOX) << i;
+  }
+  const int copySlot = view->ObjectRecord(view->GetObjectHandle(6))->BitmapIndex;
+  EXPECT_NE(copySlot, slot);
+  EXPECT_EQ(view->SharedBitmap(copySlot)->GetImageWidth(), 8);
+
+  const int shared = view->SharedBitmapsCount();
+  for (long n = 0;; ++n) {
+    bool failed;
+    try {
+      tq::FailAllocationAfter(n);
+      view->CopyObjectsTo(view);
+      failed = false;
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    tq::DisarmAllocationFailure();
+    if (!failed) break;
+    ASSERT_EQ(view->ObjectsCount(), 8) << n;
+    EXPECT_EQ(view->SharedBitmapRefCount(slot), 1) << n;
+    for (int i = shared; i < view->SharedBitmapsCount(); ++i) EXPECT_EQ(view->SharedBitmap(i), nullptr) << n;
+  }
+  EXPECT_EQ(view->ObjectsCount(), 16);
+}
+
+// An object given its own bitmap keeps it, when nothing else holds it too; a copy that cannot be
+// had leaves the object its old bitmap. The same holds when the bitmap comes by its index.
+TEST_F(Vect, AnObjectGivenItsOwnBitmapOrARefusedOneKeepsItsBitmap) {
+  TIEBitmap img, other;
+  MakeBitmap(img, 8, 8, 40);
+  MakeBitmap(other, 6, 6, 90);
+  for (bool share : {true, false}) {
+    view->SetShareBitmaps(share);
+    const int a = Add(ievkBITMAP);
+    view->SetObjBitmap(a, &img);
+    ASSERT_EQ(view->SharedBitmapRefCount(view->ObjectRecord(a)->BitmapIndex), 1);
+    {
+      PoisonFreedBlocks poison;
+      view->SetObjBitmap(a, view->SharedBitmap(view->ObjectRecord(a)->BitmapIndex));
+    }
+    TIEBitmap* own = view->SharedBitmap(view->ObjectRecord(a)->BitmapIndex);
+    ASSERT_NE(own, nullptr) << share;
+    EXPECT_TRUE(IEBitmapsEqual(own, &img)) << share;
+    EXPECT_EQ(view->SharedBitmapRefCount(view->ObjectRecord(a)->BitmapIndex), 1) << share;
+
+    view->SetObjBitmapIndex(a, view->ObjectRecord(a)->BitmapIndex);
+    EXPECT_TRUE(IEBitmapsEqual(view->SharedBitmap(view->ObjectRecord(a)->BitmapIndex), &img)) << share;
+    EXPECT_EQ(view->SharedBitmapRefCount(view->ObjectRecord(a)->BitmapIndex), 1) << share;
+
+    const int slot = view->ObjectRecord(a)->BitmapIndex;
+    for (long n = 0;; ++n) {
+      bool failed;
+      try {
+        tq::FailAllocationAfter(n);
+        view->SetObjBitmap(a, &other);
+        failed = false;
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      tq::DisarmAllocationFailure();
+      if (!failed) break;
+      ASSERT_EQ(view->ObjectRecord(a)->BitmapIndex, slot) << share << n;
+      EXPECT_EQ(view->SharedBitmapRefCount(slot), 1) << share << n;
+      EXPECT_TRUE(IEBitmapsEqual(view->SharedBitmap(slot), &img)) << share << n;
+    }
+    EXPECT_TRUE(IEBitmapsEqual(view->SharedBitmap(view->ObjectRecord(a)->BitmapIndex), &other)) << share;
+    view->RemoveAllObjects();
+  }
+}
+
 TEST_F(Vect, AssignCopiesObjectsFromAVectorViewOnly) {
   TImageryVect* source = New<TImageryVect>(nullptr);
   TIEVObjectRecord* t = source->ObjectRecord(IEV_TEMPLATE);

@@ -12,6 +12,7 @@
 
 #include "failingalloc.h"
 #include "iestreams.h"
+#include "imageryproc.h"
 #include "pixelgrab.h"
 #include "vect_window.h"
 
@@ -396,6 +397,40 @@ TEST_F(VectEdit, NewTextEntersEditingAndReportsTheChangeWhenItEnds) {
   ASSERT_TRUE(EditingEnded());
   EXPECT_EQ(view->ObjectRecord(0)->Text, "x");
   EXPECT_EQ(changed, 2);
+}
+
+// The entry taken at the press that opens a text edit stays, in both undo modes: Undo after the edit
+// brings back the text before it.
+TEST_F(VectEdit, UndoAfterATextEditOpenedByDoubleClickBringsBackTheOldText) {
+  for (TIEVUndoMode mode : {ieumSeparated, ieumShared}) {
+    view->RemoveAllObjects();
+    view->ClearUndoSnapshots();
+    view->GetProc()->DiscardUndoStack();
+    const int h = AddText(ievkTEXT, "orig");
+    view->SetObjectInteract(IEVI(iviEditObjects));
+    view->ObjAutoUndo = true;
+    view->ObjUndoMode = mode;
+    DoubleClick(POINT{150, 115});
+    ASSERT_TRUE(Editing()) << mode;
+    Tap(VK_END);
+    Type("abc");
+    Tap(VK_RETURN);
+    ASSERT_TRUE(EditingEnded()) << mode;
+    ASSERT_EQ(view->ObjectRecord(h)->Text, "origabc") << mode;
+    if (mode == ieumShared) {
+      ASSERT_EQ(view->GetProc()->UndoEntryCount(), 1) << mode;
+      view->GetProc()->Undo(false);
+    } else {
+      ASSERT_EQ(view->UndoSnapshotCount(), 1) << mode;
+      const std::vector<uint8_t> s = view->UndoSnapshot(0);
+      TIEMemStream mem(s.data(), int64_t(s.size()));
+      ASSERT_TRUE(view->LoadObjectsFromStream(mem));
+    }
+    ASSERT_EQ(view->ObjectsCount(), 1) << mode;
+    EXPECT_EQ(view->ObjectRecord(0)->Text, "orig") << mode;
+    view->ObjAutoUndo = false;
+    Sleep(GetDoubleClickTime() + 50);
+  }
 }
 
 // Run as its own program under LANG=el_GR.UTF-8 (test view_vectedit_greek).

@@ -798,6 +798,44 @@ TEST(DrawInView, ObjectsShowWhenTheViewPaints) {
   form->Free();
 }
 
+// The writers of the drawing settings repaint the view: a pen that stops growing with the zoom shows
+// thin at once; ObjAntialias repaints only when it changes.
+TEST(DrawInView, TheObjectDrawingSettingsRepaintTheView) {
+  TForm* form = nullptr;
+  TImageryVect* view = ViewOnForm(form, 300, 200, 100);
+  view->SetObjAntialias(false);
+  view->SetZoom(400);
+  view->SetViewOrigin(0, 0);
+  TIEVObjectRecord rec;
+  rec.Kind = ievkBOX;
+  rec.BrushStyle = bsClear;
+  rec.PenColor = 0x0000FF;
+  rec.PenWidth = 1;
+  rec.X1 = 10, rec.Y1 = 10, rec.X2 = 30, rec.Y2 = 30;
+  view->AddObject(rec);
+  ui::TBitmap* back = Painted(form, view);
+  ASSERT_NE(back, nullptr);
+  const int edge = view->ImageToClientX(10), cy = view->ImageToClientY(20);
+  auto penPixels = [&] {
+    int n = 0;
+    for (int x = edge - 8; x <= edge + 8; ++x) n += GetPixel(back->Canvas()->GetHandle(), x, cy) == RGB(255, 0, 0);
+    return n;
+  };
+  EXPECT_EQ(penPixels(), 4);  // one image pixel at 400 %
+  view->SetZoomObjectsWidth(false);
+  UpdateWindow(view->GetHandle());
+  GdiFlush();
+  EXPECT_EQ(penPixels(), 1);
+
+  RECT dirty;
+  ValidateRect(view->GetHandle(), nullptr);
+  view->SetObjAntialias(false);
+  EXPECT_FALSE(GetUpdateRect(view->GetHandle(), &dirty, FALSE));
+  view->SetObjAntialias(true);
+  EXPECT_TRUE(GetUpdateRect(view->GetHandle(), &dirty, FALSE));
+  form->Free();
+}
+
 // An extended object whose Draw raises is left out of the view's painting; the objects after it are
 // still drawn.
 struct TRaisingDrawObject : TIEVExtendedObject {
