@@ -719,9 +719,10 @@ TEST_F(LayerStream, PixelsThatCannotLeaveThePlatformBitmapKeepIt) {
   {
     NoPixelMemory limits;
     EXPECT_FALSE(view->GetLayer(0)->DropPlatformBitmap(ieMemory));
-    view->SetLegacyBitmapValue(false);
+    // the view's switch is refused as the layer's is, and keeps its mode with the pixels where they are
+    EXPECT_THROW(view->SetLegacyBitmapValue(false), EIEError);
   }
-  EXPECT_FALSE(view->GetLegacyBitmap());
+  EXPECT_TRUE(view->GetLegacyBitmap());
   EXPECT_EQ(platform, view->GetLayer(0)->GetPlatformBitmap());
   EXPECT_EQ(platform, view->GetBitmap());
   EXPECT_TRUE(SamePixels(&expect, view->GetIEBitmap()));

@@ -417,15 +417,8 @@ TEST_F(VectEdit, UndoAfterATextEditOpenedByDoubleClickBringsBackTheOldText) {
     Tap(VK_RETURN);
     ASSERT_TRUE(EditingEnded()) << mode;
     ASSERT_EQ(view->ObjectRecord(h)->Text, "origabc") << mode;
-    if (mode == ieumShared) {
-      ASSERT_EQ(view->GetProc()->UndoEntryCount(), 1) << mode;
-      view->GetProc()->Undo(false);
-    } else {
-      ASSERT_EQ(view->UndoSnapshotCount(), 1) << mode;
-      const std::vector<uint8_t> s = view->UndoSnapshot(0);
-      TIEMemStream mem(s.data(), int64_t(s.size()));
-      ASSERT_TRUE(view->LoadObjectsFromStream(mem));
-    }
+    UndoTheOneObjectsEntry(mode);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(view->ObjectsCount(), 1) << mode;
     EXPECT_EQ(view->ObjectRecord(0)->Text, "orig") << mode;
     view->ObjAutoUndo = false;

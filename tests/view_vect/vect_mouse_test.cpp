@@ -871,15 +871,8 @@ TEST_F(VectMouse, UndoAfterAClickThatChangedNothingBringsBackTheDrag) {
     Sleep(GetDoubleClickTime() + 50);
     Click(POINT{400, 400});  // empty space: nothing changes
     EXPECT_BOX(h, 130, 120, 230, 180);
-    if (mode == ieumShared) {
-      ASSERT_EQ(view->GetProc()->UndoEntryCount(), 1) << mode;
-      view->GetProc()->Undo(false);
-    } else {
-      ASSERT_EQ(view->UndoSnapshotCount(), 1) << mode;
-      const std::vector<uint8_t> s = view->UndoSnapshot(0);
-      TIEMemStream mem(s.data(), int64_t(s.size()));
-      ASSERT_TRUE(view->LoadObjectsFromStream(mem));
-    }
+    UndoTheOneObjectsEntry(mode);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(view->ObjectsCount(), 1) << mode;
     EXPECT_BOX(0, 100, 100, 200, 160);
     view->ObjAutoUndo = false;

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "iebitmap.h"
+#include "iestreams.h"
 #include "ievect.h"
 #include "ieviewglobals.h"
+#include "imageryproc.h"
 #include "uiforms.h"
 
 inline void Pump(int rounds = 5) {
@@ -112,6 +114,19 @@ class VectWindow : public ::testing::Test {
       return false;
     };
     EXPECT_TRUE(PumpUntil(released)) << "the release of key " << vk << " never reached the window";
+  }
+  // Takes back the one objects entry the view's undo holds in `mode`: through the processing
+  // component's stack when shared, else by loading the view's own snapshot.
+  void UndoTheOneObjectsEntry(TIEVUndoMode mode) {
+    if (mode == ieumShared) {
+      ASSERT_EQ(view->GetProc()->UndoEntryCount(), 1) << mode;
+      view->GetProc()->Undo(false);
+    } else {
+      ASSERT_EQ(view->UndoSnapshotCount(), 1) << mode;
+      const std::vector<uint8_t> s = view->UndoSnapshot(0);
+      TIEMemStream mem(s.data(), int64_t(s.size()));
+      ASSERT_TRUE(view->LoadObjectsFromStream(mem));
+    }
   }
   POINT Screen(POINT client) {
     ClientToScreen(view->GetHandle(), &client);
