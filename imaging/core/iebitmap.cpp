@@ -30,8 +30,10 @@ const char* PlatformFormatMessage(TIEPixelFormat f) {
   }
 }
 
+}  // namespace
+
 // False when the platform kept another table (a refused reload): the bitmap would read as paletted.
-bool SetGrayColorTable(TIEPlatformBitmap* pb) {
+bool IESetGrayColorTable(TIEPlatformBitmap* pb) {
   RGBQUAD t[256];
   for (int i = 0; i < 256; ++i) t[i] = RGBQUAD{BYTE(i), BYTE(i), BYTE(i), 0};
   pb->SetColorTable(t, 256);
@@ -41,8 +43,6 @@ bool SetGrayColorTable(TIEPlatformBitmap* pb) {
     if (got[i].rgbRed != i || got[i].rgbGreen != i || got[i].rgbBlue != i) return false;
   return true;
 }
-
-}  // namespace
 
 TIEBitmap::TIEBitmap() : FileBuffer(new TIEFileBuffer()), MemoryThreshold(IEEffectiveMemoryThreshold()) {}
 
@@ -182,7 +182,7 @@ bool TIEBitmap::AllocatePlatformBitmap(uint64_t size) {
     }
     if (!PlatformBitmap->SetPixelFormat(pf) || !PlatformBitmap->SetSize(Width, Height))
       throw std::runtime_error("platform bitmap allocation failed");
-    if (PixelFormat == ie8g && !SetGrayColorTable(PlatformBitmap))
+    if (PixelFormat == ie8g && !IESetGrayColorTable(PlatformBitmap))
       throw std::runtime_error("platform bitmap allocation failed");
     BuildRowTable();
     // the user-interface bitmap starts white; new storage starts cleared at every location

@@ -264,6 +264,10 @@ class TIEBitmap : public TIEBaseBitmap {
   void RowCopyFrom(TIEBitmap* source);
   // Assign over the present storage (empty sources, platform bitmaps that cannot exchange pixels).
   bool AssignInPlace(TIEBitmap* source);  // false: storage or alpha refused
+  // The source copied into the caller's platform bitmap that cannot exchange pixels, all or nothing:
+  // false, the old picture whole (pixels, palette, alpha), when anything was refused. `keepAlpha`
+  // keeps this image's alpha channel (brought to the new size) instead of taking the source's.
+  bool CopyIntoFixedPlatform(TIEBitmap* source, bool keepAlpha = false);
   // A copy of the source's pixels and palette in `aside`, stored as this image is; false when refused.
   bool CopyAside(TIEBitmap* source, TIEBitmap& aside);
   // The source's alpha into this one's channel, made when missing; false when refused, the channel kept.

@@ -13,6 +13,7 @@
 #include "ieicc.h"
 #include "iemask.h"
 #include "ieutils.h"
+#include "vodevovur.h"
 
 namespace {
 
@@ -191,7 +192,8 @@ bool TIEBitmap::CopyWhole(TIEBitmap* source) {
   // a platform bitmap keeps its picture under an empty source (the view empties its own bitmap itself)
   if (Location == ieTBitmap && source->IsEmpty()) return false;
   const bool inPlace = Location == ieTBitmap && PlatformBitmapNotOwned && !PlatformImageExchanges();
-  if (source->IsEmpty() || inPlace) return AssignInPlace(source);
+  if (inPlace) return CopyIntoFixedPlatform(source);
+  if (source->IsEmpty()) return AssignInPlace(source);
   // The copy is built aside and takes the place of the old image only once it is whole: storage that
   // cannot be had leaves the old image, pixels, palette and alpha, as it was.
   TIEBitmap aside;
@@ -275,6 +277,66 @@ bool TIEBitmap::AssignInPlace(TIEBitmap* source) {
   return whole;
 }
 
+bool TIEBitmap::CopyIntoFixedPlatform(TIEBitmap* source, bool keepAlpha) {
+  // The pixels can only be copied over the old ones: everything that can be refused (the alpha
+  // channel and palette, made aside; the platform bitmap's new size and format, had at once) comes
+  // before the first of them changes, and the copy after it cannot fail.
+  SyncWithTBitmap();
+  const TIEPixelFormat f = source->PixelFormat;
+  TIEPlatformPixelFormat pf;
+  switch (f) {
+    case ie1g: pf = iepf1bit; break;
+    case ie8p: case ie8g: pf = iepf8bit; break;
+    case ie24RGB: pf = iepf24bit; break;
+    case ie32RGB: pf = iepf32bit; break;
+    default: return false;  // converted by the caller to one the platform holds
+  }
+  if (IsAlpha || source->IsEmpty() || (f == ie8p && source->Palette.empty())) return false;
+  const int64_t rowLength = IERowLength(source->Width, IEPixelFormatBitCount[f], 32);
+  if (rowLength <= 0 || rowLength > INT32_MAX ||
+      IEPhysicalMemory(false) / rowLength < int64_t(source->Height))
+    return false;
+  std::unique_ptr<TIEBitmap> alpha;
+  std::vector<TIERGB> palette;
+  try {
+    TIEBitmap* from = keepAlpha ? AlphaChannel : source->AlphaChannel;
+    if (from && !(keepAlpha && from->Width == source->Width && from->Height == source->Height)) {
+      alpha.reset(CreateAlphaBitmap(0, 0, Location));
+      TIEBitmap aside;
+      if (!alpha->CopyAside(from, aside)) return false;
+      aside.IsAll255 = from->IsAll255;
+      alpha->TakeAside(aside);
+      // one kept is brought to the new size
+      if (keepAlpha && !FitAlpha(alpha.get(), source->Width, source->Height, Location)) return false;
+    }
+    palette = source->Palette;
+    if (!PlatformBitmap->Reshape(source->Width, source->Height, pf)) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (PlatformBitmap->GetWidth() != source->Width || PlatformBitmap->GetHeight() != source->Height ||
+      PlatformBitmap->GetPixelFormat() != pf)
+    return false;
+  if (f == ie8g && !IESetGrayColorTable(PlatformBitmap)) return false;
+  Width = source->Width;
+  Height = source->Height;
+  RowAlignment = 32;
+  TakeFormatFields(f);
+  BuildRowTable();
+  ReallocPending = false;
+  RowCopyFrom(source);
+  Palette.swap(palette);
+  PaletteColorTarget = Palette.empty() ? 256 : source->PaletteColorTarget;
+  UpdateTBitmapPalette();
+  IsAll255 = keepAlpha ? false : source->IsAll255;
+  if (alpha || !keepAlpha) {
+    delete AlphaChannel;
+    AlphaChannel = alpha.release();
+  }
+  if (!keepAlpha) BlackWhiteMethod = source->BlackWhiteMethod;
+  return true;
+}
+
 bool TIEBitmap::TakeImageFrom(TIEBitmap& result) {
   if (&result == this || result.IsEmpty()) return false;
   const int w = result.GetImageWidth(), h = result.GetImageHeight();
@@ -324,17 +386,7 @@ void TIEBitmap::CopyImageFrom(TIEBitmap* source) {
     return;
   }
   if (Location == ieTBitmap && PlatformBitmapNotOwned && !PlatformImageExchanges()) {
-    TIEBitmap* keepAlpha = DetachAlphaChannel();
-    Width = source->Width;
-    Height = source->Height;
-    PixelFormat = f;
-    if (!AllocateStorage()) Width = Height = 0;
-    ReallocPending = false;
-    AlphaChannel = keepAlpha;
-    FitAlphaChannel();  // kept, at the new size
-    IsAll255 = false;
-    RowCopyFrom(source);
-    source->CopyPaletteTo(this);
+    CopyIntoFixedPlatform(source, true);  // refused: the old picture stays
     return;
   }
   // built aside, as Assign does; the alpha channel stays, brought to the new size

@@ -190,6 +190,11 @@ bool TIEDIBSectionBitmap::SetSize(int width, int height) {
   return Rebuild(width, height, Format);
 }
 
+bool TIEDIBSectionBitmap::Reshape(int width, int height, TIEPlatformPixelFormat pf) {
+  if (width == Width && height == Height && pf == Format) return true;
+  return Rebuild(width, height, pf);  // one new section, made before the old one goes
+}
+
 uint8_t* TIEDIBSectionBitmap::ScanLine(int y) {
   return Bits ? Bits + size_t(Stride) * (Height - 1 - y) : nullptr;
 }

@@ -27,6 +27,12 @@ class TIEPlatformBitmap {
   virtual int GetWidth() const = 0;
   virtual int GetHeight() const = 0;
   virtual bool SetSize(int width, int height) = 0;
+  // The size and format at once, for pixels that are all to be overwritten. A bitmap that can make its
+  // new pixels before the old ones go keeps them whole when refused; by default the two changes are
+  // made one after the other.
+  virtual bool Reshape(int width, int height, TIEPlatformPixelFormat pf) {
+    return SetPixelFormat(pf) && SetSize(width, height);
+  }
   virtual uint8_t* ScanLine(int y) = 0;  // y = 0 is the top row
   // Colour table of the 1-, 4- and 8-bit formats; the number of entries read or written.
   virtual int GetColorTable(RGBQUAD* entries, int count) const = 0;
@@ -53,6 +59,9 @@ void IEExpand16BitRow(const uint8_t* src, uint8_t* dst, int n, bool green6);
 // formats are left alone. False when the bitmap would not take the new format.
 bool IEMakeAddressablePlatformBitmap(TIEPlatformBitmap* pb);
 
+// Gives an 8-bit bitmap the grey colour table; false when the bitmap does not keep it.
+bool IESetGrayColorTable(TIEPlatformBitmap* pb);
+
 class TIEDIBSectionBitmap : public TIEPlatformBitmap {
  public:
   TIEDIBSectionBitmap() = default;
@@ -64,6 +73,7 @@ class TIEDIBSectionBitmap : public TIEPlatformBitmap {
   int GetWidth() const override { return Width; }
   int GetHeight() const override { return Height; }
   bool SetSize(int width, int height) override;
+  bool Reshape(int width, int height, TIEPlatformPixelFormat pf) override;  // refused: left as it was
   uint8_t* ScanLine(int y) override;
   int GetColorTable(RGBQUAD* entries, int count) const override;
   void SetColorTable(const RGBQUAD* entries, int count) override;

@@ -103,7 +103,11 @@ const Op kBitmapOps[] = {
 class BitmapOps : public ::testing::TestWithParam<Op> {};
 
 TEST_P(BitmapOps, EveryFaultKeepsTheStateWhole) {
-  SweepAll(GetParam(), BitmapRigs({Source{Holder::Memory}, Source{Holder::Platform}}));
+  // a platform bitmap that cannot exchange pixels takes a result by copying it in, which a refusal
+  // must not leave half done
+  SweepAll(GetParam(), BitmapRigs({Source{Holder::Memory}, Source{Holder::Platform},
+                                   Source{Holder::FixedPlatform},
+                                   Source{Holder::FixedPlatform, ie24RGB, true, false}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Proc, BitmapOps, ::testing::ValuesIn(kBitmapOps),

@@ -32,11 +32,16 @@ using tq::TFaultKind;
 inline const std::vector<TFaultKind> kKinds = {TFaultKind::Allocation, TFaultKind::PlatformObject,
                                                TFaultKind::TempFile, TFaultKind::Handler};
 
-// Where the working bitmap keeps its pixels.
-enum class Holder { Memory, TempFile, Platform };
+// Where the working bitmap keeps its pixels. Platform: a bitmap of the user-interface library, which
+// exchanges its pixels with a result whole; FixedPlatform: a plain DIB section, which cannot, and so
+// takes a result by copying it in.
+enum class Holder { Memory, TempFile, Platform, FixedPlatform };
 
 inline const char* HolderName(Holder h) {
-  return h == Holder::Memory ? "memory" : h == Holder::TempFile ? "temporary file" : "platform bitmap";
+  return h == Holder::Memory     ? "memory"
+         : h == Holder::TempFile ? "temporary file"
+         : h == Holder::Platform ? "platform bitmap"
+                                 : "platform bitmap that copies results in";
 }
 
 inline const char* FormatName(TIEPixelFormat f) {
@@ -132,6 +137,7 @@ inline void PatternIn(TIEBitmap& b, const Source& p) {
 struct BitmapRig : Rig {
   ui::TBitmap* Shown = nullptr;
   std::unique_ptr<TIETBitmapAdapter> Adapter;
+  std::unique_ptr<TIEDIBSectionBitmap> Section;
   TIEBitmap Bitmap;
 
   explicit BitmapRig(const Source& p) : Rig(p.Undo) {
@@ -141,6 +147,11 @@ struct BitmapRig : Rig {
       Adapter->SetPixelFormat(iepf24bit);
       Adapter->SetSize(p.Width, p.Height);
       Bitmap.AttachTBitmap(Adapter.get(), true);
+    } else if (p.Where == Holder::FixedPlatform) {
+      Section.reset(new TIEDIBSectionBitmap());
+      Section->SetPixelFormat(iepf24bit);
+      Section->SetSize(p.Width, p.Height);
+      Bitmap.AttachTBitmap(Section.get(), true);
     } else if (p.Where == Holder::TempFile) {
       Bitmap.SetMemoryThreshold(0);
     }
@@ -158,6 +169,7 @@ struct BitmapRig : Rig {
                                                                    : ieTBitmap);
     EXPECT_EQ(Bitmap.GetImageWidth(), p.Width);
     EXPECT_EQ(Bitmap.AlphaPresent(), p.Alpha);
+    EXPECT_EQ(Bitmap.PlatformImageExchanges(), p.Where == Holder::Platform);
     Proc.SetAttachedIEBitmap(&Bitmap);
     Proc.PushUndoCaptioned("earlier", ieuImage);
   }
@@ -165,6 +177,7 @@ struct BitmapRig : Rig {
     Proc.SetAttachedIEBitmap(nullptr);
     Bitmap.FreeStorage(true);
     Adapter.reset();
+    Section.reset();
     if (Shown) Shown->Free();
   }
   TIEBitmap* Picture() override { return &Bitmap; }
