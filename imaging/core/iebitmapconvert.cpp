@@ -298,6 +298,8 @@ bool TIEBitmap::CopyIntoFixedPlatform(TIEBitmap* source, bool keepAlpha) {
     return false;
   std::unique_ptr<TIEBitmap> alpha;
   std::vector<TIERGB> palette;
+  TIEBitmap inMemory;
+  TIEBitmap* pixels = source;
   try {
     TIEBitmap* from = keepAlpha ? AlphaChannel : source->AlphaChannel;
     if (from && !(keepAlpha && from->Width == source->Width && from->Height == source->Height)) {
@@ -310,6 +312,16 @@ bool TIEBitmap::CopyIntoFixedPlatform(TIEBitmap* source, bool keepAlpha) {
       if (keepAlpha && !FitAlpha(alpha.get(), source->Width, source->Height, Location)) return false;
     }
     palette = source->Palette;
+    // rows of a temporary file are read through views the heap may refuse half way: read them here
+    if (source->Location == ieTempFile) {
+      inMemory.SetMemoryThreshold(INT64_MAX);
+      inMemory.SetLocation(ieMemory);
+      inMemory.Assign(source);
+      if (inMemory.IsEmpty() || inMemory.Location != ieMemory || inMemory.Width != source->Width || inMemory.Height != source->Height)
+        return false;
+      pixels = &inMemory;
+    }
+    RowTable.reserve(size_t(source->Height));  // the row table rebuilt below takes no new memory
     if (!PlatformBitmap->Reshape(source->Width, source->Height, pf)) return false;
   } catch (const std::exception&) {
     return false;
@@ -324,7 +336,7 @@ bool TIEBitmap::CopyIntoFixedPlatform(TIEBitmap* source, bool keepAlpha) {
   TakeFormatFields(f);
   BuildRowTable();
   ReallocPending = false;
-  RowCopyFrom(source);
+  RowCopyFrom(pixels);
   Palette.swap(palette);
   PaletteColorTarget = Palette.empty() ? 256 : source->PaletteColorTarget;
   UpdateTBitmapPalette();
