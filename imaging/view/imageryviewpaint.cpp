@@ -31,10 +31,11 @@ void TImageryView::Paint() {
         if (r.bottom == 0) r.bottom = vh;
       }
       DrawBackBufferToScreen(r);
-      DrawSelections(this, false);
       if (OnDrawCanvas) OnDrawCanvas(this, Canvas(), RECT{0, 0, vw, vh});
     }
     FullRepaintPending = false;
+    // the outlines go over what the handler drew; a selection being moved draws its own outline
+    if (SelectionMoveState < 0) DrawSelections(this, false);
     if (OnPaint) OnPaint(this);
     if (DrawVersion) DrawVersionText();
     if (!HintText.empty() && EnableInteractionHints) {

@@ -246,6 +246,35 @@ TEST_F(PaintedView, LockedPaintCopiesNothingButFiresOnPaint) {
   EXPECT_EQ(0, p[2]);
 }
 
+// A paint draws the back buffer, then the canvas handler, then the selection outlines over what it
+// drew, then OnPaint; under a paint lock only OnPaint.
+TEST_F(PaintedView, SelectionsAreDrawnOverTheCanvasHandlersDrawing) {
+  TIEPolygonStore* store = view->CreatePolygonStore(RGB(255, 0, 0), RGB(0, 0, 255), false, false);
+  view->AddSelectionPointRaw(store, 20, 20);
+  view->AddSelectionPointRaw(store, 60, 20);
+  view->AddSelectionPointRaw(store, 60, 50);
+  view->AddSelectionPointRaw(store, 20, 50);
+  std::string order;
+  view->OnDrawCanvas = [&](void*, TCanvas*, RECT) { order += 'C'; };
+  view->OnDrawPolygon = [&](void*, int, int, TCanvas*, int, int) {
+    if (order.empty() || order.back() != 'S') order += 'S';
+  };
+  view->OnPaint = [&](void*) { order += 'P'; };
+  auto paintOnce = [&] {
+    Repaint();
+    const std::string seen = order;
+    order.clear();
+    return seen;
+  };
+  EXPECT_EQ("CSP", paintOnce());
+  view->SuspendPainting();
+  EXPECT_EQ("P", paintOnce());
+  view->ResumePaintingQuietly();
+  view->OnDrawCanvas = nullptr;
+  view->OnDrawPolygon = nullptr;
+  view->OnPaint = nullptr;
+}
+
 TEST_F(PaintedView, VideoMessagesActOnlyOnTheViewsOwnVideoObject) {
   int frames = 0, events = 0;
   view->OnDShowNewFrame = [&](void*) { ++frames; };
