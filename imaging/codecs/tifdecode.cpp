@@ -705,6 +705,7 @@ struct TTIFFOutput {
   // premultiplied), 2 unassociated; else 0.
   uint32_t extra = 0;
   bool hasAlpha = false;  // the alpha sample goes to the alpha mask
+  bool alphaInverted = false;  // the sample counts transparency: alpha is 255 minus it
   bool managed = false;   // colour rows go through the page's own profile to sRGB
   bool direct = false;    // plain 8-bit grey and RGB are decoded into the bitmap itself
   bool direct16 = false;  // 16-bit grey and RGB, kept whole, likewise
@@ -719,8 +720,17 @@ TTIFFOutput ChooseTIFFOutput(const TIFD& ifd, const TTIFFVars& l, TIOParamsVals&
   o.palette = l.photometric == 3;
   const bool native = Params.IsNativePixelFormat;
   o.colours = o.cmyk ? 4 : (l.photometric == 2 || l.ycbcr || l.lab) ? 3 : 1;
-  o.extra = l.spp > o.colours && !o.bilevel ? ifd.Value(kTagExtraSamples, 0, 0) : 0;
-  o.hasAlpha = !IgnoreAlpha && (o.extra == 1 || o.extra == 2);
+  const bool beyond = l.spp > o.colours && !o.bilevel;  // samples past the colour ones
+  o.extra = beyond ? ifd.Value(kTagExtraSamples, 0, 0) : 0;
+  // The first sample past the colours is alpha where the file says so, and also where writers
+  // leave it unsaid or unspecified: a fourth sample of RGB, the second of an 8-bit page of two
+  // samples, an extra sample of any kind on a page of four samples or more.
+  const bool declared = beyond && ifd.Count(kTagExtraSamples) > 0;
+  o.hasAlpha = !IgnoreAlpha && beyond &&
+               (o.extra == 1 || o.extra == 2 || (l.spp >= 4 && declared) || (l.spp == 2 && l.bps == 8) ||
+                (l.spp == 4 && l.photometric == 2));
+  // an undeclared second sample of a palette page counts transparency (what such files hold)
+  o.alphaInverted = o.hasAlpha && o.palette && o.extra != 1 && o.extra != 2;
   o.grey = l.photometric <= 1 && !l.ycbcr && !l.lab;
   o.rgb = l.photometric == 2 && !l.ycbcr && !l.lab;
   // Without the native format every colour or grey image arrives as ie24RGB.
@@ -862,8 +872,10 @@ void StoreManagedLabRow(uint8_t*& s, uint8_t* d, const TTIFFVars& l, TIOParamsVa
 void StoreTIFFRow(uint8_t*& s, uint8_t* d, uint8_t* a, const TTIFFOutput& o, const TTIFFVars& l,
                   TIOParamsVals& Params, uint8_t* ink) {
   if (o.fmt == ie1g) std::memset(d, 0, (l.width + 7) / 8);
-  if (a)
-    for (uint32_t x = 0; x < l.width; ++x) a[x] = s[size_t(x) * l.spp + o.colours];
+  if (a) {
+    const uint8_t flip = o.alphaInverted ? 255 : 0;
+    for (uint32_t x = 0; x < l.width; ++x) a[x] = uint8_t(flip ^ s[size_t(x) * l.spp + o.colours]);
+  }
   if (o.cmyk) {
     StoreCMYKRow(s, d, o, l, ink);
   } else if (l.lab && o.managed && o.extra != 1) {

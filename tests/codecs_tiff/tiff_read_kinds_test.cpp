@@ -371,6 +371,83 @@ TEST_F(TIFFReadKinds, PaletteWithAlphaLikePIL) {
     }
 }
 
+// Alpha where the writer left it unsaid or unspecified: a fourth RGB sample without ExtraSamples, an
+// extra sample of kind 0 on a page of four samples or more, the second sample of an 8-bit page of
+// two (a palette page's counts transparency). PIL reads the RGB pages (as RGBA, or RGBX with the
+// extra byte kept) and agrees; a 16-bit grey page of two samples and a 3-sample RGB page keep no
+// alpha.
+TEST_F(TIFFReadKinds, AlphaWhereWritersLeaveItUnsaid) {
+  if (tq::RunHost("/usr/bin/python3 -c 'import PIL'") != 0) GTEST_SKIP() << "needs PIL";
+  const int w = 7, h = 3;
+  const auto sample = [](int x, int y, int k) { return uint8_t((x * 31 + y * 17 + k * 53 + 5) % 256); };
+  std::vector<uint32_t> colorMap(3 * 256);
+  for (uint32_t i = 0; i < 256; ++i) {
+    colorMap[i] = i * 257;
+    colorMap[256 + i] = (255 - i) * 257;
+    colorMap[512 + i] = (i * 7 % 256) * 257;
+  }
+  struct Case {
+    const char* file;
+    uint32_t spp, photometric, bits;
+    std::vector<uint32_t> extra;  // ExtraSamples, none when empty
+    bool pil;                     // PIL reads it: its colours and fourth byte are checked too
+    int alpha;                    // -1 none, 0 the sample past the colours, 1 its inverse
+  };
+  const Case kCases[] = {
+      {"rgb4.tif", 4, 2, 8, {}, true, 0},           {"rgb4x0.tif", 4, 2, 8, {0}, true, 0},
+      {"rgb5x00.tif", 5, 2, 8, {0, 0}, true, 0},    {"grey2.tif", 2, 1, 8, {}, false, 0},
+      {"grey2x0.tif", 2, 1, 8, {0}, false, 0},      {"pal2.tif", 2, 3, 8, {}, false, 1},
+      {"grey2w16.tif", 2, 1, 16, {}, false, -1},   {"rgb3.tif", 3, 2, 8, {}, true, -1},
+  };
+  std::string script = "from PIL import Image\n";
+  for (const Case& c : kCases) {
+    TinyTiff t;
+    std::vector<uint8_t> data;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (uint32_t k = 0; k < c.spp; ++k)
+          for (uint32_t b = 0; b < c.bits / 8; ++b) data.push_back(sample(x, y, int(k)));
+    const uint32_t at = t.Block(data);
+    std::vector<TinyTiff::Entry> tags = ImageTags(w, h, c.spp, c.photometric, at, uint32_t(data.size()));
+    tags[2].values.assign(c.spp, c.bits);
+    if (!c.extra.empty()) tags.push_back({338, 3, c.extra});
+    if (c.photometric == 3) tags.push_back({320, 3, colorMap});
+    t.First(t.Dir(tags));
+    ASSERT_TRUE(t.Save(c.file));
+    if (c.pil) script += std::string("open('") + c.file + ".raw', 'wb').write(Image.open('" + c.file + "').tobytes())\n";
+  }
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("unsaid.py"), script.data(), script.size()));
+  Host("/usr/bin/python3 unsaid.py");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    TIEBitmap b;
+    TImageryIO io(&b);
+    LoadFile(io, c.file);
+    ASSERT_FALSE(io.Aborting);
+    ASSERT_EQ(b.GetImageWidth(), w);
+    ASSERT_EQ(b.AlphaPresent(), c.alpha >= 0);
+    const std::vector<uint8_t> pil = c.pil ? FileBytes(tq::WorkFile(std::string(c.file) + ".raw")) : std::vector<uint8_t>();
+    const size_t pilStride = c.spp == 3 ? 3 : 4;
+    if (c.pil) ASSERT_EQ(pil.size(), size_t(w * h) * pilStride);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const TIERGB p = b.GetPixelRGB(x, y);
+        const uint8_t s0 = sample(x, y, 0), past = sample(x, y, c.photometric == 2 ? 3 : 1);
+        TIERGB want = c.photometric == 2 ? IEMakeRGB(s0, sample(x, y, 1), sample(x, y, 2))
+                      : c.photometric == 3 ? IEMakeRGB(s0, uint8_t(255 - s0), uint8_t(s0 * 7 % 256))
+                                           : IEMakeRGB(s0, s0, s0);
+        ASSERT_TRUE(p.r == want.r && p.g == want.g && p.b == want.b) << x << "," << y;
+        if (c.alpha >= 0)
+          ASSERT_EQ(b.GetAlphaChannel()->GetRowAddress(y)[x], c.alpha ? 255 - past : past) << x << "," << y;
+        if (c.pil) {
+          const uint8_t* e = &pil[(size_t(y) * w + x) * pilStride];
+          ASSERT_TRUE(e[0] == p.r && e[1] == p.g && e[2] == p.b) << "PIL " << x << "," << y;
+          if (c.alpha >= 0) ASSERT_EQ(e[3], b.GetAlphaChannel()->GetRowAddress(y)[x]) << "PIL " << x << "," << y;
+        }
+      }
+  }
+}
+
 // Pages PIL reads that an unusual writer leaves a little off the rules: 1-bit fax data labelled RGB
 // (read as white-is-zero), tiles listed under the strip tags, a descriptive tag whose value lies past
 // the end of the file (dropped with a warning), and 1-bit tiles 12 pixels wide (placed by bits).
