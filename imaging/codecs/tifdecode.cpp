@@ -628,7 +628,8 @@ bool ReadTIFFPageDirectory(const TFile& f, const std::vector<uint64_t>& pages, T
     IETIFFReadExifTags(ifd, hasExif ? &exif : nullptr, hasGPS ? &gps : nullptr, Params);
     Params.TIFFImageDescription = Params.ExifImageDescription;
   }
-  ReadPageInfo(ifd, Params);
+  // The camera metadata above is the page's, which its sub-images share; what describes the pixels
+  // (coding, names, profile and the other embedded records) is the sub-image's own.
   if (Params.TIFFSubIndex >= 0) {
     // a sub-image of the page (a reduced-resolution copy, say) in place of the page itself
     const uint32_t sub = ifd.Value(kTagSubIFDs, uint32_t(Params.TIFFSubIndex), 0);
@@ -641,6 +642,7 @@ bool ReadTIFFPageDirectory(const TFile& f, const std::vector<uint64_t>& pages, T
       ifd = subIFD;
     }
   }
+  ReadPageInfo(ifd, Params);
   return true;
 }
 

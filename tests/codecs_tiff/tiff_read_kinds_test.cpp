@@ -607,6 +607,49 @@ TEST_F(TIFFReadKinds, SingleTileAndSubImage) {
   }
 }
 
+// A sub-image's parameters are its own, not its page's: coding, photometric, names and XMP.
+TEST_F(TIFFReadKinds, SubImageParametersAreItsOwn) {
+  TinyTiff t;
+  std::vector<uint8_t> subPixels;
+  for (int i = 0; i < 18; ++i) subPixels.push_back(uint8_t(i * 13));
+  std::vector<uint8_t> packed{17};  // one PackBits literal run of 18 bytes
+  packed.insert(packed.end(), subPixels.begin(), subPixels.end());
+  const auto text = [](const std::string& s) { return std::vector<uint32_t>(s.begin(), s.end() + 1); };
+  std::vector<TinyTiff::Entry> subTags = ImageTags(6, 3, 1, 0, t.Block(packed), uint32_t(packed.size()), 32773);
+  subTags.push_back({269, 2, text("Copy")});
+  subTags.push_back({285, 2, text("Reduced")});
+  const uint32_t sub = t.Dir(subTags);
+  std::vector<TinyTiff::Entry> tags = ImageTags(4, 2, 1, 1, t.Block(std::vector<uint8_t>(8, 200)), 8);
+  tags.push_back({269, 2, text("Whole")});
+  tags.push_back({285, 2, text("Page")});
+  tags.push_back({700, 1, {'<', 'x', '/', '>', ' '}});
+  tags.push_back({330, 4, {sub}});
+  t.First(t.Dir(tags));
+  ASSERT_TRUE(t.Save("subtags.tif"));
+  struct Case {
+    int index, compression, photometric;
+    const char *document, *page, *xmp;
+  };
+  const Case kCases[] = {{-1, 0, 1, "Whole", "Page", "<x/> "}, {0, 8, 0, "Copy", "Reduced", ""}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.index);
+    TIEBitmap b;
+    TImageryIO io(&b);
+    io.Params.TIFFSubIndex = c.index;
+    LoadFile(io, "subtags.tif");
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(io.Params.TIFFCompression, c.compression);
+    EXPECT_EQ(io.Params.TIFFPhotometric, c.photometric);
+    EXPECT_EQ(io.Params.TIFFDocumentName, c.document);
+    EXPECT_EQ(io.Params.TIFFPageName, c.page);
+    EXPECT_EQ(io.Params.XMPInfo, c.xmp);
+    if (c.index == 0) {  // white is zero: the samples come out inverted
+      ASSERT_EQ(b.GetImageWidth(), 6);
+      for (int i = 0; i < 18; ++i) ASSERT_EQ(b.GetPixelRGB(i % 6, i / 6).g, 255 - subPixels[size_t(i)]) << i;
+    }
+  }
+}
+
 // Document and page names, page numbers, compression and photometric as tiffinfo shows them.
 TEST_F(TIFFReadKinds, PageTagsAsTiffinfoShows) {
   Host("pbmmake -gray 20 10 | pnmtotiff > n1.tif 2>/dev/null && ppmmake red 8 6 | pnmtotiff -truecolor > n2.tif 2>/dev/null && "
