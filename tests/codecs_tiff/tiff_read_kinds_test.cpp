@@ -449,8 +449,9 @@ TEST_F(TIFFReadKinds, AlphaWhereWritersLeaveItUnsaid) {
 }
 
 // Pages PIL reads that an unusual writer leaves a little off the rules: 1-bit fax data labelled RGB
-// (read as white-is-zero), tiles listed under the strip tags, a descriptive tag whose value lies past
-// the end of the file (dropped with a warning), and 1-bit tiles 12 pixels wide (placed by bits).
+// (read as white-is-zero), a 1-bit page without Photometric (white-is-zero too), tiles listed under
+// the strip tags, a descriptive tag whose value lies past the end of the file (dropped with a
+// warning), and 1-bit tiles 12 pixels wide (placed by bits).
 // Each reads as PIL reads its twin, the same pixels laid out as every reader takes them.
 TEST_F(TIFFReadKinds, PagesOffTheRulesReadAsPILReadsThem) {
   if (tq::RunHost("/usr/bin/python3 -c 'import PIL'") != 0) GTEST_SKIP() << "needs PIL";
@@ -514,6 +515,16 @@ TEST_F(TIFFReadKinds, PagesOffTheRulesReadAsPILReadsThem) {
     s.First(s.Dir({{256, 4, {24}}, {257, 4, {2}}, {258, 3, {1}}, {259, 3, {1}}, {262, 3, {1}}, {273, 4, {at}},
                    {277, 3, {1}}, {278, 4, {2}}, {279, 4, {6}}}));
     ASSERT_TRUE(s.Save("bits24.tif"));
+    // the same bits without Photometric, and labelled white-is-zero
+    for (int photometric : {-1, 0}) {
+      TinyTiff u;
+      const uint32_t bits = u.Block({rows[0][0], rows[0][1], rows[0][2], rows[1][0], rows[1][1], rows[1][2]});
+      std::vector<TinyTiff::Entry> tags = {{256, 4, {24}}, {257, 4, {2}}, {258, 3, {1}}, {259, 3, {1}}, {273, 4, {bits}},
+                                           {277, 3, {1}}, {278, 4, {2}}, {279, 4, {6}}};
+      if (photometric >= 0) tags.push_back({262, 3, {uint32_t(photometric)}});
+      u.First(u.Dir(tags));
+      ASSERT_TRUE(u.Save(photometric < 0 ? "bitsunsaid.tif" : "bitswhite.tif"));
+    }
   }
   struct Case {
     const char* file;
@@ -522,7 +533,7 @@ TEST_F(TIFFReadKinds, PagesOffTheRulesReadAsPILReadsThem) {
   const Case kCases[] = {{"fax4rgb.tif", "fax4.tif"},      {"fax3rgb.tif", "fax3.tif"},
                          {"fax2rgb.tif", "fax2.tif"},
                          {"tilestrips.tif", "tiles.tif"},  {"artistcut.tif", "artist.tif"},
-                         {"bits12.tif", "bits24.tif"}};
+                         {"bits12.tif", "bits24.tif"},     {"bitsunsaid.tif", "bitswhite.tif"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file);
     Host(std::string("/usr/bin/python3 -c \"from PIL import Image; Image.open('") + c.twin +
