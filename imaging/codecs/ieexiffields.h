@@ -14,9 +14,9 @@ struct TIEExifFields {
   std::string ExifMake;
   std::string ExifModel;
   int ExifOrientation = 1;
-  double ExifXResolution = 0;
+  double ExifXResolution = 0;  // dots per inch, also when the file stated centimetres
   double ExifYResolution = 0;
-  int ExifResolutionUnit = 2;
+  int ExifResolutionUnit = 2;  // the unit the file stated; the fields above are already in inches
   std::string ExifSoftware;
   std::string ExifDateTime;
   std::string ExifArtist;

@@ -199,11 +199,9 @@ TIEICC* TIOParamsVals::GetOutputICCProfile() {
 }
 
 double TIOParamsVals::ExifResolutionFor(int dpi, double present) const {
-  // EXIF states the resolution in its own unit: a value in centimetres must stay one
-  const double perUnit = ExifResolutionUnit == 3 ? 2.54 : 1.0;
-  const double inDpi = present * perUnit;
-  if (int(inDpi) == dpi || int(inDpi + 0.5) == dpi) return present;  // keeps a fraction the dpi lost
-  return dpi / perUnit;
+  // the EXIF fields hold dots per inch whatever unit the file stated (readers convert centimetres)
+  if (int(present) == dpi || int(present + 0.5) == dpi) return present;  // keeps a fraction the dpi lost
+  return dpi;
 }
 
 void TIOParamsVals::SetDpiX(int value) {

@@ -317,7 +317,7 @@ class TIOParamsVals : public TIEReadState, public TIETIFFFields, public TIEExifF
 
  private:
   TIEView* OwnerView() const;  // the owner's attached image view, when it has one
-  // The EXIF resolution, in the EXIF unit, that states `dpi` (the present one when it already does).
+  // The EXIF resolution, in dots per inch, that states `dpi` (the present one when it already does).
   double ExifResolutionFor(int dpi, double present) const;
 
  public:

@@ -765,8 +765,7 @@ void ReadJPEGMetadata(TIOParamsVals& Params, TIEBitmap& Bitmap, bool ParamsOnly,
   if (exif) {
     // a JFIF density of 1 x 1 states only the aspect: the EXIF resolution says more
     if (Params.DpiX == 1 && Params.DpiY == 1 && Params.ExifXResolution >= 1 && Params.ExifYResolution >= 1) {
-      const double f = Params.ExifResolutionUnit == 3 ? 2.54 : 1;
-      const double x = Params.ExifXResolution * f, y = Params.ExifYResolution * f;
+      const double x = Params.ExifXResolution, y = Params.ExifYResolution;  // in inches
       Params.SetDpiX(x < 65536 ? int(x) : 65535);
       Params.SetDpiY(y < 65536 ? int(y) : 65535);
     }

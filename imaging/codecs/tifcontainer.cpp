@@ -106,7 +106,8 @@ bool IETIFFUpdateTags(TIEStream* InStream, TIEStream* OutStream, const std::wstr
   std::unique_ptr<uint8_t[]> hold(block);
   TIEMemStream exifStream(block, int64_t(length));
   TIETIFFHandler source;
-  if (!source.ReadStream(exifStream)) return false;
+  // tags copy only between structures of one byte order: a block in any other order would lose them
+  if (!source.ReadStream(exifStream) || source.BigEndian()) return false;
 
   TIETIFFHandler target;
   const int64_t inPosition = InStream ? InStream->GetPosition() : 0;

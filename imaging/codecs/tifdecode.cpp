@@ -80,8 +80,14 @@ class TDecoder {
     tables_ = l_.compression == kCompJPEG ? ifd_.Bytes(kTagJPEGTables) : std::string();
     reached_.assign(g.down, UINT64_MAX);
     neededBytes_ = bounds_.NeededBytes();
-    TIERowProgress rows(progress_, int(g.across * g.down * g.planes));
-    const bool done = l_.tiled ? IETIFFReadTiles(rows) : IETIFFReadStrips(rows);
+    // progress goes by the rows placed, every plane's and every tile's across counted
+    totalRows_ = 0;
+    bounds_.ForEachChunk([&](uint32_t, uint32_t, uint32_t, uint32_t cy, uint64_t rowsHere) {
+      totalRows_ += std::min<uint64_t>(rowsHere, l_.height - std::min<uint64_t>(l_.height, uint64_t(cy) * l_.chunkH));
+      return true;
+    });
+    progress_.Val = 0;
+    const bool done = l_.tiled ? IETIFFReadTiles() : IETIFFReadStrips();
     // the chunk's buffers are given back before the page's bitmap is allocated
     std::vector<uint8_t>().swap(job_.raw);
     std::vector<uint8_t>().swap(job_.coded);
@@ -176,29 +182,29 @@ class TDecoder {
   uint64_t CodedRows(uint64_t rows) const { return bounds_.CodedRows(rows); }
 
   // Decodes all strips, plane after plane for planar data; false when the progress record asked to stop.
-  bool IETIFFReadStrips(TIERowProgress& rows) {
+  bool IETIFFReadStrips() {
     auto walk = [&](auto each) {
       return bounds_.ForEachChunk([&](uint32_t index, uint32_t plane, uint32_t, uint32_t cy, uint64_t rowsHere) {
         return each(index, plane, 0, cy * l_.chunkH, rowsHere);
       });
     };
-    if (ReadsAhead()) return ReadAhead(walk, rows);
+    if (ReadsAhead()) return ReadAhead(walk);
     return walk([&](uint32_t index, uint32_t plane, uint32_t x0, uint32_t y0, uint64_t rowsHere) {
-      return DecodeChunk(index, plane, x0, y0, rowsHere, rows);
+      return DecodeChunk(index, plane, x0, y0, rowsHere);
     });
   }
 
   // Decodes all tiles, or only the one TIFFGetTile selects (the page is then that tile); false when
   // the progress record asked to stop.
-  bool IETIFFReadTiles(TIERowProgress& rows) {
+  bool IETIFFReadTiles() {
     auto walk = [&](auto each) {
       return bounds_.ForEachChunk([&](uint32_t index, uint32_t plane, uint32_t cx, uint32_t cy, uint64_t rowsHere) {
         return each(index, plane, cx * l_.chunkW, cy * l_.chunkH, rowsHere);
       });
     };
-    if (ReadsAhead()) return ReadAhead(walk, rows);
+    if (ReadsAhead()) return ReadAhead(walk);
     return walk([&](uint32_t index, uint32_t plane, uint32_t x0, uint32_t y0, uint64_t rowsHere) {
-      return DecodeChunk(index, plane, x0, y0, rowsHere, rows);
+      return DecodeChunk(index, plane, x0, y0, rowsHere);
     });
   }
 
@@ -216,8 +222,7 @@ class TDecoder {
 
   // Decodes chunk `index` of plane `plane` (its first pixel at x0, y0; rowsHere rows of it in the
   // page) into the image; false when the progress record asked to stop.
-  bool DecodeChunk(uint32_t index, uint32_t plane, uint32_t x0, uint32_t y0, uint64_t rowsHere,
-                   TIERowProgress& rows) {
+  bool DecodeChunk(uint32_t index, uint32_t plane, uint32_t x0, uint32_t y0, uint64_t rowsHere) {
     const TChunkGeometry& g = g_;
     const uint64_t full = CodedRows(rowsHere) * g.codedRowBytes;
     const TChunkSpan span = bounds_.SpanOf(index, full);
@@ -230,7 +235,7 @@ class TDecoder {
       reached = std::min(reached, rowsUsed);
       Reached(y0, rowsUsed, 0);
       const uint64_t step = std::max<uint64_t>(1, kBandBytes / g.rowBytes / l_.subV) * l_.subV;
-      for (uint64_t y = 0; y < rowsUsed; y += step) {
+      for (uint64_t y = 0; y < rowsUsed && !progress_.Aborted(); y += step) {
         const uint64_t n = std::min(step, rowsUsed - y);
         SizeChunkBuffers(CodedRows(n) * g.codedRowBytes, n);
         std::fill(job_.raw.begin(), job_.raw.end(), 0);
@@ -245,9 +250,8 @@ class TDecoder {
       job_.Set(index, plane, x0, y0, rowsHere);
       PrepareJob(job_, true);
       DecodeJob(job_, fetcher_);
-      return FinishJob(job_, rows);
+      return FinishJob(job_);
     }
-    rows.Step();
     return !progress_.Aborted();
   }
 
@@ -314,8 +318,8 @@ class TDecoder {
 
   // Counts what the job's chunk gave and places its rows in the page, then steps the progress; false
   // when the progress record asked to stop.
-  bool FinishJob(TChunkJob& job, TIERowProgress& rows) {
-    if (job.span.sparse) return DecodeChunk(job.index, job.plane, job.x0, job.y0, job.rowsHere, rows);
+  bool FinishJob(TChunkJob& job) {
+    if (job.span.sparse) return DecodeChunk(job.index, job.plane, job.x0, job.y0, job.rowsHere);
     const TChunkGeometry& g = g_;
     partial_ = partial_ || job.span.cut;
     uint64_t& reached = reached_[job.y0 / l_.chunkH];
@@ -327,7 +331,8 @@ class TDecoder {
     // the chunks of a group were sized apart from this buffer, which their rows pass through
     SizeUnitRows(job.rawRows);
     PlaceRows(job.raw.data(), job.rawRows, job.plane, job.x0, job.y0);
-    rows.Step();
+    // rows the chunk did not decode count as done all the same
+    for (uint64_t y = job.rawRows; y < job.rowsUsed && !progress_.Aborted(); ++y) RowDone();
     return !progress_.Aborted();
   }
 
@@ -340,7 +345,7 @@ class TDecoder {
   // road held one chunk. False when the progress record asked to stop; the chunks decoded ahead of
   // that are dropped unplaced.
   template <typename Walk>
-  bool ReadAhead(Walk walk, TIERowProgress& rows) {
+  bool ReadAhead(Walk walk) {
     std::vector<TChunkJob> ready, next;  // decoded and waiting to be placed; fetched, to be decoded
     std::vector<std::vector<uint8_t>> spare;  // the buffers of the group placed last
     uint64_t held = 0;                   // what `next` holds
@@ -350,7 +355,7 @@ class TDecoder {
           int(next.size()), int(slots_.size()) - 1, 1,
           [&](int first, int, int slot) { DecodeJob(next[size_t(first)], *slots_[size_t(slot)]); },
           [&] {
-            for (size_t i = 0; i < ready.size() && going; ++i) going = FinishJob(ready[i], rows);
+            for (size_t i = 0; i < ready.size() && going; ++i) going = FinishJob(ready[i]);
           });
       std::vector<std::vector<uint8_t>>().swap(spare);
       spare.reserve(2 * ready.size());
@@ -371,7 +376,7 @@ class TDecoder {
         // core holds (on 32 bits, more than the address space gives)
         if (!step() || !step()) return false;
         std::vector<std::vector<uint8_t>>().swap(spare);
-        const bool on = DecodeChunk(index, plane, x0, y0, rowsHere, rows);
+        const bool on = DecodeChunk(index, plane, x0, y0, rowsHere);
         std::vector<uint8_t>().swap(job_.raw);
         std::vector<uint8_t>().swap(job_.coded);
         return on;
@@ -454,16 +459,36 @@ class TDecoder {
   void IETIFFDecodeRows(uint8_t* rows, uint64_t n, uint32_t x0, uint32_t y0) {
     if (g_.units) {
       ExpandUnits(l_, rows, g_.codedRowBytes, n, decoded_);
-      placer_.Place(decoded_.data(), g_.rowBytes, x0, y0, 0, n);
+      PlaceEach(decoded_.data(), x0, y0, 0, n);
     } else {
-      placer_.Place(rows, g_.rowBytes, x0, y0, 0, n);
+      PlaceEach(rows, x0, y0, 0, n);
     }
   }
 
   // The same for planar data: the rows of one plane's strip or tile (one sample per pixel) into
   // that sample of the image's pixels.
   void IETIFFDecodePlanarRows(uint8_t* rows, uint64_t n, uint32_t plane, uint32_t x0, uint32_t y0) {
-    placer_.Place(rows, g_.rowBytes, x0, y0, plane, n);
+    PlaceEach(rows, x0, y0, plane, n);
+  }
+
+  // Rows of g_.rowBytes placed one at a time, each reported; a stop asked for (from the progress
+  // handler or another thread) is seen after the row during which it came, the rest left unplaced.
+  void PlaceEach(const uint8_t* rows, uint32_t x0, uint32_t y0, uint32_t plane, uint64_t n) {
+    for (uint64_t y = 0; y < n && !progress_.Aborted(); ++y) {
+      placer_.Place(rows + size_t(y * g_.rowBytes), g_.rowBytes, x0, uint32_t(y0 + y), plane, 1);
+      RowDone();
+    }
+  }
+
+  // One more row placed: its percentage of the page's rows, reported when it changed.
+  void RowDone() {
+    ++doneRows_;
+    progress_.Val = int32_t(std::min<uint64_t>(doneRows_, INT32_MAX));
+    const int per = totalRows_ ? int(doneRows_ * 100 / totalRows_) : 100;
+    if (per != lastPercent_) {
+      lastPercent_ = per;
+      progress_.Report(per);
+    }
   }
 
   // Uncompressed rows of one chunk from the file, a band at a time, into the image; false when the
@@ -475,7 +500,7 @@ class TDecoder {
     // rows of an edge tile below the image are not read
     const uint64_t rowsUsed = std::min<uint64_t>(rowsHere, l_.height - y0);
     bool whole = true;
-    for (uint64_t y = 0; y < rowsUsed; y += bandRows) {
+    for (uint64_t y = 0; y < rowsUsed && !progress_.Aborted(); y += bandRows) {
       const uint64_t n = std::min(bandRows, rowsUsed - y), at = y * rowBytes;
       uint64_t have = span.len > at ? std::min(span.len - at, n * rowBytes) : 0;
       if (have && !bounds_.File().Read(span.off + at, band_.data(), have)) have = 0;
@@ -528,6 +553,9 @@ class TDecoder {
   uint64_t decodedBytes_ = 0;      // what the chunks decoded, in coded bytes
   uint64_t neededBytes_ = 0;       // what the page's chunks take decoded
   bool partial_ = false;           // a chunk was cut or decoded far short
+  // Progress, by rows placed.
+  uint64_t totalRows_ = 0, doneRows_ = 0;
+  int lastPercent_ = -1;
 };
 
 // An ASCII tag up to its first NUL.
@@ -628,7 +656,8 @@ bool ReadTIFFPageDirectory(const TFile& f, const std::vector<uint64_t>& pages, T
     IETIFFReadExifTags(ifd, hasExif ? &exif : nullptr, hasGPS ? &gps : nullptr, Params);
     Params.TIFFImageDescription = Params.ExifImageDescription;
   }
-  ReadPageInfo(ifd, Params);
+  // The camera metadata above is the page's, which its sub-images share; what describes the pixels
+  // (coding, names, profile and the other embedded records) is the sub-image's own.
   if (Params.TIFFSubIndex >= 0) {
     // a sub-image of the page (a reduced-resolution copy, say) in place of the page itself
     const uint32_t sub = ifd.Value(kTagSubIFDs, uint32_t(Params.TIFFSubIndex), 0);
@@ -641,6 +670,7 @@ bool ReadTIFFPageDirectory(const TFile& f, const std::vector<uint64_t>& pages, T
       ifd = subIFD;
     }
   }
+  ReadPageInfo(ifd, Params);
   return true;
 }
 
@@ -705,6 +735,7 @@ struct TTIFFOutput {
   // premultiplied), 2 unassociated; else 0.
   uint32_t extra = 0;
   bool hasAlpha = false;  // the alpha sample goes to the alpha mask
+  bool alphaInverted = false;  // the sample counts transparency: alpha is 255 minus it
   bool managed = false;   // colour rows go through the page's own profile to sRGB
   bool direct = false;    // plain 8-bit grey and RGB are decoded into the bitmap itself
   bool direct16 = false;  // 16-bit grey and RGB, kept whole, likewise
@@ -719,8 +750,17 @@ TTIFFOutput ChooseTIFFOutput(const TIFD& ifd, const TTIFFVars& l, TIOParamsVals&
   o.palette = l.photometric == 3;
   const bool native = Params.IsNativePixelFormat;
   o.colours = o.cmyk ? 4 : (l.photometric == 2 || l.ycbcr || l.lab) ? 3 : 1;
-  o.extra = l.spp > o.colours && !o.bilevel ? ifd.Value(kTagExtraSamples, 0, 0) : 0;
-  o.hasAlpha = !IgnoreAlpha && (o.extra == 1 || o.extra == 2);
+  const bool beyond = l.spp > o.colours && !o.bilevel;  // samples past the colour ones
+  o.extra = beyond ? ifd.Value(kTagExtraSamples, 0, 0) : 0;
+  // The first sample past the colours is alpha where the file says so, and also where writers
+  // leave it unsaid or unspecified: a fourth sample of RGB, the second of an 8-bit page of two
+  // samples, an extra sample of any kind on a page of four samples or more.
+  const bool declared = beyond && ifd.Count(kTagExtraSamples) > 0;
+  o.hasAlpha = !IgnoreAlpha && beyond &&
+               (o.extra == 1 || o.extra == 2 || (l.spp >= 4 && declared) || (l.spp == 2 && l.bps == 8) ||
+                (l.spp == 4 && l.photometric == 2));
+  // an undeclared second sample of a palette page counts transparency (what such files hold)
+  o.alphaInverted = o.hasAlpha && o.palette && o.extra != 1 && o.extra != 2;
   o.grey = l.photometric <= 1 && !l.ycbcr && !l.lab;
   o.rgb = l.photometric == 2 && !l.ycbcr && !l.lab;
   // Without the native format every colour or grey image arrives as ie24RGB.
@@ -862,8 +902,10 @@ void StoreManagedLabRow(uint8_t*& s, uint8_t* d, const TTIFFVars& l, TIOParamsVa
 void StoreTIFFRow(uint8_t*& s, uint8_t* d, uint8_t* a, const TTIFFOutput& o, const TTIFFVars& l,
                   TIOParamsVals& Params, uint8_t* ink) {
   if (o.fmt == ie1g) std::memset(d, 0, (l.width + 7) / 8);
-  if (a)
-    for (uint32_t x = 0; x < l.width; ++x) a[x] = s[size_t(x) * l.spp + o.colours];
+  if (a) {
+    const uint8_t flip = o.alphaInverted ? 255 : 0;
+    for (uint32_t x = 0; x < l.width; ++x) a[x] = uint8_t(flip ^ s[size_t(x) * l.spp + o.colours]);
+  }
   if (o.cmyk) {
     StoreCMYKRow(s, d, o, l, ink);
   } else if (l.lab && o.managed && o.extra != 1) {

@@ -700,8 +700,10 @@ int IETIFFWrite(TIEStream& Stream, bool InsertPage, TIEBitmap* Bitmap, const TIO
     }
   }
 
-  // A new file takes the byte order asked for; a page joins a file in that file's own.
-  bool bigEndian = Params.TIFFByteOrder == 0;
+  // A new file takes the byte order asked for; a page joins a file in that file's own. A block of
+  // tags only is an EXIF block: it is always little-endian, because the tag update copies its tags
+  // into little-endian structures only, whatever byte order the picture's own file had.
+  bool bigEndian = Bitmap && Params.TIFFByteOrder == 0;
   if (InsertPage) {
     const int64_t at = Stream.GetPosition();
     uint8_t order[2] = {0, 0};

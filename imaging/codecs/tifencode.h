@@ -11,7 +11,8 @@
 // a TIFF of either byte order at its position, whose byte order the new page takes; the page goes
 // before page Params.TIFFImageIndex, or last when the index is at least the page count, and the
 // result is the new page count (0, with the abort flag set, when the stream is no such TIFF).
-// Without a bitmap only the metadata directory (and its EXIF and GPS directories) is written.
+// Without a bitmap only the metadata directory (and its EXIF and GPS directories) is written, always
+// little-endian.
 // Params' BitsPerSample, SamplesPerPixel, TIFFPhotometric and TIFFCompression are what is asked for;
 // the page is stored as near to it as the bitmap allows (the parameters stay as they are). Short
 // writes set the abort flag, and so does a page that could take the file past 4 GiB, before anything

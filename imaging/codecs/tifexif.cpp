@@ -323,9 +323,11 @@ void IETIFFReadExifTags(const TIETIFFDirectory& main, const TIETIFFDirectory* ex
   p.ExifImageDescription = Text(main, 270, false);
   for (const TTextField& f : kMainTexts) p.*f.field = Text(main, f.tag, false);
   p.SetExifOrientation(Int(main, 274, 1));
-  if (main.Find(282)) p.ExifXResolution = main.Rational(282);
-  if (main.Find(283)) p.ExifYResolution = main.Rational(283);
   p.ExifResolutionUnit = Int(main, 296, 2);
+  // the fields hold dots per inch, the unit the writer states: centimetres are turned into inches here
+  const double perUnit = p.ExifResolutionUnit == 3 ? 2.54 : 1.0;
+  if (main.Find(282)) p.ExifXResolution = main.Rational(282) * perUnit;
+  if (main.Find(283)) p.ExifYResolution = main.Rational(283) * perUnit;
   RatArray(main, 318, p.ExifWhitePoint, -1);
   RatArray(main, 319, p.ExifPrimaryChromaticities, -1);
   RatArray(main, 529, p.ExifYCbCrCoefficients, -1);

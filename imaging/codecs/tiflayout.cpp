@@ -51,8 +51,10 @@ bool LayoutOf(const TIFD& ifd, TTIFFVars& l, int getTile) {
     if (!ifd.Find(kTagBitsPerSample)) l.bps = 8;
     if (!ifd.Find(kTagSamplesPerPixel)) l.spp = l.photometric == 2 || l.photometric == 6 ? 3 : 1;
   }
-  // a 1-bit single-sample page labelled RGB, uncompressed or fax coded, is white-is-zero
+  // a 1-bit single-sample page labelled RGB, uncompressed or fax coded, is white-is-zero; so is one
+  // that does not say (fax writers leave it out, and other readers take it so)
   if (l.compression >= 1 && l.compression <= 4 && l.photometric == 2 && l.spp == 1 && l.bps == 1) l.photometric = 0;
+  if (!ifd.Find(kTagPhotometric) && l.spp == 1 && l.bps == 1) l.photometric = 0;
   l.tiled = ifd.Find(kTagTileWidth) != nullptr;
   if (l.tiled) {
     l.chunkW = ifd.Value(kTagTileWidth);

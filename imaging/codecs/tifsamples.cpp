@@ -27,12 +27,14 @@ void TSamplePlacer::Place(const uint8_t* raw, uint64_t rowBytes, uint32_t x0, ui
     // are placed by bits, the neighbours' bits kept.
     const size_t bytes = (size_t(w) + 7) / 8;
     const bool byBytes = x0 % 8 == 0 && (w % 8 == 0 || x0 + w == l_.width);
-    std::vector<uint8_t> inverted(l_.photometric == 0 ? bytes : 0);
+    // rows come one at a time: the scratch row is kept from call to call
+    if (l_.photometric == 0 && inverted_.size() < bytes) inverted_.resize(bytes);
+    uint8_t* inverted = inverted_.data();
     for (uint32_t y = 0; y < h; ++y) {
       const uint8_t* r = raw + size_t(uint64_t(y) * rowBytes);
       if (l_.photometric == 0) {
         for (size_t i = 0; i < bytes; ++i) inverted[i] = uint8_t(~r[i]);
-        r = inverted.data();
+        r = inverted;
       }
       uint8_t* d = bitmap_->GetRowAddress(int(y0 + y));
       if (byBytes) std::memcpy(d + x0 / 8, r, bytes);

@@ -60,6 +60,7 @@ class TSamplePlacer {
   const uint8_t sign8_ = l_.signedSamples ? 0x80 : 0;
   const uint16_t sign16_ = l_.signedSamples ? 0x8000 : 0;
   std::vector<uint8_t> samples_;
+  std::vector<uint8_t> inverted_;  // a bilevel row whose set bits are black, turned
 };
 
 

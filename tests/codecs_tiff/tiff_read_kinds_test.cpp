@@ -371,9 +371,87 @@ TEST_F(TIFFReadKinds, PaletteWithAlphaLikePIL) {
     }
 }
 
+// Alpha where the writer left it unsaid or unspecified: a fourth RGB sample without ExtraSamples, an
+// extra sample of kind 0 on a page of four samples or more, the second sample of an 8-bit page of
+// two (a palette page's counts transparency). PIL reads the RGB pages (as RGBA, or RGBX with the
+// extra byte kept) and agrees; a 16-bit grey page of two samples and a 3-sample RGB page keep no
+// alpha.
+TEST_F(TIFFReadKinds, AlphaWhereWritersLeaveItUnsaid) {
+  if (tq::RunHost("/usr/bin/python3 -c 'import PIL'") != 0) GTEST_SKIP() << "needs PIL";
+  const int w = 7, h = 3;
+  const auto sample = [](int x, int y, int k) { return uint8_t((x * 31 + y * 17 + k * 53 + 5) % 256); };
+  std::vector<uint32_t> colorMap(3 * 256);
+  for (uint32_t i = 0; i < 256; ++i) {
+    colorMap[i] = i * 257;
+    colorMap[256 + i] = (255 - i) * 257;
+    colorMap[512 + i] = (i * 7 % 256) * 257;
+  }
+  struct Case {
+    const char* file;
+    uint32_t spp, photometric, bits;
+    std::vector<uint32_t> extra;  // ExtraSamples, none when empty
+    bool pil;                     // PIL reads it: its colours and fourth byte are checked too
+    int alpha;                    // -1 none, 0 the sample past the colours, 1 its inverse
+  };
+  const Case kCases[] = {
+      {"rgb4.tif", 4, 2, 8, {}, true, 0},           {"rgb4x0.tif", 4, 2, 8, {0}, true, 0},
+      {"rgb5x00.tif", 5, 2, 8, {0, 0}, true, 0},    {"grey2.tif", 2, 1, 8, {}, false, 0},
+      {"grey2x0.tif", 2, 1, 8, {0}, false, 0},      {"pal2.tif", 2, 3, 8, {}, false, 1},
+      {"grey2w16.tif", 2, 1, 16, {}, false, -1},   {"rgb3.tif", 3, 2, 8, {}, true, -1},
+  };
+  std::string script = "from PIL import Image\n";
+  for (const Case& c : kCases) {
+    TinyTiff t;
+    std::vector<uint8_t> data;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (uint32_t k = 0; k < c.spp; ++k)
+          for (uint32_t b = 0; b < c.bits / 8; ++b) data.push_back(sample(x, y, int(k)));
+    const uint32_t at = t.Block(data);
+    std::vector<TinyTiff::Entry> tags = ImageTags(w, h, c.spp, c.photometric, at, uint32_t(data.size()));
+    tags[2].values.assign(c.spp, c.bits);
+    if (!c.extra.empty()) tags.push_back({338, 3, c.extra});
+    if (c.photometric == 3) tags.push_back({320, 3, colorMap});
+    t.First(t.Dir(tags));
+    ASSERT_TRUE(t.Save(c.file));
+    if (c.pil) script += std::string("open('") + c.file + ".raw', 'wb').write(Image.open('" + c.file + "').tobytes())\n";
+  }
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("unsaid.py"), script.data(), script.size()));
+  Host("/usr/bin/python3 unsaid.py");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.file);
+    TIEBitmap b;
+    TImageryIO io(&b);
+    LoadFile(io, c.file);
+    ASSERT_FALSE(io.Aborting);
+    ASSERT_EQ(b.GetImageWidth(), w);
+    ASSERT_EQ(b.AlphaPresent(), c.alpha >= 0);
+    const std::vector<uint8_t> pil = c.pil ? FileBytes(tq::WorkFile(std::string(c.file) + ".raw")) : std::vector<uint8_t>();
+    const size_t pilStride = c.spp == 3 ? 3 : 4;
+    if (c.pil) ASSERT_EQ(pil.size(), size_t(w * h) * pilStride);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const TIERGB p = b.GetPixelRGB(x, y);
+        const uint8_t s0 = sample(x, y, 0), past = sample(x, y, c.photometric == 2 ? 3 : 1);
+        TIERGB want = c.photometric == 2 ? IEMakeRGB(s0, sample(x, y, 1), sample(x, y, 2))
+                      : c.photometric == 3 ? IEMakeRGB(s0, uint8_t(255 - s0), uint8_t(s0 * 7 % 256))
+                                           : IEMakeRGB(s0, s0, s0);
+        ASSERT_TRUE(p.r == want.r && p.g == want.g && p.b == want.b) << x << "," << y;
+        if (c.alpha >= 0)
+          ASSERT_EQ(b.GetAlphaChannel()->GetRowAddress(y)[x], c.alpha ? 255 - past : past) << x << "," << y;
+        if (c.pil) {
+          const uint8_t* e = &pil[(size_t(y) * w + x) * pilStride];
+          ASSERT_TRUE(e[0] == p.r && e[1] == p.g && e[2] == p.b) << "PIL " << x << "," << y;
+          if (c.alpha >= 0) ASSERT_EQ(e[3], b.GetAlphaChannel()->GetRowAddress(y)[x]) << "PIL " << x << "," << y;
+        }
+      }
+  }
+}
+
 // Pages PIL reads that an unusual writer leaves a little off the rules: 1-bit fax data labelled RGB
-// (read as white-is-zero), tiles listed under the strip tags, a descriptive tag whose value lies past
-// the end of the file (dropped with a warning), and 1-bit tiles 12 pixels wide (placed by bits).
+// (read as white-is-zero), a 1-bit page without Photometric (white-is-zero too), tiles listed under
+// the strip tags, a descriptive tag whose value lies past the end of the file (dropped with a
+// warning), and 1-bit tiles 12 pixels wide (placed by bits).
 // Each reads as PIL reads its twin, the same pixels laid out as every reader takes them.
 TEST_F(TIFFReadKinds, PagesOffTheRulesReadAsPILReadsThem) {
   if (tq::RunHost("/usr/bin/python3 -c 'import PIL'") != 0) GTEST_SKIP() << "needs PIL";
@@ -437,6 +515,16 @@ TEST_F(TIFFReadKinds, PagesOffTheRulesReadAsPILReadsThem) {
     s.First(s.Dir({{256, 4, {24}}, {257, 4, {2}}, {258, 3, {1}}, {259, 3, {1}}, {262, 3, {1}}, {273, 4, {at}},
                    {277, 3, {1}}, {278, 4, {2}}, {279, 4, {6}}}));
     ASSERT_TRUE(s.Save("bits24.tif"));
+    // the same bits without Photometric, and labelled white-is-zero
+    for (int photometric : {-1, 0}) {
+      TinyTiff u;
+      const uint32_t bits = u.Block({rows[0][0], rows[0][1], rows[0][2], rows[1][0], rows[1][1], rows[1][2]});
+      std::vector<TinyTiff::Entry> tags = {{256, 4, {24}}, {257, 4, {2}}, {258, 3, {1}}, {259, 3, {1}}, {273, 4, {bits}},
+                                           {277, 3, {1}}, {278, 4, {2}}, {279, 4, {6}}};
+      if (photometric >= 0) tags.push_back({262, 3, {uint32_t(photometric)}});
+      u.First(u.Dir(tags));
+      ASSERT_TRUE(u.Save(photometric < 0 ? "bitsunsaid.tif" : "bitswhite.tif"));
+    }
   }
   struct Case {
     const char* file;
@@ -445,7 +533,7 @@ TEST_F(TIFFReadKinds, PagesOffTheRulesReadAsPILReadsThem) {
   const Case kCases[] = {{"fax4rgb.tif", "fax4.tif"},      {"fax3rgb.tif", "fax3.tif"},
                          {"fax2rgb.tif", "fax2.tif"},
                          {"tilestrips.tif", "tiles.tif"},  {"artistcut.tif", "artist.tif"},
-                         {"bits12.tif", "bits24.tif"}};
+                         {"bits12.tif", "bits24.tif"},     {"bitsunsaid.tif", "bitswhite.tif"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file);
     Host(std::string("/usr/bin/python3 -c \"from PIL import Image; Image.open('") + c.twin +
@@ -527,6 +615,49 @@ TEST_F(TIFFReadKinds, SingleTileAndSubImage) {
     for (int y = 0; y < b.GetImageHeight(); ++y)
       for (int x = 0; x < b.GetImageWidth(); ++x)
         ASSERT_EQ(b.GetPixelRGB(x, y).g, px[size_t(y) * b.GetImageWidth() + x]) << index;
+  }
+}
+
+// A sub-image's parameters are its own, not its page's: coding, photometric, names and XMP.
+TEST_F(TIFFReadKinds, SubImageParametersAreItsOwn) {
+  TinyTiff t;
+  std::vector<uint8_t> subPixels;
+  for (int i = 0; i < 18; ++i) subPixels.push_back(uint8_t(i * 13));
+  std::vector<uint8_t> packed{17};  // one PackBits literal run of 18 bytes
+  packed.insert(packed.end(), subPixels.begin(), subPixels.end());
+  const auto text = [](const std::string& s) { return std::vector<uint32_t>(s.begin(), s.end() + 1); };
+  std::vector<TinyTiff::Entry> subTags = ImageTags(6, 3, 1, 0, t.Block(packed), uint32_t(packed.size()), 32773);
+  subTags.push_back({269, 2, text("Copy")});
+  subTags.push_back({285, 2, text("Reduced")});
+  const uint32_t sub = t.Dir(subTags);
+  std::vector<TinyTiff::Entry> tags = ImageTags(4, 2, 1, 1, t.Block(std::vector<uint8_t>(8, 200)), 8);
+  tags.push_back({269, 2, text("Whole")});
+  tags.push_back({285, 2, text("Page")});
+  tags.push_back({700, 1, {'<', 'x', '/', '>', ' '}});
+  tags.push_back({330, 4, {sub}});
+  t.First(t.Dir(tags));
+  ASSERT_TRUE(t.Save("subtags.tif"));
+  struct Case {
+    int index, compression, photometric;
+    const char *document, *page, *xmp;
+  };
+  const Case kCases[] = {{-1, 0, 1, "Whole", "Page", "<x/> "}, {0, 8, 0, "Copy", "Reduced", ""}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.index);
+    TIEBitmap b;
+    TImageryIO io(&b);
+    io.Params.TIFFSubIndex = c.index;
+    LoadFile(io, "subtags.tif");
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(io.Params.TIFFCompression, c.compression);
+    EXPECT_EQ(io.Params.TIFFPhotometric, c.photometric);
+    EXPECT_EQ(io.Params.TIFFDocumentName, c.document);
+    EXPECT_EQ(io.Params.TIFFPageName, c.page);
+    EXPECT_EQ(io.Params.XMPInfo, c.xmp);
+    if (c.index == 0) {  // white is zero: the samples come out inverted
+      ASSERT_EQ(b.GetImageWidth(), 6);
+      for (int i = 0; i < 18; ++i) ASSERT_EQ(b.GetPixelRGB(i % 6, i / 6).g, 255 - subPixels[size_t(i)]) << i;
+    }
   }
 }
 

@@ -364,3 +364,48 @@ TEST_F(TIFFReadOptions, ReaderArguments) {
     }
   }
 }
+
+namespace {
+
+// A page of one strip reports its progress row by row, and a stop asked for from the progress
+// handler ends the decoding after that row: the rows before it hold the picture (as netpbm wrote
+// it), whatever the strip's coding.
+TEST_F(TIFFReadOptions, ACancelFromProgressStopsASingleStripPage) {
+  TIEBitmap pic;
+  MakePicture(pic, 48, 200);
+  ASSERT_TRUE(WritePPM(pic, tq::WorkFile("one.ppm")));
+  Host("pnmtotiff one.ppm > one.tif 2>/dev/null && for c in none lzw zip packbits; do tiffcp -c $c -r 200 one.tif one-$c.tif; done");
+  int w = 0, h = 0;
+  std::vector<uint8_t> ref;
+  ASSERT_TRUE(ReadPPM(tq::WorkFile("one.ppm"), w, h, ref));
+  for (const char* coding : {"none", "lzw", "zip", "packbits"}) {
+    SCOPED_TRACE(coding);
+    const std::vector<uint8_t> file = FileBytes(tq::WorkFile(std::string("one-") + coding + ".tif"));
+    TIEMemStream s(file.data(), int64_t(file.size()));
+    TIEBitmap b;
+    TIOParamsVals p(nullptr);
+    std::atomic<bool> aborting{false};
+    std::vector<int> steps;
+    TIECodecProgress progress;
+    progress.Aborting = &aborting;
+    progress.OnProgress = [&](void*, int per) {
+      steps.push_back(per);
+      if (per >= 40) aborting = true;
+    };
+    IETIFFRead(s, b, p, progress, false);
+    EXPECT_TRUE(aborting);
+    std::vector<int> want;
+    for (int per = 0; per <= 40; ++per) want.push_back(per);
+    EXPECT_EQ(steps, want);
+    // 40 % of 200 rows were placed before the stop was seen
+    ASSERT_EQ(b.GetImageWidth(), w);
+    for (int y = 0; y < 80; ++y)
+      for (int x = 0; x < w; ++x) {
+        const TIERGB c = b.GetPixelRGB(x, y);
+        const uint8_t* e = &ref[(size_t(y) * w + x) * 3];
+        ASSERT_TRUE(c.r == e[0] && c.g == e[1] && c.b == e[2]) << x << "," << y;
+      }
+  }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "../codecs_misc/misc_util.h"
@@ -189,6 +190,52 @@ TEST_F(TIFFContainer, UpdateTagsChangesOnePage) {
   EXPECT_THROW(IETIFFUpdateTags(nullptr, nullptr, W(tq::WorkFile("three.tif")), p, 1,
                                 W(tq::WorkFile("no such folder\\out.tif"))),
                EFCreateError);
+}
+
+}  // namespace
+
+namespace {
+
+// The EXIF fields of a big-endian file go into a little-endian structure (as the HD Photo writer
+// updates what the platform wrote) whole: none of them may be dropped for the byte order.
+TEST_F(TIFFContainer, UpdateTagsFromABigEndianPicture) {
+  TIEBitmap a;
+  MakePicture(a, 30, 20);
+  ASSERT_TRUE(WritePPM(a, tq::WorkFile("a.ppm")));
+  Host("pnmtotiff -lzw a.ppm > le.tif 2>/dev/null && tiffcp -B le.tif be.tif"
+       " && exiftool -q -overwrite_original -Make=Camera -Artist=Someone -Copyright=Mine -FNumber=2.8"
+       " -ExposureTime=0.01 -GPSLatitudeRef=N -GPSLatitude=45 be.tif");
+  const std::vector<uint8_t> be = FileBytes(tq::WorkFile("be.tif"));
+  ASSERT_TRUE(be.size() > 2 && be[0] == 'M');
+  TIEMemStream beStream(be.data(), int64_t(be.size()));
+  TIEBitmap loaded;
+  TIOParamsVals p(nullptr);
+  std::atomic<bool> aborting{false};
+  TIECodecProgress progress;
+  progress.Aborting = &aborting;
+  IETIFFRead(beStream, loaded, p, progress, false);
+  ASSERT_FALSE(aborting);
+  ASSERT_EQ(p.TIFFByteOrder, 0);
+  ASSERT_EQ(p.ExifMake, "Camera");
+
+  const std::vector<uint8_t> le = FileBytes(tq::WorkFile("le.tif"));
+  TIEMemStream in(le.data(), int64_t(le.size()));
+  TIEMemoryStream out;
+  ASSERT_TRUE(IETIFFUpdateTags(&in, &out, L"", p, 0, L""));
+  const std::vector<uint8_t> bytes = StreamBytes(out);
+  tq::WriteFileBytes(tq::WorkFile("updated.tif"), bytes.data(), bytes.size());
+  const std::string script =
+      "from PIL import Image\n"
+      "im = Image.open('updated.tif')\n"
+      "e = im.getexif()\n"
+      "x = e.get_ifd(0x8769)\n"
+      "g = e.get_ifd(0x8825)\n"
+      "print(e.get(271), e.get(315), e.get(33432), float(x.get(33437, 0)), float(x.get(33434, 0)), g.get(1),\n"
+      "      float(g[2][0]) if 2 in g else None)\n";
+  tq::WriteFileBytes(tq::WorkFile("tags.py"), script.data(), script.size());
+  std::string got;
+  ASSERT_EQ(tq::RunHost("/usr/bin/python3 tags.py", &got), 0) << got;
+  EXPECT_EQ(got, "Camera Someone Mine 2.8 0.01 N 45.0\n");
 }
 
 }  // namespace

@@ -338,4 +338,34 @@ TEST_F(Exif, ExiftoolTaggedFilesFillTheFields) {
   }
 }
 
+// A resolution stated in centimetres (118.11 dots a centimetre: 300 dpi) is saved as the inches the
+// written unit says, in TIFF files and JPEG EXIF blocks alike.
+TEST_F(Exif, ACentimetreResolutionIsSavedInInches) {
+  TIEBitmap pic;
+  MakePicture(pic, 20, 10);
+  ASSERT_TRUE(WritePPM(pic, tq::WorkFile("cm.ppm")));
+  Host("pnmtotiff cm.ppm > cm.tif 2>/dev/null && cjpeg cm.ppm > cm.jpg && exiftool -q -overwrite_original"
+       " -Make=M -FNumber=4 -XResolution=118.11 -YResolution=118.11 -ResolutionUnit=cm cm.tif cm.jpg");
+  const std::string script =
+      "from PIL import Image\n"
+      "import sys\n"
+      "e = Image.open(sys.argv[1]).getexif()\n"
+      "f = 2.54 if e.get(296) == 3 else 1\n"
+      "print(round(float(e[282]) * f, 2), round(float(e[283]) * f, 2))\n";
+  Put("dpi.py", std::vector<uint8_t>(script.begin(), script.end()));
+  for (bool jpeg : {false, true}) {
+    const char* which = jpeg ? "jpeg" : "tiff";
+    TP r(nullptr);
+    ReadBack(FileBytes(tq::WorkFile(jpeg ? "cm.jpg" : "cm.tif")), jpeg, r);
+    ASSERT_TRUE(r.HasExifData) << which;
+    if (!jpeg) EXPECT_EQ(r.DpiX, 300);  // a JPEG's JFIF density of 1 x 1 takes it truncated, as JFIF ones are
+    EXPECT_NEAR(r.ExifXResolution, 300, 0.01) << which;
+    const std::string out = jpeg ? "cm-out.jpg" : "cm-out.tif";
+    Put(out, jpeg ? SaveJPEG(pic, r) : SaveTIFF(&pic, r));
+    std::string shown;
+    ASSERT_EQ(tq::RunHost("/usr/bin/python3 dpi.py " + out, &shown), 0) << shown;
+    EXPECT_EQ(shown, "300.0 300.0\n") << which;
+  }
+}
+
 }  // namespace

@@ -232,9 +232,9 @@ TEST(IOParamsResolution, ExifFieldsFollowAndTheExifSetterTruncates) {
   EXPECT_EQ(io.Params.ExifYResolution, 72.9);
   io.Params.SetDpiY(72);  // the same resolution: the EXIF value keeps its fraction
   EXPECT_EQ(io.Params.ExifYResolution, 72.9);
-  io.Params.ExifResolutionUnit = 3;  // centimetres
+  io.Params.ExifResolutionUnit = 3;  // the file's unit: the fields are in inches all the same
   io.Params.SetDpiX(254);
-  EXPECT_DOUBLE_EQ(io.Params.ExifXResolution, 100.0);
+  EXPECT_DOUBLE_EQ(io.Params.ExifXResolution, 254.0);
 }
 
 // A load that fails before it has a picture keeps the old picture and the parameters that describe
