@@ -98,6 +98,8 @@ void TIEBitmap::CopyRectTo(TIEBitmap* dest, int sx0, int sy0, int dx0, int dy0, 
   int pb = PixelBytes(sf);
   bool bits = sf == ie1g && df == ie1g, expand = sf == ie1g && df == ie24RGB, same = sf == df && pb > 0;
   if (!bits && !expand && !same) return;
+  // the destination stays all 255 only when what comes in is
+  if (!IsAll255) dest->IsAll255 = false;
   TIEScopedRowAccess read(this, iraRead), readWrite(dest, iraRead | iraWrite);
   std::vector<uint8_t> srow(static_cast<size_t>(RowLength));
   // onto itself with the rows moving down, the bottom row goes first: top-down would overwrite rows
@@ -202,6 +204,17 @@ void TIEBitmap::FillRect(int x1, int y1, int x2, int y2, double value) {
   }
   if (f == ie32RGB) pb = 3;  // B, G, R only
   int stride = f == ie32RGB ? 4 : pb;
+  // Bytes other than 255 end the all-255 state: an alpha channel filled below opaque must not be
+  // skipped by the renderer and the codecs.
+  bool all255;
+  switch (f) {
+    case ie1g: all255 = v != 0; break;
+    case ie8p: case ie8g: all255 = px[0] == 255; break;
+    case ie16g: all255 = uint16_t(v) == 65535; break;
+    case ie32f: all255 = float(v) >= 1.0f; break;
+    default: all255 = std::all_of(px, px + pb, [](uint8_t b) { return b == 255; }); break;
+  }
+  if (!all255) IsAll255 = false;
   TIEScopedRowAccess readWrite(this, iraRead | iraWrite);
   for (int y = y1; y <= y2; ++y) {
     uint8_t* d = GetRowAddress(y);

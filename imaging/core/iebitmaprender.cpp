@@ -19,17 +19,16 @@ namespace {
 
 constexpr int64_t kFixedOne = 16384;  // 14-bit fixed point of the scale factors
 
-// Contrast c as a 16.16 factor: c < 0 gives 1 - sqrt(-c) / 10, else c / 10 + 1.
-int64_t ContrastFactor(int c) {
-  double k = c < 0 ? 1 - std::sqrt(double(-c)) / 10 : double(c) / 10 + 1;
-  return int64_t(k * 65536);
-}
+// Contrast c as a real factor: c < 0 gives 1 - sqrt(-c) / 10, else c / 10 + 1.
+double ContrastReal(int c) { return c < 0 ? 1 - std::sqrt(double(-c)) / 10 : double(c) / 10 + 1; }
+// The same in 16.16 fixed point, for the 8-bit channels.
+int64_t ContrastFactor(int c) { return int64_t(ContrastReal(c) * 65536); }
 
 // The display adjustments of a source bitmap, precomputed once per call.
 struct Shading {
   bool adjust = false;  // brightness offsets and contrast (AdjustEnabled or Contrast)
   int64_t k = 65536;    // contrast factor, 16.16
-  double kReal = 1;
+  double kReal = 1;  // 16-bit samples take the factor itself: its 16.16 truncation shows at that depth
   int offR = 0, offG = 0, offB = 0;
   bool range = false;  // grey input range
   double low = 0, high = 0;
@@ -43,7 +42,7 @@ struct Shading {
     offG = b->BrightnessOffsets[1];
     offB = b->BrightnessOffsets[2];
     k = ContrastFactor(b->Contrast);
-    kReal = double(k) / 65536;
+    kReal = ContrastReal(b->Contrast);
     low = b->InputRangeLow;
     high = b->InputRangeHigh;
     range = high - low != 0;
@@ -135,8 +134,6 @@ TIEBitmap* AlphaToRead(TIEBitmap* b) {
   return a;
 }
 
-bool IsGrey(TIEPixelFormat f) { return f == ie8g || f == ie16g || f == ie32f; }
-
 // Where a render writes: pixel (c, r) of the destination at Rows[r - Top] + (c - Left) * 3. The whole
 // destination when it is in memory, or a band of its rows copied out of a temporary file.
 struct DestRows {
@@ -156,8 +153,11 @@ void RenderRows(TIEBitmap* src, const DestRows& dst, const int* xt, const int* y
   // where the offsets still apply
   bool colourAdjust = (sh.adjust || sh.range || op != ieboNormal) && (f == ie24RGB || f == ie32RGB);
   if (f == ieRGB48 && op != ieboNormal) sh.adjust = true;  // 48-bit samples take the offsets as they are read
-  bool channelRange = sh.range && !IsGrey(f);
   bool opaque = transparency >= 255 && !alphaInUse;
+  // The input range stretches grey samples (FetchRow) and, of the colour formats, only 24-bit pixels
+  // drawn opaque: the other formats, and 24-bit pixels drawn with transparency or alpha, show their
+  // colours as they are, however the range is set.
+  bool channelRange = sh.range && f == ie24RGB && opaque;
   int n = c1 - c0 + 1;
   // 1:1 opaque 24-bit without adjustments: one copy per row
   if (f == ie24RGB && !xt && !colourAdjust && !sh.range && op == ieboNormal && opaque) {
@@ -219,19 +219,19 @@ void RenderRows(TIEBitmap* src, const DestRows& dst, const int* xt, const int* y
 }
 
 // The source rectangle (sx, sy, sw, sh) scaled by the filter to dw x dh, with its alpha channel when
-// withAlpha and it is in use: an ie1g source shrinking without alpha (and not projected) becomes grey
-// levels, projections stay ie1g, other ie1g and ie24RGB sources ie24RGB (other formats as the
-// resampler gives them). nullptr when no resampler is installed or memory fails; the caller then
-// draws unfiltered.
+// withAlpha and it is in use. shrinkToGrey: an ie1g source becomes grey levels (area averages);
+// otherwise projections of ie1g stay ie1g, other ie1g and ie24RGB sources become ie24RGB (other
+// formats as the resampler gives them). nullptr when no resampler is installed or memory fails; the
+// caller then draws unfiltered.
 TIEBitmap* ScaledCopy(TIEBitmap* source, int sx, int sy, int sw, int sh, int dw, int dh, bool withAlpha,
-                      TResampleFilter filter) {
+                      TResampleFilter filter, bool shrinkToGrey) {
   const TIEResampleServices& r = IEResampleServices;
   if (!r.ResampleBW || !r.ResampleRGB24 || !r.ResampleGray8 || !r.ShrinkBWToGray) return nullptr;
   const TIEPixelFormat f = source->GetPixelFormat();
   TIEBitmap* alpha = withAlpha ? AlphaToRead(source) : nullptr;
   const bool project = filter == rfProjectBW || filter == rfProjectWB;
   std::unique_ptr<TIEBitmap> out(new TIEBitmap());
-  if (f == ie1g && !alpha && !project && sw >= dw) {
+  if (f == ie1g && shrinkToGrey) {
     if (!out->Allocate(dw, dh, ie24RGB)) return nullptr;
     TIEScopedRowAccess readOnly(source, iraRead);
     if (!r.ShrinkBWToGray(source, sx, sy, sx + sw - 1, sy + sh - 1, out.get())) return nullptr;
@@ -269,9 +269,12 @@ TIEBitmap* ScaledCopy(TIEBitmap* source, int sx, int sy, int sw, int sh, int dw,
 bool RenderFiltered(TIEBitmap* source, TIEBitmap* dest, const RECT* clip, int dx, int dy, int dw, int dh, int sx,
                     int sy, int sw, int sh, bool useAlpha, bool reuseRows, int transparency, TIEBlendOperation op,
                     TResampleFilter filter, bool* drawn) {
+  // a projection keeps a shrinking 1-bit source black and white; only the other filters average it
+  const bool project = filter == rfProjectBW || filter == rfProjectWB;
+  const bool shrinkToGrey = !(useAlpha && AlphaToRead(source)) && !project && sw >= dw;
   std::unique_ptr<TIEBitmap> scaled;
   try {
-    scaled.reset(ScaledCopy(source, sx, sy, sw, sh, dw, dh, useAlpha, filter));
+    scaled.reset(ScaledCopy(source, sx, sy, sw, sh, dw, dh, useAlpha, filter, shrinkToGrey));
   } catch (...) {
     return false;  // as a failure of the direct path: it ends quietly, here by falling back to it
   }
@@ -434,9 +437,13 @@ void IEResampleRectInto(TIEBitmap* source, TIEBitmap* dest, int dx, int dy, int 
   // a source without pixels (its storage freed, say) draws nothing
   if (source->IsEmpty() || dest->IsEmpty() || source->GetPixelFormat() == ieNoFormat) return;
   if (filter != rfNone && (sw != dw || sh != dh)) {
+    // Unlike rendering, a scaled copy of a shrinking 1-bit source without an alpha channel becomes
+    // grey levels whatever the filter, the projections too; with an alpha channel (even an opaque
+    // one) it is resampled.
+    const bool shrinkToGrey = !source->AlphaPresent() && sw >= dw;
     std::unique_ptr<TIEBitmap> scaled;
     try {
-      scaled.reset(ScaledCopy(source, sx, sy, sw, sh, dw, dh, true, filter));
+      scaled.reset(ScaledCopy(source, sx, sy, sw, sh, dw, dh, true, filter, shrinkToGrey));
     } catch (...) {
       // a resampler's buffers that cannot be had: the unfiltered copy below, as RenderFiltered does
     }

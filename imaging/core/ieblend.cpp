@@ -16,8 +16,9 @@ int Channel(int D, int S, TIEBlendOperation op) {
     case ieboAdd: return std::min(D + S, 255);
     case ieboDifference: return std::abs(D - S);
     case ieboDivide: return D / std::max(S, 1);
-    // rounded division by 255 rather than a shift by 8, so that white leaves the destination as it is
-    case ieboMultiply: return (S * D + 127) / 255;
+    // a shift by 8 like the other product operations, not a rounded division by 255: white over
+    // white gives 254
+    case ieboMultiply: return (S * D) >> 8;
     case ieboOr: return D | S;
     case ieboAnd: return D & S;
     case ieboXor: return D ^ S;
@@ -26,8 +27,8 @@ int Channel(int D, int S, TIEBlendOperation op) {
     case ieboAverage: return (D + S) >> 1;
     case ieboScreen: return int(255 - (255 - D) * (255 - S) / 255.0);
     case ieboNegation: return 255 - std::abs(255 - S - D);
-    // 2 S D / 255 rounded rather than S D div 128, so that white over white gives black (not 2)
-    case ieboExclusion: return D + S - (2 * S * D + 127) / 255;
+    // S D div 128, not 2 S D / 255 rounded: white over white gives 2, not 0
+    case ieboExclusion: return D + S - (S * D) / 128;
     case ieboOverlay: return D >= 128 ? 255 - (((255 - D) * (255 - S)) >> 7) : (S * D) >> 7;
     case ieboHardLight: return S >= 128 ? 255 - (((255 - D) * (255 - S)) >> 7) : (S * D) >> 7;
     case ieboSoftLight: {

@@ -23,9 +23,6 @@ int PopCount8(uint8_t b) {
   return n;
 }
 
-// Floor division for the polygon's edge stepping (dy > 0).
-int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
-
 }  // namespace
 
 TIEMask::TIEMask() = default;
@@ -232,10 +229,15 @@ void TIEMask::FillPolygon(int value, const POINT* points, int count) {
     minX = std::min<int>(minX, points[i].x); maxX = std::max<int>(maxX, points[i].x);
     minY = std::min<int>(minY, points[i].y); maxY = std::max<int>(maxY, points[i].y);
   }
+  // An edge's x on scan line yTop + k is its upper end's x plus k x dx / dy truncated toward zero,
+  // stepped in whole pixels: x += q (dx div dy) per line, and one more pixel toward dx's side each
+  // time the error (|dx| mod dy per line) reaches dy. No pixel-centre test: a crossing's fraction
+  // never moves a span.
   struct Edge {
     int yTop, yBottom;  // the edge covers the scan lines yTop .. yBottom - 1
-    int64_t x, q, r, err, dy;  // x = floor of the exact crossing; x += q and err += r per line
-    int64_t dxTotal;  // for ordering equal x by slope
+    int64_t x, q, r, err, dy;
+    int step;  // -1 or 1, the side dx leans to
+    int64_t dx;  // for ordering equal x by slope
   };
   std::vector<Edge> edges;
   edges.reserve(size_t(count));
@@ -246,25 +248,25 @@ void TIEMask::FillPolygon(int value, const POINT* points, int count) {
     Edge e;
     e.yTop = a.y; e.yBottom = b.y;
     e.dy = int64_t(b.y) - a.y;
-    int64_t dx = int64_t(b.x) - a.x;
-    e.q = FloorDiv(dx, e.dy);
-    e.r = dx - e.q * e.dy;  // 0 <= r < dy
+    e.dx = int64_t(b.x) - a.x;
+    e.q = e.dx / e.dy;  // toward zero
+    e.r = (e.dx < 0 ? -e.dx : e.dx) % e.dy;
+    e.step = e.dx < 0 ? -1 : 1;
     e.x = a.x;
     e.err = 0;
-    e.dxTotal = dx;
     edges.push_back(e);
   }
   std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.yTop < b.yTop; });
   // Scan lines outside the mask write nothing: the walk starts at the first one that can, with the
-  // edges already crossing it advanced there in one step.
+  // edges already crossing it advanced there in one step (the same x as line by line).
   int yFirst = std::max(minY, 0), yLast = std::min(maxY - 1, Height - 1);
   std::vector<Edge> active;
   size_t next = 0;
   int64_t written = 0;
   auto advance = [](Edge& e, uint64_t steps) {
-    e.x += e.q * int64_t(steps);
+    e.x += e.q * int64_t(steps);  // |q| x steps <= |dx|: steps never exceed dy
     uint64_t t = uint64_t(e.r) * steps + uint64_t(e.err);  // r, err < dy < 2^33: no overflow for int input
-    e.x += int64_t(t / uint64_t(e.dy));
+    e.x += e.step * int64_t(t / uint64_t(e.dy));
     e.err = int64_t(t % uint64_t(e.dy));
   };
   for (; next < edges.size() && edges[next].yTop < yFirst; ++next) {
@@ -273,8 +275,6 @@ void TIEMask::FillPolygon(int value, const POINT* points, int count) {
     advance(e, uint64_t(int64_t(yFirst) - e.yTop));
     active.push_back(e);
   }
-  // smallest column whose centre (x + 0.5) lies right of the edge's exact crossing x + err / dy
-  auto firstInside = [](const Edge& e) -> int64_t { return e.x + FloorDiv(2 * e.err - e.dy, 2 * e.dy) + 1; };
   for (int y = yFirst; y <= yLast; ++y) {
     if (y > yFirst) {
       // edges ending here leave; the others step one scan line
@@ -285,13 +285,12 @@ void TIEMask::FillPolygon(int value, const POINT* points, int count) {
     for (; next < edges.size() && edges[next].yTop == y; ++next) active.push_back(edges[next]);
     std::sort(active.begin(), active.end(), [](const Edge& a, const Edge& b) {
       if (a.x != b.x) return a.x < b.x;
-      uint64_t l = uint64_t(a.err) * uint64_t(b.dy), r = uint64_t(b.err) * uint64_t(a.dy);
-      if (l != r) return l < r;
-      return double(a.dxTotal) / double(a.dy) < double(b.dxTotal) / double(b.dy);
+      return double(a.dx) / double(a.dy) < double(b.dx) / double(b.dy);
     });
+    // each pair of neighbouring edges fills from the left x up to, not including, the right x
     for (size_t i = 0; i + 1 < active.size(); i += 2) {
-      int64_t left = std::max<int64_t>(firstInside(active[i]), -1);
-      int64_t right = std::min<int64_t>(firstInside(active[i + 1]), int64_t(Width) + 1);
+      int64_t left = std::max<int64_t>(active[i].x, -1);
+      int64_t right = std::min<int64_t>(active[i + 1].x, int64_t(Width) + 1);
       if (right - 1 >= left) written += FillSpan(value, int(left), int(right - 1), y);
     }
   }
@@ -403,9 +402,10 @@ void TIEMask::CopyMaskedPixels(TIEBitmap* dest, TIEBitmap* source, bool destOffs
                                bool withAlpha) {
   if (!dest || !source || Rows.empty() || IsEmpty()) return;
   TIEPixelFormat f = source->GetPixelFormat();
-  if (f != dest->GetPixelFormat() || f == ieNoFormat) return;
+  // pixels of unequal formats are not copied, but the alpha still is
+  const bool samePixels = f == dest->GetPixelFormat() && f != ieNoFormat;
   Span2D a = CopyArea(*this, dest, destOffset, source, sourceOffset);
-  if (a.x2 >= a.x1 && a.y2 >= a.y1) {
+  if (samePixels && a.x2 >= a.x1 && a.y2 >= a.y1) {
     int sox = sourceOffset ? BoxX1 : 0, soy = sourceOffset ? BoxY1 : 0;
     int dox = destOffset ? BoxX1 : 0, doy = destOffset ? BoxY1 : 0;
     int bytes = SampleBytes(f);
@@ -516,8 +516,9 @@ void TIEMask::StretchToBuffer(int dw, int dh, int sx, int sy, int sw, int sh) {
   std::vector<int> cols;
   for (int c = c0; c <= c1; ++c) cols.push_back(int(sx + ((int64_t(c) * g.xScale) >> 14)));
   for (int r = r0; r <= r1; ++r) {
-    int64_t y = sy + ((int64_t(r) * g.yScale) >> 14);
-    if (y < 0 || y >= Height) continue;
+    // a source rectangle reaching below the mask repeats its last row
+    int64_t y = std::min<int64_t>(sy + ((int64_t(r) * g.yScale) >> 14), Height - 1);
+    if (y < 0) continue;
     const uint8_t* row = GetRowAddress(int(y));
     uint8_t* out = &StretchBuffer[size_t(r) * dw];
     for (int c = c0; c <= c1; ++c) {
@@ -640,6 +641,7 @@ void TIEMask::DrawOverlay(TIEPlatformBitmap* target, int dx, int dy, int dw, int
   TIERGB col = IEColorToRGB(colour);
   // -1 is the checker pattern; any other opacity blends, within what a byte's weight can be.
   if (opacity != -1) opacity = std::max(0, std::min(255, opacity));
+  const double w = opacity / 255.0;
   int tw = target->GetWidth(), th = target->GetHeight();
   // every destination pixel that shows a pixel of the mask (not only the box) is covered
   for (int r = 0; r < dh; ++r) {
@@ -656,9 +658,10 @@ void TIEMask::DrawOverlay(TIEPlatformBitmap* target, int dx, int dy, int dw, int
       if (opacity == -1) {
         if (((r ^ c) & 1) == 0) p[0] = p[1] = p[2] = 97;
       } else {
-        p[0] = IEAlphaMix(p[0], col.b, opacity);
-        p[1] = IEAlphaMix(p[1], col.g, opacity);
-        p[2] = IEAlphaMix(p[2], col.r, opacity);
+        // w x colour + (1 - w) x pixel, truncated
+        p[0] = uint8_t(w * col.b + (1 - w) * p[0]);
+        p[1] = uint8_t(w * col.g + (1 - w) * p[1]);
+        p[2] = uint8_t(w * col.r + (1 - w) * p[2]);
       }
     }
   }

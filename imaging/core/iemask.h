@@ -62,8 +62,10 @@ class TIEMask {
   // Pixels x1 .. x2 of row y; columns are clipped, a row outside the mask writes nothing. Returns the
   // number of pixels written. The box is not changed.
   int FillSpan(int value, int x1, int x2, int y);
-  // Even-odd scan-line fill of the polygon's half-open area: a pixel is filled when its centre lies
-  // inside, so the right and bottom edges stay outside. A non-zero value grows the box.
+  // Even-odd scan-line fill with integer edge stepping: on scan line y an edge stands at its upper
+  // end's x plus (y - upper y) x dx / dy truncated toward zero, and each pair of neighbouring edges
+  // fills from the left one's x to the right one's x - 1. The right ends of spans and the lower ends
+  // of edges stay clear. A non-zero value grows the box.
   void FillPolygon(int value, const POINT* points, int count);
   // FillPolygon on every part of a list split at kIEPolygonSeparator points.
   void DrawPolygons(int value, const POINT* points, int count);
@@ -81,7 +83,8 @@ class TIEMask {
   // Copies source pixels into destination where the mask selects them, over the box. With
   // sourceOffset (destOffset) that bitmap holds only the box: mask pixel (x, y) is its pixel
   // (x - BoxX1, y - BoxY1). 1-bit masks copy selected pixels of equal formats; 8-bit masks mix by the
-  // mask value (d + round(m x (s - d) / 255)). withAlpha then runs CopyMaskedAlpha.
+  // mask value (d + round(m x (s - d) / 255)). withAlpha then runs CopyMaskedAlpha, also between
+  // bitmaps of unequal formats, whose pixels are not copied.
   void CopyMaskedPixels(TIEBitmap* dest, TIEBitmap* source, bool destOffset, bool sourceOffset, bool withAlpha);
   // The destination's alpha (created when missing) becomes, over the box, min(source alpha, mask
   // value) where selected and 0 elsewhere.

@@ -75,6 +75,49 @@ TEST_P(OnLocation, FillsAndTheirFlags) {
   EXPECT_EQ(f.GetFloat(0, 0), 0.0f);
 }
 
+// The all-255 flag (white, or an opaque alpha channel that codecs and the renderer skip) ends with a
+// rectangle fill or copy that brings in any other byte, and survives one that brings in only 255s.
+TEST(All255Flag, RectangleWritesEndItUnlessTheyWrite255) {
+  struct Case {
+    const char* name;
+    TIEPixelFormat f;
+    double value;
+    bool stays;
+  };
+  const Case kCases[] = {
+      {"8g 255", ie8g, 255, true},          {"8g 254", ie8g, 254, false},
+      {"1g set", ie1g, 1, true},            {"1g clear", ie1g, 0, false},
+      {"16g 65535", ie16g, 65535, true},    {"16g 65534", ie16g, 65534, false},
+      {"32f 1", ie32f, 1.0, true},          {"32f 0.9 (a whole 0)", ie32f, 0.9, false},
+      {"24RGB white", ie24RGB, 0xFFFFFF, true}, {"24RGB yellow", ie24RGB, 0x00FFFF, false},
+      {"32RGB white", ie32RGB, 0xFFFFFF, true}, {"32RGB grey", ie32RGB, 0x808080, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TIEBitmap b(4, 3, c.f);
+    b.Fill(c.f == ie32f ? 1.0 : c.f == ie16g ? 65535 : c.f == ie8g ? 255 : c.f == ie1g ? 1 : 0xFFFFFF);
+    ASSERT_TRUE(b.IsAll255);
+    b.FillRect(1, 1, 2, 1, c.value);
+    EXPECT_EQ(b.IsAll255, c.stays);
+  }
+  // an alpha channel filled below opaque, the road of a scaled copy's alpha
+  TIEBitmap img(4, 3, ie24RGB);
+  TIEBitmap* alpha = img.GetAlphaChannel();
+  ASSERT_TRUE(alpha->IsAll255);
+  alpha->FillRect(0, 0, 3, 2, 90);
+  EXPECT_FALSE(alpha->IsAll255);
+
+  TIEBitmap opaque(4, 3, ie8g), numbered(4, 3, ie8g), dest(4, 3, ie8g);
+  opaque.Fill(255);
+  numbered.Fill(7);
+  dest.Fill(255);
+  opaque.CopyRectTo(&dest, 0, 0, 1, 1, 2, 2);
+  EXPECT_TRUE(dest.IsAll255);
+  numbered.CopyRectTo(&dest, 0, 0, 1, 1, 2, 2);
+  EXPECT_FALSE(dest.IsAll255);
+  EXPECT_EQ(dest.GetByte(1, 1), 7);
+}
+
 TEST_P(OnLocation, PixelAsColourAndScans) {
   TIEBitmap w, f, one;
   Make(one, 3, 2, ie1g);

@@ -158,7 +158,9 @@ TEST(Render, AdjustmentAndOperationValues) {
       {"white at 128 over black", ie24RGB, 255, 0, 0, 0, 128, ieboNormal, 0, 128},
       {"black at 128 over white", ie24RGB, 0, 0, 0, 0, 128, ieboNormal, 255, 127},
       {"difference of equal pixels", ie24RGB, 90, 0, 0, 0, 255, ieboDifference, 90, 0},
-      {"multiply by white", ie24RGB, 255, 0, 0, 0, 255, ieboMultiply, 77, 77},
+      {"multiply by white", ie24RGB, 255, 0, 0, 0, 255, ieboMultiply, 77, 76},  // (255 x 77) shr 8
+      // (876 - 32768) x 0.82679... + 32768 = 6399.86: the factor's 16.16 truncation would give 6400.01
+      {"contrast -3 at 48 bits, the real factor", ieRGB48, 876, -3, 0, 0, 255, ieboNormal, 0, 24},
       {"difference of a grey layer", ie8g, 90, 0, 0, 0, 255, ieboDifference, 100, 10},
   };
   for (const Case& c : kCases) {
@@ -184,6 +186,61 @@ TEST(Render, AdjustmentAndOperationValues) {
     EXPECT_EQ(got.r, c.want);
     EXPECT_EQ(got.g, c.want);
     EXPECT_EQ(got.b, c.want);
+  }
+}
+
+// The input range stretches the grey formats however they are drawn, and 24-bit pixels drawn opaque;
+// every other format, and 24-bit pixels drawn with transparency or through an alpha channel, show
+// the same with or without a range.
+TEST(Render, InputRangeOnlyWhereItIsADisplaySetting) {
+  enum Mode { kOpaque, kTransparency, kAlphaChannel };
+  struct Case {
+    TIEPixelFormat f;
+    Mode mode;
+    int rangedLevel;  // what the pixel shows with its range; -1: the same as without
+  };
+  const Case kCases[] = {
+      {ie8g, kOpaque, 127},      {ie8g, kTransparency, 127},      {ie8g, kAlphaChannel, 127},
+      {ie16g, kOpaque, 127},     {ie16g, kAlphaChannel, 127},     {ie32f, kTransparency, 127},
+      {ie24RGB, kOpaque, 127},   {ie24RGB, kTransparency, -1},    {ie24RGB, kAlphaChannel, -1},
+      {ie32RGB, kOpaque, -1},    {ie32RGB, kTransparency, -1},    {ie8p, kOpaque, -1},
+      {ie8p, kAlphaChannel, -1}, {ieCMYK, kOpaque, -1},           {ieCIELab, kOpaque, -1},
+      {ieRGB48, kOpaque, -1},    {ieRGB48, kTransparency, -1},
+  };
+  const TIERGB dest = {40, 60, 80};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "format " << int(c.f) << ", mode " << int(c.mode));
+    // one pixel showing grey 100 (float 0.4: grey 102), its range around it
+    TIEBitmap src(1, 1, c.f);
+    uint8_t* row = src.GetRowAddress(0);
+    double low = 50, high = 150;
+    switch (c.f) {
+      case ie8g: row[0] = 100; break;
+      case ie16g: { uint16_t v = 100 * 257; std::memcpy(row, &v, 2); low = 50 * 257; high = 150 * 257; break; }
+      case ie32f: { float v = 0.4f; std::memcpy(row, &v, 4); low = 0.2; high = 0.6; break; }
+      case ie24RGB: std::memset(row, 100, 3); break;
+      case ie32RGB: std::memset(row, 100, 4); break;
+      case ie8p: src.SetPaletteEntry(0, IEMakeRGB(100, 100, 100)); row[0] = 0; break;
+      case ieCMYK: row[0] = 10; row[1] = 20; row[2] = 30; row[3] = 40; break;
+      case ieCIELab: row[0] = 120; row[1] = 10; row[2] = uint8_t(-20); break;
+      case ieRGB48: { uint16_t v[3] = {100 * 257, 100 * 257, 100 * 257}; std::memcpy(row, v, 6); break; }
+      default: break;
+    }
+    if (c.mode == kAlphaChannel) src.SetAlphaAt(0, 0, 200);
+    const int transparency = c.mode == kTransparency ? 200 : 255;
+    auto draw = [&](double lo, double hi) {
+      src.InputRangeLow = lo;
+      src.InputRangeHigh = hi;
+      TIEBitmap dst(1, 1, ie24RGB);
+      dst.SetRGB(0, 0, dest);
+      IERenderInto(&src, &dst, 0, 0, 1, 1, 0, 0, 1, 1, transparency, ieboNormal);
+      return dst.GetRGB(0, 0);
+    };
+    const TIERGB plain = draw(0, 0), ranged = draw(low, high);
+    const uint8_t v = uint8_t(c.rangedLevel);
+    const TIERGB want = c.rangedLevel < 0 ? plain : c.mode == kOpaque ? IEMakeRGB(v, v, v) : Mix(dest, IEMakeRGB(v, v, v), 200);
+    EXPECT_TRUE(IESameRGB(ranged, want)) << "got " << int(ranged.r) << "," << int(ranged.g) << "," << int(ranged.b)
+                                         << " want " << int(want.r) << "," << int(want.g) << "," << int(want.b);
   }
 }
 
@@ -375,6 +432,7 @@ TEST(Render, ResampleRectIntoCopiesWithAlpha) {
   EXPECT_TRUE(IESameRGB(dst.GetRGB(10, 10), Shown(src.get(), 0, 0)));
   EXPECT_TRUE(IESameRGB(dst.GetRGB(59, 59), Shown(src.get(), 98, 98)));
   EXPECT_EQ(dst.GetAlphaAt(20, 20), 90);
+  EXPECT_FALSE(dst.GetAlphaChannel()->IsAll255);  // the new alpha channel is no longer opaque
 
   auto rgb = MakeSource(ie24RGB);
   for (int y = 0; y < kSize; ++y)
@@ -573,10 +631,15 @@ TEST(Render, FilteredShrinkOfOneBitImageGivesGreys) {
   TIEBitmap plain(kSize / 2, kSize / 2, ie24RGB);
   src->RenderInto(&plain, 0, 0, kSize / 2, kSize / 2, 0, 0, kSize, kSize, 255, rfNone, ieboNormal);
   EXPECT_EQ(greys(plain, kSize / 2, kSize / 2), 0);
-  // a projection keeps black and white
-  TIEBitmap projected(kSize / 2, kSize / 2, ie24RGB);
-  src->RenderInto(&projected, 0, 0, kSize / 2, kSize / 2, 0, 0, kSize, kSize, 255, rfProjectWB, ieboNormal);
-  EXPECT_EQ(greys(projected, kSize / 2, kSize / 2), 0);
+  // a projection keeps black and white when rendered; a scaled copy still shows grey levels
+  for (TResampleFilter f : {rfProjectBW, rfProjectWB}) {
+    SCOPED_TRACE(int(f));
+    TIEBitmap projected(kSize / 2, kSize / 2, ie24RGB), copied(kSize / 2, kSize / 2, ie24RGB);
+    src->RenderInto(&projected, 0, 0, kSize / 2, kSize / 2, 0, 0, kSize, kSize, 255, f, ieboNormal);
+    EXPECT_EQ(greys(projected, kSize / 2, kSize / 2), 0);
+    src->ResampleRectInto(&copied, 0, 0, kSize / 2, kSize / 2, 0, 0, kSize, kSize, f, 255);
+    EXPECT_EQ(greys(copied, kSize / 2, kSize / 2), inner);
+  }
 }
 
 // Tables kept by a caller between renders serve one destination: drawn into another one of the same

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -147,6 +148,46 @@ TEST(Mask, RectilinearPolygonsWithHolesFillExactlyTheirArea) {
         for (int x = 0; x < 17; ++x) wrong += (m.GetPixel(x, y) != 0) != CentreInside(c.points, x, y);
       EXPECT_EQ(wrong, 0) << "depth " << depth;
       EXPECT_EQ(m.AllSet(), AllFull(m));
+    }
+  }
+}
+
+// Edges crossing scan lines between pixels: each edge stands at its upper end's x plus the line's
+// share of dx truncated toward zero, and a span fills from the left edge's x to the right edge's
+// x - 1. Rows worked out by hand (not by where pixel centres lie: the triangle's row 3 has no centre
+// inside, yet two pixels).
+TEST(Mask, PolygonEdgesStepInWholePixels) {
+  struct Case {
+    const char* name;
+    std::vector<POINT> points;
+    std::vector<const char*> rows;  // '#' selected
+    RECT box;
+  };
+  const Case kCases[] = {
+      // left edge (0,0)-(2,4): x = 0, 0, 1, 1; right edge (5,0)-(2,4): x = 5, 5, 4, 3
+      {"triangle", {{0, 0}, {5, 0}, {2, 4}}, {"#####...", "#####...", ".###....", ".##.....", "........"},
+       {0, 0, 4, 3}},
+      // left edge (3,0)-(0,5): x = 3, 3, 2, 2, 1; right edge (6,0)-(9,5): x = 6, 6, 7, 7, 8
+      {"trapezoid", {{3, 0}, {6, 0}, {9, 5}, {0, 5}},
+       {"...###....", "...###....", "..#####...", "..#####...", ".#######..", ".........."}, {0, 0, 8, 4}},
+      // the same two rows up: the edges enter the mask already stepped twice
+      {"trapezoid above the mask", {{3, -2}, {6, -2}, {9, 3}, {0, 3}},
+       {"..#####...", "..#####...", ".#######..", ".........."}, {0, 0, 8, 2}},
+  };
+  for (int depth : {1, 8}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", depth " << depth);
+      const int w = int(std::strlen(c.rows[0])), h = int(c.rows.size());
+      TIEMask m;
+      ASSERT_TRUE(m.Allocate(w, h, depth));
+      m.FillPolygon(255, c.points.data(), int(c.points.size()));
+      for (int y = 0; y < h; ++y) {
+        std::string got;
+        for (int x = 0; x < w; ++x) got += m.IsSelected(x, y) ? '#' : '.';
+        EXPECT_EQ(got, c.rows[size_t(y)]) << "row " << y;
+      }
+      EXPECT_EQ(m.BoxX1, c.box.left); EXPECT_EQ(m.BoxY1, c.box.top);
+      EXPECT_EQ(m.BoxX2, c.box.right); EXPECT_EQ(m.BoxY2, c.box.bottom);
     }
   }
 }
@@ -328,6 +369,18 @@ TEST(Mask, CopyMaskedPixelsMixesByTheMaskValue) {
   EXPECT_EQ(g.GetByte(3, 2), 11);
   EXPECT_EQ(g.GetByte(4, 2), 22);
   EXPECT_EQ(g.GetByte(2, 2), 5);
+
+  // pixels of unequal formats are not copied; the alpha step runs all the same
+  TIEBitmap grey(4, 2, ie8g), colour(4, 2, ie24RGB);
+  grey.Fill(9);
+  grey.SetAlphaAt(1, 0, 60);
+  colour.Fill(0);
+  m.CopyMaskedPixels(&colour, &grey, false, false, true);
+  EXPECT_EQ(colour.GetRGB(2, 0).g, 0);
+  EXPECT_EQ(colour.GetAlphaAt(1, 0), 60);   // min(source alpha 60, mask 128)
+  EXPECT_EQ(colour.GetAlphaAt(2, 0), 255);  // source alpha 255, mask 255
+  EXPECT_EQ(colour.GetAlphaAt(3, 1), 1);
+  EXPECT_EQ(colour.GetAlphaAt(1, 1), 0);
 }
 
 // ---- drawing, read back from DIB sections ----
@@ -397,6 +450,20 @@ TEST(MaskDrawing, BorderStripesFollowThePhase) {
   }
 }
 
+// A source rectangle reaching below the mask repeats the mask's last row: a selection touching the
+// bottom goes on one row further, where its border is drawn.
+TEST(MaskDrawing, SourceRowsBelowTheMaskRepeatItsLastRow) {
+  TIEMask m;
+  ASSERT_TRUE(m.Allocate(8, 8, 1));
+  POINT r[] = {{2, 4}, {6, 4}, {6, 8}, {2, 8}};
+  m.FillPolygon(1, r, 4);
+  Dib d(8, 16, 0x40);
+  m.DrawBorder(d.bmp.GetDC(), 0, 0, 8, 16, 0, 0, 8, 16, 0, RGB(255, 0, 0), RGB(0, 0, 255), nullptr);
+  EXPECT_EQ(d.At(3, 7).g, 0x40);  // inside now: the repeated row lies below it
+  EXPECT_EQ(d.At(3, 8).g, 0) << "the border (red or blue) one row below the mask";
+  EXPECT_EQ(d.At(3, 9).g, 0x40);
+}
+
 TEST(MaskDrawing, OverlayMarksOnlyTheUnselectedArea) {
   TIEMask m;
   ASSERT_TRUE(m.Allocate(8, 8, 8));
@@ -421,6 +488,13 @@ TEST(MaskDrawing, OverlayMarksOnlyTheUnselectedArea) {
         bool sel = m.GetPixel((x + 4) / 2, (y + 4) / 2) != 0;
         ASSERT_EQ(d.At(x, y).b, sel ? 0 : 128) << x << "," << y;
       }
+  }
+  {
+    // w x colour + (1 - w) x pixel truncated: 100 / 255 x 200 + 155 / 255 x 10 = 84.5
+    Dib d(8, 8, 10);
+    m.DrawOverlay(&d.bmp, 0, 0, 8, 8, 0, 0, 8, 8, 100, RGB(200, 200, 200));
+    EXPECT_EQ(d.At(0, 0).g, 84);
+    EXPECT_EQ(d.At(3, 3).g, 10);
   }
   // An opacity beyond a byte's weights blends as the nearest one: fully the colour, or not at all.
   for (const auto& c : {std::pair<int, int>{300, 255}, {-7, 0}}) {

@@ -620,8 +620,7 @@ int Blend(int op, const int S[3], const int D[3], int c, int row) {
     case 1: return std::min(d + s, 255);
     case 2: return std::abs(d - s);
     case 3: return d / std::max(s, 1);
-    // multiply and exclusion divide by 255, rounded, so that white and black stay neutral
-    case 4: return (s * d + 127) / 255;
+    case 4: return (s * d) >> 8;
     case 5: return d | s;
     case 6: return d & s;
     case 7: return d ^ s;
@@ -630,7 +629,7 @@ int Blend(int op, const int S[3], const int D[3], int c, int row) {
     case 10: return (d + s) >> 1;
     case 11: return int(255 - (255 - d) * (255 - s) / 255.0);
     case 12: return 255 - std::abs(255 - s - d);
-    case 13: return d + s - (2 * s * d + 127) / 255;
+    case 13: return d + s - (s * d) / 128;
     case 14: return d >= 128 ? 255 - (((255 - d) * (255 - s)) >> 7) : (s * d) >> 7;
     case 15: return s >= 128 ? 255 - (((255 - d) * (255 - s)) >> 7) : (s * d) >> 7;
     case 16: {

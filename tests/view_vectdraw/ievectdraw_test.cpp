@@ -621,9 +621,11 @@ TEST_F(Draw, MemoHighlightedCellsAreOpaqueThroughTheAlphaWork) {
     r->MemoCharFormats.assign(4, 0);
     r->BlendOperation = op;
     view->DrawObjectsToBitmap(&image, false);
-    // the box starts at 2,2 and the text one pixel inside it
-    EXPECT_EQ(At(4, 5), kRed);
-    EXPECT_EQ(At(6, 8), kRed);
+    // the box starts at 2,2 and the text one pixel inside it; red multiplied over white is red
+    // (254, 0, 0): the product is shifted by 8
+    const TColor want = op == ieboMultiply ? TColor(0x0000FE) : kRed;
+    EXPECT_EQ(At(4, 5), want);
+    EXPECT_EQ(At(6, 8), want);
   }
 }
 
