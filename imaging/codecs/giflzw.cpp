@@ -17,9 +17,10 @@
 namespace {
 
 constexpr int kMinCodeSize = 2;
-// Above the 8 bits the format names, code sizes up to 11 are read as other readers and browsers read
-// them: the first code width is then 12 bits, the largest there is.
-constexpr int kMaxDecodeCodeSize = 11;
+// One bit above the 8 the format names is still read; larger code sizes are refused, as their roots
+// could not be palette indexes.
+constexpr int kMaxDecodeCodeSize = 9;
+constexpr int kMaxIndex = 255;  // a root code above it names no palette entry: corrupt data
 constexpr int kMaxEncodeCodeSize = 8;
 constexpr int kMaxWidth = 12;
 constexpr int kTableSize = 4096;
@@ -97,7 +98,7 @@ struct TDecoder {
 // Decoding progress of one image.
 enum class TDecodeEnd {
   Done,    // end code, data exhausted or every pixel written
-  Corrupt  // a code beyond the next free one
+  Corrupt  // a code beyond the next free one, or a root that is no palette index
 };
 
 // Decodes into `out`, `total` pixels in the order of the data; `written` receives how many it reached.
@@ -148,6 +149,10 @@ TDecodeEnd DecodeCodes(TDecoder& t, TSubBlockReader& reader, const uint8_t* byte
       continue;
     }
     if (code == end) break;
+    if (code < clear && code > kMaxIndex) {
+      written = p;
+      return TDecodeEnd::Corrupt;
+    }
     if (previous < 0) {
       const int pixel = code < clear ? code : 0;
       out[p++] = uint8_t(pixel);
