@@ -564,6 +564,43 @@ TEST(DCX, InsertingIntoATableThatListsAPageTwiceCopiesItOnce) {
   ExpectHostDecodes(added, "shared4.dcx", "/usr/bin/convert 'DCX:{in}[3]' PPM:{out}");
 }
 
+// Inserting at an index past the page count, or a negative one, inserts nothing: ImageMagick still
+// reads the two old pages and no third. The page count itself appends.
+TEST(DCX, InsertionIndexOutsideThePagesInsertsNothing) {
+  if (!ToolsPresent()) GTEST_SKIP();
+  TIEBitmap a, b, added;
+  MakePicture(a, 20, 10);
+  MakePicture(b, 13, 7, 16);
+  MakePicture(added, 9, 5, 8);
+  WritePPM(a, tq::WorkFile("ia.ppm"));
+  WritePPM(b, tq::WorkFile("ib.ppm"));
+  Host("/usr/bin/convert ia.ppm ib.ppm DCX:insert2.dcx");
+  const std::string before = BytesOf(tq::WorkFile("insert2.dcx"));
+  struct Case {
+    int index;
+    int pages;
+  };
+  const Case kCases[] = {{3, 2}, {100, 2}, {-1, 2}, {2, 3}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.index);
+    TIEMemoryStream s;
+    s.WriteBuffer(before.data(), int32_t(before.size()));
+    s.SetPosition(0);
+    TIOParamsVals params(nullptr);
+    params.DCXImageIndex = c.index;
+    std::atomic<bool> aborting{false};
+    TIECodecProgress progress;
+    progress.Aborting = &aborting;
+    IEDCXInsertPage(s, added, params, progress);
+    ASSERT_FALSE(aborting);
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("inserted.dcx"), s.Memory(), size_t(s.GetSize())));
+    EXPECT_EQ(HostOutput("/usr/bin/identify DCX:inserted.dcx | wc -l"), std::to_string(c.pages));
+    ExpectHostDecodes(a, "inserted.dcx", "/usr/bin/convert 'DCX:{in}[0]' PPM:{out}");
+    ExpectHostDecodes(b, "inserted.dcx", "/usr/bin/convert 'DCX:{in}[1]' PPM:{out}");
+    if (c.pages == 3) ExpectHostDecodes(added, "inserted.dcx", "/usr/bin/convert 'DCX:{in}[2]' PPM:{out}");
+  }
+}
+
 TEST(DCX, StreamSaveKeepsWhatPrecedesThePosition) {
   TIEBitmap picture;
   MakePicture(picture, 12, 9);
@@ -806,7 +843,7 @@ TEST(SaveByExtension, TargaKeepsAnAlphaChannel) {
   TImageryIO io(&picture);
   io.SaveByExtension(W(tq::WorkFile("alpha.tga")));
   ASSERT_FALSE(io.Aborting);
-  EXPECT_TRUE(io.Params.TGACompressed);  // the caller's setting stays
+  EXPECT_FALSE(io.Params.TGACompressed);  // the parameters say what was written
   std::vector<unsigned char> file;
   ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile("alpha.tga"), file));
   ASSERT_GT(file.size(), 17u);
@@ -1487,6 +1524,69 @@ TEST(Targa, ExtensionAreaRoundTripAndFilesWithoutFooter) {
   ExpectSamePixels(picture, back);
 }
 
+// Files of another writer (Python, as PIL reads them): the extension area's date is taken only when
+// it is a real date and time, else the load keeps today's; the key colour is R, G, B after the alpha
+// byte; aspect ratio and gamma only where both words are non-zero.
+TEST(Targa, ExtensionAreaOfAForeignFile) {
+  if (!ToolsPresent()) GTEST_SKIP();
+  struct Case {
+    const char* name;
+    int year, month, day, hour, minute, second;
+    int aspect[2], gamma[2];
+    double date;  // 0: today's
+    double aspectRatio, gammaValue;
+  };
+  const Case kCases[] = {
+      {"leap day", 2020, 2, 29, 10, 11, 12, {3, 2}, {18, 10}, 43890 + 36672.0 / 86400, 1.5, 1.8},
+      {"30 February", 2023, 2, 30, 10, 0, 0, {0, 2}, {18, 0}, 0, 1.0, 2.2},
+      {"29 February of a common year", 2023, 2, 29, 0, 0, 0, {3, 0}, {0, 10}, 0, 1.0, 2.2},
+      {"hour 24", 2023, 3, 1, 24, 0, 0, {1, 1}, {1, 1}, 0, 1.0, 1.0},
+      {"year 2500", 2500, 1, 1, 0, 0, 0, {1, 1}, {1, 1}, 0, 1.0, 1.0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream py;
+    py << "import struct\n"
+          "from PIL import Image\n"
+          "head = struct.pack('<BBBHHBHHHHBB', 0, 0, 2, 0, 0, 0, 0, 0, 2, 2, 24, 0x20)\n"
+          "ext = bytearray(495)\n"
+          "struct.pack_into('<H', ext, 0, 495)\n"
+          "ext[2:9] = b'Someone'\n"
+          "struct.pack_into('<6H', ext, 367, "
+       << c.month << ", " << c.day << ", " << c.year << ", " << c.hour << ", " << c.minute << ", " << c.second
+       << ")\n"
+          "ext[470:474] = bytes([128, 10, 20, 30])\n"
+          "struct.pack_into('<4H', ext, 474, "
+       << c.aspect[0] << ", " << c.aspect[1] << ", " << c.gamma[0] << ", " << c.gamma[1]
+       << ")\n"
+          "body = head + bytes([1, 2, 3] * 4)\n"
+          "foot = struct.pack('<II', len(body), 0) + b'TRUEVISION-XFILE.\\0'\n"
+          "open('foreign.tga', 'wb').write(body + bytes(ext) + foot)\n"
+          "print(Image.open('foreign.tga').size)\n";
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("foreign.py"), py.str().data(), py.str().size()));
+    ASSERT_EQ(HostOutput("/usr/bin/python3 foreign.py"), "(2, 2)");
+    TIEBitmap back;
+    TImageryIO io(&back);
+    const double before = IENowAsDateTime();
+    io.LoadByExtension(W(tq::WorkFile("foreign.tga")));
+    const double after = IENowAsDateTime();
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(io.Params.TGAAuthor, "Someone");
+    if (c.date > 0) {
+      EXPECT_NEAR(io.Params.TGADate, c.date, 1e-6);
+    } else {
+      EXPECT_GE(io.Params.TGADate, before - 1e-6);
+      EXPECT_LE(io.Params.TGADate, after + 1e-6);
+    }
+    EXPECT_EQ(io.Params.TGABackground.r, 10);
+    EXPECT_EQ(io.Params.TGABackground.g, 20);
+    EXPECT_EQ(io.Params.TGABackground.b, 30);
+    EXPECT_DOUBLE_EQ(io.Params.TGAAspectRatio, c.aspectRatio);
+    EXPECT_DOUBLE_EQ(io.Params.TGAGamma, c.gammaValue);
+    EXPECT_EQ(back.GetPixelRGB(1, 1).r, 3);
+  }
+}
+
 TEST(JPEG2000, TwelveBitGreyReadsItsTopEightBits) {
   if (!ToolsPresent()) GTEST_SKIP();
   // a 12-bit grey ramp as a PGM, coded by OpenJPEG's own tool
@@ -1715,7 +1815,9 @@ TEST(JPEG2000, OneBitImagesAreWrittenAsOneBitGrey) {
   TImageryIO io(&mono);
   io.SaveByExtension(W(tq::WorkFile("mono.jp2")));
   ASSERT_FALSE(io.Aborting);
-  EXPECT_EQ(io.Params.J2000ColorSpace, 1);  // the caller's setting stays; the file says grey
+  // the parameters say what was written: one bit of grey
+  EXPECT_EQ(io.Params.J2000ColorSpace, 0);
+  EXPECT_EQ(io.Params.BitsPerSample, 1);
   if (tq::UnderWine()) {
     std::string dump;
     ASSERT_EQ(tq::RunHost("/usr/bin/opj_dump -i mono.jp2", &dump), 0);
@@ -1885,8 +1987,8 @@ TEST(LoadYieldingNoImage, SetsTheAbortFlag) {
 }
 
 // Writers after a load: the parameters of the file read (a 16-colour GIF leaves 4 bits per sample
-// and 1 sample) neither change between writers nor make a writer drop colours; every file is read
-// by another program to the loaded pixels.
+// and 1 sample) make no writer drop colours, and only the PNG writer, which has no 4-bit form and
+// writes 8 bits, stores that back; every file is read by another program to the loaded pixels.
 TEST(SaveAfterLoad, EveryWriterKeepsTheColoursOfTheLoadedPicture) {
   if (!ToolsPresent()) GTEST_SKIP();
   const char* kPil = "/usr/bin/python3 -c \"from PIL import Image; Image.open('{in}').convert('RGB').save('{out}', 'PPM')\"";
@@ -1905,8 +2007,9 @@ TEST(SaveAfterLoad, EveryWriterKeepsTheColoursOfTheLoadedPicture) {
     std::vector<Save> saves;  // in this order, by one component
   };
   const Case kCases[] = {
-      {"c16.gif", {{"c16.png", kPil}, {"c16out.ppm", kPil}, {"c16.jp2", kOpj}, {"c16.tga", kPil}}},
-      {"c16.gif", {{"c16.j2k", kOpj}, {"c16.pcx", "/usr/bin/pcxtoppm {in} > {out}"}, {"c16b.png", kPil}, {"c16b.ppm", kPil}}},
+      {"c16.gif", {{"c16out.ppm", kPil}, {"c16.jp2", kOpj}, {"c16.tga", kPil}, {"c16.png", kPil}}},
+      {"c16.gif",
+       {{"c16.j2k", kOpj}, {"c16.pcx", "/usr/bin/pcxtoppm {in} > {out}"}, {"c16b.ppm", kPil}, {"c16b.png", kPil}}},
   };
   for (const Case& k : kCases) {
     TIEBitmap picture;
@@ -1918,7 +2021,7 @@ TEST(SaveAfterLoad, EveryWriterKeepsTheColoursOfTheLoadedPicture) {
       io.SaveByExtension(W(tq::WorkFile(s.file)));
       ASSERT_FALSE(io.Aborting);
       ExpectHostDecodes(picture, s.file, s.decoder);
-      EXPECT_EQ(io.Params.BitsPerSample, 4);
+      EXPECT_EQ(io.Params.BitsPerSample, std::string(s.file).find(".png") != std::string::npos ? 8 : 4);
       EXPECT_EQ(io.Params.SamplesPerPixel, 1);
     }
   }
