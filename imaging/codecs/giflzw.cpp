@@ -17,9 +17,10 @@
 namespace {
 
 constexpr int kMinCodeSize = 2;
-// One bit above the 8 the format names is still read; larger code sizes are refused, as their roots
-// could not be palette indexes.
-constexpr int kMaxDecodeCodeSize = 9;
+// Above the 8 bits the format names, code sizes up to 11 are read as other readers and browsers read
+// them (the first code width is then 12 bits, the largest there is); their roots above 255 name no
+// palette index and end the decode as corrupt data.
+constexpr int kMaxDecodeCodeSize = 11;
 constexpr int kMaxIndex = 255;  // a root code above it names no palette entry: corrupt data
 constexpr int kMaxEncodeCodeSize = 8;
 constexpr int kMaxWidth = 12;

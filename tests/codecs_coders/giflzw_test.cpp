@@ -359,8 +359,8 @@ TEST(GIFLZW, DeferredClearStreamDecodesInFull) {
   EXPECT_EQ(ours, pixels);
 }
 
-// Corrupt codes, code sizes outside 2..9 and roots that name no palette index (above 255, possible
-// at code size 9) end the decode with the stream back at the code-size byte.
+// Corrupt codes, code sizes outside 2..11 and roots that name no palette index (above 255, possible
+// from code size 9) end the decode with the stream back at the code-size byte.
 TEST(GIFLZW, CorruptCodeOrCodeSizeRestoresThePosition) {
   struct Case {
     const char* what;
@@ -370,8 +370,9 @@ TEST(GIFLZW, CorruptCodeOrCodeSizeRestoresThePosition) {
       // code size 3: clear 8, then the pixel 1, then 12 while the next free code is 10
       {"code above the next free one", {0x00, 3, 2, 0x18, 0x0C, 0}},
       {"code size 1", {0x00, 1, 1, 0x00, 0}},
-      {"code size 10", {0x00, 10, 3, 0x00, 0x04, 0x00, 0}},  // clear 1024, then the pixel 0
-      {"code size 11", {0x00, 11, 3, 0x00, 0x08, 0x00, 0}},
+      {"code size 12", {0x00, 12, 4, 0x00, 0x10, 0x00, 0x00, 0}},  // clear 4096, then the pixel 0
+      // code size 10, 11-bit codes: clear 1024, then the root 300
+      {"root 300 at code size 10", {0x00, 10, 3, 0x00, 0x64, 0x09, 0}},
       // code size 9, 10-bit codes: clear 512, then the root 300 as the first pixel
       {"root 300 first", {0x00, 9, 3, 0x00, 0xB2, 0x04, 0}},
       // clear 512, the pixel 5, then the root 300

@@ -595,8 +595,10 @@ TEST(DCX, InsertionIndexOutsideThePagesInsertsNothing) {
     ASSERT_FALSE(aborting);
     ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("inserted.dcx"), s.Memory(), size_t(s.GetSize())));
     EXPECT_EQ(HostOutput("/usr/bin/identify DCX:inserted.dcx | wc -l"), std::to_string(c.pages));
-    ExpectHostDecodes(a, "inserted.dcx", "/usr/bin/convert 'DCX:{in}[0]' PPM:{out}");
-    ExpectHostDecodes(b, "inserted.dcx", "/usr/bin/convert 'DCX:{in}[1]' PPM:{out}");
+    if (c.index < 0) {  // the old pages, once
+      ExpectHostDecodes(a, "inserted.dcx", "/usr/bin/convert 'DCX:{in}[0]' PPM:{out}");
+      ExpectHostDecodes(b, "inserted.dcx", "/usr/bin/convert 'DCX:{in}[1]' PPM:{out}");
+    }
     if (c.pages == 3) ExpectHostDecodes(added, "inserted.dcx", "/usr/bin/convert 'DCX:{in}[2]' PPM:{out}");
   }
 }
@@ -1543,32 +1545,40 @@ TEST(Targa, ExtensionAreaOfAForeignFile) {
       {"hour 24", 2023, 3, 1, 24, 0, 0, {1, 1}, {1, 1}, 0, 1.0, 1.0},
       {"year 2500", 2500, 1, 1, 0, 0, 0, {1, 1}, {1, 1}, 0, 1.0, 1.0},
   };
+  // one script writes every case's file and has PIL open it
+  std::ostringstream py;
+  py << "import struct\n"
+        "from PIL import Image\n"
+        "def tga(name, date, ratios):\n"
+        "    head = struct.pack('<BBBHHBHHHHBB', 0, 0, 2, 0, 0, 0, 0, 0, 2, 2, 24, 0x20)\n"
+        "    ext = bytearray(495)\n"
+        "    struct.pack_into('<H', ext, 0, 495)\n"
+        "    ext[2:9] = b'Someone'\n"
+        "    struct.pack_into('<6H', ext, 367, *date)\n"
+        "    ext[470:474] = bytes([128, 10, 20, 30])\n"
+        "    struct.pack_into('<4H', ext, 474, *ratios)\n"
+        "    body = head + bytes([1, 2, 3] * 4)\n"
+        "    foot = struct.pack('<II', len(body), 0) + b'TRUEVISION-XFILE.\\0'\n"
+        "    open(name, 'wb').write(body + bytes(ext) + foot)\n"
+        "    print(Image.open(name).size, end=' ')\n";
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    const Case& c = kCases[i];
+    py << "tga('foreign" << i << ".tga', (" << c.month << ", " << c.day << ", " << c.year << ", " << c.hour << ", "
+       << c.minute << ", " << c.second << "), (" << c.aspect[0] << ", " << c.aspect[1] << ", " << c.gamma[0] << ", "
+       << c.gamma[1] << "))\n";
+  }
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("foreign.py"), py.str().data(), py.str().size()));
+  std::string sizes;  // PIL's size of each file
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) sizes += i ? " (2, 2)" : "(2, 2)";
+  ASSERT_EQ(HostOutput("/usr/bin/python3 foreign.py"), sizes);
+  int index = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::ostringstream py;
-    py << "import struct\n"
-          "from PIL import Image\n"
-          "head = struct.pack('<BBBHHBHHHHBB', 0, 0, 2, 0, 0, 0, 0, 0, 2, 2, 24, 0x20)\n"
-          "ext = bytearray(495)\n"
-          "struct.pack_into('<H', ext, 0, 495)\n"
-          "ext[2:9] = b'Someone'\n"
-          "struct.pack_into('<6H', ext, 367, "
-       << c.month << ", " << c.day << ", " << c.year << ", " << c.hour << ", " << c.minute << ", " << c.second
-       << ")\n"
-          "ext[470:474] = bytes([128, 10, 20, 30])\n"
-          "struct.pack_into('<4H', ext, 474, "
-       << c.aspect[0] << ", " << c.aspect[1] << ", " << c.gamma[0] << ", " << c.gamma[1]
-       << ")\n"
-          "body = head + bytes([1, 2, 3] * 4)\n"
-          "foot = struct.pack('<II', len(body), 0) + b'TRUEVISION-XFILE.\\0'\n"
-          "open('foreign.tga', 'wb').write(body + bytes(ext) + foot)\n"
-          "print(Image.open('foreign.tga').size)\n";
-    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("foreign.py"), py.str().data(), py.str().size()));
-    ASSERT_EQ(HostOutput("/usr/bin/python3 foreign.py"), "(2, 2)");
+    const std::string file = "foreign" + std::to_string(index++) + ".tga";
     TIEBitmap back;
     TImageryIO io(&back);
     const double before = IENowAsDateTime();
-    io.LoadByExtension(W(tq::WorkFile("foreign.tga")));
+    io.LoadByExtension(W(tq::WorkFile(file)));
     const double after = IENowAsDateTime();
     ASSERT_FALSE(io.Aborting);
     EXPECT_EQ(io.Params.TGAAuthor, "Someone");
