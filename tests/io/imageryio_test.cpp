@@ -523,17 +523,25 @@ TEST(DCX, MultiPageFileFromImageMagickLoadsEachPage) {
   ExpectSamePixels(b, back);
 }
 
+// The two pages of the DCX insertion tests (written as PPM files for ImageMagick) and the page to
+// insert.
+namespace {
+void DCXPictures(TIEBitmap& a, TIEBitmap& b, TIEBitmap& added, const char* ppmA, const char* ppmB) {
+  MakePicture(a, 20, 10);
+  MakePicture(b, 13, 7, 16);
+  MakePicture(added, 9, 5, 8);
+  WritePPM(a, tq::WorkFile(ppmA));
+  WritePPM(b, tq::WorkFile(ppmB));
+}
+}  // namespace
+
 // A page table that lists one page twice: inserting a page copies the shared page once and lists it
 // twice again, so a small file cannot make the insertion hold many copies of its pages; ImageMagick
 // reads every page of the result.
 TEST(DCX, InsertingIntoATableThatListsAPageTwiceCopiesItOnce) {
   if (!ToolsPresent()) GTEST_SKIP();
   TIEBitmap a, b, added;
-  MakePicture(a, 20, 10);
-  MakePicture(b, 13, 7, 16);
-  MakePicture(added, 9, 5, 8);
-  WritePPM(a, tq::WorkFile("sa.ppm"));
-  WritePPM(b, tq::WorkFile("sb.ppm"));
+  DCXPictures(a, b, added, "sa.ppm", "sb.ppm");
   // the table of ImageMagick's two pages, rewritten as a, a, b (the pages move on by one entry)
   Host("rm -f shared.dcx && /usr/bin/convert sa.ppm sb.ppm DCX:two_s.dcx && /usr/bin/python3 -c \""
        "import struct\nd = open('two_s.dcx', 'rb').read()\na, b = struct.unpack('<II', d[4:12])\n"
@@ -569,11 +577,7 @@ TEST(DCX, InsertingIntoATableThatListsAPageTwiceCopiesItOnce) {
 TEST(DCX, InsertionIndexOutsideThePagesInsertsNothing) {
   if (!ToolsPresent()) GTEST_SKIP();
   TIEBitmap a, b, added;
-  MakePicture(a, 20, 10);
-  MakePicture(b, 13, 7, 16);
-  MakePicture(added, 9, 5, 8);
-  WritePPM(a, tq::WorkFile("ia.ppm"));
-  WritePPM(b, tq::WorkFile("ib.ppm"));
+  DCXPictures(a, b, added, "ia.ppm", "ib.ppm");
   Host("/usr/bin/convert ia.ppm ib.ppm DCX:insert2.dcx");
   const std::string before = BytesOf(tq::WorkFile("insert2.dcx"));
   struct Case {
