@@ -305,7 +305,7 @@ void IEGIFReadFrames(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount, TIOP
   WalkGIF(Stream, Bitmap, ImageCount, Params, Progress, false, AlphaMask, IgnoreAlpha, First, Last, Sink);
 }
 
-void IEGIFWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress) {
+void IEGIFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress) {
   TIEAbortFlag aborting(Progress);
   Progress.Report(0);
   if (aborting) return;
@@ -461,7 +461,5 @@ void IEGIFWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIE
   out.push_back(0);
   out.push_back(kTrailer);
   IEStreamWriteCheck(Stream, aborting, out.data(), int32_t(out.size()));
-  if (aborting) return;
-  if (alpha) Params.GIFFlagTranspColor = true;  // the file has a transparent index
-  Progress.Report(100);
+  if (!aborting) Progress.Report(100);
 }

@@ -410,15 +410,14 @@ void IEJ2000Read(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TI
   if (alpha) alpha->IsAll255 = false;
 }
 
-void IEJ2000Write(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress,
+void IEJ2000Write(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress,
                   int Format) {
   const int w = Bitmap.GetImageWidth(), h = Bitmap.GetImageHeight();
   if (w <= 0 || h <= 0 || (Format != 0 && Format != 1) || !(Params.J2000Rate > 0)) {
     Progress.Abort();
     return;
   }
-  // a bilevel image is written as 1-bit grey whatever the colour space asked for, and the parameters
-  // say so once it is written
+  // a bilevel image is written as 1-bit grey whatever the colour space asked for
   const bool oneBit = Bitmap.GetPixelFormat() == ie1g;
   const int colorSpace = oneBit ? 0 : Params.J2000ColorSpace;
   // Fewer than 8 bits cannot hold the bytes of a colour or grey bitmap: BitsPerSample may still hold
@@ -546,12 +545,5 @@ void IEJ2000Write(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, T
     ok = opj_encode(codec.p, stream.p) != OPJ_FALSE;
   }
   ok = ok && opj_end_compress(codec.p, stream.p);
-  if (!ok || bridge.writeFailed) {
-    Progress.Abort();
-    return;
-  }
-  if (oneBit && !Progress.Aborted()) {  // what the file says of a bilevel picture
-    Params.BitsPerSample = 1;
-    Params.J2000ColorSpace = 0;
-  }
+  if (!ok || bridge.writeFailed) Progress.Abort();
 }

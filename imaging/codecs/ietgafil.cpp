@@ -411,7 +411,7 @@ void IETGARead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIEC
 
 namespace {
 
-// What a save writes, chosen from the parameters (TGACompressed does not hold for the depths that
+// What a save writes, chosen from the parameters (whose TGACompressed is cleared for the depths that
 // are never run-length coded).
 struct TTGAWritePlan {
   int w = 0, h = 0;
@@ -564,7 +564,7 @@ void WriteTGAExtensionAndFooter(TIEStream& Stream, const TIOParamsVals& Params, 
 
 }  // namespace
 
-void IETGAWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress,
+void IETGAWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress,
                 TIEBitmap* AlphaMask) {
   TIEAbortFlag abort(Progress);
   const int64_t start = Stream.GetPosition();
@@ -588,10 +588,6 @@ void IETGAWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIE
   const bool compressed = plan.compressed && (depth == 8 || depth == 24);
   std::vector<TIERGB> pal(size_t(colours), TIERGB{0, 0, 0});
   for (int i = 0; i < colours && i < src->GetPaletteCount(); ++i) pal[size_t(i)] = src->GetPaletteEntry(i);
-  // what the file holds goes back to the caller once it is written: the palette made for it and
-  // compression off for the depths that have none; a failed save leaves the parameters as they were
-  std::vector<TIERGB> colourMap;
-  if (depth == 8) colourMap = pal;
 
   const std::string id = Params.TGADescriptor.substr(0, 254);
   uint8_t hd[kHeaderSize] = {};
@@ -623,10 +619,4 @@ void IETGAWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIE
 
   WriteTGARows(Stream, plan, src.get(), AlphaMask, pal, grey8, compressed, Progress, abort);
   WriteTGAExtensionAndFooter(Stream, Params, start, abort);
-  if (abort) return;
-  Params.TGACompressed = plan.compressed;
-  if (depth == 8) {
-    Params.ColorMap.swap(colourMap);
-    Params.ColorMapCount = int(Params.ColorMap.size());
-  }
 }

@@ -11,8 +11,6 @@ bool IETGATest(TIEStream& Stream);  // the 18-byte header is plausible; the posi
 // all zero and IgnoreAlpha is false.
 void IETGARead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress,
                bool ParamsOnly, TIEBitmap*& AlphaMask, bool IgnoreAlpha);
-// Writes the bitmap; AlphaMask (ie8g of the bitmap's size, or nullptr) makes a 32-bit file. A save
-// that succeeds leaves TGACompressed cleared where the depth was written plain (1 and 4 bits, 32 with
-// alpha) and, for 4- and 8-bit files, the palette written in ColorMap.
-void IETGAWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress,
+// Writes the bitmap; AlphaMask (ie8g of the bitmap's size, or nullptr) makes a 32-bit file.
+void IETGAWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress,
                 TIEBitmap* AlphaMask);

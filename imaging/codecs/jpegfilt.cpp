@@ -844,11 +844,12 @@ int IEJPEGRead(TIEStream& Stream, TIEStream* TablesStream, TIEBitmap& Bitmap, TI
   return r.rows;
 }
 
-namespace {
+void IEJPEGWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress) {
+  IEJPEGWriteAs(Stream, Bitmap, Params, Progress, Params.JPEGColorSpace);
+}
 
-// The writer of both entry points; `list` holds the markers to write, in marker order.
-void WriteJPEG(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress,
-               int ColorSpace, const TIEMarkerList& list) {
+void IEJPEGWriteAs(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress,
+                   int ColorSpace) {
   TIEAbortFlag abortFlag(Progress);
   std::atomic<bool>* aborting = abortFlag.get();
   TIEWriterSource source(Bitmap, ie24RGB);
@@ -880,6 +881,9 @@ void WriteJPEG(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params
   cinfo.err = InitError(*err, aborting);
   std::vector<uint8_t> cmyk;
   int lastPercent = -1;
+  TIEMarkerList list;  // written in marker order; the caller's list keeps its own
+  list.Assign(&Params.JPEGMarkerList);
+  list.Sort();
   // CMYK rows are converted one per call: the image is one picture, its colours one road throughout
   const TIEColorJob colours(nullptr, int64_t(w) * h);
 
@@ -963,25 +967,4 @@ void WriteJPEG(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params
     *aborting = true;
     throw EIEJpegException(err->text);
   }
-}
-
-}  // namespace
-
-// The markers go out in marker order, and the parameters' list is left in that order once the file
-// is written; a failed save leaves it as it was.
-void IEJPEGWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress) {
-  TIEMarkerList sorted;
-  sorted.Assign(&Params.JPEGMarkerList);
-  sorted.Sort();
-  WriteJPEG(Stream, Bitmap, Params, Progress, Params.JPEGColorSpace, sorted);
-  if (!Progress.Aborted()) Params.JPEGMarkerList.Swap(sorted);
-}
-
-// Containers' pages keep their parameters' list as it is.
-void IEJPEGWriteAs(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress,
-                   int ColorSpace) {
-  TIEMarkerList sorted;
-  sorted.Assign(&Params.JPEGMarkerList);
-  sorted.Sort();
-  WriteJPEG(Stream, Bitmap, Params, Progress, ColorSpace, sorted);
 }

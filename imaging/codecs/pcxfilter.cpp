@@ -278,14 +278,14 @@ void IEPCXRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, int6
   }
 }
 
-void IEPCXWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress) {
+void IEPCXWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress) {
   TIEAbortFlag abort(Progress);
   const int w = Bitmap.GetImageWidth(), h = Bitmap.GetImageHeight();
   if (w <= 0 || h <= 0 || w > kMaxPCXField + 1 || h > kMaxPCXField + 1) {
     Progress.Abort();  // the header holds 16-bit corners
     return;
   }
-  const int samples = IEMin(Params.SamplesPerPixel, 3);  // stored back once the file is written
+  const int samples = IEMin(Params.SamplesPerPixel, 3);  // the caller's value stays for other writers
   const int depth = Params.BitsPerSample == 1 ? 1 : Params.BitsPerSample * samples;
   if (depth != 1 && depth != 4 && depth != 8 && depth != 24) {
     Progress.Abort();  // no PCX layout for this depth
@@ -374,7 +374,6 @@ void IEPCXWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIE
     }
     IEStreamWriteCheck(Stream, abort, p, sizeof p);
   }
-  if (!abort) Params.SamplesPerPixel = samples;
 }
 
 namespace {
@@ -426,7 +425,7 @@ void IEDCXRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIEC
   IEPCXRead(Stream, Bitmap, Params, next - off, Progress, ParamsOnly);
 }
 
-void IEDCXInsertPage(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress) {
+void IEDCXInsertPage(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress) {
   TIEAbortFlag abort(Progress);
   const int64_t start = Stream.GetPosition();
   const int64_t size = Stream.GetSize() - start;  // of the file there, from its first byte
@@ -453,7 +452,6 @@ void IEDCXInsertPage(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params
   std::map<int64_t, uint32_t> copied;  // old page offset -> where its copy starts
   size_t nextOld = 0;
   const int insertAt = Params.DCXImageIndex;
-  const int samplesBefore = Params.SamplesPerPixel;  // the page's writer may store 3; undone when the insertion fails
   // the table holds 32-bit offsets: a page starting further on cannot be listed
   auto addOffset = [&]() {
     const int64_t at = mem.GetPosition();
@@ -494,7 +492,6 @@ void IEDCXInsertPage(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params
     ++nextOld;
   }
   if (abort) {
-    Params.SamplesPerPixel = samplesBefore;
     Stream.SetPosition(start);
     return;
   }
@@ -505,5 +502,4 @@ void IEDCXInsertPage(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params
   Stream.SetSize(start);
   Stream.SetPosition(start);
   IEStreamWriteCheck(Stream, abort, mem.Memory(), int32_t(mem.GetSize()));
-  if (abort) Params.SamplesPerPixel = samplesBefore;
 }

@@ -139,8 +139,8 @@ png_color ToPNG(TIERGB c) {
 // Chooses the image, colour type, depth, palette and row kind; fills the chunks' values. False when
 // the picture could not be converted to what is written.
 bool Prepare(TPNGWriteState& st, TIEBitmap& bitmap, const TIOParamsVals& params, TIEBitmap* alphaMask) {
-  // depths PNG has no grey or index form for are written as 8 bits, and the parameters say so once
-  // the file is written
+  // depths PNG has no grey or index form for are written as 8 bits; the caller's parameters keep
+  // theirs, other writers read them
   int bits = params.BitsPerSample;
   if (params.SamplesPerPixel == 1 && bits != 1 && bits != 8 && bits != 16) bits = 8;
   const TIEPixelFormat source = bitmap.GetPixelFormat();
@@ -411,7 +411,7 @@ bool EncodePNG(TPNGWriteState* st) {
 
 }  // namespace
 
-void IEPNGWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress,
+void IEPNGWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress,
                 TIEBitmap* AlphaMask) {
   if (Bitmap.GetImageWidth() <= 0 || Bitmap.GetImageHeight() <= 0) {
     Progress.Abort();
@@ -451,7 +451,4 @@ void IEPNGWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIE
   png_destroy_write_struct(st.png ? &st.png : nullptr, st.info ? &st.info : nullptr);
   if (st.streamError) std::rethrow_exception(st.streamError);
   if (!ok) throw ui::EInvalidGraphic("Error on creating PNG");
-  const int bits = Params.BitsPerSample;
-  if (!Progress.Aborted() && Params.SamplesPerPixel == 1 && bits != 1 && bits != 8 && bits != 16)
-    Params.BitsPerSample = 8;
 }

@@ -492,7 +492,7 @@ TEST(GIFWrite, AlphaAndLongComments) {
   const std::string longLine(300, 'x');
   p.GIFComments = {longLine + "end", "short"};
   const Bytes g = WriteGif(picture, p);
-  EXPECT_TRUE(p.GIFFlagTranspColor);  // the parameters say the file has a transparent index
+  EXPECT_FALSE(p.GIFFlagTranspColor);  // the file marks its transparent index; the parameters stay
   ASSERT_TRUE(fx::WriteWork("alpha.gif", g));
   const std::string out = Python("pil_alpha.py",
                                  "from PIL import Image\nim = Image.open('alpha.gif')\n"

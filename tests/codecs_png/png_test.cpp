@@ -677,14 +677,11 @@ TEST(PNGWrite, ParameterFixupsAndShortWrites) {
   TIEMemoryStream s;
   io.SaveStreamAsFileType(s, iffPNG);
   EXPECT_FALSE(io.Aborting);
-  EXPECT_EQ(io.Params.BitsPerSample, 8);  // written as 8 bits, and the parameters say so
+  EXPECT_EQ(io.Params.BitsPerSample, 3);  // written as 8 bits; the parameters are other writers' too
 
-  // a save that fails leaves the parameters as they were
-  io.Params.BitsPerSample = 3;
   misctest::LimitedStream limited(100);
   io.SaveStreamAsFileType(limited, iffPNG);
   EXPECT_TRUE(io.Aborting);
-  EXPECT_EQ(io.Params.BitsPerSample, 3);
   // a format the writer does not encode goes through a converted copy; the caller's bitmap stays
   TIEBitmap wide;
   ASSERT_TRUE(wide.Allocate(3, 2, ieRGB48));

@@ -849,7 +849,7 @@ TEST(SaveByExtension, TargaKeepsAnAlphaChannel) {
   TImageryIO io(&picture);
   io.SaveByExtension(W(tq::WorkFile("alpha.tga")));
   ASSERT_FALSE(io.Aborting);
-  EXPECT_FALSE(io.Params.TGACompressed);  // the parameters say what was written
+  EXPECT_TRUE(io.Params.TGACompressed);  // the caller's setting stays
   std::vector<unsigned char> file;
   ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile("alpha.tga"), file));
   ASSERT_GT(file.size(), 17u);
@@ -1829,9 +1829,7 @@ TEST(JPEG2000, OneBitImagesAreWrittenAsOneBitGrey) {
   TImageryIO io(&mono);
   io.SaveByExtension(W(tq::WorkFile("mono.jp2")));
   ASSERT_FALSE(io.Aborting);
-  // the parameters say what was written: one bit of grey
-  EXPECT_EQ(io.Params.J2000ColorSpace, 0);
-  EXPECT_EQ(io.Params.BitsPerSample, 1);
+  EXPECT_EQ(io.Params.J2000ColorSpace, 1);  // the caller's setting stays; the file says grey
   if (tq::UnderWine()) {
     std::string dump;
     ASSERT_EQ(tq::RunHost("/usr/bin/opj_dump -i mono.jp2", &dump), 0);
@@ -2001,8 +1999,8 @@ TEST(LoadYieldingNoImage, SetsTheAbortFlag) {
 }
 
 // Writers after a load: the parameters of the file read (a 16-colour GIF leaves 4 bits per sample
-// and 1 sample) make no writer drop colours, and only the PNG writer, which has no 4-bit form and
-// writes 8 bits, stores that back; every file is read by another program to the loaded pixels.
+// and 1 sample) neither change between writers nor make a writer drop colours; every file is read
+// by another program to the loaded pixels.
 TEST(SaveAfterLoad, EveryWriterKeepsTheColoursOfTheLoadedPicture) {
   if (!ToolsPresent()) GTEST_SKIP();
   const char* kPil = "/usr/bin/python3 -c \"from PIL import Image; Image.open('{in}').convert('RGB').save('{out}', 'PPM')\"";
@@ -2021,9 +2019,8 @@ TEST(SaveAfterLoad, EveryWriterKeepsTheColoursOfTheLoadedPicture) {
     std::vector<Save> saves;  // in this order, by one component
   };
   const Case kCases[] = {
-      {"c16.gif", {{"c16out.ppm", kPil}, {"c16.jp2", kOpj}, {"c16.tga", kPil}, {"c16.png", kPil}}},
-      {"c16.gif",
-       {{"c16.j2k", kOpj}, {"c16.pcx", "/usr/bin/pcxtoppm {in} > {out}"}, {"c16b.ppm", kPil}, {"c16b.png", kPil}}},
+      {"c16.gif", {{"c16.png", kPil}, {"c16out.ppm", kPil}, {"c16.jp2", kOpj}, {"c16.tga", kPil}}},
+      {"c16.gif", {{"c16.j2k", kOpj}, {"c16.pcx", "/usr/bin/pcxtoppm {in} > {out}"}, {"c16b.png", kPil}, {"c16b.ppm", kPil}}},
   };
   for (const Case& k : kCases) {
     TIEBitmap picture;
@@ -2035,7 +2032,7 @@ TEST(SaveAfterLoad, EveryWriterKeepsTheColoursOfTheLoadedPicture) {
       io.SaveByExtension(W(tq::WorkFile(s.file)));
       ASSERT_FALSE(io.Aborting);
       ExpectHostDecodes(picture, s.file, s.decoder);
-      EXPECT_EQ(io.Params.BitsPerSample, std::string(s.file).find(".png") != std::string::npos ? 8 : 4);
+      EXPECT_EQ(io.Params.BitsPerSample, 4);
       EXPECT_EQ(io.Params.SamplesPerPixel, 1);
     }
   }

@@ -1,5 +1,5 @@
 // The parameters across loads and saves: what one file's reader took never reaches a later save,
-// writers store back only what they wrote, and sizes a format cannot hold are refused
+// writers leave the caller's parameters as they were, and sizes a format cannot hold are refused
 // before the target is touched. Every outcome is judged by the host's own decoders.
 #include "imageryio.h"
 
@@ -277,7 +277,7 @@ TEST_F(ParamsAcrossFiles, ReadWarningsBelongToTheirFile) {
   EXPECT_TRUE(io.Params.GIFWarning.empty());
 }
 
-// The fields writers store their own choices in, with the general ones around them.
+// The fields writers used to store their own choices in, with the general ones around them.
 std::string ParamsDigest(const TIOParamsVals& p) {
   std::ostringstream s;
   s << p.BitsPerSample << ' ' << p.SamplesPerPixel << ' ' << p.DpiX << ' ' << p.DpiY << ' ' << p.ColorMapCount
@@ -293,18 +293,12 @@ std::string ParamsDigest(const TIOParamsVals& p) {
   return s.str();
 }
 
-// What a writer stores back of what it wrote, applied to `expected`; `after` is the caller's
-// parameters after the save (for a palette made by the writer).
-using StoredFn = std::function<void(TIOParamsVals& expected, const TIOParamsVals& after)>;
-
-// One writer, the parameters it is given, an image, and what the save stores in the parameters.
+// One writer, the parameters it is given and an image that once made it store its choice back.
 struct WriterCase {
   const char* ext;
   const char* decoder;  // of the next save; nullptr: compared as bytes (no host reader)
   std::function<void(TIOParamsVals&)> settings;
   std::function<void(TIEBitmap&)> image;
-  StoredFn stored;            // nullptr: nothing
-  bool paletteInFile = false;  // the stored ColorMap is the file's palette, as PIL reads it
 };
 
 void OneBit(TIEBitmap& b) {
@@ -325,45 +319,24 @@ void Grey(TIEBitmap& b) {
   b.SetPixelFormat(ie8g);
 }
 
-// Writers leave in the parameters what they wrote where that differs from what was asked (and
-// nothing else); a later save of another picture is then the one a fresh component with those
-// parameters makes.
-TEST_F(ParamsAcrossFiles, WritersStoreWhatTheyWroteAndNothingElse) {
+TEST_F(ParamsAcrossFiles, WritersLeaveTheParametersAsTheyWere) {
   if (!tq::UnderWine()) GTEST_SKIP() << "needs the host's decoders";
   auto none = [](TIOParamsVals&) {};
-  auto palette = [](int bits) {
-    return [bits](TIOParamsVals& p) {
-      p.BitsPerSample = bits;
-      p.SamplesPerPixel = 1;
-    };
-  };
-  auto uncompressedTGA = [](TIOParamsVals& e, const TIOParamsVals&) { e.TGACompressed = false; };
-  auto tgaPalette = [](bool compressionOff) {
-    return [compressionOff](TIOParamsVals& e, const TIOParamsVals& after) {
-      if (compressionOff) e.TGACompressed = false;
-      e.ColorMap = after.ColorMap;
-      e.ColorMapCount = after.ColorMapCount;
-    };
+  auto palette8 = [](TIOParamsVals& p) {
+    p.BitsPerSample = 8;
+    p.SamplesPerPixel = 1;
   };
   const WriterCase kCases[] = {
-      {"jp2", "opj", none, OneBit, [](TIOParamsVals& e, const TIOParamsVals&) {
-         e.BitsPerSample = 1;
-         e.J2000ColorSpace = 0;
-       }},
-      {"gif", "pil", none, WithAlpha, [](TIOParamsVals& e, const TIOParamsVals&) { e.GIFFlagTranspColor = true; }},
-      {"tga", "pil", none, WithAlpha, uncompressedTGA},
-      {"tga", "pil", palette(8), Plain, tgaPalette(false), true},
-      {"tga", "pil", palette(4), Plain, tgaPalette(true), true},
-      {"tga", "pil", palette(1), Plain, uncompressedTGA},
+      {"jp2", "opj", none, OneBit},
+      {"gif", "pil", none, WithAlpha},
+      {"tga", "pil", none, WithAlpha},
+      {"tga", "pil", palette8, Plain},
       {"tif", "tiffinfo", [](TIOParamsVals& p) { p.BitsPerSample = 16; p.SamplesPerPixel = 1; }, Plain},
       {"tif", "tiffinfo", [](TIOParamsVals& p) { p.TIFFCompression = 7; p.TIFFPhotometric = 6; }, Grey},
-      {"bmp", "pil", palette(8), Plain},
+      {"bmp", "pil", palette8, Plain},
       {"ico", "pil", none, OneBit},
-      {"pcx", "pil", palette(8), Plain},
-      {"pcx", "pil", [](TIOParamsVals& p) { p.SamplesPerPixel = 4; },
-       Plain, [](TIOParamsVals& e, const TIOParamsVals&) { e.SamplesPerPixel = 3; }},
-      {"png", "pil", palette(8), WithAlpha},
-      {"png", "pil", palette(3), Plain, [](TIOParamsVals& e, const TIOParamsVals&) { e.BitsPerSample = 8; }},
+      {"pcx", "pil", palette8, Plain},
+      {"png", "pil", palette8, WithAlpha},
       {"ppm", "pil", none, OneBit},
       {"psd", "pil", none, Plain},
       {"jpg", "pil", [](TIOParamsVals& p) {
@@ -371,7 +344,7 @@ TEST_F(ParamsAcrossFiles, WritersStoreWhatTheyWroteAndNothingElse) {
          p.JPEGMarkerList.AddMarker(0xFE, text, 6);
          p.JPEGMarkerList.AddMarker(0xE2, text, 6);
          p.JPEGColorSpace = 1;
-       }, Plain, [](TIOParamsVals& e, const TIOParamsVals&) { e.JPEGMarkerList.Sort(); }},
+       }, Plain},
       {"pdf", nullptr, [](TIOParamsVals& p) { p.PDFCompression = 4; p.JPEGColorSpace = 3; }, OneBit},
       {"ps", nullptr, [](TIOParamsVals& p) { p.PSCompression = 3; p.JPEGColorSpace = 4; }, Plain},
   };
@@ -384,32 +357,18 @@ TEST_F(ParamsAcrossFiles, WritersStoreWhatTheyWroteAndNothingElse) {
     Plain(second);
     TImageryIO io(&first);
     c.settings(io.Params);
-    io.Params.FileType = IEFileTypeOfExtension(c.ext);  // the one field every save sets
-    TIOParamsVals expected(nullptr);
-    expected.Assign(io.Params);
+    io.Params.FileType = IEFileTypeOfExtension(c.ext);  // the one field a save sets
+    const std::string before = ParamsDigest(io.Params);
     io.SaveByExtension(W(tq::WorkFile("first" + tag)));
     ASSERT_FALSE(io.Aborting);
-    if (c.stored) c.stored(expected, io.Params);
-    EXPECT_EQ(ParamsDigest(io.Params), ParamsDigest(expected));
-    if (c.paletteInFile) {
-      std::ostringstream ours;
-      for (int i = 0; i < io.Params.ColorMapCount; ++i) {
-        const TIERGB e = io.Params.ColorMap[size_t(i)];
-        ours << int(e.r) << ' ' << int(e.g) << ' ' << int(e.b) << ' ';
-      }
-      EXPECT_EQ(HostOutput("/usr/bin/python3 -c \"from PIL import Image\nim = Image.open('first" + tag +
-                           "')\nprint(im.mode, ' '.join(map(str, im.getpalette()[:3 * " +
-                           std::to_string(io.Params.ColorMapCount) + "])))\""),
-                "P " + ours.str().substr(0, ours.str().size() - 1));
-    }
+    EXPECT_EQ(ParamsDigest(io.Params), before);
 
-    // the next save of another image is the one a fresh component with those parameters makes
+    // the next save of another image is the one a fresh component with the same settings makes
     io.AttachBitmap(&second);
     io.SaveByExtension(W(tq::WorkFile("next" + tag)));
     ASSERT_FALSE(io.Aborting);
     TImageryIO fresh(&second);
     c.settings(fresh.Params);
-    if (c.stored) c.stored(fresh.Params, expected);
     fresh.SaveByExtension(W(tq::WorkFile("fresh" + tag)));
     ASSERT_FALSE(fresh.Aborting);
     if (c.decoder) { EXPECT_EQ(Describe(c.decoder, "next" + tag), Describe(c.decoder, "fresh" + tag)); }
