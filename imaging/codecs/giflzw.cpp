@@ -18,8 +18,10 @@ namespace {
 
 constexpr int kMinCodeSize = 2;
 // Above the 8 bits the format names, code sizes up to 11 are read as other readers and browsers read
-// them: the first code width is then 12 bits, the largest there is.
+// them (the first code width is then 12 bits, the largest there is); their roots above 255 name no
+// palette index and end the decode as corrupt data.
 constexpr int kMaxDecodeCodeSize = 11;
+constexpr int kMaxIndex = 255;  // a root code above it names no palette entry: corrupt data
 constexpr int kMaxEncodeCodeSize = 8;
 constexpr int kMaxWidth = 12;
 constexpr int kTableSize = 4096;
@@ -97,7 +99,7 @@ struct TDecoder {
 // Decoding progress of one image.
 enum class TDecodeEnd {
   Done,    // end code, data exhausted or every pixel written
-  Corrupt  // a code beyond the next free one
+  Corrupt  // a code beyond the next free one, or a root that is no palette index
 };
 
 // Decodes into `out`, `total` pixels in the order of the data; `written` receives how many it reached.
@@ -148,6 +150,10 @@ TDecodeEnd DecodeCodes(TDecoder& t, TSubBlockReader& reader, const uint8_t* byte
       continue;
     }
     if (code == end) break;
+    if (code < clear && code > kMaxIndex) {
+      written = p;
+      return TDecodeEnd::Corrupt;
+    }
     if (previous < 0) {
       const int pixel = code < clear ? code : 0;
       out[p++] = uint8_t(pixel);

@@ -1,10 +1,12 @@
 // PSD writing: header, colour mode data, image resources, layer records with their channels and user
 // masks, and the merged image; every channel PackBits-compressed. Lengths that precede data of unknown
 // size are written as 0 and patched once the data is out.
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
 #include "iecodeccommon.h"
+#include "iecolorreduction.h"
 #include "iepackbits.h"
 #include "iepsd.h"
 #include "iestreams.h"
@@ -15,6 +17,10 @@ namespace {
 
 constexpr int kMaxNameBytes = 255;
 constexpr int kMaxPSDSide = 30000;  // the largest width and height a version 1 file may state
+// An indexed file has no alpha channel, only one index that stands for transparent pixels: a pixel of
+// the picture below half opacity takes it, one at or above is written opaque.
+constexpr int kTransparentBelow = 128;
+constexpr int kIndexedColours = 256;
 
 struct TMode {
   int mode = -1;  // -1: not writable
@@ -54,6 +60,59 @@ int ColourChannels(TIEPixelFormat f) {
     case ieCMYK: return 4;
     default: return 1;
   }
+}
+
+// How an indexed picture with alpha is written: the index that stands for its transparent pixels and
+// what every index of an opaque pixel becomes.
+struct TIndexedTransparency {
+  int index = -1;  // -1: no pixel is transparent, the file has no transparency index
+  std::array<uint8_t, kIndexedColours> remap{};
+};
+
+// The transparency index for `image` (ie8p) with the alpha channel `alpha`: an index no opaque pixel
+// uses, 255 when it is free, as readers expect it there; else an index whose colour another entry
+// repeats (its pixels move there unchanged); else the index that the fewest opaque pixels use, whose
+// pixels move to the nearest other colour.
+TIndexedTransparency IndexedTransparency(TIEBitmap& image, TIEBitmap* alpha) {
+  TIndexedTransparency t;
+  for (int i = 0; i < kIndexedColours; ++i) t.remap[size_t(i)] = uint8_t(i);
+  if (!alpha || alpha->IsAll255) return t;
+  const int w = image.GetImageWidth(), h = image.GetImageHeight();
+  std::array<int64_t, kIndexedColours> used{};
+  bool anyTransparent = false;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* s = image.GetRowAddress(y);
+    const uint8_t* a = alpha->GetRowAddress(y);
+    for (int x = 0; x < w; ++x) {
+      if (a[x] < kTransparentBelow) anyTransparent = true;
+      else ++used[s[x]];
+    }
+  }
+  if (!anyTransparent) return t;
+  TIERGB palette[kIndexedColours];
+  for (int i = 0; i < kIndexedColours; ++i) palette[i] = image.GetPaletteEntry(i);
+  auto same = [&](int i) {  // another entry of the same colour, or -1
+    for (int j = 0; j < kIndexedColours; ++j)
+      if (j != i && palette[j].r == palette[i].r && palette[j].g == palette[i].g && palette[j].b == palette[i].b) return j;
+    return -1;
+  };
+  auto cost = [&](int i) { return used[size_t(i)] == 0 || same(i) >= 0 ? 0 : used[size_t(i)]; };
+  int best = kIndexedColours - 1;
+  for (int i = kIndexedColours - 2; i >= 0 && cost(best) > 0; --i)
+    if (cost(i) < cost(best)) best = i;
+  t.index = best;
+  if (used[size_t(best)] == 0) return t;
+  int to = same(best);
+  if (to < 0) {
+    TIERGB others[kIndexedColours - 1];
+    for (int j = 0, k = 0; j < kIndexedColours; ++j)
+      if (j != best) others[k++] = palette[j];
+    const TIERGB c = palette[best];
+    to = IENearestPaletteIndex(others, kIndexedColours - 1, (uint32_t(c.r) << 16) | (uint32_t(c.g) << 8) | c.b);
+    if (to >= best) ++to;
+  }
+  t.remap[size_t(best)] = uint8_t(to);
+  return t;
 }
 
 }  // namespace
@@ -113,7 +172,7 @@ class TPSDWriter {
     PutU32(uint32_t(size));
     Put(data, size);
   }
-  void WriteResources(TIEBitmap& merged);
+  void WriteResources();
   void WriteLayers(TIEPSDLayerList& layers);
   // One channel's rows: kind 0 colour channel c, 1 alpha, 2 mask (8-bit grey bitmap). With
   // `countsAt` >= 0 the row byte counts are patched there (the merged image); else this channel
@@ -130,6 +189,9 @@ class TPSDWriter {
   TMode mode_;
   TIEPixelFormat format_ = ieNoFormat;
   std::vector<uint8_t> iptc_;  // the IPTC resource's datasets
+  TIEBitmap* merged_ = nullptr;        // the merged image as written
+  TIndexedTransparency indexed_;       // of an indexed merged image
+  TIEBitmap* indexedAlpha_ = nullptr;  // the merged image's alpha, written through indexed_
 };
 
 void TPSDWriter::ChannelRow(TIEBitmap& b, int kind, int c, int y, std::vector<uint8_t>& out) {
@@ -168,7 +230,17 @@ void TPSDWriter::ChannelRow(TIEBitmap& b, int kind, int c, int y, std::vector<ui
       out.resize(size_t(w));
       for (int x = 0; x < w; ++x) out[size_t(x)] = uint8_t(row[3 * x + c] + (c == 0 ? 0 : 128));
       break;
-    default: {  // ie8g, ie8p, ieCMYK: byte c of each pixel
+    case ie8p:
+      out.resize(size_t(w));
+      if (&b == merged_ && indexedAlpha_) {
+        const uint8_t* a = indexedAlpha_->GetRowAddress(y);
+        for (int x = 0; x < w; ++x)
+          out[size_t(x)] = a[x] < kTransparentBelow ? uint8_t(indexed_.index) : indexed_.remap[row[x]];
+      } else {
+        std::memcpy(out.data(), row, size_t(w));
+      }
+      break;
+    default: {  // ie8g, ieCMYK: byte c of each pixel
       const int stride = b.GetChannelCount();
       out.resize(size_t(w));
       for (int x = 0; x < w; ++x) out[size_t(x)] = row[x * stride + c];
@@ -198,7 +270,7 @@ void TPSDWriter::WriteChannel(TIEBitmap& b, int kind, int c, int64_t countsAt) {
   stream_.SetPosition(here);
 }
 
-void TPSDWriter::WriteResources(TIEBitmap& merged) {
+void TPSDWriter::WriteResources() {
   const int64_t lengthAt = Pos();
   PutU32(0);
   uint8_t res[16] = {};
@@ -210,8 +282,8 @@ void TPSDWriter::WriteResources(TIEBitmap& merged) {
   res[13] = 1;
   res[15] = 1;
   Resource(1005, res, 16);
-  if (merged.GetPixelFormat() == ie8p) {
-    const uint8_t t[2] = {0, 255};
+  if (indexed_.index >= 0) {
+    const uint8_t t[2] = {0, uint8_t(indexed_.index)};
     Resource(1047, t, 2);
   }
   if (!iptc_.empty()) Resource(1028, iptc_.data(), iptc_.size());
@@ -399,6 +471,12 @@ void TPSDWriter::Run(TIEBitmap* merged, TIEPSDLayerList& layers) {
       return;
     }
   }
+  merged_ = &image;
+  if (format_ == ie8p && merged->AlphaPresent()) {
+    indexedAlpha_ = merged->GetAlphaChannel();
+    indexed_ = IndexedTransparency(image, indexedAlpha_);
+    if (indexed_.index < 0) indexedAlpha_ = nullptr;
+  }
   const int channels = colour + (alpha ? 1 : 0);
   Put("8BPS", 4);
   PutU16(1);
@@ -421,7 +499,7 @@ void TPSDWriter::Run(TIEBitmap* merged, TIEPSDLayerList& layers) {
   } else {
     PutU32(0);
   }
-  WriteResources(image);
+  WriteResources();
   WriteLayers(layers);
   PutU16(1);
   const int64_t countsAt = Pos();

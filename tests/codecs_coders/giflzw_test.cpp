@@ -359,17 +359,38 @@ TEST(GIFLZW, DeferredClearStreamDecodesInFull) {
   EXPECT_EQ(ours, pixels);
 }
 
+// Corrupt codes, code sizes outside 2..11 and roots that name no palette index (above 255, possible
+// from code size 9) end the decode with the stream back at the code-size byte.
 TEST(GIFLZW, CorruptCodeOrCodeSizeRestoresThePosition) {
-  // Code size 3: clear 8, then the pixel 1, then 12 while the next free code is 10.
-  const Bytes corrupt = {0x00, 3, 2, 0x18, 0x0C, 0};
+  struct Case {
+    const char* what;
+    Bytes data;  // a byte before the code-size byte, then the LZW data
+  };
+  const Case kCases[] = {
+      // code size 3: clear 8, then the pixel 1, then 12 while the next free code is 10
+      {"code above the next free one", {0x00, 3, 2, 0x18, 0x0C, 0}},
+      {"code size 1", {0x00, 1, 1, 0x00, 0}},
+      {"code size 12", {0x00, 12, 4, 0x00, 0x10, 0x00, 0x00, 0}},  // clear 4096, then the pixel 0
+      // code size 10, 11-bit codes: clear 1024, then the root 300
+      {"root 300 at code size 10", {0x00, 10, 3, 0x00, 0x64, 0x09, 0}},
+      // code size 9, 10-bit codes: clear 512, then the root 300 as the first pixel
+      {"root 300 first", {0x00, 9, 3, 0x00, 0xB2, 0x04, 0}},
+      // clear 512, the pixel 5, then the root 300
+      {"root 300 later", {0x00, 9, 4, 0x00, 0x16, 0xC0, 0x12, 0}},
+  };
+  for (const Case& c : kCases) {
+    Bytes out;
+    int64_t end = -1;
+    EXPECT_FALSE(Decode(c.data, 1, 4, 1, false, out, &end)) << c.what;
+    EXPECT_EQ(end, 1) << c.what;
+  }
+  // code size 9 with roots that are indexes: clear 512, the pixels 5 and 255, end 513
+  const Bytes nine = {0x00, 9, 5, 0x00, 0x16, 0xF0, 0x4F, 0x80, 0};
   Bytes out;
   int64_t end = -1;
-  EXPECT_FALSE(Decode(corrupt, 1, 4, 1, false, out, &end));
-  EXPECT_EQ(end, 1);
-
-  const Bytes badSize = {1, 1, 0x00, 0};
-  EXPECT_FALSE(Decode(badSize, 0, 4, 1, false, out, &end));
-  EXPECT_EQ(end, 0);
+  ASSERT_TRUE(Decode(nine, 1, 2, 1, false, out, &end));
+  EXPECT_EQ(out, (Bytes{5, 255}));
+  EXPECT_EQ(end, int64_t(nine.size()));
 }
 
 TEST(GIFLZW, MutatedStreamsNeverWriteOutsideTheImage) {

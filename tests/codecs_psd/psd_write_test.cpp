@@ -118,6 +118,87 @@ TEST(PSDWrite, PixelFormatsReadBackInImageMagick) {
   EXPECT_EQ(misctest::FileBytes(tq::WorkFile("alpha.rgba")), RGBAOf(rgba));
 }
 
+// A 256-colour picture uses index 255 like any other: it stays an opaque colour unless the picture
+// has transparency. Transparent pixels (alpha below half) take one index, recorded as the file's
+// transparency index: 255 when no opaque pixel uses it, else an index whose colour another entry
+// repeats, else the one the fewest opaque pixels use, whose pixels move to the nearest colour. PIL
+// reads the indexes and the resources; our reader the colours and the transparency.
+TEST(PSDWrite, IndexedPicturesKeepIndex255AndWriteAlphaAsTheTransparencyIndex) {
+  if (!ToolsPresent()) GTEST_SKIP() << "host tools";
+  const int w = 32, h = 16;
+  struct Case {
+    const char* name;
+    int transparentEvery;  // every n-th pixel is transparent (0: no alpha channel; -1: none is)
+    bool transparent255;   // besides, every pixel of index 255 is transparent
+    int duplicateOf200;    // palette entry 200 repeats this entry's colour (-1: all distinct)
+    int expectedIndex;     // in resource 1047; -1: no such resource
+  };
+  const Case kCases[] = {
+      {"no alpha: index 255 opaque", 0, false, -1, -1},
+      {"alpha at half opacity and above", -1, false, -1, -1},
+      {"index 255 free", 7, true, -1, 255},
+      {"every index used, 200 repeats 7", 7, false, 7, 200},
+      {"every index used, all distinct", 7, false, -1, 255},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TIEBitmap pic(w, h, ie8p);
+    for (int i = 0; i < 256; ++i) pic.SetPaletteEntry(i, IEMakeRGB(uint8_t(i), uint8_t(255 - i), uint8_t(i * 37)));
+    pic.SetPaletteEntry(255, IEMakeRGB(254, 1, 183));  // nearest to entry 254, unlike any other
+    if (c.duplicateOf200 >= 0) pic.SetPaletteEntry(200, pic.GetPaletteEntry(c.duplicateOf200));
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) pic.GetRowAddress(y)[x] = uint8_t((y * w + x) % 256);
+    // every index is used twice; where one of the two is transparent, once by opaque pixels
+    auto transparentAt = [&](int y, int x) {
+      const int k = y * w + x;
+      return c.transparentEvery > 0 && (k % c.transparentEvery == 3 || (c.transparent255 && k % 256 == 255));
+    };
+    if (c.transparentEvery != 0) {
+      TIEBitmap* a = pic.GetAlphaChannel();
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) a->GetRowAddress(y)[x] = transparentAt(y, x) ? uint8_t(x % 100) : uint8_t(128 + x);
+      a->IsAll255 = false;
+    }
+    TImageryIO io(&pic);
+    io.SaveByExtension(misctest::W(tq::WorkFile("indexed.psd")));
+    ASSERT_FALSE(io.Aborting);
+    const std::string out = HostOutput(
+        "/usr/bin/python3 -c \"from PIL import Image\nim = Image.open('indexed.psd')\n"
+        "t = [r[2] for r in im.resources if r[0] == 1047]\n"
+        "print(im.mode, (t[0][0] * 256 + t[0][1]) if t else -1, im.tobytes().hex())\"");
+    std::string expected = std::string("P ") + std::to_string(c.expectedIndex) + " ";
+    static const char kHex[] = "0123456789abcdef";
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        int v = pic.GetRowAddress(y)[x];
+        if (transparentAt(y, x)) v = c.expectedIndex;
+        else if (v == c.expectedIndex) v = c.duplicateOf200 >= 0 ? c.duplicateOf200 : 254;
+        expected += kHex[v >> 4];
+        expected += kHex[v & 15];
+      }
+    EXPECT_EQ(out, expected);
+    // our reader: the opaque pixels' colours (moved ones to a near colour), transparent where they were
+    TIEBitmap back;
+    TImageryIO in(&back);
+    in.LoadAsFileType(misctest::W(tq::WorkFile("indexed.psd")), iffPSD);
+    ASSERT_FALSE(in.Aborting);
+    int moved = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const bool clear = transparentAt(y, x);
+        ASSERT_EQ(back.GetAlphaAt(x, y), clear ? 0 : 255) << x << "," << y;
+        if (clear) continue;
+        const TIERGB a = pic.GetPixelRGB(x, y), b = back.GetPixelRGB(x, y);
+        if (a.r != b.r || a.g != b.g || a.b != b.b) {
+          ++moved;
+          EXPECT_EQ(pic.GetRowAddress(y)[x], 255);
+          EXPECT_EQ(std::abs(int(a.b) - int(b.b)), 1);
+        }
+      }
+    EXPECT_EQ(moved, c.expectedIndex == 255 && !c.transparent255 ? 1 : 0);
+  }
+}
+
 TEST(PSDWrite, LayersReadBackInImageMagickAndPIL) {
   if (!ToolsPresent()) GTEST_SKIP() << "host tools";
   TIEBitmap merged;

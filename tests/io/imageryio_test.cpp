@@ -523,17 +523,25 @@ TEST(DCX, MultiPageFileFromImageMagickLoadsEachPage) {
   ExpectSamePixels(b, back);
 }
 
+// The two pages of the DCX insertion tests (written as PPM files for ImageMagick) and the page to
+// insert.
+namespace {
+void DCXPictures(TIEBitmap& a, TIEBitmap& b, TIEBitmap& added, const char* ppmA, const char* ppmB) {
+  MakePicture(a, 20, 10);
+  MakePicture(b, 13, 7, 16);
+  MakePicture(added, 9, 5, 8);
+  WritePPM(a, tq::WorkFile(ppmA));
+  WritePPM(b, tq::WorkFile(ppmB));
+}
+}  // namespace
+
 // A page table that lists one page twice: inserting a page copies the shared page once and lists it
 // twice again, so a small file cannot make the insertion hold many copies of its pages; ImageMagick
 // reads every page of the result.
 TEST(DCX, InsertingIntoATableThatListsAPageTwiceCopiesItOnce) {
   if (!ToolsPresent()) GTEST_SKIP();
   TIEBitmap a, b, added;
-  MakePicture(a, 20, 10);
-  MakePicture(b, 13, 7, 16);
-  MakePicture(added, 9, 5, 8);
-  WritePPM(a, tq::WorkFile("sa.ppm"));
-  WritePPM(b, tq::WorkFile("sb.ppm"));
+  DCXPictures(a, b, added, "sa.ppm", "sb.ppm");
   // the table of ImageMagick's two pages, rewritten as a, a, b (the pages move on by one entry)
   Host("rm -f shared.dcx && /usr/bin/convert sa.ppm sb.ppm DCX:two_s.dcx && /usr/bin/python3 -c \""
        "import struct\nd = open('two_s.dcx', 'rb').read()\na, b = struct.unpack('<II', d[4:12])\n"
@@ -562,6 +570,41 @@ TEST(DCX, InsertingIntoATableThatListsAPageTwiceCopiesItOnce) {
   ExpectHostDecodes(a, "shared4.dcx", "/usr/bin/convert 'DCX:{in}[1]' PPM:{out}");
   ExpectHostDecodes(b, "shared4.dcx", "/usr/bin/convert 'DCX:{in}[2]' PPM:{out}");
   ExpectHostDecodes(added, "shared4.dcx", "/usr/bin/convert 'DCX:{in}[3]' PPM:{out}");
+}
+
+// Inserting at an index past the page count, or a negative one, inserts nothing: ImageMagick still
+// reads the two old pages and no third. The page count itself appends.
+TEST(DCX, InsertionIndexOutsideThePagesInsertsNothing) {
+  if (!ToolsPresent()) GTEST_SKIP();
+  TIEBitmap a, b, added;
+  DCXPictures(a, b, added, "ia.ppm", "ib.ppm");
+  Host("/usr/bin/convert ia.ppm ib.ppm DCX:insert2.dcx");
+  const std::string before = BytesOf(tq::WorkFile("insert2.dcx"));
+  struct Case {
+    int index;
+    int pages;
+  };
+  const Case kCases[] = {{3, 2}, {100, 2}, {-1, 2}, {2, 3}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.index);
+    TIEMemoryStream s;
+    s.WriteBuffer(before.data(), int32_t(before.size()));
+    s.SetPosition(0);
+    TIOParamsVals params(nullptr);
+    params.DCXImageIndex = c.index;
+    std::atomic<bool> aborting{false};
+    TIECodecProgress progress;
+    progress.Aborting = &aborting;
+    IEDCXInsertPage(s, added, params, progress);
+    ASSERT_FALSE(aborting);
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("inserted.dcx"), s.Memory(), size_t(s.GetSize())));
+    EXPECT_EQ(HostOutput("/usr/bin/identify DCX:inserted.dcx | wc -l"), std::to_string(c.pages));
+    if (c.index < 0) {  // the old pages, once
+      ExpectHostDecodes(a, "inserted.dcx", "/usr/bin/convert 'DCX:{in}[0]' PPM:{out}");
+      ExpectHostDecodes(b, "inserted.dcx", "/usr/bin/convert 'DCX:{in}[1]' PPM:{out}");
+    }
+    if (c.pages == 3) ExpectHostDecodes(added, "inserted.dcx", "/usr/bin/convert 'DCX:{in}[2]' PPM:{out}");
+  }
 }
 
 TEST(DCX, StreamSaveKeepsWhatPrecedesThePosition) {
@@ -1485,6 +1528,77 @@ TEST(Targa, ExtensionAreaRoundTripAndFilesWithoutFooter) {
   ASSERT_FALSE(reader.Aborting);
   EXPECT_EQ(reader.Params.TGAAuthor, "");
   ExpectSamePixels(picture, back);
+}
+
+// Files of another writer (Python, as PIL reads them): the extension area's date is taken only when
+// it is a real date and time, else the load keeps today's; the key colour is R, G, B after the alpha
+// byte; aspect ratio and gamma only where both words are non-zero.
+TEST(Targa, ExtensionAreaOfAForeignFile) {
+  if (!ToolsPresent()) GTEST_SKIP();
+  struct Case {
+    const char* name;
+    int year, month, day, hour, minute, second;
+    int aspect[2], gamma[2];
+    double date;  // 0: today's
+    double aspectRatio, gammaValue;
+  };
+  const Case kCases[] = {
+      {"leap day", 2020, 2, 29, 10, 11, 12, {3, 2}, {18, 10}, 43890 + 36672.0 / 86400, 1.5, 1.8},
+      {"30 February", 2023, 2, 30, 10, 0, 0, {0, 2}, {18, 0}, 0, 1.0, 2.2},
+      {"29 February of a common year", 2023, 2, 29, 0, 0, 0, {3, 0}, {0, 10}, 0, 1.0, 2.2},
+      {"hour 24", 2023, 3, 1, 24, 0, 0, {1, 1}, {1, 1}, 0, 1.0, 1.0},
+      {"year 2500", 2500, 1, 1, 0, 0, 0, {1, 1}, {1, 1}, 0, 1.0, 1.0},
+  };
+  // one script writes every case's file and has PIL open it
+  std::ostringstream py;
+  py << "import struct\n"
+        "from PIL import Image\n"
+        "def tga(name, date, ratios):\n"
+        "    head = struct.pack('<BBBHHBHHHHBB', 0, 0, 2, 0, 0, 0, 0, 0, 2, 2, 24, 0x20)\n"
+        "    ext = bytearray(495)\n"
+        "    struct.pack_into('<H', ext, 0, 495)\n"
+        "    ext[2:9] = b'Someone'\n"
+        "    struct.pack_into('<6H', ext, 367, *date)\n"
+        "    ext[470:474] = bytes([128, 10, 20, 30])\n"
+        "    struct.pack_into('<4H', ext, 474, *ratios)\n"
+        "    body = head + bytes([1, 2, 3] * 4)\n"
+        "    foot = struct.pack('<II', len(body), 0) + b'TRUEVISION-XFILE.\\0'\n"
+        "    open(name, 'wb').write(body + bytes(ext) + foot)\n"
+        "    print(Image.open(name).size, end=' ')\n";
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    const Case& c = kCases[i];
+    py << "tga('foreign" << i << ".tga', (" << c.month << ", " << c.day << ", " << c.year << ", " << c.hour << ", "
+       << c.minute << ", " << c.second << "), (" << c.aspect[0] << ", " << c.aspect[1] << ", " << c.gamma[0] << ", "
+       << c.gamma[1] << "))\n";
+  }
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("foreign.py"), py.str().data(), py.str().size()));
+  std::string sizes;  // PIL's size of each file
+  for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) sizes += i ? " (2, 2)" : "(2, 2)";
+  ASSERT_EQ(HostOutput("/usr/bin/python3 foreign.py"), sizes);
+  int index = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "foreign" + std::to_string(index++) + ".tga";
+    TIEBitmap back;
+    TImageryIO io(&back);
+    const double before = IENowAsDateTime();
+    io.LoadByExtension(W(tq::WorkFile(file)));
+    const double after = IENowAsDateTime();
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(io.Params.TGAAuthor, "Someone");
+    if (c.date > 0) {
+      EXPECT_NEAR(io.Params.TGADate, c.date, 1e-6);
+    } else {
+      EXPECT_GE(io.Params.TGADate, before - 1e-6);
+      EXPECT_LE(io.Params.TGADate, after + 1e-6);
+    }
+    EXPECT_EQ(io.Params.TGABackground.r, 10);
+    EXPECT_EQ(io.Params.TGABackground.g, 20);
+    EXPECT_EQ(io.Params.TGABackground.b, 30);
+    EXPECT_DOUBLE_EQ(io.Params.TGAAspectRatio, c.aspectRatio);
+    EXPECT_DOUBLE_EQ(io.Params.TGAGamma, c.gammaValue);
+    EXPECT_EQ(back.GetPixelRGB(1, 1).r, 3);
+  }
 }
 
 TEST(JPEG2000, TwelveBitGreyReadsItsTopEightBits) {
