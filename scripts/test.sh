@@ -26,7 +26,7 @@ fi
 jobs=${TQ_TEST_JOBS:-$(nproc)}
 failed=()
 if [[ $arch != i686 ]]; then
-  ctest --test-dir "$root/build" -R '^static_imports$' --output-on-failure || failed+=("i686 static_imports")
+  ctest --test-dir "$root/build" -R '^(static_imports|app_startup_steps)$' --output-on-failure || failed+=("i686 link checks")
 fi
 share=0
 for a in "${runs[@]}"; do

@@ -28,20 +28,35 @@ constexpr int64_t kMaxThumbnailPixels = int64_t(1) << 22;
 // EXIF thumbnails are written at the resolution readers take for them when none is given.
 constexpr int kThumbnailDpi = 72;
 
+// Opens an EXIF block's TIFF structure and reads its first directory; false when it has none.
+bool OpenExifTIFF(const uint8_t* tiff, size_t size, TIETIFFFile& f, TIETIFFDirectory& first, uint64_t& firstAt,
+                  uint64_t& next) {
+  if (size < 8 || !((tiff[0] == 'I' && tiff[1] == 'I') || (tiff[0] == 'M' && tiff[1] == 'M'))) return false;
+  f.OpenMemory(tiff, size);
+  f.bigEndian = tiff[0] == 'M';
+  if (f.U16(2) != 42) return false;
+  firstAt = f.U32(4);
+  return IETIFFReadDirectory(f, firstAt, first, next);
+}
+
+// Whether the main directory of an EXIF block states both resolutions (tags 282 and 283). Without
+// them the TIFF reader fills in the library's default, which says nothing about this picture.
+bool ExifStatesResolution(const uint8_t* tiff, size_t size) {
+  TIETIFFFile f;
+  TIETIFFDirectory first;
+  uint64_t firstAt = 0, next = 0;
+  return OpenExifTIFF(tiff, size, f, first, firstAt, next) && first.Rational(282) > 0 && first.Rational(283) > 0;
+}
+
 // The second directory of an EXIF block's TIFF structure into `thumb`: its JPEG interchange data
 // (tags 513, 514) when it has them, else its strips through the TIFF reader. Anything unreadable
 // leaves `thumb` empty.
 void LoadExifThumbnail(const uint8_t* tiff, size_t size, TIEBitmap& thumb) {
   thumb.FreeStorage(true);
-  if (size < 8 || !((tiff[0] == 'I' && tiff[1] == 'I') || (tiff[0] == 'M' && tiff[1] == 'M'))) return;
   TIETIFFFile f;
-  f.OpenMemory(tiff, size);
-  f.bigEndian = tiff[0] == 'M';
-  if (f.U16(2) != 42) return;
   TIETIFFDirectory first, second;
-  uint64_t next = 0, after = 0;
-  const uint64_t firstAt = f.U32(4);
-  if (!IETIFFReadDirectory(f, firstAt, first, next) || next == 0 || next == firstAt) return;
+  uint64_t firstAt = 0, next = 0, after = 0;
+  if (!OpenExifTIFF(tiff, size, f, first, firstAt, next) || next == 0 || next == firstAt) return;
   if (!IETIFFReadDirectory(f, next, second, after)) return;
 
   std::atomic<bool> aborting{false};
@@ -187,10 +202,6 @@ bool IEApplyExifOrientation(TIEBitmap* bitmap, int orientation, TIEBitmap* mask)
   }
 }
 
-bool IEIsExifMarker(const uint8_t* data, size_t length) {
-  return data && length >= 5 && std::memcmp(data, "Exif", 5) == 0;
-}
-
 bool IELoadExifFromMarker(const uint8_t* data, size_t length, TIOParamsVals* params) {
   if (!params || !IEIsExifMarker(data, length) || length <= 6) return false;
   TIEMemStream s(data + 6, int64_t(length - 6));
@@ -201,7 +212,16 @@ bool IELoadExifFromMarker(const uint8_t* data, size_t length, TIOParamsVals* par
   TIECodecProgress progress;
   progress.Aborting = &aborting;
   IETIFFRead(s, none, *read, progress, true);
+  const int dpiX = params->DpiX, dpiY = params->DpiY;
   IECopyExifParams(*read, *params);
+  if (!ExifStatesResolution(data + 6, length - 6)) {
+    // a block without resolution leaves the one the file states elsewhere (a JFIF density)
+    const double exifX = params->ExifXResolution, exifY = params->ExifYResolution;
+    params->SetDpiX(dpiX);
+    params->SetDpiY(dpiY);
+    params->ExifXResolution = exifX;
+    params->ExifYResolution = exifY;
+  }
   params->SetExifOrientation(read->ExifOrientation);
   params->TIFFImageDescription = read->ExifImageDescription;
   params->HasExifData = true;
@@ -216,6 +236,18 @@ bool IELoadExifFromMarker(const uint8_t* data, size_t length, TIOParamsVals* par
 void IECopyExifParams(const TIOParamsVals& source, TIOParamsVals& dest) {
   static_cast<TIEExifFields&>(dest) = source;
   dest.ExifMakerNote.Assign(&source.ExifMakerNote);
+  // The EXIF resolution is the picture's resolution: the DPI follow it (truncated), while it keeps
+  // its own unit and fraction.
+  const double perUnit = dest.ExifResolutionUnit == 3 ? 2.54 : 1.0;
+  const auto dpi = [perUnit](double v) { return v * perUnit < 65536 ? int(v * perUnit) : 65535; };
+  if (source.ExifXResolution > 0) {
+    dest.SetDpiX(dpi(source.ExifXResolution));
+    dest.ExifXResolution = source.ExifXResolution;
+  }
+  if (source.ExifYResolution > 0) {
+    dest.SetDpiY(dpi(source.ExifYResolution));
+    dest.ExifYResolution = source.ExifYResolution;
+  }
 }
 
 void IESaveExifToBuffer(const TIOParamsVals* params, uint8_t*& buffer, size_t& length, bool withHeader) {

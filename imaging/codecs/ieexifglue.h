@@ -5,12 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "iemarkerlist.h"  // IEIsExifMarker
+
 class TIEBitmap;
 class TIOParamsVals;
 
-// True when the payload, read as a NUL-terminated text, is exactly "Exif".
-bool IEIsExifMarker(const uint8_t* data, size_t length);
-// Fills the EXIF and GPS fields of params from an "Exif" APP1 payload and sets HasExifData, and
+// Fills the EXIF and GPS fields of params from an "Exif" APP1 payload (its resolution, when the
+// block states one, becoming params' DPI) and sets HasExifData, and
 // params.ExifThumbnail (created when missing) from its second directory, turned upright (empty when
 // there is none or it cannot be read); false (nothing changed) when the payload is not EXIF.
 bool IELoadExifFromMarker(const uint8_t* data, size_t length, TIOParamsVals* params);
@@ -29,7 +30,8 @@ bool IEStoreExifMarker(TIOParamsVals* params);
 bool IEStoreXMPMarker(TIOParamsVals* params);
 
 // Every EXIF and GPS field of source (the tag list, strings, numbers, rationals, the maker note, the
-// user comment) onto the same field of dest.
+// user comment) onto the same field of dest; dest's DPI follow the EXIF resolution (in dots per inch,
+// truncated) when source has one.
 void IECopyExifParams(const TIOParamsVals& source, TIOParamsVals& dest);
 
 // Turns the bitmap (and its alpha channel) upright as EXIF orientation 1..8 says: 2 mirror left-right,

@@ -351,6 +351,8 @@ void IELoadExifFromRawStream(TIEStream& stream, TIOParamsVals& Params) {
     IECopyExifParams(*tp, Params);
     Params.HasExifData = true;
     TIEBitmap image[2];
+    int width[2];
+    bool blank[2];
     for (int i = 0; i < 2; ++i) {
       aborting = false;
       tp->SetImageIndexValue(i);
@@ -358,11 +360,20 @@ void IELoadExifFromRawStream(TIEStream& stream, TIOParamsVals& Params) {
       TIETIFFReadOptions thumbnail;
       thumbnail.IgnoreAlpha = thumbnail.IsThumbnail = true;
       IETIFFRead(image[i], stream, pages, tp.get(), progress, alpha, thumbnail);
-      if (aborting || image[i].IsAllZero()) image[i].FreeStorage(true);
+      if (aborting) image[i].FreeStorage(true);
+      width[i] = image[i].GetImageWidth();
+      blank[i] = width[i] == 0 || image[i].IsAllZero();
     }
-    const int w0 = image[0].GetImageWidth(), w1 = image[1].GetImageWidth();
-    if (w0 > 0 && w0 > w1) Params.ExifThumbnail->Assign(&image[0]);
-    else if (w1 > 0 && w1 > w0) Params.ExifThumbnail->Assign(&image[1]);
+    // The narrower of the two is the preview: a raw file's other directory holds the full picture
+    // (or the sensor data), which a thumbnail read refuses or which is the larger one. An all-black
+    // image is no preview, and still counts in the comparison; equal widths give none.
+    for (int i = 0; i < 2; ++i) {
+      const int other = width[1 - i];
+      if (!blank[i] && (width[i] < other || other == 0)) {
+        Params.ExifThumbnail->Assign(&image[i]);
+        break;
+      }
+    }
   } catch (...) {
     delete alpha;
     stream.SetPosition(pos);

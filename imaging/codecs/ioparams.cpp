@@ -114,7 +114,9 @@ void TIOParamsVals::Assign(const TIOParamsVals& s) {
     ExifThumbnail = std::make_shared<TIEBitmap>();
     ExifThumbnail->Assign(s.ExifThumbnail.get());
   }
-  IECopyExifParams(s, *this);
+  // as they are: the DPI were copied above and need not agree with the EXIF resolution
+  static_cast<TIEExifFields&>(*this) = s;
+  ExifMakerNote.Assign(&s.ExifMakerNote);
   if (s.ImagingAnnot) GetImagingAnnot().Assign(s.ImagingAnnot.get());
   else ImagingAnnot.reset();
   Owner = owner;

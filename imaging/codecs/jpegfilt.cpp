@@ -750,8 +750,8 @@ void FinishJPEGRead(TJpegReadState& r, TIOParamsVals& Params, bool ParamsOnly) {
   r.created = false;
 }
 
-// IPTC, EXIF and XMP from the saved markers into Params; the EXIF resolution stands in for a JFIF
-// aspect-only density, and its orientation turns the decoded image upright when that is asked for.
+// IPTC, EXIF and XMP from the saved markers into Params; the resolution an EXIF block states replaces
+// the JFIF density, and its orientation turns the decoded image upright when that is asked for.
 void ReadJPEGMetadata(TIOParamsVals& Params, TIEBitmap& Bitmap, bool ParamsOnly, int rows) {
   TIEMarkerList& list = Params.JPEGMarkerList;
   for (int i = 0; i < list.Count(); ++i)
@@ -763,7 +763,8 @@ void ReadJPEGMetadata(TIOParamsVals& Params, TIEBitmap& Bitmap, bool ParamsOnly,
     exif = list.GetMarkerType(i) == JPEG_APP0 + 1 &&
            IELoadExifFromMarker(list.GetMarkerData(i), size_t(list.GetMarkerLength(i)), &Params);
   if (exif) {
-    // a JFIF density of 1 x 1 states only the aspect: the EXIF resolution says more
+    // a JFIF density of 1 x 1 states only the aspect, and a block without resolution left it: the
+    // EXIF resolution (the library's default then) says more
     if (Params.DpiX == 1 && Params.DpiY == 1 && Params.ExifXResolution >= 1 && Params.ExifYResolution >= 1) {
       const double x = Params.ExifXResolution, y = Params.ExifYResolution;  // in inches
       Params.SetDpiX(x < 65536 ? int(x) : 65535);

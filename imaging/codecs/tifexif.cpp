@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "iebitmap.h"
 #include "iestreams.h"
 
 namespace {
@@ -376,6 +377,9 @@ bool IELoadExifFromTIFFData(const uint8_t* data, size_t size, TIOParamsVals& Par
 
 bool IELoadExifFromTIFFStream(TIEStream& Stream, TIOParamsVals& Params) {
   const int64_t pos = Stream.GetPosition();
+  // such a file has no EXIF thumbnail of its own: one left from an earlier file must not pass for it
+  if (!Params.ExifThumbnail) Params.ExifThumbnail = std::make_shared<TIEBitmap>();
+  Params.ExifThumbnail->FreeStorage(true);
   TIETIFFFile f;
   f.Open(Stream, pos);
   bool loaded = false;

@@ -10,7 +10,6 @@ constexpr uint8_t kAPP1 = 0xE1, kAPP2 = 0xE2;
 constexpr char kICCSignature[] = "ICC_PROFILE";
 constexpr int32_t kICCHeader = 14;
 constexpr int32_t kICCSequenceByte = 12;
-constexpr char kExifSignature[] = "Exif\0";  // "Exif" NUL NUL
 
 std::unique_ptr<TIEMemoryStream> CopyPayload(const void* data, int32_t length) {
   auto s = std::make_unique<TIEMemoryStream>();
@@ -21,9 +20,11 @@ std::unique_ptr<TIEMemoryStream> CopyPayload(const void* data, int32_t length) {
 bool IsICCChunk(const uint8_t* p, int32_t n) {
   return n >= kICCHeader && std::memcmp(p, kICCSignature, sizeof kICCSignature) == 0;
 }
-
-bool IsExifPayload(const uint8_t* p, int32_t n) { return n >= 6 && std::memcmp(p, kExifSignature, 6) == 0; }
 }  // namespace
+
+bool IEIsExifMarker(const uint8_t* data, size_t length) {
+  return data && length >= 5 && std::memcmp(data, "Exif", 5) == 0;
+}
 
 const uint8_t* TIEMarkerList::GetMarkerData(int i) const {
   return static_cast<const uint8_t*>(data_.at(i)->Memory());
@@ -110,5 +111,5 @@ void TIEMarkerList::Sort() {
   int first = FindMarkerIndex(kAPP1);
   if (first < 0) return;
   for (int i = first + 1; i < Count(); ++i)
-    if (types_[i] == kAPP1 && IsExifPayload(GetMarkerData(i), GetMarkerLength(i))) SwapMarkers(i, first);
+    if (types_[i] == kAPP1 && IEIsExifMarker(GetMarkerData(i), size_t(GetMarkerLength(i)))) SwapMarkers(i, first);
 }

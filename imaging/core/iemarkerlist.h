@@ -1,11 +1,16 @@
 // TIEMarkerList: the JPEG application (APP0..APP15) and comment markers a JPEG reader kept, so that a
 // JPEG writer can put them back, in a sensible order, into the file it writes.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "iestreams.h"
+
+// True when the payload, read as a NUL-terminated text, is exactly "Exif" (an EXIF APP1 block). Part of
+// the EXIF glue (ieexifglue.h); it lives here because the list's sort, in the core, needs it too.
+bool IEIsExifMarker(const uint8_t* data, size_t length);
 
 class TIEMarkerList {
  public:

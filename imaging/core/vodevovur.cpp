@@ -161,7 +161,8 @@ void IEUtilsStaticInit() {
   IEMemoryThreshold = -1;
   IETempFileFallback = true;
   IERowSegmentFallback = true;
-  IEMSCMSHandle = nullptr;
+  // No handle is dropped here: one that is still set was kept by the last shut-down for a profile
+  // that is still open, and forgetting it would load the library a second time and never free it.
   IEBuildCosineTable();
 }
 

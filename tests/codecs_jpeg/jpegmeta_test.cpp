@@ -179,6 +179,40 @@ TEST(JPEGMeta, OrientationAppliedOnLoad) {
   }
 }
 
+// The resolution an EXIF block states is the picture's, over the JFIF density beside it (as exiftool
+// reports it too): in dots per inch, truncated; a block without one leaves the JFIF density.
+TEST(JPEGMeta, ResolutionFollowsTheExifBlock) {
+  HostRun("/usr/bin/python3 -c \"from PIL import Image\n"
+          "im = Image.new('RGB', (16, 12), (200, 40, 90))\n"
+          "def save(name, tags):\n"
+          "  e = Image.Exif()\n"
+          "  for t, v in tags.items(): e[t] = v\n"
+          "  im.save(name, dpi=(96, 96), exif=e.tobytes())\n"
+          "save('exif300.jpg', {282: 300, 283: 300, 296: 2})\n"
+          "save('exifcm.jpg', {282: 118, 283: 59.5, 296: 3})\n"
+          "save('exifnores.jpg', {271: 'Tevarnic'})\"");
+  const struct {
+    const char* file;
+    int dpiX, dpiY;
+    double exifX;
+  } kCases[] = {{"exif300.jpg", 300, 300, 300}, {"exifcm.jpg", 299, 151, 118}, {"exifnores.jpg", 96, 96, -1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file);
+    if (c.exifX > 0) {  // the file holds what the case says
+      EXPECT_EQ(HostRun(std::string("exiftool -n -s3 -EXIF:XResolution ") + c.file), std::to_string(int(c.exifX)) + "\n");
+    }
+    TIEBitmap b;
+    TIOParamsVals p(nullptr);
+    ASSERT_FALSE(Read(fx::ReadWork(c.file), b, p).aborted);
+    EXPECT_TRUE(p.HasExifData);
+    EXPECT_EQ(p.DpiX, c.dpiX);
+    EXPECT_EQ(p.DpiY, c.dpiY);
+    if (c.exifX > 0) {
+      EXPECT_EQ(p.ExifXResolution, c.exifX);  // in its own unit still
+    }
+  }
+}
+
 // A thumbnail exiftool puts into IFD 1 loads as djpeg decodes it, and JPEGReadExifThumbnail delivers
 // it in place of the image; a file without one gives the image.
 TEST(JPEGMeta, ThumbnailFromExiftool) {

@@ -427,18 +427,23 @@ TEST(CameraRAW, CRWHeapMetadataAndSmallestPreview) {
 }
 
 // The EXIF directory of a TIFF-based raw file, as exiftool reads it.
-// The preview of a TIFF-structured raw file is the wider of the images of its first two directories
-// that a thumbnail may be (at most 400 pixels either way).
-TEST(CameraRAW, PreviewIsTheLargerThumbnailSizedDirectory) {
+// The preview of a TIFF-structured raw file is the narrower of the images of its first two
+// directories that a thumbnail may be (at most 400 pixels either way), unless it is all black.
+TEST(CameraRAW, PreviewIsTheNarrowerThumbnailSizedDirectory) {
   if (!ToolsPresent() || tq::RunHost("test -x /usr/bin/tiffcp") != 0) GTEST_SKIP() << "host tools";
   Host("ppmmake blue 20 10 | pnmtotiff > p20.tif 2>/dev/null && ppmmake red 40 30 | pnmtotiff > p40.tif 2>/dev/null && "
-       "ppmmake green 401 8 | pnmtotiff > p401.tif 2>/dev/null && tiffcp p20.tif p40.tif small_first.tif && "
-       "tiffcp p40.tif p20.tif large_first.tif && tiffcp p20.tif p401.tif too_large.tif");
+       "ppmmake green 401 8 | pnmtotiff > p401.tif 2>/dev/null && ppmmake black 20 10 | pnmtotiff > k20.tif 2>/dev/null && "
+       "ppmmake red 20 5 | pnmtotiff > q20.tif 2>/dev/null && tiffcp p20.tif p40.tif small_first.tif && "
+       "tiffcp p40.tif p20.tif large_first.tif && tiffcp p20.tif p401.tif too_large.tif && "
+       "tiffcp k20.tif p40.tif black_first.tif && tiffcp p40.tif k20.tif black_second.tif && "
+       "tiffcp p20.tif q20.tif same_width.tif");
   const struct {
     const char* file;
-    int width;
-    uint8_t red;
-  } cases[] = {{"small_first.tif", 40, 255}, {"large_first.tif", 40, 255}, {"too_large.tif", 20, 0}};
+    int width;  // 0: no preview
+    uint8_t blue;
+  } cases[] = {{"small_first.tif", 20, 255}, {"large_first.tif", 20, 255}, {"too_large.tif", 20, 255},
+               // an all-black narrower image is no preview, and the wider one is not taken in its place
+               {"black_first.tif", 0, 0}, {"black_second.tif", 0, 0}, {"same_width.tif", 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     // behind a header of the camera's own, as raw files have them
@@ -454,7 +459,9 @@ TEST(CameraRAW, PreviewIsTheLargerThumbnailSizedDirectory) {
     EXPECT_TRUE(p.HasExifData);
     ASSERT_TRUE(p.ExifThumbnail);
     ASSERT_EQ(p.ExifThumbnail->GetImageWidth(), c.width);
-    EXPECT_EQ(p.ExifThumbnail->GetPixelRGB(3, 3).r, c.red);
+    if (c.width > 0) {
+      EXPECT_EQ(p.ExifThumbnail->GetPixelRGB(3, 3).b, c.blue);
+    }
   }
 }
 

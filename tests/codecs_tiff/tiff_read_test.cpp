@@ -12,6 +12,7 @@
 #include "imageryio.h"
 #include "ieutils.h"
 #include "ioparams.h"
+#include "tifexif.h"
 #include "tinytiff.h"
 #include "vodevovur.h"
 
@@ -386,6 +387,20 @@ TEST_F(TIFFRead, MutatedFilesFailCleanly) {
     Host(std::string("tiffcp -c ") + c + " -t -w 16 -l 16 m.tif " + out);
     Mutate(FileBytes(tq::WorkFile(out)), 300, iffTIFF);
   }
+}
+
+// The camera metadata of a TIFF-structured file (as the imaging component reader takes it) comes with
+// an empty EXIF thumbnail: one left from the file read before does not pass for this file's.
+TEST_F(TIFFRead, CameraMetadataOfATIFFStructureLeavesNoThumbnail) {
+  if (!ToolsPresent() || tq::RunHost("test -x /usr/bin/tiffset") != 0) GTEST_SKIP() << "host tools";
+  Host("ppmmake blue 8 6 | pnmtotiff > cam.tif 2>/dev/null && tiffset -s 271 Tevarnic cam.tif");
+  const std::vector<uint8_t> file = FileBytes(tq::WorkFile("cam.tif"));
+  TIOParamsVals p(nullptr);
+  p.ExifThumbnail = std::make_shared<TIEBitmap>(10, 10, ie24RGB);
+  ASSERT_TRUE(IELoadExifFromTIFFData(file.data(), file.size(), p));
+  EXPECT_EQ(p.ExifMake, "Tevarnic");
+  ASSERT_TRUE(p.ExifThumbnail);
+  EXPECT_TRUE(p.ExifThumbnail->IsEmpty());
 }
 
 // A maker note (tag 37500) in a page's EXIF block is read as PIL reads its bytes and entries; a save

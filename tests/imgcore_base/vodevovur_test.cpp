@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ieicc.h"
 #include "ieutils.h"
 #include "../support/failingalloc.h"
 
@@ -168,6 +169,26 @@ TEST_F(IELibraryStartup, BuiltInPlacesAndLatePlugs) {
   g_log.clear();
   IELibraryStaticFini();
   EXPECT_EQ(g_log, ExpectedFini());
+}
+
+// A shut-down keeps the colour library while a profile is open; the next start-up and shut-down
+// cycle uses that one load and gives it back, so none of its references is left behind.
+TEST_F(IELibraryStartup, ColourLibraryKeptForAnOpenProfileIsLoadedOnce) {
+  if (GetModuleHandleA("mscms.dll")) GTEST_SKIP() << "something else holds mscms.dll";
+  IELibraryStaticInit();
+  {
+    TIEICC profile;
+    if (!profile.LoadSRGB()) GTEST_SKIP() << "no sRGB profile";
+    const void* held = IEMSCMSHandle;
+    IELibraryStaticFini();
+    EXPECT_EQ(IEMSCMSHandle, held);  // kept: the profile closes through it
+    IELibraryStaticInit();
+    ASSERT_TRUE(IELoadMSCMS());
+    EXPECT_EQ(IEMSCMSHandle, held);
+  }
+  IELibraryStaticFini();
+  EXPECT_EQ(IEMSCMSHandle, nullptr);
+  EXPECT_EQ(GetModuleHandleA("mscms.dll"), nullptr);
 }
 
 namespace {

@@ -19,21 +19,25 @@ std::string ICC(char seq) { return std::string("ICC_PROFILE\0", 12) + seq + '\2'
 }  // namespace
 
 TEST(IEMarkerList, SortPutsExifFirstAndICCChunksInSequence) {
-  TIEMarkerList m;
   const std::string xmp = "http://ns.adobe.com/xap/1.0/\0<x/>";
-  const std::string exif("Exif\0\0II*\0", 10);
-  Add(m, 0xE1, xmp);
-  Add(m, 0xE0, "JFIF");
-  Add(m, 0xE1, exif);
-  Add(m, 0xE2, ICC(2));
-  Add(m, 0xE2, ICC(1));
-  m.Sort();
-  const struct { uint8_t type; std::string data; } kWant[] = {
-      {0xE0, "JFIF"}, {0xE1, exif}, {0xE1, xmp}, {0xE2, ICC(1)}, {0xE2, ICC(2)}};
-  ASSERT_EQ(m.Count(), 5);
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(m.GetMarkerType(i), kWant[i].type) << i;
-    EXPECT_EQ(Payload(m, i), kWant[i].data) << i;
+  // EXIF is told by its NUL-terminated name alone: the byte after the NUL does not matter
+  const std::string kExif[] = {std::string("Exif\0\0II*\0", 10), std::string("Exif\0XII*\0", 10)};
+  for (const std::string& exif : kExif) {
+    SCOPED_TRACE(exif.substr(5, 1) == std::string(1, '\0') ? "NUL NUL" : "NUL X");
+    TIEMarkerList m;
+    Add(m, 0xE1, xmp);
+    Add(m, 0xE0, "JFIF");
+    Add(m, 0xE1, exif);
+    Add(m, 0xE2, ICC(2));
+    Add(m, 0xE2, ICC(1));
+    m.Sort();
+    const struct { uint8_t type; std::string data; } kWant[] = {
+        {0xE0, "JFIF"}, {0xE1, exif}, {0xE1, xmp}, {0xE2, ICC(1)}, {0xE2, ICC(2)}};
+    ASSERT_EQ(m.Count(), 5);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(m.GetMarkerType(i), kWant[i].type) << i;
+      EXPECT_EQ(Payload(m, i), kWant[i].data) << i;
+    }
   }
 }
 
