@@ -237,9 +237,8 @@ void IECopyExifParams(const TIOParamsVals& source, TIOParamsVals& dest) {
   static_cast<TIEExifFields&>(dest) = source;
   dest.ExifMakerNote.Assign(&source.ExifMakerNote);
   // The EXIF resolution is the picture's resolution: the DPI follow it (truncated), while it keeps
-  // its own unit and fraction.
-  const double perUnit = dest.ExifResolutionUnit == 3 ? 2.54 : 1.0;
-  const auto dpi = [perUnit](double v) { return v * perUnit < 65536 ? int(v * perUnit) : 65535; };
+  // its fraction. The fields already hold dots per inch (the reader turns centimetres into inches).
+  const auto dpi = [](double v) { return v < 65536 ? int(v) : 65535; };
   if (source.ExifXResolution > 0) {
     dest.SetDpiX(dpi(source.ExifXResolution));
     dest.ExifXResolution = source.ExifXResolution;
