@@ -465,8 +465,8 @@ void TPSDWriter::Run(TIEBitmap* merged, TIEPSDLayerList& layers) {
   // the merged image's transparency goes along as the channel after the colour channels
   const bool alpha = merged->AlphaPresent() && format_ != ie1g && format_ != ie8p;
   if (alpha && !image.AlphaPresent()) {
-    image.GetAlphaChannel()->Assign(merged->GetAlphaChannel());
-    if (!IEPictureWhole(image, image.GetImageWidth(), image.GetImageHeight())) {
+    if (TIEBitmap* a = image.GetAlphaChannel()) a->Assign(merged->GetAlphaChannel());
+    if (!image.AlphaPresent() || !IEPictureWhole(image, image.GetImageWidth(), image.GetImageHeight())) {
       *abort_ = true;
       return;
     }

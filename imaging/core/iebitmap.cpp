@@ -398,13 +398,16 @@ TIEBitmap* TIEBitmap::CreateAlphaBitmap(int width, int height, TIELocation owner
   std::unique_ptr<TIEBitmap> a(new TIEBitmap());  // not left behind when the fill raises
   a->IsAlpha = true;
   a->Location = ownerLocation == ieTBitmap ? ieMemory : ownerLocation;
-  a->Allocate(width, height, ie8g);
+  // a channel with no storage for a picture that has pixels is not made: attached, it would read
+  // as present while its rows lead nowhere
+  if (!a->Allocate(width, height, ie8g) && width > 0 && height > 0) return nullptr;
   a->Fill(255);
   return a.release();
 }
 
 TIEBitmap* TIEBitmap::GetAlphaChannel() {
   if (IsAlpha) return AlphaChannel;
+  // nullptr when the memory for it is refused; the next call tries again
   if (!AlphaChannel) AlphaChannel = CreateAlphaBitmap(Width, Height, Location);
   return AlphaChannel;
 }
@@ -415,7 +418,7 @@ bool TIEBitmap::FitAlpha(TIEBitmap* alpha, int width, int height, TIELocation ow
   // Every reader of the alpha channel walks it with the image's geometry: one of another size or
   // depth is brought to the image's, keeping what overlaps and making the rest opaque.
   std::unique_ptr<TIEBitmap> fitted(CreateAlphaBitmap(width, height, ownerLocation));
-  if (fitted->IsEmpty()) return false;
+  if (!fitted || fitted->IsEmpty()) return false;
   if (!alpha->IsEmpty()) {
     if (alpha->GetPixelFormat() != ie8g) alpha->ConvertPixelFormat(ie8g);
     if (alpha->GetPixelFormat() == ie8g) {

@@ -269,14 +269,18 @@ class TIEBitmap : public TIEBaseBitmap {
   // keeps this image's alpha channel (brought to the new size) instead of taking the source's.
   bool CopyIntoFixedPlatform(TIEBitmap* source, bool keepAlpha = false);
   // A copy of the source's pixels and palette in `aside`, stored as this image is; false when refused.
-  bool CopyAside(TIEBitmap* source, TIEBitmap& aside);
+  // `ownAlignment`: the copy's rows keep this image's row alignment instead of the source's
+  bool CopyAside(TIEBitmap* source, TIEBitmap& aside, bool ownAlignment = false);
   // The source's alpha into this one's channel, made when missing; false when refused, the channel kept.
   bool CopyAlphaFrom(TIEBitmap* source);
   // The image built aside becomes this one's (its alpha channel with it); false, nothing taken, when a
   // caller's platform bitmap refused the exchange.
   bool TakeAside(TIEBitmap& aside);
   void CopyRowsFrom(TIEBitmap* source);
-  void ResizeKeeping(int width, int height);
+  // Builds this picture's rows (or `pixels`', when given) anew in `built`; false when no storage.
+  bool BuildStorageAside(TIEBitmap& built, TIELocation location, int alignment, int w, int h,
+                         TIEPixelFormat format, TIEBitmap* pixels);
+  void TakeBuiltStorage(TIEBitmap& built);  // cannot fail once built; keeps alpha and palette target
   void WriteRaw(RawSink& sink);
   bool ReadRaw(RawSource& src, uint64_t start, uint64_t& end);
   static TIEBitmap* CreateAlphaBitmap(int width, int height, TIELocation ownerLocation);

@@ -221,11 +221,11 @@ bool TIEBitmap::CopyAlphaFrom(TIEBitmap* source) {
   return true;
 }
 
-bool TIEBitmap::CopyAside(TIEBitmap* source, TIEBitmap& aside) {
+bool TIEBitmap::CopyAside(TIEBitmap* source, TIEBitmap& aside, bool ownAlignment) {
   aside.MemoryThreshold = MemoryThreshold;
   aside.Location = Location;
   aside.IsAlpha = IsAlpha;
-  aside.RowAlignment = source->RowAlignment;
+  aside.RowAlignment = ownAlignment ? RowAlignment : source->RowAlignment;
   aside.Width = source->Width;
   aside.Height = source->Height;
   aside.PixelFormat = source->PixelFormat;
@@ -401,9 +401,11 @@ void TIEBitmap::CopyImageFrom(TIEBitmap* source) {
     CopyIntoFixedPlatform(source, true);  // refused: the old picture stays
     return;
   }
-  // built aside, as Assign does; the alpha channel stays, brought to the new size
+  // built aside, as Assign does; the alpha channel stays, brought to the new size. Only the picture
+  // is copied: the row alignment and the way to turn to 1 bit stay this image's own.
   TIEBitmap aside;
-  if (!CopyAside(source, aside)) return;
+  if (!CopyAside(source, aside, true)) return;
+  aside.BlackWhiteMethod = BlackWhiteMethod;
   std::unique_ptr<TIEBitmap> keepAlpha(DetachAlphaChannel());
   try {
     TakeAside(aside);

@@ -266,11 +266,13 @@ TIERGB TIEBitmap::GetPixelRGB(int x, int y) {
 
 uint8_t TIEBitmap::GetAlphaAt(int x, int y) {
   TIEBitmap* a = IsAlpha ? this : GetAlphaChannel();
+  if (!a || a->IsEmpty()) return 255;  // no channel could be made: the picture reads as opaque
   return a->GetRowAddress(y)[x];
 }
 
 void TIEBitmap::SetAlphaAt(int x, int y, uint8_t v) {
   TIEBitmap* a = IsAlpha ? this : GetAlphaChannel();
+  if (!a || a->IsEmpty()) return;  // no memory for a channel: nothing to write into
   a->GetRowAddress(y)[x] = v;
   if (v != 255) {
     a->IsAll255 = false;

@@ -465,7 +465,9 @@ void IEResampleRectInto(TIEBitmap* source, TIEBitmap* dest, int dx, int dy, int 
     for (int r = r0; r <= r1; ++r) yt.push_back(IEClamp(int(sy + ((int64_t(r - dy) * yScale) >> 14)), 0, srcH - 1));
     opacity = IEClamp(opacity, 0, 255);
     TIEBitmap* da = dest->GetAlphaChannel();
-    if (TIEBitmap* sa = AlphaToRead(source)) {
+    if (!da || da->IsEmpty()) {
+      // no memory for the destination's channel: the pixels are still copied
+    } else if (TIEBitmap* sa = AlphaToRead(source)) {
       TIEScopedRowAccess alphaReadOnly(sa, iraRead);
       for (int r = r0; r <= r1; ++r) {
         const uint8_t* s = sa->GetRowAddress(yt[size_t(r - r0)]);

@@ -11,8 +11,8 @@
 
 void TIEBitmap::MoveStorageTo(TIEBitmap* t) {
   if (!t || t == this) return;
-  // the one allocation first: once fields move, nothing may fail half-way
-  std::unique_ptr<TIEFileBuffer> emptied(new TIEFileBuffer());
+  // Nothing is allocated here: the only step that can raise is the write-back of t's row views in
+  // FreeStorage, before any field moves. This bitmap is left t's file buffer, closed by then.
   t->FreeStorage(true);
   t->Width = Width;
   t->Height = Height;
@@ -41,7 +41,6 @@ void TIEBitmap::MoveStorageTo(TIEBitmap* t) {
   t->RowAlignment = RowAlignment;
   t->ReallocPending = ReallocPending;
 
-  FileBuffer = std::move(emptied);
   AcquiredViews.clear();
   AcquiredRows.clear();
   RowTable.clear();
@@ -131,8 +130,76 @@ bool TIEBitmap::TakePlatformImageFrom(TIEBitmap& source) {
   return true;
 }
 
+// A picture's storage is rebuilt (at another location, alignment or size) in `built`, aside: the old
+// pixels stay in place until the new ones are whole, so a refused row view or write-back on the way
+// leaves the image, its alpha channel and palette as they were.
+bool TIEBitmap::BuildStorageAside(TIEBitmap& built, TIELocation location, int alignment, int w, int h,
+                                  TIEPixelFormat format, TIEBitmap* pixels) {
+  ReleaseViewsOf(*this);  // a write-back refused here raises with nothing changed
+  built.MemoryThreshold = MemoryThreshold;
+  built.Location = location;
+  built.RowAlignment = alignment;
+  built.IsAlpha = IsAlpha;
+  built.BlackWhiteMethod = BlackWhiteMethod;
+  if (!built.Allocate(w, h, format)) return false;
+  built.CopyRowsFrom(pixels ? pixels : this);
+  if (!Palette.empty()) {
+    built.Palette = Palette;
+    built.UpdateTBitmapPalette();
+    if (built.Location == ieTBitmap && built.PlatformBitmap) {
+      // a colour table the platform refused to load would be read back as the palette
+      RGBQUAD held[256];
+      const int n = std::min<int>(int(Palette.size()), 256);
+      if (built.PlatformBitmap->GetColorTable(held, n) != n) return false;
+      for (int i = 0; i < n; ++i)
+        if (held[i].rgbRed != Palette[size_t(i)].r || held[i].rgbGreen != Palette[size_t(i)].g ||
+            held[i].rgbBlue != Palette[size_t(i)].b)
+          return false;
+    }
+  }
+  built.ReleaseAllRowViews();
+  ReleaseAllRowViews();
+  return true;
+}
+
+void TIEBitmap::TakeBuiltStorage(TIEBitmap& built) {
+  const int target = PaletteColorTarget;
+  TIEBitmap* alpha = DetachAlphaChannel();
+  try {
+    built.MoveStorageTo(this);  // refused only before anything moves
+  } catch (...) {
+    AlphaChannel = alpha;
+    throw;
+  }
+  AlphaChannel = alpha;
+  PaletteColorTarget = target;
+}
+
 void TIEBitmap::SetLocation(TIELocation location) {
   if (location == Location) return;
+  if (PixelFormat != ieNoFormat && !IsEmpty()) {
+    TIEPixelFormat f = PixelFormat;
+    std::unique_ptr<TIEBitmap> converted;
+    if (location == ieTBitmap && IEPlatformHeldFormat(f) != f) {
+      // a platform bitmap cannot hold the samples: they are converted, not moved as raw bytes
+      f = IEPlatformHeldFormat(f);
+      converted.reset(new TIEBitmap());
+      if (!CopyAside(this, *converted)) return;
+      converted->ConvertPixelFormat(f);
+      if (converted->PixelFormat != f) return;
+    }
+    TIEBitmap built;
+    if (!BuildStorageAside(built, location, location == ieTBitmap ? 32 : RowAlignment, Width, Height, f,
+                           converted.get()))
+      return;
+    if (converted) {
+      built.Palette.swap(converted->Palette);
+      built.UpdateTBitmapPalette();
+    }
+    built.IsAll255 = IsAll255;
+    TakeBuiltStorage(built);
+    return;
+  }
   ReallocPending = true;
   TIEBitmap tmp;
   MoveStorageTo(&tmp);
@@ -142,23 +209,7 @@ void TIEBitmap::SetLocation(TIELocation location) {
   if (convert) f = IEPlatformHeldFormat(f);
   RowAlignment = location == ieTBitmap ? 32 : tmp.RowAlignment;
   BlackWhiteMethod = tmp.BlackWhiteMethod;
-  if (tmp.PixelFormat == ieNoFormat || tmp.IsEmpty()) {
-    Allocate(tmp.Width, tmp.Height, f);
-    return;
-  }
-  if (!Allocate(tmp.Width, tmp.Height, f)) return TakeBackStorage(&tmp);
-  if (convert) {
-    // a platform bitmap cannot hold the samples: they are converted, not moved as raw bytes
-    tmp.ConvertPixelFormat(f);
-    if (tmp.PixelFormat != f) return TakeBackStorage(&tmp);
-  }
-  CopyRowsFrom(&tmp);
-  if (!tmp.Palette.empty()) {
-    Palette = tmp.Palette;
-    UpdateTBitmapPalette();
-  }
-  IsAlpha = tmp.IsAlpha;
-  AlphaChannel = tmp.DetachAlphaChannel();
+  Allocate(tmp.Width, tmp.Height, f);  // an image without pixels: nothing to keep
 }
 
 void TIEBitmap::ResetPlatformTransform() {
@@ -187,37 +238,15 @@ void TIEBitmap::SetRowAlignment(int bits) {
   if (Location != ieMemory) return;
   // row lengths are whole bytes: alignments that are not a positive multiple of 8 are refused
   if (bits <= 0 || bits % 8 != 0) return;
-  TIEBitmap tmp;
-  MoveStorageTo(&tmp);
-  RowAlignment = bits;
-  BlackWhiteMethod = tmp.BlackWhiteMethod;
-  if (tmp.PixelFormat == ieNoFormat || tmp.Width == 0) return;
-  if (!Allocate(tmp.Width, tmp.Height, tmp.PixelFormat)) {
-    TakeBackStorage(&tmp);  // its old alignment with it
+  if (PixelFormat == ieNoFormat || Width == 0) {
+    RowAlignment = bits;
     return;
   }
-  CopyRowsFrom(&tmp);
-  // the palette and the alpha channel move over whole (an alpha channel keeps its own alignment):
-  // copying them could fail once the old storage is gone
-  Palette.swap(tmp.Palette);
-  IsAll255 = tmp.IsAll255;
-  delete AlphaChannel;
-  AlphaChannel = tmp.DetachAlphaChannel();
-}
-
-void TIEBitmap::ResizeKeeping(int w, int h) {
-  TIEBitmap tmp;
-  MoveStorageTo(&tmp);
-  RowAlignment = tmp.RowAlignment;
-  BlackWhiteMethod = tmp.BlackWhiteMethod;
-  if (!Allocate(w, h, tmp.PixelFormat)) return TakeBackStorage(&tmp);
-  CopyRowsFrom(&tmp);
-  if (!tmp.Palette.empty()) {
-    Palette = tmp.Palette;
-    UpdateTBitmapPalette();
-  }
-  AlphaChannel = tmp.DetachAlphaChannel();  // resized by the caller once the image has its size
-  IsAll255 = false;
+  // the alpha channel stays as it is (it keeps its own alignment)
+  TIEBitmap built;
+  if (!BuildStorageAside(built, Location, bits, Width, Height, PixelFormat, nullptr)) return;
+  built.IsAll255 = IsAll255;
+  TakeBuiltStorage(built);
 }
 
 bool TIEBitmap::ResizePlatformInPlace(int w, int h) {
@@ -250,8 +279,8 @@ bool TIEBitmap::ResizePlatformInPlace(int w, int h) {
 }
 
 bool TIEBitmap::ResizeImage(int w, int h) {
-  // The image is resized before its alpha channel, so that one refused leaves both as they were; an
-  // alpha channel that cannot follow is fitted or dropped, never left at another size.
+  // All or nothing: the image and its alpha channel are both built aside at the new size before
+  // either takes its new rows (the image first: a size it cannot have costs no channel's rows).
   const bool storage = Location == ieTBitmap ||
                        (PixelFormat != ieNoFormat && ((Width > 0 && Height > 0) || (w > 0 && h > 0)));
   if (!storage) {
@@ -260,16 +289,50 @@ bool TIEBitmap::ResizeImage(int w, int h) {
     if (AlphaChannel) AlphaChannel->ResizeImage(w, h);
     return true;
   }
+  TIEBitmap alpha;
+  const bool alphaFollows = AlphaChannel && !IsAlpha && !AlphaChannel->IsEmpty() && w > 0 && h > 0 &&
+                            (AlphaChannel->Width != w || AlphaChannel->Height != h);
+  auto buildAlpha = [&] {
+    return !alphaFollows || AlphaChannel->BuildStorageAside(alpha, AlphaChannel->Location,
+                                                            AlphaChannel->RowAlignment, w, h,
+                                                            AlphaChannel->PixelFormat, nullptr);
+  };
   if (Location == ieTBitmap && PlatformBitmap) {
-    if (!ResizePlatformInPlace(w, h)) return false;
+    // the platform bitmap is resized in place; a pure growth is undone when the channel cannot follow
+    const int oldWidth = Width, oldHeight = Height;
+    if (!ResizePlatformInPlace(w, h)) {
+      FitAlphaChannel();  // the platform bitmap may hold another size now
+      return false;
+    }
+    bool alphaHad = false;
+    try {
+      alphaHad = buildAlpha();
+    } catch (const std::exception&) {
+    }
+    if (!alphaHad && w >= oldWidth && h >= oldHeight) {
+      ResizePlatformInPlace(oldWidth, oldHeight);
+      FitAlphaChannel();
+      return false;
+    }
+    if (!alphaHad) {
+      FitAlphaChannel();
+      return Width == w && Height == h;
+    }
   } else {
-    ResizeKeeping(w, h);
+    TIEBitmap built;
+    if (!BuildStorageAside(built, Location, RowAlignment, w, h, PixelFormat, nullptr) || !buildAlpha())
+      return false;
+    TakeBuiltStorage(built);
+    IsAll255 = false;
   }
   if (Width != w || Height != h) {
     FitAlphaChannel();
     return false;
   }
-  if (AlphaChannel && !IsAlpha) AlphaChannel->ResizeImage(w, h);
+  if (alphaFollows) {
+    AlphaChannel->TakeBuiltStorage(alpha);  // cannot fail: its row views were written back when built
+    AlphaChannel->IsAll255 = false;
+  }
   FitAlphaChannel();
   return true;
 }

@@ -34,8 +34,9 @@ int TIEDICOMTags::AddTag(uint16_t group, uint16_t element, const std::string& vr
 
 void TIEDICOMTags::Assign(const TIEDICOMTags& source) {
   if (&source == this) return;
-  Clear();
-  tags_.reserve(source.tags_.size());
+  // the copy is made aside: memory refused part-way leaves this list as it was
+  TIEDICOMTags copy;
+  copy.tags_.reserve(source.tags_.size());
   for (const TIEDICOMTag& s : source.tags_) {
     TIEDICOMTag t = s;
     t.Data = nullptr;
@@ -46,8 +47,9 @@ void TIEDICOMTags::Assign(const TIEDICOMTags& source) {
     } else {
       t.DataLen = 0;
     }
-    tags_.push_back(t);
+    copy.tags_.push_back(t);  // room reserved above: cannot fail
   }
+  Swap(copy);
 }
 
 int TIEDICOMTags::IndexOf(uint16_t group, uint16_t element) const {

@@ -104,6 +104,12 @@ int IEBitFieldWidth(uint32_t mask) {
 
 void IEFloatToRational(int& numerator, int& denominator, double value, double precision) {
   const double kIntMax = 2147483647.0;
+  if (std::isnan(value)) {
+    // no ratio stands for it; 0/1 keeps a written RATIONAL readable (0/0 is not)
+    numerator = 0;
+    denominator = 1;
+    return;
+  }
   int s = value >= 0 ? 1 : -1;
   double f = std::fabs(value);
   if (std::trunc(f) == f && f <= kIntMax) {

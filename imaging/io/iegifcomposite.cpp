@@ -59,7 +59,7 @@ int TImageryIO::ReadGIF(TIEStream& stream, TIEBitmap& into, TIECodecProgress& pr
       const double bg = double(ColorOf(Params.GIFBackground));
       if (composite && prevDisposal == 2 && prevW > 0 && prevH > 0) {
         composite->FillRect(prevX, prevY, prevX + prevW - 1, prevY + prevH - 1, bg);
-        composite->GetAlphaChannel()->FillRect(prevX, prevY, prevX + prevW - 1, prevY + prevH - 1, 0);
+        if (TIEBitmap* a = composite->GetAlphaChannel()) a->FillRect(prevX, prevY, prevX + prevW - 1, prevY + prevH - 1, 0);
       }
       if (!composite) {
         composite.reset(new TIEBitmap());
@@ -69,6 +69,10 @@ int TImageryIO::ReadGIF(TIEStream& stream, TIEBitmap& into, TIECodecProgress& pr
           return false;
         }
         composite->Fill(bg);
+        if (!composite->GetAlphaChannel()) {  // no memory for the screen's transparency
+          progress.Abort();
+          return false;
+        }
         composite->GetAlphaChannel()->Fill(0);
       }
       if (composite->GetPixelFormat() != ie24RGB) composite->ConvertPixelFormat(ie24RGB);
@@ -78,7 +82,7 @@ int TImageryIO::ReadGIF(TIEStream& stream, TIEBitmap& into, TIECodecProgress& pr
       IERenderZoomedInto(&frame, composite.get(), nullptr, nullptr, Params.GIFXPos, Params.GIFYPos, fw, fh, 0, 0, fw,
                          fh, true, false, 255, ieboNormal);
       frame.CombineAlphaRectTo(composite.get(), 0, 0, Params.GIFXPos, Params.GIFYPos, fw, fh);
-      composite->GetAlphaChannel()->IsAll255 = false;
+      if (TIEBitmap* a = composite->GetAlphaChannel()) a->IsAll255 = false;
       prevX = Params.GIFXPos;
       prevY = Params.GIFYPos;
       prevW = fw;

@@ -453,7 +453,7 @@ void TImageryProc::ImageResize(int w, int h, uint8_t hPlace, uint8_t vPlace, int
     // the new canvas is made on a copy, which takes the old image's place only once it is whole
     const bool alpha = WorkingBitmap->AlphaPresent() || fillAlpha < 255;
     std::unique_ptr<TIEBitmap> copy = WorkCopy(WorkingBitmap->GetPixelFormat());
-    if (!copy || (alpha && copy->GetAlphaChannel()->IsEmpty())) return FailWork(), false;
+    if (!copy || (alpha && (!copy->GetAlphaChannel() || copy->GetAlphaChannel()->IsEmpty()))) return FailWork(), false;
     TIEBitmap& canvas = *copy;
     // an image smaller than 2 x 2 is cleared to Background first, as a step of this one operation
     // (Clear in here would end the operation it is a step of)
@@ -668,7 +668,7 @@ bool TImageryProc::BeginSelectionOp(TIEPixelFormatSet allowed, const std::string
     return true;
   }
   std::unique_ptr<TIEBitmap> box(new TIEBitmap());
-  if (!box->Allocate(bw, bh, format) || (base->AlphaPresent() && box->GetAlphaChannel()->IsEmpty()))
+  if (!box->Allocate(bw, bh, format) || (base->AlphaPresent() && (!box->GetAlphaChannel() || box->GetAlphaChannel()->IsEmpty())))
     return FailWork(), false;
   if (format == ie8p)
     for (int i = 0; i < 256; ++i) box->SetPaletteEntry(i, base->GetPaletteEntry(i));

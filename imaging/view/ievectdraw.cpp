@@ -167,6 +167,7 @@ TIEBitmap* TImageryVect::IntermediateOfSize(int width, int height) {
     b->SetLocation(ieTBitmap);
     if (!b->Allocate(width, height, ie24RGB)) return nullptr;
     TIEBitmap* alpha = b->GetAlphaChannel();
+    if (!alpha) return nullptr;
     alpha->SetLocation(ieTBitmap);
     if (alpha->GetImageWidth() != width || alpha->GetImageHeight() != height || !alpha->GetTBitmap()) return nullptr;
     RGBQUAD grey[256];

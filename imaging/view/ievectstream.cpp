@@ -686,6 +686,7 @@ void TImageryVect::ReadObjects(TIEStream& stream, uint8_t version) {
       TIEMemStream mem(packed.data(), int64_t(packed.size()));
       TZDecompressionStream z(mem);
       TIEBitmap* alpha = bitmap->GetAlphaChannel();
+      if (!alpha || alpha->GetImageHeight() != bitmap->GetImageHeight()) throw std::bad_alloc();
       Reader zr(z);
       for (int y = bitmap->GetImageHeight() - 1; y >= 0; --y)
         zr.Bytes(alpha->GetRowAddress(y), size_t(alpha->GetRowLength()));

@@ -135,6 +135,7 @@ bool RenderLayerBitmap(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tabl
 // The round glass: the alpha outside the inscribed ellipse becomes 0; inside it is 255, or with `keep`
 // stays as it was (the alpha of a mask already applied).
 void FillEllipseAlpha(TIEBitmap* alpha, bool keep = false) {
+  if (!alpha) return;  // no memory for the glass's transparency: it shows square
   const int w = alpha->GetImageWidth(), h = alpha->GetImageHeight();
   const double a = w / 2.0, b = h / 2.0;
   for (int y = 0; y < h; ++y) {
@@ -467,7 +468,7 @@ void TImageryView::DrawOneLayer(int index, TIEBitmap* dest, TIERenderTables* tab
           TIEBitmap* glassAlpha = bmp->GetAlphaChannel();
           if (layer->MagnifyShape == 1) {
             FillEllipseAlpha(glassAlpha);
-          } else {
+          } else if (glassAlpha) {
             glassAlpha->Fill(255);
             glassAlpha->IsAll255 = true;
           }

@@ -47,7 +47,7 @@ bool MakeObjectsCanvas(TImageryVect* vect, TIEBitmap* image) {
 // platform bitmap takes a copy there).
 // A bitmap that could not take its pixels stops the load before the view changes.
 void RequireSize(TIEBitmap* b, int width, int height) {
-  if (b->GetImageWidth() != width || b->GetImageHeight() != height) throw std::bad_alloc();
+  if (!b || b->GetImageWidth() != width || b->GetImageHeight() != height) throw std::bad_alloc();
 }
 
 void TakePSDLayer(TIEPSDLayer& from, TIELayer* to) {
@@ -165,8 +165,8 @@ class TViewServices final : public TIEViewServices {
     if (layers[0].PosX != 0 || layers[0].PosY != 0) {
       TIEBitmap* canvas = add(width, height)->Bitmap;
       RequireSize(canvas, width, height);
-      canvas->GetAlphaChannel()->Fill(0);
       RequireSize(canvas->GetAlphaChannel(), width, height);
+      canvas->GetAlphaChannel()->Fill(0);
     }
     for (TIEPSDLayer& l : layers) TakePSDLayer(l, add(1, 1));
     layered->TakeReadLayers(read, replace, kIELayersVersion);

@@ -860,9 +860,9 @@ void TfIOPreviews::Imagery1Progress(void*, int per) {
 
 void TfIOPreviews::FormResize(TObject*) {
   if (!Image1) return;
-  if (IEDialogBackgroundStyle != 1 && IEDialogBackgroundStyle != 2) return;
+  if (IEPreviewBackgroundStyle != 1 && IEPreviewBackgroundStyle != 2) return;
   TIETBitmapAdapter picture(Image1->GetPicture()->Bitmap());
-  if (IEDialogBackgroundStyle == 1) IEMakeStripeBitmap(&picture, Image1->GetWidth(), Image1->GetHeight());
+  if (IEPreviewBackgroundStyle == 1) IEMakeStripeBitmap(&picture, Image1->GetWidth(), Image1->GetHeight());
   else IEMakeShadedNoiseBitmap(&picture, Image1->GetWidth(), Image1->GetHeight());
   Image1->Invalidate();
 }

@@ -80,3 +80,34 @@ TEST(IEDICOMTags, AddTagRefusedLeaksNothing) {
   EXPECT_EQ(tags.Count(), 4);
   EXPECT_EQ(tq::HeldLevels(), before);
 }
+
+// A copy refused at any allocation leaves the destination's list as it was and holds nothing.
+TEST(IEDICOMTags, AssignRefusedKeepsTheOldList) {
+  TIEDICOMTags source;
+  for (int i = 0; i < 3; ++i) source.AddTag(0x0010, uint16_t(i), "LO", Value("value"), 5);
+  bool refusedOnce = false;
+  for (long n = 0; n < 20; ++n) {
+    TIEDICOMTags dest;
+    dest.AddTag(1, 1, "XX", Value("old"), 3);
+    const tq::THeldLevels before = tq::HeldLevels();
+    bool fired;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        dest.Assign(source);
+      } catch (const std::bad_alloc&) {
+      }
+      fired = fault.Fired();
+    }
+    if (!fired) {
+      EXPECT_EQ(dest.Count(), 3);
+      break;
+    }
+    refusedOnce = true;
+    ASSERT_EQ(dest.Count(), 1) << n;
+    EXPECT_STREQ(static_cast<const char*>(dest.GetTag(0).Data), "old") << n;
+    EXPECT_EQ(tq::HeldLevels(), before) << n;
+  }
+  EXPECT_TRUE(refusedOnce);
+}

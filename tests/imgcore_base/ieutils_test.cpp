@@ -80,7 +80,8 @@ TEST(IEUtils, BitCounts) {
 
 TEST(IEUtils, FloatToRational) {
   struct Case { double v; int n, d; } const kCases[] = {
-      {0.5, 1, 2}, {3, 3, 1}, {-0.25, -1, 4}, {0.3333333333, 1, 3}, {1e-20, 1, 999999999}, {72.0, 72, 1}, {2.75, 11, 4}};
+      {0.5, 1, 2}, {3, 3, 1}, {-0.25, -1, 4}, {0.3333333333, 1, 3}, {1e-20, 1, 999999999}, {72.0, 72, 1}, {2.75, 11, 4},
+      {std::nan(""), 0, 1}};
   for (const Case& c : kCases) {
     int n = 0, d = 0;
     IEFloatToRational(n, d, c.v, 1e-6);

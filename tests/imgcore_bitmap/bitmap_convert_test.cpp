@@ -296,6 +296,40 @@ TEST(Copy, AssignAndCopyImageFrom) {
   }
 }
 
+// CopyImageFrom copies the picture only: the destination keeps its row alignment and the way it turns
+// to 1 bit, wherever it is stored.
+TEST(Copy, CopyImageFromKeepsAlignmentAndBlackWhiteMethod) {
+  struct Case {
+    const char* name;
+    TIELocation location;
+    int alignment;  // the destination's; a platform bitmap's rows are always 32-bit aligned
+  };
+  const Case kCases[] = {{"memory", ieMemory, 8}, {"temporary file", ieTempFile, 8}, {"platform bitmap", ieTBitmap, 32}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TIEBitmap src;
+    src.SetRowAlignment(16);
+    ASSERT_TRUE(src.Allocate(13, 3, ie8g));
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 13; ++x) src.SetByte(x, y, uint8_t(x * 9 + y));
+    TIEBitmap dst;
+    dst.SetRowAlignment(c.alignment);
+    if (c.location == ieTempFile) dst.SetMemoryThreshold(0);
+    dst.SetLocation(c.location);
+    ASSERT_TRUE(dst.Allocate(5, 5, ie24RGB));
+    ASSERT_EQ(dst.GetLocation(), c.location);
+    dst.BlackWhiteMethod = 0;
+    dst.CopyImageFrom(&src);
+    ASSERT_EQ(dst.GetImageWidth(), 13);
+    ASSERT_EQ(dst.GetPixelFormat(), ie8g);
+    EXPECT_EQ(dst.BlackWhiteMethod, 0);
+    EXPECT_EQ(dst.GetRowAlignment(), c.alignment);
+    EXPECT_EQ(dst.GetRowLength(), c.alignment == 8 ? 13 : 16);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 13; ++x) ASSERT_EQ(dst.GetByte(x, y), uint8_t(x * 9 + y)) << x << "," << y;
+  }
+}
+
 // A copy or a conversion of a picture with alpha holds the new pixels and one alpha plane at its
 // highest, not an opaque channel besides the copied one; the copy's alpha is the source's.
 TEST(Copy, AlphaIsCopiedWithoutABlankPlaneFirst) {

@@ -221,7 +221,7 @@ TEST(PlatformLocation, RefusedResizeKeepsThePicture) {
 }
 
 // The alpha channel lives in memory, the image in the platform bitmap: when memory refuses the
-// alpha channel its new size, it never stays at the old one while the image takes the new.
+// alpha channel its new size, the image does not take it either, and the two keep one size.
 TEST(PlatformLocation, AlphaNeverOutlivesTheImagesSize) {
   AllocationLimitsRestore restore;
   for (bool tbitmap : {false, true}) {
@@ -239,12 +239,13 @@ TEST(PlatformLocation, AlphaNeverOutlivesTheImagesSize) {
     IERowSegmentFallback = IETempFileFallback = false;
     b.SetImageWidth(60);
     b.SetImageHeight(50);
-    EXPECT_EQ(b.GetImageWidth(), 60);
-    EXPECT_EQ(b.GetImageHeight(), 50);
-    if (b.AlphaPresent()) {
-      EXPECT_EQ(b.GetAlphaChannel()->GetImageWidth(), 60);
-      EXPECT_EQ(b.GetAlphaChannel()->GetImageHeight(), 50);
-    }
+    EXPECT_EQ(b.GetImageWidth(), 40);
+    EXPECT_EQ(b.GetImageHeight(), 30);
+    EXPECT_EQ(caller.Pb->GetWidth(), 40);
+    ASSERT_TRUE(b.AlphaPresent());
+    EXPECT_EQ(b.GetAlphaChannel()->GetImageWidth(), 40);
+    EXPECT_EQ(b.GetAlphaChannel()->GetImageHeight(), 30);
+    EXPECT_EQ(b.GetAlphaAt(1, 1), 7);
   }
 }
 

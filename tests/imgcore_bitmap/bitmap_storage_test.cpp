@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "allocation_limits.h"
 #include "failingalloc.h"
@@ -140,6 +142,26 @@ TEST(BitmapStorage, AlphaChannelIsCreatedOpaque) {
   EXPECT_EQ(a->GetAlphaChannel(), nullptr);
   b.SetAlphaAt(0, 0, 128);
   EXPECT_FALSE(a->IsAll255);
+}
+
+// An alpha channel that finds no memory is not attached: the picture reads as opaque, writes to its
+// transparency change nothing, and a later call, with memory, makes the channel.
+TEST(BitmapStorage, RefusedAlphaChannelIsNotAttached) {
+  AllocationLimitsRestore restore;
+  IERowSegmentFallback = false;
+  IETempFileFallback = false;
+  TIEBitmap b(100, 100, ie1g);
+  ASSERT_FALSE(b.IsEmpty());
+  IEAutoAllocLimit = 5000;  // the 1-bit image fits, its 8-bit channel does not
+  EXPECT_EQ(b.GetAlphaChannel(), nullptr);
+  EXPECT_FALSE(b.AlphaPresent());
+  b.SetAlphaAt(99, 99, 7);
+  EXPECT_EQ(b.GetAlphaAt(99, 99), 255);
+  EXPECT_FALSE(b.AlphaPresent());
+  IEAutoAllocLimit = restore.limit;
+  ASSERT_NE(b.GetAlphaChannel(), nullptr);
+  b.SetAlphaAt(99, 99, 7);
+  EXPECT_EQ(b.GetAlphaAt(99, 99), 7);
 }
 
 // Composing over the background: alpha 255 keeps the colour exactly, 0 gives the background.
@@ -309,6 +331,45 @@ TEST(Storage, FailedRebuildsKeepThePicture) {
   }
 }
 
+// A new size is had for the image and its alpha channel together, or for neither: with room for the
+// 1-bit image but not for its 8-bit channel, the picture keeps its size and its transparency.
+TEST(Storage, ResizeRefusedForTheAlphaChannelKeepsBoth) {
+  AllocationLimitsRestore restore;
+  IERowSegmentFallback = false;
+  IETempFileFallback = false;
+  struct Case {
+    const char* name;
+    std::function<void(TIEBitmap&)> change;
+  };
+  const Case kCases[] = {
+      {"width", [](TIEBitmap& b) { b.SetImageWidth(900); }},
+      {"height", [](TIEBitmap& b) { b.SetImageHeight(900); }},
+      {"canvas", [](TIEBitmap& b) { b.ResizeCanvas(900, 900, 0, 0, 1, 1); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    IEAutoAllocLimit = UINT64_MAX;
+    TIEBitmap b;
+    b.SetMemoryThreshold(int64_t(1) << 40);
+    ASSERT_TRUE(b.Allocate(800, 800, ie1g));
+    b.SetByte(99, 799, 0x5A);
+    b.SetAlphaAt(799, 799, 33);
+    IEAutoAllocLimit = 800 * 800;  // a new 1-bit image of 900 fits, its channel of 900 x 800 does not
+    c.change(b);
+    ASSERT_EQ(b.GetImageWidth(), 800);
+    ASSERT_EQ(b.GetImageHeight(), 800);
+    EXPECT_EQ(b.GetByte(99, 799), 0x5A);
+    ASSERT_TRUE(b.AlphaPresent());
+    EXPECT_EQ(b.GetAlphaChannel()->GetImageWidth(), 800);
+    EXPECT_EQ(b.GetAlphaAt(799, 799), 33);
+    IEAutoAllocLimit = UINT64_MAX;
+    c.change(b);  // with room, both follow
+    EXPECT_EQ(b.GetImageWidth(), b.GetAlphaChannel()->GetImageWidth());
+    EXPECT_EQ(b.GetImageHeight(), b.GetAlphaChannel()->GetImageHeight());
+    EXPECT_NE(b.GetImageWidth() * b.GetImageHeight(), 800 * 800);
+  }
+}
+
 // A new row alignment that finds no memory part-way keeps the picture: pixels, palette and alpha.
 TEST(Storage, RowAlignmentRefusedPartWayKeepsPaletteAndAlpha) {
   bool changedOnce = false;
@@ -339,6 +400,91 @@ TEST(Storage, RowAlignmentRefusedPartWayKeepsPaletteAndAlpha) {
     if (!fired) break;
   }
   EXPECT_TRUE(changedOnce);
+}
+
+// Everything a rebuild of the storage may change, as text. (Not the location: a temporary file
+// refused for a picture the threshold sent there puts it in memory, a whole result too.)
+std::string PictureState(TIEBitmap& b) {
+  std::string s = std::to_string(b.GetImageWidth()) + "x" +
+                  std::to_string(b.GetImageHeight()) + " f" + std::to_string(b.GetPixelFormat()) + " a" +
+                  std::to_string(b.GetRowAlignment()) + " bw" + std::to_string(b.BlackWhiteMethod) + " p" +
+                  std::to_string(b.GetPaletteCount()) + ":";
+  for (int i = 0; i < b.GetPaletteCount(); ++i) s += char('A' + b.GetPaletteEntry(i).r % 26);
+  auto rows = [&](TIEBitmap* p) {
+    const int n = int((int64_t(p->GetImageWidth()) * p->GetBitCount() + 7) / 8);
+    for (int y = 0; y < p->GetImageHeight(); ++y) s.append(reinterpret_cast<const char*>(p->GetRowAddress(y)), size_t(n));
+  };
+  rows(&b);
+  s += b.AlphaPresent() ? " alpha " + std::to_string(b.GetAlphaChannel()->GetImageWidth()) + "x" +
+                              std::to_string(b.GetAlphaChannel()->GetImageHeight())
+                        : " no alpha";
+  if (b.AlphaPresent()) rows(b.GetAlphaChannel());
+  return s;
+}
+
+// A relocation, new row alignment or size refused at any point (a block, a temporary file, a row
+// written back to a full disk, a platform bitmap) leaves the picture whole, alpha and palette with it;
+// the old rows are not given up before the new ones are had.
+TEST(Storage, RebuildsRefusedPartWayKeepThePicture) {
+  struct Case {
+    const char* name;
+    bool inFile;
+    std::function<void(TIEBitmap&)> change;
+  };
+  const Case kCases[] = {
+      {"to memory", true, [](TIEBitmap& b) { b.SetMemoryThreshold(int64_t(1) << 40); b.SetLocation(ieMemory); }},
+      {"to a temporary file", false, [](TIEBitmap& b) { b.SetMemoryThreshold(0); b.SetLocation(ieTempFile); }},
+      {"to a platform bitmap", true, [](TIEBitmap& b) { b.SetLocation(ieTBitmap); }},
+      {"alignment", false, [](TIEBitmap& b) { b.SetRowAlignment(8); }},
+      {"wider in memory", false, [](TIEBitmap& b) { b.SetImageWidth(70); }},
+      {"taller in a file", true, [](TIEBitmap& b) { b.SetImageHeight(20); }},
+  };
+  const tq::TFaultKind kKinds[] = {tq::TFaultKind::Allocation, tq::TFaultKind::TempFile, tq::TFaultKind::TempWrite,
+                                   tq::TFaultKind::PlatformObject};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto make = [&] {
+      std::unique_ptr<TIEBitmap> b(new TIEBitmap());
+      b->SetMemoryThreshold(c.inFile ? 0 : int64_t(1) << 40);
+      EXPECT_TRUE(b->Allocate(61, 9, ie8p));
+      EXPECT_EQ(b->GetLocation(), c.inFile ? ieTempFile : ieMemory);
+      for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 61; ++x) b->SetByte(x, y, uint8_t(x * 3 + y));
+      b->SetPaletteEntry(5, TIERGB{1, 2, 3});
+      b->BlackWhiteMethod = 0;
+      for (int y = 0; y < 9; ++y) b->SetAlphaAt(y * 5, y, uint8_t(y * 20));
+      b->GetRowAddress(0);  // a row view left to be written back, as after any reader
+      return b;
+    };
+    std::string old, done;
+    {
+      auto b = make();
+      old = PictureState(*b);
+      c.change(*b);
+      done = PictureState(*b);  // a relocation keeps the state: every faulted run must too
+    }
+    for (tq::TFaultKind kind : kKinds) {
+      SCOPED_TRACE(tq::FaultKindName(kind));
+      for (long n = 0; n < 400; ++n) {
+        auto b = make();
+        bool fired;
+        {
+          tq::TFaultScope fault(kind, n);
+          ASSERT_TRUE(fault.Armed());
+          try {
+            c.change(*b);
+          } catch (const std::exception&) {
+          }
+          fired = fault.Fired();
+        }
+        if (!fired) break;
+        const std::string now = PictureState(*b);
+        if (now != done) {
+          ASSERT_EQ(now, old) << "point " << n;
+        }
+      }
+    }
+  }
 }
 
 // A row of a temporary-file picture whose write-back fails (the disk is full) keeps its view: the

@@ -146,7 +146,7 @@ TEST_F(PreviewDialog, PageSets) {
     active = d()->PageControl1->GetActivePage() ? d()->PageControl1->GetActivePage()->GetName() : "";
   };
   // with the striped background picture behind the controls
-  IEDialogBackgroundStyle = 1;
+  IEPreviewBackgroundStyle = 1;
   int pictureW = 0, pictureH = 0, imageW = -1, imageH = -1;
   std::set<COLORREF> pictureColours;
   auto background = [&] {
@@ -158,7 +158,7 @@ TEST_F(PreviewDialog, PageSets) {
     for (int y = 0; y < std::min(pictureH, 40); ++y) pictureColours.insert(COLORREF(b->Canvas()->GetPixel(5, y)));
   };
   EXPECT_TRUE(Run(ieppFileType, {record, background, [&] { Press(d()->Button1); }}));
-  IEDialogBackgroundStyle = 0;
+  IEPreviewBackgroundStyle = 0;
   EXPECT_EQ(pictureW, imageW);
   EXPECT_EQ(pictureH, imageH);
   EXPECT_GT(pictureColours.size(), 1u);
