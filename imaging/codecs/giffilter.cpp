@@ -143,6 +143,8 @@ void WalkGIF(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount, TIOParamsVal
       return;
     }
     Params.GIFBackground = Entry(global, header[11]);
+  } else {
+    Params.GIFBackground = TIERGB{0, 0, 0};  // the composite's background, never the file before's
   }
 
   int frame = 0;

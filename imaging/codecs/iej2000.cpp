@@ -490,7 +490,7 @@ void IEJ2000Write(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Par
   while (minSide > 1) { minSide >>= 1; ++levels; }
   ep.numresolution = IEMin(kMaxResolutions, levels + 1);
   ep.cblockw_init = ep.cblockh_init = kCodeBlockSize;
-  ep.prog_order = Params.J2000Progression == 1 ? OPJ_RLCP : OPJ_LRCP;
+  ep.prog_order = Params.J2000ProgressionOrder == 1 ? OPJ_RLCP : OPJ_LRCP;
   ep.irreversible = 0;
   ep.tcp_mct = comps == 3 ? 1 : 0;
   if (tiled) {

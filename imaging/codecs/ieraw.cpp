@@ -545,7 +545,7 @@ void ReadRAWMetadata(TIEStream& Stream, int64_t start, TIOParamsVals& Params) {
 void ConfigureRAWProcessor(LibRaw& raw, const TIOParamsVals& Params) {
   libraw_output_params_t& o = raw.imgdata.params;
   o.gamm[0] = Params.RAWGamma;
-  o.bright = float(Params.RAWBrightness);
+  o.bright = float(Params.RAWBright);
   o.four_color_rgb = Params.RAWFourColorRGB;
   o.use_auto_wb = Params.RAWUseAutoWB;
   o.use_camera_wb = Params.RAWUseCameraWB;
@@ -722,7 +722,7 @@ void IECameraRAWRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params
   }
   // colours matched to the preview afterwards start from a fixed brightness
   const bool haveThumb = Params.ExifThumbnail && !Params.ExifThumbnail->IsEmpty();
-  const double brightness = Params.RAWAutoAdjustColors && haveThumb ? 0.5 : Params.RAWBrightness;
+  const double brightness = Params.RAWAutoAdjustColors && haveThumb ? 0.5 : Params.RAWBright;
   const TRAWSize size = StoreRAWParams(*raw, Params);
   if (ParamsOnly) return;
   if (!RAWSizeBelievable(*raw, size, fileSize) || !DevelopRAW(*raw, Params, failed, Progress)) {

@@ -133,9 +133,9 @@ struct TTGAPalette {
 // the defaults for a file without one.
 void ReadTGAExtension(TIEStream& Stream, int64_t start, int64_t size, TIOParamsVals& Params) {
   Params.TGAAuthor.clear();
-  Params.TGAImageName.clear();
+  Params.TGAComments.clear();
   Params.TGADate = IENowAsDateTime();
-  Params.TGABackground = TIERGB{0, 0, 0};
+  Params.TGAKeyColor = TIERGB{0, 0, 0};
   Params.TGAAspectRatio = 1.0;
   Params.TGAGamma = 2.2;
   if (size >= kHeaderSize + kFooterSize) {
@@ -153,8 +153,8 @@ void ReadTGAExtension(TIEStream& Stream, int64_t start, int64_t size, TIOParamsV
           if (yr >= 1 && yr <= 2499 && mo >= 1 && mo <= 12 && da >= 1 && da <= 31 && hh < 24 && mi < 60 && se < 60 &&
               DateExists(yr, mo, da))
             Params.TGADate = DaysFromDate(yr, mo, da, hh, mi, se);
-          Params.TGAImageName = FieldText(e + 379, 41);
-          Params.TGABackground = IEMakeRGB(e[471], e[472], e[473]);
+          Params.TGAComments = FieldText(e + 379, 41);
+          Params.TGAKeyColor = IEMakeRGB(e[471], e[472], e[473]);
           const int an = IEReadU16LE(e + 474), ad = IEReadU16LE(e + 476);
           if (an && ad) Params.TGAAspectRatio = double(an) / ad;
           const int gn = IEReadU16LE(e + 478), gd = IEReadU16LE(e + 480);
@@ -530,7 +530,7 @@ void WriteTGAExtensionAndFooter(TIEStream& Stream, const TIOParamsVals& Params, 
   uint8_t e[kExtensionSize] = {};
   IEWriteU16LE(e, kExtensionSize);
   std::strncpy(reinterpret_cast<char*>(e + 2), Params.TGAAuthor.substr(0, 40).c_str(), 41);
-  std::strncpy(reinterpret_cast<char*>(e + 379), Params.TGAImageName.substr(0, 40).c_str(), 41);
+  std::strncpy(reinterpret_cast<char*>(e + 379), Params.TGAComments.substr(0, 40).c_str(), 41);
   int yr, mo, da, hh, mi, se;
   DateFromDays(Params.TGADate, yr, mo, da, hh, mi, se);
   IEWriteU16LE(e + 367, uint16_t(mo));
@@ -540,9 +540,9 @@ void WriteTGAExtensionAndFooter(TIEStream& Stream, const TIOParamsVals& Params, 
   IEWriteU16LE(e + 375, uint16_t(mi));
   IEWriteU16LE(e + 377, uint16_t(se));
   e[470] = 0;
-  e[471] = Params.TGABackground.r;
-  e[472] = Params.TGABackground.g;
-  e[473] = Params.TGABackground.b;
+  e[471] = Params.TGAKeyColor.r;
+  e[472] = Params.TGAKeyColor.g;
+  e[473] = Params.TGAKeyColor.b;
   // ratios that do not fit the 16-bit numerator are capped rather than wrapped
   auto ratio = [](double v) { double n = std::trunc(v * 10000); return uint16_t(n < 0 ? 0 : n > 65535 ? 65535 : n); };
   IEWriteU16LE(e + 474, ratio(Params.TGAAspectRatio));

@@ -49,7 +49,7 @@ extern TIETIFFLZWCompressor IEGlobalTIFFLZWCompressor;
 struct TIETIFFFields {
   int TIFFImageIndex = 0;  // page to read, or the page a new one is inserted before
   int TIFFSubIndex = -1;   // sub-image (SubIFDs entry) of the page to read; -1 the page itself
-  int TIFFGetTile = -1;    // -1 the whole image; else only this tile, the image taking the tile's size
+  int TIFFTileIndex = -1;  // -1 the whole image; else only this tile, the image taking the tile's size
   bool TIFFEnableAdjustOrientation = false;  // the reader turns the page upright by its Orientation tag
   int TIFFJPEGQuality = 80;
   int TIFFJPEGColorSpace = 2;  // as JPEGColorSpace
@@ -58,12 +58,11 @@ struct TIETIFFFields {
   TIETIFFLZWCompressor TIFFLZWCompress = IEGlobalTIFFLZWCompressor;
 };
 
-// Everything a reader takes from a file, and nothing else: every load starts these fields from the
-// defaults written here (TIOParamsVals::ClearImageInfo), whatever format the file before it had, and
-// Assign copies them whole. A reader that stores into a field outside this group (and outside the
-// EXIF fields and the metadata objects ClearImageInfo names) carries one file into the next save.
-// Writers read several of them as settings (TIFFCompression, JPEGColorSpace, TGACompressed, ...):
-// a load sets them to describe the file, so saving what was loaded keeps its kind.
+// What the readers take from a file. Writers take many of these fields as settings (TIFFCompression,
+// JPEGColorSpace, TGACompressed, ICOSizes, ...): a load sets those that describe its own file, so
+// saving what was loaded keeps its kind, and leaves the others as the caller set them. A load clears
+// only the metadata and what merely reports on the file read (ClearImageInfo); Assign copies the
+// group whole.
 struct TIEReadState {
   // ---- general ----
   int BitsPerSample = 8;
@@ -102,9 +101,9 @@ struct TIEReadState {
   bool TGACompressed = true;
   std::string TGADescriptor;  // image ID field
   std::string TGAAuthor;      // extension area: author name
-  std::string TGAImageName;   // extension area: job name
+  std::string TGAComments;    // extension area: job name
   double TGADate = 0;         // extension area: date and time (days since 1899-12-30); reset to now
-  TIERGB TGABackground{0, 0, 0};  // extension area: key colour
+  TIERGB TGAKeyColor{0, 0, 0};  // extension area: key colour
   double TGAAspectRatio = 1.0;
   double TGAGamma = 2.2;
   bool TGAGrayLevel = false;  // write 8-bit images as grey
@@ -177,7 +176,7 @@ struct TIEParamsSettings {
   // ---- JPEG 2000 ----
   uint8_t J2000ColorSpace = 1;  // 0 grey, 1 and 2 RGB
   double J2000Rate = 1.0;       // below 1: lossy at that fraction of the raw size
-  uint8_t J2000Progression = 0; // 0 layer-resolution-component-position, 1 resolution-layer-...
+  uint8_t J2000ProgressionOrder = 0; // 0 layer-resolution-component-position, 1 resolution-layer-...
 
   // ---- JPEG ----
   int JPEGQuality = 80;
@@ -196,7 +195,7 @@ struct TIEParamsSettings {
   TIEGIFLZWCompressor GIFLZWCompress = IEGlobalGIFLZWCompressor;
 
   // ---- Windows bitmap ----
-  bool BMPHandleAlpha = false; // read and write the fourth byte of 32-bit pixels as alpha
+  bool BMPHandleTransparency = false; // read and write the fourth byte of 32-bit pixels as alpha
 
   // ---- PNG ----
   uint8_t PNGFilter = 0;               // row filter written: 0 none, 1 sub, 2 Paeth
@@ -216,7 +215,7 @@ struct TIEParamsSettings {
   bool RAWReadExifThumbnail = false;  // deliver the embedded preview instead of decoding
   bool RAWHalfSize = false;           // colour-filter sensors at half width and height
   double RAWGamma = 0.6;
-  double RAWBrightness = 1.0;
+  double RAWBright = 1.0;
   double RAWRedScale = 1.0, RAWBlueScale = 1.0;  // multipliers of red and blue
   bool RAWFourColorRGB = false;      // interpolate four colours
   bool RAWUseAutoWB = false;         // white balance from the image
@@ -285,8 +284,9 @@ class TIOParamsVals : public TIEReadState, public TIETIFFFields, public TIEExifF
   void Swap(TIOParamsVals& other) noexcept;
   // The attached view (when the calling thread may touch it) takes DpiX and DpiY again.
   void ShowDpiInView();
-  // Everything the previous load took from its file back to its default: TIEReadState, the EXIF
-  // fields and the metadata objects. Every load runs it before its reader.
+  // The previous image's metadata emptied (texts, comments, markers, EXIF, IPTC, XMP, ICC, DICOM)
+  // and what reports on the file read (counts, stored size, palette, warnings); every setting stays.
+  // Every load runs it before its reader.
   void ClearImageInfo();
   void FreeColorMap();
   void SetColorMap(const TIERGB* entries, int count);
@@ -314,6 +314,9 @@ class TIOParamsVals : public TIEReadState, public TIETIFFFields, public TIEExifF
   // Set by the owning component, which sits above the parameters: its attached view while the calling
   // thread may touch it, else nullptr. Not copied by Assign.
   std::function<TIEView*()> OwnerViewSource;
+  // Set by the owning component: the size of its platform bitmap, false when it has none. Not copied
+  // by Assign.
+  std::function<bool(int& width, int& height)> OwnerBitmapSize;
 
  private:
   TIEView* OwnerView() const;  // the owner's attached image view, when it has one

@@ -194,7 +194,7 @@ class TDecoder {
     });
   }
 
-  // Decodes all tiles, or only the one TIFFGetTile selects (the page is then that tile); false when
+  // Decodes all tiles, or only the one TIFFTileIndex selects (the page is then that tile); false when
   // the progress record asked to stop.
   bool IETIFFReadTiles() {
     auto walk = [&](auto each) {
@@ -687,10 +687,10 @@ bool ReadTIFFLayout(const TIFD& ifd, TIOParamsVals& Params, TIECodecProgress& Pr
     return v > 0 && v < INT32_MAX ? IERound(v) : 0;
   };
   const int dpiX = dots(kTagXResolution), dpiY = dots(kTagYResolution);
-  if (!LayoutOf(ifd, l, Params.TIFFGetTile)) {
+  if (!LayoutOf(ifd, l, Params.TIFFTileIndex)) {
     const uint32_t w = ifd.Value(kTagWidth, 0, 0), h = ifd.Value(kTagHeight, 0, 0);
     const bool sized = w > 0 && h > 0 && w <= uint32_t(INT32_MAX) && h <= uint32_t(INT32_MAX);
-    if (ParamsOnly && sized && Params.TIFFGetTile < 0) {
+    if (ParamsOnly && sized && Params.TIFFTileIndex < 0) {
       Params.Width = Params.StoredWidth = int(w);
       Params.Height = Params.StoredHeight = int(h);
       Params.BitsPerSample = int(std::min<uint32_t>(ifd.Value(kTagBitsPerSample, 0, 1), 64));

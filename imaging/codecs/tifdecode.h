@@ -13,7 +13,7 @@ struct TIETIFFReadOptions {
   bool IsThumbnail = false;      // pages over 400 pixels either way are refused, the bitmap cleared first
 };
 
-// Reads page Params.TIFFImageIndex (sub-image TIFFSubIndex, tile TIFFGetTile) of the TIFF structure
+// Reads page Params.TIFFImageIndex (sub-image TIFFSubIndex, tile TIFFTileIndex) of the TIFF structure
 // at the stream's position into Bitmap. Offsets count from that position with OffsetsFromStart, else
 // from the stream's start. The directories and strips are read through the stream as needed.
 // PageCount receives the pages of the main chain; with Params nullptr nothing else happens.

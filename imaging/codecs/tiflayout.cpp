@@ -240,7 +240,7 @@ bool TChunkBounds::MakeGeometry() {
   const bool tileTags = l_.tiled && ifd_.Find(kTagTileOffsets);
   g.offTag = tileTags ? kTagTileOffsets : kTagStripOffsets;
   g.cntTag = tileTags ? kTagTileByteCounts : kTagStripByteCounts;
-  // A single tile (TIFFGetTile) is found among the chunks of the whole image.
+  // A single tile (TIFFTileIndex) is found among the chunks of the whole image.
   const uint64_t storedDown = l_.storedHeight ? (uint64_t(l_.storedHeight) + l_.chunkH - 1) / l_.chunkH : g.down;
   g.perPlane = l_.onlyTile >= 0 ? uint64_t(l_.imageTilesAcross) * l_.imageTilesDown : uint64_t(g.across) * storedDown;
   g.planeBytes = uint64_t(l_.width) * l_.height * l_.spp;

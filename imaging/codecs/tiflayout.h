@@ -104,7 +104,7 @@ struct TTIFFVars {
   // The colour space the Photometric tag gives JPEG data (a JPEGColorSpace code, -1: the stream's
   // own): it holds over the stream's markers, as other TIFF readers take it.
   int jpegColorSpace = -1;
-  // Only one tile (TIFFGetTile): its index, and the tiles across and down the whole image.
+  // Only one tile (TIFFTileIndex): its index, and the tiles across and down the whole image.
   int64_t onlyTile = -1;
   uint32_t imageTilesAcross = 0, imageTilesDown = 0;
   // The page's height in the file when only its top rows are read (a cut page), else 0: the chunks

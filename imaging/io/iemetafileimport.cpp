@@ -51,8 +51,8 @@ TColor TImageryIO::GetBackground() const {
 }
 
 void TImageryIO::SetBackground(TColor c) {
-  if (AttachedImagery) AttachedImagery->SetBackground(c);
-  else OwnBackground = c;
+  // the view's background is the view's own: through the component it is read, never written
+  if (!AttachedImagery) OwnBackground = c;
 }
 
 void TImageryIO::ImportMetafile(ui::TMetafile& mf, int width, int height, bool withAlpha) {

@@ -153,6 +153,13 @@ TImageryIO::TImageryIO() : Params(this), TWainParams(new TIETWainParams(this)) {
   }
   // an I/O thread leaves the view to its own thread: the load hands the resolution over at its end
   Params.OwnerViewSource = [this]() -> TIEView* { return InsideIOThread() ? nullptr : AttachedImagery; };
+  Params.OwnerBitmapSize = [this](int& w, int& h) {
+    ui::TBitmap* b = GetBitmap();
+    if (!b) return false;
+    w = b->GetWidth();
+    h = b->GetHeight();
+    return true;
+  };
 }
 
 TIEWia* TImageryIO::GetWia() {
@@ -303,6 +310,27 @@ void TImageryIO::AdjustDPI() {
   }
   // moved, which cannot fail half-way (a platform bitmap stays one and takes a copy)
   if (CommitLoad(resized)) adopt();
+}
+
+void TImageryIO::DoOnAcquireBitmap(TIEBitmap* bitmap, bool& handled) {
+  if (OnAcquireBitmap) OnAcquireBitmap(this, bitmap, handled);
+}
+
+void TImageryIO::DoAcquireBitmap(TIEBitmap* bitmap, TIOParamsVals*& params) {
+  if (!PrepareBitmap()) return;
+  bool handled = false;
+  DoOnAcquireBitmap(bitmap, handled);
+  if (handled) return;
+  params = &Params;
+  if (!bitmap) return;
+  if (!InsideIOThread()) BeginJob();  // no cancel of an earlier job stops this one
+  // copied aside and moved in whole: a copy that finds no memory leaves the old picture
+  TIEBitmap acquired;
+  PrepareAside(acquired);
+  acquired.Assign(bitmap);
+  if (!CommitLoad(acquired)) return;
+  if (AutoAdjustDPI) AdjustDPI();
+  UpdateAfterIO();
 }
 
 void TImageryIO::ApplyParamsDpiToView() {
@@ -458,7 +486,7 @@ bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool para
   auto read = [&]() -> bool {
     switch (type) {
       case iffBMP:
-        IEBMPRead(stream, bmp, 0, Params, progress, paramsOnly, false, alpha, !Params.BMPHandleAlpha || paramsOnly);
+        IEBMPRead(stream, bmp, 0, Params, progress, paramsOnly, false, alpha, !Params.BMPHandleTransparency || paramsOnly);
         break;
       case iffTGA: IETGARead(stream, bmp, Params, progress, paramsOnly, alpha, paramsOnly); break;
       case iffTIFF: IETIFFRead(stream, bmp, Params, progress, paramsOnly); break;
@@ -646,7 +674,7 @@ bool TImageryIO::WriteFormat(TIEFileFormatCode type, TIEStream& stream, bool toF
   bool known = true;
   RunCodec([&] {
     switch (type) {
-      case iffBMP: IEBMPWrite(stream, bmp, Params, progress, Params.BMPHandleAlpha); break;
+      case iffBMP: IEBMPWrite(stream, bmp, Params, progress, Params.BMPHandleTransparency); break;
       case iffTGA: IETGAWrite(stream, bmp, Params, progress, bmp.AlphaPresent() ? bmp.GetAlphaChannel() : nullptr); break;
       case iffPCX: IEPCXWrite(stream, bmp, Params, progress); break;
       case iffDCX: IEDCXInsertPage(stream, bmp, Params, progress); break;
@@ -913,7 +941,7 @@ void TImageryIO::TakeLoadedBackground(TIEFileFormatCode type) {
   const TColor c = IERGBToColor(type == iffPNG                ? Params.PNGBackground
                                 : Params.GIFFlagTranspColor ? Params.GIFTranspColor
                                                             : Params.GIFBackground);
-  OnStartingThread([&] { SetBackground(c); });  // the view's background belongs to the view's thread
+  OnStartingThread([&] { SetBackground(c); });  // the attachment belongs to the starting thread
 }
 
 namespace {
@@ -1018,6 +1046,15 @@ void TImageryIO::LoadByContent(const std::wstring& fileName) {
 }
 
 void TImageryIO::LoadAsFileType(const std::wstring& fileName, TIEFileFormatCode fileType) {
+  // PostScript and PDF are written only: the name's extension tells what to read
+  if (fileType == iffPS || fileType == iffPDF) {
+    const TIEFileFormatInfo* e = nullptr;
+    BeforeWork(*this, [&] { e = IEFileFormatByType(fileType); });
+    if (e && e->BuiltIn) {
+      LoadByExtension(fileName);
+      return;
+    }
+  }
   Load(fileName, nullptr, RouteLoad(fileType, true));
 }
 

@@ -72,6 +72,8 @@ struct TIOPrintPreviewParams {
   double GammaCorrection = 1.0;
 };
 using TIEDoPreviewsEvent = std::function<void(void* sender, bool& handled)>;
+// An acquired bitmap arrives: a handler that sets handled takes it, and the component's image stays.
+using TIEAcquireBitmapEvent = std::function<void(void* sender, TIEBitmap* bitmap, bool& handled)>;
 using TIEIOPreviewEvent = std::function<void(void* sender, ui::TForm* dialog)>;
 
 struct TIEFinishWorkGuard;
@@ -148,6 +150,13 @@ class TImageryIO {
   void LoadAVIFrame(int n);
 
   // ---- acquisition ----
+  // The acquisition code hands over what it acquired: unless OnAcquireBitmap takes it, the image
+  // becomes a copy of `bitmap` (resampled when AutoAdjustDPI is set) and `params` receives Params,
+  // for the acquisition code to describe it. Nothing without a bitmap of the component's.
+  virtual void DoAcquireBitmap(TIEBitmap* bitmap, TIOParamsVals*& params);
+  // Fires OnAcquireBitmap when it is set.
+  void DoOnAcquireBitmap(TIEBitmap* bitmap, bool& handled);
+  TIEAcquireBitmapEvent OnAcquireBitmap;
   // Created on first use (its progress going to WiaProgress) and kept until the component goes.
   virtual TIEWia* GetWia();
   // A WIA transfer's progress, reported through DoProgress; True while Aborting is False.
@@ -158,6 +167,7 @@ class TImageryIO {
   // ---- metafiles ----
   // The attached view's background colour, else the component's own (black at creation).
   TColor GetBackground() const;
+  // The component's own colour; with a view attached nothing changes.
   void SetBackground(TColor c);
   // Plays the metafile into the bitmap over Background at (width, height): -1 for a side keeps the
   // aspect ratio from the other, both -1 the metafile's own size, 0 does nothing; a side above
@@ -462,7 +472,8 @@ class TImageryIO {
   // True when a PSD read now puts its layers into the attached view rather than into the bitmap.
   bool PSDLayersIntoView();
   void WritePSD(TIEStream& stream, TIECodecProgress& progress);
-  // After a PNG or GIF load: Background takes the file's background (GIF: its transparent colour).
+  // After a PNG or GIF load: Background takes the file's background (GIF: its transparent colour),
+  // which leaves an attached view's as it is.
   void TakeLoadedBackground(TIEFileFormatCode type);
 
   // ImportMetafile, the picture recorded under `fileName` once it is the component's; a play that

@@ -619,9 +619,9 @@ void TfIOPreviews::ReadWorkingValues() {
   w_.PNGBackground = p.PNGBackground;
   w_.PNGFilter = p.PNGFilter;
   w_.PNGCompression = p.PNGCompression;
-  w_.TGAKeyColor = p.TGABackground;
+  w_.TGAKeyColor = p.TGAKeyColor;
   w_.TGACompressed = p.TGACompressed;
-  w_.TGAComments = p.TGAImageName;
+  w_.TGAComments = p.TGAComments;
   w_.TGADescriptor = p.TGADescriptor;
   const int s = p.SamplesPerPixel, b = p.BitsPerSample;
   w_.BMPColors = ColourIndexOfBMP(s, b, w_.BMPColors);
@@ -796,9 +796,9 @@ void TfIOPreviews::Button1Click(TObject*) {
     p.FileType = iffPNG;
   } else if (page == TabSheetTGA1) {
     bitsSamples(kPNGColours, w_.TGAColors, 3);
-    p.TGABackground = w_.TGAKeyColor;
+    p.TGAKeyColor = w_.TGAKeyColor;
     p.TGACompressed = w_.TGACompressed;
-    p.TGAImageName = w_.TGAComments;
+    p.TGAComments = w_.TGAComments;
     p.TGADescriptor = w_.TGADescriptor;
     p.FileType = iffTGA;
   } else if (page == TabSheetJ20001) {

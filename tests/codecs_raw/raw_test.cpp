@@ -272,7 +272,7 @@ TEST(CameraRAW, GammaBrightnessAndFourColoursMatchTheLinearDecode) {
     TIEBitmap back;
     TImageryIO io(&back);
     io.Params.RAWGamma = c.gamma;
-    io.Params.RAWBrightness = c.brightness;
+    io.Params.RAWBright = c.brightness;
     io.Params.RAWFourColorRGB = c.fourColours;
     io.LoadByContent(misctest::W(tq::WorkFile("curve.dng")));
     ASSERT_FALSE(io.Aborting);

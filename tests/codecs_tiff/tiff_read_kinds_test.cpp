@@ -560,7 +560,7 @@ TEST_F(TIFFReadKinds, SingleTileAndSubImage) {
   for (int tile : {0, 2, 5, 14}) {
     TIEBitmap b;
     TImageryIO io(&b);
-    io.Params.TIFFGetTile = tile;
+    io.Params.TIFFTileIndex = tile;
     LoadFile(io, "tiles.tif");
     ASSERT_FALSE(io.Aborting) << "tile " << tile;
     EXPECT_EQ(io.Params.Width, 16);
@@ -583,7 +583,7 @@ TEST_F(TIFFReadKinds, SingleTileAndSubImage) {
   for (const char* file : {"tiles.tif", "t0.tif"}) {
     TIEBitmap b;
     TImageryIO io(&b);
-    io.Params.TIFFGetTile = std::string(file) == "t0.tif" ? 0 : 15;
+    io.Params.TIFFTileIndex = std::string(file) == "t0.tif" ? 0 : 15;
     LoadFile(io, file);
     EXPECT_TRUE(io.Aborting) << file;
   }

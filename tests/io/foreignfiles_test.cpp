@@ -77,7 +77,7 @@ TEST(ForeignFiles, ReadAsTheReferenceReadersDo) {
     ASSERT_NE(ref, files.end());
     TIEBitmap b;
     TImageryIO io(&b);
-    io.Params.BMPHandleAlpha = true;  // bitmaps bring their alpha only when asked
+    io.Params.BMPHandleTransparency = true;  // bitmaps bring their alpha only when asked
     io.LoadByContent(Wide(tq::WorkFile("foreign\\" + std::string(c.file))));
     EXPECT_FALSE(io.Aborting);
     if (io.Aborting) continue;

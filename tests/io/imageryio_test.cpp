@@ -878,7 +878,7 @@ TEST(LoadByContent, AlphaChannelsOfOtherWritersKeepAnExactOpaqueFlag) {
   for (const char* ext : {"tga", "bmp"}) {
     TIEBitmap back;
     TImageryIO io(&back);
-    io.Params.BMPHandleAlpha = true;  // the fourth byte of 32-bit bitmap pixels is alpha only when asked
+    io.Params.BMPHandleTransparency = true;  // the fourth byte of 32-bit bitmap pixels is alpha only when asked
     io.LoadByContent(W(tq::WorkFile(std::string("part.") + ext)));
     ASSERT_FALSE(io.Aborting) << ext;
     ASSERT_TRUE(back.AlphaPresent()) << ext;
@@ -888,7 +888,7 @@ TEST(LoadByContent, AlphaChannelsOfOtherWritersKeepAnExactOpaqueFlag) {
     EXPECT_EQ(back.GetAlphaAt(6, 2), 255) << ext;
     TIEBitmap opaque;
     TImageryIO io2(&opaque);
-    io2.Params.BMPHandleAlpha = true;
+    io2.Params.BMPHandleTransparency = true;
     io2.LoadByContent(W(tq::WorkFile(std::string("opaque.") + ext)));
     ASSERT_FALSE(io2.Aborting) << ext;
     EXPECT_TRUE(!opaque.AlphaPresent() || opaque.GetAlphaChannel()->IsAll255) << ext;
@@ -1125,6 +1125,77 @@ TEST(SourceCode, ARefusedEncodingLeavesTheTextFileAsItWas) {
   CloseHandle(held);
   EXPECT_TRUE(ok.Aborting);
   EXPECT_EQ(BytesOf(path), old);
+}
+
+// PostScript and PDF have no reader: a file load as either type reads what the name's extension
+// names, with one finish notice; a stream has no name, and its load stands failed.
+TEST(LoadDispatch, PostScriptAndPDFTypesLoadByTheNamesExtension) {
+  if (!ToolsPresent()) GTEST_SKIP() << "host tools not reachable";
+  TIEBitmap picture;
+  MakePicture(picture, 6, 5);
+  ASSERT_TRUE(WritePPM(picture, tq::WorkFile("byname.ppm")));
+  Host("pnmtopng byname.ppm > byname.png");
+  for (TIEFileFormatCode type : {iffPS, iffPDF}) {
+    SCOPED_TRACE(type);
+    TIEBitmap b;
+    TImageryIO io(&b);
+    int finished = 0;
+    io.OnFinishWork = [&](void*) { ++finished; };
+    io.LoadAsFileType(W(tq::WorkFile("byname.png")), type);
+    ASSERT_FALSE(io.Aborting);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(io.Params.FileType, iffPNG);
+    ExpectSamePixels(b, picture);
+    io.LoadAsFileType(W(tq::WorkFile("byname.pdf")), type);  // the PDF entry reads nothing
+    EXPECT_TRUE(io.Aborting);
+    EXPECT_EQ(finished, 2);
+    EXPECT_EQ(b.GetImageWidth(), 6);
+    io.Aborting = false;
+    TIEWideFileStream png(W(tq::WorkFile("byname.png")), fmOpenRead);
+    io.LoadStreamAsFileType(png, type);
+    EXPECT_TRUE(io.Aborting);
+  }
+}
+
+// Mode 1 lists the encoded bytes as "0x" entries after a "\\ Size=" line, a line written each time
+// it passes 70 characters; mode 3 draws an ie24RGB image with one shade character a pixel, darkest
+// first, and writes nothing for any other pixel format.
+TEST(SourceCode, ByteListAndTextPictureHaveTheirFormats) {
+  TIEBitmap bits;
+  ASSERT_TRUE(bits.Allocate(8, 20, ie1g));
+  for (int y = 0; y < 20; ++y) bits.GetRowAddress(y)[0] = uint8_t(y * 11 + 3);
+  TImageryIO io(&bits);
+  const std::string list = tq::WorkFile("src.h");
+  io.SaveAsSourceCode(W(list), iffWBMP, 1);
+  ASSERT_FALSE(io.Aborting);
+  // WBMP: type 0, header 0, width 8, height 20, then a byte a row
+  EXPECT_EQ(BytesOf(list),
+            "\\\\ Size=24\r\n"
+            "0x00,0x00,0x08,0x14,0x03,0x0E,0x19,0x24,0x2F,0x3A,0x45,0x50,0x5B,0x66,0x71,\r\n"
+            "0x7C,0x87,0x92,0x9D,0xA8,0xB3,0xBE,0xC9,0xD4\r\n");
+
+  struct Shade {
+    uint8_t r, g, b;
+  };
+  const Shade kRows[2][5] = {{{0, 0, 0}, {255, 0, 0}, {60, 60, 60}, {100, 100, 100}, {128, 128, 128}},
+                             {{150, 150, 150}, {0, 255, 0}, {200, 200, 200}, {255, 255, 255}, {0, 0, 255}}};
+  TIEBitmap picture;
+  ASSERT_TRUE(picture.Allocate(5, 2, ie24RGB));
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 5; ++x) {
+      uint8_t* p = picture.GetRowAddress(y) + 3 * x;
+      p[0] = kRows[y][x].b;
+      p[1] = kRows[y][x].g;
+      p[2] = kRows[y][x].r;
+    }
+  TImageryIO text(&picture);
+  const std::string drawn = tq::WorkFile("src.txt");
+  text.SaveAsSourceCode(W(drawn), iffBMP, 3);
+  ASSERT_FALSE(text.Aborting);
+  EXPECT_EQ(BytesOf(drawn), "W@#*+\r\n:., W\r\n");
+  picture.SetPixelFormat(ie8g);
+  text.SaveAsSourceCode(W(drawn), iffBMP, 3);
+  EXPECT_EQ(BytesOf(drawn), "");
 }
 
 TEST(ApplicationFormats, ReleasingPluginsRemovesTheirFormatsAndLibraries) {
@@ -1507,7 +1578,7 @@ TEST(Targa, ExtensionAreaRoundTripAndFilesWithoutFooter) {
   MakePicture(picture, 6, 4);
   TImageryIO io(&picture);
   io.Params.TGAAuthor = "Ann Author";
-  io.Params.TGAImageName = "Job 7";
+  io.Params.TGAComments = "Job 7";
   io.Params.TGADate = 45000.5;  // 2023-03-15 12:00:00
   io.Params.TGAGamma = 1.8;
   TIEMemoryStream s;
@@ -1519,7 +1590,7 @@ TEST(Targa, ExtensionAreaRoundTripAndFilesWithoutFooter) {
   reader.LoadStreamAsFileType(s, iffTGA);
   ASSERT_FALSE(reader.Aborting);
   EXPECT_EQ(reader.Params.TGAAuthor, "Ann Author");
-  EXPECT_EQ(reader.Params.TGAImageName, "Job 7");
+  EXPECT_EQ(reader.Params.TGAComments, "Job 7");
   EXPECT_DOUBLE_EQ(reader.Params.TGADate, 45000.5);
   EXPECT_DOUBLE_EQ(reader.Params.TGAGamma, 1.8);
   // without the footer: no extension data, the image still loads
@@ -2047,7 +2118,7 @@ TEST(LoadedResolution, DefaultsReplaceMissingResolutionsExceptForRawData) {
   TIEBitmap picture;
   MakePicture(picture, 6, 4);
   TImageryIO io(&picture);
-  io.Params.BMPHandleAlpha = false;
+  io.Params.BMPHandleTransparency = false;
   TIEMemoryStream bmp;
   io.SaveStreamAsFileType(bmp, iffBMP);
   std::vector<uint8_t> raw(6 * 4 * 3, 77);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -87,44 +88,57 @@ class ParamsAcrossFiles : public ::testing::Test {
   }
 };
 
-// Load A, load B, save: the file equals a fresh component's save of B to the host's decoder.
-struct ReadStateCase {
+// A caller's writer settings, a load of another format, a save: the file is written as the settings
+// ask, to the host's decoder.
+struct KeptSettingCase {
   const char* name;
-  const char* first;   // the file whose state must not travel on
-  const char* second;  // the file that is saved
+  std::function<void(TIOParamsVals&)> settings;
+  const char* loaded;  // a file of another format, loaded between the settings and the save
   const char* ext;     // format of the save
-  const char* decoder;
+  const char* probe;   // Python with PIL, or a shell command, run on the saved file ("{}")
+  const char* expect;  // its output
 };
-const ReadStateCase kReadStateCases[] = {
-    {"gif_transparency", "transparent.gif", "colour.png", "gif", "pil"},
-    {"gif87a_signature", "old.gif", "colour.png", "gif", "pil"},
-    {"jpeg_grey", "grey.jpg", "colour.png", "jpg", "pil"},
-    {"tga_grey", "grey.tga", "c200.gif", "tga", "pil"},
-    {"tiff_page_and_position", "paged.tif", "colour.png", "tif", "tiffinfo"},
-    {"jp2_grey", "grey.jp2", "colour.png", "jp2", "opj"},
-    {"png_interlace_and_text", "inter.png", "colour.bmp", "png", "pil"},
-    {"bmp_core_header", "core.bmp", "colour.png", "bmp", "pil"},
+const char kPIL[] = "/usr/bin/python3 -c \"from PIL import Image; im = Image.open('{}'); ";
+const KeptSettingCase kKeptSettingCases[] = {
+    {"tga_uncompressed", [](TIOParamsVals& p) { p.TGACompressed = false; }, "colour.png", "tga",
+     "print(im.info.get('compression'))\"", "None"},
+    {"ico_three_sizes",
+     [](TIOParamsVals& p) {
+       p.ICOSizes[0] = {16, 16};
+       p.ICOSizes[1] = {24, 24};
+       p.ICOSizes[2] = {32, 32};
+       p.ICOBitCount[0] = p.ICOBitCount[1] = p.ICOBitCount[2] = 24;
+     },
+     "colour.png", "ico", "print(sorted(im.info['sizes']))\"", "[(16, 16), (24, 24), (32, 32)]"},
+    {"png_interlaced", [](TIOParamsVals& p) { p.PNGInterlaced = true; }, "colour.bmp", "png",
+     "print(im.info.get('interlace'))\"", "1"},
+    {"jpeg_progressive", [](TIOParamsVals& p) { p.JPEGProgressive = true; }, "colour.png", "jpg",
+     "print(im.info.get('progressive'))\"", "1"},
+    {"gif87a", [](TIOParamsVals& p) { p.GIFVersion = "GIF87a"; }, "colour.png", "gif",
+     "print(im.info.get('version'))\"", "b'GIF87a'"},
+    {"tiff_lzw", [](TIOParamsVals& p) { p.TIFFCompression = 5; }, "colour.png", "tif",
+     nullptr, "LZW"},
 };
 
-TEST_F(ParamsAcrossFiles, EveryLoadStartsFromTheDefaults) {
+TEST_F(ParamsAcrossFiles, ALoadKeepsTheCallersWriterSettings) {
   if (!tq::UnderWine()) GTEST_SKIP() << "needs the host's decoders";
-  for (const ReadStateCase& c : kReadStateCases) {
+  for (const KeptSettingCase& c : kKeptSettingCases) {
     SCOPED_TRACE(c.name);
-    const std::string reused = std::string("reused_") + c.name + "." + c.ext;
-    const std::string fresh = std::string("fresh_") + c.name + "." + c.ext;
-    TIEBitmap a, b;
-    TImageryIO io(&a);
-    io.LoadByExtension(W(tq::WorkFile(c.first)));
-    ASSERT_FALSE(io.Aborting) << c.first;
-    io.LoadByExtension(W(tq::WorkFile(c.second)));
-    ASSERT_FALSE(io.Aborting) << c.second;
-    io.SaveByExtension(W(tq::WorkFile(reused)));
+    const std::string saved = std::string("kept_") + c.name + "." + c.ext;
+    TIEBitmap bmp;
+    TImageryIO io(&bmp);
+    c.settings(io.Params);
+    io.LoadByExtension(W(tq::WorkFile(c.loaded)));
+    ASSERT_FALSE(io.Aborting) << c.loaded;
+    io.SaveByExtension(W(tq::WorkFile(saved)));
     ASSERT_FALSE(io.Aborting);
-    TImageryIO once(&b);
-    once.LoadByExtension(W(tq::WorkFile(c.second)));
-    once.SaveByExtension(W(tq::WorkFile(fresh)));
-    ASSERT_FALSE(once.Aborting);
-    EXPECT_EQ(Describe(c.decoder, reused), Describe(c.decoder, fresh));
+    if (!c.probe) {  // TIFF: the compression tiffinfo names
+      EXPECT_NE(HostOutput("/usr/bin/tiffinfo " + saved + " 2>&1").find(c.expect), std::string::npos);
+      continue;
+    }
+    std::string command = std::string(kPIL) + c.probe;
+    command.replace(command.find("{}"), 2, saved);
+    EXPECT_EQ(HostOutput(command), c.expect);
   }
 }
 
@@ -135,8 +149,8 @@ TEST_F(ParamsAcrossFiles, EveryLoadStartsFromTheDefaults) {
   X(StoredHeight) X(ColorMap) X(ColorMapCount) X(XMPInfo) X(TIFFCompression) X(TIFFPhotometric)         \
   X(TIFFXPos) X(TIFFYPos) X(TIFFDocumentName) X(TIFFImageDescription) X(TIFFPageName) X(TIFFPageNumber) \
   X(TIFFPageCount) X(TIFFOrientation) X(TIFFFillOrder) X(TIFFByteOrder) X(TIFFPlanarConfig)             \
-  X(TIFFWarning) X(TGAXPos) X(TGAYPos) X(TGACompressed) X(TGADescriptor) X(TGAAuthor) X(TGAImageName)   \
-  X(TGADate) X(TGABackground) X(TGAAspectRatio) X(TGAGamma) X(TGAGrayLevel) X(PCXVersion)              \
+  X(TIFFWarning) X(TGAXPos) X(TGAYPos) X(TGACompressed) X(TGADescriptor) X(TGAAuthor) X(TGAComments)   \
+  X(TGADate) X(TGAKeyColor) X(TGAAspectRatio) X(TGAGamma) X(TGAGrayLevel) X(PCXVersion)              \
   X(JPEGColorSpace) X(JPEGProgressive) X(JPEGScaleUsed) X(JPEGWarningCount) X(JPEGWarningCode)          \
   X(GIFVersion) X(GIFXPos) X(GIFYPos) X(GIFDelayTime) X(GIFFlagTranspColor) X(GIFTranspColor)           \
   X(GIFInterlaced) X(GIFWinWidth) X(GIFWinHeight) X(GIFBackground) X(GIFRatio) X(GIFComments)           \
@@ -144,16 +158,16 @@ TEST_F(ParamsAcrossFiles, EveryLoadStartsFromTheDefaults) {
   X(PNGTextKeys) X(PNGTextValues) X(ICOSizes) X(ICOBitCount) X(CURHotSpotX) X(CURHotSpotY)              \
   X(PXMComments) X(RAWCamera) X(AVIFrameCount)
 #define TIFF_FIELDS(X)                                                                                 \
-  X(TIFFImageIndex) X(TIFFSubIndex) X(TIFFGetTile) X(TIFFEnableAdjustOrientation) X(TIFFJPEGQuality)    \
+  X(TIFFImageIndex) X(TIFFSubIndex) X(TIFFTileIndex) X(TIFFEnableAdjustOrientation) X(TIFFJPEGQuality)    \
   X(TIFFJPEGColorSpace) X(TIFFZIPCompression) X(TIFFLZWDecompress) X(TIFFLZWCompress)
 #define SETTINGS_FIELDS(X)                                                                             \
   X(IsResourceImage) X(IsNativePixelFormat) X(ReadThumbnail) X(PCXCompression) X(DCXImageIndex)         \
-  X(J2000ColorSpace) X(J2000Rate) X(J2000Progression) X(JPEGQuality) X(JPEGDCTMethod)                   \
+  X(J2000ColorSpace) X(J2000Rate) X(J2000ProgressionOrder) X(JPEGQuality) X(JPEGDCTMethod)                   \
   X(JPEGChromaSubsampling) X(JPEGOptimalHuffman) X(JPEGSmooth) X(JPEGScale)                             \
   X(JPEGEnableAdjustOrientation) X(JPEGReadExifThumbnail) X(GIFImageIndex) X(GIFLZWDecompress)          \
-  X(GIFLZWCompress) X(BMPHandleAlpha) X(PNGFilter) X(PNGCompression) X(ICOImageIndex) X(ICOBackground)  \
+  X(GIFLZWCompress) X(BMPHandleTransparency) X(PNGFilter) X(PNGCompression) X(ICOImageIndex) X(ICOBackground)  \
   X(CURImageIndex) X(CURBackground) X(PSDLoadLayers) X(PSDReplaceLayers) X(RAWReadExifThumbnail)        \
-  X(RAWHalfSize) X(RAWGamma) X(RAWBrightness) X(RAWRedScale) X(RAWBlueScale) X(RAWFourColorRGB)         \
+  X(RAWHalfSize) X(RAWGamma) X(RAWBright) X(RAWRedScale) X(RAWBlueScale) X(RAWFourColorRGB)         \
   X(RAWUseAutoWB) X(RAWUseCameraWB) X(RAWAutoAdjustColors) X(RawBitmapChannelOrder) X(RawBitmapPlanar)  \
   X(RawBitmapRowAlign) X(RawBitmapHeaderSize) X(RawBitmapDataFormat) X(PSPaperWidth) X(PSPaperHeight)   \
   X(PSCompression) X(PSTitle) X(PDFPaperWidth) X(PDFPaperHeight) X(PDFCompression) X(PDFTitle)          \
@@ -219,14 +233,29 @@ std::vector<std::string> AllFields(const TIOParamsVals& p) {
   return lines;
 }
 
+// The fields a load empties whatever the component held: the metadata and what reports on the file.
+bool ClearedByEveryLoad(const std::string& line) {
+  static const char* const kCleared[] = {
+      "ImageCount", "TIFFImageCount", "GIFImageCount", "AVIFrameCount", "StoredWidth", "StoredHeight",
+      "ColorMap", "ColorMapCount", "XMPInfo", "TIFFDocumentName", "TIFFImageDescription", "TIFFPageName",
+      "TIFFWarning", "TGADescriptor", "TGAAuthor", "TGAComments", "JPEGScaleUsed", "JPEGWarningCount",
+      "JPEGWarningCode", "GIFComments", "GIFWarning", "PNGTextKeys", "PNGTextValues", "CURHotSpotX",
+      "CURHotSpotY", "PXMComments", "RAWCamera", "HasExifData", "ExifTags", "IPTCInfo", "InputICCProfile",
+      "DICOMTags", "ExifThumbnail", "ImagingAnnot", "JPEGMarkerList"};
+  for (const char* f : kCleared)
+    if (line.compare(0, std::strlen(f) + 3, std::string(f) + " = ") == 0) return true;
+  return false;
+}
+
 // Each format's load, by a fresh component and by one that loaded every other file of the table
-// first: every field of the parameters is the same.
-TEST_F(ParamsAcrossFiles, AReusedComponentHoldsWhatAFreshOneDoesAfterEveryFormatsLoad) {
+// first: the same pixels, the file's own metadata, and every other field either what the fresh load
+// found or what the reused component held before (a setting no reader of the format touches).
+TEST_F(ParamsAcrossFiles, AReusedComponentReadsEveryFormatAsAFreshOneDoes) {
   if (!tq::UnderWine()) GTEST_SKIP() << "needs the host's fixtures";
   const char* const kFiles[] = {"colour.png", "inter.png", "old.gif", "transparent.gif", "grey.jpg",
                                 "exif.jpg",   "core.bmp",  "colour.bmp", "grey.tga", "paged.tif",
                                 "grey.jp2",   "colour.pcx", "comment.ppm", "icons.ico", "layers.psd",
-                                "colour.wbmp", "colour.dcx"};
+                                "colour.wbmp", "colour.dcx", "c200.gif"};
   for (const char* file : kFiles) {
     SCOPED_TRACE(file);
     TIEBitmap a, b;
@@ -239,11 +268,17 @@ TEST_F(ParamsAcrossFiles, AReusedComponentHoldsWhatAFreshOneDoesAfterEveryFormat
         reused.LoadByExtension(W(tq::WorkFile(other)));
         ASSERT_FALSE(reused.Aborting) << other;
       }
+    // Background is the component's, which a PNG without bKGD takes: the fresh one's black
+    reused.SetBackground(0);
+    const std::vector<std::string> before = AllFields(reused.Params);
     reused.LoadByExtension(W(tq::WorkFile(file)));
     ASSERT_FALSE(reused.Aborting);
+    ExpectSameImage(a, b);
     const std::vector<std::string> once = AllFields(fresh.Params), again = AllFields(reused.Params);
     ASSERT_EQ(once.size(), again.size());
-    for (size_t i = 0; i < once.size(); ++i) EXPECT_EQ(once[i], again[i]);
+    for (size_t i = 0; i < once.size(); ++i) {
+      if (ClearedByEveryLoad(once[i]) || again[i] != before[i]) { EXPECT_EQ(once[i], again[i]); }
+    }
   }
 }
 

@@ -347,7 +347,7 @@ TEST_F(PreviewDialog, WriteBackPerPage) {
       {"TGA texts", false, iffTGA,
        Steps{[&] { Pick(d()->ComboBox14, 1); }, [&] { Type(d()->Edit13, "job"); }, [&] { Press(d()->CheckBox1); }},
        [&](const TIOParamsVals& p) {
-         EXPECT_EQ(p.TGAImageName, "job");
+         EXPECT_EQ(p.TGAComments, "job");
          EXPECT_EQ(p.BitsPerSample, 8);
          EXPECT_EQ(p.SamplesPerPixel, 1);
          EXPECT_FALSE(p.TGACompressed);

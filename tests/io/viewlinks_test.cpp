@@ -66,7 +66,9 @@ TEST(ViewBackground, ProcessingFillsWithTheViewsBackground) {
   EXPECT_EQ(image->GetRGB(3, 3).r, 0);
 }
 
-TEST(ViewBackground, PNGAndGIFLoadsSetTheViewsBackground) {
+// A PNG or a GIF load gives the component's Background the file's background (a GIF's transparent
+// colour); an attached view's background is its own, which neither the loads nor Background change.
+TEST(ViewBackground, PNGAndGIFLoadsLeaveTheViewsBackground) {
   if (!ToolsPresent()) GTEST_SKIP() << "host tools not reachable";
   TIEBitmap picture;
   MakePicture(picture, 12, 8, 8);
@@ -75,22 +77,34 @@ TEST(ViewBackground, PNGAndGIFLoadsSetTheViewsBackground) {
   Host("pnmtopng bg.ppm > plain.png");
   Host("/usr/bin/python3 -c \"from PIL import Image; Image.open('bg.ppm').convert('P', palette=Image.ADAPTIVE)"
        ".save('tr.gif', transparency=3)\"");
+  const TColor bkgd = IERGBToColor(IEMakeRGB(0x10, 0x80, 0xf0));
+
+  TIEBitmap own;
+  TImageryIO free(&own);
+  free.LoadByExtension(W(tq::WorkFile("bkgd.png")));
+  ASSERT_FALSE(free.Aborting);
+  EXPECT_EQ(free.GetBackground(), bkgd);
+  free.SetBackground(ui::clGreen);
+  free.LoadByExtension(W(tq::WorkFile("plain.png")));
+  ASSERT_FALSE(free.Aborting);
+  EXPECT_EQ(free.GetBackground(), ui::clGreen) << "a file without bKGD keeps the background it was given";
+  free.LoadByExtension(W(tq::WorkFile("tr.gif")));
+  ASSERT_FALSE(free.Aborting);
+  ASSERT_TRUE(free.Params.GIFFlagTranspColor);
+  EXPECT_EQ(free.GetBackground(), IERGBToColor(free.Params.GIFTranspColor));
+
   auto view = NewView();
-  TImageryIO* io = view->GetIO();
-  io->LoadByExtension(W(tq::WorkFile("bkgd.png")));
-  ASSERT_FALSE(io->Aborting);
-  EXPECT_EQ(view->GetBackground(), IERGBToColor(IEMakeRGB(0x10, 0x80, 0xf0)));
-
   view->SetBackground(ui::clGreen);
+  TImageryIO* io = view->GetIO();
+  io->SetBackground(ui::clRed);
+  EXPECT_EQ(io->GetBackground(), ui::clGreen);
+  for (const char* file : {"bkgd.png", "tr.gif"}) {
+    io->LoadByExtension(W(tq::WorkFile(file)));
+    ASSERT_FALSE(io->Aborting) << file;
+    EXPECT_EQ(view->GetBackground(), ui::clGreen) << file;
+  }
   io->LoadByExtension(W(tq::WorkFile("plain.png")));
-  ASSERT_FALSE(io->Aborting);
-  EXPECT_EQ(io->Params.PNGBackground.g, 0x80) << "a file without bKGD keeps the background it was given";
-  EXPECT_EQ(view->GetBackground(), ui::clGreen);
-
-  io->LoadByExtension(W(tq::WorkFile("tr.gif")));
-  ASSERT_FALSE(io->Aborting);
-  ASSERT_TRUE(io->Params.GIFFlagTranspColor);
-  EXPECT_EQ(view->GetBackground(), IERGBToColor(io->Params.GIFTranspColor));
+  EXPECT_EQ(io->Params.PNGBackground.g, 0x80) << "a PNG without bKGD is given the view's background";
 }
 
 TEST(ViewResolution, ParametersSetTheAttachedViewsResolution) {
@@ -260,6 +274,24 @@ TEST(ImageControl, LoadsShowInTheControlAndProcessingWorksOnIt) {
   EXPECT_EQ(image->GetPicture()->Bitmap()->GetWidth(), 18);
   proc.SetAttachedTImageValue(nullptr);
   io.SetAttachedTImageValue(nullptr);
+}
+
+// RestoreDefaults takes the size from the platform bitmap the component works on, and leaves it
+// without one.
+TEST(ImageControl, RestoredParametersTakeThePictureBitmapsSize) {
+  Owned<ui::TImage> image(ui::New<ui::TImage>(nullptr));
+  image->GetPicture()->Bitmap()->SetSize(13, 6);
+  TImageryIO io;
+  io.SetAttachedTImageValue(image.get());
+  io.Params.Width = io.Params.Height = 1;
+  io.Params.RestoreDefaults();
+  EXPECT_EQ(io.Params.Width, 13);
+  EXPECT_EQ(io.Params.Height, 6);
+  io.SetAttachedTImageValue(nullptr);
+  TImageryIO own;
+  own.Params.Width = 7;
+  own.Params.RestoreDefaults();
+  EXPECT_EQ(own.Params.Width, 7);
 }
 
 // A canvas resize by the processing component on a linked image control and on a view in its legacy

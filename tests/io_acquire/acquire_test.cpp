@@ -186,4 +186,49 @@ TEST(TWain, TeardownFreesTheWindowAndLibraryAndLogsOnlyWithALogName) {
   EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(log.c_str()));
 }
 
+// An acquired bitmap: a handler that takes it keeps the component's image; otherwise the image
+// becomes a copy of it, resampled to equal resolutions when asked, and the caller gets Params.
+TEST(AcquireBitmap, AHandlerTakesItOrTheImageBecomesItsCopy) {
+  TIEBitmap acquired;
+  iotest::MakePicture(acquired, 30, 20);
+  for (bool take : {true, false}) {
+    SCOPED_TRACE(take ? "handled" : "not handled");
+    TIEBitmap own;
+    iotest::MakePicture(own, 5, 4);
+    TImageryIO io(&own);
+    int calls = 0;
+    io.OnAcquireBitmap = [&](void* sender, TIEBitmap* b, bool& handled) {
+      ++calls;
+      EXPECT_EQ(sender, &io);
+      EXPECT_EQ(b, &acquired);
+      EXPECT_FALSE(handled);
+      handled = take;
+    };
+    TIOParamsVals* params = nullptr;
+    io.DoAcquireBitmap(&acquired, params);
+    EXPECT_EQ(calls, 1);
+    if (take) {
+      EXPECT_EQ(params, nullptr);
+      EXPECT_EQ(own.GetImageWidth(), 5);
+      continue;
+    }
+    EXPECT_EQ(params, &io.Params);
+    iotest::ExpectSamePixels(own, acquired);
+    EXPECT_EQ(acquired.GetImageWidth(), 30) << "the acquired bitmap is copied, not taken";
+  }
+  // with AutoAdjustDPI the copy is resampled by the resolutions the parameters hold
+  TIEBitmap own;
+  TImageryIO io(&own);
+  io.AutoAdjustDPI = true;
+  io.Params.Width = 30;
+  io.Params.Height = 20;
+  io.Params.SetDpiX(100);
+  io.Params.SetDpiY(200);
+  TIOParamsVals* params = nullptr;
+  io.DoAcquireBitmap(&acquired, params);
+  EXPECT_EQ(own.GetImageWidth(), 30);
+  EXPECT_EQ(own.GetImageHeight(), 10);
+  EXPECT_EQ(io.Params.DpiY, 100);
+}
+
 }  // namespace

@@ -353,7 +353,7 @@ TEST_P(TransparentLoads, EveryFaultKeepsTheOldPictureOrGivesTheWholeNewOne) {
   {
     TIEBitmap b;
     TImageryIO io(&b);
-    io.Params.BMPHandleAlpha = true;
+    io.Params.BMPHandleTransparency = true;
     TIEMemStream s(bytes.data(), int64_t(bytes.size()));
     io.LoadStreamAsFileType(s, f.type);
     ASSERT_FALSE(io.Aborting);
@@ -362,7 +362,7 @@ TEST_P(TransparentLoads, EveryFaultKeepsTheOldPictureOrGivesTheWholeNewOne) {
     EXPECT_EQ(b.GetAlphaChannel()->GetRowAddress(0)[3], 0);
   }
   Row row{std::string(f.name) + " with transparency", f.type, f.ext, [&](Rig& r) {
-            r.IO.Params.BMPHandleAlpha = true;  // a bitmap's fourth bytes are read as alpha
+            r.IO.Params.BMPHandleTransparency = true;  // a bitmap's fourth bytes are read as alpha
             r.Stream.Write(bytes.data(), int32_t(bytes.size()));
             r.Stream.SetPosition(0);
           }};
