@@ -171,38 +171,18 @@ void TIOParamsVals::ShowDpiInView() {
 }
 
 void TIOParamsVals::ClearImageInfo() {
-  // The previous image's metadata must not travel on into the next save; the settings stay as the
-  // caller made them (a load of another format leaves a Targa or icon save as it was asked for), and
-  // each reader sets the ones that describe its own file.
+  // A load that finds less than the file before it must not let that file travel on into the next
+  // save (a GIF's transparent colour would mark pixels of the next picture transparent): the whole
+  // read state, then the metadata objects, which have their own storage.
+  static_cast<TIEReadState&>(*this) = TIEReadState();
+  TGADate = IENowAsDateTime();
   IPTCInfo.Clear();
   IPTCInfo.SetChanged(false);
   ImagingAnnot.reset();
   JPEGMarkerList.Clear();
   ClearExifFields();
-  GIFComments.clear();
   DICOMTags.Clear();
-  PNGTextKeys.clear();
-  PNGTextValues.clear();
-  TIFFDocumentName.clear();
-  TIFFImageDescription.clear();
-  TIFFPageName.clear();
-  TGADescriptor.clear();
-  TGAAuthor.clear();
-  TGAComments.clear();
-  PXMComments.clear();
-  XMPInfo.clear();
   InputICCProfile.Clear();
-  // What only tells of the file read and no writer takes: a reader that finds none of it must not
-  // report the file before's.
-  SetImageCount(0);
-  StoredWidth = StoredHeight = 0;
-  FreeColorMap();
-  JPEGScaleUsed = 1;
-  JPEGWarningCount = JPEGWarningCode = 0;
-  TIFFWarning.clear();
-  GIFWarning.clear();
-  CURHotSpotX = CURHotSpotY = 0;
-  RAWCamera.clear();
 }
 
 void TIOParamsVals::FreeColorMap() {

@@ -1663,9 +1663,9 @@ TEST(Targa, ExtensionAreaOfAForeignFile) {
       EXPECT_GE(io.Params.TGADate, before - 1e-6);
       EXPECT_LE(io.Params.TGADate, after + 1e-6);
     }
-    EXPECT_EQ(io.Params.TGABackground.r, 10);
-    EXPECT_EQ(io.Params.TGABackground.g, 20);
-    EXPECT_EQ(io.Params.TGABackground.b, 30);
+    EXPECT_EQ(io.Params.TGAKeyColor.r, 10);
+    EXPECT_EQ(io.Params.TGAKeyColor.g, 20);
+    EXPECT_EQ(io.Params.TGAKeyColor.b, 30);
     EXPECT_DOUBLE_EQ(io.Params.TGAAspectRatio, c.aspectRatio);
     EXPECT_DOUBLE_EQ(io.Params.TGAGamma, c.gammaValue);
     EXPECT_EQ(back.GetPixelRGB(1, 1).r, 3);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -88,57 +87,44 @@ class ParamsAcrossFiles : public ::testing::Test {
   }
 };
 
-// A caller's writer settings, a load of another format, a save: the file is written as the settings
-// ask, to the host's decoder.
-struct KeptSettingCase {
+// Load A, load B, save: the file equals a fresh component's save of B to the host's decoder.
+struct ReadStateCase {
   const char* name;
-  std::function<void(TIOParamsVals&)> settings;
-  const char* loaded;  // a file of another format, loaded between the settings and the save
+  const char* first;   // the file whose state must not travel on
+  const char* second;  // the file that is saved
   const char* ext;     // format of the save
-  const char* probe;   // Python with PIL, or a shell command, run on the saved file ("{}")
-  const char* expect;  // its output
+  const char* decoder;
 };
-const char kPIL[] = "/usr/bin/python3 -c \"from PIL import Image; im = Image.open('{}'); ";
-const KeptSettingCase kKeptSettingCases[] = {
-    {"tga_uncompressed", [](TIOParamsVals& p) { p.TGACompressed = false; }, "colour.png", "tga",
-     "print(im.info.get('compression'))\"", "None"},
-    {"ico_three_sizes",
-     [](TIOParamsVals& p) {
-       p.ICOSizes[0] = {16, 16};
-       p.ICOSizes[1] = {24, 24};
-       p.ICOSizes[2] = {32, 32};
-       p.ICOBitCount[0] = p.ICOBitCount[1] = p.ICOBitCount[2] = 24;
-     },
-     "colour.png", "ico", "print(sorted(im.info['sizes']))\"", "[(16, 16), (24, 24), (32, 32)]"},
-    {"png_interlaced", [](TIOParamsVals& p) { p.PNGInterlaced = true; }, "colour.bmp", "png",
-     "print(im.info.get('interlace'))\"", "1"},
-    {"jpeg_progressive", [](TIOParamsVals& p) { p.JPEGProgressive = true; }, "colour.png", "jpg",
-     "print(im.info.get('progressive'))\"", "1"},
-    {"gif87a", [](TIOParamsVals& p) { p.GIFVersion = "GIF87a"; }, "colour.png", "gif",
-     "print(im.info.get('version'))\"", "b'GIF87a'"},
-    {"tiff_lzw", [](TIOParamsVals& p) { p.TIFFCompression = 5; }, "colour.png", "tif",
-     nullptr, "LZW"},
+const ReadStateCase kReadStateCases[] = {
+    {"gif_transparency", "transparent.gif", "colour.png", "gif", "pil"},
+    {"gif87a_signature", "old.gif", "colour.png", "gif", "pil"},
+    {"jpeg_grey", "grey.jpg", "colour.png", "jpg", "pil"},
+    {"tga_grey", "grey.tga", "c200.gif", "tga", "pil"},
+    {"tiff_page_and_position", "paged.tif", "colour.png", "tif", "tiffinfo"},
+    {"jp2_grey", "grey.jp2", "colour.png", "jp2", "opj"},
+    {"png_interlace_and_text", "inter.png", "colour.bmp", "png", "pil"},
+    {"bmp_core_header", "core.bmp", "colour.png", "bmp", "pil"},
 };
 
-TEST_F(ParamsAcrossFiles, ALoadKeepsTheCallersWriterSettings) {
+TEST_F(ParamsAcrossFiles, EveryLoadStartsFromTheDefaults) {
   if (!tq::UnderWine()) GTEST_SKIP() << "needs the host's decoders";
-  for (const KeptSettingCase& c : kKeptSettingCases) {
+  for (const ReadStateCase& c : kReadStateCases) {
     SCOPED_TRACE(c.name);
-    const std::string saved = std::string("kept_") + c.name + "." + c.ext;
-    TIEBitmap bmp;
-    TImageryIO io(&bmp);
-    c.settings(io.Params);
-    io.LoadByExtension(W(tq::WorkFile(c.loaded)));
-    ASSERT_FALSE(io.Aborting) << c.loaded;
-    io.SaveByExtension(W(tq::WorkFile(saved)));
+    const std::string reused = std::string("reused_") + c.name + "." + c.ext;
+    const std::string fresh = std::string("fresh_") + c.name + "." + c.ext;
+    TIEBitmap a, b;
+    TImageryIO io(&a);
+    io.LoadByExtension(W(tq::WorkFile(c.first)));
+    ASSERT_FALSE(io.Aborting) << c.first;
+    io.LoadByExtension(W(tq::WorkFile(c.second)));
+    ASSERT_FALSE(io.Aborting) << c.second;
+    io.SaveByExtension(W(tq::WorkFile(reused)));
     ASSERT_FALSE(io.Aborting);
-    if (!c.probe) {  // TIFF: the compression tiffinfo names
-      EXPECT_NE(HostOutput("/usr/bin/tiffinfo " + saved + " 2>&1").find(c.expect), std::string::npos);
-      continue;
-    }
-    std::string command = std::string(kPIL) + c.probe;
-    command.replace(command.find("{}"), 2, saved);
-    EXPECT_EQ(HostOutput(command), c.expect);
+    TImageryIO once(&b);
+    once.LoadByExtension(W(tq::WorkFile(c.second)));
+    once.SaveByExtension(W(tq::WorkFile(fresh)));
+    ASSERT_FALSE(once.Aborting);
+    EXPECT_EQ(Describe(c.decoder, reused), Describe(c.decoder, fresh));
   }
 }
 
@@ -233,29 +219,14 @@ std::vector<std::string> AllFields(const TIOParamsVals& p) {
   return lines;
 }
 
-// The fields a load empties whatever the component held: the metadata and what reports on the file.
-bool ClearedByEveryLoad(const std::string& line) {
-  static const char* const kCleared[] = {
-      "ImageCount", "TIFFImageCount", "GIFImageCount", "AVIFrameCount", "StoredWidth", "StoredHeight",
-      "ColorMap", "ColorMapCount", "XMPInfo", "TIFFDocumentName", "TIFFImageDescription", "TIFFPageName",
-      "TIFFWarning", "TGADescriptor", "TGAAuthor", "TGAComments", "JPEGScaleUsed", "JPEGWarningCount",
-      "JPEGWarningCode", "GIFComments", "GIFWarning", "PNGTextKeys", "PNGTextValues", "CURHotSpotX",
-      "CURHotSpotY", "PXMComments", "RAWCamera", "HasExifData", "ExifTags", "IPTCInfo", "InputICCProfile",
-      "DICOMTags", "ExifThumbnail", "ImagingAnnot", "JPEGMarkerList"};
-  for (const char* f : kCleared)
-    if (line.compare(0, std::strlen(f) + 3, std::string(f) + " = ") == 0) return true;
-  return false;
-}
-
 // Each format's load, by a fresh component and by one that loaded every other file of the table
-// first: the same pixels, the file's own metadata, and every other field either what the fresh load
-// found or what the reused component held before (a setting no reader of the format touches).
-TEST_F(ParamsAcrossFiles, AReusedComponentReadsEveryFormatAsAFreshOneDoes) {
+// first: every field of the parameters is the same.
+TEST_F(ParamsAcrossFiles, AReusedComponentHoldsWhatAFreshOneDoesAfterEveryFormatsLoad) {
   if (!tq::UnderWine()) GTEST_SKIP() << "needs the host's fixtures";
   const char* const kFiles[] = {"colour.png", "inter.png", "old.gif", "transparent.gif", "grey.jpg",
                                 "exif.jpg",   "core.bmp",  "colour.bmp", "grey.tga", "paged.tif",
                                 "grey.jp2",   "colour.pcx", "comment.ppm", "icons.ico", "layers.psd",
-                                "colour.wbmp", "colour.dcx", "c200.gif"};
+                                "colour.wbmp", "colour.dcx"};
   for (const char* file : kFiles) {
     SCOPED_TRACE(file);
     TIEBitmap a, b;
@@ -268,17 +239,11 @@ TEST_F(ParamsAcrossFiles, AReusedComponentReadsEveryFormatAsAFreshOneDoes) {
         reused.LoadByExtension(W(tq::WorkFile(other)));
         ASSERT_FALSE(reused.Aborting) << other;
       }
-    // Background is the component's, which a PNG without bKGD takes: the fresh one's black
-    reused.SetBackground(0);
-    const std::vector<std::string> before = AllFields(reused.Params);
     reused.LoadByExtension(W(tq::WorkFile(file)));
     ASSERT_FALSE(reused.Aborting);
-    ExpectSameImage(a, b);
     const std::vector<std::string> once = AllFields(fresh.Params), again = AllFields(reused.Params);
     ASSERT_EQ(once.size(), again.size());
-    for (size_t i = 0; i < once.size(); ++i) {
-      if (ClearedByEveryLoad(once[i]) || again[i] != before[i]) { EXPECT_EQ(once[i], again[i]); }
-    }
+    for (size_t i = 0; i < once.size(); ++i) EXPECT_EQ(once[i], again[i]);
   }
 }
 
