@@ -415,6 +415,43 @@ TEST(IconRead, BentFilesReadAsOtherReadersAgree) {
   }
 }
 
+// A 16-bit icon has no pixel format of its own: its parameters are read, but a load that asks for
+// the native format raises in the reader, which the component turns into a failed load.
+TEST(IconRead, ANativeLoadOfADepthWithoutAFormatRaisesInTheReader) {
+  const std::vector<uint8_t> f = BuildIcon(1, 2, 2, 16, {}, std::vector<uint8_t>(8, 0x42), std::vector<uint8_t>(8, 0));
+  TIEBitmap b;
+  TImageryIO params(&b);
+  params.Params.IsNativePixelFormat = true;
+  TIEMemStream ps(f.data(), int64_t(f.size()));
+  params.ReadStreamParamsAsFileType(ps, iffICO);
+  EXPECT_FALSE(params.Aborting);
+  EXPECT_EQ(params.Params.Width, 2);
+  EXPECT_EQ(params.Params.SamplesPerPixel, 3);
+
+  TIOParamsVals p(nullptr);
+  p.IsNativePixelFormat = true;
+  std::atomic<bool> aborting{false};
+  TIECodecProgress progress;
+  progress.Aborting = &aborting;
+  TIEBitmap* alpha = nullptr;
+  TIEMemStream direct(f.data(), int64_t(f.size()));
+  try {
+    IEICORead(direct, b, p, false, progress, alpha, false);
+    ADD_FAILURE() << "no exception";
+  } catch (const EIEError& e) {
+    EXPECT_STREQ(e.what(), "Unsupported pixel format");
+  }
+  EXPECT_EQ(alpha, nullptr);
+
+  ASSERT_TRUE(b.Allocate(5, 4, ie24RGB));
+  TImageryIO io(&b);
+  io.Params.IsNativePixelFormat = true;
+  TIEMemStream s(f.data(), int64_t(f.size()));
+  io.LoadStreamAsFileType(s, iffICO);
+  EXPECT_TRUE(io.Aborting);
+  EXPECT_EQ(b.GetImageWidth(), 5);
+}
+
 TEST(IconRead, ABitmapFileNamedIcoLoadsAsABitmap) {
   TIEBitmap src;
   MakePicture(src, 19, 7);
@@ -489,6 +526,54 @@ TEST(IconWrite, SeveralSizesAndDepthsInOrder) {
       for (int x = 0; x < side[i]; x += 3)
         EXPECT_EQ(rgba[(size_t(y) * side[i] + x) * 4 + 3], expected.GetAlphaAt(x, y) == 255 ? 255 : 0) << i;
   }
+}
+
+// A whole save leaves the quantized palette of the file in the parameters (256 entries, the file's
+// entries 1 to 255 first) and, for a picture that is not 24-bit, a depth of 1; a refused one leaves
+// the parameters as they were.
+TEST(IconWrite, ParametersTakeTheWrittenPaletteAndDepth) {
+  TIEBitmap b;
+  MakeAlphaPicture(b, 40, 30, 20);
+  const TIERGB old[3] = {IEMakeRGB(1, 2, 3), IEMakeRGB(4, 5, 6), IEMakeRGB(7, 8, 9)};
+  {
+    TImageryIO refused(&b);
+    refused.Params.SetColorMap(old, 3);
+    LimitedStream limited(500);
+    refused.SaveStreamAsFileType(limited, iffICO);
+    EXPECT_TRUE(refused.Aborting);
+    ASSERT_EQ(refused.Params.ColorMapCount, 3);
+    EXPECT_TRUE(IESameRGB(refused.Params.ColorMap[2], old[2]));
+  }
+  TImageryIO io(&b);
+  io.Params.SetColorMap(old, 3);
+  TIEMemoryStream s;
+  io.SaveStreamAsFileType(s, iffICO);
+  ASSERT_FALSE(io.Aborting);
+  const std::vector<uint8_t> f = StreamBytes(s);
+  ASSERT_EQ(io.Params.ColorMapCount, 256);
+  ASSERT_EQ(io.Params.ColorMap.size(), 256u);
+  ASSERT_GT(f.size(), 62u + 1024);
+  for (int i = 0; i < 255; ++i) {
+    const uint8_t* q = &f[size_t(62 + 4 * (i + 1))];
+    EXPECT_TRUE(IESameRGB(io.Params.ColorMap[size_t(i)], IEMakeRGB(q[2], q[1], q[0]))) << i;
+  }
+  EXPECT_EQ(io.Params.BitsPerSample, 8);  // a 24-bit picture keeps the parameters' depth
+  EXPECT_EQ(io.Params.SamplesPerPixel, 3);
+
+  // a bilevel picture, written at 32 bits: no palette quantized, and the depth of the picture
+  TIEBitmap bw;
+  MakePicture(bw, 20, 20);
+  bw.SetPixelFormat(ie1g);
+  TImageryIO bio(&bw);
+  bio.Params.SetColorMap(old, 3);
+  bio.Params.ICOBitCount[0] = 32;
+  TIEMemoryStream bs;
+  bio.SaveStreamAsFileType(bs, iffICO);
+  ASSERT_FALSE(bio.Aborting);
+  EXPECT_EQ(bio.Params.ColorMapCount, 0);
+  EXPECT_TRUE(bio.Params.ColorMap.empty());
+  EXPECT_EQ(bio.Params.BitsPerSample, 1);
+  EXPECT_EQ(bio.Params.SamplesPerPixel, 1);
 }
 
 TEST(IconWrite, RefusalsShortWritesAndAnAbortMidway) {

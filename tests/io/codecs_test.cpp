@@ -367,6 +367,66 @@ TEST(Writers, BitmapVariantsDecodeOnTheHost) {
   }
 }
 
+// The resolution and palette a bitmap save writes, as PIL and the file's own fields give them back:
+// 300 dpi is 11811 pixels per metre, and the parameters keep the palette of a whole file (a refused
+// save, or a file without a palette, leaves them be).
+TEST(Writers, BitmapResolutionAndPaletteAsPILReadsThem) {
+  if (!ToolsPresent()) GTEST_SKIP() << "host tools";
+  struct Case {
+    const char* name;
+    int bits, samples, colours;
+  };
+  const Case kCases[] = {{"dpi8.bmp", 8, 1, 256}, {"dpi4.bmp", 4, 1, 16}, {"dpi1.bmp", 1, 1, 2}, {"dpi24.bmp", 8, 3, 0}};
+  TIEBitmap b;
+  MakePicture(b, 23, 11, 12);
+  const TIERGB old = IEMakeRGB(1, 2, 3);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      TImageryIO refused(&b);
+      refused.Params.BitsPerSample = c.bits;
+      refused.Params.SamplesPerPixel = c.samples;
+      refused.Params.SetColorMap(&old, 1);
+      LimitedStream limited(100);
+      refused.SaveStreamAsFileType(limited, iffBMP);
+      EXPECT_TRUE(refused.Aborting);
+      EXPECT_EQ(refused.Params.ColorMapCount, 1);
+    }
+    TImageryIO io(&b);
+    io.Params.BitsPerSample = c.bits;
+    io.Params.SamplesPerPixel = c.samples;
+    io.Params.SetDpiX(300);
+    io.Params.SetDpiY(72);
+    io.Params.SetColorMap(&old, 1);
+    const std::string path = tq::WorkFile(c.name);
+    io.SaveByExtension(std::wstring(path.begin(), path.end()));
+    ASSERT_FALSE(io.Aborting);
+    // pixels per metre as stored, the resolution PIL makes of them, then the palette entries as R, G, B
+    const std::string out = HostOutput(
+        std::string("/usr/bin/python3 -c \"import struct; from PIL import Image\n"
+                    "f = open('") + c.name + "', 'rb').read()\n"
+        "at = struct.unpack('<I', f[10:14])[0]\n"
+        "print(*struct.unpack('<ii', f[38:46]), *[round(d) for d in Image.open('" + c.name + "').info['dpi']])\n"
+        "print(*[','.join(str(v) for v in reversed(f[i:i + 3])) for i in range(54, at, 4)])\"");
+    const size_t eol = out.find('\n');
+    EXPECT_EQ(out.substr(0, eol), "11811 2835 300 72");
+    if (!c.colours) {
+      EXPECT_EQ(eol, std::string::npos) << out;  // no palette in the file: the parameters' stays
+      ASSERT_EQ(io.Params.ColorMapCount, 1);
+      EXPECT_TRUE(IESameRGB(io.Params.ColorMap[0], old));
+      continue;
+    }
+    std::string written;
+    for (int i = 0; i < io.Params.ColorMapCount; ++i) {
+      const TIERGB e = io.Params.ColorMap[size_t(i)];
+      written += (i ? " " : "") + std::to_string(e.r) + "," + std::to_string(e.g) + "," + std::to_string(e.b);
+    }
+    EXPECT_EQ(io.Params.ColorMapCount, c.colours);
+    EXPECT_EQ(int(io.Params.ColorMap.size()), c.colours);
+    EXPECT_EQ(eol == std::string::npos ? "" : out.substr(eol + 1), written);
+  }
+}
+
 // The Targa writer's depths and codings, read back by netpbm.
 TEST(Writers, TargaVariantsDecodeOnTheHost) {
   if (!ToolsPresent()) GTEST_SKIP() << "host tools";
