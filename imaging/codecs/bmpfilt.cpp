@@ -748,7 +748,7 @@ void WriteBMPRows(TIEStream& Stream, const TBMPWritePlan& plan, TIEBitmap* src, 
 
 }  // namespace
 
-void IEBMPWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress,
+void IEBMPWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress,
                 bool SaveAlpha) {
   TIEAbortFlag abort(Progress);
   const int64_t start = Stream.GetPosition();
@@ -790,8 +790,4 @@ void IEBMPWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIE
   Stream.SetPosition(start);
   headers.Write(Stream, abort, plan.headerSize);
   Stream.SetPosition(end);
-  if (abort || pal.empty()) return;
-  // the palette the file holds, given to the caller by a swap that cannot fail
-  Params.ColorMap.swap(pal);
-  Params.ColorMapCount = int(Params.ColorMap.size());
 }

@@ -16,9 +16,8 @@ void IEBMPRead(TIEStream& Stream, TIEBitmap& Bitmap, int32_t DataSize, TIOParams
                bool IgnoreAlpha);
 // Writes the bitmap at the stream's position: depth from Params.BitsPerSample / SamplesPerPixel and
 // the alpha channel, header by Params.BMPVersion, RLE4/RLE8 by Params.BMPCompression. SaveAlpha stores
-// the alpha channel in the fourth byte of 32-bit pixels (else 255). Once the file is whole, the palette
-// it holds (1, 4 and 8 bits) is left in Params.ColorMap; a save that fails leaves Params as they were.
-void IEBMPWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress,
+// the alpha channel in the fourth byte of 32-bit pixels (else 255).
+void IEBMPWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress,
                 bool SaveAlpha);
 
 // RLE decoders over the whole compressed block into an allocated bitmap: the RGB forms into ie24RGB

@@ -516,7 +516,7 @@ bool PrepareWork(TIEBitmap& work, int bits) {
 
 }  // namespace
 
-void IEICOWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress,
+void IEICOWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress,
                 const std::vector<TIEICOSize>& Sizes, const std::vector<int>& BitCounts) {
   TIEAbortFlag abort(Progress);
   const int count = int(Sizes.size());
@@ -578,9 +578,4 @@ void IEICOWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIE
   IEStreamWriteCheck(Stream, directoryAbort, entries.data(), int32_t(entries.size()));
   Stream.SetPosition(end);
   if (directoryAbort) abort = true;
-  if (abort) return;
-  // the parameters take the file's palette and depth by operations that cannot fail
-  Params.ColorMap.swap(colorMap);
-  Params.ColorMapCount = int(Params.ColorMap.size());
-  if (bilevel) Params.BitsPerSample = Params.SamplesPerPixel = 1;
 }

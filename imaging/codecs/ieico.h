@@ -24,9 +24,6 @@ void IECURRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
                TIECodecProgress& Progress, TIEBitmap*& AlphaMask, bool IgnoreAlpha);
 // Writes one icon image per entry of Sizes (1 .. 256 pixels a side; anything else is refused), each
 // resampled from the bitmap, at the depth of the same entry of BitCounts (1, 4, 8, 24, 32; 0 takes
-// Params' depth; a missing entry is 0). The bitmap's alpha channel gives the transparency. Once the
-// file is whole, Params.ColorMap holds the palette of the last quantized entry (256 entries; empty
-// when none was quantized), and a bitmap other than ie24RGB sets BitsPerSample and SamplesPerPixel
-// to 1. A save that fails leaves Params as they were.
-void IEICOWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress,
+// Params' depth; a missing entry is 0). The bitmap's alpha channel gives the transparency.
+void IEICOWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress,
                 const std::vector<TIEICOSize>& Sizes, const std::vector<int>& BitCounts);

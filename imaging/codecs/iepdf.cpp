@@ -273,7 +273,7 @@ TIEPDFWriterState* IEPDFCreateState() {
   return state.release();
 }
 
-void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, TIOParamsVals& Params,
+void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, const TIOParamsVals& Params,
                        TIECodecProgress& Progress) {
   if (!State) return;
   TIEAbortFlag abort(Progress);
@@ -322,10 +322,6 @@ void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, TIOParamsVal
   auto mediaBox = std::make_unique<TIEPDFArrayObject>();
   for (int v : {0, 0, Params.PDFPaperWidth, Params.PDFPaperHeight}) mediaBox->Add(Num(v));
   IEPDFAddPage(State->Objects, State->Pages, State->Resources, contents->ObjectNumber, mediaBox.release());
-  // the page is the state's: the parameters say what it holds
-  Params.BitsPerSample = bilevel ? 1 : 8;
-  Params.SamplesPerPixel = bilevel ? 1 : 3;
-  if (bilevel && Params.PDFCompression == 4) Params.PDFCompression = 3;
 }
 
 bool IEPDFClose(TIEPDFWriterState*& State, TIEStream& Stream, const TIOParamsVals& Params) {
@@ -354,19 +350,11 @@ bool IEPDFClose(TIEPDFWriterState*& State, TIEStream& Stream, const TIOParamsVal
   return !failed;
 }
 
-void IEPDFWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress) {
+void IEPDFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress) {
   if (Bitmap.GetImageWidth() <= 0 || Bitmap.GetImageHeight() <= 0) {
     Progress.Abort();  // nothing to put on a page
     return;
   }
-  // what the page stored goes back when the document does not end whole
-  const int bits = Params.BitsPerSample, samples = Params.SamplesPerPixel;
-  const uint8_t compression = Params.PDFCompression;
-  auto restore = [&] {
-    Params.BitsPerSample = bits;
-    Params.SamplesPerPixel = samples;
-    Params.PDFCompression = compression;
-  };
   try {
     std::unique_ptr<TIEPDFWriterState> state(IEPDFCreateState());
     IEPDFAddImagePage(state.get(), Bitmap, Params, Progress);
@@ -375,12 +363,8 @@ void IEPDFWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIE
       return;
     }
     TIEPDFWriterState* closing = state.release();
-    if (!IEPDFClose(closing, Stream, Params)) {
-      Progress.Abort();
-      restore();
-    }
+    if (!IEPDFClose(closing, Stream, Params)) Progress.Abort();
   } catch (...) {
-    restore();
     // a page too large for the memory left, a stream, a progress handler or a replaced coder that
     // raises: no document, nothing of the state kept (it went with its owner), and the exception goes
     // on to the caller, as every writer's does

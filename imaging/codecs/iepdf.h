@@ -32,11 +32,10 @@ struct TIEPDFWriterState {
 
 // Empty lists, the catalog (object 1) and the shared resources (object 2).
 TIEPDFWriterState* IEPDFCreateState();
-// Adds the bitmap as an image page. PDFCompression 4 on a 1-bit image is taken as 3. A page added
-// sets Params.BitsPerSample and SamplesPerPixel to those of its data (1, 1 or 8, 3) and stores the 3
-// it took for 4 back in PDFCompression. A page whose image cannot be made (no memory, a coder failing,
-// data beyond what a document holds) is not added, the abort flag is set and Params stay.
-void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, TIOParamsVals& Params,
+// Adds the bitmap as an image page. PDFCompression 4 on a 1-bit image is taken as 3 (the parameters
+// are left as they are). A page whose image cannot be made (no memory, a coder failing, data beyond
+// what a document holds) is not added, and the abort flag is set.
+void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, const TIOParamsVals& Params,
                        TIECodecProgress& Progress);
 // Writes the whole document and frees the state and its objects, also when it raises (nothing for a
 // null state). False when a write came up short or an object lies beyond what the cross-reference
@@ -44,8 +43,7 @@ void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, TIOParamsVal
 bool IEPDFClose(TIEPDFWriterState*& State, TIEStream& Stream, const TIOParamsVals& Params);
 // Create, one page, close. A short write sets the abort flag; an exception (no memory, a raising
 // stream, progress handler or LZW coder) sets it too and reaches the caller, with the state freed.
-// A document that fails leaves Params as they were.
-void IEPDFWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress);
+void IEPDFWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress);
 
 // ---- document structure ----
 // Appends the object to the list and gives it the new count as its number; the list owns it from the

@@ -179,7 +179,7 @@ TIEPSWriterState* IEPSWriteHeader(TIEStream& Stream, const TIOParamsVals& Params
 }
 
 void IEPSAddPage(TIEPSWriterState* State, TIEStream& Stream, TIEBitmap& Bitmap, TIECodecProgress& Progress,
-                 TIOParamsVals& Params) {
+                 const TIOParamsVals& Params) {
   if (!State) return;
   TIEAbortFlag abort(Progress);
   // an empty bitmap is not Valid either: nothing to put on a page
@@ -203,13 +203,7 @@ void IEPSAddPage(TIEPSWriterState* State, TIEStream& Stream, TIEBitmap& Bitmap, 
   State->EndPosition = s.GetPosition();
   // a page that stopped part-way leaves the document unfinished: closing it reports the failure
   if (abort) State->WriteFailed = true;
-  if (State->WriteFailed) {
-    abort = true;
-    return;
-  }
-  const bool bilevel = src.get()->GetPixelFormat() == ie1g;
-  Params.BitsPerSample = bilevel ? 1 : 8;
-  Params.SamplesPerPixel = bilevel ? 1 : 3;
+  if (State->WriteFailed) abort = true;
 }
 
 bool IEPSClose(TIEPSWriterState*& State, TIEStream& Stream) {
@@ -226,27 +220,17 @@ bool IEPSClose(TIEPSWriterState*& State, TIEStream& Stream) {
   return ok;
 }
 
-void IEPSWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress) {
+void IEPSWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress) {
   if (Bitmap.GetImageWidth() <= 0 || Bitmap.GetImageHeight() <= 0) {
     Progress.Abort();  // nothing to put on a page
     return;
   }
-  // the depth the page stored goes back when the document does not end whole
-  const int bits = Params.BitsPerSample, samples = Params.SamplesPerPixel;
-  auto restore = [&] {
-    Params.BitsPerSample = bits;
-    Params.SamplesPerPixel = samples;
-  };
   TIEPSWriterState* state = nullptr;
   try {
     state = IEPSWriteHeader(Stream, Params);
     IEPSAddPage(state, Stream, Bitmap, Progress, Params);
-    if (!IEPSClose(state, Stream)) {
-      Progress.Abort();
-      restore();
-    }
+    if (!IEPSClose(state, Stream)) Progress.Abort();
   } catch (...) {
-    restore();
     // a page too large for the memory left (or for one string of this build), a stream or a progress
     // handler that raises: the document stays unfinished, its state goes, and the exception goes on
     // to the caller, as every writer's does

@@ -25,14 +25,12 @@ struct TIEPSWriterState {
 std::string IEPSPadNumber(int value, int width);
 // Writes the document's comments; the caller frees the state with IEPSClose.
 TIEPSWriterState* IEPSWriteHeader(TIEStream& Stream, const TIOParamsVals& Params);
-// Appends one page holding the bitmap and counts it in the "%%Pages: " line. A whole page sets
-// Params.BitsPerSample and SamplesPerPixel to those of its data (1, 1 or 8, 3).
+// Appends one page holding the bitmap and counts it in the "%%Pages: " line.
 void IEPSAddPage(TIEPSWriterState* State, TIEStream& Stream, TIEBitmap& Bitmap, TIECodecProgress& Progress,
-                 TIOParamsVals& Params);
+                 const TIOParamsVals& Params);
 // Writes the trailer and frees the state (nothing for a null state). False when any write of the
 // document came up short.
 bool IEPSClose(TIEPSWriterState*& State, TIEStream& Stream);
 // Header, one page, trailer. A short write sets the abort flag; an exception (no memory, a raising
-// stream or progress handler) sets it too and reaches the caller, with the writer's state freed. A
-// document that fails leaves Params as they were.
-void IEPSWrite(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress);
+// stream or progress handler) sets it too and reaches the caller, with the writer's state freed.
+void IEPSWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress);

@@ -528,39 +528,37 @@ TEST(IconWrite, SeveralSizesAndDepthsInOrder) {
   }
 }
 
-// A whole save leaves the quantized palette of the file in the parameters (256 entries, the file's
-// entries 1 to 255 first) and, for a picture that is not 24-bit, a depth of 1; a refused one leaves
-// the parameters as they were.
-TEST(IconWrite, ParametersTakeTheWrittenPaletteAndDepth) {
+// The parameters are shared by the saves that follow, so a save leaves them as the caller set them,
+// whole or refused: no quantized palette or 1-bit depth of this file is stored back into them.
+TEST(IconWrite, ParametersStayAsTheCallerSetThem) {
+  const TIERGB old[3] = {IEMakeRGB(1, 2, 3), IEMakeRGB(4, 5, 6), IEMakeRGB(7, 8, 9)};
+  auto expectOld = [&](const TIOParamsVals& p) {
+    ASSERT_EQ(p.ColorMapCount, 3);
+    ASSERT_EQ(p.ColorMap.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(IESameRGB(p.ColorMap[size_t(i)], old[i])) << i;
+    EXPECT_EQ(p.BitsPerSample, 8);
+    EXPECT_EQ(p.SamplesPerPixel, 3);
+  };
   TIEBitmap b;
   MakeAlphaPicture(b, 40, 30, 20);
-  const TIERGB old[3] = {IEMakeRGB(1, 2, 3), IEMakeRGB(4, 5, 6), IEMakeRGB(7, 8, 9)};
   {
     TImageryIO refused(&b);
     refused.Params.SetColorMap(old, 3);
     LimitedStream limited(500);
     refused.SaveStreamAsFileType(limited, iffICO);
     EXPECT_TRUE(refused.Aborting);
-    ASSERT_EQ(refused.Params.ColorMapCount, 3);
-    EXPECT_TRUE(IESameRGB(refused.Params.ColorMap[2], old[2]));
+    expectOld(refused.Params);
   }
-  TImageryIO io(&b);
-  io.Params.SetColorMap(old, 3);
-  TIEMemoryStream s;
-  io.SaveStreamAsFileType(s, iffICO);
-  ASSERT_FALSE(io.Aborting);
-  const std::vector<uint8_t> f = StreamBytes(s);
-  ASSERT_EQ(io.Params.ColorMapCount, 256);
-  ASSERT_EQ(io.Params.ColorMap.size(), 256u);
-  ASSERT_GT(f.size(), 62u + 1024);
-  for (int i = 0; i < 255; ++i) {
-    const uint8_t* q = &f[size_t(62 + 4 * (i + 1))];
-    EXPECT_TRUE(IESameRGB(io.Params.ColorMap[size_t(i)], IEMakeRGB(q[2], q[1], q[0]))) << i;
+  {
+    // a 24-bit picture quantized into an 8-bit entry
+    TImageryIO io(&b);
+    io.Params.SetColorMap(old, 3);
+    TIEMemoryStream s;
+    io.SaveStreamAsFileType(s, iffICO);
+    ASSERT_FALSE(io.Aborting);
+    expectOld(io.Params);
   }
-  EXPECT_EQ(io.Params.BitsPerSample, 8);  // a 24-bit picture keeps the parameters' depth
-  EXPECT_EQ(io.Params.SamplesPerPixel, 3);
-
-  // a bilevel picture, written at 32 bits: no palette quantized, and the depth of the picture
+  // a bilevel picture, written at 32 bits
   TIEBitmap bw;
   MakePicture(bw, 20, 20);
   bw.SetPixelFormat(ie1g);
@@ -570,10 +568,8 @@ TEST(IconWrite, ParametersTakeTheWrittenPaletteAndDepth) {
   TIEMemoryStream bs;
   bio.SaveStreamAsFileType(bs, iffICO);
   ASSERT_FALSE(bio.Aborting);
-  EXPECT_EQ(bio.Params.ColorMapCount, 0);
-  EXPECT_TRUE(bio.Params.ColorMap.empty());
-  EXPECT_EQ(bio.Params.BitsPerSample, 1);
-  EXPECT_EQ(bio.Params.SamplesPerPixel, 1);
+  expectOld(bio.Params);
+  EXPECT_EQ(bio.Params.ICOBitCount[0], 32);
 }
 
 TEST(IconWrite, RefusalsShortWritesAndAnAbortMidway) {

@@ -158,23 +158,9 @@ TEST_F(PDFWriter, BilevelFaxParametersAndDCTRequest) {
   io.Params.PDFCompression = 4;  // DCT has no 1-bit form: the two-dimensional fax coding is used
   io.SaveByExtension(W(tq::WorkFile("fax-dct.pdf")));
   EXPECT_NE(ObjectText(FileText(tq::WorkFile("fax-dct.pdf")), 3).find("/K 1\n"), std::string::npos);
-  // the parameters say what the page holds: the coding taken, and 1-bit data
-  EXPECT_EQ(io.Params.PDFCompression, 3);
-  EXPECT_EQ(io.Params.BitsPerSample, 1);
-  EXPECT_EQ(io.Params.SamplesPerPixel, 1);
-  // a colour image has a DCT form, and RGB data of 8 bits
-  TIEBitmap colour;
-  MakePicture(colour, 12, 9);
-  TImageryIO cio(&colour);
-  cio.Params.PDFCompression = 4;
-  cio.Params.BitsPerSample = 1;
-  cio.Params.SamplesPerPixel = 1;
-  TIEMemoryStream m;
-  cio.SaveStreamAsFileType(m, iffPDF);
-  ASSERT_FALSE(cio.Aborting);
-  EXPECT_EQ(cio.Params.PDFCompression, 4);
-  EXPECT_EQ(cio.Params.BitsPerSample, 8);
-  EXPECT_EQ(cio.Params.SamplesPerPixel, 3);
+  EXPECT_EQ(io.Params.PDFCompression, 4);  // the caller's parameters stay as they were
+  EXPECT_EQ(io.Params.BitsPerSample, 8);
+  EXPECT_EQ(io.Params.SamplesPerPixel, 3);
 }
 
 TEST_F(PDFWriter, InformationHoldsOnlyTheSetStrings) {

@@ -110,10 +110,10 @@ void DocumentWriterTest::ExpectRefusedWritesAbort(TIEBitmap& b, TIEFileFormatCod
   full.SaveStreamAsFileType(whole, format);
   ASSERT_FALSE(full.Aborting);
   const int64_t size = whole.GetSize();
-  // a whole document leaves the depth of its data in the parameters, a refused one leaves them be
-  const bool bilevel = b.GetPixelFormat() == ie1g;
-  EXPECT_EQ(full.Params.BitsPerSample, bilevel ? 1 : 8);
-  EXPECT_EQ(full.Params.SamplesPerPixel, bilevel ? 1 : 3);
+  // the parameters are shared with the saves that follow: a whole document leaves them as they were,
+  // and so does a refused one
+  EXPECT_EQ(full.Params.BitsPerSample, 8);
+  EXPECT_EQ(full.Params.SamplesPerPixel, 3);
   for (int64_t limit : {int64_t(0), a, b2, size / 2, size - fromEnd, size - 1}) {
     misctest::LimitedStream s(limit);
     TImageryIO io(&b);

@@ -111,9 +111,8 @@ TEST_F(PSWriter, PaperFitAndFilterLines) {
     const std::vector<uint8_t> bytes = StreamBytes(m);
     const std::string doc(bytes.begin(), bytes.end());
     for (const std::string& line : c.lines) EXPECT_TRUE(HasLine(doc, line)) << c.w << "x" << c.h << ": " << line;
-    // the parameters say what the page holds
-    EXPECT_EQ(io.Params.BitsPerSample, c.bilevel ? 1 : 8);
-    EXPECT_EQ(io.Params.SamplesPerPixel, c.bilevel ? 1 : 3);
+    EXPECT_EQ(io.Params.BitsPerSample, 8);  // the caller's parameters stay as they were
+    EXPECT_EQ(io.Params.SamplesPerPixel, 3);
     ExpectDataCounts(doc);
   }
 }
@@ -237,7 +236,7 @@ TEST_F(PSWriter, ProgressRisesByRowAndACancelEndsThePage) {
 // An exception from the progress handler or the stream ends a PostScript or PDF save and reaches
 // the caller, as it does from the other writers, with the abort flag set and the writer's state freed.
 TEST_F(PSWriter, AHandlerOrStreamThatRaisesReachesTheCallerOfEitherDocumentWriter) {
-  using TWrite = void (*)(TIEStream&, TIEBitmap&, TIOParamsVals&, TIECodecProgress&);
+  using TWrite = void (*)(TIEStream&, TIEBitmap&, const TIOParamsVals&, TIECodecProgress&);
   struct Case {
     const char* what;
     TWrite write;

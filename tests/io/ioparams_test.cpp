@@ -319,24 +319,7 @@ void Grey(TIEBitmap& b) {
   b.SetPixelFormat(ie8g);
 }
 
-// What the writers that report back store after a whole save: the bitmap and icon writers the
-// palette of their file, the icon, PDF and PostScript writers the depth of what they wrote, and the
-// PDF writer the coding it took for 1-bit data. Other fields stay.
-void StoreWhatWasWritten(const std::string& ext, TIEBitmap& image, const TIOParamsVals& after, TIOParamsVals& expected) {
-  const bool bilevel = image.GetPixelFormat() == ie1g;
-  if (ext == "bmp" || ext == "ico") {
-    EXPECT_EQ(after.ColorMapCount, 256);  // an 8-bit file's palette
-    expected.ColorMap = after.ColorMap;
-    expected.ColorMapCount = 256;
-  }
-  if ((ext == "ico" && image.GetPixelFormat() != ie24RGB) || ext == "pdf" || ext == "ps") {
-    expected.BitsPerSample = bilevel ? 1 : 8;
-    expected.SamplesPerPixel = bilevel ? 1 : 3;
-  }
-  if (ext == "pdf" && bilevel && expected.PDFCompression == 4) expected.PDFCompression = 3;
-}
-
-TEST_F(ParamsAcrossFiles, WritersChangeOnlyWhatTheyReportBack) {
+TEST_F(ParamsAcrossFiles, WritersLeaveTheParametersAsTheyWere) {
   if (!tq::UnderWine()) GTEST_SKIP() << "needs the host's decoders";
   auto none = [](TIOParamsVals&) {};
   auto palette8 = [](TIOParamsVals& p) {
@@ -375,12 +358,10 @@ TEST_F(ParamsAcrossFiles, WritersChangeOnlyWhatTheyReportBack) {
     TImageryIO io(&first);
     c.settings(io.Params);
     io.Params.FileType = IEFileTypeOfExtension(c.ext);  // the one field a save sets
-    TIOParamsVals expected(nullptr);
-    expected.Assign(io.Params);
+    const std::string before = ParamsDigest(io.Params);
     io.SaveByExtension(W(tq::WorkFile("first" + tag)));
     ASSERT_FALSE(io.Aborting);
-    StoreWhatWasWritten(c.ext, first, io.Params, expected);
-    EXPECT_EQ(ParamsDigest(io.Params), ParamsDigest(expected));
+    EXPECT_EQ(ParamsDigest(io.Params), before);
 
     // the next save of another image is the one a fresh component with the same settings makes
     io.AttachBitmap(&second);
