@@ -323,10 +323,12 @@ void IEICORead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, bool
   int height = entry.height ? entry.height : info.height / 2;
   PictureSize(info, width, height);
   const bool supported = bits == 1 || bits == 4 || bits == 8 || bits == 24 || bits == 32;
-  if (width <= 0 || height <= 0 || (Params.IsNativePixelFormat && !supported)) {
+  if (width <= 0 || height <= 0) {
     Progress.Abort();
     return;
   }
+  // a depth with no pixel format of its own is still described; its pixels cannot be kept as asked
+  if (Params.IsNativePixelFormat && !supported && !ParamsOnly) throw EIEError("Unsupported pixel format");
   const TImageSetup is{width, height, bits, bits <= 8 ? 1 << bits : 0, Params.IsNativePixelFormat, false,
                        Params.ICOBackground, ParamsOnly, IgnoreAlpha,
                        Params.IsResourceImage ? Stream.GetSize() : ImageEnd(start, entry)};

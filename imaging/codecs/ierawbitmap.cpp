@@ -66,10 +66,12 @@ void IERawBitmapRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params
   const bool planar = planarFormat && Params.RawBitmapPlanar != 0;
   const int64_t storedRow = IERowLength(w, Bitmap.GetBitCount(), Params.RawBitmapRowAlign);
   if (w <= 0 || h <= 0 || pf == ieCIELab || pf == ie32RGB || pf == ieNoFormat || storedRow <= 0 ||
-      df > dfHex || Params.RawBitmapHeaderSize < 0 || (df == dfHex && pf == ie32f)) {
+      df > dfHex || Params.RawBitmapHeaderSize < 0) {
     Progress.Abort();
     return;
   }
+  // hexadecimal text has no notation for floats: a request the caller cannot make, not bad data
+  if (df == dfHex && pf == ie32f) throw EIEError("Format unsupported");
   const int channels = Bitmap.GetChannelCount();
   const TSampleKind kind = pf == ie1g ? skBit : pf == ie16g || pf == ieRGB48 ? skWord : pf == ie32f ? skFloat : skByte;
   const int sampleBytes = kind == skWord ? 2 : kind == skFloat ? 4 : 1;

@@ -1,7 +1,7 @@
 // Headerless raw pixel data: the caller sizes the bitmap and gives it the pixel format that
 // describes the data; Params.RawBitmap* say how the rows are stored (header bytes to skip, row
 // alignment, binary or ASCII numbers, interleaved or planar, channel order). Failures set the
-// abort flag.
+// abort flag; hexadecimal text for an ie32f bitmap raises EIEError "Format unsupported".
 #pragma once
 #include "iebitmap.h"
 #include "iestreams.h"

@@ -524,7 +524,10 @@ bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool para
         break;
       case iffDICOM: IEDICOMRead(stream, Params, paramsOnly ? nullptr : &bmp, progress, paramsOnly); break;
       case iffRawBitmap:
-        if (!paramsOnly) IERawBitmapRead(stream, bmp, Params, progress);
+        if (paramsOnly) break;
+        // raw indices are read over the caller's palette: the data bring none of their own
+        if (bmp.GetPixelFormat() == ie8p && IEBitmap->GetPaletteCount() > 0) IEBitmap->CopyPaletteTo(&bmp);
+        IERawBitmapRead(stream, bmp, Params, progress);
         break;
       case iffPSD: intoView = ReadPSD(stream, paramsOnly ? nullptr : &bmp, progress); break;
       case iffRAW: IECameraRAWRead(stream, bmp, Params, progress, paramsOnly); break;

@@ -415,6 +415,43 @@ TEST(IconRead, BentFilesReadAsOtherReadersAgree) {
   }
 }
 
+// A 16-bit icon has no pixel format of its own: its parameters are read, but a load that asks for
+// the native format raises in the reader, which the component turns into a failed load.
+TEST(IconRead, ANativeLoadOfADepthWithoutAFormatRaisesInTheReader) {
+  const std::vector<uint8_t> f = BuildIcon(1, 2, 2, 16, {}, std::vector<uint8_t>(8, 0x42), std::vector<uint8_t>(8, 0));
+  TIEBitmap b;
+  TImageryIO params(&b);
+  params.Params.IsNativePixelFormat = true;
+  TIEMemStream ps(f.data(), int64_t(f.size()));
+  params.ReadStreamParamsAsFileType(ps, iffICO);
+  EXPECT_FALSE(params.Aborting);
+  EXPECT_EQ(params.Params.Width, 2);
+  EXPECT_EQ(params.Params.SamplesPerPixel, 3);
+
+  TIOParamsVals p(nullptr);
+  p.IsNativePixelFormat = true;
+  std::atomic<bool> aborting{false};
+  TIECodecProgress progress;
+  progress.Aborting = &aborting;
+  TIEBitmap* alpha = nullptr;
+  TIEMemStream direct(f.data(), int64_t(f.size()));
+  try {
+    IEICORead(direct, b, p, false, progress, alpha, false);
+    ADD_FAILURE() << "no exception";
+  } catch (const EIEError& e) {
+    EXPECT_STREQ(e.what(), "Unsupported pixel format");
+  }
+  EXPECT_EQ(alpha, nullptr);
+
+  ASSERT_TRUE(b.Allocate(5, 4, ie24RGB));
+  TImageryIO io(&b);
+  io.Params.IsNativePixelFormat = true;
+  TIEMemStream s(f.data(), int64_t(f.size()));
+  io.LoadStreamAsFileType(s, iffICO);
+  EXPECT_TRUE(io.Aborting);
+  EXPECT_EQ(b.GetImageWidth(), 5);
+}
+
 TEST(IconRead, ABitmapFileNamedIcoLoadsAsABitmap) {
   TIEBitmap src;
   MakePicture(src, 19, 7);
@@ -489,6 +526,50 @@ TEST(IconWrite, SeveralSizesAndDepthsInOrder) {
       for (int x = 0; x < side[i]; x += 3)
         EXPECT_EQ(rgba[(size_t(y) * side[i] + x) * 4 + 3], expected.GetAlphaAt(x, y) == 255 ? 255 : 0) << i;
   }
+}
+
+// The parameters are shared by the saves that follow, so a save leaves them as the caller set them,
+// whole or refused: no quantized palette or 1-bit depth of this file is stored back into them.
+TEST(IconWrite, ParametersStayAsTheCallerSetThem) {
+  const TIERGB old[3] = {IEMakeRGB(1, 2, 3), IEMakeRGB(4, 5, 6), IEMakeRGB(7, 8, 9)};
+  auto expectOld = [&](const TIOParamsVals& p) {
+    ASSERT_EQ(p.ColorMapCount, 3);
+    ASSERT_EQ(p.ColorMap.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(IESameRGB(p.ColorMap[size_t(i)], old[i])) << i;
+    EXPECT_EQ(p.BitsPerSample, 8);
+    EXPECT_EQ(p.SamplesPerPixel, 3);
+  };
+  TIEBitmap b;
+  MakeAlphaPicture(b, 40, 30, 20);
+  {
+    TImageryIO refused(&b);
+    refused.Params.SetColorMap(old, 3);
+    LimitedStream limited(500);
+    refused.SaveStreamAsFileType(limited, iffICO);
+    EXPECT_TRUE(refused.Aborting);
+    expectOld(refused.Params);
+  }
+  {
+    // a 24-bit picture quantized into an 8-bit entry
+    TImageryIO io(&b);
+    io.Params.SetColorMap(old, 3);
+    TIEMemoryStream s;
+    io.SaveStreamAsFileType(s, iffICO);
+    ASSERT_FALSE(io.Aborting);
+    expectOld(io.Params);
+  }
+  // a bilevel picture, written at 32 bits
+  TIEBitmap bw;
+  MakePicture(bw, 20, 20);
+  bw.SetPixelFormat(ie1g);
+  TImageryIO bio(&bw);
+  bio.Params.SetColorMap(old, 3);
+  bio.Params.ICOBitCount[0] = 32;
+  TIEMemoryStream bs;
+  bio.SaveStreamAsFileType(bs, iffICO);
+  ASSERT_FALSE(bio.Aborting);
+  expectOld(bio.Params);
+  EXPECT_EQ(bio.Params.ICOBitCount[0], 32);
 }
 
 TEST(IconWrite, RefusalsShortWritesAndAnAbortMidway) {

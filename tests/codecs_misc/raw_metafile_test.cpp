@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "../io/iotest_util.h"
 #include "hostenv.h"
 #include "iemetafile.h"
+#include "ierawbitmap.h"
+#include "ieutils.h"
 #include "imageryio.h"
 #include "misc_util.h"
 
@@ -151,6 +154,60 @@ TEST(RawBitmap, TextDataLayoutsAndRefusals) {
     TIEBitmap t;
     EXPECT_FALSE(LoadRaw(t, std::vector<uint8_t>(inter.begin(), inter.begin() + long(n)), {3, 2, ie24RGB})) << n;
   }
+}
+
+// Indices read into a palette bitmap take the colours of the caller's palette, in memory and in a
+// platform bitmap alike; the data bring no palette of their own.
+TEST(RawBitmap, IndicesKeepTheCallersPalette) {
+  const TIERGB colours[4] = {IEMakeRGB(200, 10, 20), IEMakeRGB(0, 150, 60), IEMakeRGB(5, 6, 250), IEMakeRGB(255, 255, 0)};
+  const std::vector<uint8_t> data = {0, 1, 2, 3, 3, 2, 1, 0};
+  for (const TIELocation location : {ieMemory, ieTBitmap}) {
+    TIEBitmap b;
+    b.SetLocation(location);
+    ASSERT_TRUE(b.Allocate(4, 2, ie8p));
+    for (int i = 0; i < 4; ++i) b.SetPaletteEntry(i, colours[i]);
+    b.PaletteColorTarget = 4;
+    TImageryIO io(&b);
+    TIEMemStream s(data.data(), int64_t(data.size()));
+    io.LoadStreamAsFileType(s, iffRawBitmap);
+    ASSERT_FALSE(io.Aborting) << location;
+    ASSERT_EQ(b.GetPixelFormat(), ie8p);
+    EXPECT_EQ(b.GetPaletteCount(), 256) << location;
+    EXPECT_EQ(b.PaletteColorTarget, 4) << location;
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(b.GetByte(i % 4, i / 4), data[size_t(i)]) << location << " " << i;
+      EXPECT_TRUE(IESameRGB(b.GetPixelRGB(i % 4, i / 4), colours[data[size_t(i)]])) << location << " " << i;
+    }
+  }
+}
+
+// Hexadecimal text has no notation for floats: the reader raises, and the component turns that into
+// a failed load that leaves the picture as it was.
+TEST(RawBitmap, HexadecimalTextForFloatsIsUnsupported) {
+  const std::string text = "3F 80 00 00";
+  const std::vector<uint8_t> data(text.begin(), text.end());
+  TIEBitmap b;
+  ASSERT_TRUE(b.Allocate(1, 1, ie32f));
+  b.SetFloat(0, 0, 0.25f);
+  TIOParamsVals params(nullptr);
+  params.RawBitmapDataFormat = 2;
+  TIECodecProgress progress;
+  std::atomic<bool> aborting{false};
+  progress.Aborting = &aborting;
+  TIEMemStream direct(data.data(), int64_t(data.size()));
+  try {
+    IERawBitmapRead(direct, b, params, progress);
+    ADD_FAILURE() << "no exception";
+  } catch (const EIEError& e) {
+    EXPECT_STREQ(e.what(), "Format unsupported");
+  }
+  TImageryIO io(&b);
+  io.Params.RawBitmapDataFormat = 2;
+  TIEMemStream s(data.data(), int64_t(data.size()));
+  io.LoadStreamAsFileType(s, iffRawBitmap);
+  EXPECT_TRUE(io.Aborting);
+  EXPECT_EQ(b.GetPixelFormat(), ie32f);
+  EXPECT_FLOAT_EQ(b.GetFloat(0, 0), 0.25f);
 }
 
 namespace {

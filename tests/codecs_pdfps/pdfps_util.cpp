@@ -110,11 +110,19 @@ void DocumentWriterTest::ExpectRefusedWritesAbort(TIEBitmap& b, TIEFileFormatCod
   full.SaveStreamAsFileType(whole, format);
   ASSERT_FALSE(full.Aborting);
   const int64_t size = whole.GetSize();
+  // the parameters are shared with the saves that follow: a whole document leaves them as they were,
+  // and so does a refused one
+  EXPECT_EQ(full.Params.BitsPerSample, 8);
+  EXPECT_EQ(full.Params.SamplesPerPixel, 3);
   for (int64_t limit : {int64_t(0), a, b2, size / 2, size - fromEnd, size - 1}) {
     misctest::LimitedStream s(limit);
     TImageryIO io(&b);
+    io.Params.BitsPerSample = 16;
+    io.Params.SamplesPerPixel = 4;
     io.SaveStreamAsFileType(s, format);
     EXPECT_TRUE(io.Aborting) << "limit " << limit;
+    EXPECT_EQ(io.Params.BitsPerSample, 16) << "limit " << limit;
+    EXPECT_EQ(io.Params.SamplesPerPixel, 4) << "limit " << limit;
   }
   misctest::LimitedStream exact(size);
   TImageryIO io(&b);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -364,6 +366,74 @@ TEST(Writers, BitmapVariantsDecodeOnTheHost) {
     const std::vector<uint8_t> f = Save(b, iffBMP, &p);
     ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile(c.name), f.data(), f.size())) << c.name;
     ExpectHostDecodes(b, c.name, c.decoder);
+  }
+}
+
+// The resolution and palette a bitmap save writes, as PIL and the file's own fields give them back:
+// 300 dpi is 11811 pixels per metre, the file holds a palette of 2, 16 or 256 entries where its header
+// says, and every colour PIL decodes is one of them. The parameters are shared with the saves that
+// follow, so they keep the caller's palette, whole save or refused.
+TEST(Writers, BitmapResolutionAndPaletteAsPILReadsThem) {
+  if (!ToolsPresent()) GTEST_SKIP() << "host tools";
+  struct Case {
+    const char* name;
+    int bits, samples, colours;
+  };
+  const Case kCases[] = {{"dpi8.bmp", 8, 1, 256}, {"dpi4.bmp", 4, 1, 16}, {"dpi1.bmp", 1, 1, 2}, {"dpi24.bmp", 8, 3, 0}};
+  TIEBitmap b;
+  MakePicture(b, 23, 11, 12);
+  const TIERGB old = IEMakeRGB(1, 2, 3);
+  auto expectOld = [&](const TIOParamsVals& p) {
+    ASSERT_EQ(p.ColorMapCount, 1);
+    ASSERT_EQ(p.ColorMap.size(), 1u);
+    EXPECT_TRUE(IESameRGB(p.ColorMap[0], old));
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      TImageryIO refused(&b);
+      refused.Params.BitsPerSample = c.bits;
+      refused.Params.SamplesPerPixel = c.samples;
+      refused.Params.SetColorMap(&old, 1);
+      LimitedStream limited(100);
+      refused.SaveStreamAsFileType(limited, iffBMP);
+      EXPECT_TRUE(refused.Aborting);
+      expectOld(refused.Params);
+    }
+    TImageryIO io(&b);
+    io.Params.BitsPerSample = c.bits;
+    io.Params.SamplesPerPixel = c.samples;
+    io.Params.SetDpiX(300);
+    io.Params.SetDpiY(72);
+    io.Params.SetColorMap(&old, 1);
+    const std::string path = tq::WorkFile(c.name);
+    io.SaveByExtension(std::wstring(path.begin(), path.end()));
+    ASSERT_FALSE(io.Aborting);
+    expectOld(io.Params);
+    // pixels per metre as stored and the resolution PIL makes of them; the palette entries between
+    // the header and the pixels as R,G,B; the colours PIL decodes
+    const std::string out = HostOutput(
+        std::string("/usr/bin/python3 -c \"import struct; from PIL import Image\n"
+                    "f = open('") + c.name + "', 'rb').read()\n"
+        "at = struct.unpack('<I', f[10:14])[0]\n"
+        "im = Image.open('" + c.name + "')\n"
+        "print(*struct.unpack('<ii', f[38:46]), *[round(d) for d in im.info['dpi']])\n"
+        "print(*[','.join(str(v) for v in reversed(f[i:i + 3])) for i in range(54, at, 4)])\n"
+        "print(*[','.join(str(v) for v in rgb) for n, rgb in im.convert('RGB').getcolors(1 << 24)])\"");
+    std::istringstream lines(out);
+    std::string dpi, palette, decoded;
+    std::getline(lines, dpi);
+    std::getline(lines, palette);
+    std::getline(lines, decoded);
+    EXPECT_EQ(dpi, "11811 2835 300 72");
+    std::istringstream entries(palette), colours(decoded);
+    const std::vector<std::string> file{std::istream_iterator<std::string>(entries), {}};
+    EXPECT_EQ(int(file.size()), c.colours) << palette;
+    if (!c.colours) continue;
+    int seen = 0;
+    for (std::string colour; colours >> colour; ++seen)
+      EXPECT_NE(std::find(file.begin(), file.end(), colour), file.end()) << colour << " is not in the palette";
+    EXPECT_GE(seen, 2) << decoded;
   }
 }
 

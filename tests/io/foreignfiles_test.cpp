@@ -64,6 +64,9 @@ TEST(ForeignFiles, ReadAsTheReferenceReadersDo) {
       {"grey_alpha_rle.tga", "Targa grey and alpha, 16 bits, run-length coded"},
       {"rgb555.bmp", "16-bit BMP 5-5-5 up to full white"},
       {"rgb565.bmp", "16-bit BMP 5-6-5 up to full white"},
+      {"inverted1.bmp", "1-bit BMP whose palette is white, black"},
+      {"palette124.bmp", "8-bit BMP whose palette follows a 124-byte header"},
+      {"topdown_alpha.bmp", "32-bit top-down BMP with alpha under a 108-byte header"},
       {"rgb555.tga", "16-bit Targa up to full white"},
       {"map555.tga", "Targa colour map of 16-bit entries up to full white"},
       {"code_size_11.gif", "GIF of LZW code size 11"},
@@ -102,5 +105,31 @@ TEST(ForeignFiles, ReadAsTheReferenceReadersDo) {
         }
       }
     EXPECT_EQ(wrong, 0) << first.str();
+  }
+}
+
+// Beyond their pixels: a 1-bit file whose palette is white, black stays a 1-bit picture (its bits
+// turned round), and a header of a size this library does not write reports version 0 and still
+// finds the palette that follows it.
+TEST(ForeignFiles, BitmapLayoutsKeepTheirDepthAndPalette) {
+  if (!ToolsPresent()) GTEST_SKIP() << "host tools unreachable";
+  ForeignFiles();
+  TIEBitmap b;
+  TImageryIO io(&b);
+  io.Params.IsNativePixelFormat = true;
+  io.LoadByContent(Wide(tq::WorkFile("foreign\\inverted1.bmp")));
+  ASSERT_FALSE(io.Aborting);
+  EXPECT_EQ(b.GetPixelFormat(), ie1g);
+  EXPECT_EQ(io.Params.BMPVersion, 1);
+  io.LoadByContent(Wide(tq::WorkFile("foreign\\palette124.bmp")));
+  ASSERT_FALSE(io.Aborting);
+  EXPECT_EQ(io.Params.BMPVersion, 0);
+  ASSERT_EQ(io.Params.ColorMapCount, 16);
+  EXPECT_EQ(b.GetPixelFormat(), ie8p);
+  for (int i = 0; i < 16; ++i) {
+    const TIERGB c = io.Params.ColorMap[size_t(i)];
+    EXPECT_EQ(c.r, (i * 17) & 255) << i;
+    EXPECT_EQ(c.g, (255 - i * 13) & 255) << i;
+    EXPECT_EQ(c.b, (i * 71) & 255) << i;
   }
 }

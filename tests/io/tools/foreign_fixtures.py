@@ -94,15 +94,17 @@ def jpeg(im, subsampling):
     return b.getvalue()
 
 
-def bmp(bits, width, height, rows, compression=0, masks=(), header_size=40):
-    """rows: the stored rows, bottom row first, each padded to 32 bits."""
+def bmp(bits, width, height, rows, compression=0, masks=(), header_size=40, palette=()):
+    """rows: the stored rows, bottom row first (top row first for a negative height), each padded to
+    32 bits; palette: (r, g, b) entries, stored after the header as B, G, R, 0."""
     data = b"".join(rows)
     info = struct.pack("<IiiHHIIiiII", header_size, width, height, 1, bits, compression, len(data), 2835,
-                       2835, 0, 0)
+                       2835, len(palette), 0)
     masks_bytes = b"".join(struct.pack("<I", m) for m in masks)
     if header_size > 40:
         info += (masks_bytes + bytes(header_size - 40))[:header_size - 40]
         masks_bytes = b""
+    masks_bytes += b"".join(bytes([b, g, r, 0]) for r, g, b in palette)
     offset = 14 + len(info) + len(masks_bytes)
     return b"BM" + struct.pack("<IHHI", offset + len(data), 0, 0, offset) + info + masks_bytes + data
 
@@ -135,6 +137,17 @@ keep("bitfields_xbgr.bmp", bmp(32, 5, 3, xbgr, 3, (0xFF000000, 0x00FF0000, 0x000
 argb = [pad4(b"".join(struct.pack("<I", ((x * 60) & 255) << 24 | (y * 90) << 16 | (x * 7 + 3) << 8 | (255 - x * 50))
                       for x in range(5))) for y in range(3)]
 keep("bitfields_alpha.bmp", bmp(32, 5, 3, argb, 3, (0x0000FF00, 0x00FF0000, 0xFF000000, 0x000000FF), 124), "im")
+
+# A 1-bit file whose palette is white, black (a set bit is black); an 8-bit file of 16 colours whose
+# palette follows a 124-byte header; a top-down 32-bit file B, G, R, A under a 108-byte header.
+inverted = [pad4(bytes([(0xF0 >> (y % 4)) ^ (0x55 if y & 1 else 0), 0x81 ^ y])) for y in range(5)]
+keep("inverted1.bmp", bmp(1, 11, 5, inverted, palette=((255, 255, 255), (0, 0, 0))), "pil")
+ramp = tuple(((i * 17) & 255, (255 - i * 13) & 255, (i * 71) & 255) for i in range(16))
+indices = [pad4(bytes((x * 3 + y * 5) % 16 for x in range(7))) for y in range(4)]
+keep("palette124.bmp", bmp(8, 7, 4, indices, header_size=124, palette=ramp), "pil")
+bgra = [pad4(b"".join(bytes([(x * 40) & 255, (y * 60) & 255, (x * y * 9) & 255, (x * 37 + y * 50 + 1) & 255])
+                      for x in range(6))) for y in range(3)]
+keep("topdown_alpha.bmp", bmp(32, 6, -3, bgra, 3, (0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000), 108), "pil")
 
 # Icons and cursors of 1 and 8 bits with AND masks, 1 x 4; an icon whose directory names another size.
 def icon(kind, width, height, bits, palette, colour_rows, and_rows, entry_size=None):
