@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "iecodeccommon.h"
@@ -70,6 +72,9 @@ struct TPNGReadState {
   std::jmp_buf jump;
   bool raised = false;  // a step of ours raised (DecodePNG's Step)
   bool refused = false;  // the bitmap or its alpha channel could not be allocated
+  // Memory was refused on the way (libpng's, zlib's, a stream's or ours): the rows read so far are
+  // not what the file holds up to there, as a cut file's are, but what the memory allowed.
+  bool outOfMemory = false;
   // The image data chunks' CRCs, checked here as their bytes pass (see TChunkCheck).
   struct TChunkCheck {
     uint64_t at = 0;        // bytes of the file passed so far
@@ -87,6 +92,16 @@ void ErrorFn(png_structp png, png_const_charp) {
   TPNGReadState* st = static_cast<TPNGReadState*>(png_get_error_ptr(png));
   std::longjmp(st->jump, 1);
 }
+
+// libpng's and zlib's blocks: a refusal is noted, so that libpng's error after it (which reads as a
+// damaged file) is known to be the memory's.
+png_voidp MallocFn(png_structp png, png_alloc_size_t size) {
+  void* p = std::malloc(size);
+  if (!p) static_cast<TPNGReadState*>(png_get_mem_ptr(png))->outOfMemory = true;
+  return p;
+}
+
+void FreeFn(png_structp, png_voidp p) { std::free(p); }
 
 // While rows are read, libpng warns only about what follows the last row in the compressed data: that
 // the stream held more than the image, said once zlib has reached the stream's end and verified it,
@@ -196,6 +211,9 @@ void ReadData(png_structp png, png_bytep out, png_size_t n) {
       out += want;
       n -= png_size_t(want);
     }
+  } catch (const std::bad_alloc&) {
+    st->outOfMemory = true;
+    ok = false;
   } catch (...) {
     ok = false;
   }
@@ -592,6 +610,9 @@ template <class F>
 bool Step(TPNGReadState* st, F step) {
   try {
     return step();
+  } catch (const std::bad_alloc&) {
+    st->raised = st->outOfMemory = true;
+    return false;
   } catch (...) {
     st->raised = true;
     return false;
@@ -647,7 +668,7 @@ int RowsWritten(TPNGReadState* st) {
 }
 
 // One reading of the file at `start`, from `whole` when given. False: it failed (`refused`: for want
-// of memory for the bitmap or its alpha channel).
+// of memory, for the bitmap, its alpha channel or anything on the way).
 bool ReadPNG(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIECodecProgress& progress, bool paramsOnly,
              int64_t start, TWholeImageData* whole, bool& refused) {
   TPNGReadState st;
@@ -658,26 +679,30 @@ bool ReadPNG(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, TIECod
   st.paramsOnly = paramsOnly;
   st.start = start;
   st.whole = whole;
-  st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, ErrorFn, WarningFn);
+  st.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &st, ErrorFn, WarningFn, &st, MallocFn, FreeFn);
   st.info = st.png ? png_create_info_struct(st.png) : nullptr;
+  if (!st.info) st.outOfMemory = true;
   bool ok = false;
   if (st.info) {
     try {
       ok = DecodePNG(&st);
+    } catch (const std::bad_alloc&) {
+      st.outOfMemory = true;
+      ok = false;
     } catch (...) {
       ok = false;
     }
   }
   // libpng jumped out while rows were read (the file cut short, an image data chunk's CRC wrong): the
   // rows it wrote stay, with their transparency. Its structures still answer what they hold.
-  if (!ok && st.readingRows && !st.raised && !st.refused && bitmap.GetPixelFormat() == ie8p) {
+  if (!ok && st.readingRows && !st.raised && !st.refused && !st.outOfMemory && bitmap.GetPixelFormat() == ie8p) {
     try {
       ApplyPaletteTransparency(&st, RowsWritten(&st));
     } catch (...) {
     }
   }
   png_destroy_read_struct(st.png ? &st.png : nullptr, st.info ? &st.info : nullptr, nullptr);
-  refused = st.refused;
+  refused = st.refused || st.outOfMemory;
   return ok;
 }
 
@@ -705,5 +730,10 @@ void IEPNGRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIEC
     Stream.SetPosition(start);
     ok = ReadPNG(Stream, Bitmap, Params, Progress, ParamsOnly, start, nullptr, refused);
   }
-  if (!ok) Progress.Abort();
+  if (!ok) {
+    // a read that memory stopped delivers nothing: the caller's picture stays, where a cut file's
+    // rows would have been kept
+    if (refused) Bitmap.FreeStorage(true);
+    Progress.Abort();
+  }
 }

@@ -14,6 +14,7 @@
 
 #include "iebitmap.h"
 #include "ielayer.h"
+#include "iemask.h"
 #include "ierecordio.h"
 #include "iestreams.h"
 #include "iezlib.h"
@@ -435,6 +436,11 @@ void TImageryView::ReadLayersAside(TIEStream& stream, int32_t version, int32_t f
 void TImageryView::TakeReadLayers(std::vector<std::unique_ptr<TIELayer>>& read, bool replace, int32_t version) {
   if (read.empty()) return;
   Layers[size_t(CurrentLayer)]->Bitmap = IEBitmap;
+  // The selection belongs to the working bitmap, which becomes the last layer read: its mask is
+  // brought to that layer's size aside, before anything changes. Left to the update, a mask refused
+  // there would drop the selection of a load that has already taken the layers.
+  TIEMask fitted;
+  const bool fit = FitMaskAside(read.back()->Bitmap, fitted);
   std::vector<TIELayer*> replaced;
   if (replace) replaced.assign(Layers.begin() + 1, Layers.end());
   Layers.reserve((replace ? 0 : Layers.size()) + read.size());
@@ -453,6 +459,7 @@ void TImageryView::TakeReadLayers(std::vector<std::unique_ptr<TIELayer>>& read, 
   for (; next < read.size(); ++next) Layers.push_back(read[next].release());
   CurrentLayer = int(Layers.size()) - 1;
   TakeLayerBitmap(Layers.back());
+  if (fit) SelectionMask->Swap(fitted);
   for (TIELayer* l : replaced) delete l;
   read.clear();  // layer 0's former bitmap goes with the record it was swapped into
 }

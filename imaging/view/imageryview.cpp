@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <new>
 
 #include "iebackground.h"
 #include "iebitmap.h"
@@ -292,6 +293,13 @@ bool TImageryView::FitMask(TIEMask& mask, int width, int height) {
   return mask.Allocate(width, height, MaskDepth);
 }
 
+bool TImageryView::FitMaskAside(TIEBitmap* bitmap, TIEMask& fitted) {
+  const int w = bitmap->GetImageWidth(), h = bitmap->GetImageHeight();
+  if (w <= 0 || h <= 0 || (SelectionMask->Width == w && SelectionMask->Height == h)) return false;
+  if (!fitted.CopyFrom(*SelectionMask) || !FitMask(fitted, w, h)) throw std::bad_alloc();
+  return true;
+}
+
 bool TImageryView::AssignView(TImageryView* source, const std::function<void()>& taken) {
   // The picture is copied aside, kept as this view keeps its own (memory, temporary file), and takes
   // the old one's place only when it is whole; an empty one empties the picture, not the old one
@@ -299,9 +307,12 @@ bool TImageryView::AssignView(TImageryView* source, const std::function<void()>&
   // The selection's mask is fitted to the new size aside too.
   TIEBitmap* from = source->IEBitmap;
   TIEMask fitted;
-  const int w = from->GetImageWidth(), h = from->GetImageHeight();
-  const bool fit = w > 0 && h > 0 && (SelectionMask->Width != w || SelectionMask->Height != h);
-  if (fit && (!fitted.CopyFrom(*SelectionMask) || !FitMask(fitted, w, h))) return false;
+  bool fit = false;
+  try {
+    fit = FitMaskAside(from, fitted);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   if (from->IsEmpty()) {
     if (!EmptyPicture()) return false;
   } else {

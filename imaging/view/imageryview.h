@@ -396,8 +396,8 @@ class TImageryView : public TIEView {
   bool LoadLayers(TIEStream& stream, bool& taken);
   // Layers read whole elsewhere (`read`, at least one, taken over) replace the view's (layer 0 keeps
   // its object and takes the first one's pixels and the record fields a layer stream of `version`
-  // carries) or, replace False, join them; the last becomes current. Nothing can fail once the view
-  // starts to change.
+  // carries) or, replace False, join them; the last becomes current, the selection's mask brought to
+  // its size. Raises (std::bad_alloc) only before the view starts to change.
   void TakeReadLayers(std::vector<std::unique_ptr<TIELayer>>& read, bool replace, int32_t version);
 
   // ---- undo state ----
@@ -712,6 +712,10 @@ class TImageryView : public TIEView {
   // `mask` brought to a picture of width x height as the selection keeps it: what lies within stays
   // while a selection is present, else it is made empty; false, the mask as it was, when refused.
   bool FitMask(TIEMask& mask, int width, int height);
+  // The selection's mask as FitMask brings it to `bitmap`'s size, made in `fitted` for a swap once the
+  // working bitmap is `bitmap`: false when the mask has that size already (or the bitmap is empty),
+  // std::bad_alloc, the mask as it was, when refused.
+  bool FitMaskAside(TIEBitmap* bitmap, TIEMask& fitted);
   void SetZoomFactors();
   void ApplyAutoZoom();
   void ClampOriginAndSetScrollBars();

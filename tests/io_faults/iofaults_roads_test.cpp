@@ -304,11 +304,10 @@ TEST(Asynchronous, ALoadKeepsTheOldPictureOrGivesTheWholeNewOne) {
   }
 }
 
-// Memory refused on any thread: the I/O thread's own storage, its reader's blocks, the notices it
-// posts (its thread-locals, first touched there, take the store's reserve when refused). Not run by
-// default: at some points of "allocation, fall-backs refused" the load still ends with a picture that
-// is neither the old one nor the whole new one, and the row costs minutes (--gtest_also_run_disabled_tests).
-TEST(Asynchronous, DISABLED_ALoadRefusedMemoryOnAnyThreadKeepsTheOldPictureOrGivesTheWholeNewOne) {
+// Memory refused on any thread: the I/O thread's own storage, its reader's blocks (libpng's and
+// zlib's among them), the notices it posts (its thread-locals, first touched there, take the store's
+// reserve when refused). Each run starts a thread and waits for it: a sample keeps the row to seconds.
+TEST(Asynchronous, ALoadRefusedMemoryOnAnyThreadKeepsTheOldPictureOrGivesTheWholeNewOne) {
   std::string path;
   std::vector<unsigned char> bytes;
   AsyncFixture(path, bytes);
@@ -318,6 +317,23 @@ TEST(Asynchronous, DISABLED_ALoadRefusedMemoryOnAnyThreadKeepsTheOldPictureOrGiv
   anyThread.anyThread = true;
   anyThread.sampleUpTo = 4;
   SweepRoad(anyThread);
+}
+
+// The reader's own memory refused while it reads the rows: what it read until then is what the memory
+// allowed, not what a cut file holds, so the load gives the whole picture or keeps the old one, on
+// the calling thread as on an I/O thread. Every point: a load here costs milliseconds.
+TEST(ReaderMemory, ALoadWhoseReaderFindsNoMemoryKeepsTheOldPictureOrGivesTheWholeNewOne) {
+  std::string path;
+  std::vector<unsigned char> bytes;
+  AsyncFixture(path, bytes);
+  if (HasFatalFailure()) return;
+  const std::wstring wpath = Wide(path);
+  Road road = LoadRoad("a PNG load from a file", Target::Bitmap, [wpath](TImageryIO& io) { io.LoadByExtension(wpath); },
+                       iffPNG, 20, 12);
+  road.name += ", memory refused";
+  road.anyThread = true;  // the allocation kinds only: a handler's stop keeps the rows read
+  road.sampleUpTo = 0;
+  SweepRoad(road);
 }
 
 // A stream that holds the reader half-way through the rows until the test lets it go on, so that

@@ -277,6 +277,10 @@ const Op kUndoOps[] = {
      [](Rig& r) { Filled(r, ieuImage, false); }},
     {"Redo, image", [](Rig& r) { r.View->GetProc()->Redo(); return true; }, false,
      [](Rig& r) { Filled(r, ieuImage, true); }},
+    // the layers restored make the 8 x 6 mask layer current: the selection's mask is brought to its
+    // size, which a refusal must not leave half-way (the layers taken, the selection dropped)
+    {"Undo, objects and layers", [](Rig& r) { r.View->GetProc()->Undo(true); return true; }, false,
+     [](Rig& r) { Filled(r, ieuObjectsAndLayers, false); }},
     {"Redo, objects and layers", [](Rig& r) { r.View->GetProc()->Redo(); return true; }, false,
      [](Rig& r) { Filled(r, ieuObjectsAndLayers, true); }},
 };
@@ -325,16 +329,6 @@ TEST_P(ViewStates, EveryFaultKeepsTheStateWhole) {
 INSTANTIATE_TEST_SUITE_P(View, ViewStates, ::testing::ValuesIn(kOps),
                          [](const ::testing::TestParamInfo<Op>& info) { return tq::FaultTestName(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Undo, ViewStates, ::testing::ValuesIn(kUndoOps),
-                         [](const ::testing::TestParamInfo<Op>& info) { return tq::FaultTestName(info.param.name); });
-
-// Known fault, not yet mended, so run on demand only (--gtest_also_run_disabled_tests): an objects-and-
-// layers undo over a view in a platform bitmap whose last allocation (the carried selection's mask on
-// the restored current layer) is refused ends done but with the selection dropped.
-const Op kUndoKnownFault[] = {
-    {"Undo, objects and layers", [](Rig& r) { r.View->GetProc()->Undo(true); return true; }, false,
-     [](Rig& r) { Filled(r, ieuObjectsAndLayers, false); }},
-};
-INSTANTIATE_TEST_SUITE_P(DISABLED_UndoKnownFault, ViewStates, ::testing::ValuesIn(kUndoKnownFault),
                          [](const ::testing::TestParamInfo<Op>& info) { return tq::FaultTestName(info.param.name); });
 
 }  // namespace
