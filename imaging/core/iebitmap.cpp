@@ -341,16 +341,16 @@ void TIEBitmap::FreeStorage(bool withAlpha) {
   PlatformBitmapNotOwned = false;
 }
 
-void TIEBitmap::AttachTBitmap(TIEPlatformBitmap* bitmap, bool freeFirst) {
+bool TIEBitmap::AttachTBitmap(TIEPlatformBitmap* bitmap, bool freeFirst) {
   if (freeFirst) FreeStorage(true);
-  if (!bitmap) return;
+  if (!bitmap) return true;
   // 4-, 15- and 16-bit and device rows are not what any format of this bitmap addresses: the
   // bitmap is converted to one that is, or refused
-  if (!IEMakeAddressablePlatformBitmap(bitmap)) return;
+  if (!IEMakeAddressablePlatformBitmap(bitmap)) return false;
   TIEPlatformPixelFormat pf = bitmap->GetPixelFormat();
   TIEPixelFormat cls = pf == iepf1bit ? ie1g : pf == iepf8bit ? ie8p : pf == iepf32bit ? ie32RGB : ie24RGB;
   if (bitmap == PlatformBitmap && bitmap->GetWidth() == Width && bitmap->GetHeight() == Height && cls == PixelFormat)
-    return;
+    return true;
   if (PlatformBitmap && PlatformBitmap != bitmap && !PlatformBitmapNotOwned) delete PlatformBitmap;
   RowAlignment = 32;
   Location = ieTBitmap;
@@ -360,6 +360,7 @@ void TIEBitmap::AttachTBitmap(TIEPlatformBitmap* bitmap, bool freeFirst) {
   // must never describe rows of another depth
   Width = Height = -1;
   SyncWithTBitmap();
+  return true;
 }
 
 TIERGB TIEBitmap::GetPaletteEntry(int i) {

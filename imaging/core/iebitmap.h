@@ -106,8 +106,10 @@ class TIEBitmap : public TIEBaseBitmap {
 
   // ---- storage ----
   void FreeStorage(bool withAlpha);
-  // Makes `bitmap` (owned by the caller) the storage; ieTBitmap afterwards.
-  void AttachTBitmap(TIEPlatformBitmap* bitmap, bool freeFirst);
+  // Makes `bitmap` (owned by the caller) the storage; ieTBitmap afterwards. False, and the storage
+  // unchanged (freed with freeFirst), when `bitmap` holds rows that could not be converted to a
+  // format this bitmap addresses.
+  bool AttachTBitmap(TIEPlatformBitmap* bitmap, bool freeFirst);
   void UpdateTBitmapPalette();  // pushes the palette into the platform bitmap
 
   // A row address that stays valid (also at ieTempFile) until ReleaseRow(row).

@@ -26,11 +26,16 @@ class TIEImageControlLink {
   void Link(ui::TImage* image, TIEBitmap* bitmap);
   // Forgets the control; with `bitmap`, that bitmap's storage (the picture) is let go first.
   void Unlink(TIEBitmap* bitmap);
+  // Forgets the control while `bitmap` keeps the picture's pixels (and alpha channel) in storage of
+  // its own. False, and still linked as before, when that storage cannot be had.
+  bool UnlinkKeepingPixels(TIEBitmap* bitmap);
   // The free notification of `removed`: when it is the linked control, Unlink(bitmap) while its
   // picture still exists.
   void ForgetRemoved(ui::TComponent* removed, TIEBitmap* bitmap);
-  // The picture may have been changed, or replaced, outside: the bitmap takes it again.
-  void Refresh(TIEBitmap* bitmap);
+  // The picture may have been changed, or replaced, outside: the bitmap takes it again. False when
+  // it could not (a picture whose rows must be converted, memory refused): the bitmap then names
+  // nothing of a replaced picture (it is left empty), and the next call tries again.
+  bool Refresh(TIEBitmap* bitmap);
   // After the bitmap changed: the alpha channel (which the picture cannot hold) is dropped, the
   // picture marked modified and the control repainted.
   void Changed(TIEBitmap* bitmap);

@@ -199,6 +199,8 @@ TImageryIO::~TImageryIO() {
   DeleteCriticalSection(&ThreadLock);
 }
 
+void TImageryIO::SetPreviewFontValue(ui::TFont* font) { PreviewFont->Assign(font); }
+
 HWND TImageryIO::ViewWindow() const {
   if (!AttachedImagery || !AttachedImagery->HandleAllocated()) return nullptr;
   return AttachedImagery->GetHandle();

@@ -90,7 +90,8 @@ class TImageryIO {
   void AttachBitmap(TIEBitmap* bitmap);
   TIEBitmap* GetIEBitmap() const { return IEBitmap; }
   // Takes `bitmap` (not owned, nullptr allowed) as the bitmap, freeing an own one; an image control's
-  // link ends, a view's registration stays.
+  // link ends, a view's registration stays. The present bitmap itself is kept, owned when it was, and
+  // keeps a linked control's pixels as its own (still linked when no memory could hold them).
   void ReplaceBitmap(TIEBitmap* bitmap);
   // The platform bitmap of the present attachment: the attached image control's picture, or the one
   // the bitmap lives in (nullptr without either).
@@ -325,7 +326,8 @@ class TImageryIO {
   TMsgLanguage MsgLanguage = msSystem;
   uint8_t PreviewsParams = 0;  // ioppDefaultLockPreview, ioppApplyButton
   bool SimplifiedParamsDialogs = true;
-  ui::TFont* PreviewFont = nullptr;  // owned; the dialog's font
+  ui::TFont* GetPreviewFont() const { return PreviewFont; }  // the dialog's font, the component's own
+  void SetPreviewFontValue(ui::TFont* font);                   // copies the font (Assign)
   // Replaces the dialog: a handler that sets Handled makes DoPreviews return True at once.
   TIEDoPreviewsEvent OnDoPreviews;
   // Fired with the dialog just before it is shown.
@@ -355,6 +357,7 @@ class TImageryIO {
   std::function<void(void* sender)> OnFinishWork;
 
  private:
+  ui::TFont* PreviewFont = nullptr;  // owned
   friend class TIEIOThread;
   friend class TIEKeptParams;
   // When the component works asynchronously, starts the job that `make` returns (a callable that
@@ -391,7 +394,7 @@ class TImageryIO {
   void ClearAborting();
   bool Restarts();  // whether RestartAsync would hand its job to a thread
   // False without a bitmap; an attached image control's picture is taken again first (it may have
-  // been changed outside the component).
+  // been changed outside the component), false with Aborting set when it could not be.
   bool PrepareBitmap();
   // Before a JPEG save: IPTCInfo into APP13; false, the markers left as they were, when the records
   // cannot be written (more than one marker holds, numbers beyond a byte).

@@ -6,8 +6,15 @@
 #include "uibuttons.h"
 
 void TImageryIO::ReplaceBitmap(TIEBitmap* bitmap) {
+  // The bitmap the component already works on stays, and stays its own when it was: freeing it
+  // would leave the component and the caller naming a freed bitmap. Linked to a control, it leaves
+  // the control's picture (which stays the control's) with a copy of its pixels.
+  if (bitmap == IEBitmap) {
+    TImageLink.UnlinkKeepingPixels(IEBitmap);
+    return;
+  }
+  TImageLink.Unlink(OwnsBitmap ? IEBitmap : nullptr);
   if (OwnsBitmap) delete IEBitmap;
-  TImageLink.Unlink(nullptr);
   OwnsBitmap = false;
   IEBitmap = bitmap;
 }
@@ -37,6 +44,7 @@ void TImageryIO::SetAttachedTImageValue(ui::TImage* image) {
 
 bool TImageryIO::PrepareBitmap() {
   if (!IEBitmap) return false;
-  TImageLink.Refresh(IEBitmap);
-  return true;
+  if (TImageLink.Refresh(IEBitmap)) return true;
+  Aborting = true;  // the control's picture could not be taken again: a failure also for a stream
+  return false;
 }

@@ -204,10 +204,14 @@ void TIPDialogParams::SetParamC(int v) { Store(C, v); }
 void TIPDialogParams::SetParamD(int v) { Store(D, v); }
 
 void TImageryProc::ReplaceWorkingBitmap(TIEBitmap* bitmap) {
-  TImageLink.Unlink(nullptr);
   // the bitmap the component already works on stays, and stays its own when it was: freeing it here
-  // would leave the component and the caller naming a freed bitmap
-  if (bitmap == WorkingBitmap) return;
+  // would leave the component and the caller naming a freed bitmap. Linked to a control, it leaves
+  // the control's picture (which stays the control's) with a copy of its pixels.
+  if (bitmap == WorkingBitmap) {
+    TImageLink.UnlinkKeepingPixels(WorkingBitmap);
+    return;
+  }
+  TImageLink.Unlink(OwnsBitmap ? WorkingBitmap : nullptr);
   if (OwnsBitmap) delete WorkingBitmap;
   OwnsBitmap = false;
   WorkingBitmap = bitmap;
@@ -253,8 +257,7 @@ void TImageryProc::SetAttachedIEBitmap(TIEBitmap* bitmap) {
 }
 
 bool TImageryProc::PrepareImage(TIEPixelFormatSet allowed) {
-  if (!WorkingBitmap) return false;
-  TImageLink.Refresh(WorkingBitmap);
+  if (!WorkingBitmap || !TImageLink.Refresh(WorkingBitmap)) return false;
   return EnsurePixelFormat(allowed);
 }
 
@@ -284,18 +287,22 @@ void TImageryProc::RemoveViewHandler() {
 }
 
 void TImageryProc::SetAttachedImageryValue(TIEView* view) {
+  // the bitmap that a detach falls back to is had before anything changes
+  std::unique_ptr<TIEBitmap> fresh(view || TImageLink.GetImage() ? nullptr : new TIEBitmap());
   RemoveViewHandler();
   if (AttachedImagery != view) FreeNotifier->Unwatch(AttachedImagery);
   AttachedImagery = view;
   FreeNotifier->Watch(view);
-  TImageLink.Unlink(OwnsBitmap ? WorkingBitmap : nullptr);
   if (!view) {
-    if (!OwnsBitmap) {
-      ReplaceWorkingBitmap(new TIEBitmap());
-      OwnsBitmap = true;
-    }
+    // A new empty bitmap of its own; a linked control stays linked, its picture being what the next
+    // operation takes again anyway.
+    if (!fresh) return;
+    if (OwnsBitmap) delete WorkingBitmap;
+    WorkingBitmap = fresh.release();
+    OwnsBitmap = true;
     return;
   }
+  TImageLink.Unlink(OwnsBitmap ? WorkingBitmap : nullptr);
   if (TIEBitmap* b = view->GetPixelBuffer()) ReplaceWorkingBitmap(b);
   ViewHandler = view->AddBitmapChangeHandler([this](TIEView*, bool destroying) { ViewBitmapChanged(destroying); });
 }
@@ -576,8 +583,7 @@ bool TImageryProc::ReduceColors(int numColors, TIERGB* palette, bool threshold) 
   return Guard([&] {
     // made in here, where memory refused for it ends the operation as a failure with its notice
     const std::string caption = palette ? std::string("ConvertToPalette") : "ConvertTo " + std::to_string(numColors);
-    if (!WorkingBitmap) return false;
-    TImageLink.Refresh(WorkingBitmap);
+    if (!WorkingBitmap || !TImageLink.Refresh(WorkingBitmap)) return false;
     const TIEPixelFormat format = GateFormat(IEFormatSet({ie24RGB}));
     if (format == ieNoFormat) return false;
     // the snapshot before the gate converts: undo gives back the image in its own format
@@ -604,6 +610,7 @@ bool TImageryProc::ReduceColors(int numColors, TIERGB* palette, bool threshold) 
 
 bool TImageryProc::GetSelectionInfo(int& x1, int& y1, int& x2, int& y2, TIEMask*& mask, const POINT*& polygon,
                                     int& polygonCount) {
+  // a picture that could not be taken again is left empty: the whole of nothing
   if (WorkingBitmap) TImageLink.Refresh(WorkingBitmap);
   x1 = y1 = 0;
   x2 = WorkingBitmap ? WorkingBitmap->GetImageWidth() : 0;
@@ -630,7 +637,9 @@ bool TImageryProc::BeginSelectionOp(TIEPixelFormatSet allowed, const std::string
                                     int& x1, int& y1, int& x2, int& y2, TIEMask*& mask) {
   work = nullptr;
   // every refusal comes before the undo entry, so a refused operation leaves the stack as it was
-  if (!WorkingBitmap) return false;
+  // the control's picture taken again before the bitmap is read: it may have been replaced (and the
+  // old one freed) since the last operation
+  if (!WorkingBitmap || !TImageLink.Refresh(WorkingBitmap)) return false;
   if (allowed != 0 && !InSet(allowed, WorkingBitmap->GetPixelFormat()) && !AutoConvertFormat) return false;
   const POINT* polygon;
   int polygonCount;
@@ -653,7 +662,7 @@ bool TImageryProc::BeginSelectionOp(TIEPixelFormatSet allowed, const std::string
   // The work is done on a copy of the whole image, in the format the gate gives it, which takes the
   // image's place only once it is whole: a failure on the way (a row view of a temporary-file image
   // refused half way) leaves the image as it was, in its own format, also without an undo snapshot.
-  TImageLink.Refresh(WorkingBitmap);
+  if (!TImageLink.Refresh(WorkingBitmap)) return FailWork(), false;
   const TIEPixelFormat format = GateFormat(allowed);
   if (format == ieNoFormat) return FailWork(), false;
   Current.SelectionBase = WorkCopy(format);

@@ -136,10 +136,12 @@ class TImageryProc {
   // Works on `bitmap` (owned by the caller) from now on; nullptr returns to a new bitmap of its own.
   void SetAttachedIEBitmap(TIEBitmap* bitmap);
   // Frees the working bitmap when owned and takes `bitmap` without owning it (nullptr allowed); the
-  // working bitmap itself is kept as it is, owned when it was.
+  // working bitmap itself is kept, owned when it was, and keeps a linked control's pixels as its own
+  // (still linked when no memory could hold them).
   void ReplaceWorkingBitmap(TIEBitmap* bitmap);
   // Works on the view's pixel buffer from now on and follows it through the view's bitmap-change
-  // handler; nullptr returns to a bitmap of the component's own. Finished operations update the view.
+  // handler; nullptr returns to a new empty bitmap of the component's own (a linked image control
+  // stays linked). Finished operations update the view.
   void SetAttachedImageryValue(TIEView* view);
   TIEView* GetAttachedImagery() const { return AttachedImagery; }
   // The view's callback: its image object changed (take it again), or the view goes (forget it).

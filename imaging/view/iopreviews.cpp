@@ -186,7 +186,7 @@ void TfIOPreviews::BuildControls() {
     v->SetBackgroundValue(clWhite);
     v->SetOnProgressValue([this](void* s, int per) { Imagery1Progress(s, per); });
     // the dialog's own font for whatever the views' writers draw as text
-    TFont* f = v->GetIO()->PreviewFont;
+    TFont* f = v->GetIO()->GetPreviewFont();
     f->SetCharset(DEFAULT_CHARSET);
     f->SetColor(clWindowText);
     f->SetHeight(-11);
@@ -1322,7 +1322,7 @@ bool TfIOPreviews::Execute(TImageryIO& io, uint16_t pages) {
     }
     dlg->BlackWhiteMethod = io.GetBlackWhiteMethod();
     dlg->Localize(io.MsgLanguage);
-    dlg->SetFont(io.PreviewFont);
+    dlg->SetFont(io.GetPreviewFont());
     // The source view shows the bitmap itself, not a copy (the dialog only reads it); it is detached
     // again before the dialog goes, however it ends.
     dlg->Imagery1->SetExternalBitmap(bitmap);

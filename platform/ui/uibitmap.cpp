@@ -275,6 +275,8 @@ void TBitmap::TakeColors(UINT first, UINT count, const RGBQUAD* colors) {
 
 void TBitmap::Recreate(int w, int h, TPixelFormat pf, bool keep) {
   if (w < 0 || h < 0 || w > kMaxBitmapDimension || h > kMaxBitmapDimension) throw EInvalidGraphicOperation(SInvalidBitmap);
+  // the one copy that can fail comes before anything changes: a refused one leaves the bitmap whole
+  std::vector<uint8_t> oldInfo = info_;
   TPixelFormat oldPf = pixelFormat_;
   pixelFormat_ = pf;
   int bits = BitCount();
@@ -284,7 +286,6 @@ void TBitmap::Recreate(int w, int h, TPixelFormat pf, bool keep) {
     throw EOutOfResources("Not enough memory for the bitmap");
   }
   HBITMAP oldDib = dib_;
-  std::vector<uint8_t> oldInfo = info_;
   int oldW = width_, oldH = height_;
   uint8_t* oldBits = bits_;
   const int oldStride = stride_;

@@ -27,6 +27,7 @@
 #include "iotest_util.h"
 #include "pcxfilter.h"
 #include "scopedvalue.h"
+#include "uigraphics.h"
 #include "vodevovur.h"
 
 using namespace iotest;
@@ -277,6 +278,25 @@ TEST(SaveByExtension, DeepOutputFoldersTakeEveryWriter) {
     ASSERT_EQ(tq::RunHost("ls -A " + tq::ShellQuote(unix), &listing), 0);
     EXPECT_EQ(listing.find("~ie"), std::string::npos) << listing;
   }
+}
+
+// The preview dialog's font is the component's own: the caller's font is copied, stays the caller's
+// to change and to free, and the component frees only its own.
+TEST(ImageryIOSettings, PreviewFontIsACopyOfTheCallersFont) {
+  ui::TFont* font = new ui::TFont();
+  font->SetName("Courier New");
+  font->SetSize(17);
+  {
+    TImageryIO io;
+    ui::TFont* own = io.GetPreviewFont();
+    io.SetPreviewFontValue(font);
+    EXPECT_EQ(io.GetPreviewFont(), own);
+    font->SetName("Arial");
+    EXPECT_EQ(io.GetPreviewFont()->GetName(), "Courier New");
+    EXPECT_EQ(io.GetPreviewFont()->GetSize(), 17);
+  }
+  EXPECT_EQ(font->GetName(), "Arial");  // still the caller's, alive after the component went
+  font->Free();
 }
 
 TEST(LoadByExtension, UnknownExtensionOrReaderlessFormatSetsAbort) {

@@ -3,11 +3,14 @@
 // hand-over to a format an application registered.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "failingalloc.h"
+#include "faultsample.h"
 #include "heldmemory.h"
 #include "hostenv.h"
 #include "imageryio.h"
@@ -469,6 +472,253 @@ TEST(ImageControl, FreedControlsAndViewsDetachBothComponents) {
     io.LoadFromMemoryBlock(m.Memory(), m.GetSize(), iffBMP);
     EXPECT_FALSE(io.Aborting);
     ExpectSamePixels(picture, *io.GetIEBitmap());
+  }
+}
+
+namespace {
+
+// Blocks freed from now on are poisoned and kept (failingalloc.h) until the scope ends: a wrapper or
+// a picture bitmap read after it was freed is then read as garbage, not as what it held.
+struct FreedBlocksPoisoned {
+  FreedBlocksPoisoned() { tq::FailAllocationAfter(LONG_MAX); }
+  ~FreedBlocksPoisoned() { tq::DisarmAllocationFailure(); }
+};
+
+// A picture bitmap of `format` (24- or 16-bit) whose neighbouring pixels differ.
+void PaintPicture(ui::TBitmap& b, ui::TPixelFormat format, int w, int h, int seed) {
+  b.SetPixelFormat(format);
+  b.SetSize(w, h);
+  for (int y = 0; y < h; ++y) {
+    auto* row = static_cast<uint8_t*>(b.ScanLine(y));
+    for (int i = 0; i < b.BytesPerLine(); ++i) row[i] = uint8_t(i * 37 + y * 101 + seed * 53);
+  }
+}
+
+// Size and the colour of every pixel of the control's picture (24-bit, or 16-bit 5-6-5), as text: a
+// picture converted to 24 bits on the way keeps its state.
+std::string PictureState(ui::TImage& image) {
+  ui::TBitmap* b = image.GetPicture()->Bitmap();
+  const bool wide = b->GetPixelFormat() == ui::pf16bit;
+  std::string s = std::to_string(b->GetWidth()) + "x" + std::to_string(b->GetHeight()) + ":";
+  for (int y = 0; y < b->GetHeight(); ++y) {
+    const auto* row = static_cast<const uint8_t*>(b->ScanLine(y));
+    for (int x = 0; x < b->GetWidth(); ++x) {
+      if (!wide) {
+        s.append(reinterpret_cast<const char*>(row + 3 * x), 3);
+        continue;
+      }
+      const int v = row[2 * x] | row[2 * x + 1] << 8;
+      s += char((v & 31) << 3);
+      s += char(((v >> 5) & 63) << 2);
+      s += char((v >> 11) << 3);
+    }
+  }
+  return s;
+}
+
+// The picture replaced by a copy of `b` (the control frees the bitmap it held).
+void ReplacePicture(ui::TImage& image, ui::TBitmap& b) { image.GetPicture()->SetGraphic(&b); }
+
+}  // namespace
+
+// A component linked to an image control and handed the bitmap it already works on: it goes on with
+// that bitmap, its own as before, holding the picture's pixels; the control keeps its picture, which
+// the component's operations no longer change. Without a control the handed bitmap is kept likewise.
+TEST(ImageControl, HandingAComponentItsOwnBitmapKeepsThatBitmapWhole) {
+  for (bool processing : {true, false})
+  for (bool control : {true, false}) {
+    SCOPED_TRACE(std::string(processing ? "processing" : "input/output") + (control ? ", image control" : ""));
+    Owned<ui::TImage> image(ui::New<ui::TImage>(nullptr));
+    TImageryProc proc;
+    TImageryIO io;
+    if (control) processing ? proc.SetAttachedTImageValue(image.get()) : io.SetAttachedTImageValue(image.get());
+    TIEBitmap* b = processing ? proc.GetWorkingBitmap() : io.GetIEBitmap();
+    MakePicture(*b, 6, 5);
+    TIEBitmap before;
+    before.Assign(b);
+    {
+      FreedBlocksPoisoned poisoned;
+      if (processing) proc.SetAttachedIEBitmap(b);
+      else io.AttachBitmap(b);
+      TIEBitmap* now = processing ? proc.GetWorkingBitmap() : io.GetIEBitmap();
+      ASSERT_EQ(now, b);
+      EXPECT_EQ(processing ? proc.GetAttachedTImage() : io.GetAttachedTImage(), nullptr);
+      EXPECT_NE(b->GetLocation(), ieTBitmap);
+      ExpectSamePixels(before, *b);
+      if (processing) {
+        proc.Resample(12, 10, rfNone);
+        EXPECT_EQ(b->GetImageWidth(), 12);
+      } else {
+        TIEMemoryStream m;
+        io.SaveStreamAsFileType(m, iffBMP);
+        EXPECT_FALSE(io.Aborting);
+        EXPECT_GT(m.GetSize(), 6 * 5 * 3);
+      }
+      if (control) {
+        EXPECT_EQ(image->GetPicture()->Bitmap()->GetWidth(), 6);
+      }
+      EXPECT_FALSE(tq::AllocationFailed());
+    }
+  }
+}
+
+// Between two operations of a component linked to an image control, the picture is drawn on,
+// resized, made 16-bit, or replaced by another bitmap (the old one freed): the second operation works
+// on the picture as it is then, exactly as a component newly linked to a copy of that picture does.
+// An operation drops the bitmap's alpha channel, which the picture cannot hold.
+TEST(ImageControl, OperationsTakeThePictureAsTheControlHoldsItNow) {
+  struct Case {
+    const char* name;
+    std::function<void(ui::TImage&)> change;
+  };
+  const Case kCases[] = {
+      {"drawn on", [](ui::TImage& i) { PaintPicture(*i.GetPicture()->Bitmap(), ui::pf24bit, 6, 5, 2); }},
+      {"resized", [](ui::TImage& i) { PaintPicture(*i.GetPicture()->Bitmap(), ui::pf24bit, 9, 7, 3); }},
+      {"made 16-bit", [](ui::TImage& i) { PaintPicture(*i.GetPicture()->Bitmap(), ui::pf16bit, 6, 5, 4); }},
+      {"replaced",
+       [](ui::TImage& i) {
+         ui::TBitmap other;
+         PaintPicture(other, ui::pf24bit, 7, 4, 5);
+         ReplacePicture(i, other);
+       }},
+      {"replaced by a 16-bit one",
+       [](ui::TImage& i) {
+         ui::TBitmap other;
+         PaintPicture(other, ui::pf16bit, 5, 6, 6);
+         ReplacePicture(i, other);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Owned<ui::TImage> image(ui::New<ui::TImage>(nullptr));
+    TImageryProc proc;
+    proc.SetAttachedTImageValue(image.get());
+    TIEBitmap* b = proc.GetWorkingBitmap();
+    MakePicture(*b, 6, 5);
+    b->GetAlphaChannel()->SetByte(1, 1, 7);
+    proc.ConvertToGray();
+    EXPECT_FALSE(b->AlphaPresent());
+    FreedBlocksPoisoned poisoned;
+    c.change(*image);
+    Owned<ui::TImage> twin(ui::New<ui::TImage>(nullptr));
+    twin->GetPicture()->SetGraphic(image->GetPicture()->GetGraphic());
+    TImageryProc fresh;
+    fresh.SetAttachedTImageValue(twin.get());
+    // sized by the picture: the bitmap itself is read only once an operation took the picture again
+    const int w = image->GetPicture()->Bitmap()->GetWidth(), h = image->GetPicture()->Bitmap()->GetHeight();
+    for (TImageryProc* p : {&proc, &fresh}) {
+      p->Resample(w + 2, h, rfNone);
+      p->ConvertToGray();
+    }
+    EXPECT_EQ(PictureState(*image), PictureState(*twin));
+    EXPECT_EQ(b->GetImageWidth(), image->GetPicture()->Bitmap()->GetWidth());
+    EXPECT_FALSE(tq::AllocationFailed());
+    fresh.SetAttachedTImageValue(nullptr);
+    proc.SetAttachedTImageValue(nullptr);
+  }
+}
+
+// The picture of a linked image control replaced by a 16-bit one, which must be converted before an
+// operation can work on it, while one allocation or platform bitmap after another is refused: the
+// operation either works on the new picture whole, or fails with the picture as it was; the bitmap
+// never goes on reading the freed old picture, and the next operation works on the new one.
+TEST(ImageControl, APictureReplacedWhileMemoryIsRefusedIsNeverReadFreed) {
+  struct Rig {
+    Owned<ui::TImage> Image{ui::New<ui::TImage>(nullptr)};
+    TImageryProc Proc;
+    int Finished = 0;
+    Rig() {
+      Proc.SetAttachedTImageValue(Image.get());
+      MakePicture(*Proc.GetWorkingBitmap(), 6, 5);
+      Proc.ConvertToGray();
+      Proc.OnFinishWork = [this](void*) { ++Finished; };
+    }
+    ~Rig() { Proc.SetAttachedTImageValue(nullptr); }
+    void Replace() {
+      ui::TBitmap other;
+      PaintPicture(other, ui::pf16bit, 7, 5, 9);
+      ReplacePicture(*Image, other);
+      ASSERT_EQ(Image->GetPicture()->Bitmap()->GetPixelFormat(), ui::pf16bit);
+    }
+  };
+  for (tq::TFaultKind kind : {tq::TFaultKind::Allocation, tq::TFaultKind::PlatformObject}) {
+    SCOPED_TRACE(tq::FaultKindName(kind));
+    std::string before, done;
+    long points = 0;
+    {
+      FreedBlocksPoisoned poisoned;
+      Rig rig;
+      rig.Replace();
+      before = PictureState(*rig.Image);
+      tq::TFaultScope count(kind, -1);
+      ASSERT_TRUE(count.Armed());
+      rig.Proc.ConvertToGray();
+      points = count.Points();
+      done = PictureState(*rig.Image);
+      EXPECT_EQ(rig.Finished, 1);
+    }
+    ASSERT_NE(done, before);
+    ASSERT_GT(points, 0);
+    int failed = 0;
+    for (long n : tq::TFaultSample("picture replaced, " + std::string(tq::FaultKindName(kind)), points)) {
+      SCOPED_TRACE(n);
+      FreedBlocksPoisoned poisoned;
+      Rig rig;
+      rig.Replace();
+      bool fired;
+      {
+        tq::TFaultScope fault(kind, n);
+        try {
+          rig.Proc.ConvertToGray();
+        } catch (const std::exception&) {
+          ADD_FAILURE() << "the failure reached the caller";
+        }
+        fired = fault.Fired();
+      }
+      const std::string state = PictureState(*rig.Image);
+      EXPECT_LE(rig.Finished, 1);
+      if (state != done) {
+        ++failed;
+        EXPECT_EQ(state, before) << "neither the old picture nor the whole result";
+        EXPECT_TRUE(fired);
+        rig.Proc.ConvertToGray();  // memory comes again: the new picture is worked on
+        EXPECT_EQ(PictureState(*rig.Image), done);
+      }
+      EXPECT_EQ(rig.Proc.GetWorkingBitmap()->GetImageWidth(), 7);
+      EXPECT_FALSE(tq::AllocationFailed());
+      if (HasFailure()) return;
+    }
+    // a refused conversion of the picture is among the points
+    EXPECT_GT(failed, 0);
+  }
+}
+
+// Setting no view on the processing component leaves it a new empty bitmap of its own, also when it
+// worked on one of its own before; a linked image control stays linked, its picture untouched.
+TEST(ImageControl, NoViewLeavesANewEmptyBitmapOrTheControlsPicture) {
+  for (bool control : {false, true}) {
+    SCOPED_TRACE(control ? "image control" : "own bitmap");
+    Owned<ui::TImage> image(ui::New<ui::TImage>(nullptr));
+    auto view = NewView();
+    TImageryProc proc;
+    if (control) proc.SetAttachedTImageValue(image.get());
+    MakePicture(*proc.GetWorkingBitmap(), 6, 5);
+    if (!control) {
+      proc.SetAttachedImageryValue(view.get());
+      proc.SetAttachedImageryValue(nullptr);
+      MakePicture(*proc.GetWorkingBitmap(), 6, 5);  // the component's own once more
+    }
+    proc.SetAttachedImageryValue(nullptr);
+    EXPECT_EQ(proc.GetAttachedImagery(), nullptr);
+    if (control) {
+      EXPECT_EQ(proc.GetAttachedTImage(), image.get());
+      EXPECT_EQ(image->GetPicture()->Bitmap()->GetWidth(), 6);
+      proc.Resample(12, 10, rfNone);
+      EXPECT_EQ(image->GetPicture()->Bitmap()->GetWidth(), 12);
+      proc.SetAttachedTImageValue(nullptr);
+    } else {
+      EXPECT_TRUE(proc.GetWorkingBitmap()->IsEmpty());
+    }
   }
 }
 
