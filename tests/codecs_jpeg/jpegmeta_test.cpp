@@ -194,8 +194,11 @@ TEST(JPEGMeta, ResolutionFollowsTheExifBlock) {
   const struct {
     const char* file;
     int dpiX, dpiY;
-    double exifX;
-  } kCases[] = {{"exif300.jpg", 300, 300, 300}, {"exifcm.jpg", 299, 151, 118}, {"exifnores.jpg", 96, 96, -1}};
+    double exifX;     // as the file states it
+    double exifXInch;  // as the parameters hold it
+  } kCases[] = {{"exif300.jpg", 300, 300, 300, 300},
+                {"exifcm.jpg", 299, 151, 118, 118 * 2.54},
+                {"exifnores.jpg", 96, 96, -1, -1}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
     if (c.exifX > 0) {  // the file holds what the case says
@@ -208,7 +211,7 @@ TEST(JPEGMeta, ResolutionFollowsTheExifBlock) {
     EXPECT_EQ(p.DpiX, c.dpiX);
     EXPECT_EQ(p.DpiY, c.dpiY);
     if (c.exifX > 0) {
-      EXPECT_EQ(p.ExifXResolution, c.exifX);  // in its own unit still
+      EXPECT_DOUBLE_EQ(p.ExifXResolution, c.exifXInch);  // in dots per inch
     }
   }
 }
