@@ -392,6 +392,99 @@ const GeometryChange kGeometryChanges[] = {
      }},
 };
 
+// The memo of the rig given two formats, its characters using both, counted as the editor counts them.
+void MemoWithFormats(Rig& r) {
+  TIEVObjectRecord* m = r.View->ObjectRecord(r.View->GetObjectHandle(2));
+  m->MemoFormats.resize(2);
+  m->MemoFormats[1].FontStyle = 1;
+  m->MemoFormats[1].Color = 0x0000C0;
+  m->MemoCharFormats = {0, 1, 1, 0, 0, 1};  // "a memo"
+  m->MemoFormats[0].RefCount = 3;
+  m->MemoFormats[1].RefCount = 3;
+}
+
+// An edit start refused at each of its allocations and platform objects in turn, on a view shown for
+// the first time (the editors' windows are made by the start): the start says so, nothing is left
+// editing, the editors are hidden, and an end of editing afterwards, or a whole edit later, keeps the
+// object's text and formats. (The state sweep samples these points; the ones that matter are few.)
+TEST(EditStart, RefusedAtEachPointLeavesNoEdit) {
+  tq::ThrowOnceOnEveryWorker();
+  {
+    // what a first start makes once for the process (classes, fonts), made before levels are taken
+    Rig rig(THolder::Memory, true);
+    for (int index : {1, 2}) {
+      rig.View->EditText(rig.View->GetObjectHandle(index));
+      rig.View->CancelInteract();
+    }
+  }
+  struct Outcome {
+    bool fired = false, started = false, raised = false, editing = false, shown = false, restarted = false;
+    int editIndex = -1;
+    std::string before, ended, later;
+    tq::THeldLevels held, after;
+  };
+  // The start refused at point n of `kind`, ended, then started and ended whole.
+  auto attempt = [](int index, TFaultKind kind, long n) {
+    Outcome o;
+    // room for the states had before the level is taken, each copied into it
+    for (std::string* state : {&o.before, &o.ended, &o.later}) state->reserve(8192);
+    auto keep = [](std::string& into, const std::string& state) { into.assign(state.data(), state.size()); };
+    o.held = tq::HeldLevels();
+    {
+      Rig rig(THolder::Memory, true);
+      MemoWithFormats(rig);
+      const int h = rig.View->GetObjectHandle(index);
+      keep(o.before, rig.State());
+      {
+        tq::TFaultScope fault(kind, n);
+        try {
+          o.started = rig.View->EditText(h);
+        } catch (const std::exception&) {
+          o.raised = true;
+        }
+        o.fired = fault.Fired();
+      }
+      o.editing = rig.View->IsEditingText();
+      o.editIndex = rig.View->GetEditIndex();
+      o.shown = rig.View->GetTextEdit()->GetVisible() || rig.View->GetTextControl()->GetVisible();
+      rig.View->CancelInteract();
+      rig.Served();
+      keep(o.ended, rig.State());
+      o.restarted = rig.View->EditText(h);
+      rig.View->CancelInteract();
+      rig.Served();
+      keep(o.later, rig.State());
+    }
+    // taken before any expectation: a failure recorded holds memory of its own
+    o.after = tq::HeldLevels();
+    return o;
+  };
+  for (int index : {1, 2}) {
+    for (TFaultKind kind : {TFaultKind::Allocation, TFaultKind::PlatformObject}) {
+      SCOPED_TRACE(std::string(index == 1 ? "text, " : "memo, ") + tq::FaultKindName(kind));
+      long refused = 0;
+      for (long n = 0;; ++n) {
+        SCOPED_TRACE("point " + std::to_string(n));
+        Outcome o = attempt(index, kind, n);
+        if (!o.fired) {
+          EXPECT_TRUE(o.started) << "the un-faulted start";
+        } else if (o.raised || !o.started) {
+          ++refused;
+          EXPECT_FALSE(o.editing);
+          EXPECT_EQ(o.editIndex, -1);
+          EXPECT_FALSE(o.shown) << "an editor left shown";
+        }
+        EXPECT_EQ(o.ended, o.before) << "after the refused start was ended";
+        EXPECT_TRUE(o.restarted) << "a later start";
+        EXPECT_EQ(o.later, o.before) << "after a later whole edit";
+        EXPECT_EQ(o.after, o.held) << "held after the rig went";
+        if (!o.fired || ::testing::Test::HasFailure()) break;
+      }
+      if (kind == TFaultKind::Allocation) EXPECT_GT(refused, 0) << "no refusal reached the start";
+    }
+  }
+}
+
 // An application handler that raises while the view's geometry, layers or picture change leaves the
 // view consistent: a quiet UpdateView afterwards moves nothing.
 TEST(HandlerRaising, AQuietUpdateAfterwardsMovesNothing) {
