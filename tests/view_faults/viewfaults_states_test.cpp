@@ -480,8 +480,109 @@ TEST(EditStart, RefusedAtEachPointLeavesNoEdit) {
         EXPECT_EQ(o.after, o.held) << "held after the rig went";
         if (!o.fired || ::testing::Test::HasFailure()) break;
       }
-      if (kind == TFaultKind::Allocation) EXPECT_GT(refused, 0) << "no refusal reached the start";
+      if (kind == TFaultKind::Allocation) {
+        EXPECT_GT(refused, 0) << "no refusal reached the start";
+      }
     }
+  }
+}
+
+// Objects with application data copied into a view: an objects stream read, an object copied from
+// another view, a view assigned.
+struct DataCopy {
+  const char* name;
+  bool (*run)(TImageryVect* into, TImageryVect* from, TIEMemoryStream& objects);  // false: reported failure
+};
+const DataCopy kDataCopies[] = {
+    {"objects stream read",
+     [](TImageryVect* into, TImageryVect*, TIEMemoryStream& objects) {
+       objects.SetPosition(0);
+       return into->LoadObjectsFromStream(objects);
+     }},
+    {"CopyObjectTo",
+     [](TImageryVect* into, TImageryVect* from, TIEMemoryStream&) {
+       from->CopyObjectTo(from->GetObjectHandle(1), into);
+       return true;
+     }},
+    {"Assign",
+     [](TImageryVect* into, TImageryVect* from, TIEMemoryStream&) {
+       into->Assign(from);
+       return true;
+     }},
+};
+
+// The objects whole (their stream holds their application data) and the picture's size, kept in `into`.
+void ObjectsOf(TImageryVect* v, std::string& into) {
+  TIEMemoryStream objects;
+  v->SaveObjectsToStream(objects);
+  const std::string s = std::to_string(v->ObjectsCount()) + " objects, " + std::to_string(objects.Size()) + " bytes #" +
+         std::to_string(tq::HashBytes(2166136261u, static_cast<const uint8_t*>(objects.Memory()), size_t(objects.Size()))) +
+         ", image " + std::to_string(v->GetImageWidth()) + "x" + std::to_string(v->GetImageHeight());
+  into.assign(s.data(), s.size());  // into the room the caller had before it counted
+}
+
+// Each refused at every allocation in turn, the copy of the application data among them: the data is
+// had before the object is added, so a refusal is reported and leaves the view's objects as they were,
+// holding nothing (an unchecked copy wrote through a null block and ended the process).
+TEST(ApplicationData, ACopyRefusedAtEachAllocationKeepsTheObjects) {
+  tq::ThrowOnceOnEveryWorker();
+  for (const DataCopy& c : kDataCopies) {
+    SCOPED_TRACE(c.name);
+    struct Outcome {
+      bool fired = false, reported = true, raised = false;
+      std::string before, after;
+      tq::THeldLevels held, left;
+    };
+    auto attempt = [&c](long n) {
+      Outcome o;
+      o.before.reserve(256);
+      o.after.reserve(256);
+      o.held = tq::HeldLevels();
+      {
+        TImageryVect* into = ui::New<TImageryVect>(nullptr);
+        into->SetLegacyBitmapValue(false);
+        into->GetIEBitmap()->Allocate(8, 6, ie24RGB);
+        AddObject(into, ievkBOX, RECT{1, 1, 6, 5}, "", "box's own data");
+        TImageryVect* from = OtherView(false);
+        TIEMemoryStream objects;
+        from->SaveObjectsToStream(objects);
+        ObjectsOf(into, o.before);
+        {
+          tq::TFaultScope fault(TFaultKind::Allocation, n);
+          try {
+            o.reported = c.run(into, from, objects);
+          } catch (const std::exception&) {
+            o.raised = true;
+          }
+          o.fired = fault.Fired();
+        }
+        ObjectsOf(into, o.after);
+        from->Free();
+        into->Free();
+      }
+      // taken before any expectation: a failure recorded holds memory of its own
+      o.left = tq::HeldLevels();
+      return o;
+    };
+    attempt(-1);  // what first use makes (the views' classes and caches), made before levels count
+    const Outcome whole = attempt(-1);
+    ASSERT_TRUE(whole.reported && !whole.raised) << "the un-faulted copy";
+    ASSERT_NE(whole.after, whole.before) << "the un-faulted copy changed nothing";
+    EXPECT_EQ(whole.left, whole.held) << "held after the un-faulted copy";
+    long refused = 0;
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      const Outcome o = attempt(n);
+      if (!o.fired) break;
+      if (o.after != whole.after) {
+        ++refused;
+        EXPECT_TRUE(o.raised || !o.reported) << "a failure reported as success";
+        EXPECT_EQ(o.after, o.before) << "neither the old objects nor the whole copy, which is\n" << whole.after;
+      }
+      EXPECT_EQ(o.left, o.held) << "held after the views went";
+      if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(refused, 0) << "no refusal reached the copy";
   }
 }
 
