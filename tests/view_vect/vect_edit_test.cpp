@@ -385,22 +385,25 @@ TEST_F(VectEdit, TheEditorsKeepTheirKeysFromTheFormsButtons) {
     EXPECT_EQ(SendMessageA(editor->GetHandle(), WM_GETDLGCODE, 0, 0) & wanted, wanted);
   };
 
-  ASSERT_TRUE(view->EditText(text));
-  editsWithFocus(view->GetTextEdit());
-  Tap(VK_END);
-  Tap(VK_TAB);
-  Type("x");
-  EXPECT_TRUE(EditorHolds("tx")) << view->GetTextEdit()->GetText();
-  Tap(VK_RETURN);
-  ASSERT_TRUE(EditingEnded());
-  EXPECT_EQ(view->ObjectRecord(text)->Text, "tx");
-
-  ASSERT_TRUE(view->EditText(text));
-  editsWithFocus(view->GetTextEdit());
-  Type("y");
-  Tap(VK_ESCAPE);
-  ASSERT_TRUE(EditingEnded());
-  EXPECT_EQ(view->ObjectRecord(text)->Text, "tx");
+  // Tab stays in the text's editor and is swallowed; Enter stores the text, Esc brings back the old one
+  struct Ending {
+    WORD key;
+    const char* typed;   // after the text, at its end
+    const char* holds;   // the editor, before the key
+    const char* stored;  // the object, after it
+  };
+  for (const Ending& e : {Ending{VK_RETURN, "x", "tx", "tx"}, Ending{VK_ESCAPE, "y", "txy", "tx"}}) {
+    SCOPED_TRACE(e.key);
+    ASSERT_TRUE(view->EditText(text));
+    editsWithFocus(view->GetTextEdit());
+    Tap(VK_END);
+    Tap(VK_TAB);
+    Type(e.typed);
+    EXPECT_TRUE(EditorHolds(e.holds)) << view->GetTextEdit()->GetText();
+    Tap(e.key);
+    ASSERT_TRUE(EditingEnded());
+    EXPECT_EQ(view->ObjectRecord(text)->Text, e.stored);
+  }
 
   ASSERT_TRUE(view->EditText(memo));
   editsWithFocus(view->GetTextControl());
