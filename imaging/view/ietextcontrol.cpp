@@ -666,7 +666,10 @@ void TIETextControl::WndProc(TMessage& m) {
       m.Result = 0;
       return;
     case WM_GETDLGCODE:
-      m.Result = DLGC_WANTARROWS | DLGC_WANTCHARS;
+      // Every key stays with the memo: Enter starts a line, Esc ends the edit (the view's key
+      // handler), Tab and the arrows move in the text; a form's default and cancel buttons and its
+      // Tab order would otherwise take them.
+      m.Result = DLGC_WANTARROWS | DLGC_WANTTAB | DLGC_WANTALLKEYS | DLGC_WANTCHARS;
       return;
     case CM_WANTSPECIALKEY:
       if (WantsSpecialKey(m.WParam)) {
@@ -890,6 +893,13 @@ int TIETextControl::PasteFromClipboard() {
 UI_IMPLEMENT_CLASS(TIEEdit, ui::TEdit, ui::DefaultFactory<TIEEdit>, nullptr, nullptr, nullptr)
 
 void TIEEdit::WndProc(TMessage& m) {
+  if (m.Msg == WM_GETDLGCODE) {
+    // Enter stores the text and Esc brings back the old one (the view's key handler), Tab is
+    // swallowed: none of them may press a form's button or move the focus away from the edit.
+    inherited::WndProc(m);
+    m.Result |= DLGC_WANTARROWS | DLGC_WANTTAB | DLGC_WANTALLKEYS | DLGC_WANTCHARS;
+    return;
+  }
   if (m.Msg == CM_WANTSPECIALKEY && WantsSpecialKey(m.WParam)) {
     TMessage up{WM_KEYUP, m.WParam, m.LParam, 0};  // as the text control: OnKeyUp sees the key
     DoKeyUp(up);

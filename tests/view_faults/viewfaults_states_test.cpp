@@ -392,6 +392,200 @@ const GeometryChange kGeometryChanges[] = {
      }},
 };
 
+// The memo of the rig given two formats, its characters using both, counted as the editor counts them.
+void MemoWithFormats(Rig& r) {
+  TIEVObjectRecord* m = r.View->ObjectRecord(r.View->GetObjectHandle(2));
+  m->MemoFormats.resize(2);
+  m->MemoFormats[1].FontStyle = 1;
+  m->MemoFormats[1].Color = 0x0000C0;
+  m->MemoCharFormats = {0, 1, 1, 0, 0, 1};  // "a memo"
+  m->MemoFormats[0].RefCount = 3;
+  m->MemoFormats[1].RefCount = 3;
+}
+
+// An edit start refused at each of its allocations and platform objects in turn, on a view shown for
+// the first time (the editors' windows are made by the start): the start says so, nothing is left
+// editing, the editors are hidden, and an end of editing afterwards, or a whole edit later, keeps the
+// object's text and formats. (The state sweep samples these points; the ones that matter are few.)
+TEST(EditStart, RefusedAtEachPointLeavesNoEdit) {
+  tq::ThrowOnceOnEveryWorker();
+  {
+    // what a first start makes once for the process (classes, fonts), made before levels are taken
+    Rig rig(THolder::Memory, true);
+    for (int index : {1, 2}) {
+      rig.View->EditText(rig.View->GetObjectHandle(index));
+      rig.View->CancelInteract();
+    }
+  }
+  struct Outcome {
+    bool fired = false, started = false, raised = false, editing = false, shown = false, restarted = false;
+    int editIndex = -1;
+    std::string before, ended, later;
+    tq::THeldLevels held, after;
+  };
+  // The start refused at point n of `kind`, ended, then started and ended whole.
+  auto attempt = [](int index, TFaultKind kind, long n) {
+    Outcome o;
+    // room for the states had before the level is taken, each copied into it
+    for (std::string* state : {&o.before, &o.ended, &o.later}) state->reserve(8192);
+    auto keep = [](std::string& into, const std::string& state) { into.assign(state.data(), state.size()); };
+    o.held = tq::HeldLevels();
+    {
+      Rig rig(THolder::Memory, true);
+      MemoWithFormats(rig);
+      const int h = rig.View->GetObjectHandle(index);
+      keep(o.before, rig.State());
+      {
+        tq::TFaultScope fault(kind, n);
+        try {
+          o.started = rig.View->EditText(h);
+        } catch (const std::exception&) {
+          o.raised = true;
+        }
+        o.fired = fault.Fired();
+      }
+      o.editing = rig.View->IsEditingText();
+      o.editIndex = rig.View->GetEditIndex();
+      o.shown = rig.View->GetTextEdit()->GetVisible() || rig.View->GetTextControl()->GetVisible();
+      rig.View->CancelInteract();
+      rig.Served();
+      keep(o.ended, rig.State());
+      o.restarted = rig.View->EditText(h);
+      rig.View->CancelInteract();
+      rig.Served();
+      keep(o.later, rig.State());
+    }
+    // taken before any expectation: a failure recorded holds memory of its own
+    o.after = tq::HeldLevels();
+    return o;
+  };
+  for (int index : {1, 2}) {
+    for (TFaultKind kind : {TFaultKind::Allocation, TFaultKind::PlatformObject}) {
+      SCOPED_TRACE(std::string(index == 1 ? "text, " : "memo, ") + tq::FaultKindName(kind));
+      long refused = 0;
+      for (long n = 0;; ++n) {
+        SCOPED_TRACE("point " + std::to_string(n));
+        Outcome o = attempt(index, kind, n);
+        if (!o.fired) {
+          EXPECT_TRUE(o.started) << "the un-faulted start";
+        } else if (o.raised || !o.started) {
+          ++refused;
+          EXPECT_FALSE(o.editing);
+          EXPECT_EQ(o.editIndex, -1);
+          EXPECT_FALSE(o.shown) << "an editor left shown";
+        }
+        EXPECT_EQ(o.ended, o.before) << "after the refused start was ended";
+        EXPECT_TRUE(o.restarted) << "a later start";
+        EXPECT_EQ(o.later, o.before) << "after a later whole edit";
+        EXPECT_EQ(o.after, o.held) << "held after the rig went";
+        if (!o.fired || ::testing::Test::HasFailure()) break;
+      }
+      if (kind == TFaultKind::Allocation) {
+        EXPECT_GT(refused, 0) << "no refusal reached the start";
+      }
+    }
+  }
+}
+
+// Objects with application data copied into a view: an objects stream read, an object copied from
+// another view, a view assigned.
+struct DataCopy {
+  const char* name;
+  bool (*run)(TImageryVect* into, TImageryVect* from, TIEMemoryStream& objects);  // false: reported failure
+};
+const DataCopy kDataCopies[] = {
+    {"objects stream read",
+     [](TImageryVect* into, TImageryVect*, TIEMemoryStream& objects) {
+       objects.SetPosition(0);
+       return into->LoadObjectsFromStream(objects);
+     }},
+    {"CopyObjectTo",
+     [](TImageryVect* into, TImageryVect* from, TIEMemoryStream&) {
+       from->CopyObjectTo(from->GetObjectHandle(1), into);
+       return true;
+     }},
+    {"Assign",
+     [](TImageryVect* into, TImageryVect* from, TIEMemoryStream&) {
+       into->Assign(from);
+       return true;
+     }},
+};
+
+// The objects whole (their stream holds their application data) and the picture's size, kept in `into`.
+void ObjectsOf(TImageryVect* v, std::string& into) {
+  TIEMemoryStream objects;
+  v->SaveObjectsToStream(objects);
+  const std::string s = std::to_string(v->ObjectsCount()) + " objects, " + std::to_string(objects.Size()) + " bytes #" +
+         std::to_string(tq::HashBytes(2166136261u, static_cast<const uint8_t*>(objects.Memory()), size_t(objects.Size()))) +
+         ", image " + std::to_string(v->GetImageWidth()) + "x" + std::to_string(v->GetImageHeight());
+  into.assign(s.data(), s.size());  // into the room the caller had before it counted
+}
+
+// Each refused at every allocation in turn, the copy of the application data among them: the data is
+// had before the object is added, so a refusal is reported and leaves the view's objects as they were,
+// holding nothing (an unchecked copy wrote through a null block and ended the process).
+TEST(ApplicationData, ACopyRefusedAtEachAllocationKeepsTheObjects) {
+  tq::ThrowOnceOnEveryWorker();
+  for (const DataCopy& c : kDataCopies) {
+    SCOPED_TRACE(c.name);
+    struct Outcome {
+      bool fired = false, reported = true, raised = false;
+      std::string before, after;
+      tq::THeldLevels held, left;
+    };
+    auto attempt = [&c](long n) {
+      Outcome o;
+      o.before.reserve(256);
+      o.after.reserve(256);
+      o.held = tq::HeldLevels();
+      {
+        TImageryVect* into = ui::New<TImageryVect>(nullptr);
+        into->SetLegacyBitmapValue(false);
+        into->GetIEBitmap()->Allocate(8, 6, ie24RGB);
+        AddObject(into, ievkBOX, RECT{1, 1, 6, 5}, "", "box's own data");
+        TImageryVect* from = OtherView(false);
+        TIEMemoryStream objects;
+        from->SaveObjectsToStream(objects);
+        ObjectsOf(into, o.before);
+        {
+          tq::TFaultScope fault(TFaultKind::Allocation, n);
+          try {
+            o.reported = c.run(into, from, objects);
+          } catch (const std::exception&) {
+            o.raised = true;
+          }
+          o.fired = fault.Fired();
+        }
+        ObjectsOf(into, o.after);
+        from->Free();
+        into->Free();
+      }
+      // taken before any expectation: a failure recorded holds memory of its own
+      o.left = tq::HeldLevels();
+      return o;
+    };
+    attempt(-1);  // what first use makes (the views' classes and caches), made before levels count
+    const Outcome whole = attempt(-1);
+    ASSERT_TRUE(whole.reported && !whole.raised) << "the un-faulted copy";
+    ASSERT_NE(whole.after, whole.before) << "the un-faulted copy changed nothing";
+    EXPECT_EQ(whole.left, whole.held) << "held after the un-faulted copy";
+    long refused = 0;
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      const Outcome o = attempt(n);
+      if (!o.fired) break;
+      if (o.after != whole.after) {
+        ++refused;
+        EXPECT_TRUE(o.raised || !o.reported) << "a failure reported as success";
+        EXPECT_EQ(o.after, o.before) << "neither the old objects nor the whole copy, which is\n" << whole.after;
+      }
+      EXPECT_EQ(o.left, o.held) << "held after the views went";
+      if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(refused, 0) << "no refusal reached the copy";
+  }
+}
+
 // An application handler that raises while the view's geometry, layers or picture change leaves the
 // view consistent: a quiet UpdateView afterwards moves nothing.
 TEST(HandlerRaising, AQuietUpdateAfterwardsMovesNothing) {

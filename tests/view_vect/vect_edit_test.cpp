@@ -361,6 +361,65 @@ TEST_F(VectEdit, TheViewHandsTheFocusToTheMemoBeingEdited) {
   EXPECT_EQ(view->ObjectRecord(h)->Text, "ok");
 }
 
+// On a form with a default and a cancel button, the keys an editor lives by stay with it: Enter (a
+// text's end, a memo's new line), Esc (a text's old text back, a memo's end), Tab and the arrows never
+// press a button or move the focus on. The view itself wants the arrows and every key.
+TEST_F(VectEdit, TheEditorsKeepTheirKeysFromTheFormsButtons) {
+  ui::TButton* ok = ui::New<ui::TButton>(form);
+  ok->SetParent(form);
+  ok->SetBounds(580, 10, 60, 25);
+  ok->SetDefault(true);
+  ui::TButton* cancel = ui::New<ui::TButton>(form);
+  cancel->SetParent(form);
+  cancel->SetBounds(580, 40, 60, 25);
+  cancel->SetCancel(true);
+  int clicks = 0;
+  ok->OnClick = [&](TObject*) { ++clicks; };
+  cancel->OnClick = [&](TObject*) { ++clicks; };
+  const int text = AddText(ievkTEXT, "t", 50, 50, 250, 80);
+  const int memo = AddText(ievkMEMO, "", 50, 150, 300, 250);
+  EXPECT_EQ(SendMessageA(view->GetHandle(), WM_GETDLGCODE, 0, 0), DLGC_WANTARROWS | DLGC_WANTALLKEYS);
+  const LRESULT wanted = DLGC_WANTARROWS | DLGC_WANTTAB | DLGC_WANTALLKEYS | DLGC_WANTCHARS;
+  auto editsWithFocus = [&](ui::TWinControl* editor) {
+    EXPECT_TRUE(PumpUntil([&] { return GetFocus() == editor->GetHandle(); })) << "the editor has no focus";
+    EXPECT_EQ(SendMessageA(editor->GetHandle(), WM_GETDLGCODE, 0, 0) & wanted, wanted);
+  };
+
+  // Tab stays in the text's editor and is swallowed; Enter stores the text, Esc brings back the old one
+  struct Ending {
+    WORD key;
+    const char* typed;   // after the text, at its end
+    const char* holds;   // the editor, before the key
+    const char* stored;  // the object, after it
+  };
+  for (const Ending& e : {Ending{VK_RETURN, "x", "tx", "tx"}, Ending{VK_ESCAPE, "y", "txy", "tx"}}) {
+    SCOPED_TRACE(e.key);
+    ASSERT_TRUE(view->EditText(text));
+    editsWithFocus(view->GetTextEdit());
+    Tap(VK_END);
+    Tap(VK_TAB);
+    Type(e.typed);
+    EXPECT_TRUE(EditorHolds(e.holds)) << view->GetTextEdit()->GetText();
+    Tap(e.key);
+    ASSERT_TRUE(EditingEnded());
+    EXPECT_EQ(view->ObjectRecord(text)->Text, e.stored);
+  }
+
+  ASSERT_TRUE(view->EditText(memo));
+  editsWithFocus(view->GetTextControl());
+  Type("a");
+  Tap(VK_RETURN);
+  Type("b");
+  Tap(VK_TAB);
+  Tap(VK_LEFT);
+  Type("c");
+  EXPECT_TRUE(PumpUntil([&] { return view->GetTextControl()->Text == "a\ncb"; })) << view->GetTextControl()->Text;
+  Tap(VK_ESCAPE);
+  ASSERT_TRUE(EditingEnded());
+  EXPECT_EQ(view->ObjectRecord(memo)->Text, "a\ncb");
+  EXPECT_EQ(clicks, 0) << "a key of the editors pressed a button";
+}
+
 // An AutoSize memo whose text outgrows its box while it is edited ends as high as the text.
 TEST_F(VectEdit, AnAutoSizeMemoGrowsWithItsText) {
   const int h = AddText(ievkMEMO, "a", 100, 100, 300, 130);
