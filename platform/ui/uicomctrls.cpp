@@ -371,6 +371,7 @@ TListItem* TListItems::Add() { return Insert(static_cast<int>(items_.size())); }
 TListItem* TListItems::Insert(int index) {
   if (view_ && view_->ownerData_) throw EInvalidOperation("A list view in owner-data mode holds no items");
   if (index < 0 || index > static_cast<int>(items_.size())) throw EListError(Format(SListIndexError, index));
+  items_.reserve(items_.size() + 1);  // the insert below cannot then be refused and lose the new item
   TListItem* item = view_ ? view_->CreateListItem() : new TListItem(this);
   item->owner_ = this;
   items_.insert(items_.begin() + index, item);

@@ -1308,9 +1308,13 @@ void TWinControl::PaintHandler(TMessage& m) {
 }
 
 void TWinControl::InsertControl(TControl* c) {
+  // Room in both lists first: a refusal leaves the control outside, not a child its parent never lists.
+  auto* w = As<TWinControl>(c);
+  controls_.reserve(controls_.size() + 1);
+  if (w) tabList_.reserve(tabList_.size() + 1);
   c->parent_ = this;
   controls_.push_back(c);
-  if (auto* w = As<TWinControl>(c)) {
+  if (w) {
     tabList_.push_back(w);
     if (handle_ && !c->InState(csLoading)) w->HandleNeeded();
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <imm.h>
 
+#include "failingalloc.h"
 #include "formfixture.h"
 
 #include "uibuttons.h"
@@ -695,4 +696,33 @@ TEST_F(ControlsTest, EditHeightFollowsItsFontPanelHoldsItsChildrenAndBorderWidth
   GetClientRect(lv->GetHandle(), &after);
   EXPECT_EQ(before.right - 10, after.right);
   EXPECT_EQ(before.bottom - 10, after.bottom);
+}
+
+// A child whose parent cannot make room for it in its lists stays outside: it never names a parent
+// that does not list it (freeing either would then leave the other pointing at freed memory).
+TEST_F(ControlsTest, AChildThePanelHasNoRoomForStaysOutside) {
+  TPanel* panel = Add<TPanel>(0, 0, 200, 100);
+  form->Show();
+  long refusals = 0;
+  for (long n = 0;; ++n) {
+    TButton* button = New<TButton>(form);
+    bool fired;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        button->SetParent(panel);
+      } catch (const std::bad_alloc&) {
+      }
+      fired = fault.Fired();
+    }
+    int listed = 0;
+    for (int i = 0; i < panel->ControlCount(); ++i) listed += panel->Controls(i) == button;
+    EXPECT_EQ(listed, button->GetParent() == panel ? 1 : 0) << "refused at allocation " << n;
+    button->Free();
+    EXPECT_EQ(panel->ControlCount(), 0) << "refused at allocation " << n;
+    if (!fired) break;
+    ++refusals;
+  }
+  EXPECT_GT(refusals, 0);
 }
