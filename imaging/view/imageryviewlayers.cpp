@@ -15,6 +15,7 @@
 #include "ielayer.h"
 #include "ierotate.h"
 #include "ieutils.h"
+#include "iemask.h"
 #include "imageryproc.h"
 #include "imageryview.h"
 
@@ -53,6 +54,7 @@ void TImageryView::SetCurrentLayer(int index) {
     }
     if (!carried) Deselect();
   }
+  FitSelectionToLayer();  // without a selection the empty mask too is the new layer's size
   NotifyBitmapChangeHandlers();
   UpdateView();
 }
@@ -101,6 +103,9 @@ void TImageryView::RemoveLayer(int index) {
     current -= removed;
   CurrentLayer = current;
   TakeLayerBitmap(Layers[size_t(current)]);
+  // the selection belongs to the layer now current: fitted to it, or dropped when that is refused,
+  // before anyone is told
+  FitSelectionToLayer();
   NotifyBitmapChangeHandlers();
   UpdateView();
 }
@@ -117,6 +122,7 @@ void TImageryView::KeepOnlyLayer0() {
   layer0->SetDefaults();
   layer0->BoxVisible = false;
   layer0->Locked = true;
+  FitSelectionToLayer();  // layer 0 may have another size than the layer that was current
 }
 
 void TImageryView::ClearLayers() {
@@ -218,6 +224,13 @@ std::unique_ptr<TIEBitmap> ImageAtDisplaySize(TIELayer* layer, TResampleFilter f
   return image;
 }
 
+// The current layer's baked image, which the selection's mask is to fit; nullptr when it keeps its own.
+TIEBitmap* CurrentBakedImage(const std::vector<TBakedLayer>& baked, const TIELayer* current) {
+  for (const TBakedLayer& b : baked)
+    if (b.Layer == current && b.Image) return b.Image.get();
+  return nullptr;
+}
+
 // Every layer of `baked` takes its image, or none does (false). A bitmap that others name (the
 // current layer's), that the layer does not own or whose pixels live in a platform bitmap takes the
 // image in place: those exchanged through the platform bitmap go first, as the exchange leaves the old
@@ -276,10 +289,22 @@ void TImageryView::ApplyLayerSizes(int index) {
     }
     baked.push_back(std::move(b));
   }
-  if (!TakeBakedImages(baked, IEBitmap)) {
+  auto refuse = [&] {
     UpdateView();
     throw EIEError("The layers could not be resized");
+  };
+  // the selection's mask of the current layer's new size, had before any layer changes
+  TIEMask fitted;
+  bool fit = false;
+  if (TIEBitmap* image = CurrentBakedImage(baked, Layers[size_t(CurrentLayer)])) {
+    try {
+      fit = FitMaskAside(image, fitted);
+    } catch (const std::bad_alloc&) {
+      refuse();
+    }
   }
+  if (!TakeBakedImages(baked, IEBitmap)) refuse();
+  if (fit) SelectionMask->Swap(fitted);
   for (TBakedLayer& b : baked) b.Layer->Width = b.Layer->Height = 0;
   UpdateView();
 }
@@ -323,7 +348,18 @@ void TImageryView::CropLayersToOpaque(int index) {
                           layer->Height != 0 ? int(int64_t(ch) * dh / bh) : 0});
     baked.push_back(std::move(b));
   }
+  // the selection's mask of the current layer's new size, had before any layer changes
+  TIEMask fitted;
+  bool fit = false;
+  if (TIEBitmap* image = CurrentBakedImage(baked, Layers[size_t(CurrentLayer)])) {
+    try {
+      fit = FitMaskAside(image, fitted);
+    } catch (const std::bad_alloc&) {
+      refuse();
+    }
+  }
   if (!TakeBakedImages(baked, IEBitmap)) refuse();
+  if (fit) SelectionMask->Swap(fitted);
   for (size_t k = 0; k < baked.size(); ++k) {
     TIELayer* layer = baked[k].Layer;
     layer->PosX = crops[k].PosX;
@@ -379,7 +415,18 @@ void TImageryView::ApplyLayerRotations(int index) {
     b.MoveY = int(minY) + (crop ? bounds.Top : 0);
     baked.push_back(std::move(b));
   }
+  // the selection's mask of the current layer's new size, had before any layer changes
+  TIEMask fitted;
+  bool fit = false;
+  if (TIEBitmap* image = CurrentBakedImage(baked, Layers[size_t(CurrentLayer)])) {
+    try {
+      fit = FitMaskAside(image, fitted);
+    } catch (const std::bad_alloc&) {
+      refuse();
+    }
+  }
   if (!TakeBakedImages(baked, IEBitmap)) refuse();
+  if (fit) SelectionMask->Swap(fitted);
   for (TBakedLayer& b : baked) {
     b.Layer->PosX += b.MoveX;
     b.Layer->PosY += b.MoveY;
