@@ -2,6 +2,7 @@
 // baking display sizes and rotations into the layers' pixels.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -266,6 +267,24 @@ bool TakeBakedImages(std::vector<TBakedLayer>& baked, TIEBitmap* current) {
     if (b.Image) b.Layer->ReplaceBitmap(b.Image.release(), true);
   return true;
 }
+
+// TakeBakedImages, with the selection's mask brought to the current layer's new size: `fitAside` makes
+// the mask aside (false: its size stays, std::bad_alloc: refused), `takeFitted` takes it once the
+// layers took their images. False, nothing changed, when either is refused.
+bool TakeBakedLayers(std::vector<TBakedLayer>& baked, TIEBitmap* current, const TIELayer* currentLayer,
+                     const std::function<bool(TIEBitmap*)>& fitAside, const std::function<void()>& takeFitted) {
+  bool fit = false;
+  if (TIEBitmap* image = CurrentBakedImage(baked, currentLayer)) {
+    try {
+      fit = fitAside(image);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  if (!TakeBakedImages(baked, current)) return false;
+  if (fit) takeFitted();
+  return true;
+}
 }  // namespace
 
 void TImageryView::ApplyLayerSizes(int index) {
@@ -293,18 +312,11 @@ void TImageryView::ApplyLayerSizes(int index) {
     UpdateView();
     throw EIEError("The layers could not be resized");
   };
-  // the selection's mask of the current layer's new size, had before any layer changes
   TIEMask fitted;
-  bool fit = false;
-  if (TIEBitmap* image = CurrentBakedImage(baked, Layers[size_t(CurrentLayer)])) {
-    try {
-      fit = FitMaskAside(image, fitted);
-    } catch (const std::bad_alloc&) {
-      refuse();
-    }
-  }
-  if (!TakeBakedImages(baked, IEBitmap)) refuse();
-  if (fit) SelectionMask->Swap(fitted);
+  if (!TakeBakedLayers(baked, IEBitmap, Layers[size_t(CurrentLayer)],
+                       [&](TIEBitmap* image) { return FitMaskAside(image, fitted); },
+                       [&] { SelectionMask->Swap(fitted); }))
+    refuse();
   for (TBakedLayer& b : baked) b.Layer->Width = b.Layer->Height = 0;
   UpdateView();
 }
@@ -348,18 +360,11 @@ void TImageryView::CropLayersToOpaque(int index) {
                           layer->Height != 0 ? int(int64_t(ch) * dh / bh) : 0});
     baked.push_back(std::move(b));
   }
-  // the selection's mask of the current layer's new size, had before any layer changes
   TIEMask fitted;
-  bool fit = false;
-  if (TIEBitmap* image = CurrentBakedImage(baked, Layers[size_t(CurrentLayer)])) {
-    try {
-      fit = FitMaskAside(image, fitted);
-    } catch (const std::bad_alloc&) {
-      refuse();
-    }
-  }
-  if (!TakeBakedImages(baked, IEBitmap)) refuse();
-  if (fit) SelectionMask->Swap(fitted);
+  if (!TakeBakedLayers(baked, IEBitmap, Layers[size_t(CurrentLayer)],
+                       [&](TIEBitmap* image) { return FitMaskAside(image, fitted); },
+                       [&] { SelectionMask->Swap(fitted); }))
+    refuse();
   for (size_t k = 0; k < baked.size(); ++k) {
     TIELayer* layer = baked[k].Layer;
     layer->PosX = crops[k].PosX;
@@ -415,18 +420,11 @@ void TImageryView::ApplyLayerRotations(int index) {
     b.MoveY = int(minY) + (crop ? bounds.Top : 0);
     baked.push_back(std::move(b));
   }
-  // the selection's mask of the current layer's new size, had before any layer changes
   TIEMask fitted;
-  bool fit = false;
-  if (TIEBitmap* image = CurrentBakedImage(baked, Layers[size_t(CurrentLayer)])) {
-    try {
-      fit = FitMaskAside(image, fitted);
-    } catch (const std::bad_alloc&) {
-      refuse();
-    }
-  }
-  if (!TakeBakedImages(baked, IEBitmap)) refuse();
-  if (fit) SelectionMask->Swap(fitted);
+  if (!TakeBakedLayers(baked, IEBitmap, Layers[size_t(CurrentLayer)],
+                       [&](TIEBitmap* image) { return FitMaskAside(image, fitted); },
+                       [&] { SelectionMask->Swap(fitted); }))
+    refuse();
   for (TBakedLayer& b : baked) {
     b.Layer->PosX += b.MoveX;
     b.Layer->PosY += b.MoveY;

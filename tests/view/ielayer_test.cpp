@@ -25,6 +25,18 @@ using namespace ui;
 
 namespace {
 
+// Pixels that differ between two pictures (-1: their sizes differ).
+int DifferingPixels(TIEBitmap& before, TIEBitmap& after) {
+  if (before.GetImageWidth() != after.GetImageWidth() || before.GetImageHeight() != after.GetImageHeight()) return -1;
+  int differ = 0;
+  for (int y = 0; y < before.GetImageHeight(); ++y)
+    for (int x = 0; x < before.GetImageWidth(); ++x) {
+      const TIERGB a = before.GetRGB(x, y), b = after.GetRGB(x, y);
+      differ += a.r != b.r || a.g != b.g || a.b != b.b;
+    }
+  return differ;
+}
+
 class Layers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -305,15 +317,7 @@ TEST_F(Layers, ABakedRotationLooksAsTheRotationDid) {
     view->ApplyLayerRotations(-1);
     EXPECT_EQ(l->GetRotation(), 0);
     ASSERT_TRUE(view->DrawLayersTo(&after));
-    ASSERT_EQ(before.GetImageWidth(), after.GetImageWidth());
-    ASSERT_EQ(before.GetImageHeight(), after.GetImageHeight());
-    int differ = 0;
-    for (int y = 0; y < before.GetImageHeight(); ++y)
-      for (int x = 0; x < before.GetImageWidth(); ++x) {
-        const TIERGB a = before.GetRGB(x, y), b = after.GetRGB(x, y);
-        differ += a.r != b.r || a.g != b.g || a.b != b.b;
-      }
-    EXPECT_EQ(differ, 0);
+    EXPECT_EQ(DifferingPixels(before, after), 0);
     view->RemoveLayer(view->GetLayerCount() - 1);
   }
 }
@@ -693,13 +697,5 @@ TEST_F(Layers, EnteringRotationModeLeavesATurnedLayerWhereItIs) {
   EXPECT_EQ(flat->PosX, 60);
   ASSERT_TRUE(view->DrawLayersTo(&after));
   EXPECT_EQ(std::vector<int>(turned->DrawInfo + 8, turned->DrawInfo + 16), outline);
-  ASSERT_EQ(before.GetImageWidth(), after.GetImageWidth());
-  ASSERT_EQ(before.GetImageHeight(), after.GetImageHeight());
-  int differ = 0;
-  for (int y = 0; y < before.GetImageHeight(); ++y)
-    for (int x = 0; x < before.GetImageWidth(); ++x) {
-      const TIERGB a = before.GetRGB(x, y), b = after.GetRGB(x, y);
-      differ += a.r != b.r || a.g != b.g || a.b != b.b;
-    }
-  EXPECT_EQ(differ, 0);
+  EXPECT_EQ(DifferingPixels(before, after), 0);
 }
