@@ -300,6 +300,34 @@ bool TImageryView::FitMaskAside(TIEBitmap* bitmap, TIEMask& fitted) {
   return true;
 }
 
+bool TImageryView::FitSelectionToLayer() {
+  const int w = IEBitmap->GetImageWidth(), h = IEBitmap->GetImageHeight();
+  if (SelectionMask->Width == w && SelectionMask->Height == h) return true;
+  TIEMask fitted;
+  bool fit = false;
+  try {
+    fit = FitMaskAside(IEBitmap, fitted);
+  } catch (const std::bad_alloc&) {
+  }
+  if (fit) {
+    SelectionMask->Swap(fitted);
+    return true;
+  }
+  // A mask of another size would select other pixels than it shows: with no room for one of this
+  // size (or no picture) the selection goes, and the mask is made at the next selection.
+  const bool had = SelectionPresent;
+  DropSelectionQuietly();
+  return !had;
+}
+
+void TImageryView::DropSelectionQuietly() {
+  SelectionPresent = false;
+  ClearPolygon(SelectionPolygon);
+  SelectionMask->Free();
+  SelectionMask->Width = SelectionMask->Height = 0;
+  SelectionMask->BoxX1 = INT_MAX;
+}
+
 bool TImageryView::AssignView(TImageryView* source, const std::function<void()>& taken) {
   // The picture is copied aside, kept as this view keeps its own (memory, temporary file), and takes
   // the old one's place only when it is whole; an empty one empties the picture, not the old one
@@ -350,7 +378,15 @@ bool TImageryView::AssignPlatformBitmap(ui::TBitmap* source) {
   const TIEPixelFormat f = copy.GetPixelFormat();
   if (f != ie1g && f != ie24RGB) copy.SetPixelFormat(ie24RGB);
   if (copy.GetPixelFormat() != ie1g && copy.GetPixelFormat() != ie24RGB) return false;
+  TIEMask fitted;  // the selection's mask of the new size, had before anything changes
+  bool fit = false;
+  try {
+    fit = FitMaskAside(&copy, fitted);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   if (!IEBitmap->TakeImageFrom(copy)) return false;
+  if (fit) SelectionMask->Swap(fitted);
   UpdateView();
   ImageChange();
   return true;
@@ -478,6 +514,9 @@ void TImageryView::SetBackgroundValue(ui::TColor value) {
 
 void TImageryView::ImageChange() {
   CheckViewThread();
+  // a picture changed while updates are held (the update fits the mask otherwise) has its selection
+  // fitted before anyone is told
+  FitSelectionToLayer();
   if (OnImageChange) OnImageChange(this);
 }
 
@@ -537,23 +576,14 @@ void TImageryView::UpdateView() {
     }
     LayerCacheToDrop = -1;
     if ((AutoStretch || AutoShrink || AutoFit) && ImageWidth != 0 && ImageHeight != 0) ApplyAutoZoom();
-    // the working bitmap's size: the selection mask and the alpha channel belong to the current layer
+    // the working bitmap's size: the selection mask and the alpha channel belong to the current layer.
+    // The mask is compared with the bitmap itself, not with the size last seen here: a layer switched
+    // to and back while updates were held leaves the size last seen alone, and the mask not.
+    FitSelectionToLayer();
     const int width = IEBitmap->GetImageWidth(), height = IEBitmap->GetImageHeight();
     if (width != LastImageWidth || height != LastImageHeight) {
       LastImageWidth = width;
       LastImageHeight = height;
-      // a selection keeps what lies within the new size; without one the mask follows empty
-      if (SelectionMask->Width != width || SelectionMask->Height != height) {
-        if (!FitMask(*SelectionMask, width, height)) {
-          // a mask of another size would select other pixels than it shows: with no room for one of
-          // this size the selection goes, and the mask is made at the next selection
-          SelectionPresent = false;
-          ClearPolygon(SelectionPolygon);
-          SelectionMask->Free();
-          SelectionMask->Width = SelectionMask->Height = 0;
-          SelectionMask->BoxX1 = INT_MAX;
-        }
-      }
       if (IEBitmap->AlphaPresent()) {
         TIEBitmap* alpha = IEBitmap->GetAlphaChannel();
         if (alpha->GetImageWidth() != width || alpha->GetImageHeight() != height) {

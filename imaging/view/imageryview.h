@@ -716,6 +716,11 @@ class TImageryView : public TIEView {
   // working bitmap is `bitmap`: false when the mask has that size already (or the bitmap is empty),
   // std::bad_alloc, the mask as it was, when refused.
   bool FitMaskAside(TIEBitmap* bitmap, TIEMask& fitted);
+  // The selection's mask brought to the working bitmap's size at once, built aside and taken whole;
+  // when that cannot be had the selection is dropped (mask and polygon). False when a selection
+  // present was dropped.
+  bool FitSelectionToLayer();
+  void DropSelectionQuietly();  // no selection, no mask, no outline; nothing told, nothing painted
   void SetZoomFactors();
   void ApplyAutoZoom();
   void ClampOriginAndSetScrollBars();

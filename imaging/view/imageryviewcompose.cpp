@@ -15,6 +15,7 @@
 #include "ieresample.h"
 #include "ierotate.h"
 #include "iegeom.h"
+#include "iemask.h"
 #include "imageryview.h"
 
 namespace {
@@ -665,7 +666,16 @@ bool TImageryView::MergeAllLayers() {
   // the merged picture is had whole before anything changes; layer 0 takes it before the others go
   if (!DrawLayersTo(&merged) || merged.IsEmpty()) return false;
   Layers[size_t(CurrentLayer)]->Bitmap = IEBitmap;
+  // the selection's mask of the merged size is had aside too: the merge is refused whole without it
+  TIEMask fitted;
+  bool fit = false;
+  try {
+    fit = FitMaskAside(&merged, fitted);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   if (!TakeWholePicture(*Layers[0]->Bitmap, merged)) return false;
+  if (fit) SelectionMask->Swap(fitted);  // of layer 0's size, which is current next
   KeepOnlyLayer0();
   NotifyBitmapChangeHandlers();
   UpdateView();

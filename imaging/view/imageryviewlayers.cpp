@@ -2,6 +2,7 @@
 // baking display sizes and rotations into the layers' pixels.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "ielayer.h"
 #include "ierotate.h"
 #include "ieutils.h"
+#include "iemask.h"
 #include "imageryproc.h"
 #include "imageryview.h"
 
@@ -53,6 +55,7 @@ void TImageryView::SetCurrentLayer(int index) {
     }
     if (!carried) Deselect();
   }
+  FitSelectionToLayer();  // without a selection the empty mask too is the new layer's size
   NotifyBitmapChangeHandlers();
   UpdateView();
 }
@@ -101,6 +104,9 @@ void TImageryView::RemoveLayer(int index) {
     current -= removed;
   CurrentLayer = current;
   TakeLayerBitmap(Layers[size_t(current)]);
+  // the selection belongs to the layer now current: fitted to it, or dropped when that is refused,
+  // before anyone is told
+  FitSelectionToLayer();
   NotifyBitmapChangeHandlers();
   UpdateView();
 }
@@ -117,6 +123,7 @@ void TImageryView::KeepOnlyLayer0() {
   layer0->SetDefaults();
   layer0->BoxVisible = false;
   layer0->Locked = true;
+  FitSelectionToLayer();  // layer 0 may have another size than the layer that was current
 }
 
 void TImageryView::ClearLayers() {
@@ -218,6 +225,13 @@ std::unique_ptr<TIEBitmap> ImageAtDisplaySize(TIELayer* layer, TResampleFilter f
   return image;
 }
 
+// The current layer's baked image, which the selection's mask is to fit; nullptr when it keeps its own.
+TIEBitmap* CurrentBakedImage(const std::vector<TBakedLayer>& baked, const TIELayer* current) {
+  for (const TBakedLayer& b : baked)
+    if (b.Layer == current && b.Image) return b.Image.get();
+  return nullptr;
+}
+
 // Every layer of `baked` takes its image, or none does (false). A bitmap that others name (the
 // current layer's), that the layer does not own or whose pixels live in a platform bitmap takes the
 // image in place: those exchanged through the platform bitmap go first, as the exchange leaves the old
@@ -253,6 +267,24 @@ bool TakeBakedImages(std::vector<TBakedLayer>& baked, TIEBitmap* current) {
     if (b.Image) b.Layer->ReplaceBitmap(b.Image.release(), true);
   return true;
 }
+
+// TakeBakedImages, with the selection's mask brought to the current layer's new size: `fitAside` makes
+// the mask aside (false: its size stays, std::bad_alloc: refused), `takeFitted` takes it once the
+// layers took their images. False, nothing changed, when either is refused.
+bool TakeBakedLayers(std::vector<TBakedLayer>& baked, TIEBitmap* current, const TIELayer* currentLayer,
+                     const std::function<bool(TIEBitmap*)>& fitAside, const std::function<void()>& takeFitted) {
+  bool fit = false;
+  if (TIEBitmap* image = CurrentBakedImage(baked, currentLayer)) {
+    try {
+      fit = fitAside(image);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  if (!TakeBakedImages(baked, current)) return false;
+  if (fit) takeFitted();
+  return true;
+}
 }  // namespace
 
 void TImageryView::ApplyLayerSizes(int index) {
@@ -276,10 +308,15 @@ void TImageryView::ApplyLayerSizes(int index) {
     }
     baked.push_back(std::move(b));
   }
-  if (!TakeBakedImages(baked, IEBitmap)) {
+  auto refuse = [&] {
     UpdateView();
     throw EIEError("The layers could not be resized");
-  }
+  };
+  TIEMask fitted;
+  if (!TakeBakedLayers(baked, IEBitmap, Layers[size_t(CurrentLayer)],
+                       [&](TIEBitmap* image) { return FitMaskAside(image, fitted); },
+                       [&] { SelectionMask->Swap(fitted); }))
+    refuse();
   for (TBakedLayer& b : baked) b.Layer->Width = b.Layer->Height = 0;
   UpdateView();
 }
@@ -323,7 +360,11 @@ void TImageryView::CropLayersToOpaque(int index) {
                           layer->Height != 0 ? int(int64_t(ch) * dh / bh) : 0});
     baked.push_back(std::move(b));
   }
-  if (!TakeBakedImages(baked, IEBitmap)) refuse();
+  TIEMask fitted;
+  if (!TakeBakedLayers(baked, IEBitmap, Layers[size_t(CurrentLayer)],
+                       [&](TIEBitmap* image) { return FitMaskAside(image, fitted); },
+                       [&] { SelectionMask->Swap(fitted); }))
+    refuse();
   for (size_t k = 0; k < baked.size(); ++k) {
     TIELayer* layer = baked[k].Layer;
     layer->PosX = crops[k].PosX;
@@ -379,7 +420,11 @@ void TImageryView::ApplyLayerRotations(int index) {
     b.MoveY = int(minY) + (crop ? bounds.Top : 0);
     baked.push_back(std::move(b));
   }
-  if (!TakeBakedImages(baked, IEBitmap)) refuse();
+  TIEMask fitted;
+  if (!TakeBakedLayers(baked, IEBitmap, Layers[size_t(CurrentLayer)],
+                       [&](TIEBitmap* image) { return FitMaskAside(image, fitted); },
+                       [&] { SelectionMask->Swap(fitted); }))
+    refuse();
   for (TBakedLayer& b : baked) {
     b.Layer->PosX += b.MoveX;
     b.Layer->PosY += b.MoveY;

@@ -100,7 +100,11 @@ void TImageryView::SetMouseInteractValue(TIEMouseInteract a) {
     ApplyLayerRotations(-1);
   else if (CropOnRotateMode)
     // Layer 0 is the picture itself, whose size is the image's: only the layers over it are cropped.
-    for (int i = 1; i < GetLayerCount(); ++i) CropLayersToOpaque(i);
+    // A layer turned already is left whole: it turns about a point given as a fraction of its size,
+    // so a crop would move that point, and the layer with it, on entering the mode. Its margins go
+    // when its turn is applied.
+    for (int i = 1; i < GetLayerCount(); ++i)
+      if (GetLayer(i)->GetRotation() == 0) CropLayersToOpaque(i);
   MouseInteract = a;
 }
 

@@ -14,6 +14,7 @@
 #include "iestreams.h"
 #include "ietextutils.h"
 #include "imageryproc.h"
+#include "iemask.h"
 #include "imageryview.h"
 
 namespace {
@@ -66,6 +67,8 @@ void TImageryView::ReadLayerRecords(TIEStream& stream) {
   // Every record is read aside first, and the layers take them only then, the one with pixels first
   // (the only step that can be refused): memory refused on the way leaves every layer as it was.
   std::vector<std::pair<TIELayer*, std::unique_ptr<TIELayer>>> staged;
+  TIEMask fitted;
+  bool fit = false;
   try {
     const int64_t size = stream.GetSize();
     int64_t start = stream.GetPosition();
@@ -94,11 +97,17 @@ void TImageryView::ReadLayerRecords(TIEStream& stream) {
       start += length;
       stream.SetPosition(start);
     }
+    // pixels of another size for the current layer bring the selection's mask to that size, had
+    // aside before any layer changes
+    for (auto& [target, record] : staged)
+      if (target == Layers[size_t(CurrentLayer)] && record->StagedPixels() && !record->Bitmap->IsEmpty())
+        fit = FitMaskAside(record->Bitmap, fitted);
     for (auto& [target, record] : staged)
       if (record->StagedPixels()) target->TakeRecord(*record);
   } catch (const std::bad_alloc&) {
     throw EIEUndoRefused();
   }
+  if (fit) SelectionMask->Swap(fitted);
   for (auto& [target, record] : staged) target->TakeRecord(*record);
   UpdateView();
 }

@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultsample.h"
 #include "heldmemory.h"
 #include "iebitmap.h"
 #include "ielayer.h"
+#include "ielayerstream.h"
+#include "iemask.h"
+#include "imageryproc.h"
+#include "uibitmap.h"
 #include "iestreams.h"
 #include "ieutils.h"
 #include "imageryview.h"
@@ -16,6 +24,18 @@
 using namespace ui;
 
 namespace {
+
+// Pixels that differ between two pictures (-1: their sizes differ).
+int DifferingPixels(TIEBitmap& before, TIEBitmap& after) {
+  if (before.GetImageWidth() != after.GetImageWidth() || before.GetImageHeight() != after.GetImageHeight()) return -1;
+  int differ = 0;
+  for (int y = 0; y < before.GetImageHeight(); ++y)
+    for (int x = 0; x < before.GetImageWidth(); ++x) {
+      const TIERGB a = before.GetRGB(x, y), b = after.GetRGB(x, y);
+      differ += a.r != b.r || a.g != b.g || a.b != b.b;
+    }
+  return differ;
+}
 
 class Layers : public ::testing::Test {
  protected:
@@ -297,15 +317,7 @@ TEST_F(Layers, ABakedRotationLooksAsTheRotationDid) {
     view->ApplyLayerRotations(-1);
     EXPECT_EQ(l->GetRotation(), 0);
     ASSERT_TRUE(view->DrawLayersTo(&after));
-    ASSERT_EQ(before.GetImageWidth(), after.GetImageWidth());
-    ASSERT_EQ(before.GetImageHeight(), after.GetImageHeight());
-    int differ = 0;
-    for (int y = 0; y < before.GetImageHeight(); ++y)
-      for (int x = 0; x < before.GetImageWidth(); ++x) {
-        const TIERGB a = before.GetRGB(x, y), b = after.GetRGB(x, y);
-        differ += a.r != b.r || a.g != b.g || a.b != b.b;
-      }
-    EXPECT_EQ(differ, 0);
+    EXPECT_EQ(DifferingPixels(before, after), 0);
     view->RemoveLayer(view->GetLayerCount() - 1);
   }
 }
@@ -473,3 +485,217 @@ TEST_F(Layers, OwnedUserDataIsCopiedFreedAndNeverReplacedByAStoredPointer) {
 }
 
 }  // namespace
+
+// Every road that changes the current layer's size leaves the selection consistent at once, also while
+// updates are held: its mask has the new current layer's size (the selection kept with its outline),
+// or, where that mask cannot be had, the selection is dropped with its outline. Layer 1 is 20 x 30 at
+// (10, 10) and current, with a rectangle or a polygon selected on it.
+namespace {
+struct SizeRoad {
+  const char* name;
+  std::function<void(TImageryView*)> prepare;  // before the selection is made
+  std::function<void(TImageryView*)> run;
+  bool outline = true;  // a kept selection keeps its outline (a carried one is re-anchored without it)
+};
+
+std::unique_ptr<TIEMemoryStream>& LayersRead() {
+  static std::unique_ptr<TIEMemoryStream> stream;
+  return stream;
+}
+
+void ResizedWithUndo(TImageryView* v) {
+  v->GetProc()->AutoUndo = true;
+  v->GetProc()->ImageResize(40, 50, 0, 0);
+}
+
+// The 20 x 30 layer shown twice as large, with a transparent margin of 3 around its middle.
+void Margins(TImageryView* v) {
+  TIEBitmap* alpha = v->GetIEBitmap()->GetAlphaChannel();
+  alpha->Fill(0);
+  for (int y = 3; y < 27; ++y)
+    for (int x = 3; x < 17; ++x) alpha->GetRowAddress(y)[x] = 255;
+  alpha->IsAll255 = false;
+}
+
+const SizeRoad kSizeRoads[] = {
+    {"SetCurrentLayer", nullptr, [](TImageryView* v) { v->SetCurrentLayer(0); }, false},
+    {"RemoveLayer", nullptr, [](TImageryView* v) { v->RemoveLayer(1); }},
+    {"ClearLayers", nullptr, [](TImageryView* v) { v->ClearLayers(); }},
+    {"MergeAllLayers", nullptr, [](TImageryView* v) { v->MergeAllLayers(); }},
+    {"ImageResize", nullptr, [](TImageryView* v) { v->GetProc()->ImageResize(40, 50, 0, 0); }},
+    {"Undo, image", ResizedWithUndo, [](TImageryView* v) { v->GetProc()->Undo(true); }},
+    {"Redo, image",
+     [](TImageryView* v) {
+       ResizedWithUndo(v);
+       v->GetProc()->Undo(true);
+     },
+     [](TImageryView* v) { v->GetProc()->Redo(); }},
+    {"Undo, layer with pixels",
+     [](TImageryView* v) {
+       v->GetProc()->PushUndo(ieuFullLayer);
+       v->GetProc()->AutoUndo = false;
+       v->GetProc()->ImageResize(40, 50, 0, 0);
+     },
+     [](TImageryView* v) { v->GetProc()->Undo(true); }},
+    {"ApplyLayerSizes",
+     [](TImageryView* v) { v->GetCurrentLayer()->Width = 40, v->GetCurrentLayer()->Height = 60; },
+     [](TImageryView* v) { v->ApplyLayerSizes(-1); }},
+    {"CropLayersToOpaque", Margins, [](TImageryView* v) { v->CropLayersToOpaque(1); }},
+    {"ApplyLayerRotations", [](TImageryView* v) { v->GetCurrentLayer()->SetRotation(90); },
+     [](TImageryView* v) { v->ApplyLayerRotations(-1); }},
+    // the layer read last becomes current: a 60 x 40 layer 1 read over layer 0 current
+    {"LoadLayersFromStream",
+     [](TImageryView* v) {
+       v->GetLayer(1)->Bitmap->Allocate(60, 40, ie24RGB);
+       v->SetCurrentLayer(0);
+       LayersRead().reset(new TIEMemoryStream);
+       v->SaveLayersToStream(*LayersRead(), kIELayersRawDump);
+     },
+     [](TImageryView* v) {
+       LayersRead()->SetPosition(0);
+       v->LoadLayersFromStream(*LayersRead());
+     }},
+    {"Assign, platform bitmap", nullptr,
+     [](TImageryView* v) {
+       TBitmap* b = Create<TBitmap>();
+       b->SetPixelFormat(pf24bit);
+       b->SetSize(70, 45);
+       v->Assign(b);
+       b->Free();
+     }},
+};
+
+// The view of the fixture with layer 1 current; `held` runs the road with updates held.
+void SelectOnLayer1(TImageryView* v, bool polygon) {
+  v->SetSelectionBase(iesbBitmap);
+  if (polygon) {
+    v->AddSelectionPoint(2, 2);
+    v->AddSelectionPoint(15, 3);
+    v->AddSelectionPoint(8, 20);
+    v->EndSelection();
+  } else {
+    v->SelectRect(2, 2, 15, 20, 0);
+  }
+}
+
+// What the selection is right after a road: consistent or not, and why not.
+std::string SelectionFault(TImageryView* v, bool outline = true) {
+  TIEMask* m = v->GetSelectionMask();
+  const int w = v->GetIEBitmap()->GetImageWidth(), h = v->GetIEBitmap()->GetImageHeight();
+  if (!v->GetSelected())
+    return v->GetSelectionPolygonCount() == 0 ? "" : "dropped, its outline kept";
+  if (m->Width != w || m->Height != h)
+    return "mask " + std::to_string(m->Width) + "x" + std::to_string(m->Height) + " on a layer of " +
+           std::to_string(w) + "x" + std::to_string(h);
+  if (outline && v->GetSelectionPolygonCount() == 0) return "kept without its outline";
+  if (m->IsEmpty()) return "kept, its mask empty";
+  return "";
+}
+
+TImageryView* ViewWithSmallerLayer1(const SizeRoad& road, bool polygon) {
+  TImageryView* v = New<TImageryView>(nullptr);
+  v->GetIEBitmap()->Allocate(100, 80, ie24RGB);
+  v->GetIEBitmap()->Fill(double(RGB(10, 20, 30)));
+  v->UpdateView();
+  v->AddLayer();
+  v->GetIEBitmap()->Allocate(20, 30, ie24RGB);
+  v->GetIEBitmap()->Fill(double(RGB(200, 20, 30)));
+  v->GetCurrentLayer()->PosX = v->GetCurrentLayer()->PosY = 10;
+  v->UpdateView();
+  if (road.prepare) road.prepare(v);
+  SelectOnLayer1(v, polygon);
+  return v;
+}
+}  // namespace
+
+TEST_F(Layers, EveryRoadThatChangesTheLayerSizeLeavesTheSelectionFittedOrDropped) {
+  for (const SizeRoad& road : kSizeRoads)
+    for (bool polygon : {false, true})
+      for (bool held : {false, true}) {
+        SCOPED_TRACE(std::string(road.name) + (polygon ? ", polygon" : ", rectangle") + (held ? ", updates held" : ""));
+        TImageryView* v = ViewWithSmallerLayer1(road, polygon);
+        ASSERT_EQ(SelectionFault(v), "");
+        ASSERT_TRUE(v->GetSelected());
+        const int w = v->GetIEBitmap()->GetImageWidth(), h = v->GetIEBitmap()->GetImageHeight();
+        if (held) v->SuspendUpdates();
+        road.run(v);
+        EXPECT_TRUE(w != v->GetIEBitmap()->GetImageWidth() || h != v->GetIEBitmap()->GetImageHeight())
+            << "the road kept the size";
+        EXPECT_EQ(SelectionFault(v, road.outline), "");
+        EXPECT_TRUE(v->GetSelected());  // memory enough: the selection stays
+        if (held) v->ResumeUpdatesQuietly();
+        v->Free();
+      }
+}
+
+// The same roads with memory refused at each point they reach in turn (updates held, so that no later
+// update can mend what the road left): whatever the road gave up, the selection it leaves is fitted
+// to the current layer, or dropped with its outline.
+TEST_F(Layers, TheRoadsLeaveTheSelectionConsistentWhenMemoryIsRefused) {
+  for (const SizeRoad& road : kSizeRoads)
+    for (bool polygon : {false, true}) {
+      SCOPED_TRACE(std::string(road.name) + (polygon ? ", polygon" : ", rectangle"));
+      long points;
+      {
+        TImageryView* v = ViewWithSmallerLayer1(road, polygon);
+        tq::TFaultScope count(tq::TFaultKind::AllocationNoFallback, -1);
+        ASSERT_TRUE(count.Armed());
+        road.run(v);
+        points = count.Points();
+        v->Free();
+      }
+      const tq::TFaultSample sample(std::string("size road ") + road.name + (polygon ? ", polygon" : ""), points, 8);
+      for (long n : sample) {
+        TImageryView* v = ViewWithSmallerLayer1(road, polygon);
+        v->SuspendUpdates();
+        {
+          tq::TFaultScope fault(tq::TFaultKind::AllocationNoFallback, n);
+          try {
+            road.run(v);
+          } catch (const std::exception&) {
+          }
+        }
+        EXPECT_EQ(SelectionFault(v, road.outline), "") << sample.Trace(n);
+        v->ResumeUpdatesQuietly();
+        v->Free();
+        if (::testing::Test::HasFailure()) break;
+      }
+    }
+}
+
+// Entering rotation mode crops the layers to their opaque area, each staying where it is shown. A
+// layer the application turned already, with transparent margins, keeps its place, its bitmap and
+// what it shows; a layer not turned is cropped in place.
+TEST_F(Layers, EnteringRotationModeLeavesATurnedLayerWhereItIs) {
+  auto withMargins = [&](const char* name, double rotation) {
+    TIELayer* l = view->GetLayer(Add(name));
+    l->Bitmap->Allocate(40, 30, ie24RGB);
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 40; ++x) *l->Bitmap->GetRGBPixelPtr(x, y) = IEMakeRGB(uint8_t(x * 6), uint8_t(y * 8), 90);
+    TIEBitmap* alpha = l->Bitmap->GetAlphaChannel();
+    alpha->Fill(0);
+    for (int y = 5; y < 26; ++y)
+      for (int x = 10; x < 34; ++x) alpha->GetRowAddress(y)[x] = 255;
+    alpha->IsAll255 = false;
+    l->PosX = 20, l->PosY = 15;
+    l->SetRotation(rotation);
+    return l;
+  };
+  TIELayer* turned = withMargins("turned", 30);
+  TIELayer* flat = withMargins("flat", 0);
+  flat->PosX = 50;
+  TIEBitmap before, after;
+  ASSERT_TRUE(view->DrawLayersTo(&before));
+  const std::vector<int> outline(turned->DrawInfo + 8, turned->DrawInfo + 16);  // the turned corners
+  view->SetMouseInteractValue(IEMouseBit(miRotateLayers));
+  EXPECT_EQ(turned->PosX, 20);
+  EXPECT_EQ(turned->PosY, 15);
+  EXPECT_EQ(turned->Bitmap->GetImageWidth(), 40);
+  EXPECT_EQ(turned->Bitmap->GetImageHeight(), 30);
+  EXPECT_EQ(turned->GetRotation(), 30);
+  EXPECT_EQ(flat->Bitmap->GetImageWidth(), 24);  // the layer not turned is cropped, in place
+  EXPECT_EQ(flat->PosX, 60);
+  ASSERT_TRUE(view->DrawLayersTo(&after));
+  EXPECT_EQ(std::vector<int>(turned->DrawInfo + 8, turned->DrawInfo + 16), outline);
+  EXPECT_EQ(DifferingPixels(before, after), 0);
+}
