@@ -239,8 +239,20 @@ void TIEMask::FillPolygon(int value, const POINT* points, int count) {
     int step;  // -1 or 1, the side dx leans to
     int64_t dx;  // for ordering equal x by slope
   };
-  std::vector<Edge> edges;
-  edges.reserve(size_t(count));
+  // Both edge lists are had before the first pixel is written, so a refusal leaves the mask as it was;
+  // a polygon of a few corners (a rectangle, a navigator's frame) asks for no memory at all.
+  constexpr int kLocalEdges = 16;
+  Edge localEdges[kLocalEdges], localActive[kLocalEdges];
+  std::vector<Edge> heapEdges, heapActive;
+  Edge* edges = localEdges;
+  Edge* active = localActive;
+  if (count > kLocalEdges) {
+    heapEdges.resize(size_t(count));
+    heapActive.resize(size_t(count));
+    edges = heapEdges.data();
+    active = heapActive.data();
+  }
+  size_t edgeCount = 0, activeCount = 0;
   for (int i = 0; i < count; ++i) {
     POINT a = points[i], b = points[(i + 1) % count];
     if (a.y == b.y) continue;
@@ -254,13 +266,12 @@ void TIEMask::FillPolygon(int value, const POINT* points, int count) {
     e.step = e.dx < 0 ? -1 : 1;
     e.x = a.x;
     e.err = 0;
-    edges.push_back(e);
+    edges[edgeCount++] = e;
   }
-  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.yTop < b.yTop; });
+  std::sort(edges, edges + edgeCount, [](const Edge& a, const Edge& b) { return a.yTop < b.yTop; });
   // Scan lines outside the mask write nothing: the walk starts at the first one that can, with the
   // edges already crossing it advanced there in one step (the same x as line by line).
   int yFirst = std::max(minY, 0), yLast = std::min(maxY - 1, Height - 1);
-  std::vector<Edge> active;
   size_t next = 0;
   int64_t written = 0;
   auto advance = [](Edge& e, uint64_t steps) {
@@ -269,26 +280,26 @@ void TIEMask::FillPolygon(int value, const POINT* points, int count) {
     e.x += e.step * int64_t(t / uint64_t(e.dy));
     e.err = int64_t(t % uint64_t(e.dy));
   };
-  for (; next < edges.size() && edges[next].yTop < yFirst; ++next) {
+  for (; next < edgeCount && edges[next].yTop < yFirst; ++next) {
     if (edges[next].yBottom <= yFirst) continue;
     Edge e = edges[next];
     advance(e, uint64_t(int64_t(yFirst) - e.yTop));
-    active.push_back(e);
+    active[activeCount++] = e;
   }
   for (int y = yFirst; y <= yLast; ++y) {
     if (y > yFirst) {
       // edges ending here leave; the others step one scan line
-      active.erase(std::remove_if(active.begin(), active.end(), [y](const Edge& e) { return e.yBottom <= y; }),
-                   active.end());
-      for (Edge& e : active) advance(e, 1);
+      activeCount = size_t(std::remove_if(active, active + activeCount, [y](const Edge& e) { return e.yBottom <= y; }) -
+                           active);
+      for (size_t i = 0; i < activeCount; ++i) advance(active[i], 1);
     }
-    for (; next < edges.size() && edges[next].yTop == y; ++next) active.push_back(edges[next]);
-    std::sort(active.begin(), active.end(), [](const Edge& a, const Edge& b) {
+    for (; next < edgeCount && edges[next].yTop == y; ++next) active[activeCount++] = edges[next];
+    std::sort(active, active + activeCount, [](const Edge& a, const Edge& b) {
       if (a.x != b.x) return a.x < b.x;
       return double(a.dx) / double(a.dy) < double(b.dx) / double(b.dy);
     });
     // each pair of neighbouring edges fills from the left x up to, not including, the right x
-    for (size_t i = 0; i + 1 < active.size(); i += 2) {
+    for (size_t i = 0; i + 1 < activeCount; i += 2) {
       int64_t left = std::max<int64_t>(active[i].x, -1);
       int64_t right = std::min<int64_t>(active[i + 1].x, int64_t(Width) + 1);
       if (right - 1 >= left) written += FillSpan(value, int(left), int(right - 1), y);

@@ -4,6 +4,8 @@
 // fixed: Round is ties to even (lrint), Trunc is toward zero, div 2 toward zero.
 #include <algorithm>
 #include <cmath>
+#include <new>
+#include <vector>
 
 #include "iebitmap.h"
 #include "ieresample.h"
@@ -154,19 +156,32 @@ void TImageryView::UpdateCoordinateTables() {
     YB.shrink_to_fit();
     TableScreenCols = TableScreenRows = TableImageCols = TableImageRows = 0;
     XSWin = YSWin = XBWin = YBWin = nullptr;
+    // Tables refused memory are tried again at the next call; meanwhile the conversions compute what
+    // the tables hold. A paint or an operation that maps coordinates is never refused for a table.
+    KeyZoomX = -1;
+    if (DrawnWidth > 0 && DrawnHeight > 0 && ImageWidth > 0 && ImageHeight > 0) {
+      std::vector<int> xs, xb, ys, yb;
+      try {
+        BuildAxisTables(xs, xb, ZoomX, FX, IX, ZoomedWidth, DrawnWidth, ImageWidth);
+        BuildAxisTables(ys, yb, ZoomY, FY, IY, ZoomedHeight, DrawnHeight, ImageHeight);
+      } catch (const std::bad_alloc&) {
+        return;
+      }
+      XS.swap(xs);
+      XB.swap(xb);
+      YS.swap(ys);
+      YB.swap(yb);
+      TableScreenCols = DrawnWidth;
+      TableScreenRows = DrawnHeight;
+      TableImageCols = Trunc(DrawnWidth * IX);
+      TableImageRows = Trunc(DrawnHeight * IY);
+    }
     KeyZoomX = ZoomX;
     KeyZoomY = ZoomY;
     KeyDrawnW = DrawnWidth;
     KeyDrawnH = DrawnHeight;
     KeyImageW = ImageWidth;
     KeyImageH = ImageHeight;
-    if (DrawnWidth <= 0 || DrawnHeight <= 0 || ImageWidth <= 0 || ImageHeight <= 0) return;
-    TableScreenCols = DrawnWidth;
-    TableScreenRows = DrawnHeight;
-    TableImageCols = Trunc(DrawnWidth * IX);
-    TableImageRows = Trunc(DrawnHeight * IY);
-    BuildAxisTables(XS, XB, ZoomX, FX, IX, ZoomedWidth, DrawnWidth, ImageWidth);
-    BuildAxisTables(YS, YB, ZoomY, FY, IY, ZoomedHeight, DrawnHeight, ImageHeight);
   }
   if (XS.empty() || YS.empty()) return;
   const size_t a = std::min(size_t(SnapOriginX(ViewOriginX)), XS.size() - 1);

@@ -148,8 +148,13 @@ void TImageryView::FreeSelectionState() {
 }
 
 void TImageryView::ClearPolygon(TIEPolygonStore* store) {
-  store->Points.clear();
-  store->Points.shrink_to_fit();
+  // The room of a rectangle's four corners is kept (a larger room is given back): the next rectangle
+  // then asks for no memory, so that a navigator's frame, drawn anew at every scroll and link, cannot
+  // be refused.
+  if (store->Points.size() > 4) {
+    store->Points.resize(4);
+    store->Points.shrink_to_fit();
+  }
   store->Count = 0;
   if (PaintLock == 0) PaintView();
 }

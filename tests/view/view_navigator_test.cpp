@@ -263,6 +263,42 @@ TEST_F(Navigated, AClickKeepsTheRectangle) {
   }
 }
 
+// Memory refused while the view scrolls or links its navigator again (the navigator's SelectRect among
+// what is refused): whatever the operation gave up, the navigator's rectangle shows what the view
+// shows, right after it.
+TEST_F(Navigated, ARefusedSelectionKeepsTheRectangleOnTheVisibleArea) {
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Case cases[] = {{"scroll", [&] { view->SetViewOrigin(100, 80); }},
+                        {"re-link", [&] { view->SetNavigator(nav, 1); }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    view->SetViewOrigin(0, 0);
+    long points;
+    {
+      tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+      ASSERT_TRUE(count.Armed());
+      c.run();
+      points = count.Points();
+    }
+    for (long n = 0; n < points; ++n) {
+      view->SetViewOrigin(0, 0);
+      Pump(1);
+      {
+        tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+        try {
+          c.run();
+        } catch (const std::exception&) {
+        }
+      }
+      ExpectMarks(nav, Visible(), ("allocation " + std::to_string(n)).c_str());
+      if (HasFailure()) break;
+    }
+  }
+}
+
 // A shaded navigator leaves exactly what the view shows unshaded, also after it was resized and
 // fitted the image anew (the rectangle's place on its window changed with the fit).
 TEST_F(Navigated, ShadedNavigatorFollowsItsOwnResize) {
