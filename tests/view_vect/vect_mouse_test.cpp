@@ -559,6 +559,88 @@ TEST_F(VectMouse, HitTestsMeasureEachKindToItsOutline) {
   EXPECT_EQ(view->HitTest(200, 118, true), IEV_ALL) << "selectable objects only";
 }
 
+// Which object a point hits, among several: hidden objects never, objects that cannot be selected
+// only when any object is asked for, objects outside the view never; a wide pen and a filled or
+// closed shape bring the point nearer; among equally near objects the upper one wins; the tolerance
+// is in screen pixels, so it shrinks in the image as the view zooms in.
+TEST_F(VectMouse, HitTestsSkipWhatCannotBeHitAndPreferTheUpperObject) {
+  struct Obj {
+    TIEVKind kind;
+    RECT box;
+    TBrushStyle brush = bsClear;
+    int pen = 1;
+    uint8_t flags = 15;
+    bool closed = false;  // polylines: through the box's top corners and its bottom middle
+  };
+  struct Case {
+    const char* what;
+    std::vector<Obj> objs;
+    POINT p;                    // image pixels
+    bool selectableOnly;
+    int want;                   // index in objs, -1 none
+    double distance;
+    double zoom = 100;
+    int tolerance = -1;
+    bool insideBoxes = false;
+  };
+  const RECT box{100, 100, 180, 160};
+  const Case kCases[] = {
+      {"a hidden box over another", {{ievkBOX, box, bsSolid}, {ievkBOX, box, bsSolid, 1, 15 & ~ievfVisible}},
+       {140, 130}, false, 0, 0},
+      {"a hidden box alone", {{ievkBOX, box, bsSolid, 1, 15 & ~ievfVisible}}, {140, 130}, false, -1, -1},
+      {"a box that cannot be selected, any object", {{ievkBOX, box, bsSolid, 1, 15 & ~ievfSelectable}},
+       {140, 130}, false, 0, 0},
+      {"a box that cannot be selected, selectable ones", {{ievkBOX, box, bsSolid, 1, 15 & ~ievfSelectable}},
+       {140, 130}, true, -1, -1},
+      {"two equal boxes: the upper", {{ievkBOX, box, bsSolid}, {ievkBOX, box, bsSolid}}, {140, 130}, false, 1, 0},
+      {"a filled box under an open one", {{ievkBOX, box, bsSolid}, {ievkBOX, box}}, {140, 130}, false, 0, 0},
+      {"a line's wide pen", {{ievkLINE, {100, 100, 300, 100}, bsClear, 9}}, {200, 106}, false, 0, 1.5},
+      {"a line's wide pen, within it", {{ievkLINE, {100, 100, 300, 100}, bsClear, 9}}, {200, 104}, false, 0, 0},
+      {"a ruler takes no pen width", {{ievkRULER, {100, 100, 300, 100}, bsClear, 9}}, {200, 104}, false, 0, 4},
+      {"an arc is never filled", {{ievkARC, box, bsSolid}}, {140, 130}, false, 0, 30},
+      {"an open box with HitInsideBoxes", {{ievkBOX, box}}, {140, 130}, false, 0, 0, 100, -1, true},
+      {"a closed filled polyline", {{ievkPOLYLINE, box, bsSolid, 1, 15, true}}, {140, 110}, false, 0, 0},
+      {"a closed open polyline", {{ievkPOLYLINE, box, bsClear, 1, 15, true}}, {140, 102}, false, 0, 2},
+      {"an open filled polyline", {{ievkPOLYLINE, box, bsSolid}}, {140, 103}, false, 0, 3},
+      {"outside the view", {{ievkBOX, {700, 700, 800, 800}, bsSolid}}, {750, 750}, false, -1, -1},
+      {"within the tolerance at 100 %", {{ievkLINE, {100, 100, 300, 100}}}, {200, 103}, false, 0, 3, 100, 3},
+      {"beyond the tolerance at 200 %", {{ievkLINE, {100, 100, 300, 100}}}, {200, 102}, false, -1, -1, 200, 3},
+      {"within the tolerance at 200 %", {{ievkLINE, {100, 100, 300, 100}}}, {200, 101}, false, 0, 1, 200, 3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    view->RemoveAllObjects();
+    view->SetZoom(c.zoom);
+    view->SetViewOrigin(0, 0);
+    view->HitTolerance = c.tolerance;
+    view->HitInsideBoxes = c.insideBoxes;
+    std::vector<int> handles;
+    for (const Obj& o : c.objs) {
+      TIEVObjectRecord t;
+      t.Kind = o.kind;
+      t.X1 = o.box.left, t.Y1 = o.box.top, t.X2 = o.box.right, t.Y2 = o.box.bottom;
+      t.BrushStyle = o.brush;
+      t.PenWidth = o.pen;
+      t.Flags = o.flags;
+      t.PolyClosed = o.closed;
+      const int h = view->AddObject(t);
+      if (o.kind == ievkPOLYLINE) {
+        view->AddPolylinePoint(h, o.box.left, o.box.top);
+        view->AddPolylinePoint(h, o.box.right, o.box.top);
+        view->AddPolylinePoint(h, (o.box.left + o.box.right) / 2, o.box.bottom);
+      }
+      handles.push_back(h);
+    }
+    view->UpdateView();
+    double d = -2;
+    const int hit = view->HitTest(c.p.x, c.p.y, c.selectableOnly, &d);
+    EXPECT_EQ(hit, c.want < 0 ? IEV_ALL : handles[size_t(c.want)]);
+    EXPECT_NEAR(d, c.distance, 0.25);
+  }
+  view->HitTolerance = -1;
+  view->HitInsideBoxes = false;
+}
+
 // Without SelectOnMouseDown a press on an object that is not selected selects nothing until the
 // release; a drag from it then moves nothing, and a click selects it.
 TEST_F(VectMouse, WithoutSelectOnMouseDownThePressSelectsNothing) {
