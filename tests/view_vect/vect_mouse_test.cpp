@@ -405,6 +405,73 @@ TEST_F(VectMouse, ClicksAndADoubleClickMakeAPolyline) {
   EXPECT_TRUE(view->IsSelected(0));
 }
 
+// With PolylineMode 2 a polyline is drawn freehand: the press gives its first vertex, every move with
+// the button held one more, and the release ends it as a creation by dragging does (the events in
+// that order, the polyline selected); the next drag starts another. A click that iviDragToCreate keeps
+// from creating leaves the polyline being built, for the next drag to go on with. In any other mode
+// but 0, neither a double click nor a release ends it.
+TEST_F(VectMouse, PolylineModeTwoEndsThePolylineAtTheRelease) {
+  std::vector<std::string> events;
+  view->OnBeforeVectorialChanged = ui::TNotifyEvent([&](TObject*) { events.push_back("before"); });
+  view->OnSelectObject = ui::TNotifyEvent([&](TObject*) { events.push_back("select"); });
+  view->OnNewObject = [&](void*, int) { events.push_back("new"); };
+  view->OnVectorialChanged = ui::TNotifyEvent([&](TObject*) { events.push_back("changed"); });
+  view->PolylineMode = 2;
+  view->SetObjectInteract(IEVI(iviCreatePolyline));
+  Drag(POINT{100, 100}, POINT{300, 200}, 4);
+  EXPECT_EQ(events, (std::vector<std::string>{"select", "before", "select", "new", "select", "changed"}));
+  EXPECT_EQ(view->GetCreateState(), ievkNONE);
+  ASSERT_EQ(view->ObjectsCount(), 1);
+  const TIEVObjectRecord* r = view->ObjectRecord(0);
+  EXPECT_EQ(r->Kind, ievkPOLYLINE);
+  ASSERT_EQ(r->PolyCount(), 5) << "the press and four moves";
+  EXPECT_EQ(r->PolyPoints[0].x, 100);
+  EXPECT_EQ(r->PolyPoints[0].y, 100);
+  EXPECT_EQ(r->PolyPoints[2].x, 200);
+  EXPECT_EQ(r->PolyPoints[2].y, 150);
+  EXPECT_BOX(0, 100, 100, 300, 200);
+  EXPECT_TRUE(view->IsSelected(0));
+  EXPECT_EQ(view->SelectedObjectsCount(), 1);
+  Sleep(GetDoubleClickTime() + 50);
+  Drag(POINT{100, 300}, POINT{200, 300}, 2);
+  ASSERT_EQ(view->ObjectsCount(), 2);
+  EXPECT_EQ(view->ObjectRecord(1)->PolyCount(), 3);
+  EXPECT_TRUE(view->IsSelected(1));
+  EXPECT_FALSE(view->IsSelected(0));
+  Sleep(GetDoubleClickTime() + 50);
+
+  view->RemoveAllObjects();
+  events.clear();
+  view->SetObjectInteract(IEVI(iviCreatePolyline) | IEVI(iviDragToCreate));
+  Click(POINT{100, 100});
+  EXPECT_EQ(view->GetCreateState(), ievkPOLYLINE) << "a click goes on building";
+  Drag(POINT{200, 100}, POINT{200, 200}, 2);
+  EXPECT_EQ(view->GetCreateState(), ievkNONE);
+  ASSERT_EQ(view->ObjectsCount(), 1);
+  r = view->ObjectRecord(0);
+  ASSERT_EQ(r->PolyCount(), 4);
+  EXPECT_EQ(r->PolyPoints[0].x, 100);
+  EXPECT_EQ(r->PolyPoints[1].x, 200);
+  EXPECT_EQ(r->PolyPoints[3].y, 200);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "new"), 1);
+  EXPECT_TRUE(view->IsSelected(0));
+  Sleep(GetDoubleClickTime() + 50);
+
+  view->RemoveAllObjects();
+  events.clear();
+  view->PolylineMode = 1;
+  view->SetObjectInteract(IEVI(iviCreatePolyline));
+  Click(POINT{100, 100});
+  Drag(POINT{200, 100}, POINT{200, 200}, 2);
+  Sleep(GetDoubleClickTime() + 50);
+  DoubleClick(POINT{100, 200});
+  EXPECT_EQ(view->GetCreateState(), ievkPOLYLINE) << "mode 1: nothing ends it";
+  EXPECT_EQ(std::count(events.begin(), events.end(), "new"), 0);
+  ASSERT_EQ(view->ObjectsCount(), 1);
+  EXPECT_EQ(view->ObjectRecord(0)->PolyCount(), 5);
+  view->PolylineMode = 0;
+}
+
 TEST_F(VectMouse, CtrlClickDeletesAVertexOnlyAboveTwoAndASegmentClickAddsOne) {
   const int h = AddCorner();
   view->SelectObject(h);
@@ -449,6 +516,52 @@ TEST_F(VectMouse, GripsShowTheirCursors) {
     EXPECT_EQ(view->GetViewCursor(), c.Cursor) << c.At.x << "," << c.At.y;
   }
   EXPECT_EQ(view->FindGrip(300, 300), 0);
+}
+
+// With CenterGrip an object moves only by the diamond grip at the centre of its box: a press there
+// (on an object not yet selected too) drags it, a press elsewhere on it starts the rubber band and
+// moves nothing; over the diamond the mouse shows the move cursor. Lines get the diamond too.
+TEST_F(VectMouse, CenterGripIsTheOnlyWayToMoveAnObject) {
+  view->CenterGrip = true;
+  view->SetObjectInteract(IEVI(iviEditObjects));
+  const int box = AddBox(100, 100, 200, 160);
+  TIEVObjectRecord t;
+  t.Kind = ievkLINE;
+  t.X1 = 100, t.Y1 = 300, t.X2 = 300, t.Y2 = 300;
+  const int line = view->AddObject(t);
+  view->SelectObject(box);
+  view->SelectObject(line);
+  view->UpdateView();
+  Pump();
+  struct Case {
+    POINT at;
+    int withCentre, without;
+  };
+  const Case kCases[] = {{{150, 130}, ievgMove, ievgMove},  // the box's centre
+                         {{153, 127}, ievgMove, ievgMove},  // inside its grip square
+                         {{120, 145}, ievgNone, ievgMove},  // elsewhere on the filled box
+                         {{200, 300}, ievgMove, ievgMove},  // the line's centre
+                         {{130, 300}, ievgNone, ievgMove},  // elsewhere on the line
+                         {{100, 130}, ievgLeft, ievgLeft}};
+  for (const Case& c : kCases) {
+    view->CenterGrip = true;
+    EXPECT_EQ(view->FindGrip(c.at.x, c.at.y), c.withCentre) << c.at.x << "," << c.at.y;
+    view->CenterGrip = false;
+    EXPECT_EQ(view->FindGrip(c.at.x, c.at.y), c.without) << c.at.x << "," << c.at.y;
+  }
+  view->CenterGrip = true;
+  Move(POINT{150, 131});
+  Move(POINT{150, 130});
+  EXPECT_EQ(view->GetViewCursor(), crIEMove);
+
+  view->UnselectObjects();
+  Drag(POINT{150, 130}, POINT{190, 150});
+  EXPECT_BOX(box, 140, 120, 240, 180);
+  EXPECT_TRUE(view->IsSelected(box));
+  Sleep(GetDoubleClickTime() + 50);
+  Drag(POINT{160, 170}, POINT{200, 190});  // on the moved box, off its centre
+  EXPECT_BOX(box, 140, 120, 240, 180);
+  view->CenterGrip = false;
 }
 
 // The object's own KeepAspectRatio or the view's ConstrainAlways keeps a side grip's resize at the

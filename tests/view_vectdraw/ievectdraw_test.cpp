@@ -1202,6 +1202,40 @@ TEST_F(Draw, ALargeResampledBoxResamplesOnlyItsPartOnTheDestination) {
   }
 }
 
+// CenterGrip adds a diamond at the centre of each selected object's box, its corners GripSize from
+// the centre, in the grip colours; without it nothing is drawn there.
+TEST_F(Draw, CenterGripDrawsADiamondAtTheBoxCentre) {
+  view->GetIEBitmap()->Allocate(50, 50, ie24RGB);
+  view->UpdateView();
+  const int h = Add(ievkBOX, 10, 10, 40, 30);
+  view->SelectObject(h);
+  const int cx = view->ImageToClientX(25), cy = view->ImageToClientY(20);
+  for (bool centre : {false, true}) {
+    SCOPED_TRACE(centre ? "CenterGrip" : "no CenterGrip");
+    view->CenterGrip = centre;
+    TBitmap target;
+    target.SetPixelFormat(pf24bit);
+    target.SetSize(50, 50);
+    target.Canvas()->Brush()->SetColor(kWhite);
+    target.Canvas()->FillRect(RECT{0, 0, 50, 50});
+    view->DrawSelectionGrips(target.Canvas());
+    GdiFlush();
+    HDC dc = target.Canvas()->GetHandle();
+    // the grip brush's light yellow over white leaves red and green full and takes some blue
+    auto gripFill = [&](int x, int y) {
+      const COLORREF p = GetPixel(dc, x, y);
+      return GetRValue(p) == 255 && GetGValue(p) == 255 && GetBValue(p) < 230;
+    };
+    for (const POINT d : {POINT{0, 0}, POINT{2, 0}, POINT{0, -2}, POINT{-2, 1}})
+      EXPECT_EQ(gripFill(cx + d.x, cy + d.y), centre) << d.x << "," << d.y;
+    // a circle's or a square's, not a diamond's
+    for (const POINT d : {POINT{3, 3}, POINT{-3, -3}, POINT{3, -3}})
+      EXPECT_EQ(GetPixel(dc, cx + d.x, cy + d.y), RGB(255, 255, 255)) << d.x << "," << d.y;
+    EXPECT_TRUE(gripFill(view->ImageToClientX(10), view->ImageToClientY(20))) << "the left side's grip";
+  }
+  view->CenterGrip = false;
+}
+
 TEST_F(Draw, GripPictureReplacesTheGripsAndSetsTheirSize) {
   TBitmap pic;
   pic.SetPixelFormat(pf24bit);
