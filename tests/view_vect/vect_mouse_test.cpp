@@ -97,6 +97,13 @@ class VectMouse : public VectWindow {
     view->AddPolylinePoint(h, 200, 200);
     return h;
   }
+  // The creation's events, by name, in the order they come.
+  void LogCreationEvents(std::vector<std::string>& events) {
+    view->OnBeforeVectorialChanged = ui::TNotifyEvent([&](TObject*) { events.push_back("before"); });
+    view->OnSelectObject = ui::TNotifyEvent([&](TObject*) { events.push_back("select"); });
+    view->OnNewObject = [&](void*, int) { events.push_back("new"); };
+    view->OnVectorialChanged = ui::TNotifyEvent([&](TObject*) { events.push_back("changed"); });
+  }
   int AddBox(int x1, int y1, int x2, int y2) {
     TIEVObjectRecord t;
     t.Kind = ievkBOX;
@@ -412,10 +419,7 @@ TEST_F(VectMouse, ClicksAndADoubleClickMakeAPolyline) {
 // but 0, neither a double click nor a release ends it.
 TEST_F(VectMouse, PolylineModeTwoEndsThePolylineAtTheRelease) {
   std::vector<std::string> events;
-  view->OnBeforeVectorialChanged = ui::TNotifyEvent([&](TObject*) { events.push_back("before"); });
-  view->OnSelectObject = ui::TNotifyEvent([&](TObject*) { events.push_back("select"); });
-  view->OnNewObject = [&](void*, int) { events.push_back("new"); };
-  view->OnVectorialChanged = ui::TNotifyEvent([&](TObject*) { events.push_back("changed"); });
+  LogCreationEvents(events);
   view->PolylineMode = 2;
   view->SetObjectInteract(IEVI(iviCreatePolyline));
   Drag(POINT{100, 100}, POINT{300, 200}, 4);
@@ -932,10 +936,7 @@ TEST_F(VectMouse, ClickDoubleClickAndHoverReportTheObjectUnderThePointer) {
 
 TEST_F(VectMouse, BoxCreationFiresItsEventsInOrder) {
   std::vector<std::string> events;
-  view->OnBeforeVectorialChanged = ui::TNotifyEvent([&](TObject*) { events.push_back("before"); });
-  view->OnSelectObject = ui::TNotifyEvent([&](TObject*) { events.push_back("select"); });
-  view->OnNewObject = [&](void*, int) { events.push_back("new"); };
-  view->OnVectorialChanged = ui::TNotifyEvent([&](TObject*) { events.push_back("changed"); });
+  LogCreationEvents(events);
   view->SetObjectInteract(IEVI(iviCreateBox));
   Drag(POINT{100, 80}, POINT{220, 170});
   EXPECT_EQ(events, (std::vector<std::string>{"before", "select", "new", "select", "changed"}));

@@ -71,6 +71,15 @@ class Draw : public ::testing::Test {
     for (int y = 0; y < 12; ++y)
       for (int x = 0; x < 16; ++x) source.SetRGB(x, y, TIERGB{uint8_t(x * 16), uint8_t(y * 20), uint8_t((x * y) * 3)});
   }
+  // The grips of the selected objects drawn on a white 50 x 50 bitmap.
+  void DrawGripsOnWhite(TBitmap& target) {
+    target.SetPixelFormat(pf24bit);
+    target.SetSize(50, 50);
+    target.Canvas()->Brush()->SetColor(kWhite);
+    target.Canvas()->FillRect(RECT{0, 0, 50, 50});
+    view->DrawSelectionGrips(target.Canvas());
+    GdiFlush();
+  }
   TImageryVect* view = nullptr;
   TIEBitmap image;
 };
@@ -1214,12 +1223,7 @@ TEST_F(Draw, CenterGripDrawsADiamondAtTheBoxCentre) {
     SCOPED_TRACE(centre ? "CenterGrip" : "no CenterGrip");
     view->CenterGrip = centre;
     TBitmap target;
-    target.SetPixelFormat(pf24bit);
-    target.SetSize(50, 50);
-    target.Canvas()->Brush()->SetColor(kWhite);
-    target.Canvas()->FillRect(RECT{0, 0, 50, 50});
-    view->DrawSelectionGrips(target.Canvas());
-    GdiFlush();
+    DrawGripsOnWhite(target);
     HDC dc = target.Canvas()->GetHandle();
     // the grip brush's light yellow over white leaves red and green full and takes some blue
     auto gripFill = [&](int x, int y) {
@@ -1251,12 +1255,7 @@ TEST_F(Draw, GripPictureReplacesTheGripsAndSetsTheirSize) {
   const int h = Add(ievkLINE, 10, 10, 30, 30);
   view->SelectObject(h);
   TBitmap target;
-  target.SetPixelFormat(pf24bit);
-  target.SetSize(50, 50);
-  target.Canvas()->Brush()->SetColor(kWhite);
-  target.Canvas()->FillRect(RECT{0, 0, 50, 50});
-  view->DrawSelectionGrips(target.Canvas());
-  GdiFlush();
+  DrawGripsOnWhite(target);
   const int gx = view->ImageToClientX(10), gy = view->ImageToClientY(10);
   HDC dc = target.Canvas()->GetHandle();
   EXPECT_EQ(GetPixel(dc, gx, gy), RGB(255, 0, 0));
