@@ -1069,8 +1069,10 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
         NoResampleWhileDragging = false;
         Repaint();
       }
-    } else if (!building && b == mbLeft) {
-      // a click that creates nothing leaves no creation behind
+    } else if (!building && b == mbLeft && !(CreateState == ievkPOLYLINE && BuildHandle >= 0)) {
+      // a click that creates nothing leaves no creation behind; a polyline drawn to its release is
+      // already listed, and the next press goes on with it (dropped here, it would stay listed
+      // unreported and unselected)
       CreateState = ievkNONE;
       DragGrip = 0;
     }

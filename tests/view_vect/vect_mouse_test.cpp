@@ -97,6 +97,13 @@ class VectMouse : public VectWindow {
     view->AddPolylinePoint(h, 200, 200);
     return h;
   }
+  // The creation's events, by name, in the order they come.
+  void LogCreationEvents(std::vector<std::string>& events) {
+    view->OnBeforeVectorialChanged = ui::TNotifyEvent([&](TObject*) { events.push_back("before"); });
+    view->OnSelectObject = ui::TNotifyEvent([&](TObject*) { events.push_back("select"); });
+    view->OnNewObject = [&](void*, int) { events.push_back("new"); };
+    view->OnVectorialChanged = ui::TNotifyEvent([&](TObject*) { events.push_back("changed"); });
+  }
   int AddBox(int x1, int y1, int x2, int y2) {
     TIEVObjectRecord t;
     t.Kind = ievkBOX;
@@ -405,6 +412,70 @@ TEST_F(VectMouse, ClicksAndADoubleClickMakeAPolyline) {
   EXPECT_TRUE(view->IsSelected(0));
 }
 
+// With PolylineMode 2 a polyline is drawn freehand: the press gives its first vertex, every move with
+// the button held one more, and the release ends it as a creation by dragging does (the events in
+// that order, the polyline selected); the next drag starts another. A click that iviDragToCreate keeps
+// from creating leaves the polyline being built, for the next drag to go on with. In any other mode
+// but 0, neither a double click nor a release ends it.
+TEST_F(VectMouse, PolylineModeTwoEndsThePolylineAtTheRelease) {
+  std::vector<std::string> events;
+  LogCreationEvents(events);
+  view->PolylineMode = 2;
+  view->SetObjectInteract(IEVI(iviCreatePolyline));
+  Drag(POINT{100, 100}, POINT{300, 200}, 4);
+  EXPECT_EQ(events, (std::vector<std::string>{"select", "before", "select", "new", "select", "changed"}));
+  EXPECT_EQ(view->GetCreateState(), ievkNONE);
+  ASSERT_EQ(view->ObjectsCount(), 1);
+  const TIEVObjectRecord* r = view->ObjectRecord(0);
+  EXPECT_EQ(r->Kind, ievkPOLYLINE);
+  ASSERT_EQ(r->PolyCount(), 5) << "the press and four moves";
+  EXPECT_EQ(r->PolyPoints[0].x, 100);
+  EXPECT_EQ(r->PolyPoints[0].y, 100);
+  EXPECT_EQ(r->PolyPoints[2].x, 200);
+  EXPECT_EQ(r->PolyPoints[2].y, 150);
+  EXPECT_BOX(0, 100, 100, 300, 200);
+  EXPECT_TRUE(view->IsSelected(0));
+  EXPECT_EQ(view->SelectedObjectsCount(), 1);
+  Sleep(GetDoubleClickTime() + 50);
+  Drag(POINT{100, 300}, POINT{200, 300}, 2);
+  ASSERT_EQ(view->ObjectsCount(), 2);
+  EXPECT_EQ(view->ObjectRecord(1)->PolyCount(), 3);
+  EXPECT_TRUE(view->IsSelected(1));
+  EXPECT_FALSE(view->IsSelected(0));
+  Sleep(GetDoubleClickTime() + 50);
+
+  view->RemoveAllObjects();
+  events.clear();
+  view->SetObjectInteract(IEVI(iviCreatePolyline) | IEVI(iviDragToCreate));
+  Click(POINT{100, 100});
+  EXPECT_EQ(view->GetCreateState(), ievkPOLYLINE) << "a click goes on building";
+  Drag(POINT{200, 100}, POINT{200, 200}, 2);
+  EXPECT_EQ(view->GetCreateState(), ievkNONE);
+  ASSERT_EQ(view->ObjectsCount(), 1);
+  r = view->ObjectRecord(0);
+  ASSERT_EQ(r->PolyCount(), 4);
+  EXPECT_EQ(r->PolyPoints[0].x, 100);
+  EXPECT_EQ(r->PolyPoints[1].x, 200);
+  EXPECT_EQ(r->PolyPoints[3].y, 200);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "new"), 1);
+  EXPECT_TRUE(view->IsSelected(0));
+  Sleep(GetDoubleClickTime() + 50);
+
+  view->RemoveAllObjects();
+  events.clear();
+  view->PolylineMode = 1;
+  view->SetObjectInteract(IEVI(iviCreatePolyline));
+  Click(POINT{100, 100});
+  Drag(POINT{200, 100}, POINT{200, 200}, 2);
+  Sleep(GetDoubleClickTime() + 50);
+  DoubleClick(POINT{100, 200});
+  EXPECT_EQ(view->GetCreateState(), ievkPOLYLINE) << "mode 1: nothing ends it";
+  EXPECT_EQ(std::count(events.begin(), events.end(), "new"), 0);
+  ASSERT_EQ(view->ObjectsCount(), 1);
+  EXPECT_EQ(view->ObjectRecord(0)->PolyCount(), 5);
+  view->PolylineMode = 0;
+}
+
 TEST_F(VectMouse, CtrlClickDeletesAVertexOnlyAboveTwoAndASegmentClickAddsOne) {
   const int h = AddCorner();
   view->SelectObject(h);
@@ -449,6 +520,52 @@ TEST_F(VectMouse, GripsShowTheirCursors) {
     EXPECT_EQ(view->GetViewCursor(), c.Cursor) << c.At.x << "," << c.At.y;
   }
   EXPECT_EQ(view->FindGrip(300, 300), 0);
+}
+
+// With CenterGrip an object moves only by the diamond grip at the centre of its box: a press there
+// (on an object not yet selected too) drags it, a press elsewhere on it starts the rubber band and
+// moves nothing; over the diamond the mouse shows the move cursor. Lines get the diamond too.
+TEST_F(VectMouse, CenterGripIsTheOnlyWayToMoveAnObject) {
+  view->CenterGrip = true;
+  view->SetObjectInteract(IEVI(iviEditObjects));
+  const int box = AddBox(100, 100, 200, 160);
+  TIEVObjectRecord t;
+  t.Kind = ievkLINE;
+  t.X1 = 100, t.Y1 = 300, t.X2 = 300, t.Y2 = 300;
+  const int line = view->AddObject(t);
+  view->SelectObject(box);
+  view->SelectObject(line);
+  view->UpdateView();
+  Pump();
+  struct Case {
+    POINT at;
+    int withCentre, without;
+  };
+  const Case kCases[] = {{{150, 130}, ievgMove, ievgMove},  // the box's centre
+                         {{153, 127}, ievgMove, ievgMove},  // inside its grip square
+                         {{120, 145}, ievgNone, ievgMove},  // elsewhere on the filled box
+                         {{200, 300}, ievgMove, ievgMove},  // the line's centre
+                         {{130, 300}, ievgNone, ievgMove},  // elsewhere on the line
+                         {{100, 130}, ievgLeft, ievgLeft}};
+  for (const Case& c : kCases) {
+    view->CenterGrip = true;
+    EXPECT_EQ(view->FindGrip(c.at.x, c.at.y), c.withCentre) << c.at.x << "," << c.at.y;
+    view->CenterGrip = false;
+    EXPECT_EQ(view->FindGrip(c.at.x, c.at.y), c.without) << c.at.x << "," << c.at.y;
+  }
+  view->CenterGrip = true;
+  Move(POINT{150, 131});
+  Move(POINT{150, 130});
+  EXPECT_EQ(view->GetViewCursor(), crIEMove);
+
+  view->UnselectObjects();
+  Drag(POINT{150, 130}, POINT{190, 150});
+  EXPECT_BOX(box, 140, 120, 240, 180);
+  EXPECT_TRUE(view->IsSelected(box));
+  Sleep(GetDoubleClickTime() + 50);
+  Drag(POINT{160, 170}, POINT{200, 190});  // on the moved box, off its centre
+  EXPECT_BOX(box, 140, 120, 240, 180);
+  view->CenterGrip = false;
 }
 
 // The object's own KeepAspectRatio or the view's ConstrainAlways keeps a side grip's resize at the
@@ -557,6 +674,88 @@ TEST_F(VectMouse, HitTestsMeasureEachKindToItsOutline) {
   EXPECT_EQ(view->HitTest(200, 118, false), nearLine);
   view->ObjectRecord(nearLine)->Flags &= ~ievfSelectable;
   EXPECT_EQ(view->HitTest(200, 118, true), IEV_ALL) << "selectable objects only";
+}
+
+// Which object a point hits, among several: hidden objects never, objects that cannot be selected
+// only when any object is asked for, objects outside the view never; a wide pen and a filled or
+// closed shape bring the point nearer; among equally near objects the upper one wins; the tolerance
+// is in screen pixels, so it shrinks in the image as the view zooms in.
+TEST_F(VectMouse, HitTestsSkipWhatCannotBeHitAndPreferTheUpperObject) {
+  struct Obj {
+    TIEVKind kind;
+    RECT box;
+    TBrushStyle brush = bsClear;
+    int pen = 1;
+    uint8_t flags = 15;
+    bool closed = false;  // polylines: through the box's top corners and its bottom middle
+  };
+  struct Case {
+    const char* what;
+    std::vector<Obj> objs;
+    POINT p;                    // image pixels
+    bool selectableOnly;
+    int want;                   // index in objs, -1 none
+    double distance;
+    double zoom = 100;
+    int tolerance = -1;
+    bool insideBoxes = false;
+  };
+  const RECT box{100, 100, 180, 160};
+  const Case kCases[] = {
+      {"a hidden box over another", {{ievkBOX, box, bsSolid}, {ievkBOX, box, bsSolid, 1, 15 & ~ievfVisible}},
+       {140, 130}, false, 0, 0},
+      {"a hidden box alone", {{ievkBOX, box, bsSolid, 1, 15 & ~ievfVisible}}, {140, 130}, false, -1, -1},
+      {"a box that cannot be selected, any object", {{ievkBOX, box, bsSolid, 1, 15 & ~ievfSelectable}},
+       {140, 130}, false, 0, 0},
+      {"a box that cannot be selected, selectable ones", {{ievkBOX, box, bsSolid, 1, 15 & ~ievfSelectable}},
+       {140, 130}, true, -1, -1},
+      {"two equal boxes: the upper", {{ievkBOX, box, bsSolid}, {ievkBOX, box, bsSolid}}, {140, 130}, false, 1, 0},
+      {"a filled box under an open one", {{ievkBOX, box, bsSolid}, {ievkBOX, box}}, {140, 130}, false, 0, 0},
+      {"a line's wide pen", {{ievkLINE, {100, 100, 300, 100}, bsClear, 9}}, {200, 106}, false, 0, 1.5},
+      {"a line's wide pen, within it", {{ievkLINE, {100, 100, 300, 100}, bsClear, 9}}, {200, 104}, false, 0, 0},
+      {"a ruler takes no pen width", {{ievkRULER, {100, 100, 300, 100}, bsClear, 9}}, {200, 104}, false, 0, 4},
+      {"an arc is never filled", {{ievkARC, box, bsSolid}}, {140, 130}, false, 0, 30},
+      {"an open box with HitInsideBoxes", {{ievkBOX, box}}, {140, 130}, false, 0, 0, 100, -1, true},
+      {"a closed filled polyline", {{ievkPOLYLINE, box, bsSolid, 1, 15, true}}, {140, 110}, false, 0, 0},
+      {"a closed open polyline", {{ievkPOLYLINE, box, bsClear, 1, 15, true}}, {140, 102}, false, 0, 2},
+      {"an open filled polyline", {{ievkPOLYLINE, box, bsSolid}}, {140, 103}, false, 0, 3},
+      {"outside the view", {{ievkBOX, {700, 700, 800, 800}, bsSolid}}, {750, 750}, false, -1, -1},
+      {"within the tolerance at 100 %", {{ievkLINE, {100, 100, 300, 100}}}, {200, 103}, false, 0, 3, 100, 3},
+      {"beyond the tolerance at 200 %", {{ievkLINE, {100, 100, 300, 100}}}, {200, 102}, false, -1, -1, 200, 3},
+      {"within the tolerance at 200 %", {{ievkLINE, {100, 100, 300, 100}}}, {200, 101}, false, 0, 1, 200, 3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    view->RemoveAllObjects();
+    view->SetZoom(c.zoom);
+    view->SetViewOrigin(0, 0);
+    view->HitTolerance = c.tolerance;
+    view->HitInsideBoxes = c.insideBoxes;
+    std::vector<int> handles;
+    for (const Obj& o : c.objs) {
+      TIEVObjectRecord t;
+      t.Kind = o.kind;
+      t.X1 = o.box.left, t.Y1 = o.box.top, t.X2 = o.box.right, t.Y2 = o.box.bottom;
+      t.BrushStyle = o.brush;
+      t.PenWidth = o.pen;
+      t.Flags = o.flags;
+      t.PolyClosed = o.closed;
+      const int h = view->AddObject(t);
+      if (o.kind == ievkPOLYLINE) {
+        view->AddPolylinePoint(h, o.box.left, o.box.top);
+        view->AddPolylinePoint(h, o.box.right, o.box.top);
+        view->AddPolylinePoint(h, (o.box.left + o.box.right) / 2, o.box.bottom);
+      }
+      handles.push_back(h);
+    }
+    view->UpdateView();
+    double d = -2;
+    const int hit = view->HitTest(c.p.x, c.p.y, c.selectableOnly, &d);
+    EXPECT_EQ(hit, c.want < 0 ? IEV_ALL : handles[size_t(c.want)]);
+    EXPECT_NEAR(d, c.distance, 0.25);
+  }
+  view->HitTolerance = -1;
+  view->HitInsideBoxes = false;
 }
 
 // Without SelectOnMouseDown a press on an object that is not selected selects nothing until the
@@ -737,10 +936,7 @@ TEST_F(VectMouse, ClickDoubleClickAndHoverReportTheObjectUnderThePointer) {
 
 TEST_F(VectMouse, BoxCreationFiresItsEventsInOrder) {
   std::vector<std::string> events;
-  view->OnBeforeVectorialChanged = ui::TNotifyEvent([&](TObject*) { events.push_back("before"); });
-  view->OnSelectObject = ui::TNotifyEvent([&](TObject*) { events.push_back("select"); });
-  view->OnNewObject = [&](void*, int) { events.push_back("new"); };
-  view->OnVectorialChanged = ui::TNotifyEvent([&](TObject*) { events.push_back("changed"); });
+  LogCreationEvents(events);
   view->SetObjectInteract(IEVI(iviCreateBox));
   Drag(POINT{100, 80}, POINT{220, 170});
   EXPECT_EQ(events, (std::vector<std::string>{"before", "select", "new", "select", "changed"}));

@@ -71,6 +71,15 @@ class Draw : public ::testing::Test {
     for (int y = 0; y < 12; ++y)
       for (int x = 0; x < 16; ++x) source.SetRGB(x, y, TIERGB{uint8_t(x * 16), uint8_t(y * 20), uint8_t((x * y) * 3)});
   }
+  // The grips of the selected objects drawn on a white 50 x 50 bitmap.
+  void DrawGripsOnWhite(TBitmap& target) {
+    target.SetPixelFormat(pf24bit);
+    target.SetSize(50, 50);
+    target.Canvas()->Brush()->SetColor(kWhite);
+    target.Canvas()->FillRect(RECT{0, 0, 50, 50});
+    view->DrawSelectionGrips(target.Canvas());
+    GdiFlush();
+  }
   TImageryVect* view = nullptr;
   TIEBitmap image;
 };
@@ -155,6 +164,91 @@ TEST_F(Draw, FilledBoxHasFrameAndInterior) {
       const bool frame = inside && (x == 5 || x == 14 || y == 5 || y == 9);
       const TColor want = frame ? kBlack : inside ? kRed : kWhite;
       ASSERT_EQ(At(x, y), want) << x << "," << y;
+    }
+}
+
+// A hatched box or ellipse draws the hatch's lines in its brush colour, repeating every 8 pixels, and
+// leaves the picture showing between them (a hatch has no background of its own): on the canvas's
+// own road, through the intermediate of a translucent object, and with plain GDI.
+TEST_F(Draw, HatchBrushesDrawTheirLinesOverThePicture) {
+  // The hatches' lines by the residue they keep: rows, columns and the two diagonals.
+  using Key = int (*)(int x, int y);
+  const Key row = [](int, int y) { return y & 7; };
+  const Key column = [](int x, int) { return x & 7; };
+  const Key down = [](int x, int y) { return (x - y) & 7; };  // top left to bottom right
+  const Key up = [](int x, int y) { return (x + y) & 7; };
+  struct Style {
+    TBrushStyle style;
+    std::vector<Key> keys;
+  };
+  const Style kStyles[] = {{bsHorizontal, {row}},  {bsVertical, {column}},   {bsFDiagonal, {down}},
+                           {bsBDiagonal, {up}},    {bsCross, {row, column}}, {bsDiagCross, {down, up}}};
+  struct Road {
+    const char* name;
+    TIEVKind kind;
+    int transparency;  // a translucent text box goes through the intermediate
+    bool gdiPlus;
+  };
+  const Road kRoads[] = {{"box", ievkBOX, 255, true},
+                         {"ellipse", ievkELLIPSE, 255, true},
+                         {"translucent text box", ievkTEXT, 200, true},
+                         {"box without GDI+", ievkBOX, 255, false},
+                         {"ellipse without GDI+", ievkELLIPSE, 255, false}};
+  const TColor grey = 0x808080;
+  const bool savedGdiPlus = IEGdiPlusEnabled;
+  for (const Road& road : kRoads)
+    for (const Style& s : kStyles) {
+      SCOPED_TRACE(testing::Message() << road.name << ", brush style " << int(s.style));
+      view->RemoveAllObjects();
+      Fill(grey);
+      const int h = Add(road.kind, 2, 2, 37, 27);
+      TIEVObjectRecord* r = view->ObjectRecord(h);
+      r->PenStyle = psClear;
+      r->PenColor = r->BrushColor = kRed;  // the intermediate's edges blend towards the pen colour
+      r->BrushStyle = uint8_t(s.style);
+      r->Transparency = road.transparency;
+      IEGdiPlusEnabled = road.gdiPlus;
+      view->DrawObjectsToBitmap(&image, false);
+      IEGdiPlusEnabled = savedGdiPlus;
+      // the pixels looked at: inside the box (its edges are the frame's), or well inside the ellipse
+      auto looked = [&](int x, int y) {
+        if (road.kind != ievkELLIPSE) return x >= 3 && x <= 36 && y >= 3 && y <= 26;
+        const double u = (x - 19.5) / 17.5, v = (y - 14.5) / 12.5;
+        return u * u + v * v <= 0.6;
+      };
+      for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x)
+          if (x < 2 || x > 37 || y < 2 || y > 27) ASSERT_EQ(At(x, y), grey) << "outside, " << x << "," << y;
+      // a line's residues: those whose every pixel is inked
+      std::vector<std::vector<bool>> lines;
+      for (Key k : s.keys) {
+        std::vector<bool> full(8, true);
+        for (int y = 0; y < 30; ++y)
+          for (int x = 0; x < 40; ++x)
+            if (looked(x, y) && At(x, y) == grey) full[size_t(k(x, y))] = false;
+        const auto n = std::count(full.begin(), full.end(), true);
+        EXPECT_GE(n, 1) << "lines of key " << lines.size();
+        EXPECT_LE(n, 3) << "lines of key " << lines.size();
+        lines.push_back(full);
+      }
+      // every pixel on a line is of the brush's colour, every other one the picture's
+      for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) {
+          if (!looked(x, y)) continue;
+          bool onLine = false;
+          for (size_t i = 0; i < s.keys.size(); ++i) onLine = onLine || lines[i][size_t(s.keys[i](x, y))];
+          const TIERGB p = image.GetPixelRGB(x, y);
+          if (!onLine) {
+            ASSERT_EQ(At(x, y), grey) << x << "," << y;
+          } else if (road.transparency == 255 && (s.style == bsHorizontal || s.style == bsVertical)) {
+            ASSERT_EQ(At(x, y), kRed) << x << "," << y;
+          } else {
+            // antialiased diagonals and translucent lines blend the red with the grey
+            ASSERT_GT(p.r, 0x80) << x << "," << y;
+            ASSERT_EQ(p.g, p.b) << x << "," << y;
+            ASSERT_LT(p.g, 0x80) << x << "," << y;
+          }
+        }
     }
 }
 
@@ -1117,6 +1211,35 @@ TEST_F(Draw, ALargeResampledBoxResamplesOnlyItsPartOnTheDestination) {
   }
 }
 
+// CenterGrip adds a diamond at the centre of each selected object's box, its corners GripSize from
+// the centre, in the grip colours; without it nothing is drawn there.
+TEST_F(Draw, CenterGripDrawsADiamondAtTheBoxCentre) {
+  view->GetIEBitmap()->Allocate(50, 50, ie24RGB);
+  view->UpdateView();
+  const int h = Add(ievkBOX, 10, 10, 40, 30);
+  view->SelectObject(h);
+  const int cx = view->ImageToClientX(25), cy = view->ImageToClientY(20);
+  for (bool centre : {false, true}) {
+    SCOPED_TRACE(centre ? "CenterGrip" : "no CenterGrip");
+    view->CenterGrip = centre;
+    TBitmap target;
+    DrawGripsOnWhite(target);
+    HDC dc = target.Canvas()->GetHandle();
+    // the grip brush's light yellow over white leaves red and green full and takes some blue
+    auto gripFill = [&](int x, int y) {
+      const COLORREF p = GetPixel(dc, x, y);
+      return GetRValue(p) == 255 && GetGValue(p) == 255 && GetBValue(p) < 230;
+    };
+    for (const POINT d : {POINT{0, 0}, POINT{2, 0}, POINT{0, -2}, POINT{-2, 1}})
+      EXPECT_EQ(gripFill(cx + d.x, cy + d.y), centre) << d.x << "," << d.y;
+    // a circle's or a square's, not a diamond's
+    for (const POINT d : {POINT{3, 3}, POINT{-3, -3}, POINT{3, -3}})
+      EXPECT_EQ(GetPixel(dc, cx + d.x, cy + d.y), RGB(255, 255, 255)) << d.x << "," << d.y;
+    EXPECT_TRUE(gripFill(view->ImageToClientX(10), view->ImageToClientY(20))) << "the left side's grip";
+  }
+  view->CenterGrip = false;
+}
+
 TEST_F(Draw, GripPictureReplacesTheGripsAndSetsTheirSize) {
   TBitmap pic;
   pic.SetPixelFormat(pf24bit);
@@ -1132,12 +1255,7 @@ TEST_F(Draw, GripPictureReplacesTheGripsAndSetsTheirSize) {
   const int h = Add(ievkLINE, 10, 10, 30, 30);
   view->SelectObject(h);
   TBitmap target;
-  target.SetPixelFormat(pf24bit);
-  target.SetSize(50, 50);
-  target.Canvas()->Brush()->SetColor(kWhite);
-  target.Canvas()->FillRect(RECT{0, 0, 50, 50});
-  view->DrawSelectionGrips(target.Canvas());
-  GdiFlush();
+  DrawGripsOnWhite(target);
   const int gx = view->ImageToClientX(10), gy = view->ImageToClientY(10);
   HDC dc = target.Canvas()->GetHandle();
   EXPECT_EQ(GetPixel(dc, gx, gy), RGB(255, 0, 0));
