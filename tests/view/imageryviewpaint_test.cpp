@@ -255,11 +255,20 @@ TEST_F(PaintedView, SelectionsAreDrawnOverTheCanvasHandlersDrawing) {
   view->AddSelectionPointRaw(store, 60, 50);
   view->AddSelectionPointRaw(store, 20, 50);
   std::string order;
-  view->OnDrawCanvas = [&](void*, TCanvas*, RECT) { order += 'C'; };
-  view->OnDrawPolygon = [&](void*, int, int, TCanvas*, int, int) {
-    if (order.empty() || order.back() != 'S') order += 'S';
+  // The outlines the marching ants' timer draws between paints are not the paint's: only those drawn
+  // while a paint runs (from its first step to OnPaint) count.
+  bool painting = false;
+  view->OnDrawCanvas = [&](void*, TCanvas*, RECT) {
+    order += 'C';
+    painting = true;
   };
-  view->OnPaint = [&](void*) { order += 'P'; };
+  view->OnDrawPolygon = [&](void*, int, int, TCanvas*, int, int) {
+    if (painting && order.back() != 'S') order += 'S';
+  };
+  view->OnPaint = [&](void*) {
+    order += 'P';
+    painting = false;
+  };
   auto paintOnce = [&] {
     Repaint();
     const std::string seen = order;
