@@ -150,7 +150,7 @@ bool TImageryView::VideoShown() {
 void TImageryView::DrawVersionText() {
   const std::string text = std::string("Imagery Version ") + IEImageryVersion + " - 21/3/2010";
   HDC dc = Canvas()->GetHandle();
-  HFONT font = CreateFontA(-13, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+  HFONT font = CreateFontA(13, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                            CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, "Arial");
   HGDIOBJ oldFont = SelectObject(dc, font);
   SIZE size{};

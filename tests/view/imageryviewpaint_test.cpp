@@ -334,6 +334,18 @@ TEST_F(PaintedView, VersionTextSitsInTheBottomRightCornerEvenWhileLocked) {
   EXPECT_GT(black, 0);
   EXPECT_GT(white, 0);
   EXPECT_EQ(0, blackLeft);
+  // the font is 13 pixels high, cell and all: the opaque box of the text is 13 rows
+  int rows = 0;
+  for (int y = h - 1; y >= 0; --y) {
+    bool boxRow = false;
+    for (int x = w - 60; x < w && !boxRow; ++x) {
+      const unsigned char* p = shot.At(origin.x + x, origin.y + y);
+      boxRow = (p[0] == 255 && p[1] == 255 && p[2] == 255) || (p[0] == 0 && p[1] == 0 && p[2] == 0);
+    }
+    if (!boxRow) break;
+    ++rows;
+  }
+  EXPECT_EQ(13, rows);
   view->ResumePainting();
 }
 
