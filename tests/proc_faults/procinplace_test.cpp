@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "faultsample.h"
 #include "ierotate.h"
 #include "picturestate.h"
 #include "procrigs.h"
@@ -97,7 +98,8 @@ TEST(ImageResizeOfOnePixel, EveryFaultKeepsThePictureWhole) {
            BitmapRigs(pictures), kHolderPoints);
 }
 
-// A selection's box worked on aside and put back, the format gate converting the picture first.
+// A selection's box worked on aside and put back, the format gate converting the picture first; the
+// selection itself (mask and polygon) stays as it was.
 const Op kSelectionOps[] = {
     {"ConvertToGray", [](Rig& r) { r.Proc.ConvertToGray(); return true; }, false},
     {"Fill", [](Rig& r) { r.Proc.Fill(TIERGB{200, 10, 30}); return true; }, false},
@@ -109,7 +111,9 @@ TEST_P(SelectionOpsOnDisk, EveryFaultKeepsThePictureWhole) {
   SweepAll(GetParam(),
            {{"temporary file, 24-bit, undo on", [] { return std::unique_ptr<Rig>(new ViewRig(true, ie24RGB, Holder::TempFile)); }},
             {"temporary file, 48-bit, undo off", [] { return std::unique_ptr<Rig>(new ViewRig(false, ieRGB48, Holder::TempFile)); }},
-            {"memory, grey 16, undo off", [] { return std::unique_ptr<Rig>(new ViewRig(false, ie16g)); }}},
+            {"memory, grey 16, undo off", [] { return std::unique_ptr<Rig>(new ViewRig(false, ie16g)); }},
+            {"memory, 24-bit, undo on, ellipse and rectangle selected",
+             [] { return std::unique_ptr<Rig>(new ViewRig(true, ie24RGB, Holder::Memory, Selection::EllipseAndRectangle)); }}},
            kFormatPoints);
 }
 
@@ -183,8 +187,9 @@ TEST(TemporaryFileResult, AFullDiskFailsTheOperationNotALaterRead) {
       points = count.Points();
     }
     ASSERT_NE(done, old);
-    for (long n = 0; n < points; ++n) {
-      SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(points));
+    const tq::TFaultSample sample(op.name, points);
+    for (long n : sample) {
+      SCOPED_TRACE("write " + sample.Trace(n));
       BitmapRig rig(picture);
       bool reported = true, raised = false, readRaised = false;
       std::string state;
@@ -235,11 +240,11 @@ struct UndoRig {
     Picture->Allocate(24, 16, ie24RGB);
     Pattern(Picture);
     Proc.Fill(TIERGB{9, 8, 7});
+    Proc.OnProgress = [this](void*, int percent) { Completed += percent == 100; };
+    Proc.OnFinishWork = [this](void*) { ++Finished; };
   }
-  std::string State() {
-    return tq::PictureOf(Picture) + " | undo " + std::to_string(Proc.UndoEntryCount()) + " | redo " +
-           std::to_string(Proc.RedoEntryCount());
-  }
+  // the picture and both stacks whole: each entry's caption and what it restores
+  std::string State() { return tq::PictureOf(Picture) + " | " + tq::UndoStacksOf(Proc); }
 };
 
 TEST(UndoFromATemporaryFile, ARefusedRestoreStacksNoRedo) {

@@ -22,6 +22,7 @@
 #include "refusedblockwarmup.h"
 #include "scopedvalue.h"
 #include "undostate.h"
+#include "../view_faults/viewstate.h"
 #include "uibitmap.h"
 #include "workerwarmup.h"
 
@@ -94,7 +95,7 @@ struct Rig {
 
   // The picture (pixels, palette, alpha), ResampleToBitmap's destination and both stacks (kinds,
   // captions and what each entry restores).
-  std::string State() {
+  virtual std::string State() {
     return tq::PictureOf(Picture()) + " | dest " + tq::PictureOf(&Dest) + " | " + tq::UndoStacksOf(Proc);
   }
 };
@@ -183,12 +184,16 @@ struct BitmapRig : Rig {
   TIEBitmap* Picture() override { return &Bitmap; }
 };
 
-// Over a view with a rectangle selected, its picture in memory or in a temporary file (a view keeps
-// its pixels in memory or on disk, not in a platform bitmap); undo as asked, the picture in `format`.
+// The selection a view rig holds: a rectangle, or an ellipse (a polygon of many points) with a
+// rectangle added to it as a second polygon.
+enum class Selection { Rectangle, EllipseAndRectangle };
+
+// Over a view with a selection, its picture in memory or in a temporary file (a view keeps its pixels
+// in memory or on disk, not in a platform bitmap); undo as asked, the picture in `format`.
 struct ViewRig : Rig {
   TImageryView* View;
 
-  ViewRig(bool undo, TIEPixelFormat format, Holder where = Holder::Memory)
+  ViewRig(bool undo, TIEPixelFormat format, Holder where = Holder::Memory, Selection selection = Selection::Rectangle)
       : Rig(undo), View(ui::New<TImageryView>(nullptr)) {
     View->SetLegacyBitmapValue(false);
     TIEBitmap* b = View->GetIEBitmap();
@@ -199,9 +204,16 @@ struct ViewRig : Rig {
     EXPECT_EQ(b->GetLocation(), where == Holder::TempFile ? ieTempFile : ieMemory);
     View->UpdateView();
     View->SetSelectionBase(iesbBitmap);
-    View->SelectRect(3, 2, 15, 10, 0);
+    if (selection == Selection::Rectangle) {
+      View->SelectRect(3, 2, 15, 10, 0);
+    } else {
+      View->SelectEllipse(9, 8, 6, 5, 0);
+      View->SelectRect(17, 1, 22, 6, 1);
+    }
     Proc.SetAttachedImageryValue(View);
   }
+  // with the selection's mask and polygon, which an operation on the selection must keep
+  std::string State() override { return Rig::State() + tq::SelectionOf(View); }
   ~ViewRig() override {
     Proc.SetAttachedImageryValue(nullptr);
     View->Free();

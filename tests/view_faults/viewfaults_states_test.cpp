@@ -27,6 +27,7 @@
 #include "scopedvalue.h"
 #include "undostate.h"
 #include "uiforms.h"
+#include "../view_vect/vect_teststar.h"
 #include "viewstate.h"
 #include "workerwarmup.h"
 
@@ -74,10 +75,43 @@ int AddObject(TImageryVect* v, TIEVKind kind, RECT box, const std::string& text,
   return h;
 }
 
+// The other kinds of object, each with what its kind keeps beyond a box: a bitmap with alpha, a memo
+// whose characters take two formats, an arc, an angle, a ruler, a line with its label and an
+// application's own object.
+void AddKinds(TImageryVect* v) {
+  TIEBitmap picture;
+  picture.Allocate(5, 4, ie24RGB);
+  Pattern(&picture, 90, true);
+  v->SetObjBitmap(AddObject(v, ievkBITMAP, RECT{3, 10, 8, 14}, "", "bitmap's data"), &picture);
+  TIEVObjectRecord* memo = v->ObjectRecord(AddObject(v, ievkMEMO, RECT{14, 8, 23, 15}, "memo", nullptr));
+  memo->MemoUniformFormat = false;
+  memo->MemoFormats.resize(2);
+  memo->MemoFormats[0].FontName = "Arial";
+  memo->MemoFormats[0].RefCount = 2;
+  memo->MemoFormats[1].FontName = "Courier New";
+  memo->MemoFormats[1].FontStyle = 1;
+  memo->MemoFormats[1].Color = 0x3050A0;
+  memo->MemoFormats[1].RefCount = 2;
+  memo->MemoCharFormats = {0, 1, 1, 0, 0};
+  TIEVObjectRecord* arc = v->ObjectRecord(AddObject(v, ievkARC, RECT{4, 4, 14, 12}, "", nullptr));
+  arc->ArcStart = 0.5, arc->ArcEnd = 2.5;
+  TIEVObjectRecord* angle = v->ObjectRecord(AddObject(v, ievkANGLE, RECT{0, 0, 10, 10}, "", nullptr));
+  angle->AnglePoints[0] = {2, 12}, angle->AnglePoints[1] = {9, 12}, angle->AnglePoints[2] = {9, 5};
+  AddObject(v, ievkRULER, RECT{1, 14, 20, 15}, "", "ruler's data");
+  AddObject(v, ievkLINELABEL, RECT{20, 2, 6, 12}, "label", nullptr);
+  TIEVObjectRecord* t = v->ObjectRecord(IEV_TEMPLATE);
+  auto star = std::make_unique<TestStar>();
+  star->Points = 7;
+  t->Extended = std::move(star);  // the object takes a copy
+  AddObject(v, ievkEXTENDED, RECT{15, 3, 22, 9}, "", nullptr);
+  t->Extended.reset();
+}
+
 // A vector view of 24 x 16: the picture (layer 0, current), a 10 x 8 layer with alpha and an 8 x 6
 // grey mask over it; a selection made of an ellipse and a rectangle added to it; a box and a text
-// with application data and a memo. Every handler raises at the armed handler point. Windowed, the
-// view is shown on a form, painted once.
+// with application data, a memo and an object of every other kind (AddKinds). Every handler raises at
+// the armed handler point and the finish notices are counted. Windowed, the view is shown on a form,
+// painted once.
 struct Rig {
   ui::TForm* Form = nullptr;
   TImageryVect* View;
@@ -114,6 +148,7 @@ struct Rig {
     AddObject(View, ievkBOX, RECT{2, 2, 9, 7}, "", "box's own data");
     AddObject(View, ievkTEXT, RECT{1, 9, 20, 14}, "words", "text's data");
     AddObject(View, ievkMEMO, RECT{12, 1, 23, 12}, "a memo", nullptr);
+    AddKinds(View);
     View->UpdateView();
     View->OnViewChange = [](void*, int) { tq::RaiseAtHandlerFault(); };
     View->OnLayerNotify = [](void*, int, TIELayerEvent) { tq::RaiseAtHandlerFault(); };
@@ -122,6 +157,14 @@ struct Rig {
     View->OnSelectionChange = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
     View->OnActivateTextEdit = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
     View->OnDeactivateTextEdit = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+    View->SetOnProgressValue([this](void*, int percent) {
+      if (percent == 100) ++Completed;
+      tq::RaiseAtHandlerFault();
+    });
+    View->SetOnFinishWorkValue([this](void*) {
+      ++Finished;
+      tq::RaiseAtHandlerFault();
+    });
     if (Form) {
       Form->Show();
       Served();
@@ -145,7 +188,9 @@ struct Rig {
     ui::Application->ProcessMessages();
   }
 
-  // Every layer, the selection, the objects whole (their stream holds their data), the edit.
+  // Every layer, the selection, the objects whole (their stream holds their data; the bitmaps' pixels
+  // and alpha and the memos' characters' formats are written out as well, as the stream may keep them
+  // otherwise than they are held), the edit.
   std::string State() {
     std::string s = "layers " + std::to_string(View->GetLayerCount()) + " current " +
                     std::to_string(View->GetCurrentLayerIndex());
@@ -161,6 +206,15 @@ struct Rig {
     View->SaveObjectsToStream(objects);
     s += " | objects " + std::to_string(View->ObjectsCount()) + " " + std::to_string(objects.Size()) + " #" +
          std::to_string(tq::HashBytes(2166136261u, static_cast<const uint8_t*>(objects.Memory()), size_t(objects.Size())));
+    for (int i = 0; i < View->ObjectsCount(); ++i) {
+      const TIEVObjectRecord* r = View->ObjectRecord(View->GetObjectHandle(i));
+      if (r->BitmapIndex >= 0)
+        if (TIEBitmap* b = View->SharedBitmap(r->BitmapIndex)) s += " [" + std::to_string(i) + " " + tq::PictureOf(b) + "]";
+      if (r->MemoCharFormats.empty()) continue;
+      s += " [" + std::to_string(i) + " formats " + std::to_string(r->MemoFormats.size()) + ":";
+      for (int32_t f : r->MemoCharFormats) s += " " + std::to_string(f);
+      s += "]";
+    }
     s += " | editing " + std::to_string(View->GetEditIndex());
     s += " | " + tq::UndoStacksOf(View->HasProc() ? View->GetProc() : nullptr, tq::LayerIdsOf(View));
     if (Form) s += GetCapture() == View->GetHandle() ? " captured" : "";
@@ -272,7 +326,9 @@ const Op kUndoOps[] = {
        r.View->GetProc()->Fill(TIERGB{200, 10, 30});
        return true;
      },
-     false},
+     false,
+     // the component made before: a refused making of it is no fill that failed
+     [](Rig& r) { r.View->GetProc(); }},
     {"Undo, image", [](Rig& r) { r.View->GetProc()->Undo(true); return true; }, false,
      [](Rig& r) { Filled(r, ieuImage, false); }},
     {"Redo, image", [](Rig& r) { r.View->GetProc()->Redo(); return true; }, false,
@@ -601,8 +657,9 @@ TEST(HandlerRaising, AQuietUpdateAfterwardsMovesNothing) {
       points = count.Points();
     }
     calls += points;  // (a road may call no handler)
-    for (long n = 0; n < points; ++n) {
-      SCOPED_TRACE("handler call " + std::to_string(n));
+    const tq::TFaultSample sample(c.name, points);
+    for (long n : sample) {
+      SCOPED_TRACE("handler call " + sample.Trace(n));
       Rig rig(THolder::Memory, true);
       c.prepare(rig);
       {

@@ -611,11 +611,17 @@ TEST(PNGShortOfMemory, EveryWrittenFileDecodesAsTheWholeSave) {
     long points = 0;
     ASSERT_TRUE(save(L"whole.png", -1, &points));
     std::string names;
-    for (long n = 0; n < points; ++n) {
+    const tq::TFaultSample sample("PNG save", points);
+    for (long n : sample) {
       const std::wstring name = L"short-" + std::to_wstring(n) + L".png";
       if (save(name, n, nullptr)) names += " short-" + std::to_string(n) + ".png";
     }
-    ASSERT_FALSE(names.empty()) << "no save short of memory wrote its file";
+    // a sample (or a share of it) may take only points whose save failed: every point has one that
+    // wrote its file
+    if (sample.Whole()) {
+      ASSERT_FALSE(names.empty()) << "no save short of memory wrote its file";
+    }
+    if (names.empty()) continue;
     std::string out;
     EXPECT_EQ(tq::RunHost("/usr/bin/python3 -c 'import sys\nfrom PIL import Image\n"
                           "def px(n):\n im = Image.open(n); return im.mode, im.size, im.tobytes()\n"
