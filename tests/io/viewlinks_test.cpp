@@ -660,8 +660,9 @@ TEST(ImageControl, APictureReplacedWhileMemoryIsRefusedIsNeverReadFreed) {
     ASSERT_NE(done, before);
     ASSERT_GT(points, 0);
     int failed = 0;
-    for (long n : tq::TFaultSample("picture replaced, " + std::string(tq::FaultKindName(kind)), points)) {
-      SCOPED_TRACE(n);
+    const tq::TFaultSample sample("picture replaced, " + std::string(tq::FaultKindName(kind)), points);
+    for (long n : sample) {
+      SCOPED_TRACE(sample.Trace(n));
       FreedBlocksPoisoned poisoned;
       Rig rig;
       rig.Replace();

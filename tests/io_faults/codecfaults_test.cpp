@@ -1,5 +1,6 @@
 // The codecs' conversion and transparency roads failed part-way. Every writer, given pictures it must
-// convert first (1 bit, an 8-bit palette, grey of 8 and 16 bits, 24 bits, 24 bits with alpha, CMYK),
+// convert first (1 bit, an 8-bit palette, grey of 8 and 16 bits, 24 bits, 24 and 32 bits with alpha,
+// CMYK),
 // and every reader of a file that carries transparency, at a sample of the allocations (also with
 // nothing to fall back on, and with the memory run out), raising handler calls and progress steps
 // they reach: a failed save says so, a failed load says so and keeps the old picture (or the rows it
@@ -283,7 +284,7 @@ struct Source {
 
 const Source kSources[] = {{"OneBit", ie1g, false},   {"Palette", ie8p, false},   {"Grey8", ie8g, false},
                            {"Grey16", ie16g, false},  {"RGB24", ie24RGB, false},  {"RGB24Alpha", ie24RGB, true},
-                           {"CMYK", ieCMYK, false}};
+                           {"RGB32Alpha", ie32RGB, true}, {"CMYK", ieCMYK, false}};
 
 class ConvertingSaves : public ::testing::TestWithParam<std::tuple<Writer, Source>> {};
 
@@ -300,7 +301,7 @@ TEST_P(ConvertingSaves, EveryFaultWritesNothingOrTheWholePicture) {
             Picture(r.Bitmap, src.format, src.alpha);
             // the saves compare pictures and bytes, of the source's own depth where the writer has it
             r.IO.Params.BitsPerSample = src.format == ie1g ? 1 : src.format == ie16g ? 16 : 8;
-            r.IO.Params.SamplesPerPixel = src.format == ie24RGB ? 3 : src.format == ieCMYK ? 4 : 1;
+            r.IO.Params.SamplesPerPixel = src.format == ie24RGB || src.format == ie32RGB ? 3 : src.format == ieCMYK ? 4 : 1;
           }};
   {
     Rig rig;

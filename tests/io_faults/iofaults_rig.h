@@ -19,6 +19,8 @@
 #include "imageryview.h"
 #include "ielayer.h"
 #include "uibuttons.h"
+#include "undostate.h"
+#include "../view_faults/viewstate.h"
 
 namespace iofaults {
 
@@ -54,14 +56,16 @@ inline void Picture(TIEBitmap& b, bool alpha) {
     }
 }
 
-// Where a load puts its picture: a caller's bitmap, an image control's picture (a platform bitmap), or
-// an image view holding two layers whose
-// current one takes the load, with its picture in a platform bitmap or in memory.
-enum class Target { Bitmap, ImageControl, ViewInPlatformBitmap, ViewInMemory };
+// Where a load puts its picture (or a save takes it from): a caller's bitmap, one that keeps its
+// picture in a temporary file, an image control's picture (a platform bitmap), or an image view
+// holding two layers whose current one takes the load, with its picture in a platform bitmap or in
+// memory.
+enum class Target { Bitmap, BitmapInTemporaryFile, ImageControl, ViewInPlatformBitmap, ViewInMemory };
 
 inline const char* TargetName(Target t) {
   switch (t) {
     case Target::Bitmap: return "a bitmap";
+    case Target::BitmapInTemporaryFile: return "a bitmap in a temporary file";
     case Target::ImageControl: return "an image control";
     case Target::ViewInPlatformBitmap: return "a view (platform bitmap)";
     case Target::ViewInMemory: return "a view (memory)";
@@ -112,9 +116,10 @@ inline void OlderPattern(TIEBitmap* b, int seed, bool alpha) {
     }
 }
 
-// A component over the target holding an older picture and its parameters, with handlers that
-// count the notices, cancel at the armed progress step and raise at the armed handler call. A view
-// has an undo entry stacked before, and its current layer (1, with alpha) takes the load.
+// A component over the target holding an older picture and its parameters (a palette among them),
+// with handlers that count the notices, cancel at the armed progress step and raise at the armed
+// handler call. A view has an undo entry stacked before and one to redo, its lower layer turned,
+// translucent and hidden, and its current layer (1, with alpha) takes the load.
 struct Rig {
   std::unique_ptr<TIEBitmap> Owned;
   ui::TImage* Control = nullptr;
@@ -134,8 +139,10 @@ struct Rig {
       ++Finished;
       tq::RaiseAtHandlerFault();
     };
-    if (target == Target::Bitmap) {
+    if (target == Target::Bitmap || target == Target::BitmapInTemporaryFile) {
       Owned.reset(new TIEBitmap);
+      // no picture is small enough for memory: every one this bitmap is given goes to a temporary file
+      if (target == Target::BitmapInTemporaryFile) Owned->SetMemoryThreshold(0);
       Owned->Allocate(6, 5, ie24RGB);
       OlderPattern(Owned.get(), 0, false);
       OwnIO.reset(new TImageryIO(Owned.get()));
@@ -160,10 +167,18 @@ struct Rig {
       View->GetIEBitmap()->Allocate(6, 5, ie24RGB);
       OlderPattern(View->GetIEBitmap(), 0, true);
       View->GetLayer(1)->PosX = 2, View->GetLayer(1)->PosY = 1;
+      TIELayer* lower = View->GetLayer(0);
+      lower->SetRotation(30);
+      lower->Transparency = 140;
+      lower->Visible = false;
       View->SetCurrentLayer(1);
       TImageryProc* proc = View->GetProc();
       proc->UndoStorage = ieMemory;
       proc->PushUndo(ieuImage);
+      // an entry to redo: what an undone edit left
+      OlderPattern(View->GetIEBitmap(), 90, true);
+      proc->PushUndo(ieuImage);
+      proc->Undo(true);
       IO = View->GetIO();
       IO->Asynchronous = false;
       View->SetOnProgressValue(progress);
@@ -175,6 +190,8 @@ struct Rig {
     IO->Params.Height = 5;
     IO->Params.DpiX = IO->Params.DpiY = 123;
     IO->Params.ImageCount = 1;
+    const TIERGB palette[] = {{10, 20, 30}, {200, 100, 50}, {0, 255, 128}};
+    IO->Params.SetColorMap(palette, 3);
     OlderMetadata(IO->Params);
   }
   ~Rig() {
@@ -194,7 +211,10 @@ struct Rig {
     const TIOParamsVals& p = IO->Params;
     s << PictureOf(Bitmap()) << " | type " << p.FileType << " name " << std::string(p.FileName.begin(), p.FileName.end())
       << " " << p.Width << "x" << p.Height << " dpi " << p.DpiX << "," << p.DpiY << " images " << p.ImageCount
-      << " bits " << p.BitsPerSample << "x" << p.SamplesPerPixel << " | " << MetadataOf(p);
+      << " bits " << p.BitsPerSample << "x" << p.SamplesPerPixel << " palette " << p.ColorMapCount << " of "
+      << p.ColorMap.size() << " #"
+      << Hash(2166136261u, reinterpret_cast<const uint8_t*>(p.ColorMap.data()), p.ColorMap.size() * sizeof(TIERGB))
+      << " | " << MetadataOf(p);
     if (Control) {
       ui::TBitmap* shown = Control->GetPicture()->Bitmap();
       s << " | shown " << shown->GetWidth() << "x" << shown->GetHeight() << (IO->GetBitmap() == shown ? "" : " apart");
@@ -203,11 +223,13 @@ struct Rig {
       s << " | layers " << View->GetLayerCount() << " current " << View->GetCurrentLayerIndex();
       for (int i = 0; i < View->GetLayerCount(); ++i) {
         TIELayer* l = View->GetLayer(i);
+        // the current layer's picture is the one written first
         s << " [" << (i == View->GetCurrentLayerIndex() ? std::string("current") : PictureOf(l->Bitmap)) << " at "
-          << l->PosX << "," << l->PosY << " size " << l->Width << "x" << l->Height << "]";
+          << l->PosX << "," << l->PosY << " size " << l->Width << "x" << l->Height << " turned " << l->GetRotation()
+          << " opacity " << l->Transparency << (l->IsMask ? " mask" : "") << (l->Visible ? "" : " hidden") << "]";
       }
-      s << " image " << View->GetImageWidth() << "x" << View->GetImageHeight() << " undo "
-        << View->GetProc()->UndoEntryCount();
+      s << " image " << View->GetImageWidth() << "x" << View->GetImageHeight() << " "
+        << tq::UndoStacksOf(View->GetProc(), tq::LayerIdsOf(View));
     }
     return s.str();
   }

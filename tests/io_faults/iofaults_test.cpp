@@ -248,6 +248,7 @@ const Target kTargets[] = {Target::Bitmap, Target::ImageControl, Target::ViewInP
 std::string TargetTestName(Target t) {
   switch (t) {
     case Target::Bitmap: return "Bitmap";
+    case Target::BitmapInTemporaryFile: return "BitmapInTemporaryFile";
     case Target::ImageControl: return "ImageControl";
     case Target::ViewInPlatformBitmap: return "ViewInPlatformBitmap";
     case Target::ViewInMemory: return "ViewInMemory";
@@ -481,11 +482,9 @@ INSTANTIATE_TEST_SUITE_P(Frames, AVILoads, ::testing::Combine(::testing::ValuesI
                                   TargetTestName(std::get<1>(info.param));
                          });
 
-class Saves : public ::testing::TestWithParam<Format> {};
-
-TEST_P(Saves, EveryFaultKeepsTheOldFileOrWritesTheWholeNewOne) {
-  const Format& f = GetParam();
-  if (!IECanWriteFileType(f.type)) GTEST_SKIP() << "no writer here";
+// The saves of the picture the target holds, to a file and to a stream.
+void SweepSaves(const Format& f, Target from) {
+  const std::string what = f.name + (from == Target::Bitmap ? std::string() : std::string(" of ") + TargetName(from));
   const std::string target = tq::WorkFile(std::string("saved.") + f.ext);
   const std::wstring wtarget(target.begin(), target.end());
   const char kOld[] = "the file as it was before the save";
@@ -497,11 +496,13 @@ TEST_P(Saves, EveryFaultKeepsTheOldFileOrWritesTheWholeNewOne) {
     r.IO->Params.ClearExifFields();
     r.IO->Params.IPTCInfo.Clear();
     r.IO->Params.XMPInfo.clear();
+    r.IO->Params.FreeColorMap();
   };
   {
     // what the un-faulted save writes is the picture, as ImageMagick reads it
-    Rig rig;
+    Rig rig(from);
     withPicture(rig);
+    if (from == Target::BitmapInTemporaryFile) ASSERT_EQ(rig.Bitmap()->GetLocation(), ieTempFile);
     oldFile();
     rig.IO->SaveByExtension(wtarget);
     ASSERT_FALSE(rig.IO->Aborting);
@@ -521,7 +522,7 @@ TEST_P(Saves, EveryFaultKeepsTheOldFileOrWritesTheWholeNewOne) {
   };
   // the un-faulted save's file, which a run with other bytes must show as ImageMagick reads them
   {
-    Rig rig;
+    Rig rig(from);
     withPicture(rig);
     rig.IO->SaveByExtension(wtarget);
     std::remove(whole.c_str());
@@ -540,25 +541,78 @@ TEST_P(Saves, EveryFaultKeepsTheOldFileOrWritesTheWholeNewOne) {
     return sum(std::string("last.") + f.ext) == sum(std::string("whole.") + f.ext);
   };
   oldFile();
-  SweepAll({std::string(f.name) + " to a file", [&](Rig& r) { r.IO->SaveByExtension(wtarget); }, fileState, withPicture,
-            false, samePicture});
-  if (HasFailure()) return;
+  Road file{what + " to a file", [&](Rig& r) { r.IO->SaveByExtension(wtarget); },
+            fileState, withPicture, false, samePicture};
+  file.target = from;
+  SweepAll(file);
+  if (::testing::Test::HasFailure()) return;
   // a stream save promises nothing about the stream it failed on: the picture is compared, and the
   // stream's bytes when the save says it succeeded
-  SweepAll({std::string(f.name) + " to a stream", [&](Rig& r) { r.IO->SaveStreamAsFileType(r.Stream, f.type); },
-            [&](Rig& r) {
-              std::string s = PictureOf(r.Bitmap());
-              if (!r.IO->Aborting && r.Stream.GetSize() > 0) {
-                s += " | " + std::to_string(r.Stream.GetSize()) + " bytes #" +
-                     std::to_string(Hash(2166136261u, static_cast<const uint8_t*>(r.Stream.Memory()), size_t(r.Stream.GetSize())));
-                tq::WriteFileBytes(last, r.Stream.Memory(), size_t(r.Stream.GetSize()));
-              }
-              return s;
-            },
-            withPicture, false, samePicture});
+  Road stream{what + " to a stream", [&](Rig& r) { r.IO->SaveStreamAsFileType(r.Stream, f.type); },
+              [&](Rig& r) {
+                std::string s = PictureOf(r.Bitmap());
+                if (!r.IO->Aborting && r.Stream.GetSize() > 0) {
+                  s += " | " + std::to_string(r.Stream.GetSize()) + " bytes #" +
+                       std::to_string(Hash(2166136261u, static_cast<const uint8_t*>(r.Stream.Memory()), size_t(r.Stream.GetSize())));
+                  tq::WriteFileBytes(last, r.Stream.Memory(), size_t(r.Stream.GetSize()));
+                }
+                return s;
+              },
+              withPicture, false, samePicture};
+  stream.target = from;
+  SweepAll(stream);
+}
+
+class Saves : public ::testing::TestWithParam<Format> {};
+
+TEST_P(Saves, EveryFaultKeepsTheOldFileOrWritesTheWholeNewOne) {
+  const Format& f = GetParam();
+  if (!IECanWriteFileType(f.type)) GTEST_SKIP() << "no writer here";
+  SweepSaves(f, Target::Bitmap);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, Saves, ::testing::ValuesIn(kFormats),
+                         [](const ::testing::TestParamInfo<Format>& info) { return TestName(info.param); });
+
+// A bitmap that keeps its picture in a temporary file (none is small enough for memory): a load
+// builds the new picture in another file and swaps it in, a save reads its rows from the file. A few
+// formats whose readers and writers take the rows one at a time, by strips and through the codec's
+// own buffers.
+const Format kTemporaryFileLoads[] = {
+    {"TIFF", iffTIFF, "tif", true}, {"PNG", iffPNG, "png", true}, {"JPEG", iffJPEG, "jpg", true}};
+const Format kTemporaryFileSaves[] = {{"TIFF", iffTIFF, "tif", true}, {"JPEG", iffJPEG, "jpg", true}};
+
+class LoadsInATemporaryFile : public ::testing::TestWithParam<Format> {};
+
+TEST_P(LoadsInATemporaryFile, EveryFaultKeepsTheOldPictureOrGivesTheWholeNewOne) {
+  const Format& f = GetParam();
+  MakeFixture(f);
+  if (HasFatalFailure()) return;
+  const std::string path = FixturePath(f);
+  {
+    Rig rig(Target::BitmapInTemporaryFile);
+    ASSERT_EQ(rig.Bitmap()->GetLocation(), ieTempFile);
+    rig.IO->LoadAsFileType(std::wstring(path.begin(), path.end()), f.type);
+    ASSERT_FALSE(rig.IO->Aborting);
+    EXPECT_EQ(rig.Bitmap()->GetImageWidth(), 20);
+    EXPECT_EQ(rig.Bitmap()->GetLocation(), ieTempFile);
+  }
+  // a temporary file that cannot be had leaves the new picture in memory, which is still the whole
+  // result: where the picture is kept is not compared
+  SweepLoad(f.name, Target::BitmapInTemporaryFile, path,
+            [&](TImageryIO& io, const std::wstring& p) { io.LoadAsFileType(p, f.type); }, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LoadsInATemporaryFile, ::testing::ValuesIn(kTemporaryFileLoads),
+                         [](const ::testing::TestParamInfo<Format>& info) { return TestName(info.param); });
+
+class SavesFromATemporaryFile : public ::testing::TestWithParam<Format> {};
+
+TEST_P(SavesFromATemporaryFile, EveryFaultKeepsTheOldFileOrWritesTheWholeNewOne) {
+  SweepSaves(GetParam(), Target::BitmapInTemporaryFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SavesFromATemporaryFile, ::testing::ValuesIn(kTemporaryFileSaves),
                          [](const ::testing::TestParamInfo<Format>& info) { return TestName(info.param); });
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Wide controls whose windows are made or made again while memory or a platform object is refused
-// part-way (an edit's first window and its re-created one, a form's border style changed): each failed
+// Wide controls whose windows are made or made again, or whose captions are set while they have
+// windows, while memory or a platform object is refused part-way (an edit's first window and its
+// re-created one, a form's border style changed, a wide caption given to either): each failed
 // run leaves the form and the edit with their wide captions, and once they have windows again those
 // windows show the captions, have the controls' fonts and take every text the controls are given,
 // wide or 8-bit. The failure reaches the caller or the application's exception handler.
@@ -29,6 +30,8 @@ using tq::TFaultKind;
 // point.
 const wchar_t kFormCaption[] = L"\u0424\u043E\u0440\u043C\u0430 \u263A of the wide controls, swept";
 const wchar_t kEditCaption[] = L"\u0416\u0443\u043A \u4E2D\u6587 in an edit whose window goes and comes";
+const wchar_t kNewFormCaption[] = L"\u263A\u0424\u043E\u0440\u043C\u0430 captioned anew while its window is there";
+const wchar_t kNewEditText[] = L"\u4E2D\u6587\u0416\u0443\u043A given anew to an edit while its window is there";
 
 std::wstring WindowText(HWND h) {
   wchar_t buffer[256] = {};
@@ -128,6 +131,10 @@ const Op kOps[] = {
     // Destroyed behind the library's back, the window's text is read as the window goes.
     {"a hooked edit's window destroyed by the system", true, [](Rig& r) { DestroyWindow(r.Edit->GetHandle()); },
      HookTheEdit},
+    // A caption given while the window is there: the window takes the new one, or the control and its
+    // window both keep the old one whole.
+    {"a windowed edit given a wide text", true, [](Rig& r) { r.Edit->SetText(kNewEditText); }},
+    {"a windowed form captioned in wide text", true, [](Rig& r) { WideSetControlText(r.Form, kNewFormCaption); }},
 };
 
 class WideFaults : public ::testing::TestWithParam<Op> {};
