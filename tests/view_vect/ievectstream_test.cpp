@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "hostenv.h"
 #include "iebitmap.h"
 #include "ielayer.h"
@@ -697,8 +698,21 @@ TEST_F(VectStream, AnObjectsFileWhoseCanvasIsRefusedChangesNothing) {
   prepare();
   ASSERT_TRUE(marked());
   const std::string before = HeldBy(other);
+  long points;
+  {
+    tq::TFaultScope count(tq::TFaultKind::PlatformObject, -1);
+    ASSERT_TRUE(count.Armed());
+    other->GetIO()->LoadAsFileType(name, iffIEV);
+    points = count.Points();
+  }
+  ASSERT_FALSE(other->GetIO()->Aborting);
+  prepare();
+  ASSERT_TRUE(marked());
+  ASSERT_EQ(before, HeldBy(other));
   int refused = 0;
-  for (long n = 0; n < 200; ++n) {
+  const tq::TFaultLoop loop("load", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
     bool fired;
     {
       tq::TFaultScope fault(tq::TFaultKind::PlatformObject, n);
