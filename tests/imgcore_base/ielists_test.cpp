@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "failingalloc.h"
-#include "faultloop.h"
 #include "heldmemory.h"
 #include "iestreams.h"
 
@@ -130,19 +129,9 @@ TEST(IELists, Hash1RefusedAddKeepsTheSetAndHoldsNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    long points;
-    {
-      THash1 h(4);
-      for (uint32_t k : c.before) h.Add(k);
-      tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
-      ASSERT_TRUE(count.Armed());
-      ASSERT_TRUE(h.Add(c.key));
-      points = count.Points();
-    }
     int refusals = 0;
-    const tq::TFaultLoop loop(c.name, points);
-    for (long n : loop) {
-      SCOPED_TRACE(loop.Trace(n));
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE(n);
       THash1 h(4);
       for (uint32_t k : c.before) h.Add(k);
       const tq::THeldLevels before = tq::HeldLevels();

@@ -10,7 +10,6 @@
 #include "../support/scopedvalue.h"
 #include "allocation_limits.h"
 #include "failingalloc.h"
-#include "faultloop.h"
 #include "iebitmap.h"
 #include "iedibroutines.h"
 #include "ieplatformbitmap.h"
@@ -87,24 +86,10 @@ TEST(CopyTBitmap, ARefusedCopyLeavesTheTargetWhole) {
   };
   for (bool dib : {true, false}) {
     SCOPED_TRACE(dib ? "DIB section" : "user-interface bitmap");
-    auto make = [&] {
-      return std::unique_ptr<TIEPlatformBitmap>(dib ? static_cast<TIEPlatformBitmap*>(new TIEDIBSectionBitmap())
-                                                    : new TIETBitmapAdapter());
-    };
-    long points;
-    {
-      std::unique_ptr<TIEPlatformBitmap> target = make();
-      prepare(*target);
-      tq::TFaultScope count(tq::TFaultKind::PlatformObject, -1);
-      if (!count.Armed()) GTEST_SKIP() << "no fault harness";
-      ASSERT_TRUE(IECopyTBitmap(&source, target.get()));
-      points = count.Points();
-    }
     int refused = 0;
-    const tq::TFaultLoop loop(dib ? "DIB section" : "user-interface bitmap", points);
-    for (long n : loop) {
-      SCOPED_TRACE(loop.Trace(n));
-      std::unique_ptr<TIEPlatformBitmap> target = make();
+    for (long n = 0;; ++n) {
+      std::unique_ptr<TIEPlatformBitmap> target(dib ? static_cast<TIEPlatformBitmap*>(new TIEDIBSectionBitmap())
+                                                    : new TIETBitmapAdapter());
       prepare(*target);
       const Picture before = pictureOf(*target);
       bool ok, fired;

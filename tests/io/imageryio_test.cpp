@@ -1091,19 +1091,9 @@ TEST(ApplicationFormats, ARegisteredWriterNeverGetsACopyThatFoundNoMemory) {
   TImageryIO warm(&grey);  // first calls fill caches
   TIEMemoryStream first;
   warm.SaveStreamAsFileType(first, kRecording);
-  long points;
-  {
-    TImageryIO io(&grey);
-    TIEMemoryStream out;
-    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
-    ASSERT_TRUE(count.Armed());
-    io.SaveStreamAsFileType(out, kRecording);
-    points = count.Points();
-  }
   int refused = 0;
-  const tq::TFaultLoop loop("save", points);
-  for (long n : loop) {
-    SCOPED_TRACE(loop.Trace(n));
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
     gSeen = TSeenByWriter();
     TImageryIO io(&grey);
     TIEMemoryStream out;

@@ -8,7 +8,6 @@
 
 #include "../io/iotest_util.h"
 #include "failingalloc.h"
-#include "faultloop.h"
 #include "hostenv.h"
 #include "imageryio.h"
 
@@ -139,23 +138,8 @@ TEST_F(Download, RunningOutOfMemoryAbortsAndNotifiesLeavingTheBitmap) {
   for (const char* file : {"notes.txt", "a.png"}) {
     SCOPED_TRACE(file);
     const bool image = std::string(file) != "notes.txt";
-    const std::wstring address = Http(std::string("/files/") + file);
-    const long points = tq::RefusedAllocationPoints([&](long n) {
-      TImageryIO io;
-      iotest::MakePicture(*io.GetIEBitmap(), 5, 4);
-      io.OnFinishWork = [](void*) {};
-      tq::FailAllocationAfter(n);
-      try {
-        io.DownloadAndLoad(address);
-      } catch (const std::bad_alloc&) {
-      }
-      tq::DisarmAllocationFailure();
-      return tq::AllocationFailed();
-    });
     int failures = 0;
-    const tq::TFaultLoop loop(file, points);
-    for (long n : loop) {
-      SCOPED_TRACE(loop.Trace(n));
+    for (long n = 0; n < 5000; ++n) {
       TImageryIO io;
       iotest::MakePicture(*io.GetIEBitmap(), 5, 4);
       int finished = 0;

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "failingalloc.h"
-#include "faultloop.h"
 #include "scopedvalue.h"
 #include "hostenv.h"
 #include "iebitmap.h"
@@ -440,20 +439,8 @@ TEST(BitsToGrey, StretchAndShrinkReportAFailedAllocation) {
       {500, 70, ie24RGB, 1, [&](TIEBitmap& d) { return IEStretchNearest(&bits, &d, nullptr, TIEProgressEvent()); }},
   };
   for (size_t k = 0; k < std::size(kCalls); ++k) {
-    const long points = tq::RefusedAllocationPoints([&](long n) {
-      TIEBitmap d(kCalls[k].w, kCalls[k].h, kCalls[k].format);
-      tq::FailAllocationAfter(n);
-      try {
-        kCalls[k].run(d);
-      } catch (const std::exception&) {
-      }
-      tq::DisarmAllocationFailure();
-      return tq::AllocationFailed();
-    });
     int failures = 0;
-    const tq::TFaultLoop loop("call " + std::to_string(k), points);
-    for (long n : loop) {
-      SCOPED_TRACE(loop.Trace(n));
+    for (long n = 0;; ++n) {
       bool ok = false;
       TIEBitmap d(kCalls[k].w, kCalls[k].h, kCalls[k].format);
       tq::FailAllocationAfter(n);

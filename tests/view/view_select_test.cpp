@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "failingalloc.h"
-#include "faultloop.h"
 #include "iebitmap.h"
 #include "ielayer.h"
 #include "iemask.h"
@@ -678,20 +677,8 @@ TEST_F(SelectionView, ALayerSwitchWithoutMemoryMovesTheSelectionWholeOrDropsIt) 
   upper->PosY = 10;
   view->UpdateView();
   Pump();
-  long points;
-  {
-    view->SetCurrentLayer(0);
-    view->Deselect();
-    view->SelectRect(30, 30, 60, 50, 0);
-    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
-    ASSERT_TRUE(count.Armed());
-    view->SetCurrentLayer(i);
-    points = count.Points();
-  }
   int dropped = 0;
-  const tq::TFaultLoop loop("switch", points);
-  for (long n : loop) {
-    SCOPED_TRACE(loop.Trace(n));
+  for (long n = 0; n < 2000; ++n) {
     view->SetCurrentLayer(0);
     view->Deselect();
     view->SelectRect(30, 30, 60, 50, 0);

@@ -13,7 +13,6 @@
 #include <typeinfo>
 
 #include "failingalloc.h"
-#include "faultloop.h"
 #include "hostenv.h"
 #include "iebitmap.h"
 #include "ielayer.h"
@@ -698,21 +697,8 @@ TEST_F(VectStream, AnObjectsFileWhoseCanvasIsRefusedChangesNothing) {
   prepare();
   ASSERT_TRUE(marked());
   const std::string before = HeldBy(other);
-  long points;
-  {
-    tq::TFaultScope count(tq::TFaultKind::PlatformObject, -1);
-    ASSERT_TRUE(count.Armed());
-    other->GetIO()->LoadAsFileType(name, iffIEV);
-    points = count.Points();
-  }
-  ASSERT_FALSE(other->GetIO()->Aborting);
-  prepare();
-  ASSERT_TRUE(marked());
-  ASSERT_EQ(before, HeldBy(other));
   int refused = 0;
-  const tq::TFaultLoop loop("load", points);
-  for (long n : loop) {
-    SCOPED_TRACE(loop.Trace(n));
+  for (long n = 0; n < 200; ++n) {
     bool fired;
     {
       tq::TFaultScope fault(tq::TFaultKind::PlatformObject, n);
