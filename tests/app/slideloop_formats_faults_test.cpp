@@ -101,8 +101,9 @@ TEST_F(SlideLoopFaults, ATitleBarCloseAtAnyStepIsACancel) {
     };
     const long steps = runClosingAt(-1).steps;
     ASSERT_GT(steps, kSlides) << f.key;
-    for (long n = 0; n < steps; ++n) {
-      SCOPED_TRACE(std::string(f.key) + ", close at step " + std::to_string(n) + " of " + std::to_string(steps));
+    const tq::TFaultSample sample(std::string(f.key) + ", close", steps);
+    for (long n : sample) {
+      SCOPED_TRACE(std::string(f.key) + ", close at step " + sample.Trace(n));
       Closed c = runClosingAt(n);
       EXPECT_EQ(c.after, c.held) << "held after the run";
       ASSERT_NE(c.finishedAtClose, -1) << "the close was not sent";

@@ -14,6 +14,7 @@
 
 #include "coder_fixtures.h"
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "hostenv.h"
 #include "iecmyk.h"
 #include "ieexifglue.h"
@@ -247,7 +248,21 @@ TEST(JPEGMeta, ThumbnailFromExiftool) {
   EXPECT_TRUE(q.JPEGReadExifThumbnail);
   // the request is switched off only while the reader looks for the thumbnail: a read that fails
   // there, however it fails, leaves it on
-  for (long n = 0;; ++n) {
+  const long points = tq::RefusedAllocationPoints([&](long n) {
+    TIEBitmap u;
+    TIOParamsVals v(nullptr);
+    v.SetReadThumbnail(true);
+    tq::FailAllocationAfter(n);
+    try {
+      Read(file, u, v);
+    } catch (const std::bad_alloc&) {
+    }
+    tq::DisarmAllocationFailure();
+    return tq::AllocationFailed();
+  });
+  const tq::TFaultLoop loop("thumbnail", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
     TIEBitmap u;
     TIOParamsVals v(nullptr);
     v.SetReadThumbnail(true);

@@ -10,6 +10,7 @@
 
 #include "../io/iotest_util.h"
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "hostenv.h"
 #include "bmpfilt.h"
 #include "ieico.h"
@@ -651,9 +652,19 @@ TEST(IconRead, ARefusedAllocationFailsTheLoadOrLeavesItWhole) {
           return false;
     return true;
   };
-  bool fired = true;
-  for (long n = 0; fired; ++n) {
-    SCOPED_TRACE(n);
+  long points;
+  {
+    TIEBitmap old;
+    ASSERT_TRUE(old.Allocate(3, 2, ie24RGB));
+    old.Fill(0);
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    ASSERT_TRUE(load(old));
+    points = count.Points();
+  }
+  const tq::TFaultLoop loop("load", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
     TIEBitmap old;
     ASSERT_TRUE(old.Allocate(3, 2, ie24RGB));
     old.Fill(0);
@@ -662,7 +673,6 @@ TEST(IconRead, ARefusedAllocationFailsTheLoadOrLeavesItWhole) {
       tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
       ASSERT_TRUE(fault.Armed());
       loaded = load(old);
-      fired = fault.Fired();
     }
     if (loaded) {
       EXPECT_TRUE(sameAs(expected, old));

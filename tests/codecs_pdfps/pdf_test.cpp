@@ -12,6 +12,7 @@
 #include "../codecs_misc/misc_util.h"
 #include "../io/iotest_util.h"
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "heldmemory.h"
 #include "hostenv.h"
 #include "iepdf.h"
@@ -262,6 +263,7 @@ TEST_F(PDFWriter, APageThatFailsPartWayLeaksNothing) {
     MakeImage(b, c.bilevel, 30, 20);
     TIOParamsVals params(nullptr);
     params.PDFCompression = c.compression;
+    long passed = 0;  // the points of the last run
     auto addAndClose = [&](long failAt, bool& fired) {
       std::atomic<bool> abort{false};
       TIECodecProgress progress;
@@ -274,13 +276,16 @@ TEST_F(PDFWriter, APageThatFailsPartWayLeaksNothing) {
         } catch (const std::exception&) {  // no memory, also as the memory stream reports it
         }
         fired = fault.Fired();
+        passed = fault.Points();
       }
       TIEMemoryStream m;
       IEPDFClose(state, m, params);
     };
     bool fired = false;
-    addAndClose(-1, fired);  // caches filled before the levels are taken
-    for (long n = 0;; ++n) {
+    addAndClose(-1, fired);  // caches filled before the levels are taken, and the points counted
+    const tq::TFaultLoop loop(c.what, passed);
+    for (long n : loop) {
+      SCOPED_TRACE(loop.Trace(n));
       const tq::THeldLevels before = tq::HeldLevels();
       addAndClose(n, fired);
       const tq::THeldLevels after = tq::HeldLevels();
@@ -331,6 +336,7 @@ TEST_F(PDFWriter, ADocumentWhoseCloseFailsPartWayLeaksNothing) {
   MakeImage(bilevel, true, 30, 20);
   TIOParamsVals params(nullptr);
   params.PDFTitle = "two pages";
+  long passed = 0;  // the points of the last run
   auto close = [&](long failAt, bool& fired, bool& freed) {
     std::atomic<bool> abort{false};
     TIECodecProgress progress;
@@ -347,12 +353,15 @@ TEST_F(PDFWriter, ADocumentWhoseCloseFailsPartWayLeaksNothing) {
       } catch (const std::exception&) {  // no memory, also as the memory stream reports it
       }
       fired = fault.Fired();
+      passed = fault.Points();
     }
     freed = state == nullptr;
   };
   bool fired = false, freed = false;
-  close(-1, fired, freed);  // caches filled before the levels are taken
-  for (long n = 0;; ++n) {
+  close(-1, fired, freed);  // caches filled before the levels are taken, and the points counted
+  const tq::TFaultLoop loop("close", passed);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
     const tq::THeldLevels before = tq::HeldLevels();
     close(n, fired, freed);
     const tq::THeldLevels after = tq::HeldLevels();

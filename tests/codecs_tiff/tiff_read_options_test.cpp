@@ -14,6 +14,7 @@
 #include "../codecs_misc/misc_util.h"
 #include "../io/iotest_util.h"
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "heldmemory.h"
 #include "hostenv.h"
 #include "iecmyk.h"
@@ -203,8 +204,21 @@ TEST_F(TIFFReadOptions, MirroredAndFlippedPagesUnderRefusalStayWhole) {
     Host("cp orient.tif " + file + " && tiffset -s 274 " + std::to_string(orientation) + " " + file);
     const std::vector<uint8_t> bytes = FileBytes(tq::WorkFile(file));
     const std::vector<uint8_t> upright = FileBytes(tq::WorkFile("orient" + std::to_string(orientation) + ".rgba"));
+    long points;
+    {
+      TIEBitmap b;
+      TImageryIO io(&b);
+      io.Params.TIFFEnableAdjustOrientation = true;
+      tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+      ASSERT_TRUE(count.Armed());
+      TIEMemStream m(bytes.data(), int64_t(bytes.size()));
+      io.LoadStreamAsFileType(m, iffTIFF);
+      points = count.Points();
+    }
     int turned = 0, asStored = 0;
-    for (long n = 0;; ++n) {
+    const tq::TFaultLoop loop(file, points);
+    for (long n : loop) {
+      SCOPED_TRACE(loop.Trace(n));
       TIEBitmap b;
       TImageryIO io(&b);
       io.Params.TIFFEnableAdjustOrientation = true;

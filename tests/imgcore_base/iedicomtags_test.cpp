@@ -7,6 +7,7 @@
 #include <new>
 
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "heldmemory.h"
 
 namespace {
@@ -85,8 +86,19 @@ TEST(IEDICOMTags, AddTagRefusedLeaksNothing) {
 TEST(IEDICOMTags, AssignRefusedKeepsTheOldList) {
   TIEDICOMTags source;
   for (int i = 0; i < 3; ++i) source.AddTag(0x0010, uint16_t(i), "LO", Value("value"), 5);
+  long points;
+  {
+    TIEDICOMTags dest;
+    dest.AddTag(1, 1, "XX", Value("old"), 3);
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    dest.Assign(source);
+    points = count.Points();
+  }
   bool refusedOnce = false;
-  for (long n = 0; n < 20; ++n) {
+  const tq::TFaultLoop loop("assign", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
     TIEDICOMTags dest;
     dest.AddTag(1, 1, "XX", Value("old"), 3);
     const tq::THeldLevels before = tq::HeldLevels();

@@ -10,6 +10,7 @@
 #include "ieicc.h"
 #include "ieutils.h"
 #include "../support/failingalloc.h"
+#include "../support/faultloop.h"
 
 namespace {
 
@@ -134,8 +135,20 @@ TEST_F(IELibraryStartup, FailedShutDownStepRunsTheRest) {
 // comes out at the end.
 TEST(IEUtilsShutDown, ARefusedStepLeavesTheOthersDone) {
   const std::new_handler before = std::get_new_handler();
+  const long points = tq::RefusedAllocationPoints([&](long n) {
+    IEAutoFree(IEAutoAlloc(6 << 20));
+    tq::FailAllocationAfter(n);
+    try {
+      IEUtilsStaticFini();
+    } catch (const std::bad_alloc&) {
+    }
+    tq::DisarmAllocationFailure();
+    return tq::AllocationFailed();
+  });
   int refused = 0;
-  for (long n = 0; n < 64; ++n) {
+  const tq::TFaultLoop loop("fini", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
     IEAutoFree(IEAutoAlloc(6 << 20));  // a kept block, and the library's handler in front
     ASSERT_GT(IEKeptBlockSize(), 0u);
     ASSERT_NE(std::get_new_handler(), before);

@@ -9,6 +9,7 @@
 
 #include "allocation_limits.h"
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "heldmemory.h"
 #include "iebitmap.h"
 #include "ieutils.h"
@@ -372,13 +373,27 @@ TEST(Storage, ResizeRefusedForTheAlphaChannelKeepsBoth) {
 
 // A new row alignment that finds no memory part-way keeps the picture: pixels, palette and alpha.
 TEST(Storage, RowAlignmentRefusedPartWayKeepsPaletteAndAlpha) {
-  bool changedOnce = false;
-  for (long n = 0; n < 200; ++n) {
-    TIEBitmap b(21, 7, ie8p);
+  auto make = [](TIEBitmap& b) {
     for (int y = 0; y < 7; ++y)
       for (int x = 0; x < 21; ++x) b.SetByte(x, y, uint8_t(x + y));
     b.SetPaletteEntry(5, TIERGB{1, 2, 3});
     b.SetAlphaAt(20, 6, 33);
+  };
+  long points;
+  {
+    TIEBitmap b(21, 7, ie8p);
+    make(b);
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    b.SetRowAlignment(8);
+    points = count.Points();
+  }
+  bool changedOnce = false;
+  const tq::TFaultLoop loop("align", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
+    TIEBitmap b(21, 7, ie8p);
+    make(b);
     bool fired;
     {
       tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
@@ -465,7 +480,17 @@ TEST(Storage, RebuildsRefusedPartWayKeepThePicture) {
     }
     for (tq::TFaultKind kind : kKinds) {
       SCOPED_TRACE(tq::FaultKindName(kind));
-      for (long n = 0; n < 400; ++n) {
+      long points;
+      {
+        auto b = make();
+        tq::TFaultScope count(kind, -1);
+        ASSERT_TRUE(count.Armed());
+        c.change(*b);
+        points = count.Points();
+      }
+      const tq::TFaultLoop loop(std::string(c.name) + ", " + tq::FaultKindName(kind), points);
+      for (long n : loop) {
+        SCOPED_TRACE(loop.Trace(n));
         auto b = make();
         bool fired;
         {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "heldmemory.h"
 #include "iebitmap.h"
 #include "iebitmaprender.h"
@@ -575,8 +576,21 @@ TEST(Render, FilteredShrinkThatFailsDrawsNoUnwrittenCopy) {
   for (const auto& [white, name] : kWhites)
     for (int member = 0; member < 2; ++member) {
       const std::string what = std::string(name) + ", member " + std::to_string(member);
+      const long points = tq::RefusedAllocationPoints([&](long n) {
+        TIEBitmap out(kSize / 2, kSize / 2, ie24RGB);
+        out.Fill(0x004D4D4D);
+        tq::FailAllocationAfter(n);
+        try {
+          draw(white, member, out);
+        } catch (const std::exception&) {
+        }
+        tq::DisarmAllocationFailure();
+        return tq::AllocationFailed();
+      });
       int failures = 0;
-      for (long n = 0;; ++n) {
+      const tq::TFaultLoop loop(what, points);
+      for (long n : loop) {
+        SCOPED_TRACE(loop.Trace(n));
         TIEBitmap out(kSize / 2, kSize / 2, ie24RGB);
         out.Fill(0x004D4D4D);
         tq::FailAllocationAfter(n);

@@ -22,6 +22,7 @@
 #include "imageryio.h"
 #include "vodevovur.h"
 #include "../support/failingalloc.h"
+#include "../support/faultloop.h"
 #include "../support/heldmemory.h"
 #include "../support/importhook.h"
 #include "../support/hostenv.h"
@@ -425,9 +426,22 @@ TEST(IEICC, AProfileLoadThatRunsOutOfMemoryHoldsNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    long points;
+    {
+      IEFreeCMYKProfile();
+      if (std::string(c.name) != "built-in profiles") {
+        ASSERT_TRUE(IELoadCMYKProfile());
+      }
+      tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+      ASSERT_TRUE(count.Armed());
+      c.load();
+      points = count.Points();
+    }
+    if (std::string(c.name) == "built-in profiles") IEFreeCMYKProfile();
     int refusals = 0;
-    for (long n = 0;; ++n) {
-      SCOPED_TRACE(n);
+    const tq::TFaultLoop loop(c.name, points);
+    for (long n : loop) {
+      SCOPED_TRACE(loop.Trace(n));
       IEFreeCMYKProfile();
       if (std::string(c.name) != "built-in profiles") {
         ASSERT_TRUE(IELoadCMYKProfile());
@@ -1441,9 +1455,23 @@ TEST(IEICC, ABitmapConversionShortOfMemoryConvertsOrLeavesThePicture) {
   }
   // without the fall-backs a refused pixel block stays refused, as in a 32-bit process out of room
   const tq::ScopedValue<bool> noFile(IETempFileFallback, false), noSegments(IERowSegmentFallback, false);
+  long points;
+  {
+    TIEBitmap b(w, h, ie24RGB);
+    fill(b);
+    TIEICC from, to;
+    ASSERT_TRUE(from.LoadFromBuffer(srgb.data(), int64_t(srgb.size())));
+    ASSERT_TRUE(to.LoadFromBuffer(adobe.data(), int64_t(adobe.size())));
+    from.Road = to.Road = icrExact;
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    ASSERT_TRUE(from.ConvertBitmap(&b, ie24RGB, &to));
+    points = count.Points();
+  }
   int converted = 0, refused = 0;
-  for (long n = 0;; ++n) {
-    SCOPED_TRACE(n);
+  const tq::TFaultLoop loop("convert", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
     const tq::THeldLevels before = tq::HeldLevels();
     bool fired = false;
     {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultloop.h"
 
 namespace {
 std::string Payload(const TIEMarkerList& m, int i) {
@@ -95,8 +96,20 @@ TEST(IEMarkerList, RefusedAddOrCopyKeepsTheList) {
   for (const char* p : {"one", "two", "three"}) source.AddMarker(0xE5, p, int32_t(std::strlen(p)));
   for (const bool copy : {false, true}) {
     SCOPED_TRACE(copy ? "copy" : "add");
+    long points;
+    {
+      TIEMarkerList l;
+      for (const char* p : {"a", "bb", "ccc", "dddd"}) l.AddMarker(0xE1, p, int32_t(std::strlen(p)));
+      tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+      ASSERT_TRUE(count.Armed());
+      if (copy) l.Assign(&source);
+      else l.AddMarker(0xFE, "note", 4);
+      points = count.Points();
+    }
     int refused = 0;
-    for (long n = 0;; ++n) {
+    const tq::TFaultLoop loop(copy ? "copy" : "add", points);
+    for (long n : loop) {
+      SCOPED_TRACE(loop.Trace(n));
       TIEMarkerList l;
       for (const char* p : {"a", "bb", "ccc", "dddd"}) l.AddMarker(0xE1, p, int32_t(std::strlen(p)));
       const std::string before = listed(l);

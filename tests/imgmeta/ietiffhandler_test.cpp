@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "hostenv.h"
 #include "importhook.h"
 
@@ -418,11 +419,21 @@ TEST(IETIFFHandler, RewriteWhoseTemporaryFileFailsKeepsTheFile) {
     tq::TFaultKind kind;
     long n;
   };
+  long writes;
+  {
+    tq::TFaultScope count(tq::TFaultKind::TempWrite, -1);
+    if (!count.Armed()) GTEST_SKIP() << "no fault hooks";
+    h.WriteFile(file, -1);
+    writes = count.Points();
+  }
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("kept.tif"), before.data(), before.size()));
+  const tq::TFaultLoop loop("writes", writes);
   std::vector<Fault> faults = {{tq::TFaultKind::TempFile, 0}};
-  for (long n = 0; n < 64; ++n) faults.push_back({tq::TFaultKind::TempWrite, n});
+  for (long n : loop) faults.push_back({tq::TFaultKind::TempWrite, n});
   int writesCut = 0;
   for (const Fault& f : faults) {
-    SCOPED_TRACE(std::string(tq::FaultKindName(f.kind)) + " " + std::to_string(f.n));
+    SCOPED_TRACE(std::string(tq::FaultKindName(f.kind)) + " " +
+                 (f.kind == tq::TFaultKind::TempWrite ? loop.Trace(f.n) : std::to_string(f.n)));
     bool fired = false, raised = false;
     {
       tq::TFaultScope fault(f.kind, f.n);

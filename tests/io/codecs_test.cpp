@@ -411,7 +411,8 @@ TEST(Writers, BitmapResolutionAndPaletteAsPILReadsThem) {
     ASSERT_FALSE(io.Aborting);
     expectOld(io.Params);
     // pixels per metre as stored and the resolution PIL makes of them; the palette entries between
-    // the header and the pixels as R,G,B; the colours PIL decodes
+    // the header and the pixels as R,G,B; the colours PIL decodes (at most one a pixel: a table
+    // sized for every 24-bit colour costs PIL seconds a call)
     const std::string out = HostOutput(
         std::string("/usr/bin/python3 -c \"import struct; from PIL import Image\n"
                     "f = open('") + c.name + "', 'rb').read()\n"
@@ -419,7 +420,7 @@ TEST(Writers, BitmapResolutionAndPaletteAsPILReadsThem) {
         "im = Image.open('" + c.name + "')\n"
         "print(*struct.unpack('<ii', f[38:46]), *[round(d) for d in im.info['dpi']])\n"
         "print(*[','.join(str(v) for v in reversed(f[i:i + 3])) for i in range(54, at, 4)])\n"
-        "print(*[','.join(str(v) for v in rgb) for n, rgb in im.convert('RGB').getcolors(1 << 24)])\"");
+        "print(*[','.join(str(v) for v in rgb) for n, rgb in im.convert('RGB').getcolors(im.width * im.height)])\"");
     std::istringstream lines(out);
     std::string dpi, palette, decoded;
     std::getline(lines, dpi);

@@ -17,6 +17,7 @@
 
 #include "hostenv.h"
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "iefilebuffer.h"
 #include "iequantizer.h"
 #include "iecmyk.h"
@@ -1394,8 +1395,22 @@ TEST(CodecFailures, AFailedAllocationAnywhereInALoadLeavesThePictureAndItsAlphaE
       picture.GetAlphaChannel()->Fill(77);
       picture.GetAlphaChannel()->SetByte(3, 4, 5);
       before.Assign(&picture);
+      const long points = tq::RefusedAllocationPoints([&](long n) {
+        TIEBitmap into;
+        into.Assign(&before);
+        TImageryIO io(&into);
+        tq::FailAllocationAfter(n);
+        try {
+          load(io);
+        } catch (const std::bad_alloc&) {
+        }
+        tq::DisarmAllocationFailure();
+        return tq::AllocationFailed();
+      });
       int failures = 0;
-      for (long n = 0;; ++n) {
+      const tq::TFaultLoop loop(std::string(k.ext) + (stream ? ", stream" : ", file"), points);
+      for (long n : loop) {
+        SCOPED_TRACE(loop.Trace(n));
         TImageryIO io(&picture);
         tq::FailAllocationAfter(n);
         bool raised = false;
@@ -2194,12 +2209,30 @@ TEST(ImageryIOAdjustDPI, AFailedResampleChangesNothing) {
     io.Params.SetDpiY(200);
   };
   for (bool filtered : {false, true}) {
-    int failures = 0;
-    for (long n = 0;; ++n) {
-      TIEBitmap picture;
+    auto make = [](TIEBitmap& picture) {
       picture.Allocate(300, 200, ie24RGB);
       picture.Fill(0x00E6780A);
       picture.GetAlphaChannel()->Fill(90);
+    };
+    const long points = tq::RefusedAllocationPoints([&](long n) {
+      TIEBitmap picture;
+      make(picture);
+      TImageryIO io(&picture);
+      read(io, filtered);
+      tq::FailAllocationAfter(n);
+      try {
+        io.AdjustDPI();
+      } catch (const std::bad_alloc&) {
+      }
+      tq::DisarmAllocationFailure();
+      return tq::AllocationFailed();
+    });
+    int failures = 0;
+    const tq::TFaultLoop loop(filtered ? "filtered" : "unfiltered", points);
+    for (long n : loop) {
+      SCOPED_TRACE(loop.Trace(n));
+      TIEBitmap picture;
+      make(picture);
       TImageryIO io(&picture);
       read(io, filtered);
       tq::FailAllocationAfter(n);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "hostenv.h"
 #include "imageryio.h"
 #include "iotest_util.h"
@@ -295,9 +296,21 @@ TEST_F(MetadataFiles, AFailedLoadKeepsTheOldParametersWhateverAllocationIsRefuse
        "-GPSLatitudeRef=N -o gps2.jpg plain.jpg");
   Host("/usr/bin/python3 -c \"d=open('gps2.jpg','rb').read(); open('cut2.jpg','wb').write(d[:d.find(bytes([255,219]))])\"");
   std::string wanted;
+  long points;
+  {
+    TIEBitmap bitmap;
+    TImageryIO io(&bitmap);
+    io.LoadByExtension(W(tq::WorkFile("exif.jpg")));
+    ASSERT_FALSE(io.Aborting);
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    io.LoadByExtension(W(tq::WorkFile("cut2.jpg")));
+    points = count.Points();
+  }
   int refused = 0;
-  for (long n = 0;; ++n) {
-    SCOPED_TRACE(n);
+  const tq::TFaultLoop loop("load", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
     TIEBitmap bitmap;
     TImageryIO io(&bitmap);
     io.LoadByExtension(W(tq::WorkFile("exif.jpg")));

@@ -11,6 +11,7 @@
 
 #include "../io/iotest_util.h"
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "heldmemory.h"
 #include "hostenv.h"
 #include "imageryio.h"
@@ -218,8 +219,22 @@ TEST(MetafileImport, AFailedAllocationOrPlayLeavesThePictureAndItsAlphaExact) {
       picture.Assign(&before);
     }
   };
+  const long points = tq::RefusedAllocationPoints([&](long n) {
+    TIEBitmap into;
+    into.Assign(&before);
+    TImageryIO io(&into);
+    tq::FailAllocationAfter(n);
+    try {
+      load(io);
+    } catch (...) {
+    }
+    tq::DisarmAllocationFailure();
+    return tq::AllocationFailed();
+  });
   int failures = 0;
-  for (long n = 0;; ++n) {
+  const tq::TFaultLoop loop("load", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
     TImageryIO io(&picture);
     bool raised = false;
     tq::FailAllocationAfter(n);

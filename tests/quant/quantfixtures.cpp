@@ -101,7 +101,9 @@ int PilColorCount(const std::string& path) {
   std::string py =
       "from PIL import Image\n"
       "import sys\n"
-      "print(len(Image.open(sys.argv[1]).convert('RGB').getcolors(1 << 20)))\n";
+      "im = Image.open(sys.argv[1]).convert('RGB')\n"
+      // at most one colour a pixel: a table for a million colours costs PIL a second a call
+      "print(len(im.getcolors(im.width * im.height)))\n";
   if (tq::RunHost("/usr/bin/python3 -c " + tq::ShellQuote(py) + " " + tq::ShellQuote(path), &out) != 0) return -1;
   return std::atoi(out.c_str());
 }

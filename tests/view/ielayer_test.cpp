@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "faultsample.h"
 #include "heldmemory.h"
 #include "iebitmap.h"
@@ -241,8 +242,7 @@ TEST_F(Layers, CroppingToOpaqueCropsEveryLayerOrNone) {
     int x, y, width;  // width 0: shown at the bitmap's own size
   };
   const Place kPlaces[] = {{7, 9, 0}, {30, 4, 80}};
-  for (long n = 0;; ++n) {
-    SCOPED_TRACE(n);
+  auto addLayers = [&] {
     std::vector<TIELayer*> layers;
     for (const Place& p : kPlaces) {
       TIELayer* l = view->GetLayer(Add("l"));
@@ -256,6 +256,21 @@ TEST_F(Layers, CroppingToOpaqueCropsEveryLayerOrNone) {
       l->PosX = p.x, l->PosY = p.y, l->Width = p.width, l->Height = p.width ? 60 : 0;
       layers.push_back(l);
     }
+    return layers;
+  };
+  long points;
+  {
+    addLayers();
+    tq::TFaultScope count(tq::TFaultKind::AllocationNoFallback, -1);
+    ASSERT_TRUE(count.Armed());
+    view->CropLayersToOpaque(-1);
+    points = count.Points();
+  }
+  while (view->GetLayerCount() > 1) view->RemoveLayer(view->GetLayerCount() - 1);
+  const tq::TFaultLoop loop("crop", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
+    const std::vector<TIELayer*> layers = addLayers();
     bool threw = false, fired;
     {
       tq::TFaultScope fault(tq::TFaultKind::AllocationNoFallback, n);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "hostenv.h"
 #include "iebitmap.h"
 #include "iegdiplus.h"
@@ -326,9 +327,19 @@ TEST(ImageryViewAssign, EmptyRefusedAndUnallocatableBitmaps) {
     TBitmap source;
     FillBitmap(source, pf32bit, 41, 27, 5);
     for (tq::TFaultKind kind : {tq::TFaultKind::Allocation, tq::TFaultKind::PlatformObject}) {
-      bool fired = true;
-      for (long n = 0; fired; ++n) {
-        SCOPED_TRACE(testing::Message() << tq::FaultKindName(kind) << " " << n);
+      long points;
+      {
+        changes = 0;
+        v = make(legacy, changes);
+        tq::TFaultScope count(kind, -1);
+        ASSERT_TRUE(count.Armed());
+        v->Assign(&source);
+        points = count.Points();
+      }
+      v->Free();
+      const tq::TFaultLoop loop(std::string(legacy ? "legacy, " : "memory, ") + tq::FaultKindName(kind), points);
+      for (long n : loop) {
+        SCOPED_TRACE(testing::Message() << tq::FaultKindName(kind) << " " << loop.Trace(n));
         changes = 0;
         v = make(legacy, changes);
         bool raised = false;
@@ -340,7 +351,6 @@ TEST(ImageryViewAssign, EmptyRefusedAndUnallocatableBitmaps) {
           } catch (const std::exception&) {
             raised = true;
           }
-          fired = fault.Fired();
         }
         if (raised) {
           EXPECT_TRUE(isOld(v));
@@ -589,10 +599,23 @@ TEST(ImageryViewLegacyBitmap, ARefusedSwitchKeepsTheModeAndCanBeRetried) {
   for (bool target : {false, true}) {
     for (tq::TFaultKind kind :
          {tq::TFaultKind::Allocation, tq::TFaultKind::TempFile, tq::TFaultKind::PlatformObject}) {
-      bool fired = true;
-      for (long n = 0; fired; ++n) {
+      long points;
+      {
+        TImageryView* v = New<TImageryView>(nullptr);
+        v->Assign(&src);
+        if (target) v->SetLegacyBitmapValue(false);
+        {
+          tq::TFaultScope count(kind, -1);
+          ASSERT_TRUE(count.Armed());
+          v->SetLegacyBitmapValue(target);
+          points = count.Points();
+        }
+        v->Free();
+      }
+      const tq::TFaultLoop loop(std::string(target ? "into, " : "out of, ") + tq::FaultKindName(kind), points);
+      for (long n : loop) {
         SCOPED_TRACE(testing::Message() << (target ? "into" : "out of") << " a platform bitmap, "
-                                        << tq::FaultKindName(kind) << " " << n);
+                                        << tq::FaultKindName(kind) << " " << loop.Trace(n));
         TImageryView* v = New<TImageryView>(nullptr);
         v->Assign(&src);
         if (target) v->SetLegacyBitmapValue(false);
@@ -611,7 +634,6 @@ TEST(ImageryViewLegacyBitmap, ARefusedSwitchKeepsTheModeAndCanBeRetried) {
           } catch (const std::bad_alloc&) {
             raised = true;
           }
-          fired = fault.Fired();
         }
         EXPECT_EQ(raised ? !target : target, v->GetLegacyBitmap());
         EXPECT_EQ(v->GetLegacyBitmap(), v->GetBitmap() != nullptr);
@@ -662,15 +684,30 @@ TEST_F(ImageryView, LoadingThroughItsComponentUpdatesTheView) {
 // The processing component made on first use is kept only once it is registered for the view's
 // changes: one kept half attached would go on working on layer 0 after another layer was made current.
 TEST(ImageryViewOwnership, AProcessingComponentThatCannotAttachIsNotKept) {
-  bool fired = true;
-  for (long n = 0; fired; ++n) {
-    SCOPED_TRACE(n);
+  auto make = [] {
     TImageryView* v = New<TImageryView>(nullptr);
     v->SetLegacyBitmapValue(false);
     v->GetIEBitmap()->Allocate(20, 10, ie24RGB);
-    const int added = v->AddLayer();
-    v->GetLayer(added)->Bitmap->Allocate(8, 6, ie24RGB);
+    v->GetLayer(v->AddLayer())->Bitmap->Allocate(8, 6, ie24RGB);
     v->SetCurrentLayer(0);
+    return v;
+  };
+  long points;
+  {
+    TImageryView* v = make();
+    {
+      tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+      ASSERT_TRUE(count.Armed());
+      v->GetProc();
+      points = count.Points();
+    }
+    v->Free();
+  }
+  const tq::TFaultLoop loop("attach", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
+    TImageryView* v = make();
+    const int added = 1;
     bool raised = false;
     {
       tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
@@ -680,7 +717,6 @@ TEST(ImageryViewOwnership, AProcessingComponentThatCannotAttachIsNotKept) {
       } catch (const std::bad_alloc&) {
         raised = true;
       }
-      fired = fault.Fired();
     }
     EXPECT_EQ(!raised, v->HasProc());
     v->SetCurrentLayer(added);

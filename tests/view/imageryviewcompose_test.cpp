@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "ieblend.h"
 #include "iebitmap.h"
 #include "ielayer.h"
@@ -330,9 +331,20 @@ TEST(ComposeFaults, AMergeKeepsThePictureAndItsLayersOrMergesWhole) {
   expected.Assign(reference->GetIEBitmap());
   reference->Free();
   for (tq::TFaultKind kind : {tq::TFaultKind::Allocation, tq::TFaultKind::PlatformObject}) {
-    bool fired = true;
-    for (long n = 0; fired; ++n) {
-      SCOPED_TRACE(testing::Message() << tq::FaultKindName(kind) << " " << n);
+    long points;
+    {
+      TImageryView* v = make();
+      {
+        tq::TFaultScope count(kind, -1);
+        ASSERT_TRUE(count.Armed());
+        v->MergeAllLayers();
+        points = count.Points();
+      }
+      v->Free();
+    }
+    const tq::TFaultLoop loop(tq::FaultKindName(kind), points);
+    for (long n : loop) {
+      SCOPED_TRACE(testing::Message() << tq::FaultKindName(kind) << " " << loop.Trace(n));
       TImageryView* v = make();
       TIEBitmap before;
       before.Assign(v->GetLayer(0)->Bitmap);
@@ -343,7 +355,6 @@ TEST(ComposeFaults, AMergeKeepsThePictureAndItsLayersOrMergesWhole) {
           v->MergeAllLayers();
         } catch (const std::exception&) {  // an exception reaching the caller reports it as well
         }
-        fired = fault.Fired();
       }
       if (v->GetLayerCount() == 1) {
         EXPECT_TRUE(same(&expected, v->GetIEBitmap()));

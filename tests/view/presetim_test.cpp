@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "heldmemory.h"
 #include "hostenv.h"
 #include "iepresetim.h"
@@ -52,7 +53,16 @@ TEST(PresetImages, FourFramesLiveFromStartUpToShutDown) {
 // A build of the list short of memory at any point keeps the list there was, whole, and leaks nothing.
 TEST(PresetImages, ABuildShortOfMemoryKeepsTheListItHad) {
   ASSERT_NE(IEPresetImages, nullptr);
-  for (long n = 0;; ++n) {
+  long points;
+  {
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    IECreatePresetImages();
+    points = count.Points();
+  }
+  const tq::TFaultLoop loop("build", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
     const std::vector<TIEPresetImage*>* had = IEPresetImages;
     const tq::THeldLevels before = tq::HeldLevels();
     bool fired = false, raised = false;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "hostenv.h"
 #include "ielayer.h"
 #include "imageryio.h"
@@ -205,8 +206,25 @@ TEST(PSDLayers, AFailedAllocationLeavesTheViewsLayersOrTheFilesNeverAMix) {
       probe->Free();
     }
     ASSERT_FALSE(loaded == before);
+    // each probe put back as the loop below puts a load back
+    const long points = tq::RefusedAllocationPoints([&](long n) {
+      psd.SetPosition(0);
+      tq::FailAllocationAfter(n);
+      try {
+        io->LoadStreamAsFileType(psd, iffPSD);
+      } catch (const std::bad_alloc&) {
+      }
+      tq::DisarmAllocationFailure();
+      if (Shape(view) != beforeShape) {
+        EXPECT_TRUE(LoadSaved(view, before));
+      }
+      return tq::AllocationFailed();
+    });
+    ASSERT_TRUE(Saved(view) == before);
     int failures = 0;
-    for (long n = 0;; ++n) {
+    const tq::TFaultLoop loop(replace ? "replace" : "append", points);
+    for (long n : loop) {
+      SCOPED_TRACE(loop.Trace(n));
       psd.SetPosition(0);
       tq::FailAllocationAfter(n);
       bool raised = false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "iebitmap.h"
 #include "ielayer.h"
 #include "iemask.h"
@@ -425,8 +426,9 @@ TEST_F(Navigated, ALinkRefusedPartWayLeavesBothViewsAsTheyWere) {
   ASSERT_FALSE(second->GetIsNavigator());
   TIEBitmap* own = second->GetIEBitmap();  // given back when the link went
   int refused = 0;
-  for (long n = 0; n < points; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
+  const tq::TFaultSample sample("link", points);
+  for (long n : sample) {
+    SCOPED_TRACE("allocation " + sample.Trace(n));
     bool raised = false, fired = false;
     {
       tq::TFaultScope fault(tq::TFaultKind::Allocation, n);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "iegdiplus.h"
 #include "ietextcontrol.h"
 #include "uibitmap.h"
@@ -223,7 +224,19 @@ TEST_F(TextControl, TypedCharactersShareOneFormatUntilTheFormatChanges) {
 // formats of its characters and their counts, and the layout caches keep one length, and a paint
 // lays it out.
 TEST_F(TextControl, ACharacterInsertedShortOfMemoryIsInsertedWholeOrNotAtAll) {
-  for (long n = 0;; ++n) {
+  long points;
+  {
+    SetText("abcdefgh");
+    text->CaretPos = 3;
+    text->CurrentFormat.FontStyle = 1;
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    text->InsertChar('x');
+    points = count.Points();
+  }
+  const tq::TFaultLoop loop("insert", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
     SetText("abcdefgh");
     text->CaretPos = 3;
     text->CurrentFormat.FontStyle = 1;  // a format of its own: the list grows too
@@ -275,7 +288,18 @@ TEST_F(TextControl, APasteShortOfMemoryPastesAllOrNothing) {
     return count;
   };
   ASSERT_EQ(0u, locks());
-  for (long n = 0;; ++n) {
+  long points;
+  {
+    SetText("abcdefgh");
+    text->CaretPos = 2;
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    text->PasteFromClipboard();
+    points = count.Points();
+  }
+  const tq::TFaultLoop loop("paste", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
     SetText("abcdefgh");
     text->CaretPos = 2;
     bool fired = false;

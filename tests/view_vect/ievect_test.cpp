@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "iebitmap.h"
 #include "iestreams.h"
 #include "ievect.h"
@@ -245,7 +246,9 @@ TEST_F(Vect, AFailedAssignmentStacksNoUndoEntry) {
       }
       ASSERT_EQ(undo(), c.mode == ieumShared ? 10 : 1) << c.what;
       int refused = 0;
-      for (long n = 0; n < points; ++n) {
+      const tq::TFaultSample sample(std::string(c.what) + ", " + tq::FaultKindName(kind), points);
+      for (long n : sample) {
+        SCOPED_TRACE(sample.Trace(n));
         prepare();
         bool raised = false;
         {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "iestreams.h"
 #include "imageryproc.h"
 #include "pixelgrab.h"
@@ -555,7 +556,22 @@ TEST_F(VectEdit, AnObjectsLoadShortOfMemoryKeepsTheEditOrStandsWhole) {
   stamp.Allocate(8, 8, ie24RGB);
   view->SetObjBitmap(IEV_TEMPLATE, &stamp);
   int h = AddText(ievkTEXT, "old");
-  for (long n = 0;; ++n) {
+  long points;
+  {
+    ASSERT_TRUE(view->EditText(h));
+    view->GetTextEdit()->SetText("typed");
+    TIEMemStream in(bytes.data(), int64_t(bytes.size()));
+    in.SetPosition(int64_t(prefix.size()));
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    ASSERT_TRUE(view->LoadObjectsFromStream(in));
+    points = count.Points();
+  }
+  view->RemoveAllObjects();
+  h = AddText(ievkTEXT, "old");
+  const tq::TFaultLoop loop("load", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
     if (!view->IsEditingText()) {
       ASSERT_TRUE(view->EditText(h));
     }

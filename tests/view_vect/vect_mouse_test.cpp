@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "iestreams.h"
 #include "imageryproc.h"
 #include "uistdctrls.h"
@@ -1088,8 +1089,27 @@ TEST_F(VectMouse, ASharedUndoEntryThatCannotBeMadeKeepsTheOldOnes) {
   ASSERT_TRUE(view->PushObjectsUndo());  // the earlier edit's entry: one box
   AddBox(300, 100, 400, 160);
   ASSERT_EQ(proc->UndoEntryCount(), 1);
+  // the points of the older switch, each run put back as the loop below puts it back
+  const long points = tq::RefusedAllocationPoints([&](long n) {
+    tq::FailAllocationAfter(n);
+    try {
+      view->RemoveAllObjects();
+    } catch (const std::exception&) {
+    }
+    const bool failed = tq::AllocationFailed();
+    tq::DisarmAllocationFailure();
+    if (view->ObjectsCount() == 0) {
+      proc->Undo(false);
+      proc->DiscardNewestUndo();
+    }
+    return failed;
+  });
+  ASSERT_EQ(view->ObjectsCount(), 2);
+  ASSERT_EQ(proc->UndoEntryCount(), 1);
   bool completed = false;
-  for (long n = 0; n < 5000 && !completed; ++n) {
+  const tq::TFaultLoop loop("remove", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
     bool raised = false;
     tq::FailAllocationAfter(n);
     try {

@@ -13,6 +13,7 @@
 #include "VelClasses.h"
 #include "VelSysUtils.h"
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "hostenv.h"
 
 namespace {
@@ -367,7 +368,20 @@ TEST_F(VelStringListTest, SortsAndSearches) {
 TEST_F(VelStringListTest, RefusedInsertLeavesTheListAsItWas) {
   const std::wstring longText(40, L'\u0436');  // beyond the string's in-place buffer
   for (int fill : {4, 5}) {                     // at capacity (grows) and below it
-    for (long n = 0;; ++n) {
+    const long points = tq::RefusedAllocationPoints([&](long n) {
+      TVelStringList l;
+      for (int i = 0; i < fill; ++i) l.Add(longText + std::to_wstring(i));
+      tq::FailAllocationAfter(n);
+      try {
+        l.Insert(1, longText + L"new");
+      } catch (const std::bad_alloc&) {
+      }
+      tq::DisarmAllocationFailure();
+      return tq::AllocationFailed();
+    });
+    const tq::TFaultLoop loop(std::to_string(fill), points);
+    for (long n : loop) {
+      SCOPED_TRACE(loop.Trace(n));
       TVelStringList l;
       std::vector<std::wstring> before;
       for (int i = 0; i < fill; ++i) {

@@ -15,6 +15,7 @@
 
 #include "VelComCtrls.h"
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "VelControls.h"
 #include "VelForms.h"
 #include "VelStdCtrls.h"
@@ -274,9 +275,21 @@ TEST_F(ComCtrls, SubItemsAssignedWholeOrNotAtAll) {
   const std::wstring kSource[2] = {L"\u4E2D one", L"\u0394 two"};
   source->SubItems()->Clear();
   for (int i = 0; i < 2; ++i) source->SubItems()->AddWithObject(kSource[i], &sourceObjects[i]);
+  const long points = tq::RefusedAllocationPoints([&](long n) {
+    FillWideSubItems(item, objects);
+    try {
+      tq::FailAllocationAfter(n);
+      item->SetSubItems(source->SubItems());
+    } catch (const std::bad_alloc&) {
+    }
+    const bool refused = tq::AllocationFailed();
+    tq::DisarmAllocationFailure();
+    return refused;
+  });
   bool failed = true;
-  for (long n = 0; failed && n < 500; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
+  const tq::TFaultLoop loop("assign", points);
+  for (long n : loop) {
+    SCOPED_TRACE("allocation " + loop.Trace(n));
     FillWideSubItems(item, objects);
     try {
       tq::FailAllocationAfter(n);
