@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "ielayer.h"
 #include "ielayerstream.h"
 #include "iemask.h"
+#include "imageryio.h"
 #include "imageryproc.h"
 #include "uibitmap.h"
 #include "iestreams.h"
@@ -698,4 +700,37 @@ TEST_F(Layers, EnteringRotationModeLeavesATurnedLayerWhereItIs) {
   ASSERT_TRUE(view->DrawLayersTo(&after));
   EXPECT_EQ(std::vector<int>(turned->DrawInfo + 8, turned->DrawInfo + 16), outline);
   EXPECT_EQ(DifferingPixels(before, after), 0);
+}
+
+// A handler registered before the view's I/O component raises while the current layer changes: the
+// I/O component is still told, so it never keeps the bitmap of a layer that was removed or left.
+TEST_F(Layers, AHandlerThatRaisesDoesNotKeepTheLaterOnesUntold) {
+  struct Case {
+    const char* name;
+    std::function<void(TImageryView*)> change;
+  };
+  const Case kCases[] = {
+      {"remove the current layer", [](TImageryView* v) { v->RemoveLayer(v->GetCurrentLayerIndex()); }},
+      {"switch layer", [](TImageryView* v) { v->SetCurrentLayer(0); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bool armed = false;
+    TIEViewHandlerRecord* raising = view->AddBitmapChangeHandler([&armed](TIEView*, bool destroying) {
+      if (armed && !destroying) throw std::runtime_error("handler");
+    });
+    TImageryIO* io = view->GetIO();
+    const int added = view->AddLayer();
+    view->GetIEBitmap()->Allocate(30, 20, ie24RGB);
+    ASSERT_EQ(io->GetIEBitmap(), view->GetLayer(added)->Bitmap);
+    armed = true;
+    EXPECT_THROW(c.change(view), std::runtime_error);
+    armed = false;
+    EXPECT_EQ(view->GetCurrentLayerIndex(), 0);
+    ASSERT_EQ(io->GetIEBitmap(), view->GetIEBitmap());
+    EXPECT_EQ(io->GetIEBitmap()->GetImageWidth(), 100);
+    EXPECT_EQ(io->GetIEBitmap()->GetImageHeight(), 80);
+    view->RemoveBitmapChangeHandler(raising);
+    if (view->GetLayerCount() > 1) view->RemoveLayer(1);
+  }
 }
