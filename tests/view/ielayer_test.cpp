@@ -734,3 +734,79 @@ TEST_F(Layers, AHandlerThatRaisesDoesNotKeepTheLaterOnesUntold) {
     if (view->GetLayerCount() > 1) view->RemoveLayer(1);
   }
 }
+
+// A layer copy that cannot be had whole says so and leaves the layer as it was (pixels, size,
+// settings, user data); one that goes through is the source's. Kept in memory or in a platform bitmap.
+TEST_F(Layers, AnAssignThatIsRefusedLeavesTheLayerAsItWas) {
+  struct Case {
+    const char* name;
+    tq::TFaultKind kind;
+    bool platform;
+  };
+  const Case kCases[] = {
+      {"memory refused, layer in memory", tq::TFaultKind::AllocationNoFallback, false},
+      {"memory refused, layer in a platform bitmap", tq::TFaultKind::AllocationNoFallback, true},
+      {"platform object refused, layer in a platform bitmap", tq::TFaultKind::PlatformObject, true},
+  };
+  const char sourceData[] = "source data", targetData[] = "target";
+  TIELayer* source = view->GetLayer(Add("s"));
+  source->Bitmap->Allocate(37, 21, ie24RGB);
+  for (int y = 0; y < 21; ++y)
+    for (int x = 0; x < 37; ++x) *source->Bitmap->GetRGBPixelPtr(x, y) = IEMakeRGB(uint8_t(x * 5), uint8_t(y * 9), 200);
+  source->Bitmap->GetAlphaChannel()->Fill(128);
+  source->Bitmap->GetAlphaChannel()->IsAll255 = false;
+  source->PosX = 7, source->Transparency = 90;
+  source->SetUserData(sourceData, sizeof sourceData);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto makeTarget = [&]() {
+      TIELayer* t = view->GetLayer(Add("t"));
+      t->Bitmap->Allocate(12, 9, ie24RGB);
+      t->Bitmap->Fill(double(RGB(1, 2, 3)));
+      t->PosX = 3, t->Transparency = 255;
+      t->SetUserData(targetData, sizeof targetData);
+      if (c.platform) EXPECT_TRUE(t->MakePlatformBitmap());
+      return t;
+    };
+    long points;
+    {
+      TIELayer* t = makeTarget();
+      tq::TFaultScope count(c.kind, -1);
+      ASSERT_TRUE(count.Armed());
+      t->Assign(source);
+      points = count.Points();
+      view->RemoveLayer(view->GetLayerCount() - 1);
+    }
+    const tq::TFaultSample sample(std::string("layer assign, ") + c.name, points, 8);
+    for (long n : sample) {
+      TIELayer* t = makeTarget();
+      TIEBitmap before;
+      before.Assign(t->Bitmap);
+      bool refused = false;
+      {
+        tq::TFaultScope fault(c.kind, n);
+        try {
+          t->Assign(source);
+        } catch (const std::exception&) {
+          refused = true;
+        }
+      }
+      TIELayer* expected = refused ? nullptr : source;
+      if (refused) {
+        EXPECT_EQ(DifferingPixels(before, *t->Bitmap), 0) << sample.Trace(n);
+        EXPECT_EQ(t->PosX, 3) << sample.Trace(n);
+        EXPECT_EQ(t->Transparency, 255) << sample.Trace(n);
+        ASSERT_EQ(t->GetUserDataLength(), int(sizeof targetData)) << sample.Trace(n);
+        EXPECT_EQ(std::memcmp(t->GetUserData(), targetData, sizeof targetData), 0) << sample.Trace(n);
+      } else {
+        EXPECT_EQ(DifferingPixels(*expected->Bitmap, *t->Bitmap), 0) << sample.Trace(n);
+        EXPECT_EQ(t->PosX, 7) << sample.Trace(n);
+        EXPECT_EQ(t->Transparency, 90) << sample.Trace(n);
+        ASSERT_EQ(t->GetUserDataLength(), int(sizeof sourceData)) << sample.Trace(n);
+        EXPECT_EQ(std::memcmp(t->GetUserData(), sourceData, sizeof sourceData), 0) << sample.Trace(n);
+      }
+      view->RemoveLayer(view->GetLayerCount() - 1);
+      if (::testing::Test::HasFailure()) break;
+    }
+  }
+}
