@@ -2,6 +2,7 @@
 // bitmaps with reference counts, polylines, selection, copying and assignment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -557,3 +558,32 @@ TEST(VectStartUp, AnotherProcessGetsTheSameClipboardFormatId) {
 }
 
 }  // namespace
+
+// A line label is hit where its text was last drawn, and nowhere else: not at the image origin
+// before it was ever drawn, and not where its text was once it draws no text.
+TEST_F(Vect, ALineLabelIsHitOnlyWhereItsTextWasDrawn) {
+  view->GetIEBitmap()->Allocate(300, 200, ie24RGB);
+  view->GetIEBitmap()->Fill(double(RGB(255, 255, 255)));
+  view->UpdateView();
+  view->HitTolerance = 3;
+  const int label = Add(ievkLINELABEL, 40, 40, 90, 70);
+  view->ObjectRecord(label)->Text = "a rather long label text";
+  view->ObjectRecord(label)->LabelAtEnd = 1;
+  // never drawn: nothing at the origin, neither the object nor its label grip
+  EXPECT_EQ(view->HitTest(0, 0, false), -3);
+  view->SelectObject(label);
+  EXPECT_EQ(view->FindGrip(view->ImageToClientX(0), view->ImageToClientY(0)), 0);
+  view->UnselectObjects();
+  // drawn: its far corner is hit
+  TIEBitmap canvas;
+  canvas.Allocate(300, 200, ie24RGB);
+  ASSERT_TRUE(view->DrawObjectsToBitmap(&canvas, false));
+  const RECT box = view->ObjectRecord(label)->LabelBox;
+  ASSERT_GT(box.right - box.left, 20);
+  const int fx = std::max(box.left, box.right) - 2, fy = std::max(box.top, box.bottom) - 2;
+  EXPECT_EQ(view->HitTest(fx, fy, false), label);
+  // drawn again without text: that place is empty now
+  view->ObjectRecord(label)->Text.clear();
+  ASSERT_TRUE(view->DrawObjectsToBitmap(&canvas, false));
+  EXPECT_EQ(view->HitTest(fx, fy, false), -3);
+}
