@@ -460,7 +460,9 @@ TEST_F(Vect, AssignCopiesObjectsFromAVectorViewOnly) {
   TIEBitmap img;
   MakeBitmap(img, 8, 8, 40);
   t->Kind = ievkBITMAP;
-  source->SetObjBitmap(source->AddObject(*t), &img);
+  const int b = source->AddObject(*t);
+  source->SetObjBitmap(b, &img);
+  source->ObjectRecord(b)->Text = "caption";  // a bitmap object's own text, kept by the copies too
   source->ObjectRecord(m)->UserData = std::malloc(3);
   source->ObjectRecord(m)->UserDataLength = 3;
   std::memcpy(source->ObjectRecord(m)->UserData, "abc", 3);
@@ -481,6 +483,7 @@ TEST_F(Vect, AssignCopiesObjectsFromAVectorViewOnly) {
   ASSERT_NE(copied, nullptr);
   EXPECT_NE(copied, source->SharedBitmap(source->ObjectRecord(1)->BitmapIndex));
   EXPECT_EQ(view->SharedBitmapRefCount(view->ObjectRecord(1)->BitmapIndex), 1);
+  EXPECT_EQ(view->ObjectRecord(1)->Text, "caption");
   EXPECT_EQ(view->GetMeasureScale(), 2.5);
 
   TImageryView* plain = New<TImageryView>(nullptr);
@@ -488,6 +491,7 @@ TEST_F(Vect, AssignCopiesObjectsFromAVectorViewOnly) {
   EXPECT_EQ(view->ObjectsCount(), 2);
   view->Assign(nullptr);
   EXPECT_EQ(view->ObjectsCount(), 0);
+  EXPECT_EQ(view->ObjectRecord(source->CopyObjectTo(b, view))->Text, "caption");
   plain->Free();
   source->Free();
 }
