@@ -1,6 +1,8 @@
 #include "ieview.h"
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 
 static std::vector<ui::TPropInfo> IEViewProps() {
   using T = TIEView;
@@ -42,12 +44,19 @@ void TIEView::BeforeDestruction() {
 
 void TIEView::ReleaseBitmapChangeHandlers() {
   // Each handler is told once; it must not unregister, since its record is freed right after the call.
+  // A handler that raises does not keep the later ones from hearing that the view goes (they would
+  // keep naming its bitmap): every one is told and freed, then the first exception travels on.
+  std::exception_ptr first;
   while (!Handlers.empty()) {
-    TIEViewHandlerRecord* r = Handlers.front();
+    std::unique_ptr<TIEViewHandlerRecord> r(Handlers.front());
     Handlers.erase(Handlers.begin());
-    if (r && !r->Removed && r->Handler) r->Handler(this, true);
-    delete r;
+    try {
+      if (r && !r->Removed && r->Handler) r->Handler(this, true);
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
   }
+  if (first) std::rethrow_exception(first);
 }
 
 TIEView::~TIEView() {
@@ -99,10 +108,19 @@ void TIEView::NotifyBitmapChangeHandlers() {
   } round(this);
   // the count is taken once: a handler registered during the round is first called next time
   const size_t n = Handlers.size();
+  // Callers have often freed or replaced the old bitmap already: a handler that raises must not keep
+  // the later ones (the I/O component among them) naming it. Every one is called, then the first
+  // exception travels on.
+  std::exception_ptr first;
   for (size_t i = 0; i < n; ++i) {
     TIEViewHandlerRecord* r = Handlers[i];
-    if (r && !r->Removed && r->Handler) r->Handler(this, false);
+    try {
+      if (r && !r->Removed && r->Handler) r->Handler(this, false);
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
   }
+  if (first) std::rethrow_exception(first);
 }
 
 void TIEView::SetBackgroundValue(ui::TColor value) {

@@ -13,6 +13,7 @@
 #include "iebitmap.h"
 #include "ierecordio.h"
 #include "iestreams.h"
+#include "ieutils.h"
 #include "imageryview.h"
 #include "uibitmap.h"
 
@@ -135,9 +136,20 @@ void TIELayer::SetDefaults() {
 
 void TIELayer::Assign(TIELayer* source) {
   if (!source || source == this) return;
+  // What can be refused comes first, aside: the user-data copy, then the pixels (CopyWhole leaves
+  // them as they were when it says false). The settings follow only once both were had.
+  std::unique_ptr<void, decltype(&std::free)> userData(nullptr, &std::free);
+  if (source->UserDataLength > 0 && source->UserData) {
+    userData.reset(std::malloc(size_t(source->UserDataLength)));
+    if (!userData) throw std::bad_alloc();
+    std::memcpy(userData.get(), source->UserData, size_t(source->UserDataLength));
+  }
+  // A platform bitmap keeps its picture under an empty source, as before: that is no refusal.
+  const bool keptUnderEmpty = source->Bitmap->IsEmpty() && Bitmap->GetLocation() == ieTBitmap;
+  if (!Bitmap->CopyWhole(source->Bitmap) && !keptUnderEmpty)
+    throw EIEError("The layer could not be assigned to the layer");
   Width = source->Width;
   Height = source->Height;
-  Bitmap->Assign(source->Bitmap);
   delete MaskedAlpha;  // computed for the old pixels
   MaskedAlpha = nullptr;
   Visible = source->Visible;
@@ -155,10 +167,13 @@ void TIELayer::Assign(TIELayer* source) {
   MagnifySource = source->MagnifySource;
   BlendOperation = source->BlendOperation;
   // an owned block is copied: two layers freeing one block would free it twice
-  if (source->UserDataLength > 0)
-    SetUserData(source->UserData, source->UserDataLength);
-  else
+  if (userData) {
+    FreeUserData();
+    UserDataLength = source->UserDataLength;
+    UserData = userData.release();
+  } else {
     SetUserDataPointer(source->UserData);
+  }
   ResampleFilter = source->ResampleFilter;
   UseResampleFilter = source->UseResampleFilter;
   Name = source->Name;

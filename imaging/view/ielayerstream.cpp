@@ -244,8 +244,12 @@ bool TImageryView::ReadLayersStream(TIEStream& stream, TLayersRead& read) {
   const int32_t formatCode = int32_t(IEReadU32LE(h + 17));
   const int32_t count = int32_t(IEReadU32LE(h + 21));
   // a version after ours lays its records out otherwise: read as ours, its fields would be misread
+  // the layers stay, but the I/O component's sizes are brought to layer 0's and the view refreshed,
+  // as after a load
   if (version < 1 || version > kIELayersVersion) {
     stream.SetPosition(start);
+    Layers[size_t(CurrentLayer)]->Bitmap = IEBitmap;
+    FitIOSizeToLayer0();
     UpdateView();
     return false;
   }
@@ -276,10 +280,13 @@ void TImageryView::TakeLayersRead(TLayersRead& read) {
     GetIO()->Params.Swap(read.IO->Params);
     IO->Params.ShowDpiInView();  // as a copy of the parameters would
   }
-  if (IO) {
-    IO->Params.Width = IO->Params.StoredWidth = Layers[0]->Bitmap->GetImageWidth();
-    IO->Params.Height = IO->Params.StoredHeight = Layers[0]->Bitmap->GetImageHeight();
-  }
+  FitIOSizeToLayer0();
+}
+
+void TImageryView::FitIOSizeToLayer0() {
+  if (!IO) return;
+  IO->Params.Width = IO->Params.StoredWidth = Layers[0]->Bitmap->GetImageWidth();
+  IO->Params.Height = IO->Params.StoredHeight = Layers[0]->Bitmap->GetImageHeight();
 }
 
 void TImageryView::LayersLoaded() {

@@ -445,6 +445,10 @@ int TImageryVect::CopyObjectTo(int hobj, TImageryVect* dest) {
   // What the copy owns is had before the object is added, so that a refusal adds nothing.
   std::unique_ptr<void, void (*)(void*)> userData(nullptr, std::free);
   if (r->UserDataLength > 0 && r->UserData) userData = CopyUserData(r->UserData, size_t(r->UserDataLength));
+  // A bitmap object's text is its own, as the objects stream keeps it: a new object does not take
+  // it from its template, so the copy carries it over.
+  std::string bitmapText;
+  if (r->Kind == ievkBITMAP) bitmapText = r->Text;
   std::unique_ptr<TIEBitmap> bitmap;
   if (KindUsesBitmap(*r) && SharedBitmap(r->BitmapIndex)) {
     bitmap = std::make_unique<TIEBitmap>();
@@ -470,6 +474,7 @@ int TImageryVect::CopyObjectTo(int hobj, TImageryVect* dest) {
     n->BitmapIndex = slot;
   }
   n->Shadow = r->Shadow;
+  if (r->Kind == ievkBITMAP) n->Text.swap(bitmapText);
   if (userData) {
     n->UserData = userData.release();
     n->UserDataLength = r->UserDataLength;

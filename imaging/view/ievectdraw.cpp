@@ -661,7 +661,10 @@ void TImageryVect::DrawBitmapObject(TDrawContext& c) {
 
 void TImageryVect::DrawLineLabel(TDrawContext& c) {
   TIEVObjectRecord& r = *c.R;
-  if (r.Text.empty() || !r.Font) return;
+  if (r.Text.empty() || !r.Font) {
+    r.LabelBox = RECT{0, 0, 0, 0};  // no label shown: none to hit where the old text was
+    return;
+  }
   HDC dc = c.Canvas->GetHandle();
   const int esc = r.Font->lfEscapement;
   TFontScope font(dc, RealiseFont(r.Font.get(), int(r.Font->lfHeight * c.ZY), r.TextQuality, esc));

@@ -40,6 +40,13 @@ RECT Ordered(int x1, int y1, int x2, int y2) {
   return RECT{std::min(x1, x2), std::min(y1, y2), std::max(x1, x2), std::max(y1, y2)};
 }
 
+// The box a line label was last drawn in, ordered; false when there is none to hit (never drawn, or
+// drawn with no text), since an empty box would otherwise be hit at the image origin.
+bool DrawnLabelBox(const TIEVObjectRecord& r, RECT& box) {
+  box = Ordered(r.LabelBox.left, r.LabelBox.top, r.LabelBox.right, r.LabelBox.bottom);
+  return box.right > box.left && box.bottom > box.top;
+}
+
 double SegmentDistance(double px, double py, double ax, double ay, double bx, double by) {
   const double dx = bx - ax, dy = by - ay, len2 = dx * dx + dy * dy;
   double t = len2 > 0 ? ((px - ax) * dx + (py - ay) * dy) / len2 : 0;
@@ -173,8 +180,8 @@ double TImageryVect::ObjectDistance(TIEVObjectRecord& r, int x, int y) {
       return widen(SegmentDistance(px, py, r.X1, r.Y1, r.X2, r.Y2));
     case ievkLINELABEL: {
       const double d = widen(SegmentDistance(px, py, r.X1, r.Y1, r.X2, r.Y2));
-      const RECT lb = Ordered(r.LabelBox.left, r.LabelBox.top, r.LabelBox.right, r.LabelBox.bottom);
-      return std::min(d, BoxDistance(px, py, lb));
+      RECT lb;
+      return DrawnLabelBox(r, lb) ? std::min(d, BoxDistance(px, py, lb)) : d;
     }
     case ievkRULER:
       return SegmentDistance(px, py, r.X1, r.Y1, r.X2, r.Y2);
@@ -292,8 +299,8 @@ int TImageryVect::FindGrip(int x, int y, int* index) {
         }
     }
     if (r.Kind == ievkLINELABEL) {
-      const RECT lb = Ordered(r.LabelBox.left, r.LabelBox.top, r.LabelBox.right, r.LabelBox.bottom);
-      if (InBox(ClientToImageX(x), ClientToImageY(y), lb)) code = ievgSecond;
+      RECT lb;
+      if (DrawnLabelBox(r, lb) && InBox(ClientToImageX(x), ClientToImageY(y), lb)) code = ievgSecond;
     }
     if (code && !(r.Flags & ievfResizable)) code = ievgMove;
     if (code) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -183,8 +184,15 @@ void TImageryView::BeforeDestruction() {
   // Marked as going first: messages served below (a component waiting for its I/O thread pumps the
   // queue, the window is destroyed after the buffers) must not update a view whose bitmap is gone.
   if (!InState(ui::csDestroying)) Destroying();
-  ReleaseOwned(false);
+  // a handler that raised on hearing the view go still lets the view be taken down whole
+  std::exception_ptr handlerRaised;
+  try {
+    ReleaseOwned(false);
+  } catch (...) {
+    handlerRaised = std::current_exception();
+  }
   inherited::BeforeDestruction();
+  if (handlerRaised) std::rethrow_exception(handlerRaised);
 }
 
 void TImageryView::ReleaseOwned(bool notifyFreeNotifies) {
@@ -198,7 +206,14 @@ void TImageryView::ReleaseOwned(bool notifyFreeNotifies) {
   Proc = nullptr;
   // Components a caller attached are told while the bitmap they share is still alive, so none of them
   // holds the view's bitmap once it is freed.
-  ReleaseBitmapChangeHandlers();
+  // A raising handler still lets the view release everything below; the exception travels on after
+  // that, except from the destructor (the one caller that notifies the free-notifies), where it may not.
+  std::exception_ptr handlerRaised;
+  try {
+    ReleaseBitmapChangeHandlers();
+  } catch (...) {
+    handlerRaised = std::current_exception();
+  }
   if (notifyFreeNotifies) NotifyFreeNotifies();
   delete BackBuffer;
   BackBuffer = nullptr;
@@ -224,6 +239,7 @@ void TImageryView::ReleaseOwned(bool notifyFreeNotifies) {
     IEGdiPlusUnload();
     HasGdiPlusUse = false;
   }
+  if (handlerRaised && !notifyFreeNotifies) std::rethrow_exception(handlerRaised);
 }
 
 // Deleted without Free: the same releases, so nothing leaks and the GDI+ use is given back; after

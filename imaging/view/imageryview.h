@@ -654,6 +654,7 @@ class TImageryView : public TIEView {
   // may raise only before anything changes. The notices and the update are LayersLoaded's.
   void TakeLayersRead(TLayersRead& read);
   void LayersLoaded();  // the bitmap-change handlers told, the view updated
+  void FitIOSizeToLayer0();  // the I/O component's Width, Height and stored sizes become layer 0's
   void WndProc(ui::TMessage& m) override;
   void Paint() override;
   void Resize() override;  // the geometry follows the control's new size

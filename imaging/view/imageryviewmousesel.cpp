@@ -237,9 +237,13 @@ void TImageryView::MouseUpSelection(ui::TMouseButton button, int shift, int x, i
     UpdateView();
   } else if (left && (MouseInteract & IEMouseBit(miSelectMagicWand))) {
     if (SelectionMoveState < 0) {
+      // the hourglass goes also when the fill is refused for memory and raises
+      struct TBusyCursor {
+        TImageryView* View;
+        ~TBusyCursor() { View->RestoreBaseCursor(); }
+      } busy{this};
       ShowTemporaryCursor(ui::crHourGlass);
       SelectMagicWand(x, y, ShiftAdds(shift) ? 1 : 0);
-      RestoreBaseCursor();
     }
     SelectionMoveState = -1;
     selectionUpdate();

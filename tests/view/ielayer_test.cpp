@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "ielayer.h"
 #include "ielayerstream.h"
 #include "iemask.h"
+#include "imageryio.h"
 #include "imageryproc.h"
 #include "uibitmap.h"
 #include "iestreams.h"
@@ -713,4 +715,113 @@ TEST_F(Layers, EnteringRotationModeLeavesATurnedLayerWhereItIs) {
   ASSERT_TRUE(view->DrawLayersTo(&after));
   EXPECT_EQ(std::vector<int>(turned->DrawInfo + 8, turned->DrawInfo + 16), outline);
   EXPECT_EQ(DifferingPixels(before, after), 0);
+}
+
+// A handler registered before the view's I/O component raises while the current layer changes: the
+// I/O component is still told, so it never keeps the bitmap of a layer that was removed or left.
+TEST_F(Layers, AHandlerThatRaisesDoesNotKeepTheLaterOnesUntold) {
+  struct Case {
+    const char* name;
+    std::function<void(TImageryView*)> change;
+  };
+  const Case kCases[] = {
+      {"remove the current layer", [](TImageryView* v) { v->RemoveLayer(v->GetCurrentLayerIndex()); }},
+      {"switch layer", [](TImageryView* v) { v->SetCurrentLayer(0); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bool armed = false;
+    TIEViewHandlerRecord* raising = view->AddBitmapChangeHandler([&armed](TIEView*, bool destroying) {
+      if (armed && !destroying) throw std::runtime_error("handler");
+    });
+    TImageryIO* io = view->GetIO();
+    const int added = view->AddLayer();
+    view->GetIEBitmap()->Allocate(30, 20, ie24RGB);
+    ASSERT_EQ(io->GetIEBitmap(), view->GetLayer(added)->Bitmap);
+    armed = true;
+    EXPECT_THROW(c.change(view), std::runtime_error);
+    armed = false;
+    EXPECT_EQ(view->GetCurrentLayerIndex(), 0);
+    ASSERT_EQ(io->GetIEBitmap(), view->GetIEBitmap());
+    EXPECT_EQ(io->GetIEBitmap()->GetImageWidth(), 100);
+    EXPECT_EQ(io->GetIEBitmap()->GetImageHeight(), 80);
+    view->RemoveBitmapChangeHandler(raising);
+    if (view->GetLayerCount() > 1) view->RemoveLayer(1);
+  }
+}
+
+// A layer copy that cannot be had whole says so and leaves the layer as it was (pixels, size,
+// settings, user data); one that goes through is the source's. Kept in memory or in a platform bitmap.
+TEST_F(Layers, AnAssignThatIsRefusedLeavesTheLayerAsItWas) {
+  struct Case {
+    const char* name;
+    tq::TFaultKind kind;
+    bool platform;
+  };
+  const Case kCases[] = {
+      {"memory refused, layer in memory", tq::TFaultKind::AllocationNoFallback, false},
+      {"memory refused, layer in a platform bitmap", tq::TFaultKind::AllocationNoFallback, true},
+      {"platform object refused, layer in a platform bitmap", tq::TFaultKind::PlatformObject, true},
+  };
+  const char sourceData[] = "source data", targetData[] = "target";
+  TIELayer* source = view->GetLayer(Add("s"));
+  source->Bitmap->Allocate(37, 21, ie24RGB);
+  for (int y = 0; y < 21; ++y)
+    for (int x = 0; x < 37; ++x) *source->Bitmap->GetRGBPixelPtr(x, y) = IEMakeRGB(uint8_t(x * 5), uint8_t(y * 9), 200);
+  source->Bitmap->GetAlphaChannel()->Fill(128);
+  source->Bitmap->GetAlphaChannel()->IsAll255 = false;
+  source->PosX = 7, source->Transparency = 90;
+  source->SetUserData(sourceData, sizeof sourceData);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto makeTarget = [&]() {
+      TIELayer* t = view->GetLayer(Add("t"));
+      t->Bitmap->Allocate(12, 9, ie24RGB);
+      t->Bitmap->Fill(double(RGB(1, 2, 3)));
+      t->PosX = 3, t->Transparency = 255;
+      t->SetUserData(targetData, sizeof targetData);
+      if (c.platform) EXPECT_TRUE(t->MakePlatformBitmap());
+      return t;
+    };
+    long points;
+    {
+      TIELayer* t = makeTarget();
+      tq::TFaultScope count(c.kind, -1);
+      ASSERT_TRUE(count.Armed());
+      t->Assign(source);
+      points = count.Points();
+      view->RemoveLayer(view->GetLayerCount() - 1);
+    }
+    const tq::TFaultSample sample(std::string("layer assign, ") + c.name, points, 8);
+    for (long n : sample) {
+      TIELayer* t = makeTarget();
+      TIEBitmap before;
+      before.Assign(t->Bitmap);
+      bool refused = false;
+      {
+        tq::TFaultScope fault(c.kind, n);
+        try {
+          t->Assign(source);
+        } catch (const std::exception&) {
+          refused = true;
+        }
+      }
+      TIELayer* expected = refused ? nullptr : source;
+      if (refused) {
+        EXPECT_EQ(DifferingPixels(before, *t->Bitmap), 0) << sample.Trace(n);
+        EXPECT_EQ(t->PosX, 3) << sample.Trace(n);
+        EXPECT_EQ(t->Transparency, 255) << sample.Trace(n);
+        ASSERT_EQ(t->GetUserDataLength(), int(sizeof targetData)) << sample.Trace(n);
+        EXPECT_EQ(std::memcmp(t->GetUserData(), targetData, sizeof targetData), 0) << sample.Trace(n);
+      } else {
+        EXPECT_EQ(DifferingPixels(*expected->Bitmap, *t->Bitmap), 0) << sample.Trace(n);
+        EXPECT_EQ(t->PosX, 7) << sample.Trace(n);
+        EXPECT_EQ(t->Transparency, 90) << sample.Trace(n);
+        ASSERT_EQ(t->GetUserDataLength(), int(sizeof sourceData)) << sample.Trace(n);
+        EXPECT_EQ(std::memcmp(t->GetUserData(), sourceData, sizeof sourceData), 0) << sample.Trace(n);
+      }
+      view->RemoveLayer(view->GetLayerCount() - 1);
+      if (::testing::Test::HasFailure()) break;
+    }
+  }
 }

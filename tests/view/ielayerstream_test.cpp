@@ -314,8 +314,17 @@ TEST_F(LayerStream, HeaderTestAndRefusedStreamsLeaveEverythingAsItWas) {
     EXPECT_FALSE(IELayersStreamTest(t)) << c.what;
     EXPECT_EQ(2, t.GetPosition()) << c.what;
     view->AddLayer();
+    TIOParamsVals& params = view->GetIO()->Params;
+    params.Width = params.StoredWidth = params.Height = params.StoredHeight = 3;
     EXPECT_FALSE(view->LoadLayersFromStream(t)) << c.what;
     EXPECT_EQ(2, view->GetLayerCount()) << c.what;  // untouched
+    // a version that cannot be read still brings the I/O component's sizes to layer 0's
+    const bool versionRead = c.size == 0;
+    const int w = view->GetLayer(0)->Bitmap->GetImageWidth(), h = view->GetLayer(0)->Bitmap->GetImageHeight();
+    EXPECT_EQ(versionRead ? w : 3, params.Width) << c.what;
+    EXPECT_EQ(versionRead ? w : 3, params.StoredWidth) << c.what;
+    EXPECT_EQ(versionRead ? h : 3, params.Height) << c.what;
+    EXPECT_EQ(versionRead ? h : 3, params.StoredHeight) << c.what;
     view->ClearLayers();
   }
   // a count the stream cannot hold is refused before anything changes

@@ -2,6 +2,7 @@
 // components, the change handlers, the locks and the GDI+ binding's use count.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -956,3 +957,23 @@ TEST(ImageryViewLayout, EveryPublishedMemberLoadsBack) {
 }
 
 }  // namespace
+
+// A handler that raises on hearing the view go does not keep the components registered after it
+// attached to the freed view; the exception still reaches the caller.
+TEST(ImageryViewOwnership, AHandlerRaisingAtTheViewsEndLeavesTheOthersTold) {
+  TImageryView* view = New<TImageryView>(nullptr);
+  view->GetIEBitmap()->Allocate(20, 10, ie24RGB);
+  view->AddBitmapChangeHandler([](TIEView*, bool destroying) {
+    if (destroying) throw std::runtime_error("handler");
+  });
+  TImageryIO io;
+  io.SetAttachedImageryValue(view);
+  TIEBitmap* viewBitmap = view->GetIEBitmap();
+  EXPECT_THROW(view->Free(), std::runtime_error);
+  EXPECT_EQ(nullptr, io.GetAttachedImagery());
+  EXPECT_NE(viewBitmap, io.GetIEBitmap());
+  EXPECT_EQ(0, view->BitmapChangeHandlerCount());
+  delete view;  // Free gave up before deleting; everything else is released already
+  io.GetIEBitmap()->Allocate(4, 4, ie24RGB);
+  EXPECT_EQ(4, io.GetIEBitmap()->GetImageWidth());
+}

@@ -2,6 +2,7 @@
 // bitmaps with reference counts, polylines, selection, copying and assignment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -462,7 +463,9 @@ TEST_F(Vect, AssignCopiesObjectsFromAVectorViewOnly) {
   TIEBitmap img;
   MakeBitmap(img, 8, 8, 40);
   t->Kind = ievkBITMAP;
-  source->SetObjBitmap(source->AddObject(*t), &img);
+  const int b = source->AddObject(*t);
+  source->SetObjBitmap(b, &img);
+  source->ObjectRecord(b)->Text = "caption";  // a bitmap object's own text, kept by the copies too
   source->ObjectRecord(m)->UserData = std::malloc(3);
   source->ObjectRecord(m)->UserDataLength = 3;
   std::memcpy(source->ObjectRecord(m)->UserData, "abc", 3);
@@ -483,6 +486,7 @@ TEST_F(Vect, AssignCopiesObjectsFromAVectorViewOnly) {
   ASSERT_NE(copied, nullptr);
   EXPECT_NE(copied, source->SharedBitmap(source->ObjectRecord(1)->BitmapIndex));
   EXPECT_EQ(view->SharedBitmapRefCount(view->ObjectRecord(1)->BitmapIndex), 1);
+  EXPECT_EQ(view->ObjectRecord(1)->Text, "caption");
   EXPECT_EQ(view->GetMeasureScale(), 2.5);
 
   TImageryView* plain = New<TImageryView>(nullptr);
@@ -490,6 +494,7 @@ TEST_F(Vect, AssignCopiesObjectsFromAVectorViewOnly) {
   EXPECT_EQ(view->ObjectsCount(), 2);
   view->Assign(nullptr);
   EXPECT_EQ(view->ObjectsCount(), 0);
+  EXPECT_EQ(view->ObjectRecord(source->CopyObjectTo(b, view))->Text, "caption");
   plain->Free();
   source->Free();
 }
@@ -560,3 +565,32 @@ TEST(VectStartUp, AnotherProcessGetsTheSameClipboardFormatId) {
 }
 
 }  // namespace
+
+// A line label is hit where its text was last drawn, and nowhere else: not at the image origin
+// before it was ever drawn, and not where its text was once it draws no text.
+TEST_F(Vect, ALineLabelIsHitOnlyWhereItsTextWasDrawn) {
+  view->GetIEBitmap()->Allocate(300, 200, ie24RGB);
+  view->GetIEBitmap()->Fill(double(RGB(255, 255, 255)));
+  view->UpdateView();
+  view->HitTolerance = 3;
+  const int label = Add(ievkLINELABEL, 40, 40, 90, 70);
+  view->ObjectRecord(label)->Text = "a rather long label text";
+  view->ObjectRecord(label)->LabelAtEnd = 1;
+  // never drawn: nothing at the origin, neither the object nor its label grip
+  EXPECT_EQ(view->HitTest(0, 0, false), -3);
+  view->SelectObject(label);
+  EXPECT_EQ(view->FindGrip(view->ImageToClientX(0), view->ImageToClientY(0)), 0);
+  view->UnselectObjects();
+  // drawn: its far corner is hit
+  TIEBitmap canvas;
+  canvas.Allocate(300, 200, ie24RGB);
+  ASSERT_TRUE(view->DrawObjectsToBitmap(&canvas, false));
+  const RECT box = view->ObjectRecord(label)->LabelBox;
+  ASSERT_GT(box.right - box.left, 20);
+  const int fx = std::max(box.left, box.right) - 2, fy = std::max(box.top, box.bottom) - 2;
+  EXPECT_EQ(view->HitTest(fx, fy, false), label);
+  // drawn again without text: that place is empty now
+  view->ObjectRecord(label)->Text.clear();
+  ASSERT_TRUE(view->DrawObjectsToBitmap(&canvas, false));
+  EXPECT_EQ(view->HitTest(fx, fy, false), -3);
+}
