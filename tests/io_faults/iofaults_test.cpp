@@ -578,8 +578,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, Saves, ::testing::ValuesIn(kFormats),
 // builds the new picture in another file and swaps it in, a save reads its rows from the file. A few
 // formats whose readers and writers take the rows one at a time, by strips and through the codec's
 // own buffers.
-const Format kTemporaryFileLoads[] = {
-    {"TIFF", iffTIFF, "tif", true}, {"PNG", iffPNG, "png", true}, {"JPEG", iffJPEG, "jpg", true}};
+const Format kTemporaryFileLoads[] = {{"TIFF", iffTIFF, "tif", true}, {"PNG", iffPNG, "png", true},
+                                      {"JPEG", iffJPEG, "jpg", true}, {"GIF", iffGIF, "gif", true}};
 const Format kTemporaryFileSaves[] = {{"TIFF", iffTIFF, "tif", true}, {"JPEG", iffJPEG, "jpg", true}};
 
 class LoadsInATemporaryFile : public ::testing::TestWithParam<Format> {};
