@@ -577,9 +577,11 @@ INSTANTIATE_TEST_SUITE_P(Formats, Saves, ::testing::ValuesIn(kFormats),
 // A bitmap that keeps its picture in a temporary file (none is small enough for memory): a load
 // builds the new picture in another file and swaps it in, a save reads its rows from the file. A few
 // formats whose readers and writers take the rows one at a time, by strips and through the codec's
-// own buffers.
+// own buffers; GIF, whose frame is decoded beside the picture and moved in; WBMP, whose small 1-bit
+// picture walks every fall-back of the storage when memory runs out.
 const Format kTemporaryFileLoads[] = {{"TIFF", iffTIFF, "tif", true}, {"PNG", iffPNG, "png", true},
-                                      {"JPEG", iffJPEG, "jpg", true}, {"GIF", iffGIF, "gif", true}};
+                                      {"JPEG", iffJPEG, "jpg", true}, {"GIF", iffGIF, "gif", true},
+                                      {"WBMP", iffWBMP, "wbmp", true}};
 const Format kTemporaryFileSaves[] = {{"TIFF", iffTIFF, "tif", true}, {"JPEG", iffJPEG, "jpg", true}};
 
 class LoadsInATemporaryFile : public ::testing::TestWithParam<Format> {};
