@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "ieutils.h"
@@ -137,6 +138,13 @@ bool TIEBitmap::AllocateRowSegments() {
     uint64_t bytes = uint64_t(rowsPer) * uint64_t(RowLength);
     if (bytes < kMinSegmentBytes && n > 4) return false;
     std::vector<void*> segs;
+    // room for every segment first: a list that grew while the segments were being had could be
+    // refused its memory between a segment and the list, and lose those already had
+    try {
+      segs.reserve(size_t(n));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     bool all = bytes <= SIZE_MAX;
     for (int i = 0; all && i < n; ++i) {
       void* s = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, SIZE_T(bytes));

@@ -27,7 +27,11 @@ int TImageryIO::ReadGIF(TIEStream& stream, TIEBitmap& into, TIECodecProgress& pr
   TIECodecProgress frameProgress = progress;
   if (target >= 1) frameProgress.OnProgress = nullptr;
   int frameCount = 0;
+  // The frame and the composite become `into`'s storage: they are kept where it keeps its pictures
+  // (a temporary file for one whose threshold no picture passes), not where the library's default
+  // would put them.
   TIEBitmap frame;
+  frame.SetMemoryThreshold(into.GetMemoryThreshold());
   // the codec's mask of the frame just decoded, freed however the walk ends (a reader's throw too)
   struct TFrameMask {
     TIEBitmap* p = nullptr;
@@ -63,7 +67,7 @@ int TImageryIO::ReadGIF(TIEStream& stream, TIEBitmap& into, TIECodecProgress& pr
       }
       if (!composite) {
         composite.reset(new TIEBitmap());
-        composite->SetLocation(ieMemory);
+        composite->SetMemoryThreshold(into.GetMemoryThreshold());
         if (!composite->Allocate(screenW, screenH, ie24RGB)) {
           progress.Abort();
           return false;

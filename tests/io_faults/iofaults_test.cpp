@@ -577,9 +577,13 @@ INSTANTIATE_TEST_SUITE_P(Formats, Saves, ::testing::ValuesIn(kFormats),
 // A bitmap that keeps its picture in a temporary file (none is small enough for memory): a load
 // builds the new picture in another file and swaps it in, a save reads its rows from the file. A few
 // formats whose readers and writers take the rows one at a time, by strips and through the codec's
-// own buffers.
-const Format kTemporaryFileLoads[] = {
-    {"TIFF", iffTIFF, "tif", true}, {"PNG", iffPNG, "png", true}, {"JPEG", iffJPEG, "jpg", true}};
+// own buffers; GIF, whose frame is decoded beside the picture and moved in; WBMP, whose small 1-bit
+// picture walks every fall-back of the storage when memory runs out; ICO, whose mask becomes the
+// alpha channel; PSD, which decodes beside a picture it cannot hold.
+const Format kTemporaryFileLoads[] = {{"TIFF", iffTIFF, "tif", true}, {"PNG", iffPNG, "png", true},
+                                      {"JPEG", iffJPEG, "jpg", true}, {"GIF", iffGIF, "gif", true},
+                                      {"WBMP", iffWBMP, "wbmp", true}, {"ICO", iffICO, "ico", true},
+                                      {"PSD", iffPSD, "psd", true}};
 const Format kTemporaryFileSaves[] = {{"TIFF", iffTIFF, "tif", true}, {"JPEG", iffJPEG, "jpg", true}};
 
 class LoadsInATemporaryFile : public ::testing::TestWithParam<Format> {};

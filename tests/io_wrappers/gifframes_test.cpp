@@ -33,17 +33,23 @@ TEST_F(GIFFrames, EachFrameEqualsTheCoalescedFrame) {
   for (const Case& c : kCases) {
     const std::string base = std::string(c.file).substr(0, std::string(c.file).find('.'));
     iotest::Host(std::string("/usr/bin/convert ") + c.file + " -coalesce -depth 8 rgba:" + base + "_%d.rgba");
-    for (int k = 0; k < c.frames; ++k) {
-      SCOPED_TRACE(std::string(c.file) + " frame " + std::to_string(k));
+    // a bitmap in memory, and one that keeps every picture in a temporary file: the frame and the
+    // composite it is given are kept there too
+    for (int k = 0; k < 2 * c.frames; ++k) {
+      const int frame = k % c.frames;
+      const bool inFile = k >= c.frames;
+      SCOPED_TRACE(std::string(c.file) + " frame " + std::to_string(frame) + (inFile ? " in a temporary file" : ""));
       std::vector<unsigned char> ref;
-      ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile(base + "_" + std::to_string(k) + ".rgba"), ref));
+      ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile(base + "_" + std::to_string(frame) + ".rgba"), ref));
       ASSERT_EQ(size_t(c.width) * c.height * 4, ref.size());
-      TImageryIO io;
-      io.Params.GIFImageIndex = k;
+      TIEBitmap b;
+      if (inFile) b.SetMemoryThreshold(0);
+      TImageryIO io(&b);
+      io.Params.GIFImageIndex = frame;
       io.LoadByExtension(Wide(tq::WorkFile(c.file)));
       ASSERT_FALSE(io.Aborting);
       EXPECT_EQ(c.frames, io.Params.GIFImageCount);
-      TIEBitmap& b = *io.GetIEBitmap();
+      EXPECT_EQ(inFile ? ieTempFile : ieMemory, b.GetLocation());
       ASSERT_EQ(c.width, b.GetImageWidth());
       ASSERT_EQ(c.height, b.GetImageHeight());
       ASSERT_TRUE(b.AlphaPresent());
