@@ -51,14 +51,11 @@ function(tq_share_test_source lib source)
   set_property(GLOBAL PROPERTY "TQ_SHARED_TEST_SOURCE:${path}" ${lib})
 endfunction()
 
-# The precompiled header and the linker of tests/CMakeLists.txt, where they are defined (the benchmarks
-# use tq_add_test's helpers without them).
+# The precompiled header of tests/CMakeLists.txt, where it is defined: it saves about a quarter of a
+# large test source's compile, most of which is spent parsing the same headers.
 function(_tq_test_build_speed target)
   if(TARGET tq_test_pch)
     target_precompile_headers(${target} REUSE_FROM tq_test_pch)
-  endif()
-  if(TQ_TEST_LINKER)
-    target_link_options(${target} PRIVATE ${TQ_TEST_LINKER})
   endif()
 endfunction()
 

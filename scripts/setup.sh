@@ -64,7 +64,7 @@ run_logged() {
 PKGS=(cmake ninja-build make dpkg-dev xz-utils pkgconf
       gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix binutils-mingw-w64-i686
       gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-      googletest lld
+      googletest
       wine wine32:i386 wine64 xvfb xauth python3
       # Linux-side tools that tests use as independent decoders and benchmarks compare against
       netpbm libtiff-tools libjpeg-turbo-progs libopenjp2-tools python3-pil imagemagick libvips-tools
