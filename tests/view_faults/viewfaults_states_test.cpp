@@ -404,7 +404,9 @@ std::string GeometryOf(Rig& r) {
                   std::to_string(v->GetImageWidth()) + "x" + std::to_string(v->GetImageHeight());
   HWND h = v->GetHandle();
   for (int bar : {SB_HORZ, SB_VERT}) {
-    SCROLLINFO si{sizeof si, SIF_ALL};
+    SCROLLINFO si{};
+    si.cbSize = sizeof si;
+    si.fMask = SIF_ALL;
     GetScrollInfo(h, bar, &si);
     s += " bar " + std::to_string(si.nMin) + ".." + std::to_string(si.nMax) + " page " + std::to_string(si.nPage) +
          " at " + std::to_string(si.nPos);
