@@ -146,6 +146,26 @@ TEST_F(VectMouse, DraggedBoxTakesTheImagePixelsOfItsCornersAtEachZoom) {
   }
 }
 
+// A drag cancelled half way is over for the objects: the moves and the release that follow while the
+// button is still down neither stretch a selection band nor select what it would have covered.
+TEST_F(VectMouse, ACancelledDragActsNoMore) {
+  const int box = AddBox(200, 150, 240, 180);
+  view->SetObjectInteract(IEVI(iviEditObjects));
+  view->UnselectObjects();
+  Pump();
+  Press(POINT{100, 80});
+  Move(POINT{150, 120});
+  Pump();
+  view->CancelInteract();
+  Move(POINT{260, 200});
+  Move(POINT{270, 210});
+  Release(POINT{270, 210});
+  Pump();
+  EXPECT_FALSE(view->IsSelected(box));
+  EXPECT_EQ(view->SelectedObjectsCount(), 0);
+  EXPECT_NE(GetCapture(), view->GetHandle());
+}
+
 TEST_F(VectMouse, CtrlMakesASquareOfTheLargerSide) {
   view->SetObjectInteract(IEVI(iviCreateBox));
   {
