@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "failingalloc.h"
@@ -553,6 +554,47 @@ TEST_F(SelectionView, RecordOfATenByTenMask) {
     EXPECT_EQ(6, s.y2) << mode;
   }
   EXPECT_EQ(0, view->GetSelectionPolygonCount());  // mode 2 keeps the mask alone
+}
+
+// A record of another size read short of memory in modes 0 and 1: either the selection comes at the
+// image's size and the read says so, or it is dropped and the read says it was not had whole; never a
+// mask of the record's size kept under a picture of another.
+TEST_F(SelectionView, ARecordOfAnotherSizeShortOfMemoryNeverKeepsItsSize) {
+  view->GetIEBitmap()->Allocate(10, 10, ie24RGB);
+  view->UpdateView();
+  view->SelectRect(2, 3, 6, 7, 0);
+  TIEMemoryStream record;
+  view->WriteSelectionStream(record);
+  view->GetIEBitmap()->Allocate(14, 12, ie24RGB);
+  view->UpdateView();
+  for (int mode = 0; mode < 2; ++mode) {
+    bool refused = false;
+    for (long n = 0;; ++n) {
+      view->Deselect();
+      record.SetPosition(0);
+      tq::FailAllocationAfter(n);
+      bool whole = false;
+      try {
+        whole = view->ReadSelectionStream(record, mode);
+      } catch (const std::bad_alloc&) {
+      }
+      tq::DisarmAllocationFailure();
+      const bool failed = tq::AllocationFailed();
+      TIEMask* mask = view->GetSelectionMask();
+      const std::string at = "mode " + std::to_string(mode) + ", allocation " + std::to_string(n);
+      if (view->GetSelected()) {
+        EXPECT_EQ(14, mask->Width) << at;
+        EXPECT_EQ(12, mask->Height) << at;
+      }
+      if (whole) {
+        EXPECT_TRUE(view->GetSelected()) << at;
+        EXPECT_EQ(16, Mask().count) << at;
+      }
+      if (!failed) break;
+      refused = refused || !whole;
+    }
+    EXPECT_TRUE(refused) << mode;
+  }
 }
 
 TEST_F(SelectionView, HostileRecordsChangeNothing) {
