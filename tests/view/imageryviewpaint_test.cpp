@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "failingalloc.h"
 #include "hostenv.h"
 #include "iebitmap.h"
 #include "ieblend.h"
@@ -305,6 +306,35 @@ TEST_F(PaintedView, VideoMessagesActOnlyOnTheViewsOwnVideoObject) {
   EXPECT_EQ(0, frames);
   EXPECT_EQ(0, events);
   EXPECT_TRUE(video->NewFrame);
+}
+
+// A back buffer refused its new size paints nothing (the rows it would read are not there) and the
+// next paint makes it: on both transfers, memory or a platform bitmap refused at each point of a paint
+// after a resize.
+TEST_F(PaintedView, ABackBufferRefusedItsSizePaintsNothingAndComesAtTheNextPaint) {
+  for (tq::TFaultKind kind : {tq::TFaultKind::Allocation, tq::TFaultKind::PlatformObject})
+  for (bool drawDib : {false, true}) {
+    view->UseDrawDib = drawDib;
+    int width = 300;
+    for (long n = 0;; ++n) {
+      width = width == 300 ? 280 : 300;
+      view->SetBounds(10, 10, width, 220);
+      view->InvalidateRectDirty(nullptr);
+      bool failed;
+      {
+        tq::TFaultScope fault(kind, n);
+        ASSERT_TRUE(fault.Armed());
+        UpdateWindow(view->GetHandle());
+        failed = fault.Fired();
+      }
+      Repaint();
+      const std::string at = std::string(drawDib ? "DrawDib, " : "GDI, ") + tq::FaultKindName(kind) + " " + std::to_string(n);
+      EXPECT_EQ(view->GetBackBuffer()->GetImageWidth(), view->GetViewportWidth()) << at;
+      EXPECT_EQ(view->GetBackBuffer()->GetImageHeight(), view->GetViewportHeight()) << at;
+      if (!failed || HasFailure()) break;
+    }
+  }
+  view->UseDrawDib = false;
 }
 
 TEST_F(PaintedView, VersionTextSitsInTheBottomRightCornerEvenWhileLocked) {
