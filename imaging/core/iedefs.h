@@ -50,8 +50,10 @@ static_assert(sizeof(TIERGB) == 3 && sizeof(TIECMYK) == 4 && sizeof(TIERGB48) ==
 extern int IEGrayWeightRed;
 extern int IEGrayWeightGreen;
 extern int IEGrayWeightBlue;
-// Background of the parameters preview: 0 nothing, 1 stripes, 2 shaded noise.
+// Background of the parameters preview: 0 nothing, 1 stripes, 2 shaded noise. The dialog's own name for
+// the same byte is IEDialogBackgroundStyle.
 extern uint8_t IEPreviewBackgroundStyle;
+inline uint8_t& IEDialogBackgroundStyle = IEPreviewBackgroundStyle;
 extern std::string IELibraryVersion;
 
 // The resampling filters; rfNone is nearest neighbour without any filtering.

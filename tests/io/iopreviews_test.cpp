@@ -145,8 +145,8 @@ TEST_F(PreviewDialog, PageSets) {
       if (d()->PageControl1->Pages(i)->GetTabVisible()) visible.push_back(d()->PageControl1->Pages(i)->GetName());
     active = d()->PageControl1->GetActivePage() ? d()->PageControl1->GetActivePage()->GetName() : "";
   };
-  // with the striped background picture behind the controls
-  IEPreviewBackgroundStyle = 1;
+  // with the striped background picture behind the controls (set by the dialog's name for the byte)
+  IEDialogBackgroundStyle = 1;
   int pictureW = 0, pictureH = 0, imageW = -1, imageH = -1;
   std::set<COLORREF> pictureColours;
   auto background = [&] {
