@@ -185,16 +185,8 @@ std::string WithoutPixels(const std::string& state) {
   return hash == std::string::npos || rest == std::string::npos ? state : state.substr(0, hash) + state.substr(rest);
 }
 
-void Sweep(const Row& row, TFaultKind kind, const Outcome& old) {
-  Outcome done;
-  long points;
-  {
-    tq::TFaultScope count(kind, -1);
-    ASSERT_TRUE(count.Armed()) << "the fault harness could not be installed";
-    done = RunOnce(row, "cf_done");
-    points = count.Points();
-  }
-  ASSERT_FALSE(done.aborting || done.raised) << "the un-faulted run failed";
+// Sweeps one row over one fault kind, whose un-faulted run gave `done` and passed `points` points.
+void Sweep(const Row& row, TFaultKind kind, const Outcome& old, const Outcome& done, long points) {
   const tq::TFaultSample sample(row.name + ", " + tq::FaultKindName(kind), points, row.sampleUpTo);
   int failures = 0;
   for (long n : sample) {
@@ -254,10 +246,20 @@ void SweepAll(const Row& row) {
     row.prepare(rig);
     old.state = PictureOf(&rig.Bitmap) + (row.load ? " | " + rig.ParamsState() : std::string());
   }
+  // the un-faulted run, with the points it passes of every kind counted at once
+  Outcome done;
+  long points[int(TFaultKind::AllocationExhausted) + 1];
+  {
+    tq::TFaultCount count;
+    ASSERT_TRUE(count.Armed()) << "the fault harness could not be installed";
+    done = RunOnce(row, "cf_done");
+    for (TFaultKind kind : kKinds) points[int(kind)] = count.Points(kind);
+  }
+  ASSERT_FALSE(done.aborting || done.raised) << "the un-faulted run failed";
   for (TFaultKind kind : kKinds) {
     SCOPED_TRACE(row.name + ", " + tq::FaultKindName(kind));
     tq::ScopedValue<bool> segments(IERowSegmentFallback, IERowSegmentFallback && kind != TFaultKind::AllocationNoFallback);
-    Sweep(row, kind, old);
+    Sweep(row, kind, old, done, points[int(kind)]);
     if (::testing::Test::HasFailure()) return;
   }
 }

@@ -116,22 +116,8 @@ Outcome RunOnce(const Road& road) {
   return o;
 }
 
-// Sweeps one road over one fault kind; returns the points the un-faulted run passes.
-long Sweep(const Road& road, TFaultKind kind, const Outcome& old, long sampleUpTo) {
-  Outcome done;
-  long points;
-  {
-    tq::TFaultScope count(kind, -1, road.anyThread);
-    if (!count.Armed()) return -1;
-    done = RunOnce(road);
-    points = count.Points();
-  }
-  if (road.failsWhole) {
-    EXPECT_TRUE(done.aborting && !done.raised) << "the un-faulted run did not fail as it must";
-    EXPECT_EQ(done.state, old.state) << "the un-faulted run changed the state";
-  } else {
-    EXPECT_FALSE(done.aborting || done.raised) << "the un-faulted run failed";
-  }
+// Sweeps one road over one fault kind, whose un-faulted run gave `done` and passed `points` points.
+void Sweep(const Road& road, TFaultKind kind, const Outcome& old, const Outcome& done, long points, long sampleUpTo) {
   const tq::TFaultSample sample(road.name + ", " + tq::FaultKindName(kind), points, sampleUpTo);
   int failures = 0;
   for (long n : sample) {
@@ -177,7 +163,6 @@ long Sweep(const Road& road, TFaultKind kind, const Outcome& old, long sampleUpT
     }
     if (::testing::Test::HasFailure() && ++failures > 3) break;  // enough to see the fault
   }
-  return points;
 }
 
 void SweepAll(const Road& road) {
@@ -200,18 +185,30 @@ void SweepAll(const Road& road) {
   const bool fewerOutOfMemory = !road.keepsRows || road.target != Target::Bitmap;
   constexpr long kOutOfMemorySampleUpTo = 10;
   if (road.anyThread) kinds = {TFaultKind::Allocation, TFaultKind::AllocationNoFallback, TFaultKind::AllocationExhausted};
+  // the state before, and the un-faulted run with the points it passes of every kind, counted at once
+  Outcome old, done;
+  old.state = StateOf(road);
+  long points[int(TFaultKind::AllocationExhausted) + 1];
+  {
+    tq::TFaultCount count(road.anyThread);
+    ASSERT_TRUE(count.Armed()) << "the fault harness could not be installed";
+    done = RunOnce(road);
+    for (TFaultKind kind : kinds) points[int(kind)] = count.Points(kind);
+  }
+  if (road.failsWhole) {
+    EXPECT_TRUE(done.aborting && !done.raised) << "the un-faulted run did not fail as it must";
+    EXPECT_EQ(done.state, old.state) << "the un-faulted run changed the state";
+  } else {
+    EXPECT_FALSE(done.aborting || done.raised) << "the un-faulted run failed";
+  }
   for (TFaultKind kind : kinds) {
     SCOPED_TRACE(road.name + ", " + tq::FaultKindName(kind));
     tq::ScopedValue<bool> segments(IERowSegmentFallback, IERowSegmentFallback && kind != TFaultKind::AllocationNoFallback);
     if (std::getenv("TQ_FAULT_TRACE")) std::fprintf(stderr, "## %s, %s\n", road.name.c_str(), tq::FaultKindName(kind));
-    Outcome old;
-    old.state = StateOf(road);
     const bool outOfMemory = kind == TFaultKind::AllocationNoFallback || kind == TFaultKind::AllocationExhausted;
-    const long points = Sweep(road, kind, old,
-                              outOfMemory && fewerOutOfMemory ? std::min(road.sampleUpTo, kOutOfMemorySampleUpTo)
-                                                              : road.sampleUpTo);
-    ASSERT_GE(points, 0) << "the fault harness could not be installed";
-    ::testing::Test::RecordProperty(road.name + ", " + tq::FaultKindName(kind), int(points));
+    Sweep(road, kind, old, done, points[int(kind)],
+          outOfMemory && fewerOutOfMemory ? std::min(road.sampleUpTo, kOutOfMemorySampleUpTo) : road.sampleUpTo);
+    ::testing::Test::RecordProperty(road.name + ", " + tq::FaultKindName(kind), int(points[int(kind)]));
     if (::testing::Test::HasFailure()) return;
   }
 }

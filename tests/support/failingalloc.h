@@ -88,6 +88,22 @@ class TFaultScope {
   bool armed_;
 };
 
+// Counts the points of every kind at once while alive, failing none: what one un-faulted run passes
+// of each kind, where a count per kind would take a run per kind. Counts as TFaultScope(kind, -1)
+// would (the calls of the arming thread only unless anyThread); does not nest with a TFaultScope.
+class TFaultCount {
+ public:
+  explicit TFaultCount(bool anyThread = false);
+  ~TFaultCount();
+  TFaultCount(const TFaultCount&) = delete;
+  TFaultCount& operator=(const TFaultCount&) = delete;
+  bool Armed() const { return armed_; }  // false: the import hooks could not be installed
+  long Points(TFaultKind kind) const;
+
+ private:
+  bool armed_;
+};
+
 // The points a test's handlers pass through: each counts one point of its kind while that kind is
 // armed. RaiseAtHandlerFault throws THandlerFault at the armed one; AbortAtProgressFault is true there
 // and at every later call (a cancel, once asked for, stays asked for).

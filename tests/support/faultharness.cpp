@@ -16,6 +16,9 @@ std::atomic<int> gFaultKind{-1};  // -1: none armed
 std::atomic<long> gFaultTarget{-1}, gFaultPoints{0};
 std::atomic<bool> gFaultFired{false};
 std::atomic<DWORD> gFaultThread{0};  // 0: any thread counts
+std::atomic<bool> gCountEvery{false};  // a TFaultCount is alive: every kind counts, nothing fails
+constexpr int kKinds = int(tq::TFaultKind::AllocationExhausted) + 1;
+std::atomic<long> gKindPoints[kKinds];
 std::atomic<uint64_t> gRefusedBytes{0};  // AllocationNoFallback, AllocationExhausted: the size refused at the armed point
 // The pause count of each thread, in a slot of the platform's own (the compiler's thread-locals
 // allocate on first use, through the very hooks that consult them).
@@ -51,6 +54,11 @@ static void TraceFailedPoint(const char* what) {
 }
 
 bool FaultAt(TFaultKind kind) {
+  if (gCountEvery.load(std::memory_order_relaxed)) {
+    const DWORD thread = gFaultThread.load();
+    if (!Paused() && (!thread || thread == GetCurrentThreadId())) gKindPoints[int(kind)].fetch_add(1);
+    return false;
+  }
   if (gFaultKind.load(std::memory_order_relaxed) != int(kind) || Paused()) return false;
   const DWORD thread = gFaultThread.load();
   if (thread && thread != GetCurrentThreadId()) return false;
@@ -113,6 +121,18 @@ TFaultScope::~TFaultScope() {
 
 bool TFaultScope::Fired() const { return gFaultFired; }
 long TFaultScope::Points() const { return gFaultPoints; }
+
+TFaultCount::TFaultCount(bool anyThread) : armed_(HeldMemory::Install()) {
+  gFaultKind = -1;
+  gFaultFired = false;
+  for (std::atomic<long>& n : gKindPoints) n = 0;
+  gFaultThread = anyThread ? 0 : GetCurrentThreadId();
+  if (armed_) gCountEvery = true;
+}
+
+TFaultCount::~TFaultCount() { gCountEvery = false; }
+
+long TFaultCount::Points(TFaultKind kind) const { return gKindPoints[int(kind)]; }
 
 TFaultPause::TFaultPause() { AddPause(1); }
 TFaultPause::~TFaultPause() { AddPause(-1); }

@@ -53,25 +53,47 @@ struct TFaultSweep {
     return o;
   }
 
+  // What the un-faulted run gives, the same whichever kind is swept after it: the state before and
+  // after, its own report and notices, and the points it passes of every kind, counted in one run.
+  struct Baseline {
+    bool Armed = false;  // the harness could be installed
+    std::string Old, Done;
+    bool DoneReported = true;  // the un-faulted run's own report: a whole result may be a failure
+    int Finishes = 0, Completions = 0;
+    long Points[int(TFaultKind::AllocationExhausted) + 1] = {};
+    int BytesSteady = -1;  // its runs give back every byte they take (-1: not yet seen)
+  };
+
+  Baseline Measure() const {
+    Baseline b;
+    std::unique_ptr<Rig> rig = Make();
+    b.Old = rig->State();
+    TFaultCount count;
+    if (!(b.Armed = count.Armed())) return b;
+    b.DoneReported = RunOnce(*rig).Reported;
+    for (long& n : b.Points) n = count.Points(TFaultKind(&n - b.Points));
+    b.Done = rig->State();
+    b.Finishes = rig->Finished;
+    b.Completions = rig->Completed;
+    return b;
+  }
+
   // Sweeps the points of `kind`; returns how many the un-faulted run passes (-1: the harness could
   // not be installed). failures counts the points that failed; the sweep stops after a few. `what`
   // names the sweep within its test (its sample is drawn by that name).
   long Sweep(TFaultKind kind, int& failures, const std::string& what = std::string()) const {
-    std::string old, done;
-    long points = 0;
-    int finishes = 0, completions = 0;  // of the un-faulted run
-    bool doneReported = true;  // the un-faulted run's own report: a whole result may be a failure
-    {
-      std::unique_ptr<Rig> rig = Make();
-      old = rig->State();
-      TFaultScope count(kind, -1);
-      if (!count.Armed()) return -1;
-      doneReported = RunOnce(*rig).Reported;
-      points = count.Points();
-      done = rig->State();
-      finishes = rig->Finished;
-      completions = rig->Completed;
-    }
+    Baseline base = Measure();
+    return Sweep(kind, base, failures, what);
+  }
+
+  // The same from a baseline measured before (kinds swept one after another share it).
+  long Sweep(TFaultKind kind, Baseline& base, int& failures, const std::string& what = std::string()) const {
+    if (!base.Armed) return -1;
+    const std::string& old = base.Old;
+    const std::string& done = base.Done;
+    const long points = base.Points[int(kind)];
+    const int finishes = base.Finishes, completions = base.Completions;
+    const bool doneReported = base.DoneReported;
     if (ChangesState) {
       EXPECT_NE(done, old) << "the un-faulted run changed nothing";
       EXPECT_GT(points, 0) << "the un-faulted run passed no fault point";
@@ -80,12 +102,16 @@ struct TFaultSweep {
     // no point of this kind to fail: the runs below would compare nothing
     if (points == 0 && !KeepsBytes) return 0;
     // an operation whose un-faulted runs do not keep the byte level has only its objects and files compared
-    bool bytesSteady = true;
-    for (int i = 0; i < 3 && bytesSteady; ++i) {
-      const THeldLevels before = HeldLevels();
-      RunOnce(*Make());
-      bytesSteady = HeldLevels().Bytes == before.Bytes;
+    if (base.BytesSteady < 0) {
+      bool steady = true;
+      for (int i = 0; i < 3 && steady; ++i) {
+        const THeldLevels before = HeldLevels();
+        RunOnce(*Make());
+        steady = HeldLevels().Bytes == before.Bytes;
+      }
+      base.BytesSteady = steady;
     }
+    const bool bytesSteady = base.BytesSteady != 0;
     if (KeepsBytes) {
       EXPECT_TRUE(bytesSteady) << "an un-faulted run kept bytes";
     }
@@ -156,11 +182,12 @@ struct TFaultSweep {
   // passes are recorded as a property of the test. False when a kind failed at enough points to stop.
   bool SweepKinds(const std::string& what, const std::vector<TFaultKind>& kinds) const {
     RunOnce(*Make());
+    Baseline base = Measure();
     for (TFaultKind kind : kinds) {
       SCOPED_TRACE(what);
       if (std::getenv("TQ_FAULT_TRACE")) std::fprintf(stderr, "## %s, %s\n", what.c_str(), FaultKindName(kind));
       int failures = 0;
-      const long points = Sweep(kind, failures, what);
+      const long points = Sweep(kind, base, failures, what);
       EXPECT_GE(points, 0) << "the fault harness could not be installed";
       if (points < 0 || failures > 3) return false;
       ::testing::Test::RecordProperty(what + ", " + FaultKindName(kind), int(points));
