@@ -202,8 +202,9 @@ struct LineCase {
 // destination pixel counts: it holds a bounded amount whatever the line's length. Each case takes up
 // to half a minute: the nearest stretch, a kernel, the fast linear boxes, the projections, the 1-bit
 // roads, and the area resampler (bilinear and bicubic of colour and of grey), whose tables grow along
-// each axis on their own.
-const LineCase kGrowthCases[] = {{"ColourAndAlphaLanczos3Across", ie24RGB, true, true, rfLanczos3},
+// each axis on their own. The kernel is Mitchell's, with negative lobes: the kernels share one road,
+// and Lanczos's sines over 17 million pixels took a minute without checking more.
+const LineCase kGrowthCases[] = {{"ColourAndAlphaMitchellAcross", ie24RGB, true, true, rfMitchell},
                                  {"GreyFastLinearAcross", ie8g, false, true, rfFastLinear},
                                  {"OneBitTriangleDown", ie1g, false, false, rfTriangle},
                                  {"ColourAndAlphaBilinearAcross", ie24RGB, true, true, rfBilinear},
