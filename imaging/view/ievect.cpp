@@ -656,8 +656,12 @@ void TImageryVect::SetObjBitmapFromIcon(int hobj, LPCSTR icon, int width, int he
 }
 
 void TImageryVect::CompactSharedBitmaps() {
+  // the room of both lists is had before the first bitmap moves: memory refused leaves every bitmap in
+  // its place (a list that grew while they moved lost those moved before it was refused)
   std::vector<int> newIndex(SharedBitmaps.size(), -1);
   std::vector<TIEVSharedBitmap> kept;
+  kept.reserve(size_t(std::count_if(SharedBitmaps.begin(), SharedBitmaps.end(),
+                                    [](const TIEVSharedBitmap& s) { return bool(s.Bitmap); })));
   for (size_t i = 0; i < SharedBitmaps.size(); ++i) {
     if (!SharedBitmaps[i].Bitmap) continue;
     newIndex[i] = int(kept.size());

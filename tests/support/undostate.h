@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,16 @@ namespace tq {
 // of the view's state the view wrote for it. `ids` are identities made afresh by each fixture (a
 // layer's) that such a state names: each is written as its place in the list, so that the states of
 // two fixtures alike compare equal.
-inline std::string UndoContentOf(TIEBitmap* image, const TIEMemoryStream* state, const std::vector<std::string>& ids) {
+// `canonical`, when given, may write a state's bytes afresh (true: `bytes` holds them): a state whose
+// pictures an encoder wrote by its fall-back road (other bytes, the same pictures) then compares equal.
+using TUndoStateCanon = std::function<bool(const TIEMemoryStream& state, std::string& bytes)>;
+
+inline std::string UndoContentOf(TIEBitmap* image, const TIEMemoryStream* state, const std::vector<std::string>& ids,
+                                 const TUndoStateCanon& canonical = nullptr) {
   if (image) return " " + PictureOf(image) + " layer " + std::to_string(image->SpareInteger);
   if (!state) return " nothing";
-  std::string bytes(static_cast<const char*>(state->Memory()), size_t(state->Size()));
+  std::string bytes;
+  if (!canonical || !canonical(*state, bytes)) bytes.assign(static_cast<const char*>(state->Memory()), size_t(state->Size()));
   for (size_t i = 0; i < ids.size(); ++i) {
     if (ids[i].empty()) continue;
     std::string mark(ids[i].size(), '\0');
@@ -33,20 +40,22 @@ inline std::string UndoContentOf(TIEBitmap* image, const TIEMemoryStream* state,
 }
 
 // Both stacks, newest first: each entry's kind (undo), caption and content.
-inline std::string UndoStacksOf(TImageryProc& p, const std::vector<std::string>& ids = {}) {
+inline std::string UndoStacksOf(TImageryProc& p, const std::vector<std::string>& ids = {},
+                                const TUndoStateCanon& canonical = nullptr) {
   std::string s = "undo " + std::to_string(p.UndoEntryCount());
   for (int i = 0; i < p.UndoEntryCount(); ++i)
     s += " [" + std::to_string(int(p.UndoSourceOf(p.UndoEntryCount() - 1 - i))) + " " + p.UndoCaptionOf(i) +
-         UndoContentOf(p.UndoSnapshotOf(i), p.UndoStateOf(i), ids) + "]";
+         UndoContentOf(p.UndoSnapshotOf(i), p.UndoStateOf(i), ids, canonical) + "]";
   s += " | redo " + std::to_string(p.RedoEntryCount());
   for (int i = 0; i < p.RedoEntryCount(); ++i)
-    s += " [" + p.RedoCaptionOf(i) + UndoContentOf(p.RedoSnapshotOf(i), p.RedoStateOf(i), ids) + "]";
+    s += " [" + p.RedoCaptionOf(i) + UndoContentOf(p.RedoSnapshotOf(i), p.RedoStateOf(i), ids, canonical) + "]";
   return s;
 }
 
 // A view makes its processing component on first use: none yet has both stacks empty.
-inline std::string UndoStacksOf(TImageryProc* p, const std::vector<std::string>& ids = {}) {
-  return p ? UndoStacksOf(*p, ids) : "undo 0 | redo 0";
+inline std::string UndoStacksOf(TImageryProc* p, const std::vector<std::string>& ids = {},
+                                const TUndoStateCanon& canonical = nullptr) {
+  return p ? UndoStacksOf(*p, ids, canonical) : "undo 0 | redo 0";
 }
 
 }  // namespace tq

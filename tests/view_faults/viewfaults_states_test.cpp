@@ -216,7 +216,7 @@ struct Rig {
       s += "]";
     }
     s += " | editing " + std::to_string(View->GetEditIndex());
-    s += " | " + tq::UndoStacksOf(View->HasProc() ? View->GetProc() : nullptr, tq::LayerIdsOf(View));
+    s += " | " + tq::UndoStacksOf(View->HasProc() ? View->GetProc() : nullptr, tq::LayerIdsOf(View), tq::ViewUndoStateAfresh);
     if (Form) s += GetCapture() == View->GetHandle() ? " captured" : "";
     return s;
   }

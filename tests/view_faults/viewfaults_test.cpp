@@ -185,7 +185,7 @@ struct Rig {
     TIEMemoryStream objects;
     View->SaveObjectsToStream(objects);
     s += " | objects " + std::to_string(View->ObjectsCount()) + " " + BytesOf(objects);
-    s += " | " + tq::UndoStacksOf(View->HasProc() ? View->GetProc() : nullptr, tq::LayerIdsOf(View)) + " snapshots " +
+    s += " | " + tq::UndoStacksOf(View->HasProc() ? View->GetProc() : nullptr, tq::LayerIdsOf(View), tq::ViewUndoStateAfresh) + " snapshots " +
          std::to_string(View->UndoSnapshotCount());
     s += " | wrote " + Output;
     if (Saved && std::string(Saved).find(".png") != std::string::npos) {

@@ -5,6 +5,9 @@
 
 #include "iemask.h"
 #include "ielayer.h"
+#include "ielayerstream.h"
+#include "iestreams.h"
+#include "ievect.h"
 #include "imageryview.h"
 #include "picturestate.h"
 
@@ -46,6 +49,35 @@ inline std::vector<std::string> LayerIdsOf(TImageryView* v) {
     ids.emplace_back(reinterpret_cast<const char*>(&id), sizeof id);
   }
   return ids;
+}
+
+// A view's state kept by its undo (its objects, or its layers and objects) written afresh by a view of
+// its own, whole: the shared bitmaps of the objects are PNG files, whose writer, refused the memory of
+// its one-block road, writes the same picture by libpng's road in other bytes. (Layer records are
+// left as they are.)
+inline bool ViewUndoStateAfresh(const TIEMemoryStream& state, std::string& bytes) {
+  TIEMemoryStream in;
+  in.WriteBuffer(state.Memory(), int32_t(state.Size()));
+  in.SetPosition(0);
+  TImageryVect* view = ui::New<TImageryVect>(nullptr);
+  TIEMemoryStream out;
+  bool written = false;
+  try {
+    if (IELayersAndObjectsStreamTest(in)) {
+      if (view->LoadLayersAndObjectsFromStream(in)) {
+        view->SaveLayersAndObjectsToStream(out, kIELayersCompressedDump);
+        written = true;
+      }
+    } else if (IEObjectsStreamTest(in) && view->LoadObjectsFromStream(in)) {
+      view->SaveObjectsToStream(out);
+      written = true;
+    }
+  } catch (const std::exception&) {
+    written = false;
+  }
+  view->Free();
+  if (written) bytes.assign(static_cast<const char*>(out.Memory()), size_t(out.Size()));
+  return written;
 }
 
 }  // namespace tq
