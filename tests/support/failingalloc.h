@@ -90,7 +90,8 @@ class TFaultScope {
 
 // Counts the points of every kind at once while alive, failing none: what one un-faulted run passes
 // of each kind, where a count per kind would take a run per kind. Counts as TFaultScope(kind, -1)
-// would (the calls of the arming thread only unless anyThread); does not nest with a TFaultScope.
+// would (the calls of the arming thread only unless anyThread); a TFaultScope made while it counts is
+// not armed.
 class TFaultCount {
  public:
   explicit TFaultCount(bool anyThread = false);

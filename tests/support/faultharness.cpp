@@ -105,6 +105,12 @@ bool TempFileRefused() {
 }
 
 TFaultScope::TFaultScope(TFaultKind kind, long n, bool anyThread) {
+  // inside a TFaultCount no point can fail: the scope is not armed (a sweep made so says so rather
+  // than pass every point unseen), and the count goes on as it was
+  if (gCountEvery) {
+    armed_ = false;
+    return;
+  }
   const bool hooked = kind == TFaultKind::Handler || kind == TFaultKind::Abort;
   armed_ = hooked || HeldMemory::Install();
   gFaultFired = false;

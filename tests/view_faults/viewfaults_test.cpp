@@ -185,8 +185,8 @@ struct Rig {
     TIEMemoryStream objects;
     View->SaveObjectsToStream(objects);
     s += " | objects " + std::to_string(View->ObjectsCount()) + " " + BytesOf(objects);
-    s += " | " + tq::UndoStacksOf(View->HasProc() ? View->GetProc() : nullptr, tq::LayerIdsOf(View), tq::ViewUndoStateAfresh) + " snapshots " +
-         std::to_string(View->UndoSnapshotCount());
+    s += " | " + tq::UndoStacksOf(View->HasProc() ? View->GetProc() : nullptr, tq::LayerIdsOf(View), tq::ViewUndoStateAfresh) +
+         tq::UndoSnapshotsOf(View);
     s += " | wrote " + Output;
     if (Saved && std::string(Saved).find(".png") != std::string::npos) {
       // its pixels are compared by an independent decoder (PNGShortOfMemory below): a writer short of

@@ -53,16 +53,17 @@ inline std::vector<std::string> LayerIdsOf(TImageryView* v) {
 
 // A view's state kept by its undo (its objects, or its layers and objects) written afresh by a view of
 // its own, whole: the shared bitmaps of the objects are PNG files, whose writer, refused the memory of
-// its one-block road, writes the same picture by libpng's road in other bytes. (Layer records are
-// left as they are.)
+// its one-block road, writes the same picture by libpng's road in other bytes. (A state of layer
+// records alone is left as it is.)
 inline bool ViewUndoStateAfresh(const TIEMemoryStream& state, std::string& bytes) {
   TIEMemoryStream in;
   in.WriteBuffer(state.Memory(), int32_t(state.Size()));
   in.SetPosition(0);
-  TImageryVect* view = ui::New<TImageryVect>(nullptr);
   TIEMemoryStream out;
   bool written = false;
+  TImageryVect* view = nullptr;
   try {
+    view = ui::New<TImageryVect>(nullptr);
     if (IELayersAndObjectsStreamTest(in)) {
       if (view->LoadLayersAndObjectsFromStream(in)) {
         view->SaveLayersAndObjectsToStream(out, kIELayersCompressedDump);
@@ -72,12 +73,27 @@ inline bool ViewUndoStateAfresh(const TIEMemoryStream& state, std::string& bytes
       view->SaveObjectsToStream(out);
       written = true;
     }
-  } catch (const std::exception&) {
+  } catch (...) {
     written = false;
   }
-  view->Free();
+  if (view) view->Free();
   if (written) bytes.assign(static_cast<const char*>(out.Memory()), size_t(out.Size()));
   return written;
+}
+
+// The view's own undo snapshots of its objects, newest last, each by what it restores.
+inline std::string UndoSnapshotsOf(TImageryVect* v) {
+  std::string s = " snapshots " + std::to_string(v->UndoSnapshotCount());
+  for (int i = 0; i < v->UndoSnapshotCount(); ++i) {
+    const std::vector<uint8_t>& kept = v->UndoSnapshot(i);
+    TIEMemoryStream state;
+    if (!kept.empty()) state.WriteBuffer(kept.data(), int32_t(kept.size()));
+    std::string bytes;
+    if (!ViewUndoStateAfresh(state, bytes)) bytes.assign(kept.begin(), kept.end());
+    s += " [" + std::to_string(bytes.size()) + " #" +
+         std::to_string(HashBytes(2166136261u, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) + "]";
+  }
+  return s;
 }
 
 }  // namespace tq
