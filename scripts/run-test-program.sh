@@ -3,10 +3,36 @@
 # Runs one test program and fails it when the program ended before GoogleTest finished its run, whatever
 # its exit code: a process that dies on its own stack can end with exit code 0 under 64-bit wine.
 # GoogleTest makes the marker file when its run begins and removes it when the run ends.
+#
+# A program whose run is over writes its result to TQ_TEST_RESULT_FILE (tests/support/testmain.cpp)
+# before it ends. Under load wine has been seen to keep such a process from ending for good (every test
+# passed, the process never gone): 20 s after the result is written, a process still there is ended
+# here and its run's result stands, with a note. Its own end, crash or exit code count as before.
 marker="$PWD/premature-exit.marker"
-rm -f "$marker"
-TEST_PREMATURE_EXIT_FILE="$marker" "$@"
+result="$PWD/test-result"
+hung="$PWD/exit-hung"
+rm -f "$marker" "$result" "$hung"
+TEST_PREMATURE_EXIT_FILE="$marker" TQ_TEST_RESULT_FILE="$result" "$@" &
+pid=$!
+# The watchdog holds none of ctest's output: a sleep of it left behind cannot keep ctest waiting.
+(
+  while kill -0 "$pid" 2>/dev/null && [ ! -e "$result" ]; do sleep 1; done
+  [ -e "$result" ] || exit 0
+  sleep 20
+  if kill -0 "$pid" 2>/dev/null; then
+    : >"$hung"
+    kill -9 "$pid"
+  fi
+) </dev/null >/dev/null 2>&1 &
+watchdog=$!
+wait "$pid"
 rc=$?
+kill "$watchdog" 2>/dev/null
+if [ -e "$hung" ]; then
+  rc=$(cat "$result")
+  echo "NOTE: the run was over (exit code $rc) but the program had not ended 20 s later: ended here" >&2
+fi
+rm -f "$result" "$hung"
 if [ -e "$marker" ]; then
   rm -f "$marker"
   echo "FATAL: the test program ended before its tests finished (exit code $rc)" >&2

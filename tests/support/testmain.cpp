@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -21,5 +22,16 @@ int main(int argc, char** argv) {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(ReportCrash);
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  // The run is over: its result goes where the launcher (scripts/run-test-program.sh) reads it should
+  // the process then fail to end, before the system's own exit work begins.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (const char* path = std::getenv("TQ_TEST_RESULT_FILE")) {
+    if (FILE* f = std::fopen(path, "w")) {
+      std::fprintf(f, "%d\n", rc);
+      std::fclose(f);
+    }
+  }
+  return rc;
 }
