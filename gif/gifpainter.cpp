@@ -494,12 +494,13 @@ void TGIFPainter::Execute() {
   } catch (...) {
   }
   try {
-    Synchronize(ui::TThreadMethod([this, &message] {
+    // through CallMain: a warning handler that stops the painters does not wait for this one
+    CallMain([this, &message] {
       if (!Attached()) return;
       // Draw's painter: the picture it left goes, so that the next draw plays the animation again.
       if (image_->drawPainter_ == this) ui::FreeAndNil(image_->animation_);
       image_->ReportWarning(this, 2, message);
-    }));
+    });
   } catch (...) {
   }
 }
@@ -540,9 +541,21 @@ TGIFPainter* TGIFImage::RunPainter(TGIFPainter*& ref, ui::TCanvas* canvas, uint1
 bool TGIFImage::StopPainters(bool all) {
   const std::shared_ptr<bool> alive = alive_;
   const bool mainThread = GetCurrentThreadId() == ui::MainThreadID();
+  // A painter leaves the list while it frees itself, and its thread ends after that: the stop waits
+  // for the threads themselves, so that once it returns no painter it stopped holds anything any
+  // more. Their handles are had while they are listed (all of them on the first pass: the others may
+  // leave the list while the first is waited for); a thread whose handle cannot be had, or one beyond
+  // what the table holds, is waited for until it left the list.
+  HANDLE threads[MAXIMUM_WAIT_OBJECTS];
+  DWORD ids[MAXIMUM_WAIT_OBJECTS];
+  int held = 0;
+  const auto holds = [&](DWORD id) { return std::find(ids, ids + held, id) != ids + held; };
+  const auto release = [&] {
+    while (held > 0) CloseHandle(threads[--held]);
+  };
   for (;;) {
     bool waiting = false;
-    {
+    try {
       TListLock list(*painters_);
       for (int i = list->Count() - 1; i >= 0; --i) {
         auto* painter = static_cast<TGIFPainter*>(list->Get(i));
@@ -551,15 +564,29 @@ bool TGIFImage::StopPainters(bool all) {
         // A synchronous painter is further up this thread's stack and ends when control returns to
         // it. A painter whose event handler is the caller cannot end before the handler returns; it
         // finds itself stopped then, and looks at no frame again.
-        waiting = waiting || (painter->Asynchronous() && !(mainThread && painter->InMainThreadCall()));
+        if (!painter->Asynchronous() || (mainThread && painter->InMainThreadCall())) continue;
+        waiting = true;
+        if (held < MAXIMUM_WAIT_OBJECTS && !holds(painter->ThreadID()) &&
+            DuplicateHandle(GetCurrentProcess(), painter->Handle(), GetCurrentProcess(), &threads[held], SYNCHRONIZE,
+                            FALSE, 0))
+          ids[held++] = painter->ThreadID();
+      }
+    } catch (...) {
+      release();
+      throw;
+    }
+    if (!waiting && held == 0) break;
+    if (held > 0 && WaitForSingleObject(threads[held - 1], mainThread ? 1 : INFINITE) != WAIT_TIMEOUT)
+      CloseHandle(threads[--held]);
+    if (mainThread) {
+      // a painter may be waiting for this thread in a call it makes on it
+      ui::CheckSynchronize();
+      if (!*alive) {
+        release();
+        return false;
       }
     }
-    if (!waiting) break;
-    if (mainThread) {
-      ui::CheckSynchronize();
-      if (!*alive) return false;
-    }
-    Sleep(0);
+    if (held == 0) Sleep(0);
   }
   // Every painter left is stopped and paints no more: what Draw's painter painted into goes, so that
   // the next draw plays again rather than show a picture nobody updates.

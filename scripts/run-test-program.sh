@@ -8,12 +8,20 @@
 # before it ends. Under load wine has been seen to keep such a process from ending for good (every test
 # passed, the process never gone): 20 s after the result is written, a process still there is ended
 # here and its run's result stands, with a note. Its own end, crash or exit code count as before.
+#
+# The program writes to a file, which is passed on to ctest as it grows, not to ctest's pipe: a process
+# the program starts (wine starts some on its own) inherits the program's output, and one that outlives
+# it would keep ctest reading that pipe, and the test running, until the time limit.
 marker="$PWD/premature-exit.marker"
 result="$PWD/test-result"
 hung="$PWD/exit-hung"
+output="$PWD/test-output"
 rm -f "$marker" "$result" "$hung"
-TEST_PREMATURE_EXIT_FILE="$marker" TQ_TEST_RESULT_FILE="$result" "$@" &
+: >"$output"
+TEST_PREMATURE_EXIT_FILE="$marker" TQ_TEST_RESULT_FILE="$result" "$@" >"$output" 2>&1 </dev/null &
 pid=$!
+tail -n +1 -s 0.1 -f --pid="$pid" "$output" &
+tailer=$!
 # The watchdog holds none of ctest's output: a sleep of it left behind cannot keep ctest waiting.
 (
   while kill -0 "$pid" 2>/dev/null && [ ! -e "$result" ]; do sleep 1; done
@@ -28,11 +36,12 @@ watchdog=$!
 wait "$pid"
 rc=$?
 kill "$watchdog" 2>/dev/null
+wait "$tailer"  # what the program wrote last
 if [ -e "$hung" ]; then
   rc=$(cat "$result")
   echo "NOTE: the run was over (exit code $rc) but the program had not ended 20 s later: ended here" >&2
 fi
-rm -f "$result" "$hung"
+rm -f "$result" "$hung" "$output"
 if [ -e "$marker" ]; then
   rm -f "$marker"
   echo "FATAL: the test program ended before its tests finished (exit code $rc)" >&2

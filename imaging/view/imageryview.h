@@ -626,8 +626,8 @@ class TImageryView : public TIEView {
   // The view shows a picture of its own again (`own`, empty, which it takes) in place of the one given
   // from outside: SetExternalBitmap(nullptr) with the picture had beforehand.
   void TakeOwnBitmap(std::unique_ptr<TIEBitmap> own);
-  // (Sender, shift state, wheel delta, mouse position in client pixels, handled: True skips the view's
-  // own wheel handling)
+  // (Sender, shift state, wheel delta, mouse position in client pixels, handled). Fired first; the
+  // view's wheel settings apply after it whatever the handler answers.
   using TIEMouseWheelEvent = std::function<void(void* Sender, int shift, int delta, POINT mouse, bool& handled)>;
   TIEMouseWheelEvent OnMouseWheel;
   bool GetFlatScrollBars() const { return FlatScrollBars; }
@@ -899,6 +899,7 @@ class TImageryView : public TIEView {
   RECT RectangleOutline(const TIEPolygonStore* store);
   void DrawDashedLine(TIEPolygonStore* store, int x1, int y1, int x2, int y2);
   void PaintSelectionChange();  // back buffer dirty and paint
+  void RepaintNavigator();      // a navigator's outline drawn, its window painted now, the outline again
   void DrawGrips(TIEPolygonStore* store);
   void EnsureAntsTimer();
   // One tick of the animation timer: the countdowns of the delayed zoom filter and of the ants'

@@ -248,12 +248,13 @@ void TImageryView::WndProc(ui::TMessage& m) {
       return;
     case WM_MOUSEWHEEL: {
       inherited::WndProc(m);
+      // The wheel event first; the wheel settings apply after it whatever its handler answers (a
+      // navigator's handler answers "handled" and its own settings do nothing while it fits).
       if (OnMouseWheel) {
         POINT p{short(LOWORD(m.LParam)), short(HIWORD(m.LParam))};
         ::ScreenToClient(GetHandle(), &p);
         bool handled = false;
         OnMouseWheel(this, ui::MouseShiftState(GET_KEYSTATE_WPARAM(m.WParam)), GET_WHEEL_DELTA_WPARAM(m.WParam), p, handled);
-        if (handled) return;
       }
       HandleMouseWheel(m);
       return;

@@ -332,10 +332,31 @@ void TImageryView::SelectRectInternal(int x1, int y1, int x2, int y2, int operat
 
 void TImageryView::SelectRect(int x1, int y1, int x2, int y2, int operation) {
   if (x1 == x2 || y1 == y2) return;
+  if (IsNavigator) {
+    // A navigator's picture does not change with its rectangle: the change is made with painting
+    // held, the outline drawn (which places NavigatorRect, the shading's edge), the window painted
+    // from the back buffer as it is, and the outline drawn over that.
+    {
+      TIEPaintHold hold(this);
+      SelectRectInternal(x1, y1, x2, y2, operation, false, false);
+      if (operation == 0) SelectionMask->Clear();
+      EndSelection();
+    }
+    RepaintNavigator();
+    return;
+  }
   SelectRectInternal(x1, y1, x2, y2, operation, false, false);
   if (operation == 0) SelectionMask->Clear();
   EndSelection();
   PaintSelectionChange();
+}
+
+void TImageryView::RepaintNavigator() {
+  DrawSelections(this, true);
+  if (PaintLock > 0 || !HandleAllocated() || !HasParentWindow()) return;
+  Invalidate();
+  ::UpdateWindow(GetHandle());
+  DrawSelections(this, true);
 }
 
 void TImageryView::AddEllipsePolygon(int cx, int cy, int rx, int ry) {
@@ -506,7 +527,11 @@ int TImageryView::MoveSelection(int state, int dx, int dy, bool cutBorders) {
   }
   if (dx == 0 && dy == 0) return state;
   MovePolygon(SelectionPolygon, dx, dy, cutBorders, IEBitmap->GetImageWidth(), IEBitmap->GetImageHeight());
-  DrawSelections(this, true);
+  // a navigator paints as well, so that the outline it left behind goes
+  if (IsNavigator)
+    RepaintNavigator();
+  else
+    DrawSelections(this, true);
   return state;
 }
 

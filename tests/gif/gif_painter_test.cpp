@@ -195,6 +195,42 @@ TEST(GIFPainter, StoppingFromTheMainThreadEndsThePainter) {
   }
 }
 
+// Several painters stopped at once, by a halt or by freeing their image: each one's thread has ended
+// by the time the stop returns, so that none still holds what it took.
+TEST(GIFPainter, AStopReturnsOnceEveryStoppedPaintersThreadHasEnded) {
+  for (bool freeImage : {false, true}) {
+    SCOPED_TRACE(freeImage ? "freeing the image" : "halting the painters");
+    auto image = std::make_unique<TGIFImage>();
+    MakeAnimation(*image, 0);
+    TEventLog log;
+    log.Hook(*image, nullptr);
+    std::vector<std::unique_ptr<ui::TBitmap>> canvases;
+    std::vector<HANDLE> threads;
+    TGIFPainter* refs[3] = {};  // each painter clears its own when it goes
+    for (int i = 0; i < 3; ++i) {
+      canvases.emplace_back(NewCanvasBitmap());
+      TGIFPainter* painter =
+          image->RunPainter(refs[i], canvases.back()->Canvas(), goAsync | goAnimate | goLoop | goLoopForever, RECT{0, 0, 8, 8});
+      ASSERT_NE(painter, nullptr);
+      HANDLE h = nullptr;
+      ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), painter->Handle(), GetCurrentProcess(), &h, SYNCHRONIZE, FALSE, 0));
+      threads.push_back(h);
+      painter->Launch();
+    }
+    ASSERT_TRUE(PumpUntil([&] { return log.painted.size() >= 9; }));
+    if (freeImage)
+      image.reset();
+    else
+      image->HaltAllPainters();
+    for (size_t i = 0; i < threads.size(); ++i) {
+      EXPECT_EQ(WaitForSingleObject(threads[i], 0), WAIT_OBJECT_0) << "painter " << i << " still ending";
+      WaitForSingleObject(threads[i], 10000);
+      CloseHandle(threads[i]);
+    }
+    EXPECT_EQ(log.ends, 3);
+  }
+}
+
 // An image freed by one of its own paint handlers: the painter lets go of it, fires nothing more and
 // ends; a draw up the stack (the first frame is painted while the draw waits for it, and a synchronous
 // animation plays inside the draw) returns without touching the image again.

@@ -248,7 +248,7 @@ void SweepAll(const Row& row) {
   }
   // the un-faulted run, with the points it passes of every kind counted at once
   Outcome done;
-  long points[int(TFaultKind::AllocationExhausted) + 1];
+  long points[tq::kFaultKinds];
   {
     tq::TFaultCount count;
     ASSERT_TRUE(count.Armed()) << "the fault harness could not be installed";

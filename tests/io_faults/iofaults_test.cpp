@@ -188,7 +188,7 @@ void SweepAll(const Road& road) {
   // the state before, and the un-faulted run with the points it passes of every kind, counted at once
   Outcome old, done;
   old.state = StateOf(road);
-  long points[int(TFaultKind::AllocationExhausted) + 1];
+  long points[tq::kFaultKinds];
   {
     tq::TFaultCount count(road.anyThread);
     ASSERT_TRUE(count.Armed()) << "the fault harness could not be installed";

@@ -65,6 +65,8 @@ enum class TFaultKind {
   // and every temporary file (smaller blocks still come).
   AllocationExhausted,
 };
+// How many kinds there are: the size of a table with one entry per kind.
+constexpr int kFaultKinds = int(TFaultKind::AllocationExhausted) + 1;
 const char* FaultKindName(TFaultKind kind);
 
 // What a handler raises at the armed point.

@@ -17,8 +17,7 @@ std::atomic<long> gFaultTarget{-1}, gFaultPoints{0};
 std::atomic<bool> gFaultFired{false};
 std::atomic<DWORD> gFaultThread{0};  // 0: any thread counts
 std::atomic<bool> gCountEvery{false};  // a TFaultCount is alive: every kind counts, nothing fails
-constexpr int kKinds = int(tq::TFaultKind::AllocationExhausted) + 1;
-std::atomic<long> gKindPoints[kKinds];
+std::atomic<long> gKindPoints[tq::kFaultKinds];
 std::atomic<uint64_t> gRefusedBytes{0};  // AllocationNoFallback, AllocationExhausted: the size refused at the armed point
 // The pause count of each thread, in a slot of the platform's own (the compiler's thread-locals
 // allocate on first use, through the very hooks that consult them).

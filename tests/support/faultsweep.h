@@ -60,7 +60,7 @@ struct TFaultSweep {
     std::string Old, Done;
     bool DoneReported = true;  // the un-faulted run's own report: a whole result may be a failure
     int Finishes = 0, Completions = 0;
-    long Points[int(TFaultKind::AllocationExhausted) + 1] = {};
+    long Points[kFaultKinds] = {};
     int BytesSteady = -1;  // its runs give back every byte they take (-1: not yet seen)
   };
 
@@ -78,15 +78,10 @@ struct TFaultSweep {
     return b;
   }
 
-  // Sweeps the points of `kind`; returns how many the un-faulted run passes (-1: the harness could
-  // not be installed). failures counts the points that failed; the sweep stops after a few. `what`
-  // names the sweep within its test (its sample is drawn by that name).
-  long Sweep(TFaultKind kind, int& failures, const std::string& what = std::string()) const {
-    Baseline base = Measure();
-    return Sweep(kind, base, failures, what);
-  }
-
-  // The same from a baseline measured before (kinds swept one after another share it).
+  // Sweeps the points of `kind` against a baseline measured before (kinds swept one after another
+  // share it); returns how many the un-faulted run passes (-1: the harness could not be installed).
+  // failures counts the points that failed; the sweep stops after a few. `what` names the sweep
+  // within its test (its sample is drawn by that name).
   long Sweep(TFaultKind kind, Baseline& base, int& failures, const std::string& what = std::string()) const {
     if (!base.Armed) return -1;
     const std::string& old = base.Old;

@@ -285,7 +285,24 @@ TEST_F(GeometryView, WheelZoomsAboutTheCentreOrTheMouseAndScrolls) {
       EXPECT_NEAR(view->ClientToImageX(250), centre, 1);
   }
 
+  // The wheel event comes first and the parameters apply after it, whatever its handler answers.
+  int wheels = 0;
+  view->OnMouseWheel = [&](void*, int, int delta, POINT, bool& handled) {
+    ++wheels;
+    EXPECT_EQ(delta, WHEEL_DELTA);
+    EXPECT_DOUBLE_EQ(view->GetZoomX(), 100) << "the event comes before the zoom";
+    handled = true;
+  };
   view->MouseWheelParams.InvertDirection = false;
+  view->MouseWheelParams.ZoomPosition = false;
+  view->SetZoom(100);
+  SetFocus(view->GetHandle());
+  SendMouse(MOUSEEVENTF_WHEEL, at.x, at.y, WHEEL_DELTA);
+  Pump(5);
+  EXPECT_EQ(wheels, 1);
+  EXPECT_DOUBLE_EQ(view->GetZoomX(), 92) << "a handled wheel event still zooms";
+  view->OnMouseWheel = nullptr;
+
   view->MouseWheelParams.Action = 1;
   view->SetZoom(100);
   view->SetViewOrigin(200, 200);

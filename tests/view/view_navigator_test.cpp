@@ -226,6 +226,38 @@ COLORREF ScreenPixel(HWND h, int x, int y) {
   return c;
 }
 
+// While the rectangle is dragged the navigator's window shows it where it is, not also where it
+// was: the outline drawn at each step is painted over at the next.
+TEST_F(Navigated, ADraggedRectangleLeavesNoOutlineBehind) {
+  view->SetViewOrigin(60, 40);
+  Pump(3);
+  TIELayer* l = nav->GetCurrentLayer();
+  HWND h = nav->GetHandle();
+  // a point of the rectangle's top edge where it is drawn now
+  const auto topEdge = [&] {
+    return POINT{(l->BitmapToClientX(nav->SelectedLeft()) + l->BitmapToClientX(nav->SelectedRight())) / 2,
+                 l->BitmapToClientY(nav->SelectedTop())};
+  };
+  const POINT plain{l->BitmapToClientX(600), l->BitmapToClientY(460)};  // the picture, away from any outline
+  const COLORREF picture = ScreenPixel(h, plain.x, plain.y);
+  const POINT a = NavScreen(nav->SelectedLeft() + 50, nav->SelectedTop() + 50);
+  viewtest::MouseTo(a);
+  viewtest::Buttons(MOUSEEVENTF_LEFTDOWN);
+  viewtest::MouseTo(POINT{a.x + 4, a.y + 5});
+  Pump(3);
+  const int top = nav->SelectedTop();
+  const POINT edge = topEdge();
+  ASSERT_NE(ScreenPixel(h, edge.x, edge.y), picture) << "the outline is not on the window after the first step";
+  for (int i = 2; i <= 5; ++i) viewtest::MouseTo(POINT{a.x + 4 * i, a.y + 5 * i});
+  Pump(3);
+  ASSERT_GT(nav->SelectedTop(), top);
+  EXPECT_EQ(ScreenPixel(h, edge.x, edge.y), picture) << "the outline stayed where the rectangle was";
+  const POINT now = topEdge();
+  EXPECT_NE(ScreenPixel(h, now.x, now.y), picture) << "no outline where the rectangle is";
+  viewtest::Buttons(MOUSEEVENTF_LEFTUP);
+  Pump(3);
+}
+
 // The navigator's rectangle against the view's visible area: same place, same size (cut at the
 // image's edge: a view scrolled to its end may show one column or row past it).
 void ExpectMarks(TImageryView* nav, const RECT& visible, const char* what) {
