@@ -20,6 +20,12 @@ t1=$(date +%s%N)
 echo "wine warm-up ($arch): $(( (t1 - t0) / 1000000 )) ms (not part of the test timings)"
 log="$build/ctest-output.log"
 rm -f "$build/ctest-cost.txt"
+# The display's shares (cmake/TqTesting.cmake): which programs run alone, which beside any other.
+# (ctest takes the file's name as a separate argument: joined to the option by "=", it is ignored.)
+if [ -f "$build/ctest-resources.json" ]; then
+  set -- --resource-spec-file "$build/ctest-resources.json" "$@"
+  export TQ_DESKTOP_RESOURCES=1
+fi
 { ctest --test-dir "$build" "$@"; echo $? >"$log.rc"; } | tee "$log"
 rc=$(cat "$log.rc"); rm -f "$log.rc"
 wineserver -k

@@ -135,11 +135,31 @@ inline std::vector<std::string> FilesIn(const std::string& folder) {
   return found;
 }
 
-// The test's own folder `name`, made or emptied of files.
+// Empties a folder of its files and folders, whatever their depth.
+inline void EmptyFolder(const std::wstring& folder) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((folder + L"\\*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring path = folder + L"\\" + name;
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      EmptyFolder(path);
+      RemoveDirectoryW(path.c_str());
+    } else {
+      DeleteFileW(path.c_str());
+    }
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+}
+
+// The test's own folder `name`, made or emptied: a run that was ended part-way (a run folder of the
+// program's left in a temporary folder) does not fail the next.
 inline std::string FreshFolder(const std::string& name) {
   const std::string folder = tq::WorkFile(name);
   CreateDirectoryW(FromUtf8(folder).c_str(), nullptr);
-  for (const std::string& f : FilesIn(folder)) DeleteFileW(FromUtf8(folder + "\\" + f).c_str());
+  EmptyFolder(FromUtf8(folder));
   return folder;
 }
 

@@ -25,8 +25,9 @@
 
 namespace tq {
 
-// The points a sweep runs when it has more and names no budget of its own.
-constexpr long kFaultPointsPerSweep = 25;
+// The points a sweep runs when it has more and names no budget of its own: few enough that both builds'
+// suites run within the hour on two cores (successive commits take other points).
+constexpr long kFaultPointsPerSweep = 16;
 
 // The seed of the samples: TQ_FAULT_SEED, or the fixed one.
 std::string FaultSeed();

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,64 @@ LONG WINAPI ReportCrash(EXCEPTION_POINTERS* ep) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
+// A program the test scripts run beside the ones that drive the real mouse and keyboard
+// (TQ_WINDOWLESS=1, cmake/TqTesting.cmake) must never activate or show a window: an active window takes
+// their input, a shown one their clicks. Each activation on the main thread, and each window of the
+// process still shown when a test ends, is reported after that test, and the program fails.
+// The classes of the windows met (no allocation: the hook may run under the fault harness).
+char g_activations[256] = "";
+bool g_activated = false;
+
+void NoteWindow(HWND hwnd) {
+  wchar_t cls[64] = L"";
+  GetClassNameW(hwnd, cls, 64);
+  char name[64] = "";
+  WideCharToMultiByte(CP_UTF8, 0, cls, -1, name, sizeof name, nullptr, nullptr);
+  if (std::strstr(g_activations, name)) return;
+  const size_t used = std::strlen(g_activations);
+  std::snprintf(g_activations + used, sizeof g_activations - used, "%s%s", used ? ", " : "", name);
+}
+
+BOOL CALLBACK NoteShownWindow(HWND hwnd, LPARAM) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  if (pid == GetCurrentProcessId() && IsWindowVisible(hwnd)) NoteWindow(hwnd);
+  return TRUE;
+}
+
+LRESULT CALLBACK WatchActivation(int code, WPARAM wp, LPARAM lp) {
+  if (code == HCBT_ACTIVATE) NoteWindow(reinterpret_cast<HWND>(wp));
+  return CallNextHookEx(nullptr, code, wp, lp);
+}
+
+class TActivationReport : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo& test) override {
+    EnumWindows(NoteShownWindow, 0);
+    if (!g_activations[0]) return;
+    std::fprintf(stderr,
+                 "FAILED: %s.%s activated or showed a window (class %s), but this program is declared "
+                 "windowless: it runs beside the programs that drive the mouse and keyboard "
+                 "(cmake/TqTesting.cmake)\n",
+                 test.test_suite_name(), test.name(), g_activations);
+    std::fflush(stderr);
+    g_activations[0] = 0;
+    g_activated = true;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   SetUnhandledExceptionFilter(ReportCrash);
   testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
+  const char* windowless = std::getenv("TQ_WINDOWLESS");
+  if (windowless && *windowless == '1') {
+    SetWindowsHookExW(WH_CBT, WatchActivation, nullptr, GetCurrentThreadId());
+    testing::UnitTest::GetInstance()->listeners().Append(new TActivationReport);
+  }
+  int rc = RUN_ALL_TESTS();
+  if (g_activated) rc = 1;
   // The run is over: its result goes where the launcher (scripts/run-test-program.sh) reads it should
   // the process then fail to end, before the system's own exit work begins.
   std::fflush(stdout);
