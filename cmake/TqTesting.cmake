@@ -7,8 +7,8 @@
 # folder through TQ_WORK_DIR (both as Unix paths; tests/support converts them). RESOURCE_LOCK names what
 # the program's tests share with other programs run at the same time (the clipboard of the one X
 # display): ctest runs no two programs that name the same resource at once. COST gives the seconds a
-# long program (each of its shards) takes, roughly: ctest starts the longest first, and has no times of
-# its own in a new build folder.
+# long program (each of its shards) takes, roughly: ctest starts the costliest first, and keeps to a
+# given COST over the times it measures itself (which a new build folder does not have anyway).
 #
 # The display's active window and its mouse and keyboard are shared by every program. A program that
 # drives them, or needs the one active window for its modal loops, runs alone among those that make
@@ -86,8 +86,8 @@ function(_tq_test_build_speed target)
 endfunction()
 
 # tq_run_alone(TEST...): tests that run with no other program that makes windows (see above). They are
-# started first (COST, where ctest has no times of its own yet), so that the programs that may run
-# beside them are still there to fill the other slots.
+# started first (COST), while the programs that may run beside them are still there to fill the other
+# slots.
 function(tq_run_alone)
   foreach(test ${ARGN})
     get_test_property(${test} ENVIRONMENT env)

@@ -19,18 +19,22 @@ LONG WINAPI ReportCrash(EXCEPTION_POINTERS* ep) {
 
 // A program the test scripts run beside the ones that drive the real mouse and keyboard
 // (TQ_WINDOWLESS=1, cmake/TqTesting.cmake) must never activate or show a window: an active window takes
-// their input, a shown one their clicks. Each activation on the main thread, and each window of the
-// process still shown when a test ends, is reported after that test, and the program fails.
+// their input, a shown one their clicks. Each activation on the main thread, each window it makes shown
+// on the desktop, and each window of the process still shown when a test ends, is reported after that
+// test, and the program fails.
 // The classes of the windows met (no allocation: the hook may run under the fault harness).
 char g_activations[256] = "";
+bool g_noted = false;   // a window was met since the last report (its class name may be empty)
 bool g_activated = false;
 
 void NoteWindow(HWND hwnd) {
+  g_noted = true;
   wchar_t cls[64] = L"";
   GetClassNameW(hwnd, cls, 64);
   char name[64] = "";
-  WideCharToMultiByte(CP_UTF8, 0, cls, -1, name, sizeof name, nullptr, nullptr);
-  if (std::strstr(g_activations, name)) return;
+  if (!WideCharToMultiByte(CP_UTF8, 0, cls, -1, name, sizeof name, nullptr, nullptr)) name[0] = 0;
+  name[sizeof name - 1] = 0;
+  if (!name[0] || std::strstr(g_activations, name)) return;
   const size_t used = std::strlen(g_activations);
   std::snprintf(g_activations + used, sizeof g_activations - used, "%s%s", used ? ", " : "", name);
 }
@@ -42,15 +46,23 @@ BOOL CALLBACK NoteShownWindow(HWND hwnd, LPARAM) {
   return TRUE;
 }
 
+// An activation, or a window made shown on the desktop (top-level, or a child of the desktop window).
 LRESULT CALLBACK WatchActivation(int code, WPARAM wp, LPARAM lp) {
-  if (code == HCBT_ACTIVATE) NoteWindow(reinterpret_cast<HWND>(wp));
+  if (code == HCBT_ACTIVATE) {
+    NoteWindow(reinterpret_cast<HWND>(wp));
+  } else if (code == HCBT_CREATEWND) {
+    const CREATESTRUCTW* cs = reinterpret_cast<CBT_CREATEWNDW*>(lp)->lpcs;
+    const bool onDesktop = cs->hwndParent != HWND_MESSAGE &&
+                           (!(cs->style & WS_CHILD) || !cs->hwndParent || cs->hwndParent == GetDesktopWindow());
+    if ((cs->style & WS_VISIBLE) && onDesktop) NoteWindow(reinterpret_cast<HWND>(wp));
+  }
   return CallNextHookEx(nullptr, code, wp, lp);
 }
 
 class TActivationReport : public testing::EmptyTestEventListener {
   void OnTestEnd(const testing::TestInfo& test) override {
     EnumWindows(NoteShownWindow, 0);
-    if (!g_activations[0]) return;
+    if (!g_noted) return;
     std::fprintf(stderr,
                  "FAILED: %s.%s activated or showed a window (class %s), but this program is declared "
                  "windowless: it runs beside the programs that drive the mouse and keyboard "
@@ -58,6 +70,7 @@ class TActivationReport : public testing::EmptyTestEventListener {
                  test.test_suite_name(), test.name(), g_activations);
     std::fflush(stderr);
     g_activations[0] = 0;
+    g_noted = false;
     g_activated = true;
   }
 };
