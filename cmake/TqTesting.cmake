@@ -14,8 +14,8 @@
 # drives them, or needs the one active window for its modal loops, runs alone among those that make
 # windows (tq_run_alone). One that never activates or shows a window is WINDOWLESS (so is every program
 # of a folder that sets TQ_TESTS_WINDOWLESS): it runs beside any other, and an activation on its main
-# thread, or a window of its own left shown after a test, fails it (tests/support/testmain.cpp). The
-# rest share the display with each other.
+# thread, a window it makes shown on the desktop, or a window of its own left shown after a test fails
+# it (tests/support/testmain.cpp). The rest share the display with each other.
 # ctest keeps these rules through the resource "desktop": scripts/run-tests.sh passes the file that
 # declares it and sets TQ_DESKTOP_RESOURCES. A ctest run without them runs each program that must run
 # alone with no other program at all (tq_desktop_rules_without_resources).
@@ -46,10 +46,8 @@ function(tq_add_test name)
   target_link_libraries(${name} PRIVATE ${shared} ${A_LIBS} tq_testsupport GTest::gmock GTest::gtest)
   _tq_test_build_speed(${name})
   if(NOT A_SHARDS OR A_SHARDS LESS 2)
-    _tq_register_test(${name} ${name} "" "${A_TIMEOUT}" "${A_LABELS}" "${A_RESOURCE_LOCK}" "${A_WINDOWLESS}")
-    if(A_COST)
-      set_tests_properties(${name} PROPERTIES COST ${A_COST})
-    endif()
+    _tq_register_test(${name} ${name} "" "${A_TIMEOUT}" "${A_LABELS}" "${A_RESOURCE_LOCK}" "${A_WINDOWLESS}"
+                      "${A_COST}")
     return()
   endif()
   # A long program runs as SHARDS tests side by side, each taking every SHARDS-th of its test cases
@@ -58,10 +56,7 @@ function(tq_add_test name)
   foreach(i RANGE ${last})
     math(EXPR n "${i} + 1")
     _tq_register_test(${name}_${n} ${name} "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${i}" "${A_TIMEOUT}"
-                      "${A_LABELS}" "${A_RESOURCE_LOCK}" "${A_WINDOWLESS}")
-    if(A_COST)
-      set_tests_properties(${name}_${n} PROPERTIES COST ${A_COST})
-    endif()
+                      "${A_LABELS}" "${A_RESOURCE_LOCK}" "${A_WINDOWLESS}" "${A_COST}")
   endforeach()
 endfunction()
 
@@ -108,7 +103,7 @@ function(tq_desktop_rules_without_resources)
   add_subdirectory("${CMAKE_SOURCE_DIR}/cmake/ctest-desktop" "${dir}")
 endfunction()
 
-function(_tq_register_test test exe env timeout labels locks windowless)
+function(_tq_register_test test exe env timeout labels locks windowless cost)
   set(work "${CMAKE_BINARY_DIR}/testwork/${test}")
   file(MAKE_DIRECTORY "${work}")
   # Through a launcher that fails a program whose run ended early, even with exit code 0.
@@ -129,5 +124,8 @@ function(_tq_register_test test exe env timeout labels locks windowless)
   endif()
   if(locks)
     set_tests_properties(${test} PROPERTIES RESOURCE_LOCK "${locks}")
+  endif()
+  if(cost)
+    set_tests_properties(${test} PROPERTIES COST ${cost})
   endif()
 endfunction()

@@ -22,21 +22,20 @@ LONG WINAPI ReportCrash(EXCEPTION_POINTERS* ep) {
 // their input, a shown one their clicks. Each activation on the main thread, each window it makes shown
 // on the desktop, and each window of the process still shown when a test ends, is reported after that
 // test, and the program fails.
-// The classes of the windows met (no allocation: the hook may run under the fault harness).
-char g_activations[256] = "";
-bool g_noted = false;   // a window was met since the last report (its class name may be empty)
-bool g_activated = false;
+char g_classesMet[256] = "";  // no allocation: the hook may run under the fault harness
+bool g_windowMet = false;     // since the last report (its class name may be empty)
+bool g_reported = false;
 
 void NoteWindow(HWND hwnd) {
-  g_noted = true;
+  g_windowMet = true;
   wchar_t cls[64] = L"";
   GetClassNameW(hwnd, cls, 64);
   char name[64] = "";
   if (!WideCharToMultiByte(CP_UTF8, 0, cls, -1, name, sizeof name, nullptr, nullptr)) name[0] = 0;
   name[sizeof name - 1] = 0;
-  if (!name[0] || std::strstr(g_activations, name)) return;
-  const size_t used = std::strlen(g_activations);
-  std::snprintf(g_activations + used, sizeof g_activations - used, "%s%s", used ? ", " : "", name);
+  if (!name[0] || std::strstr(g_classesMet, name)) return;
+  const size_t used = std::strlen(g_classesMet);
+  std::snprintf(g_classesMet + used, sizeof g_classesMet - used, "%s%s", used ? ", " : "", name);
 }
 
 BOOL CALLBACK NoteShownWindow(HWND hwnd, LPARAM) {
@@ -62,16 +61,16 @@ LRESULT CALLBACK WatchActivation(int code, WPARAM wp, LPARAM lp) {
 class TActivationReport : public testing::EmptyTestEventListener {
   void OnTestEnd(const testing::TestInfo& test) override {
     EnumWindows(NoteShownWindow, 0);
-    if (!g_noted) return;
+    if (!g_windowMet) return;
     std::fprintf(stderr,
                  "FAILED: %s.%s activated or showed a window (class %s), but this program is declared "
                  "windowless: it runs beside the programs that drive the mouse and keyboard "
                  "(cmake/TqTesting.cmake)\n",
-                 test.test_suite_name(), test.name(), g_activations);
+                 test.test_suite_name(), test.name(), g_classesMet);
     std::fflush(stderr);
-    g_activations[0] = 0;
-    g_noted = false;
-    g_activated = true;
+    g_classesMet[0] = 0;
+    g_windowMet = false;
+    g_reported = true;
   }
 };
 
@@ -87,7 +86,7 @@ int main(int argc, char** argv) {
     testing::UnitTest::GetInstance()->listeners().Append(new TActivationReport);
   }
   int rc = RUN_ALL_TESTS();
-  if (g_activated) rc = 1;
+  if (g_reported) rc = 1;
   // The run is over: its result goes where the launcher (scripts/run-test-program.sh) reads it should
   // the process then fail to end, before the system's own exit work begins.
   std::fflush(stdout);
