@@ -45,21 +45,24 @@ struct Engine {
     return fx->Start(a.get(), b.get(), code, w, h);
   }
   TColor At(int x, int y) { return PixelOf(fx->GetFrameBitmap(), x, y); }
-  // Pixels of the frame equal to c, and pixels of neither colour given.
-  int Count(TColor c) {
+  // The pixels of the frame for which `take` holds, read row by row.
+  template <class Take>
+  int CountWhere(Take take) {
+    TBitmap* frame = fx->GetFrameBitmap();
+    GdiFlush();
     int n = 0;
-    for (int y = 0; y < fx->GetFrameHeight(); ++y)
-      for (int x = 0; x < fx->GetFrameWidth(); ++x) n += At(x, y) == c;
+    for (int y = 0; y < fx->GetFrameHeight(); ++y) {
+      const uint8_t* p = static_cast<const uint8_t*>(frame->ScanLine(y));
+      for (int x = 0; x < fx->GetFrameWidth(); ++x, p += 3) n += take(TColor(p[2] | (p[1] << 8) | (p[0] << 16)));
+    }
     return n;
   }
+  // Pixels of the frame equal to c, and pixels of neither colour given.
+  int Count(TColor c) {
+    return CountWhere([c](TColor p) { return p == c; });
+  }
   int Others(TColor a, TColor b, TColor also) {
-    int n = 0;
-    for (int y = 0; y < fx->GetFrameHeight(); ++y)
-      for (int x = 0; x < fx->GetFrameWidth(); ++x) {
-        const TColor c = At(x, y);
-        n += c != a && c != b && c != also;
-      }
-    return n;
+    return CountWhere([=](TColor c) { return c != a && c != b && c != also; });
   }
 };
 

@@ -482,7 +482,7 @@ TEST_F(VectEdit, UndoAfterATextEditOpenedByDoubleClickBringsBackTheOldText) {
     ASSERT_EQ(view->ObjectsCount(), 1) << mode;
     EXPECT_EQ(view->ObjectRecord(0)->Text, "orig") << mode;
     view->ObjAutoUndo = false;
-    Sleep(GetDoubleClickTime() + 50);
+    NextPressIsAClickOfItsOwn();
   }
 }
 

@@ -69,13 +69,13 @@ class VectMouse : public VectWindow {
   }
   void PostedClick(const Keys& keys, POINT c) {
     PostedDrag(keys, c, c, 0);
-    Sleep(GetDoubleClickTime() + 50);
+    NextPressIsAClickOfItsOwn();
   }
   void Click(POINT c) {
     Move(c);
     Press(c);
     Release(c);
-    Sleep(GetDoubleClickTime() + 50);  // the next press is a click of its own
+    NextPressIsAClickOfItsOwn();
   }
   void DoubleClick(POINT c) {
     Move(c);
@@ -142,7 +142,7 @@ TEST_F(VectMouse, DraggedBoxTakesTheImagePixelsOfItsCornersAtEachZoom) {
     EXPECT_EQ(view->ObjectRecord(0)->Kind, ievkBOX);
     EXPECT_BOX(0, c.Want.left, c.Want.top, c.Want.right, c.Want.bottom);
     EXPECT_TRUE(view->IsSelected(0));
-    Sleep(GetDoubleClickTime() + 50);
+    NextPressIsAClickOfItsOwn();
   }
 }
 
@@ -226,7 +226,7 @@ TEST_F(VectMouse, EveryDragKindCreatesItsObject) {
     ASSERT_EQ(view->ObjectsCount(), 1) << int(c.Kind);
     EXPECT_EQ(view->ObjectRecord(0)->Kind, c.Kind);
     EXPECT_BOX(0, c.Want.left, c.Want.top, c.Want.right, c.Want.bottom);
-    Sleep(GetDoubleClickTime() + 50);
+    NextPressIsAClickOfItsOwn();
   }
 }
 
@@ -256,7 +256,7 @@ TEST_F(VectMouse, TheDragLengthHintReadsTheLengthInTheUnit) {
     Drag(POINT{10, 100}, POINT{109, 100});  // both end pixels count: 100 pixels
     EXPECT_EQ(text, c.Text) << c.Scale;
     EXPECT_FALSE(view->MeasureHintVisible) << "the end of the drag hides it";
-    Sleep(GetDoubleClickTime() + 50);
+    NextPressIsAClickOfItsOwn();
   }
 }
 
@@ -457,13 +457,13 @@ TEST_F(VectMouse, PolylineModeTwoEndsThePolylineAtTheRelease) {
   EXPECT_BOX(0, 100, 100, 300, 200);
   EXPECT_TRUE(view->IsSelected(0));
   EXPECT_EQ(view->SelectedObjectsCount(), 1);
-  Sleep(GetDoubleClickTime() + 50);
+  NextPressIsAClickOfItsOwn();
   Drag(POINT{100, 300}, POINT{200, 300}, 2);
   ASSERT_EQ(view->ObjectsCount(), 2);
   EXPECT_EQ(view->ObjectRecord(1)->PolyCount(), 3);
   EXPECT_TRUE(view->IsSelected(1));
   EXPECT_FALSE(view->IsSelected(0));
-  Sleep(GetDoubleClickTime() + 50);
+  NextPressIsAClickOfItsOwn();
 
   view->RemoveAllObjects();
   events.clear();
@@ -480,7 +480,7 @@ TEST_F(VectMouse, PolylineModeTwoEndsThePolylineAtTheRelease) {
   EXPECT_EQ(r->PolyPoints[3].y, 200);
   EXPECT_EQ(std::count(events.begin(), events.end(), "new"), 1);
   EXPECT_TRUE(view->IsSelected(0));
-  Sleep(GetDoubleClickTime() + 50);
+  NextPressIsAClickOfItsOwn();
 
   view->RemoveAllObjects();
   events.clear();
@@ -488,7 +488,7 @@ TEST_F(VectMouse, PolylineModeTwoEndsThePolylineAtTheRelease) {
   view->SetObjectInteract(IEVI(iviCreatePolyline));
   Click(POINT{100, 100});
   Drag(POINT{200, 100}, POINT{200, 200}, 2);
-  Sleep(GetDoubleClickTime() + 50);
+  NextPressIsAClickOfItsOwn();
   DoubleClick(POINT{100, 200});
   EXPECT_EQ(view->GetCreateState(), ievkPOLYLINE) << "mode 1: nothing ends it";
   EXPECT_EQ(std::count(events.begin(), events.end(), "new"), 0);
@@ -583,7 +583,7 @@ TEST_F(VectMouse, CenterGripIsTheOnlyWayToMoveAnObject) {
   Drag(POINT{150, 130}, POINT{190, 150});
   EXPECT_BOX(box, 140, 120, 240, 180);
   EXPECT_TRUE(view->IsSelected(box));
-  Sleep(GetDoubleClickTime() + 50);
+  NextPressIsAClickOfItsOwn();
   Drag(POINT{160, 170}, POINT{200, 190});  // on the moved box, off its centre
   EXPECT_BOX(box, 140, 120, 240, 180);
   view->CenterGrip = false;
@@ -603,7 +603,7 @@ TEST_F(VectMouse, KeptAspectHoldsOnASideGrip) {
     Pump();
     Drag(POINT{200, 125}, POINT{300, 125});  // the right side grip, 100 pixels further
     EXPECT_BOX(h, 100, 100, 300, 200);
-    Sleep(GetDoubleClickTime() + 50);
+    NextPressIsAClickOfItsOwn();
   }
 }
 
@@ -638,7 +638,7 @@ TEST_F(VectMouse, MovesOutOfTheImageAreRefusedUnlessAllowed) {
     Pump();
     Drag(POINT{50, 130}, POINT{0, 130}, 1);  // one step of 50 pixels
     EXPECT_EQ(Box(h).left, c.Left) << c.Allow;
-    Sleep(GetDoubleClickTime() + 50);
+    NextPressIsAClickOfItsOwn();
   }
 }
 
@@ -793,7 +793,7 @@ TEST_F(VectMouse, WithoutSelectOnMouseDownThePressSelectsNothing) {
   Move(POINT{190, 150});
   Release(POINT{190, 150});
   EXPECT_BOX(h, 100, 100, 200, 160);
-  Sleep(GetDoubleClickTime() + 50);
+  NextPressIsAClickOfItsOwn();
   Click(POINT{150, 130});
   EXPECT_TRUE(view->IsSelected(h)) << "after a click";
   view->SelectOnMouseDown = true;
@@ -938,7 +938,7 @@ TEST_F(VectMouse, ClickDoubleClickAndHoverReportTheObjectUnderThePointer) {
   EXPECT_EQ(doubles, std::vector<int>{b});
   EXPECT_FALSE(clicks.empty());
   for (int h : clicks) EXPECT_EQ(h, b);
-  Sleep(GetDoubleClickTime() + 50);
+  NextPressIsAClickOfItsOwn();
 
   view->OnObjectOver = [&](void*, int h) { over.push_back(h); };
   for (POINT p : {POINT{300, 300}, POINT{110, 130}, POINT{150, 140}, POINT{210, 150}, POINT{300, 310}}) {
@@ -994,7 +994,7 @@ TEST_F(VectMouse, SeparatedUndoKeepsTheLimitAndDropsSnapshotsOfPressesThatChange
   Drag(POINT{150, 130}, POINT{170, 130});
   EXPECT_EQ(Box(h).left, 120);
   EXPECT_EQ(view->UndoSnapshotCount(), 1);
-  Sleep(GetDoubleClickTime() + 50);
+  NextPressIsAClickOfItsOwn();
   Drag(POINT{170, 130}, POINT{190, 130});
   EXPECT_EQ(Box(h).left, 140);
   ASSERT_EQ(view->UndoSnapshotCount(), 1);
@@ -1009,7 +1009,7 @@ TEST_F(VectMouse, SeparatedUndoKeepsTheLimitAndDropsSnapshotsOfPressesThatChange
 
   view->ObjUndoLimit = 0;
   view->ClearUndoSnapshots();
-  Sleep(GetDoubleClickTime() + 50);
+  NextPressIsAClickOfItsOwn();
   Drag(POINT{190, 130}, POINT{210, 130});
   EXPECT_EQ(Box(h).left, 160);
   EXPECT_EQ(view->UndoSnapshotCount(), 0);
@@ -1085,7 +1085,7 @@ TEST_F(VectMouse, UndoAfterAClickThatChangedNothingBringsBackTheDrag) {
     Click(POINT{150, 130});  // selects
     Drag(POINT{150, 130}, POINT{180, 150});
     EXPECT_BOX(h, 130, 120, 230, 180);
-    Sleep(GetDoubleClickTime() + 50);
+    NextPressIsAClickOfItsOwn();
     Click(POINT{400, 400});  // empty space: nothing changes
     EXPECT_BOX(h, 130, 120, 230, 180);
     UndoTheOneObjectsEntry(mode);
@@ -1093,7 +1093,7 @@ TEST_F(VectMouse, UndoAfterAClickThatChangedNothingBringsBackTheDrag) {
     ASSERT_EQ(view->ObjectsCount(), 1) << mode;
     EXPECT_BOX(0, 100, 100, 200, 160);
     view->ObjAutoUndo = false;
-    Sleep(GetDoubleClickTime() + 50);
+    NextPressIsAClickOfItsOwn();
   }
 }
 
@@ -1189,7 +1189,7 @@ TEST_F(VectMouse, ALostCaptureEndsAMoveOrResize) {
     EXPECT_BOX(h, c.want.left, c.want.top, c.want.right, c.want.bottom);
     EXPECT_EQ(changed, 1) << c.what;
     view->OnVectorialChanged = nullptr;
-    Sleep(GetDoubleClickTime() + 50);
+    NextPressIsAClickOfItsOwn();
   }
 }
 
@@ -1242,7 +1242,7 @@ TEST_F(VectMouse, AMouseUpHandlerThatRaisesStillEndsTheVectorDrag) {
     EXPECT_BOX(last, c.want.left, c.want.top, c.want.right, c.want.bottom);
     Move(POINT{450, 420});  // the button up: nothing follows the mouse
     EXPECT_BOX(last, c.want.left, c.want.top, c.want.right, c.want.bottom);
-    Sleep(GetDoubleClickTime() + 50);
+    NextPressIsAClickOfItsOwn();
   }
   Application->OnException = keep;
 }
@@ -1282,7 +1282,7 @@ TEST_F(VectMouse, AMoveHandlerThatRaisesLeavesTheDragWhole) {
       EXPECT_EQ(calls, 3);
       EXPECT_EQ(errors, raise ? std::vector<std::string>{"move"} : std::vector<std::string>{});
       EXPECT_BOX(h, c.want.left, c.want.top, c.want.right, c.want.bottom);
-      Sleep(GetDoubleClickTime() + 50);
+      NextPressIsAClickOfItsOwn();
     }
   }
   Application->OnException = keep;

@@ -34,8 +34,26 @@ bool PumpUntil(F done, DWORD limitMs = 10000) {
   }
 }
 
+// The time stamp the tests' mouse events carry: the system's time, or later where a test asked that the
+// next press be a click of its own. The display joins two presses into a double click by their stamps,
+// so moving the stamps on stands for waiting out the double-click time. One clock for the program: a
+// later test's presses never join an earlier test's.
+inline DWORD& MouseClock() {
+  static DWORD clock = GetTickCount();
+  return clock;
+}
+inline DWORD NextMouseStamp() {
+  DWORD& clock = MouseClock();
+  const DWORD now = GetTickCount();
+  if (LONG(now - clock) > 0) clock = now;
+  return clock;
+}
+// The next press joins no press before it into a double click.
+inline void NextPressIsAClickOfItsOwn() { MouseClock() = NextMouseStamp() + GetDoubleClickTime() + 50; }
+
 inline void SendMouse(DWORD flags, POINT screen) {
   INPUT in{};
+  in.mi.time = NextMouseStamp();
   in.type = INPUT_MOUSE;
   in.mi.dx = LONG(screen.x * 65535.0 / (GetSystemMetrics(SM_CXSCREEN) - 1) + 0.5);
   in.mi.dy = LONG(screen.y * 65535.0 / (GetSystemMetrics(SM_CYSCREEN) - 1) + 0.5);
@@ -64,7 +82,7 @@ class VectWindow : public ::testing::Test {
     Pump();
     Mouse(0, POINT{450, 450});  // away from where the tests press
     // presses of different tests never join into a double click
-    Sleep(GetDoubleClickTime() + 50);
+    NextPressIsAClickOfItsOwn();
   }
   void TearDown() override {
     form->Free();
