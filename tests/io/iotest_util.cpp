@@ -93,10 +93,11 @@ bool ReadPPM(const std::string& winPath, int& w, int& h, std::vector<uint8_t>& r
   if (vals[2] != 255) return false;
   const size_t need = size_t(w) * h * (grey ? 1 : 3);
   if (f.size() - p < need) return false;
-  rgb.clear();
-  for (size_t i = 0; i < size_t(w) * h; ++i) {
-    if (grey) { rgb.push_back(f[p + i]); rgb.push_back(f[p + i]); rgb.push_back(f[p + i]); }
-    else { rgb.push_back(f[p + 3 * i]); rgb.push_back(f[p + 3 * i + 1]); rgb.push_back(f[p + 3 * i + 2]); }
+  if (!grey) {
+    rgb.assign(f.begin() + ptrdiff_t(p), f.begin() + ptrdiff_t(p + need));
+  } else {
+    rgb.resize(3 * need);
+    for (size_t i = 0; i < need; ++i) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = f[p + i];
   }
   return true;
 }
