@@ -153,12 +153,22 @@ TEST(JPEGMeta, XMPBothWays) {
 // file, and the orientation then reads 1; without it the image stays as stored.
 TEST(JPEGMeta, OrientationAppliedOnLoad) {
   MakeBase();
+  // the eight files in one host run, one start of exiftool (a command per file, -execute between
+  // them) and one of python: each start costs more than the tools' work on this small picture
+  std::string copies, tags, names;
+  for (int o = 1; o <= 8; ++o) {
+    const std::string name = "orient" + std::to_string(o);
+    copies += "cp base.jpg " + name + ".jpg && ";
+    tags += (o > 1 ? " -execute -Orientation=" : " -Orientation=") + std::to_string(o) + " " + name + ".jpg";
+    names += " " + name;
+  }
+  HostRun(copies + "exiftool" + tags + " -common_args -q -overwrite_original -n && /usr/bin/python3 -c \"import sys\n"
+          "from PIL import Image, ImageOps\n"
+          "for name in sys.argv[1:]:\n"
+          "    ImageOps.exif_transpose(Image.open(name + '.jpg')).save(name + '.ppm')\"" + names);
   for (int o = 1; o <= 8; ++o) {
     SCOPED_TRACE(o);
     const std::string name = "orient" + std::to_string(o);
-    HostRun("cp base.jpg " + name + ".jpg && exiftool -q -overwrite_original -n -Orientation=" + std::to_string(o) + " " +
-        name + ".jpg && /usr/bin/python3 -c \"from PIL import Image, ImageOps\n"
-        "ImageOps.exif_transpose(Image.open('" + name + ".jpg')).save('" + name + ".ppm')\"");
     const Bytes file = fx::ReadWork(name + ".jpg");
     TIEBitmap b;
     TIOParamsVals p(nullptr);

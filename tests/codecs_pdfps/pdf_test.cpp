@@ -109,11 +109,19 @@ TEST_F(PDFWriter, CompressionsReadBackInTheHostTools) {
       {false, 4, "/Filter /DCTDecode", "jpeg", true},
       {false, 5, "/Filter /LZWDecode", "image", false},
   };
+  // the documents first, then every host tool over all of them in one host run (a host command costs
+  // a process start under wine, more than the tools' work on these small documents)
+  std::vector<std::unique_ptr<TIEBitmap>> pictures;
+  std::vector<std::string> steps;  // per case: qpdf, pdfimages -list, pdfimages -png, gs, pdftoppm
+  std::string images;              // the PNG and PPM files the tools write, for PIL to bring to RGB
+  const int kSteps = 5;
+  auto nameOf = [](const Case& c) { return std::string("c") + (c.bilevel ? "1" : "24") + "-" + std::to_string(c.compression); };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.bilevel ? "1-bit " : "RGB ") + std::to_string(c.compression));
-    TIEBitmap b;
+    pictures.emplace_back(new TIEBitmap);
+    TIEBitmap& b = *pictures.back();
     MakeImage(b, c.bilevel, c.bilevel ? 101 : 120, c.bilevel ? 67 : 90);
-    const std::string name = std::string("c") + (c.bilevel ? "1" : "24") + "-" + std::to_string(c.compression);
+    const std::string name = nameOf(c);
     const std::string doc = Save(b, name + ".pdf", [&](TIOParamsVals& p) {
       p.PDFCompression = uint8_t(c.compression);
       p.PDFPaperWidth = b.GetImageWidth();
@@ -124,25 +132,42 @@ TEST_F(PDFWriter, CompressionsReadBackInTheHostTools) {
     else EXPECT_EQ(image.find("/Filter"), std::string::npos);
     EXPECT_NE(image.find(c.bilevel ? "/DeviceGray\n/BitsPerComponent 1\n" : "/DeviceRGB\n/BitsPerComponent 8\n"),
               std::string::npos);
-
-    ASSERT_EQ(Run("qpdf --check " + name + ".pdf"), 0) << out;
-    ASSERT_EQ(Run("pdfimages -list " + name + ".pdf"), 0) << out;
+    steps.insert(steps.end(), {"qpdf --check " + name + ".pdf", "pdfimages -list " + name + ".pdf",
+                               "pdfimages -png " + name + ".pdf " + name, GhostscriptCommand(name + ".pdf", name + "-gs"),
+                               "pdftoppm -r 72 -singlefile " + name + ".pdf " + name + "-page"});
+    images += " " + name + "-000.png " + name + "-page.ppm";
+  }
+  steps.push_back(PILToPPMCommand(images));
+  const std::vector<HostStep> done = RunHostSteps(steps);
+  for (size_t k = 0; k < sizeof kCases / sizeof *kCases; ++k) {
+    const Case& c = kCases[k];
+    SCOPED_TRACE(std::string(c.bilevel ? "1-bit " : "RGB ") + std::to_string(c.compression));
+    TIEBitmap& b = *pictures[k];
+    const std::string name = nameOf(c);
+    const HostStep* step = &done[k * kSteps];
+    out = step[0].out;
+    ASSERT_EQ(step[0].rc, 0) << out;
+    out = step[1].out;
+    ASSERT_EQ(step[1].rc, 0) << out;
     const std::string row = " +1 +0 image +" + std::to_string(b.GetImageWidth()) + " +" +
                             std::to_string(b.GetImageHeight()) + " +" + (c.bilevel ? "gray +1 +1 +" : "rgb +3 +8 +") +
                             c.enc + " ";
     EXPECT_TRUE(std::regex_search(out, std::regex(row))) << out << "\nwanted: " << row;
 
-    ASSERT_EQ(Run("pdfimages -png " + name + ".pdf " + name), 0) << out;
-    ASSERT_TRUE(ReadImage(name + "-000.png"));
+    out = step[2].out;
+    ASSERT_EQ(step[2].rc, 0) << out;
+    ASSERT_TRUE(ReadConverted(name + "-000.png"));
     EXPECT_EQ(w, b.GetImageWidth());
     EXPECT_EQ(h, b.GetImageHeight());
     ExpectPixels(b, rgb, c.lossy, "extracted");
     // Ghostscript draws the image pixel for pixel; poppler's renderer smooths image edges, so it is
     // asked for the page's size only
-    ASSERT_TRUE(RenderWithGhostscript(name + ".pdf", name + "-gs")) << out;
+    out = step[3].out;
+    ASSERT_TRUE(step[3].rc == 0 && iotest::ReadPPM(tq::WorkFile(name + "-gs.ppm"), w, h, rgb)) << out;
     ExpectPixels(b, rgb, c.lossy, "rendered");
-    ASSERT_EQ(Run("pdftoppm -r 72 -singlefile " + name + ".pdf " + name + "-page"), 0) << out;
-    ASSERT_TRUE(ReadImage(name + "-page.ppm"));
+    out = step[4].out;
+    ASSERT_EQ(step[4].rc, 0) << out;
+    ASSERT_TRUE(ReadConverted(name + "-page.ppm"));
     EXPECT_EQ(w, b.GetImageWidth());
     EXPECT_EQ(h, b.GetImageHeight());
   }

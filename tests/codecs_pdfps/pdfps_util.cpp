@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <windows.h>
+
 #include "../codecs_misc/misc_util.h"
 #include "../io/iotest_util.h"
 #include "heldmemory.h"
@@ -51,11 +53,46 @@ int HostRun(const std::string& command, std::string* out) { return tq::RunHost(c
 
 bool ReadAnyImage(const std::string& name, int& w, int& h, std::vector<uint8_t>& rgb) {
   const std::string ppm = name + ".rgb.ppm";
-  if (HostRun("/usr/bin/python3 -c \"import sys; from PIL import Image; "
-              "Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2], 'PPM')\" " +
-              tq::ShellQuote(name) + " " + tq::ShellQuote(ppm)) != 0)
-    return false;
+  if (HostRun(PILToPPMCommand(tq::ShellQuote(name))) != 0) return false;
   return iotest::ReadPPM(tq::WorkFile(ppm), w, h, rgb);
+}
+
+std::string PILToPPMCommand(const std::string& names) {
+  return "/usr/bin/python3 -c \"import os, sys\nfrom PIL import Image\nfailed = 0\n"
+         "for name in sys.argv[1:]:\n"
+         "    if os.path.exists(name + '.rgb.ppm'):\n"
+         "        os.remove(name + '.rgb.ppm')\n"
+         "    try:\n"
+         "        Image.open(name).convert('RGB').save(name + '.rgb.ppm', 'PPM')\n"
+         "    except Exception as e:\n"
+         "        print(name, type(e).__name__, e)\n"
+         "        failed = 1\n"
+         "sys.exit(failed)\" " +
+         names;
+}
+
+std::string GhostscriptCommand(const std::string& document, const std::string& name, const std::string& options) {
+  return "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r72 " + options + "-sOutputFile=" + name + ".ppm " + document;
+}
+
+std::vector<HostStep> RunHostSteps(const std::vector<std::string>& commands) {
+  std::string script;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const std::string step = "step-" + std::to_string(i);
+    script += "(\n" + commands[i] + "\n) >" + step + ".out 2>&1 </dev/null; echo $? >" + step + ".rc\n";
+  }
+  std::string out;
+  EXPECT_EQ(tq::RunHost(script, &out), 0) << out;
+  std::vector<HostStep> steps(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const std::string step = "step-" + std::to_string(i);
+    steps[i].out = FileText(tq::WorkFile(step + ".out"));
+    const std::string rc = FileText(tq::WorkFile(step + ".rc"));
+    if (!rc.empty()) steps[i].rc = std::atoi(rc.c_str());
+    DeleteFileA(tq::WorkFile(step + ".out").c_str());
+    DeleteFileA(tq::WorkFile(step + ".rc").c_str());
+  }
+  return steps;
 }
 
 void ExpectPixels(TIEBitmap& expected, const std::vector<uint8_t>& rgb, bool lossy, const char* what) {
@@ -98,9 +135,11 @@ std::string DocumentWriterTest::Save(TIEBitmap& b, const std::string& name,
 
 bool DocumentWriterTest::RenderWithGhostscript(const std::string& document, const std::string& name,
                                                const std::string& options) {
-  return Run("gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=ppmraw -r72 " + options + "-sOutputFile=" + name + ".ppm " +
-             document) == 0 &&
-         iotest::ReadPPM(tq::WorkFile(name + ".ppm"), w, h, rgb);
+  return Run(GhostscriptCommand(document, name, options)) == 0 && iotest::ReadPPM(tq::WorkFile(name + ".ppm"), w, h, rgb);
+}
+
+bool DocumentWriterTest::ReadConverted(const std::string& name) {
+  return iotest::ReadPPM(tq::WorkFile(name + ".rgb.ppm"), w, h, rgb);
 }
 
 void DocumentWriterTest::ExpectRefusedWritesAbort(TIEBitmap& b, TIEFileFormatCode format, int64_t a, int64_t b2,

@@ -24,6 +24,18 @@ std::string FileText(const std::string& winPath);
 int HostRun(const std::string& command, std::string* out = nullptr);
 // A PPM or PGM file that a host tool wrote, or any image PIL reads (converted to RGB first).
 bool ReadAnyImage(const std::string& name, int& w, int& h, std::vector<uint8_t>& rgb);
+// The host command by which PIL brings each of the images `names` (separated by spaces) to an RGB
+// PPM file <name>.rgb.ppm; an image it cannot read is left without one.
+std::string PILToPPMCommand(const std::string& names);
+// Ghostscript's command for a 72 dpi rendering of `document` (with `options`) to `name`.ppm.
+std::string GhostscriptCommand(const std::string& document, const std::string& name, const std::string& options = "");
+// Host commands in one host run, each one's exit code and output apart: a host command costs a
+// process start under wine, more than the tools' work on small documents.
+struct HostStep {
+  int rc = -1;
+  std::string out;
+};
+std::vector<HostStep> RunHostSteps(const std::vector<std::string>& commands);
 // The host's RGB pixels of the bitmap: equal, or for lossy data close over the picture's smooth part
 // (its upper two thirds; the lowest third is noise, which DCT coding does not keep).
 void ExpectPixels(TIEBitmap& expected, const std::vector<uint8_t>& rgb, bool lossy, const char* what);
@@ -44,6 +56,8 @@ class DocumentWriterTest : public ::testing::Test {
   int Run(const std::string& command) { return HostRun(command, &out); }
   // An image a host tool wrote, read by ReadAnyImage.
   bool ReadImage(const std::string& name) { return ReadAnyImage(name, w, h, rgb); }
+  // The RGB PPM file that PILToPPMCommand made of `name`, into w, h, rgb.
+  bool ReadConverted(const std::string& name);
   // Ghostscript's 72 dpi rendering of the work folder's `document` (with `options`) to `name`.ppm, read
   // into w, h, rgb; false when it fails (its output in `out`).
   bool RenderWithGhostscript(const std::string& document, const std::string& name, const std::string& options = "");

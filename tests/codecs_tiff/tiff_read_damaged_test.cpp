@@ -197,18 +197,21 @@ void ExpectRows(TIEBitmap& b, const std::vector<uint8_t>& ref, int w, int rows, 
   const bool ink = b.GetPixelFormat() == ieCMYK;
   const int n = ink ? 4 : 3;
   ASSERT_GE(ref.size(), size_t(w) * rows * n) << what;
-  for (int y = from; y < rows; ++y)
+  for (int y = from; y < rows; ++y) {
+    // the row read once: per pixel, a large page's bitmap in a temporary file maps a view each time
+    const uint8_t* inks = ink ? b.GetRowAddress(y) : nullptr;
+    const std::vector<TIERGB> colours = ink ? std::vector<TIERGB>() : RowColours(b, y);
     for (int x = 0; x < w; ++x) {
       const uint8_t* e = &ref[(size_t(y) * w + x) * n];
       if (ink) {
-        const uint8_t* p = b.GetRowAddress(y) + 4 * x;
+        const uint8_t* p = inks + 4 * x;
         for (int k = 0; k < 4; ++k)
           if (p[k] != 255 - e[k]) {
             ADD_FAILURE() << what << ": ink of " << x << "," << y << " differs";
             return;
           }
       } else {
-        const TIERGB p = b.GetPixelRGB(x, y);
+        const TIERGB p = colours[size_t(x)];
         if (std::abs(p.r - e[0]) > tolerance || std::abs(p.g - e[1]) > tolerance || std::abs(p.b - e[2]) > tolerance) {
           ADD_FAILURE() << what << ": pixel " << x << "," << y << " is " << int(p.r) << " " << int(p.g) << " "
                         << int(p.b) << ", the reference says " << int(e[0]) << " " << int(e[1]) << " " << int(e[2]);
@@ -216,6 +219,7 @@ void ExpectRows(TIEBitmap& b, const std::vector<uint8_t>& ref, int w, int rows, 
         }
       }
     }
+  }
 }
 
 // Writes <kind>.tif (uncompressed, one strip, the strip after the directory) and <kind>.ref (what

@@ -44,23 +44,34 @@ void ExpectPixels(TIEBitmap& b, int w, int h, const std::vector<uint8_t>& expect
   EXPECT_LE(sum / (double(w) * h * 3), mean) << what;
 }
 
-// What libtiff's RGBA interface makes of `tif` (YCbCr, CIELab and JPEG included), as R, G, B.
-std::vector<uint8_t> LibtiffRGB(const std::string& tif, int& w, int& h) {
-  Host("tiff2rgba -n " + tif + " " + tif + ".rgba.tif && tifftopnm " + tif + ".rgba.tif 2>/dev/null > " + tif +
-       ".ppm");
+// The host command by which libtiff's RGBA interface makes <tif>.ppm of `tif` (YCbCr, CIELab and JPEG
+// included).
+std::string LibtiffRGBCommand(const std::string& tif) {
+  return "tiff2rgba -n " + tif + " " + tif + ".rgba.tif && tifftopnm " + tif + ".rgba.tif 2>/dev/null > " + tif + ".ppm";
+}
+
+// The R, G, B of <tif>.ppm, as that command made it.
+std::vector<uint8_t> MadeLibtiffRGB(const std::string& tif, int& w, int& h) {
   std::vector<uint8_t> rgb;
   if (!ReadPPM(tq::WorkFile(tif + ".ppm"), w, h, rgb)) ADD_FAILURE() << "no tiff2rgba output for " << tif;
   return rgb;
+}
+
+// What libtiff's RGBA interface makes of `tif`, as R, G, B.
+std::vector<uint8_t> LibtiffRGB(const std::string& tif, int& w, int& h) {
+  Host(LibtiffRGBCommand(tif));
+  return MadeLibtiffRGB(tif, w, h);
 }
 
 void LoadFile(TImageryIO& io, const std::string& name) { io.LoadByContent(W(tq::WorkFile(name))); }
 
 // Loads `file`, expects `field` of its parameters to be `value` and its pixels within `tolerance`
 // (and `mean` on average) of libtiff's RGBA interface.
+// `made`: <file>.ppm was made already (LibtiffRGBCommand).
 void ExpectLikeLibtiff(const std::string& file, int TIOParamsVals::*field, int value, int tolerance,
-                       const std::string& what, double mean = 255) {
+                       const std::string& what, double mean = 255, bool made = false) {
   int w = 0, h = 0;
-  const std::vector<uint8_t> ref = LibtiffRGB(file, w, h);
+  const std::vector<uint8_t> ref = made ? MadeLibtiffRGB(file, w, h) : LibtiffRGB(file, w, h);
   TIEBitmap b;
   TImageryIO io(&b);
   LoadFile(io, file);
@@ -92,15 +103,31 @@ TEST_F(TIFFReadKinds, JPEGCompressedLikeLibtiff) {
   Host("pnmtotiff j.ppm > jrgb.tif 2>/dev/null && ppmtopgm j.ppm | pnmtotiff > jgrey.tif 2>/dev/null");
   const char* variants[] = {"-c jpeg", "-c jpeg:r", "-c jpeg -r 16", "-c jpeg:90 -t -w 32 -l 16",
                             "-c jpeg -p separate", "-c jpeg -B"};
+  // every copy tiffcp makes and libtiff's decoding of it in one host run (a host command costs a
+  // process start under wine, more than the tools' work on this small page): "<file> <rc>" for each
+  // copy, then "<file> decoded <rc>" for each one made
+  std::string script;
+  for (const char* src : {"jrgb", "jgrey"}) {
+    int v = 0;
+    for (const char* variant : variants) {
+      const std::string file = std::string(src) + "_" + std::to_string(v++) + ".tif";
+      script += "rm -f " + file + " " + file + ".ppm; tiffcp " + variant + " " + src + ".tif " + file +
+                " 2>/dev/null; rc=$?; echo " + file + " $rc; if [ $rc = 0 ]; then " + LibtiffRGBCommand(file) +
+                "; echo " + file + " decoded $?; fi\n";
+    }
+  }
+  std::string out;
+  ASSERT_EQ(tq::RunHost(script, &out), 0) << out;
   int made = 0;
   for (const char* src : {"jrgb", "jgrey"}) {
     int v = 0;
     for (const char* variant : variants) {
       const std::string file = std::string(src) + "_" + std::to_string(v++) + ".tif";
       const std::string what = std::string(src) + " " + variant;
-      if (tq::RunHost("tiffcp " + std::string(variant) + " " + src + ".tif " + file + " 2>/dev/null") != 0) continue;
+      if (out.find(file + " 0\n") == std::string::npos) continue;
       ++made;
-      ExpectLikeLibtiff(file, &TIOParamsVals::TIFFCompression, 7, 2, what);
+      EXPECT_NE(out.find(file + " decoded 0\n"), std::string::npos) << what << ": " << LibtiffRGBCommand(file);
+      ExpectLikeLibtiff(file, &TIOParamsVals::TIFFCompression, 7, 2, what, 255, true);
     }
   }
   EXPECT_GE(made, 8);

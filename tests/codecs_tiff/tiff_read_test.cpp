@@ -51,24 +51,31 @@ void ExpectLikeTifftopnm(TIEBitmap& b, const std::string& tif, int tolerance, co
   ExpectLikePPM(b, tif + ".ppm", tolerance, what);
 }
 
-// tiffcp makes <prefix>_<i>.tif from `base` with each of the `count` option sets, and tifftopnm
-// decodes each into <prefix>_<i>.tif.ppm, all in one host run (a host command costs a process start
-// under wine, more than the tools' work on these small pages). Which option sets tiffcp took.
-std::vector<bool> TiffcpVariants(const std::string& base, const std::string& prefix, const char* const* variants,
-                                 int count) {
+// The host script by which tiffcp makes <prefix>_<i>.tif from `base` with each of the `count` option
+// sets, and tifftopnm decodes each into <prefix>_<i>.tif.ppm; it prints "<prefix> <i>" for each set
+// tiffcp took. Several go into one host run: a host command costs a process start under wine, more
+// than the tools' work on these small pages.
+std::string TiffcpScript(const std::string& base, const std::string& prefix, const char* const* variants, int count) {
   std::string script;
   for (int i = 0; i < count; ++i) {
     const std::string file = prefix + "_" + std::to_string(i) + ".tif";
     script += "rm -f " + file + " " + file + ".ppm; if tiffcp " + variants[i] + " " + base + " " + file +
-              " 2>/dev/null; then echo " + std::to_string(i) + "; tifftopnm " + file +
+              " 2>/dev/null; then echo " + prefix + " " + std::to_string(i) + "; tifftopnm " + file +
               " 2>/dev/null | pamdepth 255 2>/dev/null | pamtopnm > " + file + ".ppm; fi\n";
   }
-  std::string out;
-  EXPECT_EQ(tq::RunHost(script, &out), 0) << base;
+  return script;
+}
+
+// Which of the `count` option sets tiffcp took for `prefix`, by the script's output `out`.
+std::vector<bool> TiffcpTook(const std::string& out, const std::string& prefix, int count) {
   std::vector<bool> took(size_t(count), false);
   std::istringstream lines(out);
-  for (int i; lines >> i;)
-    if (i >= 0 && i < count) took[size_t(i)] = true;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    int i = -1;
+    if (fields >> name >> i && name == prefix && i >= 0 && i < count) took[size_t(i)] = true;
+  }
   return took;
 }
 
@@ -112,11 +119,19 @@ TEST_F(TIFFRead, TiffcpVariantsDecodeLikeTifftopnm) {
       "-c none", "-c lzw", "-c lzw:2", "-c zip", "-c zip:2", "-c packbits", "-c lzw -t -w 16 -l 32",
       "-c zip -p separate", "-c none -t -w 32 -l 16 -p separate", "-c lzw -r 5", "-c none -r 3 -B",
       "-c packbits -f lsb2msb", "-c lzw -f lsb2msb -B", "-c none -f lsb2msb"};
+  const int count = int(sizeof variants / sizeof *variants);
+  // every source and its variants in one host run; each source's making reports its exit code
+  std::string script;
   for (const Source& s : sources) {
     const std::string base = std::string(s.name) + ".tif";
-    Host("(" + std::string(s.make) + ") 2>/dev/null > " + base);
-    const int count = int(sizeof variants / sizeof *variants);
-    const std::vector<bool> took = TiffcpVariants(base, s.name, variants, count);
+    script += "(" + std::string(s.make) + ") 2>/dev/null > " + base + "; echo made " + s.name + " $?\n" +
+              TiffcpScript(base, s.name, variants, count);
+  }
+  std::string out;
+  EXPECT_EQ(tq::RunHost(script, &out), 0) << out;
+  for (const Source& s : sources) {
+    EXPECT_NE(out.find(std::string("made ") + s.name + " 0\n"), std::string::npos) << "making " << s.name << ": " << s.make;
+    const std::vector<bool> took = TiffcpTook(out, s.name, count);
     for (int v = 0; v < count; ++v) {
       const char* variant = variants[v];
       const std::string file = std::string(s.name) + "_" + std::to_string(v) + ".tif";
@@ -145,9 +160,12 @@ TEST_F(TIFFRead, FaxPagesDecodeLikeTifftopnm) {
   const char* variants[] = {"-c g3:1d", "-c g3:2d", "-c g4", "-c g3:2d:fill", "-c g3:1d -f lsb2msb",
                             "-c g4 -f lsb2msb -r 7", "-c g3:2d -r 10", "-c g4 -t -w 64 -l 32"};
   const int count = int(sizeof variants / sizeof *variants);
+  std::string out;
+  EXPECT_EQ(tq::RunHost(TiffcpScript("fax.tif", "fax", variants, count) + TiffcpScript("faxmb.tif", "faxmb", variants, count),
+                        &out), 0) << out;
   for (const char* base : {"fax.tif", "faxmb.tif"}) {
     const std::string prefix = base == std::string("fax.tif") ? "fax" : "faxmb";
-    const std::vector<bool> took = TiffcpVariants(base, prefix, variants, count);
+    const std::vector<bool> took = TiffcpTook(out, prefix, count);
     for (int v = 0; v < count; ++v) {
       const char* variant = variants[v];
       const std::string file = prefix + "_" + std::to_string(v) + ".tif";
@@ -203,13 +221,17 @@ TEST_F(TIFFRead, FaxUncompressedModeGivesThePictureMeant) {
   }
 }
 
-// Pixels of `tif` in PIL's mode `mode` (CMYK ink bytes, or RGBA / LA with straight alpha).
-std::vector<uint8_t> PILPixels(const std::string& tif, const char* mode) {
-  Host("/usr/bin/python3 -c \"import sys; from PIL import Image; "
-       "open(sys.argv[3], 'wb').write(Image.open(sys.argv[1]).convert(sys.argv[2]).tobytes())\" " +
-       tif + " " + mode + " " + tif + ".raw");
-  return FileBytes(tq::WorkFile(tif + ".raw"));
-}
+// The script by which PIL writes the pixels of each file named on its command line, with the mode
+// after it (<file> <mode> ...), to <file>.raw: CMYK ink bytes, or RGBA / LA with straight alpha. All
+// files in one start of python; a file PIL cannot read is named and gets no .raw file.
+const char kPILPixels[] =
+    "import sys\n"
+    "from PIL import Image\n"
+    "for tif, mode in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+    "    try:\n"
+    "        open(tif + '.raw', 'wb').write(Image.open(tif).convert(mode).tobytes())\n"
+    "    except Exception as e:\n"
+    "        print(tif, type(e).__name__, e)\n";
 
 // CMYK kept as ink (inverted) in ieCMYK, and alpha (straight or premultiplied) into the alpha
 // channel, against PIL, through the layouts tiffcp makes.
@@ -234,23 +256,43 @@ TEST_F(TIFFRead, CMYKAndAlphaLikePIL) {
       {"greya", "convert ca.ppm -colorspace Gray -depth 8 -alpha set -channel A -fx 'i/w' +channel greya.tif", "LA", 1},
   };
   const char* variants[] = {"-c none", "-c lzw:2", "-c zip -p separate", "-c packbits -t -w 16 -l 16", "-c lzw -B"};
+  // PIL reads planar grey with alpha as fully transparent; tiffcp changes the planes of 8-bit samples
+  // only, and PIL opens no big-endian 16-bit CMYK.
+  auto taken = [](const Source& src, const char* variant) {
+    const bool wide = std::string(src.name) == "cmyk16";
+    if ((src.channels == 1 || wide) && std::string(variant).find("separate") != std::string::npos) return false;
+    return !(wide && std::string(variant).find("-B") != std::string::npos);
+  };
+  // every source, its tiffcp copies and PIL's pixels of them in one host run (a host command costs a
+  // process start under wine, more than the tools' work on these small pages); each command's exit
+  // code is printed after its name
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("pilpixels.py"), kPILPixels, sizeof kPILPixels - 1));
+  std::string script, pil = "/usr/bin/python3 pilpixels.py";
   for (const Source& src : sources) {
-    Host(std::string(src.make) + " 2>/dev/null");
+    script += std::string(src.make) + " 2>/dev/null; echo make " + src.name + " $?\n";
+    int v = 0;
+    for (const char* variant : variants) {
+      const std::string file = std::string(src.name) + "_" + std::to_string(v++) + ".tif";
+      if (!taken(src, variant)) continue;
+      script += "rm -f " + file + ".raw; tiffcp " + variant + " " + src.name + ".tif " + file + " 2>/dev/null; echo tiffcp " +
+                file + " $?\n";
+      pil += " " + file + " " + src.mode;
+    }
+  }
+  std::string out;
+  ASSERT_EQ(tq::RunHost(script + pil, &out), 0) << out;
+  for (const Source& src : sources) {
+    EXPECT_NE(out.find(std::string("make ") + src.name + " 0\n"), std::string::npos) << src.make << "\n" << out;
     int v = 0;
     for (const char* variant : variants) {
       const std::string file = std::string(src.name) + "_" + std::to_string(v++) + ".tif";
       const std::string what = std::string(src.name) + " " + variant;
-      // PIL reads planar grey with alpha as fully transparent; tiffcp changes the planes of 8-bit
-      // samples only, and PIL opens no big-endian 16-bit CMYK.
-      const bool wide = std::string(src.name) == "cmyk16";
-      if ((src.channels == 1 || wide) && std::string(variant).find("separate") != std::string::npos) continue;
-      if (wide && std::string(variant).find("-B") != std::string::npos) continue;
-      ASSERT_EQ(tq::RunHost("tiffcp " + std::string(variant) + " " + src.name + ".tif " + file + " 2>/dev/null"), 0)
-          << what;
-      const std::vector<uint8_t> ref = PILPixels(file, src.mode);
+      if (!taken(src, variant)) continue;
+      ASSERT_NE(out.find("tiffcp " + file + " 0\n"), std::string::npos) << what << "\n" << out;
+      const std::vector<uint8_t> ref = FileBytes(tq::WorkFile(file + ".raw"));
       const bool isCMYK = src.channels == 4;
       const int stride = isCMYK ? 4 : src.channels + 1;
-      ASSERT_EQ(ref.size(), size_t(53 * 37 * stride)) << what;
+      ASSERT_EQ(ref.size(), size_t(53 * 37 * stride)) << what << "\n" << out;
       TIEBitmap b;
       TImageryIO io(&b);
       io.Params.IsNativePixelFormat = isCMYK;

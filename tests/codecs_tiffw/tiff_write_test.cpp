@@ -585,6 +585,7 @@ TEST_F(TIFFWrite, DeflatePagesOfManyPiecesDecodeElsewhere) {
     }
   }
   std::string manifest;
+  const std::vector<uint8_t> samples = RGBOf(pic);
   for (int level : {0, 1, 2}) {
     TIOParamsVals p(nullptr);
     p.TIFFCompression = 9;
@@ -593,7 +594,7 @@ TEST_F(TIFFWrite, DeflatePagesOfManyPiecesDecodeElsewhere) {
     bool aborted = true;
     ASSERT_EQ(Save(pic, p, file, &aborted), 1);
     EXPECT_FALSE(aborted);
-    AddToManifest(manifest, file, TWant{"RGB", "max", 0, RGBOf(pic)});
+    AddToManifest(manifest, file, TWant{"RGB", "max", 0, samples});
   }
   ExpectToolsAgree(manifest);
   std::string out;

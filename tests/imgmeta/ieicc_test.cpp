@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -844,11 +845,14 @@ TEST(IEICC, BuiltInProfilesTakeOneRoadPerColourOrPicture) {
         if (target == ie24RGB) {  // a pixel at a time, as rendering and the colour passes read them
           const TIEPixelDecoder decode(&b);
           int differing = 0;
-          for (int y = 0; y < p.h; ++y)
+          for (int y = 0; y < p.h; ++y) {
+            // the row taken once: in a temporary file each row access maps a view of its own
+            const uint8_t* row = b.GetRowAddress(y);
             for (int x = 0; x < p.w; ++x) {
-              const TIERGB c = decode(b.GetRowAddress(y), x);
+              const TIERGB c = decode(row, x);
               differing += std::memcmp(&c, &want[(size_t(y) * p.w + x) * 3], 3) != 0;
             }
+          }
           EXPECT_EQ(differing, 0) << "decoded pixel by pixel";
         }
         b.ConvertPixelFormat(target);
@@ -1360,6 +1364,8 @@ TEST(IEICC, GridOnEveryProfileStaysWithinALevel) {
   ASSERT_GE(profiles.size(), 40u);
   const int w = 1000, h = 1000, n = w * h;
   int served = 0;
+  // the random colours depend only on their size: drawn once for each of the three
+  std::map<size_t, Bytes> coloursOfSize;
   for (const Profile& p : profiles) {
     const int bytes = p.code == iccCMYK ? 4 : p.code == iccGray ? 1 : 3;
     for (const bool into : {true, false}) {
@@ -1367,7 +1373,9 @@ TEST(IEICC, GridOnEveryProfileStaysWithinALevel) {
       SCOPED_TRACE(name);
       const int in = into ? p.code : iccRGB, out = into ? iccRGB : p.code;
       const int inBytes = into ? bytes : 3, outBytes = into ? 3 : bytes;
-      const Bytes colours = Random(size_t(n) * inBytes, 31);
+      const size_t size = size_t(n) * inBytes;
+      if (!coloursOfSize.count(size)) coloursOfSize[size] = Random(size, 31);
+      const Bytes& colours = coloursOfSize[size];
       TIEICC exactFrom, gridFrom, other;
       TIEICC& own = into ? exactFrom : other;
       ASSERT_TRUE(own.LoadFromBuffer(p.bytes.data(), int64_t(p.bytes.size())));

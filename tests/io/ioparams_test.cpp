@@ -23,19 +23,51 @@ namespace {
 
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-// PIL's view of a file: size, mode, the plain entries of its info and a digest of its RGBA pixels.
+// PIL's view of each file named: size, mode, the plain entries of its info and a digest of its RGBA
+// pixels, into <file>.desc, and 0 into <file>.drc (1 and the error when PIL cannot read it). All files
+// in one start of python.
 const char kDescribe[] =
-    "import sys, hashlib\n"
+    "import sys, hashlib, traceback\n"
     "from PIL import Image\n"
-    "im = Image.open(sys.argv[1])\n"
-    "print(im.size, im.mode, sorted((k, v) for k, v in im.info.items() if isinstance(v, (str, int, tuple, bytes))))\n"
-    "print(hashlib.md5(im.convert('RGBA').tobytes()).hexdigest())\n";
+    "for name in sys.argv[1:]:\n"
+    "    rc = 0\n"
+    "    with open(name + '.desc', 'w') as out:\n"
+    "        try:\n"
+    "            im = Image.open(name)\n"
+    "            print(im.size, im.mode, sorted((k, v) for k, v in im.info.items() if isinstance(v, (str, int, tuple, bytes))),\n"
+    "                  file=out)\n"
+    "            print(hashlib.md5(im.convert('RGBA').tobytes()).hexdigest(), file=out)\n"
+    "        except Exception:\n"
+    "            traceback.print_exc(file=out)\n"
+    "            rc = 1\n"
+    "    open(name + '.drc', 'w').write(str(rc))\n";
 
-// What an independent decoder says of a file: "pil", "tiffinfo" or "opj".
-std::string Describe(const std::string& decoder, const std::string& file) {
-  if (decoder == "tiffinfo") return HostOutput("/usr/bin/tiffinfo " + file + " 2>&1");
-  if (decoder == "opj") return HostOutput("/usr/bin/opj_dump -i " + file + " 2>&1");
-  return HostOutput("/usr/bin/python3 describe.py " + file);
+// What an independent decoder says of each file: "pil", "tiffinfo" or "opj" (decoder, file pairs),
+// all in one host run: a host command costs a process start under wine, more than the decoders' work
+// on these small files. A decoder that fails is a failure naming the file.
+std::vector<std::string> DescribeAll(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string script, pil;
+  for (const auto& f : files) {
+    const std::string& file = f.second;
+    script += "rm -f " + file + ".desc " + file + ".drc\n";
+    if (f.first == "tiffinfo") script += "/usr/bin/tiffinfo " + file + " >" + file + ".desc 2>&1; echo $? >" + file + ".drc\n";
+    else if (f.first == "opj") script += "/usr/bin/opj_dump -i " + file + " >" + file + ".desc 2>&1; echo $? >" + file + ".drc\n";
+    else pil += " " + file;
+  }
+  if (!pil.empty()) script += "/usr/bin/python3 describe.py" + pil + "\n";
+  Host(script);
+  std::vector<std::string> said;
+  for (const auto& f : files) {
+    const std::string& file = f.second;
+    std::vector<unsigned char> desc, rc;
+    tq::ReadFileBytes(tq::WorkFile(file + ".desc"), desc);
+    tq::ReadFileBytes(tq::WorkFile(file + ".drc"), rc);
+    std::string out(desc.begin(), desc.end());
+    EXPECT_EQ(std::string(rc.begin(), rc.end()).substr(0, 1), "0") << f.first << " " << file << "\n" << out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    said.push_back(out);
+  }
+  return said;
 }
 
 // The fixtures, written by PIL and ImageMagick: each keeps "as read" state of its format.
@@ -108,6 +140,7 @@ const ReadStateCase kReadStateCases[] = {
 
 TEST_F(ParamsAcrossFiles, EveryLoadStartsFromTheDefaults) {
   if (!tq::UnderWine()) GTEST_SKIP() << "needs the host's decoders";
+  std::vector<std::pair<std::string, std::string>> described;  // reused and fresh file of each case
   for (const ReadStateCase& c : kReadStateCases) {
     SCOPED_TRACE(c.name);
     const std::string reused = std::string("reused_") + c.name + "." + c.ext;
@@ -124,8 +157,10 @@ TEST_F(ParamsAcrossFiles, EveryLoadStartsFromTheDefaults) {
     once.LoadByExtension(W(tq::WorkFile(c.second)));
     once.SaveByExtension(W(tq::WorkFile(fresh)));
     ASSERT_FALSE(once.Aborting);
-    EXPECT_EQ(Describe(c.decoder, reused), Describe(c.decoder, fresh));
+    described.insert(described.end(), {{c.decoder, reused}, {c.decoder, fresh}});
   }
+  const std::vector<std::string> said = DescribeAll(described);
+  for (size_t i = 0; i < said.size(); i += 2) EXPECT_EQ(said[i], said[i + 1]) << kReadStateCases[i / 2].name;
 }
 
 // Every field of the parameter object's groups, in declaration order. A mirror built from the lists
@@ -349,6 +384,8 @@ TEST_F(ParamsAcrossFiles, WritersLeaveTheParametersAsTheyWere) {
       {"ps", nullptr, [](TIOParamsVals& p) { p.PSCompression = 3; p.JPEGColorSpace = 4; }, Plain},
   };
   int row = 0;
+  std::vector<std::pair<std::string, std::string>> described;  // next and fresh file of each case
+  std::vector<std::string> tags;
   for (const WriterCase& c : kCases) {
     const std::string tag = std::to_string(row++) + "." + c.ext;
     SCOPED_TRACE(tag);
@@ -371,8 +408,13 @@ TEST_F(ParamsAcrossFiles, WritersLeaveTheParametersAsTheyWere) {
     c.settings(fresh.Params);
     fresh.SaveByExtension(W(tq::WorkFile("fresh" + tag)));
     ASSERT_FALSE(fresh.Aborting);
-    if (c.decoder) { EXPECT_EQ(Describe(c.decoder, "next" + tag), Describe(c.decoder, "fresh" + tag)); }
+    if (c.decoder) {
+      described.insert(described.end(), {{c.decoder, "next" + tag}, {c.decoder, "fresh" + tag}});
+      tags.push_back(tag);
+    }
   }
+  const std::vector<std::string> said = DescribeAll(described);
+  for (size_t i = 0; i < said.size(); i += 2) EXPECT_EQ(said[i], said[i + 1]) << tags[i / 2];
 }
 
 // Sizes the format's fields cannot state: refused, the old file keeps its bytes, no temporary file.

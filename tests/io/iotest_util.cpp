@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "hostenv.h"
+#include "iebitmapservices.h"
 #include "imageryio.h"
 
 namespace iotest {
@@ -39,12 +40,28 @@ void MakePicture(TIEBitmap& b, int w, int h, int colours) {
 }
 
 std::vector<uint8_t> RGBOf(TIEBitmap& b) {
+  const int w = b.GetImageWidth(), h = b.GetImageHeight();
   std::vector<uint8_t> out;
-  for (int y = 0; y < b.GetImageHeight(); ++y)
-    for (int x = 0; x < b.GetImageWidth(); ++x) {
-      TIERGB c = b.GetPixelRGB(x, y);
+  out.reserve(size_t(w) * size_t(h) * 3);
+  // GetPixelRGB's rule with the row taken once per row: a bitmap in a temporary file maps a view at
+  // every row access, which per pixel costs more than the large pictures' decoding
+  const TIEPixelDecoder decode(&b);
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = b.GetRowAddress(y);
+    for (int x = 0; x < w; ++x) {
+      const TIERGB c = decode(row, x);
       out.push_back(c.r); out.push_back(c.g); out.push_back(c.b);
     }
+  }
+  return out;
+}
+
+std::vector<TIERGB> RowColours(TIEBitmap& b, int y) {
+  const int w = b.GetImageWidth();
+  std::vector<TIERGB> out(size_t(w > 0 ? w : 0));
+  const TIEPixelDecoder decode(&b);
+  const uint8_t* row = b.GetRowAddress(y);
+  for (int x = 0; x < w; ++x) out[size_t(x)] = decode(row, x);
   return out;
 }
 
@@ -76,10 +93,11 @@ bool ReadPPM(const std::string& winPath, int& w, int& h, std::vector<uint8_t>& r
   if (vals[2] != 255) return false;
   const size_t need = size_t(w) * h * (grey ? 1 : 3);
   if (f.size() - p < need) return false;
-  rgb.clear();
-  for (size_t i = 0; i < size_t(w) * h; ++i) {
-    if (grey) { rgb.push_back(f[p + i]); rgb.push_back(f[p + i]); rgb.push_back(f[p + i]); }
-    else { rgb.push_back(f[p + 3 * i]); rgb.push_back(f[p + 3 * i + 1]); rgb.push_back(f[p + 3 * i + 2]); }
+  if (!grey) {
+    rgb.assign(f.begin() + ptrdiff_t(p), f.begin() + ptrdiff_t(p + need));
+  } else {
+    rgb.resize(3 * need);
+    for (size_t i = 0; i < need; ++i) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = f[p + i];
   }
   return true;
 }

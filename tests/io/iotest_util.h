@@ -24,6 +24,9 @@ class LibraryEnvironment : public ::testing::Environment {
 void MakePicture(TIEBitmap& b, int w, int h, int colours = 0);
 // RGB bytes of a 24-bit bitmap (R, G, B order), for comparing with PPM files.
 std::vector<uint8_t> RGBOf(TIEBitmap& b);
+// The colours of row y as GetPixelRGB gives them, the row read once (per-pixel calls map a view of
+// the row each time when the bitmap lies in a temporary file).
+std::vector<TIERGB> RowColours(TIEBitmap& b, int y);
 // Writes a binary PPM of the bitmap (any format, through GetPixelRGB).
 bool WritePPM(TIEBitmap& b, const std::string& winPath);
 // Reads a binary PPM (P6, maxval 255) or PGM (P5); PGM grey becomes R = G = B.

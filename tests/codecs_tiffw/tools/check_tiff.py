@@ -31,6 +31,8 @@ TOLERATED = [
 def compare(got, want, how, tol):
     if len(got) != len(want):
         return "size %d, want %d" % (len(got), len(want))
+    if got == want:  # no difference at all: within any tolerance (the sample loop costs seconds on large pages)
+        return None
     diffs = [abs(a - b) for a, b in zip(got, want)]
     worst = max(diffs) if diffs else 0
     mean = sum(diffs) / len(diffs) if diffs else 0
@@ -55,8 +57,11 @@ def pnm_samples(path):
             pos += 1
         fields.append(data[start:pos])
     body = data[pos + 1:]
-    if fields[0] == b"P5":  # grey: as RGB
-        body = b"".join(body[i:i + 1] * 3 for i in range(len(body)))
+    if fields[0] == b"P5":  # grey: as RGB, each sample three times
+        grey, body = body, bytearray(3 * len(body))
+        for k in range(3):
+            body[k::3] = grey
+        body = bytes(body)
     return body
 
 
