@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "gdiplus_runtime.h"
@@ -117,30 +119,62 @@ TEST_F(SlideImage, EveryFormatDecodesAtTheRequestedSizeStretchedWithTheSlidesCol
   const struct {
     int w, h;
   } sizes[] = {{640, 480}, {640, 640}, {4000, 3000}};
-  for (const Format& f : kFormats) {
-    for (const auto& size : sizes) {
+  // Per size, every format's file is written, then one start of the host's shell decodes them all,
+  // each into its own picture and with its own exit code: a host start per file cost more than most
+  // of the decoding.
+  constexpr size_t kFormatCount = sizeof kFormats / sizeof kFormats[0];
+  for (const auto& size : sizes) {
+    std::string paths[kFormatCount], script;
+    for (size_t i = 0; i < kFormatCount; ++i) {
+      const Format& f = kFormats[i];
       const std::string name = "Ελλάδα_幻灯片_" + std::to_string(size.w) + "x" + std::to_string(size.h) + f.ext;
-      const std::string context = name;
-      const std::string path = tq::WorkFile(name);
+      const std::string& path = paths[i] = tq::WorkFile(name);
       DeleteFileW(FromUtf8(path).c_str());
       app::SaveSlideImage(metafile_, FromUtf8(path), size.w, size.h, 90, f.key);
       // Found under its exact name, by the host as well: nothing became a question mark on the way.
-      ASSERT_TRUE(FileExists(path)) << context;
+      ASSERT_TRUE(FileExists(path)) << name;
 
       char command[512];
       snprintf(command, sizeof command, f.toPpm, tq::ShellQuote(tq::UnixPath(path)).c_str());
-      std::string output;
-      ASSERT_EQ(tq::RunHost(command, &output), 0) << context << ": " << output;
+      const std::string out = "out" + std::to_string(i) + ".ppm";
+      std::string decode = command;
+      decode.replace(decode.find("out.ppm"), 7, out);
+      script += "rm -f " + out + "\n( " + decode + " ) >" + out + ".log 2>&1\necho \"" + std::to_string(i) +
+                " $?\"\n";
+    }
+    std::string output;
+    ASSERT_EQ(tq::RunHost(script, &output), 0) << output;
+    int exitCodes[kFormatCount];
+    std::fill(std::begin(exitCodes), std::end(exitCodes), -1);
+    {
+      std::istringstream lines(output);
+      size_t i;
+      int code;
+      while (lines >> i >> code)
+        if (i < kFormatCount) exitCodes[i] = code;
+    }
+    for (size_t i = 0; i < kFormatCount; ++i) {
+      const Format& f = kFormats[i];
+      const std::string& path = paths[i];
+      const std::string context = path.substr(path.find_last_of('\\') + 1);
+      const std::string out = tq::WorkFile("out" + std::to_string(i) + ".ppm");
+      std::vector<unsigned char> log;
+      tq::ReadFileBytes(out + ".log", log);
+      ASSERT_EQ(exitCodes[i], 0) << context << ": " << std::string(log.begin(), log.end());
       Ppm ppm;
-      ASSERT_TRUE(ReadPpm(tq::WorkFile("out.ppm"), ppm)) << context;
+      const bool read = ReadPpm(out, ppm);
+      DeleteFileW(FromUtf8(out).c_str());
+      DeleteFileW(FromUtf8(out + ".log").c_str());
+      ASSERT_TRUE(read) << context;
       EXPECT_EQ(ppm.width, size.w) << context;
       EXPECT_EQ(ppm.height, size.h) << context;
-      if (ppm.width != size.w || ppm.height != size.h) continue;
-      for (const Sample& s : kSamples) {
-        const int x = int(s.fx * size.w), y = int(s.fy * size.h);
-        const COLORREF got = ppm.At(x, y);
-        EXPECT_TRUE(Near(got, s.expect, f.tolerance))
-            << context << " " << s.what << " at " << x << "," << y << ": got " << std::hex << got;
+      if (ppm.width == size.w && ppm.height == size.h) {
+        for (const Sample& s : kSamples) {
+          const int x = int(s.fx * size.w), y = int(s.fy * size.h);
+          const COLORREF got = ppm.At(x, y);
+          EXPECT_TRUE(Near(got, s.expect, f.tolerance))
+              << context << " " << s.what << " at " << x << "," << y << ": got " << std::hex << got;
+        }
       }
       DeleteFileW(FromUtf8(path).c_str());
     }

@@ -9,6 +9,8 @@
 
 #include "heldmemory.h"
 #include "iebitmap.h"
+#include "iebitmapservices.h"
+#include "ieicc.h"
 #include "ieresample.h"
 #include "ieresamplers.h"
 
@@ -33,15 +35,26 @@ void MakeWhite(TIEBitmap& bmp, int w, int h, TIEPixelFormat format, bool alpha) 
   }
 }
 
-// Pixels that are not white, and alpha values that are not kAlpha when the alpha is checked.
+// Pixels that are not white, and alpha values that are not kAlpha when the alpha is checked. Each
+// pixel is decoded as GetPixelRGB decodes it, from its row's address taken once: a call per pixel of
+// a 17-million-pixel line cost seconds.
 int CountNotWhite(TIEBitmap& bmp, bool alpha) {
+  const int w = bmp.GetImageWidth(), h = bmp.GetImageHeight();
+  const TIEICCPicture picture(int64_t(w) * h);
+  const TIEPixelDecoder decode(&bmp, true);
+  TIEBitmap* a = alpha ? bmp.GetAlphaChannel() : nullptr;
   int wrong = 0;
-  for (int y = 0; y < bmp.GetImageHeight(); ++y)
-    for (int x = 0; x < bmp.GetImageWidth(); ++x) {
-      const TIERGB p = bmp.GetPixelRGB(x, y);
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = bmp.GetRowAddress(y);
+    for (int x = 0; x < w; ++x) {
+      const TIERGB p = decode(row, x);
       wrong += p.r != 255 || p.g != 255 || p.b != 255;
-      if (alpha) wrong += bmp.GetAlphaChannel()->GetRowAddress(y)[x] != kAlpha;
     }
+    if (a) {
+      const uint8_t* alphaRow = a->GetRowAddress(y);
+      for (int x = 0; x < w; ++x) wrong += alphaRow[x] != kAlpha;
+    }
+  }
   return wrong;
 }
 

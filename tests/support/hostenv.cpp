@@ -90,9 +90,22 @@ bool ReadFileBytes(const std::string& winPath, std::vector<unsigned char>& out) 
   out.clear();
   FILE* f = _wfopen(Widen(winPath).c_str(), L"rb");
   if (!f) return false;
-  unsigned char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  // Read straight into the vector, sized by the file's length up front (one byte more, so that the
+  // read that meets the end needs no growth): files of tens of megabytes, decoded pictures, went
+  // through a small buffer into a vector grown many times.
+  if (_fseeki64(f, 0, SEEK_END) == 0) {
+    const long long size = _ftelli64(f);
+    if (size >= 0 && uint64_t(size) < SIZE_MAX) out.reserve(size_t(size) + 1);
+    _fseeki64(f, 0, SEEK_SET);
+  }
+  size_t want, n;
+  do {
+    const size_t have = out.size();
+    want = out.capacity() > have ? out.capacity() - have : 65536;
+    out.resize(have + want);
+    n = std::fread(out.data() + have, 1, want, f);
+    out.resize(have + n);
+  } while (n == want);
   std::fclose(f);
   return true;
 }

@@ -53,6 +53,16 @@ void PumpMessages() {
   }
 }
 
+// Serves messages until `done` holds (at most 5 s), then those the last ones posted.
+template <typename F>
+void PumpUntil(F done) {
+  for (int waited = 0; waited < 5000 && !done(); waited += 5) {
+    ui::Application->ProcessMessages();
+    if (!done()) Sleep(5);
+  }
+  ui::Application->ProcessMessages();
+}
+
 }  // namespace
 
 class TWideLayoutForm : public TVelForm {
@@ -266,11 +276,6 @@ class AltHotKeys : public ::testing::TestWithParam<bool> {
     e->SetBounds(10, top, 150, 24);
     return e;
   }
-  void PressAlt(wchar_t c) {
-    // Alt held: bit 29 of the key data.
-    PostMessageW(GetFocus(), WM_SYSCHAR, c, 0x20000001);
-    PumpMessages();
-  }
   std::unique_ptr<ScopedRoad> road_;
   TVelForm* form = nullptr;
   TVelMainMenu* menu = nullptr;
@@ -323,16 +328,28 @@ TEST_P(AltHotKeys, ReachTheirTargetFromEveryFocus) {
           case kWideMenuItem: item->SetCaptionText(L"&" + key + L" menu"); break;
           case kAnsiMenuItem: ansiItem->SetCaption("&" + WideToAnsi(key) + " ansi"); break;
         }
+        // what the key does at its target: served as soon as it is done, not after fixed rounds
+        const auto reached = [&] {
+          switch (t) {
+            case kWideButton: return clicks > 0;
+            case kWideLabel: return GetFocus() == target->GetHandle();
+            case kWideMenuItem: return menuClicks > 0;
+            case kAnsiMenuItem: return ansiMenuClicks > 0;
+          }
+          return false;
+        };
         if (f.control == form) {
           // A form hands the focus on to a control of its own: the key is posted to the form's
           // window, as the system does when the form itself has the focus.
           PostMessageW(form->GetHandle(), WM_SYSCHAR, k.key, 0x20000001);
-          PumpMessages();
+          PumpUntil(reached);
         } else {
           SetFocus(f.control->GetHandle());
-          PumpMessages();
+          PumpUntil([&] { return GetFocus() == f.control->GetHandle(); });
           ASSERT_EQ(GetFocus(), f.control->GetHandle());
-          PressAlt(k.key);
+          // Alt held: bit 29 of the key data.
+          PostMessageW(GetFocus(), WM_SYSCHAR, k.key, 0x20000001);
+          PumpUntil(reached);
         }
         EXPECT_EQ(clicks, t == kWideButton ? 1 : 0);
         EXPECT_EQ(menuClicks, t == kWideMenuItem ? 1 : 0);
