@@ -465,9 +465,13 @@ TEST(IEAutoAlloc, TheShortageHandlerLeavesWithTheLibrary) {
   // one set over the library's stays (it may call the library's in turn)
   IELibraryStaticInit();
   keepABlock();
+  const std::new_handler library = std::get_new_handler();
   std::set_new_handler(LaterAppHandler);
   ShutDown();
   EXPECT_EQ(std::get_new_handler(), LaterAppHandler);
+  // the library's handler in front again and taken off by the library, so that it knows it is gone
+  std::set_new_handler(library);
+  IERemoveNewHandler();
   std::set_new_handler(before);
   for (int i = 0; i < starts; ++i) IELibraryStaticInit();
 }

@@ -515,6 +515,8 @@ TEST(Storage, RebuildsRefusedPartWayKeepThePicture) {
 // A row of a temporary-file picture whose write-back fails (the disk is full) keeps its view: the
 // row the caller was given stays valid, and its bytes reach the file at the next release.
 TEST(BitmapStorage, FailedRowWriteBackKeepsTheRow) {
+  // the harness knows a temporary file by its making: it is installed before the picture makes one
+  ASSERT_TRUE(tq::HeldMemory::Install());
   for (const bool acquired : {false, true}) {
     SCOPED_TRACE(acquired ? "acquired row" : "current row");
     TIEBitmap b;

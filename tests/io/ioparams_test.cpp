@@ -24,23 +24,29 @@ namespace {
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 // PIL's view of each file named: size, mode, the plain entries of its info and a digest of its RGBA
-// pixels, into <file>.desc, and 0 into <file>.drc (1 and the error when PIL cannot read it). All files
-// in one start of python.
+// pixels, with any warning PIL gave on the way, into <file>.desc, and 0 into <file>.drc (1 and the
+// error when PIL cannot read it). All files in one start of python: every warning is shown for each
+// file it comes of, not once for the run.
 const char kDescribe[] =
-    "import sys, hashlib, traceback\n"
+    "import sys, hashlib, traceback, warnings\n"
     "from PIL import Image\n"
+    "warnings.simplefilter('always')\n"
+    "warnings.simplefilter('ignore', ResourceWarning)\n"
     "for name in sys.argv[1:]:\n"
     "    rc = 0\n"
     "    with open(name + '.desc', 'w') as out:\n"
+    "        sys.stderr = out\n"
     "        try:\n"
-    "            im = Image.open(name)\n"
-    "            print(im.size, im.mode, sorted((k, v) for k, v in im.info.items() if isinstance(v, (str, int, tuple, bytes))),\n"
-    "                  file=out)\n"
-    "            print(hashlib.md5(im.convert('RGBA').tobytes()).hexdigest(), file=out)\n"
+    "            with Image.open(name) as im:\n"
+    "                print(im.size, im.mode, sorted((k, v) for k, v in im.info.items() if isinstance(v, (str, int, tuple, bytes))),\n"
+    "                      file=out)\n"
+    "                print(hashlib.md5(im.convert('RGBA').tobytes()).hexdigest(), file=out)\n"
     "        except Exception:\n"
     "            traceback.print_exc(file=out)\n"
     "            rc = 1\n"
-    "    open(name + '.drc', 'w').write(str(rc))\n";
+    "        sys.stderr = sys.__stderr__\n"
+    "    with open(name + '.drc', 'w') as drc:\n"
+    "        drc.write(str(rc))\n";
 
 // What an independent decoder says of each file: "pil", "tiffinfo" or "opj" (decoder, file pairs),
 // all in one host run: a host command costs a process start under wine, more than the decoders' work

@@ -327,18 +327,9 @@ TEST_F(PaintedView, ABackBufferRefusedItsSizePaintsNothingAndComesAtTheNextPaint
         UpdateWindow(view->GetHandle());
         failed = fault.Fired();
       }
-      // the next paint, and the messages until its buffer has the viewport's size (at once when the
-      // paint makes it), without the fixed rounds of Repaint at each of the sweep's points
+      // the next paint, and what it left in the queue: the buffer has the viewport's size after it
       view->InvalidateRectDirty(nullptr);
       UpdateWindow(view->GetHandle());
-      const auto sized = [&] {
-        return view->GetBackBuffer()->GetImageWidth() == view->GetViewportWidth() &&
-               view->GetBackBuffer()->GetImageHeight() == view->GetViewportHeight();
-      };
-      for (int waited = 0; waited < 2000 && !sized(); waited += 10) {
-        Application->ProcessMessages();
-        if (!sized()) Sleep(10);
-      }
       Application->ProcessMessages();
       const std::string at = std::string(drawDib ? "DrawDib, " : "GDI, ") + tq::FaultKindName(kind) + " " + std::to_string(n);
       EXPECT_EQ(view->GetBackBuffer()->GetImageWidth(), view->GetViewportWidth()) << at;
