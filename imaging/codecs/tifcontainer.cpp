@@ -107,7 +107,7 @@ bool IETIFFUpdateTags(TIEStream* InStream, TIEStream* OutStream, const std::wstr
   TIEMemStream exifStream(block, int64_t(length));
   TIETIFFHandler source;
   // tags copy only between structures of one byte order: a block in any other order would lose them
-  if (!source.ReadStream(exifStream) || source.BigEndian()) return false;
+  if (!source.ReadStream(exifStream) || source.BigEndian() || source.Incomplete()) return false;
 
   TIETIFFHandler target;
   const int64_t inPosition = InStream ? InStream->GetPosition() : 0;

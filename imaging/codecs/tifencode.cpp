@@ -645,7 +645,11 @@ void AddPageTags(TIETIFFTagWriter& w, TIEBitmap* b, const TPlan& plan, const TIO
   if (Params.ImagingAnnot && Params.ImagingAnnot->Count() > 0) {
     void* buf = nullptr;
     int32_t len = 0;
-    Params.ImagingAnnot->SaveToBuffer(buf, len);
+    // a page must not go out with marks left out, or with an image mark that lost its image
+    if (!Params.ImagingAnnot->SaveToBuffer(buf, len)) {
+      w.Aborting() = true;
+      return;
+    }
     if (buf && len > 0) w.AddBlock(32932, kTIFFByte, uint32_t(len), buf, size_t(len));
     std::free(buf);
   }

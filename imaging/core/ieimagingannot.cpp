@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -264,10 +265,10 @@ void TIEImagingAnnot::LoadFromBuffer(const void* buffer, int32_t length) {
   changed_ = false;
 }
 
-void TIEImagingAnnot::SaveToBuffer(void*& buffer, int32_t& length) const {
+bool TIEImagingAnnot::SaveToBuffer(void*& buffer, int32_t& length) const {
   buffer = nullptr;
   length = 0;
-  if (objects_.empty()) return;
+  if (objects_.empty()) return true;
   Out o;
   o.U32(0);
   o.U32(1);  // Intel byte order
@@ -285,9 +286,11 @@ void TIEImagingAnnot::SaveToBuffer(void*& buffer, int32_t& length) const {
       Out rot;
       for (int32_t v : {1, 1000, dpiX, dpiY, dpiX, dpiY, 0, 0, 0, 0, 0, 0, 0, 0}) rot.U32(v);
       o.Named(kBlockMarkNamed, "OiAnoDat", rot.b);
-      if (obj.Image && !obj.Image->IsEmpty())
-        o.Named(kBlockMarkNamed, "OiDIB", PackMarkImage(obj.Image.get(), kDIBDpi));
-      else if (!obj.UnreadImage.empty())
+      if (obj.Image && !obj.Image->IsEmpty()) {
+        std::vector<uint8_t> dib = PackMarkImage(obj.Image.get(), kDIBDpi);
+        if (dib.empty()) return false;  // the mark would go without its image
+        o.Named(kBlockMarkNamed, "OiDIB", dib);
+      } else if (!obj.UnreadImage.empty())
         o.Named(kBlockMarkNamed, "OiDIB", obj.UnreadImage);
     } else if (type == kMarkLine || type == kMarkFreehand) {
       Out pts;
@@ -304,10 +307,11 @@ void TIEImagingAnnot::SaveToBuffer(void*& buffer, int32_t& length) const {
     o.Named(kBlockMarkNamed, "OiGroup", Out::Text("0"));
     o.Named(kBlockMarkNamed, "OiIndex", Out::Text(std::to_string(k)));
   }
-  if (o.b.size() > 0x7FFFFFFF) return;
+  if (o.b.size() > uint64_t(INT32_MAX)) return false;
   void* p = std::malloc(o.b.size());
   if (!p) throw std::bad_alloc();
   std::memcpy(p, o.b.data(), o.b.size());
   buffer = p;
   length = int32_t(o.b.size());
+  return true;
 }

@@ -55,8 +55,10 @@ class TIEImagingAnnot {
   // Appends the marks found. The parse stops at a block that does not fit in the buffer or claims a
   // negative size; what was read before stays.
   void LoadFromBuffer(const void* buffer, int32_t length);
-  // A new block the caller frees with std::free; nullptr and 0 without objects.
-  void SaveToBuffer(void*& buffer, int32_t& length) const;
+  // A new block the caller frees with std::free; nullptr and 0 without objects. False (nothing
+  // given) when a mark cannot be saved whole: an image mark whose image could not be packed, or a
+  // block past 2 GB.
+  bool SaveToBuffer(void*& buffer, int32_t& length) const;
 
  private:
   std::vector<std::unique_ptr<TIEImagingObject>> objects_;

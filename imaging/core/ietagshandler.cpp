@@ -43,6 +43,14 @@ uint64_t ValueSize(uint16_t type, uint32_t count) {
   uint32_t s = (type >= 1 && type <= 12) ? IETIFFTypeSize(type) : 1;
   return uint64_t(count) * s;
 }
+// The first known format whose signature begins the note; nullptr for none.
+const KnownFormat* FormatOf(const std::vector<uint8_t>& raw) {
+  for (const KnownFormat& f : kFormats) {
+    const size_t n = std::min<size_t>(raw.size(), size_t(f.length));
+    if (std::memcmp(raw.data(), f.signature, n) == 0) return &f;
+  }
+  return nullptr;
+}
 // Grows a memory stream to `size` with zero bytes (SetSize leaves new bytes undefined).
 void ZeroFill(TIEMemoryStream& s, int64_t size) {
   static const uint8_t kZeros[64] = {};
@@ -81,16 +89,32 @@ void TIETagsHandler::Assign(const TIETagsHandler* source) {
 
 void TIETagsHandler::DetectFormat() {
   format_ = TIEEXIFMakerNoteDeviceInfo();
-  for (const KnownFormat& f : kFormats) {
-    const size_t n = std::min<size_t>(raw_.size(), size_t(f.length));
-    if (std::memcmp(raw_.data(), f.signature, n) == 0) {
-      format_.Signature.assign(f.signature, size_t(f.length));
-      format_.OffsetBase = f.offsetBase;
-      format_.HeaderForm = f.headerForm;
-      format_.ByteOrder = f.byteOrder;
-      return;
-    }
+  if (const KnownFormat* f = FormatOf(raw_)) {
+    format_.Signature.assign(f->signature, size_t(f->length));
+    format_.OffsetBase = f->offsetBase;
+    format_.HeaderForm = f->headerForm;
+    format_.ByteOrder = f->byteOrder;
   }
+}
+
+bool IEMakerNoteRebase(std::vector<uint8_t>& note, uint32_t from, uint32_t to, bool fileBigEndian) {
+  const KnownFormat* f = FormatOf(note);
+  if (f && f->offsetBase == 1) return true;  // its offsets count from its own header
+  const size_t d = f ? size_t(f->length) : 0;
+  const bool be = f && f->byteOrder == 3 ? true : f && f->byteOrder == 2 ? false : fileBigEndian;
+  if (note.size() < d + 2) return true;
+  const uint32_t n = Get16(&note[d], be);
+  // not a directory: no offsets of it are known, and its bytes go as they are
+  if (n == 0 || n > uint32_t(TIETagsHandler::kMaxEntries) || d + 2 + 12 * uint64_t(n) > note.size()) return true;
+  for (uint32_t k = 0; k < n; ++k) {
+    uint8_t* p = &note[d + 2 + 12 * k];
+    const uint64_t vsize = ValueSize(Get16(p + 2, be), Get32(p + 4, be));
+    if (vsize <= 4) continue;
+    const uint32_t value = Get32(p + 8, be);
+    if (value < from || vsize > note.size() || value - from > note.size() - vsize) return false;
+    Put32(p + 8, value - from + to, be);
+  }
+  return true;
 }
 
 bool TIETagsHandler::ReadFromStream(TIEStream& stream, int32_t size, bool littleEndianDefault) {

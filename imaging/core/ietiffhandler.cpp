@@ -7,13 +7,19 @@
 #include <set>
 
 #include "iereplacingfile.h"
+#include "ietagshandler.h"
 
 namespace {
-constexpr uint16_t kCompression = 259, kStripOffsets = 273, kStripByteCounts = 279;
+constexpr uint16_t kImageWidth = 256, kImageLength = 257, kBitsPerSample = 258, kPhotometric = 262;
+constexpr uint16_t kSamplesPerPixel = 277, kRowsPerStrip = 278, kPlanarConfig = 284;
+constexpr uint16_t kTileWidth = 322, kTileLength = 323, kYCbCrSubSampling = 530;
+constexpr uint16_t kSubIFDs = 330, kMakerNote = 37500;
+constexpr uint16_t kCompression = 259, kStripOffsets = 273, kTileOffsets = 324;
 constexpr uint16_t kJPEGInterchange = 513, kJPEGInterchangeLength = 514;
 constexpr uint16_t kJPEGTables[] = {519, 520, 521};
 constexpr uint16_t kOldJPEG = 6;
 constexpr uint16_t kTypeLong = 4, kTypeASCII = 2;
+constexpr uint16_t kUncompressed = 1, kPhotometricYCbCr = 6;
 constexpr uint16_t kMagicHDPhoto = 444;
 constexpr int64_t kMaxStreamSize = 0x7FFFFFFF;
 // Data blocks may overlap in a hostile file; more than this many times the file's size in total is
@@ -65,7 +71,7 @@ struct TIETIFFHandler::Reader {
   bool Has(uint64_t offset, uint64_t size) const { return offset <= file.size() && size <= file.size() - offset; }
   bool Take(uint64_t size) {
     if (size > budget) {
-      h.incomplete_ = true;
+      h.LeaveOut("the blocks exceed what a rewrite reads from this file");
       return false;
     }
     budget -= size;
@@ -91,7 +97,13 @@ struct TIETIFFHandler::Reader {
         const uint32_t at = Get32(p + 8, be);
         if (!Has(at, size) || !Take(size)) continue;
         e.block.assign(file.begin() + at, file.begin() + at + size);
+        e.origin = at;
+        // a maker note's values may be found by offsets into the file: it moves only when they
+        // all lie inside its own bytes, which then move with it
+        if (e.tag == kMakerNote && !IEMakerNoteRebase(e.block, at, at, be))
+          h.LeaveOut("the maker note has values outside its own bytes");
       }
+      if (e.tag == kSubIFDs) h.LeaveOut("SubIFDs (tag 330) are not carried");
       if (IsSubIFDTag(e.tag)) {
         if (depth >= kMaxSubIFDDepth || size != 4) continue;
         auto sub = std::make_shared<TIETIFFTagList>();
@@ -107,31 +119,55 @@ struct TIETIFFHandler::Reader {
     return true;
   }
 
-  // Replaces every offsets tag by the blocks it points to; a tag whose byte counts are missing is
-  // dropped. A block that runs past the file's end (a cut file) is kept as far as the file holds it,
-  // and its byte count says so: the rewrite keeps what a reader of the old file still finds there.
+  // Replaces every offsets tag by the blocks it points to. Each block is as long as our TIFF reader
+  // takes it: a missing or zero byte count (no count tag, fewer counts than offsets, a count of 0)
+  // runs to the next block's start or the file's end, and uncompressed image data is at least the
+  // rows of its chunk. The count tag then states those lengths. A block that runs past the file's
+  // end (a cut file) cannot be carried whole: the structure is Incomplete.
   void ReadDataBlocks(TIETIFFTagList& list) {
     for (auto [offTag, lenTag] : h.GetOffsetsTags()) {
       int oi = FindTagInList(list, offTag);
-      if (oi < 0) continue;
-      int li = FindTagInList(list, lenTag);
+      if (oi < 0 || list[oi].count == 0) continue;
+      const int li = FindTagInList(list, lenTag);
+      const uint32_t n = list[oi].count;
+      const uint32_t counted = li >= 0 ? list[li].count : 0;
+      std::vector<uint64_t> offsets(n), lengths(n);
+      for (uint32_t i = 0; i < n; ++i) offsets[i] = uint64_t(h.GetTagValueAt(list, oi, i));
+      std::vector<uint64_t> starts(offsets);
+      std::sort(starts.begin(), starts.end());
+      bool changed = counted < n || (li >= 0 && list[li].type != kTypeLong && list[li].type != 3);
+      std::vector<TIETIFFDataBlock> blocks(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t at = offsets[i];
+        const uint64_t count = i < counted ? uint64_t(h.GetTagValueAt(list, li, i)) : 0;
+        lengths[i] = count;
+        if (at == 0) {  // a sparse chunk (or damage, with a count): nothing to carry
+          blocks[i].absent = true;
+          continue;
+        }
+        uint64_t len = count;
+        const uint64_t full = ImageChunkBytes(list, offTag, i);
+        if (full) len = std::max(len, full);
+        else if (len == 0) len = NextStart(starts, at) - std::min<uint64_t>(at, file.size());
+        if (!Has(at, len)) {
+          h.LeaveOut("image data of tag " + std::to_string(offTag) + " runs past the end of the file");
+          return;
+        }
+        if (!Take(len)) return;
+        changed = changed || len != count;
+        lengths[i] = len;
+        blocks[i].bytes.assign(file.begin() + size_t(at), file.begin() + size_t(at + len));
+      }
+      if (changed) {
+        for (uint64_t len : lengths)
+          if (len > UINT32_MAX) {
+            h.LeaveOut("a byte count of tag " + std::to_string(lenTag) + " exceeds 32 bits");
+            return;
+          }
+        SetCounts(list, lenTag, lengths);
+        oi = FindTagInList(list, offTag);
+      }
       TIETIFFTag& e = list[oi];
-      bool ok = li >= 0 && list[li].count >= e.count && e.count > 0;
-      std::vector<std::vector<uint8_t>> blocks;
-      for (uint32_t i = 0; ok && i < e.count; ++i) {
-        const uint64_t at = uint64_t(h.GetTagValueAt(list, oi, i));
-        const uint64_t len = uint64_t(h.GetTagValueAt(list, li, i));
-        const uint64_t kept = at < file.size() ? std::min<uint64_t>(len, file.size() - at) : 0;
-        ok = Take(kept);
-        if (!ok) break;
-        if (kept != len) SetCount(list[li], i, kept);
-        blocks.emplace_back(file.begin() + size_t(std::min<uint64_t>(at, file.size())),
-                            file.begin() + size_t(std::min<uint64_t>(at, file.size()) + kept));
-      }
-      if (!ok) {
-        list.erase(list.begin() + oi);
-        continue;
-      }
       e.dataBlocks = std::move(blocks);
       e.block.clear();
       e.type = kTypeLong;
@@ -139,13 +175,61 @@ struct TIETIFFHandler::Reader {
     }
   }
 
-  // Sets element i of a byte-count tag to `value`, which is below what it held (it fits its type).
-  void SetCount(TIETIFFTag& e, uint32_t i, uint64_t value) {
-    const uint32_t sz = IETIFFTypeSize(e.type);
-    uint8_t* p = ValueSize(e) <= 4 ? e.inlineValue + i * sz : e.block.data() + uint64_t(i) * sz;
-    if (sz == 1) p[0] = uint8_t(value);
-    else if (sz == 2) Put16(p, uint16_t(value), h.bigEndian_);
-    else if (sz == 4) Put32(p, uint32_t(value), h.bigEndian_);
+  // The first block start after `at` among the tag's offsets, or the file's end.
+  uint64_t NextStart(const std::vector<uint64_t>& starts, uint64_t at) const {
+    const auto next = std::upper_bound(starts.begin(), starts.end(), at);
+    return next == starts.end() ? file.size() : std::min<uint64_t>(*next, file.size());
+  }
+
+  // The bytes chunk `index` of an uncompressed page holds (its rows, a strip within the page); 0 when
+  // the data is compressed or the layout does not say.
+  uint64_t ImageChunkBytes(const TIETIFFTagList& list, uint16_t offTag, uint32_t index) const {
+    if (offTag != kStripOffsets && offTag != kTileOffsets) return 0;
+    auto value = [&](uint16_t tag, uint32_t i, uint64_t def) -> uint64_t {
+      return FindTagInList(list, tag) >= 0 ? uint64_t(h.GetTagValue(list, tag, i)) : def;
+    };
+    if (value(kCompression, 0, kUncompressed) != kUncompressed) return 0;
+    const uint64_t width = value(kImageWidth, 0, 0), height = value(kImageLength, 0, 0);
+    const uint64_t bps = value(kBitsPerSample, 0, 1), spp = value(kSamplesPerPixel, 0, 1);
+    if (width == 0 || height == 0 || bps == 0 || bps > 64 || spp == 0 || spp > 64) return 0;
+    const bool tiled = FindTagInList(list, kTileWidth) >= 0;
+    const uint64_t chunkW = tiled ? value(kTileWidth, 0, 0) : width;
+    uint64_t chunkH = tiled ? value(kTileLength, 0, 0) : std::min(value(kRowsPerStrip, 0, height), height);
+    if (!tiled && chunkH == 0) chunkH = height;
+    if (chunkW == 0 || chunkH == 0) return 0;
+    const bool planar = value(kPlanarConfig, 0, 1) == 2;
+    uint64_t rows = chunkH;
+    if (!tiled) {
+      const uint64_t perPlane = (height + chunkH - 1) / chunkH;
+      const uint64_t y0 = (index % perPlane) * chunkH;
+      rows = std::min(chunkH, height - y0);
+    }
+    // chunky YCbCr is coded in units of subH x subV luma samples and one Cb and Cr
+    uint64_t subH = 1, subV = 1;
+    if (value(kPhotometric, 0, 0) == kPhotometricYCbCr && !planar) {
+      subH = value(kYCbCrSubSampling, 0, 2);
+      subV = FindTagInList(list, kYCbCrSubSampling) >= 0 && list[FindTagInList(list, kYCbCrSubSampling)].count > 1
+                 ? value(kYCbCrSubSampling, 1, 2) : 2;
+      if (subH == 0 || subV == 0 || subH > 4 || subV > 4) return 0;
+    }
+    if (subH * subV > 1) return (chunkW + subH - 1) / subH * (subH * subV + 2) * ((rows + subV - 1) / subV);
+    const uint64_t rowBytes = (chunkW * (planar ? 1 : spp) * bps + 7) / 8;
+    return rowBytes * rows;
+  }
+
+  // Replaces the byte-count tag by LONG counts of `lengths`.
+  void SetCounts(TIETIFFTagList& list, uint16_t lenTag, const std::vector<uint64_t>& lengths) {
+    TIETIFFTag c;
+    c.tag = lenTag;
+    c.type = kTypeLong;
+    c.count = uint32_t(lengths.size());
+    std::vector<uint8_t> bytes(4 * lengths.size());
+    for (size_t i = 0; i < lengths.size(); ++i) Put32(&bytes[4 * i], uint32_t(lengths[i]), h.bigEndian_);
+    if (bytes.size() <= 4) std::memcpy(c.inlineValue, bytes.data(), 4);
+    else c.block = std::move(bytes);
+    const int old = FindTagInList(list, lenTag);
+    if (old >= 0) list.erase(list.begin() + old);
+    list.push_back(std::move(c));
   }
 
   // An old-style JPEG page keeps its image as the JPEG interchange block only.
@@ -214,10 +298,16 @@ std::unique_ptr<TIETIFFHandler> TIETIFFHandler::CreateFromStream(TIEStream& stre
   return h;
 }
 
+void TIETIFFHandler::LeaveOut(const std::string& reason) {
+  if (!incomplete_) reason_ = reason;
+  incomplete_ = true;
+}
+
 void TIETIFFHandler::Clear() {
   pages_.clear();
   bigEndian_ = false;
   incomplete_ = false;
+  reason_.clear();
   magic_ = 42;
 }
 
@@ -383,8 +473,9 @@ struct TIETIFFHandler::Writer {
     if (!e.dataBlocks.empty()) {
       std::vector<uint8_t> offsets(4 * e.dataBlocks.size());
       for (size_t i = 0; i < e.dataBlocks.size(); ++i) {
-        Put32(&offsets[4 * i], Pos(), be);
-        if (!e.dataBlocks[i].empty()) Put(e.dataBlocks[i].data(), e.dataBlocks[i].size());
+        const TIETIFFDataBlock& d = e.dataBlocks[i];
+        Put32(&offsets[4 * i], d.absent ? 0 : Pos(), be);
+        if (!d.bytes.empty()) Put(d.bytes.data(), d.bytes.size());
       }
       out.count = uint32_t(e.dataBlocks.size());
       out.type = kTypeLong;
@@ -406,8 +497,16 @@ struct TIETIFFHandler::Writer {
       s.SetPosition(dataEnd);
     } else if (ValueSize(e) > 4) {
       IEAlignStreamWord();
-      Put32(out.inlineValue, Pos(), be);
-      Put(e.block.data(), e.block.size());
+      const uint32_t at = Pos();
+      Put32(out.inlineValue, at, be);
+      if (e.tag == kMakerNote && e.origin != 0 && e.origin != at) {
+        // the note's own offsets move with it
+        std::vector<uint8_t> note = e.block;
+        if (!IEMakerNoteRebase(note, e.origin, at, be)) abort = true;
+        Put(note.data(), note.size());
+      } else {
+        Put(e.block.data(), e.block.size());
+      }
     }
     return out;
   }
@@ -431,7 +530,7 @@ struct TIETIFFHandler::Writer {
       TIETIFFTag out = WriteTagData(list[k]);
       if (list[k].tag == kJPEGInterchange && addStrip && added == SIZE_MAX && list[k].dataBlocks.size() == 1) {
         // The image of an old-style JPEG page starts at its start-of-scan marker.
-        const std::vector<uint8_t>& b = list[k].dataBlocks[0];
+        const std::vector<uint8_t>& b = list[k].dataBlocks[0].bytes;
         size_t sos = b.size();
         for (size_t i = 0; i + 1 < b.size(); ++i)
           if (b[i] == 0xFF && b[i + 1] == 0xDA) { sos = i; break; }
@@ -495,6 +594,8 @@ bool TIETIFFHandler::WriteStream(TIEStream& stream, int page) {
 void TIETIFFHandler::WriteFile(const std::wstring& fileName, int page) {
   // Beside the target, then over it: a failed write (a full disk) leaves the old file, which may be
   // the very file the structure was read from.
+  // A structure that would lose what its file holds is refused before the file is touched.
+  if (incomplete_) throw EWriteError("The TIFF file cannot be rewritten whole: " + reason_);
   TIEReplacingFileStream f(fileName);
   if (!WriteStream(f, page)) throw EWriteError("Stream write error");
   f.Commit();

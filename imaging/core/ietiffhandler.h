@@ -12,6 +12,14 @@
 struct TIETIFFTag;
 using TIETIFFTagList = std::vector<TIETIFFTag>;
 
+// The data one element of an offsets tag pointed to.
+struct TIETIFFDataBlock {
+  std::vector<uint8_t> bytes;
+  // Offset 0 in the file: a chunk a sparse file leaves out. It is written with offset 0 again, its
+  // byte count as it was.
+  bool absent = false;
+};
+
 // One directory entry. Value bytes stay in the file's byte order; the handler's byte-order flag says
 // how to read them.
 struct TIETIFFTag {
@@ -20,8 +28,9 @@ struct TIETIFFTag {
   uint32_t count = 0;
   uint8_t inlineValue[4] = {0, 0, 0, 0};  // a value of 4 bytes or less, as in the file
   std::vector<uint8_t> block;             // a longer value
+  uint32_t origin = 0;                    // the file offset `block` was read from (0: not read)
   std::shared_ptr<TIETIFFTagList> subIFD;  // sub-directory tags (EXIF, GPS, interoperability)
-  std::vector<std::vector<uint8_t>> dataBlocks;  // offsets tags: the data each element pointed to
+  std::vector<TIETIFFDataBlock> dataBlocks;  // offsets tags: the data each element pointed to
 };
 
 class TIETIFFHandler {
@@ -40,7 +49,8 @@ class TIETIFFHandler {
   // Reads the header and the page chain from the stream's position (offsets count from position 0).
   // False when the header is not a TIFF header; unreadable entries are dropped, not trusted. Blocks
   // beyond the read budget (kMaxReadFactor times the file) are not kept either, and the structure
-  // is then Incomplete.
+  // is then Incomplete. So is one holding what a rewrite cannot carry whole: image data that runs
+  // past the file's end, SubIFDs, a maker note whose values lie outside its own bytes.
   bool ReadStream(TIEStream& stream);
   void Clear();
 
@@ -48,6 +58,7 @@ class TIETIFFHandler {
   // True when the last read left out blocks the file holds (values, image data): writing such a
   // structure would lose them, so it is refused.
   bool Incomplete() const { return incomplete_; }
+  const std::string& IncompleteReason() const { return reason_; }  // the first thing left out
   uint16_t Magic() const { return magic_; }
   int PagesCount() const { return static_cast<int>(pages_.size()); }
   TIETIFFTagList* Page(int page);  // nullptr outside 0..count-1
@@ -77,7 +88,8 @@ class TIETIFFHandler {
   // stream did not take every byte, or (writing nothing) when the structure is Incomplete.
   bool WriteStream(TIEStream& stream, int page);
   // Writes beside the file and replaces it when complete; raises EFCreateError when it cannot be
-  // created or replaced, and EWriteError when it did not take every byte (the old file stays).
+  // created or replaced, and EWriteError when it did not take every byte or the structure is
+  // Incomplete (with its reason); the old file then stays.
   void WriteFile(const std::wstring& fileName, int page);
 
   static bool IsSubIFDTag(uint16_t tag);
@@ -87,8 +99,10 @@ class TIETIFFHandler {
  private:
   struct Reader;
   struct Writer;
+  void LeaveOut(const std::string& reason);  // marks the structure Incomplete
   bool bigEndian_ = false;
   bool incomplete_ = false;
+  std::string reason_;
   uint16_t magic_ = 42;
   std::vector<std::shared_ptr<TIETIFFTagList>> pages_;
 };

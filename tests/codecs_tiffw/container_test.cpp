@@ -4,11 +4,15 @@
 #include <string>
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <vector>
 
 #include "../codecs_misc/misc_util.h"
 #include "../io/iotest_util.h"
 #include "hostenv.h"
+#include "ieimagingannot.h"
+#include "ietagshandler.h"
+#include "ietiffhandler.h"
 #include "tifcontainer.h"
 #include "tifdecode.h"
 
@@ -236,6 +240,315 @@ TEST_F(TIFFContainer, UpdateTagsFromABigEndianPicture) {
   std::string got;
   ASSERT_EQ(tq::RunHost("/usr/bin/python3 tags.py", &got), 0) << got;
   EXPECT_EQ(got, "Camera Someone Mine 2.8 0.01 N 45.0\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Host-side fixtures of the structure table: files laid out byte by byte (damaged byte counts, a
+// sparse tile, SubIFDs, maker notes, annotations) and files written by PIL, tiffcp and exiftool.
+const char kStructureFixtures[] = R"PY(
+import struct, subprocess
+from PIL import Image
+
+W, H = 16, 8
+def pixels(w=W, h=H):
+    return bytes(((x * 13 + y * 29 + c * 71) & 255) for y in range(h) for x in range(w) for c in range(3))
+
+def tiff(path, be, entries_of, blocks, subs=()):
+    """entries_of(offs, subat) -> list of (tag, type, values); blocks: data blocks laid out first,
+    subs: lists of entries of sub-directories laid out after them (offsets in subat)."""
+    E = '>' if be else '<'
+    out = bytearray(b'MM\0*' if be else b'II*\0') + b'\0\0\0\0'
+    def pack(t, v, at):
+        if callable(v): v = v(at)
+        if isinstance(v, (bytes, bytearray)): return bytes(v)
+        if t == 5: return b''.join(struct.pack(E + 'LL', *r) for r in v)
+        return struct.pack(E + {1: 'B', 3: 'H', 4: 'L', 13: 'L'}[t] * len(v), *v)
+    def ifd(entries, at):
+        entries = sorted(entries, key=lambda e: e[0])
+        data = at + 2 + 12 * len(entries) + 4
+        head, tail = struct.pack(E + 'H', len(entries)), bytearray()
+        for tag, t, v in entries:
+            size = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 7: 1, 13: 4}[t]
+            b = pack(t, v, data + len(tail) + (len(tail) & 1))
+            n = len(b) // size
+            if len(b) <= 4:
+                head += struct.pack(E + 'HHL', tag, t, n)[:8] + b.ljust(4, b'\0') if not be or t != 3 or n != 1 else struct.pack(E + 'HHL', tag, t, n) + b + b'\0\0'
+            else:
+                if len(tail) & 1: tail += b'\0'
+                head += struct.pack(E + 'HHLL', tag, t, n, data + len(tail))
+                tail += b
+        return bytes(head) + b'\0\0\0\0' + bytes(tail)
+    offs = []
+    for b in blocks:
+        offs.append(len(out)); out += b
+    subat = []
+    for s in subs:
+        if len(out) & 1: out += b'\0'
+        subat.append(len(out)); out += ifd(s(offs) if callable(s) else s, len(out))
+    if len(out) & 1: out += b'\0'
+    at = len(out)
+    struct.pack_into(E + 'L', out, 4, at)
+    out += ifd(entries_of(offs, subat), at)
+    open(path, 'wb').write(out)
+
+def rgb_tags(offs, counts, rows):
+    e = [(256, 3, [W]), (257, 3, [H]), (258, 3, [8, 8, 8]), (259, 3, [1]), (262, 3, [2]),
+         (277, 3, [3]), (278, 3, [rows]), (273, 4, offs)]
+    if counts is not None: e.append((279, 4, counts))
+    return e
+
+def strips(rows):
+    px = pixels()
+    n = W * 3 * rows
+    return [px[i:i + n] for i in range(0, len(px), n)]
+
+S = strips(2)
+tiff('nocounts.tif', False, lambda o, s: rgb_tags(o, None, 2), S)
+tiff('shortcounts.tif', False, lambda o, s: rgb_tags(o, [96, 96], 2), S)
+tiff('zerocounts.tif', True, lambda o, s: rgb_tags(o, [0, 0, 0, 0], 2), S)
+# a tiled page whose second tile is sparse (offset 0, count 0)
+T = 16
+tile = bytes(((x * 7 + y * 3 + c * 50) & 255) for y in range(T) for x in range(T) for c in range(3))
+def tiled(o, s):
+    return [(256, 3, [2 * T]), (257, 3, [T]), (258, 3, [8, 8, 8]), (259, 3, [1]), (262, 3, [2]), (277, 3, [3]),
+            (322, 3, [T]), (323, 3, [T]), (324, 4, [o[0], 0]), (325, 4, [len(tile), 0])]
+tiff('sparse.tif', False, tiled, [tile])
+# SubIFDs: a reduced image in a sub-directory
+small = bytes(range(48))
+tiff('subifds.tif', False, lambda o, s: rgb_tags([o[0]], [W * H * 3], H) + [(330, 4, [s[0]])],
+     [pixels(), small], [lambda o: [(254, 4, [1]), (256, 3, [4]), (257, 3, [4]), (258, 3, [8, 8, 8]), (259, 3, [1]),
+                                    (262, 3, [2]), (277, 3, [3]), (273, 4, [o[1]]), (279, 4, [48])]])
+# maker notes: values inside the note (carried), and one outside it (refused)
+def note(inside):
+    def make(at):
+        sig = b'Panasonic\0\0\0'
+        d = sig + struct.pack('<H', 2)
+        value = at + len(sig) + 2 + 24 + 4 if inside else 8
+        d += struct.pack('<HHLL', 1, 5, 1, value) + struct.pack('<HHLHH', 2, 3, 1, 7, 0) + b'\0\0\0\0'
+        return d + struct.pack('<LL', 3, 4)
+    return make
+for name, inside in (('makernote.tif', True), ('makernote_outside.tif', False)):
+    tiff(name, False, lambda o, s: rgb_tags([o[0]], [W * H * 3], H) + [(34665, 4, [s[0]])],
+         [pixels()], [[(33434, 5, [(1, 100)]), (37500, 7, note(inside))]])
+# imaging annotations, as the test wrote them
+tiff('annot.tif', False, lambda o, s: rgb_tags([o[0]], [W * H * 3], H) + [(32932, 1, open('annot.bin', 'rb').read())],
+     [pixels()])
+# both byte orders, strips and tiles, JPEG tables, EXIF and GPS directories, written by the host's tools
+Image.frombytes('RGB', (W, H), pixels()).save('plain.tif')
+Image.new('L', (9, 5), 77).save('grey.tif')
+subprocess.run('tiffcp -r 2 plain.tif grey.tif strips_le.tif && tiffcp -B -r 3 plain.tif grey.tif strips_be.tif'
+               ' && tiffcp -t -w 16 -l 16 -c lzw plain.tif tiles_le.tif && tiffcp -B -t -w 16 -l 16 plain.tif tiles_be.tif'
+               ' && tiffcp -c jpeg -r 8 plain.tif jpegtables.tif'
+               ' && cp plain.tif exifgps.tif && exiftool -q -overwrite_original -Make=Cam -ExposureTime=1/100'
+               ' -GPSLatitude=45.5 -GPSLatitudeRef=N exifgps.tif && tiffcp -B exifgps.tif exifgps_be.tif'
+               ' && head -c -1 plain.tif > cut.tif', shell=True, check=True)
+)PY";
+
+// What our reader makes of a file: every page's pixels, and the structures a rewrite must carry.
+struct TReadBack {
+  bool aborted = false;
+  std::vector<std::vector<uint8_t>> pages;
+  std::string make;
+  std::vector<uint8_t> note;      // the maker note's directory as the reader holds it
+  std::vector<int32_t> points;    // the points of the annotation marks
+  int marks = 0;
+};
+
+TReadBack ReadOurs(const std::vector<uint8_t>& file) {
+  TReadBack r;
+  for (int page = 0;; ++page) {
+    TIEMemStream s(file.data(), int64_t(file.size()));
+    TIEBitmap b;
+    TIOParamsVals p(nullptr);
+    p.TIFFImageIndex = page;
+    std::atomic<bool> aborting{false};
+    TIECodecProgress progress;
+    progress.Aborting = &aborting;
+    IETIFFRead(s, b, p, progress, false);
+    r.aborted = r.aborted || aborting;
+    r.pages.push_back(RGBOf(b));
+    if (page == 0) {
+      r.make = p.ExifMake;
+      const TIEMemoryStream& n = p.ExifMakerNote.InternalStream();
+      const uint8_t* m = static_cast<const uint8_t*>(n.Memory());
+      r.note.assign(m, m + n.Size());
+      if (p.ImagingAnnot) {
+        r.marks = p.ImagingAnnot->Count();
+        for (int i = 0; i < r.marks; ++i) {
+          const std::vector<int32_t>& pts = p.ImagingAnnot->Object(i).Points;
+          r.points.insert(r.points.end(), pts.begin(), pts.end());
+        }
+      }
+    }
+    if (page + 1 >= p.TIFFImageCount || aborting) break;
+  }
+  return r;
+}
+
+// The RATIONAL of entry 1 of a maker note read into a handler, as "numerator/denominator".
+std::string NoteRational(const TIETagsHandler& h) {
+  for (int i = 0; i < h.EntriesCount(); ++i) {
+    const TIEMakerNoteEntry& e = h.Entry(i);
+    if (e.Tag != 1 || e.Type != 5 || e.Count != 1) continue;
+    const TIEMemoryStream& s = h.InternalStream();
+    if (int64_t(e.Value) + 8 > s.Size()) return "outside";
+    const uint8_t* m = static_cast<const uint8_t*>(s.Memory()) + e.Value;
+    return std::to_string(IEReadU32LE(m)) + "/" + std::to_string(IEReadU32LE(m + 4));
+  }
+  return "none";
+}
+
+// A base-0 maker note (its value offsets count from the start of the TIFF data) with a RATIONAL 3/4,
+// read as the TIFF reader reads one at offset 200 of a file.
+void SetMakerNote(TIOParamsVals& p) {
+  std::vector<uint8_t> file(200, 0);
+  const char sig[] = "Panasonic\0\0";
+  file.insert(file.end(), sig, sig + 12);
+  auto u16 = [&](uint32_t v) { file.push_back(uint8_t(v)); file.push_back(uint8_t(v >> 8)); };
+  auto u32 = [&](uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
+  u16(2);
+  u16(1); u16(5); u32(1); u32(200 + 12 + 2 + 24 + 4);
+  u16(2); u16(3); u32(1); u32(7);
+  u32(0);
+  u32(3); u32(4);
+  TIEMemStream s(file.data(), int64_t(file.size()));
+  s.SetPosition(200);
+  ASSERT_TRUE(p.ExifMakerNote.ReadFromStream(s, int32_t(file.size() - 200), true));
+  ASSERT_EQ(NoteRational(p.ExifMakerNote), "3/4");
+}
+
+// The TIFF structures other readers read go through our reader, the rewrite and the tag update, and
+// come back pixel for pixel with what they carry, or the rewrite is refused with its reason. PIL
+// compares every page's pixels and tags (but the offsets, the byte counts a rewrite may state and
+// the description it sets) and the EXIF and GPS directories.
+TEST_F(TIFFContainer, StructuresAreCarriedWholeOrRefused) {
+  {
+    TIEImagingAnnot marks;
+    TIEImagingObject& line = marks.AddObject();
+    IEWriteU32LE(line.Attributes, 3);
+    line.Points = {1, 2, 14, 7};
+    void* block = nullptr;
+    int32_t length = 0;
+    ASSERT_TRUE(marks.SaveToBuffer(block, length));
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("annot.bin"), block, size_t(length)));
+    std::free(block);
+  }
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("fixtures.py"), kStructureFixtures, sizeof kStructureFixtures - 1));
+  Host("rm -f new_*.tif upd_*.tif && /usr/bin/python3 fixtures.py");
+  const std::string compare =
+      "import sys, warnings\n"
+      "from PIL import Image, ImageSequence as S\n"
+      "warnings.simplefilter('ignore')\n"  // PIL re-reads a directory at a stray position once libtiff
+                                          // has decoded a JPEG page whose directory precedes its data
+      "skip = {270, 273, 279, 324, 325}\n"
+      "pixels = sys.argv[3] == 'pixels'\n"
+      "def pages(f):\n"
+      "    out = []\n"
+      "    for p in S.Iterator(Image.open(f)):\n"
+      "        e = p.getexif()\n"
+      "        x = {k: v for k, v in e.get_ifd(0x8769).items() if k != 37500}\n"
+      "        tags = {k: v for k, v in p.tag_v2.items() if k not in skip and k not in (34665, 34853)}\n"
+      "        out.append((p.size, p.mode, p.tobytes() if pixels else b'', tags, x, dict(e.get_ifd(0x8825))))\n"
+      "    return out\n"
+      "a, b = pages(sys.argv[1]), pages(sys.argv[2])\n"
+      "print('same' if a == b else 'differ %s' % [i for i in range(min(len(a), len(b))) if a[i] != b[i]] + str((len(a), len(b))))\n";
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("compare.py"), compare.data(), compare.size()));
+  TIOParamsVals update(nullptr);
+  update.HasExifData = true;
+  update.ExifMake = "Updated";
+  SetMakerNote(update);
+
+  struct Row {
+    const char* file;
+    const char* refusal;  // nullptr: carried whole; else what the reason names
+    bool pilPixels = true;  // PIL reads a sparse tile from offset 0, the file's header: not compared
+  };
+  const Row kRows[] = {
+      {"nocounts.tif", nullptr},        // no StripByteCounts
+      {"shortcounts.tif", nullptr},     // 2 counts for 4 strips
+      {"zerocounts.tif", nullptr},      // counts of 0, big-endian
+      {"sparse.tif", nullptr, false},   // a tile at offset 0 with count 0
+      {"subifds.tif", "SubIFDs"},
+      {"makernote.tif", nullptr},       // values inside the note
+      {"makernote_outside.tif", "maker note"},
+      {"annot.tif", nullptr},
+      {"jpegtables.tif", nullptr},
+      {"exifgps.tif", nullptr},
+      {"exifgps_be.tif", nullptr},
+      {"strips_le.tif", nullptr},       // two pages
+      {"strips_be.tif", nullptr},
+      {"tiles_le.tif", nullptr},
+      {"tiles_be.tif", nullptr},
+      {"cut.tif", "past the end"},      // one byte short of its strip's end
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.file);
+    const std::string name = row.file;
+    const std::vector<uint8_t> original = FileBytes(tq::WorkFile(name));
+    ASSERT_FALSE(original.empty());
+    const TReadBack before = ReadOurs(original);
+    EXPECT_EQ(before.aborted, row.refusal && name == "cut.tif");
+    ASSERT_FALSE(before.pages.empty());
+    ASSERT_FALSE(before.pages[0].empty());
+
+    // the rewrite
+    TIETIFFHandler h;
+    ASSERT_TRUE(h.LoadFromFile(W(tq::WorkFile(name))));
+    h.SetTagValue(*h.Page(0), 270, std::string("rewritten"));
+    const std::string rewritten = "new_" + name;
+    std::string refused;
+    try {
+      h.WriteFile(W(tq::WorkFile(rewritten)), -1);
+    } catch (const EWriteError& e) {
+      refused = e.what();
+    }
+    // the tag update, as the HD Photo writer makes it (little-endian targets only)
+    TIEMemStream in(original.data(), int64_t(original.size()));
+    TIEMemoryStream out;
+    const bool updated = IETIFFUpdateTags(&in, &out, L"", update, 0, L"");
+    if (row.refusal) {
+      EXPECT_NE(refused.find(row.refusal), std::string::npos) << refused;
+      EXPECT_TRUE(FileBytes(tq::WorkFile(rewritten)).empty());
+      EXPECT_FALSE(updated);
+      continue;
+    }
+    ASSERT_EQ(refused, "");
+    const TReadBack after = ReadOurs(FileBytes(tq::WorkFile(rewritten)));
+    EXPECT_FALSE(after.aborted);
+    EXPECT_TRUE(after.pages == before.pages);
+    EXPECT_TRUE(after.note == before.note);
+    EXPECT_EQ(after.marks, before.marks);
+    EXPECT_TRUE(after.points == before.points);
+    EXPECT_EQ(HostOutput("/usr/bin/python3 compare.py " + name + " " + rewritten + (row.pilPixels ? " pixels" : " tags") +
+                         " 2>&1"),
+              "same");
+
+    ASSERT_EQ(updated, !h.BigEndian());
+    if (!updated) continue;
+    const std::vector<uint8_t> bytes = StreamBytes(out);
+    const std::string updatedName = "upd_" + name;
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile(updatedName), bytes.data(), bytes.size()));
+    TIEMemStream back(bytes.data(), int64_t(bytes.size()));
+    TIEBitmap b;
+    TIOParamsVals p(nullptr);
+    std::atomic<bool> aborting{false};
+    TIECodecProgress progress;
+    progress.Aborting = &aborting;
+    IETIFFRead(back, b, p, progress, false);
+    EXPECT_FALSE(aborting);
+    EXPECT_TRUE(RGBOf(b) == before.pages[0]);
+    EXPECT_EQ(p.ExifMake, "Updated");
+    EXPECT_EQ(NoteRational(p.ExifMakerNote), "3/4");
+    const std::string pil = HostOutput("/usr/bin/python3 -W ignore -c \"from PIL import Image\n"
+                                       "a, b = Image.open('" + name + "'), Image.open('" + updatedName + "')\n"
+                                       "make = b.getexif().get(271)\n"
+                                       "print(a.tobytes() == b.tobytes() or not " + (row.pilPixels ? "True" : "False") +
+                                       ", make)\" 2>&1");
+    EXPECT_EQ(pil, "True Updated");
+  }
 }
 
 }  // namespace

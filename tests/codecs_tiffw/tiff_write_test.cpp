@@ -4,17 +4,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "../codecs_misc/misc_util.h"
 #include "../io/iotest_util.h"
+#include "faultloop.h"
 #include "hostenv.h"
+#include "ieimagingannot.h"
 #include "jpegfilt.h"
 #include "imageryio.h"
 #include "ieutils.h"
 #include "scopedvalue.h"
 #include "vodevovur.h"
+#include "tifdecode.h"
 #include "tifencode.h"
 #include "tifencoders.h"
 #include "tiftagwriter.h"
@@ -672,6 +676,77 @@ TEST_F(TIFFWrite, SharedRowEncodersDecodeElsewhere) {
 
 namespace {
 
+// A save with marks swept over its allocations: the page goes out with every mark whole (the image
+// mark with its image) or the save fails; it never reports success with a mark cut short.
+TEST_F(TIFFWrite, SaveWithMarksFailsRatherThanCutAMark) {
+  TIEBitmap pic;
+  MakePicture(pic, 30, 20);
+  TIOParamsVals p(nullptr);
+  TIEImagingObject& image = p.GetImagingAnnot().AddObject();
+  IEWriteU32LE(image.Attributes, 1);
+  image.Image = std::make_unique<TIEBitmap>();
+  MakePicture(*image.Image, 6, 4);
+  TIEImagingObject& line = p.GetImagingAnnot().AddObject();
+  IEWriteU32LE(line.Attributes, 3);
+  line.Points = {1, 2, 28, 17};
+  auto save = [&](TIEMemoryStream& s, bool& aborted) {
+    std::atomic<bool> aborting{false};
+    TIECodecProgress progress;
+    progress.Aborting = &aborting;
+    const int r = IETIFFWrite(s, false, &pic, p, progress);
+    aborted = aborting;
+    return r;
+  };
+  long points;
+  {
+    TIEMemoryStream s;
+    bool aborted;
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    if (!count.Armed()) GTEST_SKIP() << "no fault hooks";
+    ASSERT_EQ(save(s, aborted), 1);
+    points = count.Points();
+  }
+  const tq::TFaultLoop loop("TIFF save with marks", points, points);
+  int failed = 0;
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
+    TIEMemoryStream s;
+    bool aborted = false, raised = false;
+    int r = 0;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      try {
+        r = save(s, aborted);
+      } catch (const std::exception&) {
+        raised = true;
+      }
+    }
+    if (raised || r == 0) {
+      EXPECT_TRUE(raised || aborted) << "a failed save did not say so";
+      ++failed;
+      continue;
+    }
+    EXPECT_FALSE(aborted);
+    const std::vector<uint8_t> bytes = StreamBytes(s);
+    TIEMemStream in(bytes.data(), int64_t(bytes.size()));
+    TIEBitmap back;
+    TIOParamsVals q(nullptr);
+    std::atomic<bool> aborting{false};
+    TIECodecProgress progress;
+    progress.Aborting = &aborting;
+    IETIFFRead(in, back, q, progress, false);
+    ASSERT_FALSE(aborting);
+    ASSERT_TRUE(q.ImagingAnnot);
+    ASSERT_EQ(q.ImagingAnnot->Count(), 2);
+    const TIEImagingObject& mark = q.ImagingAnnot->Object(0);
+    ASSERT_TRUE(mark.Image) << "the image mark went out without its image";
+    EXPECT_EQ(mark.Image->GetImageWidth(), 6);
+    EXPECT_EQ(mark.Image->GetImageHeight(), 4);
+    EXPECT_EQ(q.ImagingAnnot->Object(1).Points, line.Points);
+  }
+  EXPECT_GT(failed, 0);
+}
+
 // Imaging annotations go out as tag 32932, which libtiff lists with the block's length, and come
 // back through the reader mark for mark; a page without them gets no tag.
 TEST_F(TIFFWrite, ImagingAnnotationsRoundTrip) {
@@ -687,7 +762,7 @@ TEST_F(TIFFWrite, ImagingAnnotationsRoundTrip) {
   line.Points = {1, 2, 28, 17};
   void* block = nullptr;
   int32_t length = 0;
-  p.ImagingAnnot->SaveToBuffer(block, length);
+  ASSERT_TRUE(p.ImagingAnnot->SaveToBuffer(block, length));
   std::free(block);
   ASSERT_GT(length, 0);
   ASSERT_EQ(Save(pic, p, "annot.tif"), 1);

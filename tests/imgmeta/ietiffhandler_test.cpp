@@ -37,21 +37,23 @@ bool Read(TIETIFFHandler& h, const Bytes& b) {
   return h.ReadStream(s);
 }
 
-// A one-page little-endian file of width x height whose `strips` strips all lie in one block of
-// `blockBytes` bytes 0x5A at its end: the directory's four entries, then (for more than one strip)
-// the lists of strip offsets and byte counts, then the block.
+// A one-page little-endian file of width x height 1-bit pixels whose `strips` strips (of height /
+// strips rows) all lie in one block of `blockBytes` bytes 0x5A at its end: the directory's five
+// entries (RowsPerStrip last), then (for more than one strip) the lists of strip offsets and byte
+// counts, then the block.
 Bytes OnePageFile(uint32_t width, uint32_t height, uint32_t strips, uint32_t blockBytes) {
   LE f;
   f.b = {'I', 'I'};
   f.U16(42);
   f.U32(8);
-  f.U16(4);
-  const uint32_t lists = 8 + 2 + 4 * 12 + 4;  // what follows the directory
+  f.U16(5);
+  const uint32_t lists = 8 + 2 + 5 * 12 + 4;  // what follows the directory
   const uint32_t block = strips == 1 ? lists : lists + 8 * strips;
   f.Entry(256, 3, 1, width);
   f.Entry(257, 3, 1, height);
   f.Entry(273, 4, strips, strips == 1 ? block : lists);
   f.Entry(279, 4, strips, strips == 1 ? blockBytes : lists + 4 * strips);
+  f.Entry(278, 4, 1, height / strips);
   f.U32(0);
   if (strips > 1) {
     for (uint32_t i = 0; i < strips; ++i) f.U32(block);
@@ -151,7 +153,9 @@ TEST(IETIFFHandler, RewrittenFilesKeepTheirTagsInLibtiff) {
       }
       TIETIFFHandler m;
       Read(m, b);
-      EXPECT_LE(WriteToMemory(m, -1).size(), 8 + 16 * (b.size() + 64)) << name << " " << round;
+      TIEMemoryStream out;
+      EXPECT_EQ(m.WriteStream(out, -1), !m.Incomplete()) << name << " " << round;
+      EXPECT_LE(out.GetSize(), int64_t(8 + 16 * (b.size() + 64))) << name << " " << round;
     }
   }
 }
@@ -351,9 +355,11 @@ TEST(IETIFFHandler, HostileStructuresAreBounded) {
     }
     TIETIFFHandler h;
     Read(h, b);
-    Bytes out = WriteToMemory(h, -1);
-    // What is kept was read from the file: the rewrite cannot be far larger than the file itself.
-    EXPECT_LE(out.size(), 8 + 16 * (b.size() + 64)) << round;
+    TIEMemoryStream out;
+    // what cannot be carried whole is refused; what is kept was read from the file: the rewrite
+    // cannot be far larger than the file itself
+    EXPECT_EQ(h.WriteStream(out, -1), !h.Incomplete()) << round;
+    EXPECT_LE(out.GetSize(), int64_t(8 + 16 * (b.size() + 64))) << round;
   }
 }
 
@@ -492,9 +498,9 @@ TEST(IETIFFHandler, RewriteThatWouldLoseTheImageIsRefused) {
   EXPECT_GE(small.FindTag(0, 273), 0);
 }
 
-// A file cut one byte short of its strip's end (the strip still read, but for that byte): a rewrite,
-// to another file and in place, keeps the strip as far as the file held it, with that byte count.
-TEST(IETIFFHandler, RewriteOfACutFileKeepsTheStripsThatAreThere) {
+// A file cut one byte short of its strip's end: a rewrite would lose that byte, so it is refused with
+// its reason, and the file (rewritten in place or not) keeps its bytes.
+TEST(IETIFFHandler, RewriteOfACutFileIsRefused) {
   if (!tq::UnderWine()) GTEST_SKIP() << "needs the host's tools";
   std::string out;
   ASSERT_EQ(tq::RunHost("rm -f cut*.tif && /usr/bin/python3 -c \"from PIL import Image\n"
@@ -507,28 +513,25 @@ TEST(IETIFFHandler, RewriteOfACutFileKeepsTheStripsThatAreThere) {
                         &out),
             0)
       << out;
-  struct Case {
-    const char* target;
-    bool inPlace;
-  };
-  for (const Case c : {Case{"cut_rewritten.tif", false}, Case{"cut_in_place.tif", true}}) {
-    SCOPED_TRACE(c.target);
+  Bytes cut;
+  ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile("cut.tif"), cut));
+  for (const char* target : {"cut_rewritten.tif", "cut_in_place.tif"}) {
+    SCOPED_TRACE(target);
+    const bool inPlace = std::string(target) == "cut_in_place.tif";
     TIETIFFHandler h;
-    ASSERT_TRUE(h.LoadFromFile(W(tq::WorkFile(c.inPlace ? c.target : "cut.tif"))));
+    ASSERT_TRUE(h.LoadFromFile(W(tq::WorkFile(inPlace ? target : "cut.tif"))));
+    EXPECT_TRUE(h.Incomplete());
     h.SetTagValue(*h.Page(0), 270, "rewritten");
-    h.WriteFile(W(tq::WorkFile(c.target)), -1);
-    ASSERT_EQ(tq::RunHost(std::string("/usr/bin/tiffdump ") + c.target + " 2>&1", &out), 0) << out;
-    EXPECT_NE(out.find("ImageDescription (270) ASCII (2) 10<rewritten"), std::string::npos) << out;
-    // one strip, its byte count the bytes the file held
-    EXPECT_NE(out.find("StripByteCounts (279) LONG (4) 1<9215>"), std::string::npos) << out;
-    // every byte of the strip the cut file held is the rewritten file's, as PIL reads the picture
-    EXPECT_EQ(tq::RunHost(std::string("/usr/bin/python3 -c \"from PIL import Image\n"
-                                      "a = Image.open('whole.tif').tobytes()\n"
-                                      "b = Image.open('") + c.target + "').tobytes()\n"
-                                      "assert len(b) == 64 * 48 * 3 and a[:-1] == b[:-1], (len(a), len(b))\"",
-                          &out),
-              0)
-        << out;
+    std::string reason;
+    try {
+      h.WriteFile(W(tq::WorkFile(target)), -1);
+    } catch (const EWriteError& e) {
+      reason = e.what();
+    }
+    EXPECT_NE(reason.find("past the end of the file"), std::string::npos) << reason;
+    Bytes after;
+    tq::ReadFileBytes(tq::WorkFile(target), after);
+    EXPECT_TRUE(inPlace ? after == cut : after.empty());
   }
 }
 
