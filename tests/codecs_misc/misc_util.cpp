@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 
 #include "hostenv.h"
 #include "imageryio.h"
+#include "tifdecode.h"
 
 namespace misctest {
 
@@ -22,6 +24,15 @@ std::vector<uint8_t> FileBytes(const std::string& winPath) {
 std::vector<uint8_t> StreamBytes(TIEMemoryStream& s) {
   const uint8_t* p = static_cast<const uint8_t*>(s.Memory());
   return std::vector<uint8_t>(p, p + s.GetSize());
+}
+
+bool ReadTIFFBytes(const std::vector<uint8_t>& file, TIEBitmap& bitmap, TIOParamsVals& params) {
+  TIEMemStream s(file.data(), int64_t(file.size()));
+  std::atomic<bool> aborting{false};
+  TIECodecProgress progress;
+  progress.Aborting = &aborting;
+  IETIFFRead(s, bitmap, params, progress, false);
+  return aborting;
 }
 
 bool HostToolsHere() {

@@ -8,11 +8,17 @@
 #include "iestreams.h"
 #include "ieformats.h"
 
+class TIEBitmap;
+class TIOParamsVals;
+
 namespace misctest {
 
 std::wstring W(const std::string& s);
 std::vector<uint8_t> FileBytes(const std::string& winPath);
 std::vector<uint8_t> StreamBytes(TIEMemoryStream& s);
+// Reads page params.TIFFImageIndex of a TIFF file held in memory with our reader; true when the
+// reader set the abort flag.
+bool ReadTIFFBytes(const std::vector<uint8_t>& file, TIEBitmap& bitmap, TIOParamsVals& params);
 // Under wine with netpbm, PIL and ImageMagick on the host.
 bool HostToolsHere();
 

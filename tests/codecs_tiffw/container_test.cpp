@@ -211,14 +211,9 @@ TEST_F(TIFFContainer, UpdateTagsFromABigEndianPicture) {
        " -ExposureTime=0.01 -GPSLatitudeRef=N -GPSLatitude=45 be.tif");
   const std::vector<uint8_t> be = FileBytes(tq::WorkFile("be.tif"));
   ASSERT_TRUE(be.size() > 2 && be[0] == 'M');
-  TIEMemStream beStream(be.data(), int64_t(be.size()));
   TIEBitmap loaded;
   TIOParamsVals p(nullptr);
-  std::atomic<bool> aborting{false};
-  TIECodecProgress progress;
-  progress.Aborting = &aborting;
-  IETIFFRead(beStream, loaded, p, progress, false);
-  ASSERT_FALSE(aborting);
+  ASSERT_FALSE(ReadTIFFBytes(be, loaded, p));
   ASSERT_EQ(p.TIFFByteOrder, 0);
   ASSERT_EQ(p.ExifMake, "Camera");
 
@@ -360,15 +355,11 @@ struct TReadBack {
 TReadBack ReadOurs(const std::vector<uint8_t>& file) {
   TReadBack r;
   for (int page = 0;; ++page) {
-    TIEMemStream s(file.data(), int64_t(file.size()));
     TIEBitmap b;
     TIOParamsVals p(nullptr);
     p.TIFFImageIndex = page;
-    std::atomic<bool> aborting{false};
-    TIECodecProgress progress;
-    progress.Aborting = &aborting;
-    IETIFFRead(s, b, p, progress, false);
-    r.aborted = r.aborted || aborting;
+    const bool aborted = ReadTIFFBytes(file, b, p);
+    r.aborted = r.aborted || aborted;
     r.pages.push_back(RGBOf(b));
     if (page == 0) {
       r.make = p.ExifMake;
@@ -383,7 +374,7 @@ TReadBack ReadOurs(const std::vector<uint8_t>& file) {
         }
       }
     }
-    if (page + 1 >= p.TIFFImageCount || aborting) break;
+    if (page + 1 >= p.TIFFImageCount || aborted) break;
   }
   return r;
 }
@@ -531,14 +522,9 @@ TEST_F(TIFFContainer, StructuresAreCarriedWholeOrRefused) {
     const std::vector<uint8_t> bytes = StreamBytes(out);
     const std::string updatedName = "upd_" + name;
     ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile(updatedName), bytes.data(), bytes.size()));
-    TIEMemStream back(bytes.data(), int64_t(bytes.size()));
     TIEBitmap b;
     TIOParamsVals p(nullptr);
-    std::atomic<bool> aborting{false};
-    TIECodecProgress progress;
-    progress.Aborting = &aborting;
-    IETIFFRead(back, b, p, progress, false);
-    EXPECT_FALSE(aborting);
+    EXPECT_FALSE(ReadTIFFBytes(bytes, b, p));
     EXPECT_TRUE(RGBOf(b) == before.pages[0]);
     EXPECT_EQ(p.ExifMake, "Updated");
     EXPECT_EQ(NoteRational(p.ExifMakerNote), "3/4");

@@ -18,7 +18,6 @@
 #include "ieutils.h"
 #include "scopedvalue.h"
 #include "vodevovur.h"
-#include "tifdecode.h"
 #include "tifencode.h"
 #include "tifencoders.h"
 #include "tiftagwriter.h"
@@ -727,15 +726,9 @@ TEST_F(TIFFWrite, SaveWithMarksFailsRatherThanCutAMark) {
       continue;
     }
     EXPECT_FALSE(aborted);
-    const std::vector<uint8_t> bytes = StreamBytes(s);
-    TIEMemStream in(bytes.data(), int64_t(bytes.size()));
     TIEBitmap back;
     TIOParamsVals q(nullptr);
-    std::atomic<bool> aborting{false};
-    TIECodecProgress progress;
-    progress.Aborting = &aborting;
-    IETIFFRead(in, back, q, progress, false);
-    ASSERT_FALSE(aborting);
+    ASSERT_FALSE(ReadTIFFBytes(StreamBytes(s), back, q));
     ASSERT_TRUE(q.ImagingAnnot);
     ASSERT_EQ(q.ImagingAnnot->Count(), 2);
     const TIEImagingObject& mark = q.ImagingAnnot->Object(0);
