@@ -18,7 +18,7 @@ constexpr uint16_t kCompression = 259, kStripOffsets = 273, kTileOffsets = 324;
 constexpr uint16_t kJPEGInterchange = 513, kJPEGInterchangeLength = 514;
 constexpr uint16_t kJPEGTables[] = {519, 520, 521};
 constexpr uint16_t kOldJPEG = 6;
-constexpr uint16_t kTypeLong = 4, kTypeASCII = 2;
+constexpr uint16_t kTypeLong = 4, kTypeASCII = 2, kTypeIFD = 13;
 constexpr uint16_t kUncompressed = 1, kPhotometricYCbCr = 6;
 constexpr uint16_t kMagicHDPhoto = 444;
 constexpr int64_t kMaxStreamSize = 0x7FFFFFFF;
@@ -95,7 +95,10 @@ struct TIETIFFHandler::Reader {
       const uint64_t size = ValueSize(e);
       if (size > 4) {
         const uint32_t at = Get32(p + 8, be);
-        if (!Has(at, size) || !Take(size)) continue;
+        if (!Has(at, size) || !Take(size)) {
+          if (e.tag == kSubIFDs) h.LeaveOut("SubIFDs (tag 330) that cannot be read are not carried");
+          continue;
+        }
         e.block.assign(file.begin() + at, file.begin() + at + size);
         e.origin = at;
         // a maker note's values may be found by offsets into the file: it moves only when they
@@ -103,7 +106,7 @@ struct TIETIFFHandler::Reader {
         if (e.tag == kMakerNote && !IEMakerNoteRebase(e.block, at, at, be))
           h.LeaveOut("the maker note has values outside its own bytes");
       }
-      if (e.tag == kSubIFDs) h.LeaveOut("SubIFDs (tag 330) are not carried");
+      if (e.tag == kSubIFDs && !ReadSubIFDs(e, depth)) continue;
       if (IsSubIFDTag(e.tag)) {
         if (depth >= kMaxSubIFDDepth || size != 4) continue;
         auto sub = std::make_shared<TIETIFFTagList>();
@@ -116,6 +119,41 @@ struct TIETIFFHandler::Reader {
     DropOldJPEGStrips(list);
     SortList(list);
     if (next) *next = Get32(&file[offset + 2 + 12 * n], be);
+    return true;
+  }
+
+  // Reads the sub-images' directories a SubIFDs entry points to. False (the structure Incomplete)
+  // when one cannot be read, or one's next-directory offset leads anywhere but to the next of the
+  // list: a rewrite would lose what it leads to.
+  bool ReadSubIFDs(TIETIFFTag& e, int depth) {
+    const bool be = h.bigEndian_;
+    if (depth >= kMaxSubIFDDepth || (e.type != kTypeLong && e.type != kTypeIFD) || e.count == 0 ||
+        (ValueSize(e) > 4 && e.block.size() != ValueSize(e))) {
+      h.LeaveOut("SubIFDs (tag 330) that cannot be read are not carried");
+      return false;
+    }
+    const uint8_t* at = ValueSize(e) > 4 ? e.block.data() : e.inlineValue;
+    std::vector<uint32_t> offsets(e.count), nexts(e.count);
+    for (uint32_t i = 0; i < e.count; ++i) {
+      offsets[i] = Get32(at + 4 * i, be);
+      auto sub = std::make_shared<TIETIFFTagList>();
+      if (offsets[i] == 0 || !ReadIFD(offsets[i], *sub, depth + 1, &nexts[i])) {
+        h.LeaveOut("a SubIFD (tag 330) cannot be read");
+        return false;
+      }
+      e.subIFDs.push_back(sub);
+    }
+    bool linked = true, unlinked = true;
+    for (uint32_t i = 0; i < e.count; ++i) {
+      linked = linked && nexts[i] == (i + 1 < e.count ? offsets[i + 1] : 0);
+      unlinked = unlinked && nexts[i] == 0;
+    }
+    if (!linked && !unlinked) {
+      h.LeaveOut("a SubIFD (tag 330) chains on to directories outside its list");
+      return false;
+    }
+    e.subIFDsLinked = linked && e.count > 1;
+    e.block.clear();
     return true;
   }
 
@@ -329,7 +367,7 @@ int TIETIFFHandler::FindTag(int page, uint16_t tag) {
 
 const uint8_t* TIETIFFHandler::GetElementPtr(const TIETIFFTag& e, uint32_t i) const {
   const uint32_t sz = IETIFFTypeSize(e.type);
-  if (sz == 0 || i >= e.count || !e.dataBlocks.empty() || e.subIFD) return nullptr;
+  if (sz == 0 || i >= e.count || !e.dataBlocks.empty() || e.subIFD || !e.subIFDs.empty()) return nullptr;
   const uint64_t at = uint64_t(i) * sz;
   if (ValueSize(e) <= 4) return e.inlineValue + at;
   return at + sz <= e.block.size() ? e.block.data() + at : nullptr;
@@ -417,10 +455,13 @@ void TIETIFFHandler::SortPage(int page) {
 namespace {
 TIETIFFTag DeepCopy(const TIETIFFTag& e) {
   TIETIFFTag c = e;
-  if (e.subIFD) {
-    c.subIFD = std::make_shared<TIETIFFTagList>();
-    for (const TIETIFFTag& t : *e.subIFD) c.subIFD->push_back(DeepCopy(t));
-  }
+  auto copyList = [](const std::shared_ptr<TIETIFFTagList>& from) {
+    auto to = std::make_shared<TIETIFFTagList>();
+    for (const TIETIFFTag& t : *from) to->push_back(DeepCopy(t));
+    return to;
+  };
+  if (e.subIFD) c.subIFD = copyList(e.subIFD);
+  for (size_t i = 0; i < e.subIFDs.size(); ++i) c.subIFDs[i] = copyList(e.subIFDs[i]);
   return c;
 }
 }  // namespace
@@ -480,6 +521,34 @@ struct TIETIFFHandler::Writer {
       out.count = uint32_t(e.dataBlocks.size());
       out.type = kTypeLong;
       if (offsets.size() == 4) {
+        std::memcpy(out.inlineValue, offsets.data(), 4);
+      } else {
+        IEAlignStreamWord();
+        Put32(out.inlineValue, Pos(), be);
+        Put(offsets.data(), offsets.size());
+      }
+    } else if (!e.subIFDs.empty()) {
+      // each sub-image's directory, then their next-directory offsets (linked as they were read),
+      // then the list of their offsets
+      const size_t n = e.subIFDs.size();
+      std::vector<uint8_t> offsets(4 * n);
+      std::vector<uint32_t> nextAt(n);
+      uint32_t dataEnd = Pos();
+      for (size_t i = 0; i < n; ++i) {
+        IEAlignStreamWord();
+        Put32(&offsets[4 * i], Pos(), be);
+        nextAt[i] = WriteIFD(*e.subIFDs[i], dataEnd);
+        s.SetPosition(dataEnd);
+      }
+      for (size_t i = 0; i < n; ++i) {
+        uint8_t v[4] = {};
+        if (e.subIFDsLinked && i + 1 < n) std::memcpy(v, &offsets[4 * (i + 1)], 4);
+        s.SetPosition(nextAt[i]);
+        Put(v, 4);
+      }
+      s.SetPosition(dataEnd);
+      out.count = uint32_t(n);
+      if (n == 1) {
         std::memcpy(out.inlineValue, offsets.data(), 4);
       } else {
         IEAlignStreamWord();

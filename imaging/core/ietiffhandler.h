@@ -1,5 +1,5 @@
 // TIETIFFHandler: a whole TIFF structure held as data (every page's tags, their value blocks, the
-// EXIF/GPS/interoperability sub-directories and the image data blocks the offsets tags point to), so
+// EXIF/GPS/interoperability sub-directories, the sub-images' directories and the image data blocks the offsets tags point to), so
 // tags can be looked up, set, copied between files and deleted, and the file written back.
 #pragma once
 #include <cstdint>
@@ -30,6 +30,10 @@ struct TIETIFFTag {
   std::vector<uint8_t> block;             // a longer value
   uint32_t origin = 0;                    // the file offset `block` was read from (0: not read)
   std::shared_ptr<TIETIFFTagList> subIFD;  // sub-directory tags (EXIF, GPS, interoperability)
+  // SubIFDs (330): the directories of the page's sub-images, in the order of the tag's offsets;
+  // linked when each one's next-directory offset names the one after it (the last's is then 0).
+  std::vector<std::shared_ptr<TIETIFFTagList>> subIFDs;
+  bool subIFDsLinked = false;
   std::vector<TIETIFFDataBlock> dataBlocks;  // offsets tags: the data each element pointed to
 };
 
@@ -50,7 +54,8 @@ class TIETIFFHandler {
   // False when the header is not a TIFF header; unreadable entries are dropped, not trusted. Blocks
   // beyond the read budget (kMaxReadFactor times the file) are not kept either, and the structure
   // is then Incomplete. So is one holding what a rewrite cannot carry whole: image data that runs
-  // past the file's end, SubIFDs, a maker note whose values lie outside its own bytes.
+  // past the file's end, SubIFDs that cannot be read or chain on past their list, a maker note
+  // whose values lie outside its own bytes.
   bool ReadStream(TIEStream& stream);
   void Clear();
 

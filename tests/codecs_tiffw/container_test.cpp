@@ -251,9 +251,10 @@ W, H = 16, 8
 def pixels(w=W, h=H):
     return bytes(((x * 13 + y * 29 + c * 71) & 255) for y in range(h) for x in range(w) for c in range(3))
 
-def tiff(path, be, entries_of, blocks, subs=()):
+def tiff(path, be, entries_of, blocks, subs=(), links=()):
     """entries_of(offs, subat) -> list of (tag, type, values); blocks: data blocks laid out first,
-    subs: lists of entries of sub-directories laid out after them (offsets in subat)."""
+    subs: lists of entries of sub-directories laid out after them (offsets in subat), links: pairs
+    (i, j), sub-directory i's next-directory offset naming sub-directory j."""
     E = '>' if be else '<'
     out = bytearray(b'MM\0*' if be else b'II*\0') + b'\0\0\0\0'
     def pack(t, v, at):
@@ -279,10 +280,13 @@ def tiff(path, be, entries_of, blocks, subs=()):
     offs = []
     for b in blocks:
         offs.append(len(out)); out += b
-    subat = []
+    subat, nextat = [], []
     for s in subs:
         if len(out) & 1: out += b'\0'
-        subat.append(len(out)); out += ifd(s(offs) if callable(s) else s, len(out))
+        entries = s(offs) if callable(s) else s
+        subat.append(len(out)); nextat.append(len(out) + 2 + 12 * len(entries)); out += ifd(entries, len(out))
+    for i, j in links:
+        struct.pack_into(E + 'L', out, nextat[i], subat[j])
     if len(out) & 1: out += b'\0'
     at = len(out)
     struct.pack_into(E + 'L', out, 4, at)
@@ -311,11 +315,16 @@ def tiled(o, s):
     return [(256, 3, [2 * T]), (257, 3, [T]), (258, 3, [8, 8, 8]), (259, 3, [1]), (262, 3, [2]), (277, 3, [3]),
             (322, 3, [T]), (323, 3, [T]), (324, 4, [o[0], 0]), (325, 4, [len(tile), 0])]
 tiff('sparse.tif', False, tiled, [tile])
-# SubIFDs: a reduced image in a sub-directory
-small = bytes(range(48))
-tiff('subifds.tif', False, lambda o, s: rgb_tags([o[0]], [W * H * 3], H) + [(330, 4, [s[0]])],
-     [pixels(), small], [lambda o: [(254, 4, [1]), (256, 3, [4]), (257, 3, [4]), (258, 3, [8, 8, 8]), (259, 3, [1]),
-                                    (262, 3, [2]), (277, 3, [3]), (273, 4, [o[1]]), (279, 4, [48])]])
+# SubIFDs: two reduced images, linked as libtiff links them; then one whose next directory is not
+# in the list
+def reduced(block, side):
+    return lambda o: [(254, 4, [1]), (256, 3, [side]), (257, 3, [side]), (258, 3, [8, 8, 8]), (259, 3, [1]),
+                      (262, 3, [2]), (277, 3, [3]), (273, 4, [o[block]]), (279, 4, [side * side * 3])]
+small, smaller = bytes(range(48)), bytes(range(100, 112))
+tiff('subifds.tif', False, lambda o, s: rgb_tags([o[0]], [W * H * 3], H) + [(330, 4, s)],
+     [pixels(), small, smaller], [reduced(1, 4), reduced(2, 2)], [(0, 1)])
+tiff('subifds_chain.tif', False, lambda o, s: rgb_tags([o[0]], [W * H * 3], H) + [(330, 4, s[:1])],
+     [pixels(), small, smaller], [reduced(1, 4), reduced(2, 2)], [(0, 1)])
 # maker notes: values inside the note (carried), and one outside it (refused)
 def note(inside):
     def make(at):
@@ -346,6 +355,7 @@ subprocess.run('tiffcp -r 2 plain.tif grey.tif strips_le.tif && tiffcp -B -r 3 p
 struct TReadBack {
   bool aborted = false;
   std::vector<std::vector<uint8_t>> pages;
+  std::vector<std::vector<uint8_t>> subImages;  // the first page's first two (the page itself without)
   std::string make;
   std::vector<uint8_t> note;      // the maker note's directory as the reader holds it
   std::vector<int32_t> points;    // the points of the annotation marks
@@ -375,6 +385,13 @@ TReadBack ReadOurs(const std::vector<uint8_t>& file) {
       }
     }
     if (page + 1 >= p.TIFFImageCount || aborted) break;
+  }
+  for (int sub = 0; sub < 2; ++sub) {
+    TIEBitmap b;
+    TIOParamsVals p(nullptr);
+    p.TIFFSubIndex = sub;
+    r.aborted = ReadTIFFBytes(file, b, p) || r.aborted;
+    r.subImages.push_back(RGBOf(b));
   }
   return r;
 }
@@ -434,7 +451,7 @@ TEST_F(TIFFContainer, StructuresAreCarriedWholeOrRefused) {
       "from PIL import Image, ImageSequence as S\n"
       "warnings.simplefilter('ignore')\n"  // PIL re-reads a directory at a stray position once libtiff
                                           // has decoded a JPEG page whose directory precedes its data
-      "skip = {270, 273, 279, 324, 325}\n"
+      "skip = {270, 273, 279, 324, 325, 330}\n"
       "pixels = sys.argv[3] == 'pixels'\n"
       "def pages(f):\n"
       "    out = []\n"
@@ -462,7 +479,8 @@ TEST_F(TIFFContainer, StructuresAreCarriedWholeOrRefused) {
       {"shortcounts.tif", nullptr},     // 2 counts for 4 strips
       {"zerocounts.tif", nullptr},      // counts of 0, big-endian
       {"sparse.tif", nullptr, false},   // a tile at offset 0 with count 0
-      {"subifds.tif", "SubIFDs"},
+      {"subifds.tif", nullptr},         // two, linked
+      {"subifds_chain.tif", "chains on"},  // one, whose next directory is not in the list
       {"makernote.tif", nullptr},       // values inside the note
       {"makernote_outside.tif", "maker note"},
       {"annot.tif", nullptr},
@@ -510,6 +528,7 @@ TEST_F(TIFFContainer, StructuresAreCarriedWholeOrRefused) {
     const TReadBack after = ReadOurs(FileBytes(tq::WorkFile(rewritten)));
     EXPECT_FALSE(after.aborted);
     EXPECT_TRUE(after.pages == before.pages);
+    EXPECT_TRUE(after.subImages == before.subImages);
     EXPECT_TRUE(after.note == before.note);
     EXPECT_EQ(after.marks, before.marks);
     EXPECT_TRUE(after.points == before.points);
