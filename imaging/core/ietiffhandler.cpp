@@ -65,8 +65,12 @@ struct TIETIFFHandler::Reader {
   explicit Reader(TIETIFFHandler& handler) : h(handler) {}
   TIETIFFHandler& h;
   std::vector<uint8_t> file;
-  std::set<uint32_t> visited;  // directory offsets already read: a chain never loops
-  uint64_t budget = 0;         // bytes still allowed for value and data blocks
+  // A directory may be named from several places (two pages sharing one EXIF directory): each place
+  // gets its own copy, so the rewrite keeps it for all of them. Only a directory that names one of
+  // the directories it is read within loops, and is not followed.
+  std::vector<uint32_t> within;  // the directories being read, outermost first
+  std::set<uint32_t> read;       // every directory read so far
+  uint64_t budget = 0;           // bytes still allowed for value and data blocks, and for copies
 
   bool Has(uint64_t offset, uint64_t size) const { return offset <= file.size() && size <= file.size() - offset; }
   bool Take(uint64_t size) {
@@ -80,10 +84,13 @@ struct TIETIFFHandler::Reader {
 
   // Reads the directory at `offset` into `list`; false when it cannot be read at all.
   bool ReadIFD(uint32_t offset, TIETIFFTagList& list, int depth, uint32_t* next) {
-    if (!visited.insert(offset).second || !Has(offset, 2)) return false;
+    if (std::find(within.begin(), within.end(), offset) != within.end() || !Has(offset, 2)) return false;
     const bool be = h.bigEndian_;
     const uint32_t n = Get16(&file[offset], be);
     if (!Has(uint64_t(offset) + 2, uint64_t(n) * 12 + (next ? 4 : 0))) return false;
+    // a copy is paid for from the budget, so that many names of one directory cannot multiply it
+    if (!read.insert(offset).second && !Take(uint64_t(n) * sizeof(TIETIFFTag))) return false;
+    within.push_back(offset);
     for (uint32_t k = 0; k < n; ++k) {
       const uint8_t* p = &file[offset + 2 + 12 * k];
       TIETIFFTag e;
@@ -115,6 +122,7 @@ struct TIETIFFHandler::Reader {
       }
       list.push_back(std::move(e));
     }
+    within.pop_back();
     ReadDataBlocks(list);
     DropOldJPEGStrips(list);
     SortList(list);
@@ -307,7 +315,8 @@ bool TIETIFFHandler::ReadStream(TIEStream& stream) {
   magic_ = Get16(hdr + 2, bigEndian_);
   r.budget = kMaxReadFactor * r.file.size() + 65536;
   uint32_t offset = Get32(hdr + 4, bigEndian_);
-  while (offset != 0 && offset < r.file.size() && int(pages_.size()) < kMaxPages) {
+  std::set<uint32_t> chain;  // the page chain ends where it returns to a page
+  while (offset != 0 && offset < r.file.size() && int(pages_.size()) < kMaxPages && chain.insert(offset).second) {
     auto list = std::make_shared<TIETIFFTagList>();
     uint32_t next = 0;
     if (!r.ReadIFD(offset, *list, 0, &next)) break;

@@ -349,6 +349,15 @@ subprocess.run('tiffcp -r 2 plain.tif grey.tif strips_le.tif && tiffcp -B -r 3 p
                ' && cp plain.tif exifgps.tif && exiftool -q -overwrite_original -Make=Cam -ExposureTime=1/100'
                ' -GPSLatitude=45.5 -GPSLatitudeRef=N exifgps.tif && tiffcp -B exifgps.tif exifgps_be.tif'
                ' && head -c -1 plain.tif > cut.tif', shell=True, check=True)
+# two pages sharing one EXIF and one GPS directory (and their strips): page 0 again as page 1
+b = bytearray(open('exifgps.tif', 'rb').read())
+o = struct.unpack_from('<L', b, 4)[0]
+n = struct.unpack_from('<H', b, o)[0]
+if len(b) & 1: b += b'\0'
+at = len(b)
+b += b[o:o + 2 + 12 * n] + b'\0\0\0\0'
+struct.pack_into('<L', b, o + 2 + 12 * n, at)
+open('shared_exif.tif', 'wb').write(b)
 )PY";
 
 // What our reader makes of a file: every page's pixels, and the structures a rewrite must carry.
@@ -487,6 +496,7 @@ TEST_F(TIFFContainer, StructuresAreCarriedWholeOrRefused) {
       {"jpegtables.tif", nullptr},
       {"exifgps.tif", nullptr},
       {"exifgps_be.tif", nullptr},
+      {"shared_exif.tif", nullptr},     // two pages, one EXIF and one GPS directory
       {"strips_le.tif", nullptr},       // two pages
       {"strips_be.tif", nullptr},
       {"tiles_le.tif", nullptr},
