@@ -16,7 +16,9 @@ constexpr uint16_t kTileWidth = 322, kTileLength = 323, kYCbCrSubSampling = 530;
 constexpr uint16_t kSubIFDs = 330, kMakerNote = 37500;
 constexpr uint16_t kCompression = 259, kStripOffsets = 273, kTileOffsets = 324;
 constexpr uint16_t kJPEGInterchange = 513, kJPEGInterchangeLength = 514;
-constexpr uint16_t kJPEGTables[] = {519, 520, 521};
+constexpr uint16_t kJPEGQTables = 519;
+constexpr uint16_t kJPEGTables[] = {kJPEGQTables, 520, 521};  // quantisation, DC and AC Huffman tables
+constexpr uint64_t kJPEGQTableBytes = 64, kJPEGCounts = 16;
 constexpr uint16_t kOldJPEG = 6;
 constexpr uint16_t kTypeLong = 4, kTypeASCII = 2, kTypeIFD = 13;
 constexpr uint16_t kUncompressed = 1, kPhotometricYCbCr = 6;
@@ -125,6 +127,7 @@ struct TIETIFFHandler::Reader {
     within.pop_back();
     ReadDataBlocks(list);
     DropOldJPEGStrips(list);
+    ReadOldJPEGTables(list);
     SortList(list);
     if (next) *next = Get32(&file[offset + 2 + 12 * n], be);
     return true;
@@ -276,6 +279,43 @@ struct TIETIFFHandler::Reader {
     const int old = FindTagInList(list, lenTag);
     if (old >= 0) list.erase(list.begin() + old);
     list.push_back(std::move(c));
+  }
+
+  // The tables of an old-style JPEG page that are still listed (its image is strips, or the
+  // interchange block alone) are found by their offsets: they are carried as blocks, like strips, so
+  // that the offsets name them again where they are written. A quantisation table is 64 bytes, a
+  // Huffman table 16 counts and the values they count.
+  void ReadOldJPEGTables(TIETIFFTagList& list) {
+    for (uint16_t tag : kJPEGTables) {
+      const int ti = FindTagInList(list, tag);
+      if (ti < 0 || list[ti].count == 0) continue;
+      const uint32_t n = list[ti].count;
+      std::vector<TIETIFFDataBlock> blocks(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t at = uint64_t(h.GetTagValueAt(list, ti, i));
+        if (at == 0) {
+          blocks[i].absent = true;
+          continue;
+        }
+        uint64_t len = kJPEGCounts;
+        if (tag == kJPEGQTables) {
+          len = kJPEGQTableBytes;
+        } else if (Has(at, kJPEGCounts)) {
+          for (uint64_t k = 0; k < kJPEGCounts; ++k) len += file[size_t(at + k)];
+        }
+        if (!Has(at, len)) {
+          h.LeaveOut("a JPEG table of tag " + std::to_string(tag) + " runs past the end of the file");
+          return;
+        }
+        if (!Take(len)) return;
+        blocks[i].bytes.assign(file.begin() + size_t(at), file.begin() + size_t(at + len));
+      }
+      TIETIFFTag& e = list[ti];
+      e.dataBlocks = std::move(blocks);
+      e.block.clear();
+      e.type = kTypeLong;
+      std::memset(e.inlineValue, 0, 4);
+    }
   }
 
   // An old-style JPEG page keeps its image as the JPEG interchange block only.

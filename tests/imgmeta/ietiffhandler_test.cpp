@@ -239,6 +239,63 @@ TEST(IETIFFHandler, OldStyleJPEGPageGetsOneStripOffsetAtStartOfScan) {
   EXPECT_EQ(h.FindTag(0, 273), -1);  // the added entry exists only in the written file
 }
 
+// The tables of an old-style JPEG page whose image is strips are named by their offsets: after a
+// rewrite that moves them the offsets find the same tables, as the host's Python reads them.
+TEST(IETIFFHandler, OldStyleJPEGTablesMoveWithThePage) {
+  if (!tq::UnderWine()) GTEST_SKIP() << "needs the host's tools";
+  Bytes strip = {0xFF, 0xD8, 0xFF, 0xDA, 0, 2, 0xFF, 0xD9};
+  Bytes q(64), dc(16 + 3, 0), ac(16 + 5, 0);
+  for (size_t i = 0; i < q.size(); ++i) q[i] = uint8_t(i + 1);
+  dc[1] = 3;  // three codes of 2 bits
+  ac[2] = 5;  // five of 3 bits
+  for (size_t i = 16; i < dc.size(); ++i) dc[i] = uint8_t(0xD0 + i);
+  for (size_t i = 16; i < ac.size(); ++i) ac[i] = uint8_t(0xA0 + i);
+  LE f;
+  f.b = {'I', 'I'};
+  f.U16(42);
+  f.U32(8);
+  const uint32_t data = 8 + 2 + 12 * 6 + 4;  // the strip and the tables follow the directory
+  f.U16(6);
+  f.Entry(259, 3, 1, 6);
+  f.Entry(273, 4, 1, data);
+  f.Entry(279, 4, 1, uint32_t(strip.size()));
+  f.Entry(519, 4, 1, data + uint32_t(strip.size()));
+  f.Entry(520, 4, 1, data + uint32_t(strip.size() + q.size()));
+  f.Entry(521, 4, 1, data + uint32_t(strip.size() + q.size() + dc.size()));
+  f.U32(0);
+  for (const Bytes* b : {&strip, &q, &dc, &ac}) f.b.insert(f.b.end(), b->begin(), b->end());
+  TIETIFFHandler h;
+  ASSERT_TRUE(Read(h, f.b));
+  ASSERT_FALSE(h.Incomplete()) << h.IncompleteReason();
+  h.SetTagValue(*h.Page(0), 270, std::string("a description that moves the tables"));
+  const Bytes out = WriteToMemory(h, -1);
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("ojpeg_tables.tif"), f.b.data(), f.b.size()));
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("new_ojpeg_tables.tif"), out.data(), out.size()));
+  const std::string tables =
+      "import struct\n"
+      "def tables(name):\n"
+      "    b = open(name, 'rb').read()\n"
+      "    o = struct.unpack_from('<L', b, 4)[0]\n"
+      "    out = []\n"
+      "    for k in range(struct.unpack_from('<H', b, o)[0]):\n"
+      "        tag, t, n, v = struct.unpack_from('<HHLL', b, o + 2 + 12 * k)\n"
+      "        if tag in (519, 520, 521):\n"
+      "            size = 64 if tag == 519 else 16 + sum(b[v:v + 16])\n"
+      "            out.append((tag, b[v:v + size].hex()))\n"
+      "    return out\n"
+      "a, b = tables('ojpeg_tables.tif'), tables('new_ojpeg_tables.tif')\n"
+      "print(len(a), 'same' if a == b else 'differ')\n";
+  ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("tables.py"), tables.data(), tables.size()));
+  std::string got;
+  ASSERT_EQ(tq::RunHost("/usr/bin/python3 tables.py", &got), 0) << got;
+  EXPECT_EQ(got, "3 same\n");
+  // a table the file cuts cannot be carried: the rewrite is refused
+  f.b.resize(f.b.size() - 1);
+  ASSERT_TRUE(Read(h, f.b));
+  EXPECT_TRUE(h.Incomplete());
+  EXPECT_NE(h.IncompleteReason().find("JPEG table of tag 521"), std::string::npos) << h.IncompleteReason();
+}
+
 // A stream that keeps what is written to it from a far position on (as if gigabytes came before),
 // so that offsets beyond 32 bits are reached without writing them.
 class TFarStream : public TIEStream {
