@@ -102,10 +102,13 @@ bool IEMakerNoteRebase(std::vector<uint8_t>& note, uint32_t from, uint32_t to, b
   if (f && f->offsetBase == 1) return true;  // its offsets count from its own header
   const size_t d = f ? size_t(f->length) : 0;
   const bool be = f && f->byteOrder == 3 ? true : f && f->byteOrder == 2 ? false : fileBigEndian;
-  if (note.size() < d + 2) return true;
+  // too short for one entry: it holds no offset, and its bytes go as they are
+  if (note.size() < d + 2 + 12) return true;
   const uint32_t n = Get16(&note[d], be);
-  // not a directory: no offsets of it are known, and its bytes go as they are
-  if (n == 0 || n > uint32_t(TIETagsHandler::kMaxEntries) || d + 2 + 12 * uint64_t(n) > note.size()) return true;
+  if (n == 0) return true;
+  // no directory where its layout puts one (a layout not in the table, such as a header before the
+  // directory): where its offsets are, and what they count from, is not known, so it cannot move
+  if (n > uint32_t(TIETagsHandler::kMaxEntries) || d + 2 + 12 * uint64_t(n) > note.size()) return false;
   for (uint32_t k = 0; k < n; ++k) {
     uint8_t* p = &note[d + 2 + 12 * k];
     const uint64_t vsize = ValueSize(Get16(p + 2, be), Get32(p + 4, be));

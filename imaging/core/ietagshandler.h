@@ -64,5 +64,6 @@ class TIETagsHandler {
 // Moves a maker note read at file offset `from` to `to`: the offsets of its directory that count
 // from the enclosing TIFF data are shifted with it (`fileBigEndian`: that file's byte order, which
 // notes of no fixed order share). False when a value lies outside the note's own bytes, so that
-// moving the note would leave it behind; a note that is no directory is moved as it is.
+// moving the note would leave it behind, or when no directory lies where the note's layout puts one
+// (its offsets are then not known); a note too short for one entry is moved as it is.
 bool IEMakerNoteRebase(std::vector<uint8_t>& note, uint32_t from, uint32_t to, bool fileBigEndian);

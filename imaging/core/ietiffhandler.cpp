@@ -113,7 +113,7 @@ struct TIETIFFHandler::Reader {
         // a maker note's values may be found by offsets into the file: it moves only when they
         // all lie inside its own bytes, which then move with it
         if (e.tag == kMakerNote && !IEMakerNoteRebase(e.block, at, at, be))
-          h.LeaveOut("the maker note has values outside its own bytes");
+          h.LeaveOut("the maker note has values outside its own bytes, or a layout whose offsets are not known");
       }
       if (e.tag == kSubIFDs && !ReadSubIFDs(e, depth)) continue;
       if (IsSubIFDTag(e.tag)) {

@@ -54,8 +54,9 @@ class TIETIFFHandler {
   // False when the header is not a TIFF header; unreadable entries are dropped, not trusted. Blocks
   // beyond the read budget (kMaxReadFactor times the file) are not kept either, and the structure
   // is then Incomplete. So is one holding what a rewrite cannot carry whole: image data or old-style
-  // JPEG tables that run past the file's end, SubIFDs that cannot be read or chain on past their list, a maker note
-  // whose values lie outside its own bytes.
+  // JPEG tables that run past the file's end, SubIFDs that cannot be read or chain on past their
+  // list, a maker note whose values lie outside its own bytes or whose layout does not say where its
+  // offsets are.
   bool ReadStream(TIEStream& stream);
   void Clear();
 

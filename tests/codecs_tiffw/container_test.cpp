@@ -325,18 +325,19 @@ tiff('subifds.tif', False, lambda o, s: rgb_tags([o[0]], [W * H * 3], H) + [(330
      [pixels(), small, smaller], [reduced(1, 4), reduced(2, 2)], [(0, 1)])
 tiff('subifds_chain.tif', False, lambda o, s: rgb_tags([o[0]], [W * H * 3], H) + [(330, 4, s[:1])],
      [pixels(), small, smaller], [reduced(1, 4), reduced(2, 2)], [(0, 1)])
-# maker notes: values inside the note (carried), and one outside it (refused)
-def note(inside):
+# maker notes: values inside the note (carried), and one outside it (refused); the same note behind
+# a header of a layout the table does not know (refused: where its offsets are is not known)
+def note(inside, sig=b'Panasonic\0\0\0'):
     def make(at):
-        sig = b'Panasonic\0\0\0'
         d = sig + struct.pack('<H', 2)
         value = at + len(sig) + 2 + 24 + 4 if inside else 8
         d += struct.pack('<HHLL', 1, 5, 1, value) + struct.pack('<HHLHH', 2, 3, 1, 7, 0) + b'\0\0\0\0'
         return d + struct.pack('<LL', 3, 4)
     return make
-for name, inside in (('makernote.tif', True), ('makernote_outside.tif', False)):
+for name, inside, sig in (('makernote.tif', True, b'Panasonic\0\0\0'), ('makernote_outside.tif', False, b'Panasonic\0\0\0'),
+                          ('makernote_unknown.tif', True, b'OLYMP\0\1\0')):
     tiff(name, False, lambda o, s: rgb_tags([o[0]], [W * H * 3], H) + [(34665, 4, [s[0]])],
-         [pixels()], [[(33434, 5, [(1, 100)]), (37500, 7, note(inside))]])
+         [pixels()], [[(33434, 5, [(1, 100)]), (37500, 7, note(inside, sig))]])
 # imaging annotations, as the test wrote them
 tiff('annot.tif', False, lambda o, s: rgb_tags([o[0]], [W * H * 3], H) + [(32932, 1, open('annot.bin', 'rb').read())],
      [pixels()])
@@ -492,6 +493,7 @@ TEST_F(TIFFContainer, StructuresAreCarriedWholeOrRefused) {
       {"subifds_chain.tif", "chains on"},  // one, whose next directory is not in the list
       {"makernote.tif", nullptr},       // values inside the note
       {"makernote_outside.tif", "maker note"},
+      {"makernote_unknown.tif", "maker note"},  // a header the table does not know, then the directory
       {"annot.tif", nullptr},
       {"jpegtables.tif", nullptr},
       {"exifgps.tif", nullptr},
