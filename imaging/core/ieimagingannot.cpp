@@ -231,8 +231,12 @@ void TIEImagingAnnot::Clear() {
 
 void TIEImagingAnnot::Assign(const TIEImagingAnnot* source) {
   if (!source || source == this) return;
-  Clear();
-  for (const auto& o : source->objects_) objects_.push_back(std::make_unique<TIEImagingObject>(*o));
+  // copied aside first: a copy that runs out of memory leaves the marks as they were
+  std::vector<std::unique_ptr<TIEImagingObject>> copy;
+  copy.reserve(source->objects_.size());
+  for (const auto& o : source->objects_) copy.push_back(std::make_unique<TIEImagingObject>(*o));
+  objects_.swap(copy);
+  changed_ = true;
 }
 
 void TIEImagingAnnot::LoadFromBuffer(const void* buffer, int32_t length) {

@@ -75,16 +75,22 @@ void TIETagsHandler::Clear() {
 
 void TIETagsHandler::Assign(const TIETagsHandler* source) {
   if (!source || source == this) return;
-  Clear();
+  // built aside and swapped in: a copy that runs out of memory leaves this note as it was
+  TIETagsHandler copy;
   TIETagsHandler& src = const_cast<TIETagsHandler&>(*source);
   if (src.internal_.GetSize() > 0) {
     const int64_t keep = src.internal_.GetPosition();
-    IECopyStream(internal_, src.internal_, 0);
-    src.internal_.SetPosition(keep);
+    struct Restore {
+      TIEMemoryStream& s;
+      int64_t at;
+      ~Restore() { s.SetPosition(at); }
+    } restore{src.internal_, keep};
+    IECopyStream(copy.internal_, src.internal_, 0);
   }
-  LoadEntries();
-  raw_ = source->raw_;
-  format_ = source->format_;
+  copy.LoadEntries();
+  copy.raw_ = source->raw_;
+  copy.format_ = source->format_;
+  Swap(copy);
 }
 
 void TIETagsHandler::DetectFormat() {

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "faultloop.h"
 #include "heldmemory.h"
 #include "iebitmap.h"
 #include "ieutils.h"
@@ -82,6 +83,55 @@ TEST(IEImagingAnnot, MarksRoundTrip) {
     ASSERT_EQ(s.Count(), 3);
     EXPECT_EQ(FontHeight(s.Object(1)), c.height) << c.scale;
   }
+}
+
+// A copy that runs out of memory part-way raises and leaves the marks it would have replaced.
+TEST(IEImagingAnnot, AssignThatFailsKeepsTheMarks) {
+  auto fill = [](TIEImagingAnnot& a, int32_t first) {
+    for (int32_t t : {3, 7, 1}) {
+      TIEImagingObject& o = a.AddObject();
+      SetType(o, t);
+      o.Points = {first, 2, 3, 4};
+      o.Text = std::string(40, char('a' + first));
+      o.Image.reset(new TIEBitmap(3, 2, ie24RGB));
+      o.Image->SetRGB(0, 0, TIERGB{uint8_t(first), 1, 2});
+    }
+  };
+  TIEImagingAnnot source;
+  fill(source, 9);
+  const Bytes wanted = Save(source);
+  long points;
+  {
+    TIEImagingAnnot a;
+    fill(a, 1);
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    a.Assign(&source);
+    points = count.Points();
+  }
+  int refused = 0;
+  const tq::TFaultLoop loop("annotation copy", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
+    TIEImagingAnnot a;
+    fill(a, 1);
+    const Bytes before = Save(a);
+    bool fired, failed = false;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        a.Assign(&source);
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      fired = fault.Fired();
+    }
+    EXPECT_EQ(Save(a), failed ? before : wanted);
+    if (!fired) break;
+    refused += failed;
+  }
+  EXPECT_GT(refused, 1);
 }
 
 TEST(IEImagingAnnot, HostileBlocksNeitherLoopNorOverread) {

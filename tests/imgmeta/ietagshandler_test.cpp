@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "faultloop.h"
+
 namespace {
 using Bytes = std::vector<uint8_t>;
 
@@ -93,6 +95,45 @@ TEST(IETagsHandler, KnownLayoutsRoundTripByteForByte) {
     EXPECT_EQ(copy.EntriesCount(), c.entries);
     EXPECT_EQ(Write(copy), c.note);
   }
+}
+
+// A copy that runs out of memory part-way raises and leaves the note it would have replaced.
+TEST(IETagsHandler, AssignThatFailsKeepsTheNote) {
+  TIETagsHandler source;
+  ASSERT_TRUE(ReadNote(source, FujiNote()));
+  const Bytes wanted = Write(source);
+  long points;
+  {
+    TIETagsHandler h;
+    ASSERT_TRUE(ReadNote(h, NikonNote()));
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    h.Assign(&source);
+    points = count.Points();
+  }
+  int refused = 0;
+  const tq::TFaultLoop loop("maker note copy", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
+    TIETagsHandler h;
+    ASSERT_TRUE(ReadNote(h, NikonNote()));
+    const Bytes before = Write(h);
+    bool fired, failed = false;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        h.Assign(&source);
+      } catch (const std::exception&) {
+        failed = true;
+      }
+      fired = fault.Fired();
+    }
+    EXPECT_EQ(Write(h), failed ? before : wanted);
+    if (!fired) break;
+    refused += failed;
+  }
+  EXPECT_GT(refused, 1);
 }
 
 TEST(IETagsHandler, OffsetsFromTheTIFFDataAndBrokenBlocks) {
