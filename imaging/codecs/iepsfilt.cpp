@@ -95,6 +95,9 @@ void EncodeColour(TIEBitmap& bmp, int compression, const TIOParamsVals& params, 
   }
 }
 
+// The paper has a size to fit the image into.
+bool PaperOf(const TIOParamsVals& params) { return params.PSPaperWidth >= 1 && params.PSPaperHeight >= 1; }
+
 void WritePage(TIEStream& s, int k, TIEBitmap& bmp, TIECodecProgress& progress, const TIOParamsVals& params) {
   const int w = bmp.GetImageWidth(), h = bmp.GetImageHeight();
   const bool bilevel = bmp.GetPixelFormat() == ie1g;
@@ -182,9 +185,11 @@ void IEPSAddPage(TIEPSWriterState* State, TIEStream& Stream, TIEBitmap& Bitmap, 
                  const TIOParamsVals& Params) {
   if (!State) return;
   TIEAbortFlag abort(Progress);
-  // an empty bitmap is not Valid either: nothing to put on a page
+  // an empty bitmap is not Valid either: nothing to put on a page, nor on a paper of no size (the
+  // image would be scaled to a point); the document then lacks the page, and closing it fails
   TIEWriterSource src(Bitmap, Bitmap.GetPixelFormat() == ie1g ? ie1g : ie24RGB);
-  if (!src.Valid()) {
+  if (!src.Valid() || !PaperOf(Params)) {
+    State->WriteFailed = true;
     abort = true;
     return;
   }
@@ -221,8 +226,8 @@ bool IEPSClose(TIEPSWriterState*& State, TIEStream& Stream) {
 }
 
 void IEPSWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress) {
-  if (Bitmap.GetImageWidth() <= 0 || Bitmap.GetImageHeight() <= 0) {
-    Progress.Abort();  // nothing to put on a page
+  if (Bitmap.GetImageWidth() <= 0 || Bitmap.GetImageHeight() <= 0 || !PaperOf(Params)) {
+    Progress.Abort();  // nothing to put on a page, or no page to put it on
     return;
   }
   TIEPSWriterState* state = nullptr;
