@@ -1688,19 +1688,27 @@ TEST(Targa, ExtensionAreaRoundTripAndFilesWithoutFooter) {
   TImageryIO io(&picture);
   io.Params.TGAAuthor = "Ann Author";
   io.Params.TGAComments = "Job 7";
-  io.Params.TGADate = 45000.5;  // 2023-03-15 12:00:00
   io.Params.TGAGamma = 1.8;
   TIEMemoryStream s;
-  io.SaveStreamAsFileType(s, iffTGA);
-  ASSERT_FALSE(io.Aborting);
   TIEBitmap back;
   TImageryIO reader(&back);
-  s.SetPosition(0);
-  reader.LoadStreamAsFileType(s, iffTGA);
-  ASSERT_FALSE(reader.Aborting);
+  // written, and read back: 2023-03-15 12:00:00, and a hair before midnight of 2024-02-29, which is
+  // stored as 2024-03-01 00:00:00 (not as hour 24 of the day before, which no reader takes)
+  const std::pair<double, double> kDates[] = {{45000.5, 45000.5}, {45352 - 1e-12, 45352}};
+  for (const auto& date : kDates) {
+    SCOPED_TRACE(date.first);
+    io.Params.TGADate = date.first;
+    s.SetSize(0);
+    s.SetPosition(0);
+    io.SaveStreamAsFileType(s, iffTGA);
+    ASSERT_FALSE(io.Aborting);
+    s.SetPosition(0);
+    reader.LoadStreamAsFileType(s, iffTGA);
+    ASSERT_FALSE(reader.Aborting);
+    EXPECT_NEAR(reader.Params.TGADate, date.second, 1e-9);
+  }
   EXPECT_EQ(reader.Params.TGAAuthor, "Ann Author");
   EXPECT_EQ(reader.Params.TGAComments, "Job 7");
-  EXPECT_DOUBLE_EQ(reader.Params.TGADate, 45000.5);
   EXPECT_DOUBLE_EQ(reader.Params.TGAGamma, 1.8);
   // without the footer: no extension data, the image still loads
   TIEMemStream cut(s.Memory(), s.GetSize() - 26);
