@@ -9,6 +9,7 @@
 #include "failingalloc.h"
 #include "heldmemory.h"
 #include "iebitmap.h"
+#include "scopedvalue.h"
 #include "ieutils.h"
 
 namespace {
@@ -389,6 +390,8 @@ TEST(Copy, TemporaryFileToTemporaryFile) {
 TEST(Copy, CopyImageFromAPlatformBitmapWhoseConversionFails) {
   TIEBitmap src(64, 32, ie16g);
   for (int y = 0; y < 32; ++y) std::memset(src.GetRowAddress(y), y, size_t(src.GetRowLength()));
+  // a refused block is not made of row segments or a temporary file: the conversion itself fails
+  const tq::ScopedValue<bool> segments(IERowSegmentFallback, false), tempFiles(IETempFileFallback, false);
   int quietRefusals = 0;
   for (long n = 0;; ++n) {
     SCOPED_TRACE(n);
@@ -397,7 +400,8 @@ TEST(Copy, CopyImageFromAPlatformBitmapWhoseConversionFails) {
     ASSERT_TRUE(dst.Allocate(8, 8, ie24RGB));
     bool fired, raised = false;
     {
-      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      // the refused size stays refused, as memory that has run out does
+      tq::TFaultScope fault(tq::TFaultKind::AllocationNoFallback, n);
       ASSERT_TRUE(fault.Armed());
       try {
         dst.CopyImageFrom(&src);

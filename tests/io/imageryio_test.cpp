@@ -1692,9 +1692,10 @@ TEST(Targa, ExtensionAreaRoundTripAndFilesWithoutFooter) {
   TIEMemoryStream s;
   TIEBitmap back;
   TImageryIO reader(&back);
-  // written, and read back: 2023-03-15 12:00:00, and a hair before midnight of 2024-02-29, which is
-  // stored as 2024-03-01 00:00:00 (not as hour 24 of the day before, which no reader takes)
-  const std::pair<double, double> kDates[] = {{45000.5, 45000.5}, {45352 - 1e-12, 45352}};
+  // written, and read back: 2023-03-15 12:00:00, and less than a microsecond before midnight of
+  // 2024-02-29, which is stored as 2024-03-01 00:00:00 (not as hour 24 of the day before, which no
+  // reader takes)
+  const std::pair<double, double> kDates[] = {{45000.5, 45000.5}, {45352 - 1e-11, 45352}};
   for (const auto& date : kDates) {
     SCOPED_TRACE(date.first);
     io.Params.TGADate = date.first;
