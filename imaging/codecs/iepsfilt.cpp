@@ -185,11 +185,19 @@ void IEPSAddPage(TIEPSWriterState* State, TIEStream& Stream, TIEBitmap& Bitmap, 
                  const TIOParamsVals& Params) {
   if (!State) return;
   TIEAbortFlag abort(Progress);
+  // every road that leaves without the whole page, an exception's included, leaves the document
+  // lacking it: closing it then fails
+  struct TPageEnd {
+    TIEPSWriterState& state;
+    bool done = false;
+    ~TPageEnd() {
+      if (!done) state.WriteFailed = true;
+    }
+  } page{*State};
   // an empty bitmap is not Valid either: nothing to put on a page, nor on a paper of no size (the
-  // image would be scaled to a point); the document then lacks the page, and closing it fails
+  // image would be scaled to a point)
   TIEWriterSource src(Bitmap, Bitmap.GetPixelFormat() == ie1g ? ie1g : ie24RGB);
   if (!src.Valid() || !PaperOf(Params)) {
-    State->WriteFailed = true;
     abort = true;
     return;
   }
@@ -209,6 +217,7 @@ void IEPSAddPage(TIEPSWriterState* State, TIEStream& Stream, TIEBitmap& Bitmap, 
   // a page that stopped part-way leaves the document unfinished: closing it reports the failure
   if (abort) State->WriteFailed = true;
   if (State->WriteFailed) abort = true;
+  page.done = true;
 }
 
 bool IEPSClose(TIEPSWriterState*& State, TIEStream& Stream) {
@@ -219,7 +228,8 @@ bool IEPSClose(TIEPSWriterState*& State, TIEStream& Stream) {
     Line(s, "%%Trailer");
     Line(s, "%%EOF");
   }
-  const bool ok = !State->WriteFailed;
+  // a document of no pages has nothing to print
+  const bool ok = !State->WriteFailed && State->PageCount > 0;
   delete State;
   State = nullptr;
   return ok;

@@ -30,7 +30,8 @@ TIEPSWriterState* IEPSWriteHeader(TIEStream& Stream, const TIOParamsVals& Params
 void IEPSAddPage(TIEPSWriterState* State, TIEStream& Stream, TIEBitmap& Bitmap, TIECodecProgress& Progress,
                  const TIOParamsVals& Params);
 // Writes the trailer and frees the state (nothing for a null state). False when any write of the
-// document came up short.
+// document came up short, a page was refused or ended part-way (an exception's included), or the
+// document has no page.
 bool IEPSClose(TIEPSWriterState*& State, TIEStream& Stream);
 // Header, one page, trailer. A short write sets the abort flag; an exception (no memory, a raising
 // stream or progress handler) sets it too and reaches the caller, with the writer's state freed.
