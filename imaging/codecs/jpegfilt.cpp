@@ -114,12 +114,20 @@ struct TJpegSource {
   bool startOfFile = true;
   bool atEnd = false;    // the stream gave nothing more; the buffer holds the inserted end of image
   bool starved = false;  // the decoder wanted coded data past that end: what follows is filled in
+  unsigned scanned = 0;  // the components (a bit per index in the frame) some scan has begun to carry
   uint8_t buffer[kStreamBufferSize];
 };
 
 TJpegSource& SourceOf(j_decompress_ptr cinfo) { return *reinterpret_cast<TJpegSource*>(cinfo->src); }
 
 void EmitMessage(j_common_ptr cinfo, int level) {
+  // a scan header names its components one by one: a file of several sequential scans that ends
+  // before one of them leaves that component without data, and nothing else says so
+  if (cinfo->is_decompressor && cinfo->err->msg_code == JTRC_SOS_COMPONENT) {
+    const j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    for (int c = 0; c < d->num_components && c < 32; ++c)
+      if (d->comp_info && d->comp_info[c].component_id == cinfo->err->msg_parm.i[0]) SourceOf(d).scanned |= 1u << c;
+  }
   if (level != -1) return;
   TJpegError& e = ErrorOf(cinfo);
   ++e.warnings;
@@ -136,6 +144,7 @@ void InitSource(j_decompress_ptr cinfo) {
   s.startOfFile = true;
   s.atEnd = false;
   s.starved = false;
+  s.scanned = 0;
 }
 
 boolean FillInputBuffer(j_decompress_ptr cinfo) {
@@ -730,12 +739,19 @@ void ReadJPEGRows(TJpegReadState& r, TIEBitmap& Bitmap, TIEPixelFormat format, T
 }
 
 // True when the stream ended before the rows had all their coded data: the decoder ran out inside a
-// scan, or a progressive file ended before its last scan (some coefficient still lacks bits).
+// scan, a file of sequential scans ended before a component's scan, or a progressive file ended
+// before its last scan (some coefficient still lacks bits).
 bool JPEGDataCut(const TJpegReadState& r) {
   if (!r.src->atEnd) return false;
   if (r.src->starved) return true;
   const jpeg_decompress_struct& cinfo = r.cinfo;
-  if (!r.created || !cinfo.progressive_mode || !cinfo.coef_bits) return false;
+  if (!r.created) return false;
+  if (!cinfo.progressive_mode) {
+    for (int c = 0; c < cinfo.num_components && c < 32; ++c)
+      if (!(r.src->scanned & (1u << c))) return true;
+    return false;
+  }
+  if (!cinfo.coef_bits) return false;
   for (int c = 0; c < cinfo.num_components; ++c)
     for (int k = 0; k < DCTSIZE2; ++k)
       if (cinfo.coef_bits[c][k] != 0) return true;

@@ -223,8 +223,17 @@ TEST(JPEGRead, OnlyDataMissingFromTheRowsMakesAFileCut) {
   Bytes secondFrame = damaged;
   secondFrame.insert(secondFrame.end(), {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x10, 0x00, 0x10, 0x03, 0x01, 0x22,
                                          0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01});
-  size_t lastScan = progressive.size();
-  while (lastScan > 2 && !(progressive[lastScan - 2] == 0xFF && progressive[lastScan - 1] == 0xDA)) --lastScan;
+  // one component per scan, in sequence: the last two scans are missing when it is cut after the first
+  const Bytes sequential = HostFile("printf '0;\\n1;\\n2;\\n' > seq.scans && cjpeg -scans seq.scans src.ppm > end_s.jpg",
+                                    "end_s.jpg");
+  const auto lastScanOf = [](const Bytes& f) {
+    size_t at = f.size();
+    while (at > 2 && !(f[at - 2] == 0xFF && f[at - 1] == 0xDA)) --at;
+    return at;
+  };
+  const size_t lastScan = lastScanOf(progressive);
+  size_t secondScan = lastScanOf(sequential) - 2;
+  secondScan = lastScanOf(Bytes(sequential.begin(), sequential.begin() + long(secondScan)));
   // a comment of 60000 bytes cut half-way: the library reads it byte by byte past the end
   Bytes longComment(baseline.begin(), baseline.begin() + 2);
   longComment.insert(longComment.end(), {0xFF, 0xFE, 0xEA, 0x62});
@@ -242,6 +251,8 @@ TEST(JPEGRead, OnlyDataMissingFromTheRowsMakesAFileCut) {
       {"progressive_no_end", Bytes(progressive.begin(), progressive.end() - 2), false, 1},
       {"cut_in_rows", Bytes(baseline.begin(), baseline.begin() + long(baseline.size() * 6 / 10)), true, -1},
       {"cut_before_last_scan", Bytes(progressive.begin(), progressive.begin() + long(lastScan - 2)), true, -1},
+      {"sequential_no_end", Bytes(sequential.begin(), sequential.end() - 2), false, 1},
+      {"sequential_cut_after_a_scan", Bytes(sequential.begin(), sequential.begin() + long(secondScan - 2)), true, -1},
       {"cut_in_comment", longComment, true, 1},
   };
   for (const Case& c : kCases) {
