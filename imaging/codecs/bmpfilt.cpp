@@ -513,8 +513,7 @@ void DecodeBMPRLE(const std::vector<uint8_t>& data, TIEBitmap& Bitmap, const TBM
 // cannot be had. The fill may throw: the mask is owned until it is handed over.
 std::unique_ptr<TIEBitmap> NewBMPAlphaMask(int w, int h) {
   std::unique_ptr<TIEBitmap> mask(new TIEBitmap());
-  if (!mask->Allocate(w, h, ie8g)) return nullptr;
-  mask->Fill(255);
+  if (!IEMakeOpaqueMask(*mask, w, h)) return nullptr;
   return mask;
 }
 

@@ -275,12 +275,11 @@ void WalkGIF(TIEStream& Stream, TIEBitmap& Bitmap, int& ImageCount, TIOParamsVal
     if (!IgnoreAlpha && Params.GIFFlagTranspColor) {
       mask.reset(AlphaMask ? AlphaMask : new TIEBitmap());
       AlphaMask = nullptr;
-      if (!mask->Allocate(w, h, ie8g)) {
+      if (!IEMakeOpaqueMask(*mask, w, h)) {
         Bitmap.FreeStorage(true);
         Progress.Abort();  // no memory for the frame's transparency
         break;
       }
-      mask->Fill(255);
     }
     StoreFrame(Bitmap, index.get(), w, h, map, 1 << bits, mask.get(), control.transparentIndex);
     delete AlphaMask;  // an earlier frame's, when this one has none

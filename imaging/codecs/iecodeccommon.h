@@ -90,6 +90,14 @@ inline bool IEMaskAll(TIEBitmap& mask, uint8_t value) {
   return true;
 }
 
+// Makes `mask` an 8-bit mask of w x h, opaque: a picture's transparency before its file says
+// otherwise. False when there is no memory for it (the fill may throw).
+inline bool IEMakeOpaqueMask(TIEBitmap& mask, int w, int h) {
+  if (!mask.Allocate(w, h, ie8g)) return false;
+  mask.Fill(255);
+  return true;
+}
+
 // Progress after a row: counter + 1, percentage Trunc(counter x factor) when it changed.
 struct TIERowProgress {
   explicit TIERowProgress(TIECodecProgress& p, int rows) : progress(p) {

@@ -139,12 +139,11 @@ void ReadImage(TIEStream& s, TIEBitmap& bmp, TIOParamsVals& params, TIECodecProg
   // times a 1-bit picture) the old picture stays
   std::unique_ptr<TIEBitmap> mask;
   if (!is.ignoreAlpha) {
-    mask.reset(new TIEBitmap(w, h, ie8g));
-    if (mask->GetImageWidth() != w || mask->GetImageHeight() != h) {
+    mask.reset(new TIEBitmap());
+    if (!IEMakeOpaqueMask(*mask, w, h)) {
       progress.Abort();
       return;
     }
-    mask->Fill(255);
   }
   if (!bmp.Allocate(w, h, format)) {
     progress.Abort();

@@ -277,6 +277,19 @@ void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, const TIOPar
                        TIECodecProgress& Progress) {
   if (!State) return;
   TIEAbortFlag abort(Progress);
+  // every road that leaves without the page, an exception's included, counts it as missing
+  struct TPageCount {
+    TIEPDFWriterState& state;
+    bool added = false;
+    ~TPageCount() {
+      if (!added) ++state.RefusedPages;
+    }
+  } page{*State};
+  // an image fitted into no paper would be drawn at 1 x 1 point on a page of nothing
+  if (Params.PDFPaperWidth < 1 || Params.PDFPaperHeight < 1) {
+    abort = true;
+    return;
+  }
   // an empty bitmap is not Valid either: nothing to put on a page
   TIEWriterSource src(Bitmap, Bitmap.GetPixelFormat() == ie1g ? ie1g : ie24RGB);
   if (!src.Valid()) {
@@ -322,12 +335,15 @@ void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, const TIOPar
   auto mediaBox = std::make_unique<TIEPDFArrayObject>();
   for (int v : {0, 0, Params.PDFPaperWidth, Params.PDFPaperHeight}) mediaBox->Add(Num(v));
   IEPDFAddPage(State->Objects, State->Pages, State->Resources, contents->ObjectNumber, mediaBox.release());
+  page.added = true;
 }
 
 bool IEPDFClose(TIEPDFWriterState*& State, TIEStream& Stream, const TIOParamsVals& Params) {
   if (!State) return true;
   // the state goes on every road out, a raising one included
   const std::unique_ptr<TIEPDFWriterState> state(std::exchange(State, nullptr));
+  // a document short of a page is not one to write; one of no pages no reader opens
+  if (state->RefusedPages > 0 || state->Pages.empty()) return false;
   bool failed = false;
   {
     TIECheckedWriteStream s(Stream, failed);

@@ -28,18 +28,21 @@ struct TIEPDFWriterState {
   std::vector<TIEPDFStreamObject*> Contents;
   TIEPDFDictionaryObject* Resources = nullptr;  // ProcSet and XObject (image names lm1, lm2, ...)
   TIEPDFDictionaryObject* Catalog = nullptr;
+  int RefusedPages = 0;  // pages asked for and not added: the document lacks them
 };
 
 // Empty lists, the catalog (object 1) and the shared resources (object 2).
 TIEPDFWriterState* IEPDFCreateState();
 // Adds the bitmap as an image page. PDFCompression 4 on a 1-bit image is taken as 3 (the parameters
 // are left as they are). A page whose image cannot be made (no memory, a coder failing, data beyond
-// what a document holds) is not added, and the abort flag is set.
+// what a document holds) or that has no paper to go on (a width or height below 1) is not added, the
+// abort flag is set and the state counts it.
 void IEPDFAddImagePage(TIEPDFWriterState* State, TIEBitmap& Bitmap, const TIOParamsVals& Params,
                        TIECodecProgress& Progress);
 // Writes the whole document and frees the state and its objects, also when it raises (nothing for a
 // null state). False when a write came up short or an object lies beyond what the cross-reference
-// table's 10-digit offsets hold.
+// table's 10-digit offsets hold; false, and nothing written, when the document lacks a page it was
+// given or has none.
 bool IEPDFClose(TIEPDFWriterState*& State, TIEStream& Stream, const TIOParamsVals& Params);
 // Create, one page, close. A short write sets the abort flag; an exception (no memory, a raising
 // stream, progress handler or LZW coder) sets it too and reaches the caller, with the state freed.

@@ -95,6 +95,9 @@ void EncodeColour(TIEBitmap& bmp, int compression, const TIOParamsVals& params, 
   }
 }
 
+// The paper has a size to fit the image into.
+bool PaperOf(const TIOParamsVals& params) { return params.PSPaperWidth >= 1 && params.PSPaperHeight >= 1; }
+
 void WritePage(TIEStream& s, int k, TIEBitmap& bmp, TIECodecProgress& progress, const TIOParamsVals& params) {
   const int w = bmp.GetImageWidth(), h = bmp.GetImageHeight();
   const bool bilevel = bmp.GetPixelFormat() == ie1g;
@@ -182,9 +185,19 @@ void IEPSAddPage(TIEPSWriterState* State, TIEStream& Stream, TIEBitmap& Bitmap, 
                  const TIOParamsVals& Params) {
   if (!State) return;
   TIEAbortFlag abort(Progress);
-  // an empty bitmap is not Valid either: nothing to put on a page
+  // every road that leaves without the whole page, an exception's included, leaves the document
+  // lacking it: closing it then fails
+  struct TPageEnd {
+    TIEPSWriterState& state;
+    bool done = false;
+    ~TPageEnd() {
+      if (!done) state.WriteFailed = true;
+    }
+  } page{*State};
+  // an empty bitmap is not Valid either: nothing to put on a page, nor on a paper of no size (the
+  // image would be scaled to a point)
   TIEWriterSource src(Bitmap, Bitmap.GetPixelFormat() == ie1g ? ie1g : ie24RGB);
-  if (!src.Valid()) {
+  if (!src.Valid() || !PaperOf(Params)) {
     abort = true;
     return;
   }
@@ -204,6 +217,7 @@ void IEPSAddPage(TIEPSWriterState* State, TIEStream& Stream, TIEBitmap& Bitmap, 
   // a page that stopped part-way leaves the document unfinished: closing it reports the failure
   if (abort) State->WriteFailed = true;
   if (State->WriteFailed) abort = true;
+  page.done = true;
 }
 
 bool IEPSClose(TIEPSWriterState*& State, TIEStream& Stream) {
@@ -214,15 +228,16 @@ bool IEPSClose(TIEPSWriterState*& State, TIEStream& Stream) {
     Line(s, "%%Trailer");
     Line(s, "%%EOF");
   }
-  const bool ok = !State->WriteFailed;
+  // a document of no pages has nothing to print
+  const bool ok = !State->WriteFailed && State->PageCount > 0;
   delete State;
   State = nullptr;
   return ok;
 }
 
 void IEPSWrite(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& Params, TIECodecProgress& Progress) {
-  if (Bitmap.GetImageWidth() <= 0 || Bitmap.GetImageHeight() <= 0) {
-    Progress.Abort();  // nothing to put on a page
+  if (Bitmap.GetImageWidth() <= 0 || Bitmap.GetImageHeight() <= 0 || !PaperOf(Params)) {
+    Progress.Abort();  // nothing to put on a page, or no page to put it on
     return;
   }
   TIEPSWriterState* state = nullptr;

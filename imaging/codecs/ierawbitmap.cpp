@@ -37,11 +37,12 @@ bool ReadNumber(TIEStream& s, TDataFormat f, bool fraction, std::string& text) {
   return true;
 }
 
-// `count` ASCII samples into a row of samples of `kind`, `step` samples apart from `first`.
-bool ReadASCIIRow(TIEStream& s, TDataFormat f, TSampleKind kind, uint8_t* row, int count, int first, int step) {
+// `count` ASCII samples into a row of samples of `kind`, `step` samples apart from `first`; the
+// number of samples stored, fewer than `count` when the data ended.
+int ReadASCIIRow(TIEStream& s, TDataFormat f, TSampleKind kind, uint8_t* row, int count, int first, int step) {
   std::string t;
   for (int i = 0; i < count; ++i) {
-    if (!ReadNumber(s, f, kind == skFloat, t)) return false;
+    if (!ReadNumber(s, f, kind == skFloat, t)) return i;
     const int at = first + i * step;
     if (kind == skFloat) {
       const float v = float(IEStrToFloatDef(t, 0));
@@ -53,12 +54,12 @@ bool ReadASCIIRow(TIEStream& s, TDataFormat f, TSampleKind kind, uint8_t* row, i
     else if (kind == skWord) reinterpret_cast<uint16_t*>(row)[at] = uint16_t(v);
     else row[at] = uint8_t(v);
   }
-  return true;
+  return count;
 }
 
 }  // namespace
 
-void IERawBitmapRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress) {
+bool IERawBitmapRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIECodecProgress& Progress) {
   const int w = Bitmap.GetImageWidth(), h = Bitmap.GetImageHeight();
   const TIEPixelFormat pf = Bitmap.GetPixelFormat();
   const TDataFormat df = TDataFormat(Params.RawBitmapDataFormat);
@@ -68,7 +69,7 @@ void IERawBitmapRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params
   if (w <= 0 || h <= 0 || pf == ieCIELab || pf == ie32RGB || pf == ieNoFormat || storedRow <= 0 ||
       df > dfHex || Params.RawBitmapHeaderSize < 0) {
     Progress.Abort();
-    return;
+    return false;
   }
   // hexadecimal text has no notation for floats: a request the caller cannot make, not bad data
   if (df == dfHex && pf == ie32f) throw EIEError("Format unsupported");
@@ -76,30 +77,31 @@ void IERawBitmapRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params
   const TSampleKind kind = pf == ie1g ? skBit : pf == ie16g || pf == ieRGB48 ? skWord : pf == ie32f ? skFloat : skByte;
   const int sampleBytes = kind == skWord ? 2 : kind == skFloat ? 4 : 1;
 
+  // a plane holds one sample of every pixel; interleaved data is one plane of every sample
+  const int planes = planar ? channels : 1;
+  const int64_t planeRow = planar ? IERowLength(w, sampleBytes * 8, Params.RawBitmapRowAlign) : storedRow;
   TIEBufferedReadStream s(Stream, kBufferSize, true);
   const int64_t left = s.GetSize() - Params.RawBitmapHeaderSize;
-  // binary rows must all be there; an ASCII sample takes at least one byte
-  const uint64_t need = df == dfBinary ? uint64_t(storedRow) * uint64_t(h)
+  // binary rows of every plane must all be there; an ASCII sample takes at least one byte
+  const uint64_t need = df == dfBinary ? uint64_t(planeRow) * uint64_t(h) * uint64_t(planes)
                                        : uint64_t(w) * uint64_t(h) * uint64_t(channels);
   if (left <= 0 || need > uint64_t(left)) {
     Progress.Abort();
-    return;
+    return false;
   }
   s.Seek(Params.RawBitmapHeaderSize, soFromBeginning);
   Progress.Per1 = 100.0 / h;
   int lastReported = -1;
-  const int planes = planar ? channels : 1;
   std::vector<uint8_t> raw;
+  bool stored = false;
   for (int p = 0; p < planes; ++p) {
-    // a plane holds one sample of every pixel; interleaved data is one plane of every sample
-    const int64_t planeRow = planar ? IERowLength(w, sampleBytes * 8, Params.RawBitmapRowAlign) : storedRow;
     if (planar && planes > 1) Progress.Report(p * 100 / planes);
     raw.resize(size_t(planeRow));
     for (int y = 0; y < h; ++y) {
       uint8_t* row = Bitmap.GetRowAddress(y);
       const int rowLength = Bitmap.GetRowLength();
       if (df == dfBinary) {
-        if (!IEReadExact(s, Progress, raw.data(), planeRow)) return;
+        if (!IEReadExact(s, Progress, raw.data(), planeRow)) return stored;
         if (!planar) {
           std::memcpy(row, raw.data(), size_t(IEMin(int(planeRow), rowLength)));
         } else {
@@ -107,11 +109,14 @@ void IERawBitmapRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params
             std::memcpy(row + size_t(x) * channels * sampleBytes + size_t(p) * sampleBytes, &raw[size_t(x) * sampleBytes],
                         size_t(sampleBytes));
         }
+        stored = true;
       } else {
         const int count = planar ? w : w * channels;
-        if (!ReadASCIIRow(s, df, kind, row, count, planar ? p : 0, planar ? channels : 1)) {
+        const int got = ReadASCIIRow(s, df, kind, row, count, planar ? p : 0, planar ? channels : 1);
+        stored = stored || got > 0;  // what the row read before the data ended is there
+        if (got < count) {
           Progress.Abort();
-          return;
+          return stored;
         }
       }
       if (!planar) {
@@ -121,7 +126,7 @@ void IERawBitmapRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params
           Progress.Report(per);
         }
       }
-      if (Progress.Aborted()) return;
+      if (Progress.Aborted()) return stored;
     }
   }
   if (planar && planes > 1) Progress.Report(100);
@@ -130,4 +135,5 @@ void IERawBitmapRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params
       if (pf == ie24RGB) IESwapRowRB(Bitmap.GetRowAddress(y), w);
       else IESwapRow48RB(Bitmap.GetRowAddress(y), w);
     }
+  return true;
 }

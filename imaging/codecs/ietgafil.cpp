@@ -61,7 +61,12 @@ TIERGB From16(uint16_t v) { return IEMakeRGB(From5((v >> 10) & 31), From5((v >> 
 
 void DateFromDays(double dt, int& y, int& m, int& d, int& hh, int& mm, int& ss) {
   int64_t days = int64_t(std::floor(dt));
-  double frac = dt - double(days);
+  int secs = int((dt - double(days)) * 86400.0 + 1e-6);
+  // a time within the allowance of midnight is the next day's first second, not hour 24
+  if (secs >= 86400) {
+    secs -= 86400;
+    ++days;
+  }
   int64_t z = days - 25569 + 719468;  // to days since 0000-03-01
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t doe = z - era * 146097;
@@ -71,7 +76,6 @@ void DateFromDays(double dt, int& y, int& m, int& d, int& hh, int& mm, int& ss) 
   d = int(doy - (153 * mp + 2) / 5 + 1);
   m = int(mp < 10 ? mp + 3 : mp - 9);
   y = int(yoe + era * 400 + (m <= 2));
-  int secs = int(frac * 86400.0 + 1e-6);
   hh = secs / 3600;
   mm = secs / 60 % 60;
   ss = secs % 60;
@@ -391,11 +395,10 @@ void IETGARead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params, TIEC
   std::unique_ptr<TIEBitmap> mask;
   if (!IgnoreAlpha && (depth == 32 || greyAlpha || (h[1] == 1 && h[7] == 32 && pal.hasAlpha))) {
     mask.reset(new TIEBitmap());
-    if (!mask->Allocate(width, height, ie8g)) {
+    if (!IEMakeOpaqueMask(*mask, width, height)) {
       Progress.Abort();
       return;
     }
-    mask->Fill(255);
   }
   if (!Bitmap.Allocate(width, height, oneBit ? ie1g : ie24RGB)) {
     Progress.Abort();

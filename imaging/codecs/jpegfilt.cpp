@@ -72,12 +72,8 @@ void ErrorExit(j_common_ptr cinfo) {
   std::longjmp(e.jump, 1);
 }
 
-void EmitMessage(j_common_ptr cinfo, int level) {
-  if (level != -1) return;
-  TJpegError& e = ErrorOf(cinfo);
-  ++e.warnings;
-  e.lastWarning = cinfo->err->msg_code;
-}
+void EmitMessage(j_common_ptr cinfo, int level);
+
 
 void OutputMessage(j_common_ptr) {}
 void FormatMessage(j_common_ptr, char* buffer) { buffer[0] = 0; }
@@ -116,18 +112,39 @@ struct TJpegSource {
   TIEStream* stream = nullptr;
   std::atomic<bool>* aborting = nullptr;
   bool startOfFile = true;
-  bool atEnd = false;  // the stream gave nothing more; the buffer holds the inserted end of image
-  bool cut = false;    // it ended before the file's own end of image: the file is cut short
+  bool atEnd = false;    // the stream gave nothing more; the buffer holds the inserted end of image
+  bool starved = false;  // the decoder wanted coded data past that end: what follows is filled in
+  unsigned scanned = 0;  // the components (a bit per index in the frame) some scan has begun to carry
   uint8_t buffer[kStreamBufferSize];
 };
 
 TJpegSource& SourceOf(j_decompress_ptr cinfo) { return *reinterpret_cast<TJpegSource*>(cinfo->src); }
 
+void EmitMessage(j_common_ptr cinfo, int level) {
+  // a scan header names its components one by one: a file of several sequential scans that ends
+  // before one of them leaves that component without data, and nothing else says so
+  if (cinfo->is_decompressor && cinfo->err->msg_code == JTRC_SOS_COMPONENT) {
+    const j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    for (int c = 0; c < d->num_components && c < 32; ++c)
+      if (d->comp_info && d->comp_info[c].component_id == cinfo->err->msg_parm.i[0]) SourceOf(d).scanned |= 1u << c;
+  }
+  if (level != -1) return;
+  TJpegError& e = ErrorOf(cinfo);
+  ++e.warnings;
+  e.lastWarning = cinfo->err->msg_code;
+  // the entropy decoder ran into the marker put in at the stream's end: it pads with zeros from here
+  if (cinfo->is_decompressor && cinfo->err->msg_code == JWRN_HIT_MARKER) {
+    TJpegSource& s = SourceOf(reinterpret_cast<j_decompress_ptr>(cinfo));
+    if (s.atEnd) s.starved = true;
+  }
+}
+
 void InitSource(j_decompress_ptr cinfo) {
   TJpegSource& s = SourceOf(cinfo);
   s.startOfFile = true;
   s.atEnd = false;
-  s.cut = false;
+  s.starved = false;
+  s.scanned = 0;
 }
 
 boolean FillInputBuffer(j_decompress_ptr cinfo) {
@@ -140,11 +157,11 @@ boolean FillInputBuffer(j_decompress_ptr cinfo) {
   }
   if (n <= 0) {
     if (s.startOfFile && s.aborting) *s.aborting = true;  // empty input
-    // as the library's own source manager says it: the rows past the cut are filled by the library,
-    // and the reader reports the cut once they are delivered (not here, which would stop the rows
-    // before the library filled them)
-    if (!s.startOfFile) WARNMS(cinfo, JWRN_JPEG_EOF);
-    s.cut = true;
+    // as the library's own source manager says it, once per read however often the library asks
+    // again: the rows past a cut are filled by the library, and the reader decides whether the
+    // file was cut once they are delivered (not here, which would stop the rows before the library
+    // filled them; nor for a file whose only loss is its end-of-image marker)
+    if (!s.startOfFile && !s.atEnd) WARNMS(cinfo, JWRN_JPEG_EOF);
     s.buffer[0] = 0xFF;
     s.buffer[1] = JPEG_EOI;
     n = 2;
@@ -721,6 +738,26 @@ void ReadJPEGRows(TJpegReadState& r, TIEBitmap& Bitmap, TIEPixelFormat format, T
   if (r.rows < MaxRows) *r.aborting = true;
 }
 
+// True when the stream ended before the rows had all their coded data: the decoder ran out inside a
+// scan, a file of sequential scans ended before a component's scan, or a progressive file ended
+// before its last scan (some coefficient still lacks bits).
+bool JPEGDataCut(const TJpegReadState& r) {
+  if (!r.src->atEnd) return false;
+  if (r.src->starved) return true;
+  const jpeg_decompress_struct& cinfo = r.cinfo;
+  if (!r.created) return false;
+  if (!cinfo.progressive_mode) {
+    for (int c = 0; c < cinfo.num_components && c < 32; ++c)
+      if (!(r.src->scanned & (1u << c))) return true;
+    return false;
+  }
+  if (!cinfo.coef_bits) return false;
+  for (int c = 0; c < cinfo.num_components; ++c)
+    for (int k = 0; k < DCTSIZE2; ++k)
+      if (cinfo.coef_bits[c][k] != 0) return true;
+  return false;
+}
+
 // The markers the library saved into Params (also after a failed or parameters-only read), the
 // decompression finished when it went well, and the library's record destroyed.
 void FinishJPEGRead(TJpegReadState& r, TIOParamsVals& Params, bool ParamsOnly) {
@@ -833,9 +870,12 @@ int IEJPEGRead(TIEStream& Stream, TIEStream* TablesStream, TIEBitmap& Bitmap, TI
       }
     }
   }
+  // A file cut short keeps the rows that came, and says it was cut. That is decided from the rows,
+  // before finishing: a file whose end-of-image marker is missing or damaged, or that ends in
+  // debris the library stumbles on while finishing, is whole.
+  const bool cut = JPEGDataCut(r);
   FinishJPEGRead(r, Params, Options.ParamsOnly);
-  // a file cut short keeps the rows that came, and says it was cut
-  if (r.src->cut && !Options.ParamsOnly) *aborting = true;
+  if (cut && !Options.ParamsOnly) *aborting = true;
   if (r.err->warnings > 0) {
     Params.JPEGWarningCount = r.err->warnings;
     Params.JPEGWarningCode = r.err->lastWarning;

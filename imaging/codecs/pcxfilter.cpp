@@ -394,6 +394,21 @@ bool ReadDCXTable(TIEStream& s, int64_t start, std::vector<uint32_t>& pages) {
   }
   return true;
 }
+
+// A stream call moves at most 2 GB; pages and documents are moved in pieces of this size.
+constexpr int64_t kCopyPiece = int64_t(1) << 20;
+
+// `count` bytes from `from` to `to`, piece by piece; false when `from` ends first.
+bool CopyPieces(TIEStream& from, TIEStream& to, int64_t count) {
+  std::vector<uint8_t> piece(size_t(std::min(count, kCopyPiece)));
+  while (count > 0) {
+    const int32_t n = int32_t(std::min(count, kCopyPiece));
+    if (from.Read(piece.data(), n) != n) return false;
+    to.WriteBuffer(piece.data(), n);
+    count -= n;
+  }
+  return true;
+}
 }  // namespace
 
 bool IEDCXTest(TIEStream& Stream) {
@@ -483,12 +498,10 @@ void IEDCXInsertPage(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& 
     if (!addOffset()) break;
     copied.emplace(from, offsets.back());
     Stream.SetPosition(start + from);
-    std::vector<uint8_t> page(static_cast<size_t>(old[nextOld].second));
-    if (Stream.Read(page.data(), int32_t(page.size())) != int32_t(page.size())) {
+    if (!CopyPieces(Stream, mem, old[nextOld].second)) {
       abort = true;
       break;
     }
-    mem.WriteBuffer(page.data(), int32_t(page.size()));
     ++nextOld;
   }
   if (abort) {
@@ -501,5 +514,7 @@ void IEDCXInsertPage(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& 
   // only what lies from the start position on is replaced
   Stream.SetSize(start);
   Stream.SetPosition(start);
-  IEStreamWriteCheck(Stream, abort, mem.Memory(), int32_t(mem.GetSize()));
+  const uint8_t* bytes = static_cast<const uint8_t*>(mem.Memory());
+  for (int64_t at = 0; at < mem.GetSize() && !abort; at += kCopyPiece)
+    IEStreamWriteCheck(Stream, abort, bytes + at, int32_t(std::min(kCopyPiece, mem.GetSize() - at)));
 }

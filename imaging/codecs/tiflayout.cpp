@@ -89,6 +89,9 @@ bool LayoutOf(const TIFD& ifd, TTIFFVars& l, int getTile) {
     else if ((format == kSampleSigned) != l.signedSamples) return false;
     if (format != kSampleUnsigned && format != kSampleSigned && format != kSampleUndefined) return false;
   }
+  // Ink marked signed is read as stored, as other readers read it: offset by half its range, no ink
+  // would become half ink.
+  if (l.photometric == 5) l.signedSamples = false;
   if (l.signedSamples &&
       ((l.bps != 8 && l.bps != 16) || (l.photometric != 1 && l.photometric != 2) ||
        l.compression == kCompJPEG || l.compression == kCompOJPEG || (l.photometric == 2 && l.spp < 3)))

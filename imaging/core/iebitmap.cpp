@@ -279,9 +279,10 @@ uint8_t* TIEBitmap::GetRowAddress(int y) {
 uint8_t* TIEBitmap::AcquireRow(int y) {
   if (Location != ieTempFile) return GetRowAddress(y);
   ReleaseCurrentRowView();
+  // room first: a view mapped and then not listed would never be written back
+  AcquiredViews.reserve(AcquiredViews.size() + 1);
   uint8_t* v = FileBuffer->MapView(RowAccess, RowLength, int64_t(y) * RowLength);
-  AcquiredViews.push_back(v);
-  AcquiredRows.push_back(y);
+  AcquiredViews.emplace_back(y, v);
   return v;
 }
 
@@ -297,11 +298,10 @@ void TIEBitmap::CopyRows(int first, int count, uint8_t* dst) {
 
 void TIEBitmap::ReleaseRow(int y) {
   if (Location != ieTempFile) return;
-  for (size_t i = 0; i < AcquiredRows.size(); ++i) {
-    if (AcquiredRows[i] == y) {
-      FileBuffer->ReleaseView(AcquiredViews[i]);  // kept, and listed, when its write-back fails
+  for (size_t i = 0; i < AcquiredViews.size(); ++i) {
+    if (AcquiredViews[i].first == y) {
+      FileBuffer->ReleaseView(AcquiredViews[i].second);  // kept, and listed, when its write-back fails
       AcquiredViews.erase(AcquiredViews.begin() + i);
-      AcquiredRows.erase(AcquiredRows.begin() + i);
       return;
     }
   }
@@ -318,9 +318,8 @@ void TIEBitmap::ReleaseCurrentRowView() {
 void TIEBitmap::ReleaseAllRowViews() {
   ReleaseCurrentRowView();
   while (!AcquiredViews.empty()) {
-    FileBuffer->ReleaseView(AcquiredViews.back());
+    FileBuffer->ReleaseView(AcquiredViews.back().second);
     AcquiredViews.pop_back();
-    AcquiredRows.pop_back();
   }
 }
 

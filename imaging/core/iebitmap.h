@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ieblend.h"
@@ -304,8 +305,7 @@ class TIEBitmap : public TIEBaseBitmap {
   void* RawBlock = nullptr;
   TIEPlatformBitmap* PlatformBitmap = nullptr;
   std::vector<uint8_t*> RowTable;
-  std::vector<uint8_t*> AcquiredViews;
-  std::vector<int> AcquiredRows;
+  std::vector<std::pair<int, uint8_t*>> AcquiredViews;  // at ieTempFile: each acquired row and its view
   int Width = 0, Height = 0, BitCount = 0, ChannelCount = 0, RowLength = 0;
   TIEPixelFormat PixelFormat = ieNoFormat;
   bool IsAlpha = false;

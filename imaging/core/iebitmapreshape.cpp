@@ -36,13 +36,11 @@ void TIEBitmap::MoveStorageTo(TIEBitmap* t) {
   t->Segments.swap(Segments);
   t->FileBuffer.swap(FileBuffer);
   t->AcquiredViews.swap(AcquiredViews);
-  t->AcquiredRows.swap(AcquiredRows);
   t->BlackWhiteMethod = BlackWhiteMethod;
   t->RowAlignment = RowAlignment;
   t->ReallocPending = ReallocPending;
 
   AcquiredViews.clear();
-  AcquiredRows.clear();
   RowTable.clear();
   Segments.clear();
   Palette.clear();

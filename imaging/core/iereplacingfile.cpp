@@ -108,6 +108,31 @@ void TIEReplacingFileStream::Discard() {
   temporary_.clear();
 }
 
+namespace {
+
+bool IsFile(const std::wstring& name) {
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool MoveOver(const std::wstring& from, const std::wstring& to) {
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+// A free name beside the target for the old file while it is being replaced: reserved by creating
+// it, then removed again, so that a file found there afterwards was put there by the replacement.
+std::wstring BackupNameFor(const std::wstring& target) {
+  std::wstring name;
+  DWORD error = 0;
+  HANDLE h = IECreateTemporaryFileIn(IEFolderOfFile(target), L"~ie", name, error);
+  if (h == INVALID_HANDLE_VALUE) return std::wstring();
+  CloseHandle(h);
+  DeleteFileW(name.c_str());
+  return name;
+}
+
+}  // namespace
+
 void TIEReplacingFileStream::Commit() {
   CloseHandle(handle_);
   handle_ = INVALID_HANDLE_VALUE;
@@ -117,34 +142,52 @@ void TIEReplacingFileStream::Commit() {
   // not every platform's replacement carries them over.
   const DWORD attributes = GetFileAttributesW(target.c_str());
   const bool file = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-  const bool replaced =
-      !file
-          ? MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0
-          : ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                         nullptr) != 0;
-  if (replaced) {
-    temporary_.clear();
-    if (file && GetFileAttributesW(target.c_str()) != attributes)
-      SetFileAttributesW(target.c_str(), attributes);
-    return;
-  }
-  DWORD error = GetLastError();
-  if (file && error == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
-    // The platform removed the old file and then failed to rename the new one into its place: the
-    // temporary file holds the only copy of either, and is moved there by name.
-    if (MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!file) {
+    if (MoveOver(temporary, target)) {
       temporary_.clear();
-      SetFileAttributesW(target.c_str(), attributes);
       return;
     }
-    error = GetLastError();
-    // Not removed: the save fails, but its bytes stay where the message says (taken from the
-    // member first, so that a message refused memory does not remove the file either).
-    std::wstring kept;
-    kept.swap(temporary_);
-    throw EFCreateError("Cannot create file \"" + IEWideToAnsi(target_) + "\". " + ui::SysErrorMessage(error) +
-                        " The new file is kept as \"" + IEWideToAnsi(kept) + "\".");
+    const DWORD error = GetLastError();
+    Discard();
+    RaiseCreateError(target_, error);
   }
-  Discard();
-  RaiseCreateError(target_, error);
+  // The platform parks the old file under the backup name while it renames the new one; when that
+  // rename fails half-way, the old file is found there, not lost under a name nobody knows.
+  const std::wstring backup = BackupNameFor(target_);
+  const bool replaced = ReplaceFileW(target.c_str(), temporary.c_str(), backup.empty() ? nullptr : backup.c_str(),
+                                     REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
+  DWORD error = replaced ? 0 : GetLastError();
+  // a failure reported after the new file was moved in is a replacement all the same
+  const bool landed = replaced || (IsFile(target) && !IsFile(temporary));
+  // Either the target holds a file (the new one, or the old one untouched), or the replacement
+  // failed after taking the old one away: then the new file is moved in by name, or, failing
+  // that, the old one is put back, so that the target never ends up empty.
+  bool movedIn = false;
+  if (!landed && !IsFile(target)) {
+    movedIn = MoveOver(temporary, target);
+    if (!movedIn) {
+      error = GetLastError();
+      if (!backup.empty() && IsFile(backup)) MoveOver(backup, target);
+    }
+  }
+  if (landed || movedIn) {
+    temporary_.clear();
+    if (!backup.empty()) DeleteFileW(backup.c_str());
+    if (GetFileAttributesW(target.c_str()) != attributes) SetFileAttributesW(target.c_str(), attributes);
+    return;
+  }
+  if (IsFile(target)) {
+    // the old file is in place (untouched, or put back): the new one goes, the save fails
+    if (!backup.empty()) DeleteFileW(backup.c_str());  // a copy, when there is one
+    Discard();
+    RaiseCreateError(target_, error);
+  }
+  // Neither could be put in place: both stay where the message says (the temporary name taken from
+  // the member first, so that a message refused memory does not remove the file either).
+  std::wstring kept;
+  kept.swap(temporary_);
+  std::string message = "Cannot create file \"" + IEWideToAnsi(target_) + "\". " + ui::SysErrorMessage(error) +
+                        " The new file is kept as \"" + IEWideToAnsi(kept) + "\".";
+  if (IsFile(backup)) message += " The old file is kept as \"" + IEWideToAnsi(backup) + "\".";
+  throw EFCreateError(message);
 }

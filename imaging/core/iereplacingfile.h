@@ -18,8 +18,9 @@ class TIEReplacingFileStream : public TIEHandleStream {
 
   // Closes the temporary file and puts it in the target's place; an existing target is replaced in
   // place and keeps its attributes, security, links and streams. Raises EFCreateError naming the
-  // target when that fails (the temporary file is then removed, unless the platform had already
-  // removed the target: then it stays, named in the message, as the only copy of the new bytes).
+  // target when that fails. The target then holds the old file, whole: a replacement that failed
+  // after moving the old file aside has the new one moved in by name (a success), or else the old
+  // one put back. Only when neither can be moved do both stay beside it, named in the message.
   void Commit();
 
  private:

@@ -68,82 +68,82 @@ void TImageryIO::ImportMetafileAs(ui::TMetafile& mf, int width, int height, bool
   }
   if (width == 0 || height == 0 || !PrepareBitmap()) return;
   // the new picture's parameters go in before it is played: a play that fails gives the old ones back
-  TIEKeptParams kept(*this);
-  if (!kept.Taken()) return;
-  Params.ClearImageInfo();
-  int w = mw, h = mh;
-  if (width > 0 || height > 0) {
-    if (width > 0 && height > 0) {
-      w = width;
-      h = height;
-    } else if (width < 0) {
-      h = height;
-      w = int(int64_t(height) * mw / mh);
-    } else {
-      w = width;
-      h = int(int64_t(mh) * width / mw);
-    }
-  }
-  if (w > IEMetafileMaxSize || h > IEMetafileMaxSize) {
-    if (w >= h) {
-      h = int(int64_t(h) * IEMetafileMaxSize / w);
-      w = IEMetafileMaxSize;
-    } else {
-      w = int(int64_t(w) * IEMetafileMaxSize / h);
-      h = IEMetafileMaxSize;
-    }
-  }
-  if (w < 1 || h < 1) {
-    Aborting = true;
-    return;
-  }
-  Params.FileName.clear();
-  Params.FileType = mf.GetEnhanced() ? iffEMF : iffWMF;
-  Params.BitsPerSample = 8;
-  Params.SamplesPerPixel = 3;
-  Params.Width = Params.StoredWidth = w;
-  Params.Height = Params.StoredHeight = h;
-  Params.SetDpiX(IEDefaultDPIX);
-  Params.SetDpiY(IEDefaultDPIY);
-  Params.FreeColorMap();
-  // The picture and its alpha channel are made aside and become the component's only when both are
-  // whole: a play or an allocation that fails leaves the old picture and alpha.
-  ReadAside([&](TIEBitmap& loaded) {
-    auto fail = [&] {
-      loaded.FreeStorage(true);  // nothing to commit
-      Aborting = true;
-    };
-    TIEDibbitmap picture;
-    if (!Play(mf, picture, w, h, ui::ColorToRGB(GetBackground()))) return fail();
-    loaded.TakeFromDIB(&picture);
-    picture.FreeDIB();
-    if (loaded.GetImageWidth() != w || loaded.GetImageHeight() != h) return fail();
-    if (!withAlpha) return;
-    // Played once over black and once over white: a pixel the metafile drew differs from the
-    // background in at least one of them, whatever colour it drew. A single key colour would take
-    // the metafile's own pixels of that colour for background.
-    TIEDibbitmap onBlack, onWhite;
-    TIEBitmap* alpha = nullptr;
-    if (!Play(mf, onBlack, w, h, RGB(0, 0, 0)) || !Play(mf, onWhite, w, h, RGB(255, 255, 255)) ||
-        !(alpha = IEAlphaOfSize(loaded)))
-      return fail();
-    for (int y = 0; y < h; ++y) {
-      const uint8_t* b = onBlack.GetRowAddress(y);
-      const uint8_t* wt = onWhite.GetRowAddress(y);
-      uint8_t* a = alpha->GetRowAddress(y);
-      for (int x = 0; x < w; ++x) {
-        const bool untouched = (b[3 * x] | b[3 * x + 1] | b[3 * x + 2]) == 0 &&
-                               (wt[3 * x] & wt[3 * x + 1] & wt[3 * x + 2]) == 255;
-        a[x] = untouched ? 0 : 255;
+  const bool played = IELoadKeepingParams(*this, [&] {
+    Params.ClearImageInfo();
+    int w = mw, h = mh;
+    if (width > 0 || height > 0) {
+      if (width > 0 && height > 0) {
+        w = width;
+        h = height;
+      } else if (width < 0) {
+        h = height;
+        w = int(int64_t(height) * mw / mh);
+      } else {
+        w = width;
+        h = int(int64_t(mh) * width / mw);
       }
     }
-    alpha->UpdateOpaqueFlag();
+    if (w > IEMetafileMaxSize || h > IEMetafileMaxSize) {
+      if (w >= h) {
+        h = int(int64_t(h) * IEMetafileMaxSize / w);
+        w = IEMetafileMaxSize;
+      } else {
+        w = int(int64_t(w) * IEMetafileMaxSize / h);
+        h = IEMetafileMaxSize;
+      }
+    }
+    if (w < 1 || h < 1) {
+      Aborting = true;
+      return false;
+    }
+    Params.FileName.clear();
+    Params.FileType = mf.GetEnhanced() ? iffEMF : iffWMF;
+    Params.BitsPerSample = 8;
+    Params.SamplesPerPixel = 3;
+    Params.Width = Params.StoredWidth = w;
+    Params.Height = Params.StoredHeight = h;
+    Params.SetDpiX(IEDefaultDPIX);
+    Params.SetDpiY(IEDefaultDPIY);
+    Params.FreeColorMap();
+    // The picture and its alpha channel are made aside and become the component's only when both are
+    // whole: a play or an allocation that fails leaves the old picture and alpha.
+    ReadAside([&](TIEBitmap& loaded) {
+      auto fail = [&] {
+        loaded.FreeStorage(true);  // nothing to commit
+        Aborting = true;
+      };
+      TIEDibbitmap picture;
+      if (!Play(mf, picture, w, h, ui::ColorToRGB(GetBackground()))) return fail();
+      loaded.TakeFromDIB(&picture);
+      picture.FreeDIB();
+      if (loaded.GetImageWidth() != w || loaded.GetImageHeight() != h) return fail();
+      if (!withAlpha) return;
+      // Played once over black and once over white: a pixel the metafile drew differs from the
+      // background in at least one of them, whatever colour it drew. A single key colour would take
+      // the metafile's own pixels of that colour for background.
+      TIEDibbitmap onBlack, onWhite;
+      TIEBitmap* alpha = nullptr;
+      if (!Play(mf, onBlack, w, h, RGB(0, 0, 0)) || !Play(mf, onWhite, w, h, RGB(255, 255, 255)) ||
+          !(alpha = IEAlphaOfSize(loaded)))
+        return fail();
+      for (int y = 0; y < h; ++y) {
+        const uint8_t* b = onBlack.GetRowAddress(y);
+        const uint8_t* wt = onWhite.GetRowAddress(y);
+        uint8_t* a = alpha->GetRowAddress(y);
+        for (int x = 0; x < w; ++x) {
+          const bool untouched = (b[3 * x] | b[3 * x + 1] | b[3 * x + 2]) == 0 &&
+                                 (wt[3 * x] & wt[3 * x + 1] & wt[3 * x + 2]) == 255;
+          a[x] = untouched ? 0 : 255;
+        }
+      }
+      alpha->UpdateOpaqueFlag();
+    });
+    return LoadCommitted;
   });
-  if (!LoadCommitted) {
+  if (!played) {
     Aborting = true;
     return;
   }
-  kept.Keep();
   Params.FileName.swap(fileName);
   ApplyParamsDpiToView();
   UpdateAfterIO();

@@ -529,7 +529,8 @@ bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool para
         if (paramsOnly) break;
         // raw indices are read over the caller's palette: the data bring none of their own
         if (bmp.GetPixelFormat() == ie8p && IEBitmap->GetPaletteCount() > 0) IEBitmap->CopyPaletteTo(&bmp);
-        IERawBitmapRead(stream, bmp, Params, progress);
+        // the bitmap was sized for the data: when none came it holds no picture
+        if (!IERawBitmapRead(stream, bmp, Params, progress)) bmp.FreeStorage(true);
         break;
       case iffPSD: intoView = ReadPSD(stream, paramsOnly ? nullptr : &bmp, progress); break;
       case iffRAW: IECameraRAWRead(stream, bmp, Params, progress, paramsOnly); break;
@@ -827,24 +828,22 @@ int TImageryIO::LoadWork(const std::wstring& fileName, TIEStream* stream, const 
     return 0;
   }
   if (stream && type == iffIEV) {  // only into an attached vector view, on the view's thread
-    TIEKeptParams kept(*this);
-    if (!kept.Taken()) return 0;
-    Params.ClearImageInfo();
     TIEViewServices* services = IEViewServices();
-    RunCodec([&] {
-      OnStartingThread([&] {
-        const bool taken = CommitAllowed() && services && services->LoadViewStream(AttachedImagery, type, *stream);
-        Aborting = !taken;
-        if (taken) LoadCommitted = true;
+    const bool loaded = IELoadKeepingParams(*this, [&] {
+      Params.ClearImageInfo();
+      RunCodec([&] {
+        OnStartingThread([&] {
+          const bool taken = CommitAllowed() && services && services->LoadViewStream(AttachedImagery, type, *stream);
+          Aborting = !taken;
+          if (taken) LoadCommitted = true;
+        });
       });
+      if (!LoadCommitted) return false;
+      Params.FileName.clear();
+      Params.FileType = type;
+      return true;
     });
-    if (!LoadCommitted) {
-      Aborting = true;
-      return 0;
-    }
-    Params.FileName.clear();
-    Params.FileType = type;
-    kept.Keep();
+    if (!loaded) Aborting = true;
     return 0;
   }
   std::unique_ptr<TIEWideFileStream> file;
@@ -909,18 +908,16 @@ int TImageryIO::ReadLoad(TIEStream& stream, TIEFileFormatCode type, const std::w
   // The readers write into Params as they go; the old picture's parameters are kept aside and come
   // back when the load ends without a picture, so that a failed load keeps the old picture together
   // with its own metadata (a later save must not write another file's, nor drop the picture's own).
-  TIEKeptParams kept(*this);
-  if (!kept.Taken()) return 0;
-  try {
-    return ReadLoadKept(stream, type, fileName, tiff.get(), dataStart, dataSize, kept);
-  } catch (...) {  // memory refused outside the reader, a handler that raised: on its way to the caller
-    if (!LoadCommitted) kept.Restore();
-    throw;
-  }
+  const bool loaded = IELoadKeepingParams(
+      *this, [&] { return ReadLoadKept(stream, type, fileName, tiff.get(), dataStart, dataSize); });
+  if (!loaded) return 0;
+  if (!Aborting) ApplyParamsDpiToView();
+  UpdateAfterIO();
+  return Params.ImageCount;
 }
 
-int TImageryIO::ReadLoadKept(TIEStream& stream, TIEFileFormatCode type, const std::wstring* fileName,
-                             TIEStream* tiff, int64_t dataStart, int64_t dataSize, TIEKeptParams& kept) {
+bool TImageryIO::ReadLoadKept(TIEStream& stream, TIEFileFormatCode type, const std::wstring* fileName,
+                              TIEStream* tiff, int64_t dataStart, int64_t dataSize) {
   // the name the picture will have, had before it is read: once it is committed nothing may fail
   std::wstring name = fileName ? *fileName : std::wstring();
   Params.ClearImageInfo();
@@ -934,11 +931,7 @@ int TImageryIO::ReadLoadKept(TIEStream& stream, TIEFileFormatCode type, const st
   if (AutoAdjustDPI && !Aborting && AdjustsDpiAfterLoad(type)) AdjustDPI();
   Params.FileName.swap(name);
   Params.FileType = type;
-  if (Aborting && !LoadCommitted) return 0;  // the kept parameters come back
-  kept.Keep();
-  if (!Aborting) ApplyParamsDpiToView();
-  UpdateAfterIO();
-  return Params.ImageCount;
+  return LoadCommitted || !Aborting;  // else the kept parameters come back
 }
 
 void TImageryIO::TakeLoadedBackground(TIEFileFormatCode type) {
@@ -1022,26 +1015,30 @@ void TImageryIO::LoadByExtension(const std::wstring& fileName) {
 void TImageryIO::LoadAVIFrame(int n) {
   if (RestartAsync([&] { return [this, n] { LoadAVIFrame(n); }; })) return;
   TIEFinishWorkGuard finish{this};
-  TIEKeptParams kept(*this);  // a frame that does not come keeps the old picture's parameters
-  if (!kept.Taken()) return;
-  ReadAVIFrame(n, finish);
+  // a frame that does not come keeps the old picture's parameters
+  IELoadKeepingParams(*this, [&] {
+    ReadAVIFrame(n, finish);
+    return LoadCommitted;
+  });
 }
 
 void TImageryIO::LoadAVIFile(const std::wstring& fileName) {
   TIEFinishWorkGuard finish{this};
-  TIEKeptParams kept(*this);  // a frame that does not come keeps the old picture's parameters
-  if (!kept.Taken()) return;
-  struct TClose {
-    TImageryIO* io;
-    ~TClose() { io->CloseAVIFile(); }
-  } close{this};
-  OpenAVIFile(fileName);
-  if (!Aborting && (Params.ImageIndex < 0 || Params.ImageIndex >= Params.AVIFrameCount))
-    Aborting = true;  // a frame the file does not have: nothing was loaded
-  if (Aborting) return;
-  Params.FileType = iffAVI;  // with the frame's parameters: all of them go back when it does not come
-  ReadAVIFrame(Params.ImageIndex, finish);
-  if (!LoadCommitted) Aborting = true;
+  // a frame that does not come keeps the old picture's parameters
+  const bool loaded = IELoadKeepingParams(*this, [&] {
+    struct TClose {
+      TImageryIO* io;
+      ~TClose() { io->CloseAVIFile(); }
+    } close{this};
+    OpenAVIFile(fileName);
+    if (!Aborting && (Params.ImageIndex < 0 || Params.ImageIndex >= Params.AVIFrameCount))
+      Aborting = true;  // a frame the file does not have: nothing was loaded
+    if (Aborting) return false;
+    Params.FileType = iffAVI;  // with the frame's parameters: all of them go back when it does not come
+    ReadAVIFrame(Params.ImageIndex, finish);
+    return LoadCommitted;
+  });
+  if (!loaded) Aborting = true;
 }
 
 void TImageryIO::LoadByContent(const std::wstring& fileName) {
@@ -1064,24 +1061,24 @@ void TImageryIO::LoadAsFileType(const std::wstring& fileName, TIEFileFormatCode 
 }
 
 void TImageryIO::ReadRegistered(TIEStream& stream, const TIEFileFormatInfo& e, const std::wstring* fileName) {
-  TIEKeptParams kept(*this);
-  if (!kept.Taken()) return;
-  // the read procedure may ask for the name and type it reads
-  Params.ClearImageInfo();
-  if (fileName) {
-    Params.FileName = *fileName;
-    Params.FileType = e.FileType;
-  } else {
-    Params.FileName.clear();
-    Params.FileType = 0;
-  }
-  TIECodecProgress progress = MakeProgress();
-  ReadAside([&](TIEBitmap& b) { e.ReadProc(stream, b, Params, false, progress); });
-  if (!LoadCommitted) {  // no picture came: the old one stays with its parameters
+  const bool loaded = IELoadKeepingParams(*this, [&] {
+    // the read procedure may ask for the name and type it reads
+    Params.ClearImageInfo();
+    if (fileName) {
+      Params.FileName = *fileName;
+      Params.FileType = e.FileType;
+    } else {
+      Params.FileName.clear();
+      Params.FileType = 0;
+    }
+    TIECodecProgress progress = MakeProgress();
+    ReadAside([&](TIEBitmap& b) { e.ReadProc(stream, b, Params, false, progress); });
+    return LoadCommitted;
+  });
+  if (!loaded) {  // no picture came: the old one stays with its parameters
     Aborting = true;
     return;
   }
-  kept.Keep();
   if (!Aborting) {
     if (AutoAdjustDPI) AdjustDPI();
     ApplyParamsDpiToView();

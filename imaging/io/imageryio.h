@@ -430,10 +430,10 @@ class TImageryIO {
   // (JPEG always, TIFF and PCX on streams with StreamHeaders), the read, and the steps that make the
   // picture the component's. fileName: the file's (nullptr for a caller's stream).
   int ReadLoad(TIEStream& stream, TIEFileFormatCode type, const std::wstring* fileName);
-  // ReadLoad once the old picture's parameters are kept aside (tiff: a TIFF read from behind its
-  // stream header, else nullptr); what it raises reaches ReadLoad, which puts them back.
-  int ReadLoadKept(TIEStream& stream, TIEFileFormatCode type, const std::wstring* fileName, TIEStream* tiff,
-                   int64_t dataStart, int64_t dataSize, TIEKeptParams& kept);
+  // ReadLoad's read once the old picture's parameters are kept aside (tiff: a TIFF read from behind
+  // its stream header, else nullptr); true when the load stands.
+  bool ReadLoadKept(TIEStream& stream, TIEFileFormatCode type, const std::wstring* fileName, TIEStream* tiff,
+                    int64_t dataStart, int64_t dataSize);
   // A save's encoding, without its checks and its finish notice. toFile: a file of its own, which
   // takes no stream header and keeps 48-bit PXM samples.
   void EncodeStream(TIEStream& stream, TIEFileFormatCode type, bool toFile = false);

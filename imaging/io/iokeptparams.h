@@ -27,7 +27,8 @@ class TIEKeptParams {
   TIEKeptParams(const TIEKeptParams&) = delete;
   TIEKeptParams& operator=(const TIEKeptParams&) = delete;
   bool Taken() const { return kept_ != nullptr; }
-  void Keep() { kept_.reset(); }  // the load's parameters stay
+  // Lets the old parameters go: the load's stay.
+  void Discard() { kept_.reset(); }
   // The old picture's parameters come back whole, by a swap that cannot fail; the read warnings stay
   // the failed file's, as they say why it failed (the next load clears them).
   void Restore() noexcept {
@@ -51,3 +52,19 @@ class TIEKeptParams {
   TImageryIO& io_;
   std::unique_ptr<TIOParamsVals> kept_;
 };
+
+// Runs `body`, a load, with the old parameters kept aside. The body returns whether the load stands:
+// then the parameters it wrote stay; otherwise, and when it raises before a picture was committed,
+// the old ones come back. False, with Aborting set and the body not run, when there is no memory for
+// the copy; else what the body returned.
+template <class Body>
+bool IELoadKeepingParams(TImageryIO& io, Body&& body) {
+  TIEKeptParams kept(io);
+  if (!kept.Taken()) return false;
+  if (!body()) {
+    kept.Restore();
+    return false;
+  }
+  kept.Discard();
+  return true;
+}

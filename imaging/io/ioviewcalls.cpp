@@ -14,34 +14,34 @@ void TImageryIO::LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fi
   // the name the load records, had before anything changes; the old parameters come back unless the
   // load stands
   std::wstring name = fileName;
-  TIEKeptParams kept(*this);
-  if (!kept.Taken()) return;
-  Params.ClearImageInfo();
   bool ok = false, committed = false;
   std::exception_ptr raisedAfter;  // by a notice of the view, once it held the file
-  // The view's own file goes into the view; a picture made of it into a bitmap of the load's own.
-  // Views, their layers and objects belong to the view's thread, and so does this load, all of it.
-  OnStartingThread([&] {
-    if (!CommitAllowed()) return;  // cancelled before it began
-    Aborting = false;
-    const bool taken = ReadAside([&](TIEBitmap& image) {
-      try {
-        ok = services->LoadViewFile(AttachedImagery, fileType, fileName, &image, committed);
-      } catch (...) {
-        if (!committed) throw;
-        raisedAfter = std::current_exception();
-        ok = true;
-      }
+  const bool loaded = IELoadKeepingParams(*this, [&] {
+    Params.ClearImageInfo();
+    // The view's own file goes into the view; a picture made of it into a bitmap of the load's own.
+    // Views, their layers and objects belong to the view's thread, and so does this load, all of it.
+    OnStartingThread([&] {
+      if (!CommitAllowed()) return;  // cancelled before it began
+      Aborting = false;
+      const bool taken = ReadAside([&](TIEBitmap& image) {
+        try {
+          ok = services->LoadViewFile(AttachedImagery, fileType, fileName, &image, committed);
+        } catch (...) {
+          if (!committed) throw;
+          raisedAfter = std::current_exception();
+          ok = true;
+        }
+      });
+      // a picture made of the file that could not become the component's (its commit set Aborting),
+      // or none made for a component without a view: only a view that took the file itself leaves no
+      // picture to commit
+      if (ok && !taken && (Aborting || !AttachedImagery)) ok = false;
     });
-    // a picture made of the file that could not become the component's (its commit set Aborting),
-    // or none made for a component without a view: only a view that took the file itself leaves no
-    // picture to commit
-    if (ok && !taken && (Aborting || !AttachedImagery)) ok = false;
+    Aborting = !ok;
+    if (ok) LoadCommitted = true;  // the view took the file itself, or its picture was committed
+    return ok;
   });
-  Aborting = !ok;
-  if (!ok) return;
-  LoadCommitted = true;  // the view took the file itself, or its picture was committed
-  kept.Keep();
+  if (!loaded) return;
   Params.FileType = fileType;
   Params.FileName.swap(name);
   // the load stands: the notice's exception reaches the caller, Aborting stays false

@@ -206,6 +206,73 @@ TEST(JPEGRead, TruncatedFileGivesItsRowsAndAWarning) {
   EXPECT_FALSE(limited.aborted);
 }
 
+// What ends a file decides whether it was cut: only coded data missing from its rows sets the abort
+// flag. A file whose end-of-image marker is missing or damaged, or that ends in debris the library
+// trips on after the last row (here a second frame header), loads whole, as ImageMagick reads it;
+// a file cut inside its rows, or a progressive one cut before its last scan, keeps the rows with the
+// flag set. The end of the data is warned about once, however often the library asks again.
+TEST(JPEGRead, OnlyDataMissingFromTheRowsMakesAFileCut) {
+  Picture();
+  const Bytes baseline = HostFile("cjpeg src.ppm > end_b.jpg", "end_b.jpg");
+  const Bytes progressive = HostFile("cjpeg -progressive src.ppm > end_p.jpg", "end_p.jpg");
+  ASSERT_EQ(baseline.end()[-1], 0xD9);
+  const Bytes noEnd(baseline.begin(), baseline.end() - 2);
+  // the marker damaged into debris, then a second frame header
+  Bytes damaged = noEnd;
+  damaged.insert(damaged.end(), {0xFF, 0x00, 0x00, 0x12, 'd', 'e', 'b', 'r', 'i', 's'});
+  Bytes secondFrame = damaged;
+  secondFrame.insert(secondFrame.end(), {0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x10, 0x00, 0x10, 0x03, 0x01, 0x22,
+                                         0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01});
+  // one component per scan, in sequence: the last two scans are missing when it is cut after the first
+  const Bytes sequential = HostFile("printf '0;\\n1;\\n2;\\n' > seq.scans && cjpeg -scans seq.scans src.ppm > end_s.jpg",
+                                    "end_s.jpg");
+  const auto lastScanOf = [](const Bytes& f) {
+    size_t at = f.size();
+    while (at > 2 && !(f[at - 2] == 0xFF && f[at - 1] == 0xDA)) --at;
+    return at;
+  };
+  const size_t lastScan = lastScanOf(progressive);
+  size_t secondScan = lastScanOf(sequential) - 2;
+  secondScan = lastScanOf(Bytes(sequential.begin(), sequential.begin() + long(secondScan)));
+  // a comment of 60000 bytes cut half-way: the library reads it byte by byte past the end
+  Bytes longComment(baseline.begin(), baseline.begin() + 2);
+  longComment.insert(longComment.end(), {0xFF, 0xFE, 0xEA, 0x62});
+  longComment.resize(longComment.size() + 30000, 'c');
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool cut;
+    int warnings;  // -1: not counted here
+  };
+  const Case kCases[] = {
+      {"no_end", noEnd, false, 1},
+      {"damaged_end", damaged, false, 2},  // the debris skipped before the end, then the end
+      {"second_frame", secondFrame, false, -1},
+      {"progressive_no_end", Bytes(progressive.begin(), progressive.end() - 2), false, 1},
+      {"cut_in_rows", Bytes(baseline.begin(), baseline.begin() + long(baseline.size() * 6 / 10)), true, -1},
+      {"cut_before_last_scan", Bytes(progressive.begin(), progressive.begin() + long(lastScan - 2)), true, -1},
+      {"sequential_no_end", Bytes(sequential.begin(), sequential.end() - 2), false, 1},
+      {"sequential_cut_after_a_scan", Bytes(sequential.begin(), sequential.begin() + long(secondScan - 2)), true, -1},
+      {"cut_in_comment", longComment, true, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("end_") + c.name;
+    ASSERT_TRUE(fx::WriteWork(name + ".jpg", c.file));
+    TIEBitmap b;
+    TIOParamsVals p(nullptr);
+    const TRead r = Read(c.file, b, p);
+    EXPECT_EQ(r.aborted, c.cut);
+    if (c.warnings >= 0) {
+      EXPECT_EQ(p.JPEGWarningCount, c.warnings);
+    }
+    if (c.file.size() == longComment.size()) continue;  // no frame: nothing to compare
+    EXPECT_EQ(r.rows, 77);
+    HostFile("/usr/bin/convert " + name + ".jpg " + name + ".ppm 2>/dev/null", name + ".ppm");
+    ExpectEqualsPnm(b, name + ".ppm");
+  }
+}
+
 // An Adobe CMYK file from ImageMagick: natively its samples as stored (PIL inverts them on reading);
 // into 24 bits through the plain formula with colour management off.
 TEST(JPEGRead, AdobeCMYKAgreesWithPIL) {

@@ -40,7 +40,8 @@ bool LoadRaw(TIEBitmap& b, const std::vector<uint8_t>& data, const RawSetup& r) 
   io.Params.RawBitmapChannelOrder = r.channelOrder;
   TIEMemStream s(data.data(), int64_t(data.size()));
   io.LoadStreamAsFileType(s, iffRawBitmap);
-  EXPECT_EQ(io.Params.FileType, iffRawBitmap);
+  // a load that brought no picture keeps the parameters the component had
+  if (!io.Aborting) EXPECT_EQ(io.Params.FileType, iffRawBitmap);
   EXPECT_TRUE(io.Params.FileName.empty());
   return !io.Aborting;
 }
@@ -153,6 +154,25 @@ TEST(RawBitmap, TextDataLayoutsAndRefusals) {
   for (size_t n = 0; n < inter.size(); ++n) {
     TIEBitmap t;
     EXPECT_FALSE(LoadRaw(t, std::vector<uint8_t>(inter.begin(), inter.begin() + long(n)), {3, 2, ie24RGB})) << n;
+  }
+}
+
+// Planar rows are padded plane by plane: data that would hold the rows interleaved but not their
+// three padded planes are refused before a row is read, and the picture held stays as it was.
+TEST(RawBitmap, PlanarDataShortOfItsPaddedPlanesLeavesThePicture) {
+  TIEBitmap b;
+  ASSERT_TRUE(b.Allocate(2, 1, ie24RGB));
+  b.Fill(0x123456);
+  TImageryIO io(&b);
+  io.Params.RawBitmapPlanar = 1;
+  io.Params.RawBitmapRowAlign = 32;  // 8 bytes a row interleaved, 3 planes of 4 bytes a row
+  const std::vector<uint8_t> data(8, 0x77);
+  TIEMemStream s(data.data(), int64_t(data.size()));
+  io.LoadStreamAsFileType(s, iffRawBitmap);
+  EXPECT_TRUE(io.Aborting);
+  for (int x = 0; x < 2; ++x) {
+    const TIERGB c = b.GetPixelRGB(x, 0);
+    EXPECT_TRUE(c.r == 0x56 && c.g == 0x34 && c.b == 0x12) << x;
   }
 }
 

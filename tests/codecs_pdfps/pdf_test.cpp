@@ -16,6 +16,7 @@
 #include "heldmemory.h"
 #include "hostenv.h"
 #include "iepdf.h"
+#include "iepsfilt.h"
 #include "imageryio.h"
 #include "pdfps_util.h"
 #include "tiflzw.h"
@@ -510,6 +511,51 @@ TEST_F(PDFWriter, CrossReferenceOffsetsBeyondThirtyTwoBitsOrTenDigits) {
     ASSERT_NE(startxref, std::string::npos);
     EXPECT_EQ(std::strtoll(sink.kept.c_str() + startxref + 10, nullptr, 10) - sink.keptFrom,
               int64_t(sink.kept.rfind("xref\n0 ")));
+  }
+}
+
+// A paper without width or height has no room for the picture: both writers refuse the page rather
+// than draw it at a point on a blank page. A document that lacks a page it was given, or has none,
+// fails when it is closed; the PDF writer then writes nothing, as a document of no pages is no PDF.
+TEST_F(PDFWriter, NoPaperOrAMissingPageFailsTheDocumentOfEitherWriter) {
+  TIEBitmap picture, empty;
+  MakePicture(picture, 30, 20);
+  const std::pair<int, int> kPapers[] = {{0, 842}, {595, 0}, {0, 0}, {-10, 842}};
+  for (const auto& paper : kPapers) {
+    SCOPED_TRACE(testing::Message() << paper.first << " x " << paper.second);
+    TIOParamsVals params(nullptr);
+    params.PDFPaperWidth = params.PSPaperWidth = paper.first;
+    params.PDFPaperHeight = params.PSPaperHeight = paper.second;
+    std::atomic<bool> abort{false};
+    TIECodecProgress progress;
+    progress.Aborting = &abort;
+    TIEMemoryStream pdf, ps;
+    IEPDFWrite(pdf, picture, params, progress);
+    EXPECT_TRUE(abort);
+    EXPECT_EQ(pdf.GetSize(), 0);
+    abort = false;
+    IEPSWrite(ps, picture, params, progress);
+    EXPECT_TRUE(abort);
+    EXPECT_EQ(ps.GetSize(), 0);
+  }
+  // through the page functions: a page refused alone, or after one that was added
+  for (const bool firstAdded : {false, true}) {
+    SCOPED_TRACE(firstAdded ? "after a page" : "alone");
+    TIOParamsVals params(nullptr);
+    TIECodecProgress progress;  // no abort flag: the state alone must tell
+    TIEMemoryStream pdf, ps;
+    TIEPDFWriterState* pdfState = IEPDFCreateState();
+    TIEPSWriterState* psState = IEPSWriteHeader(ps, params);
+    if (firstAdded) {
+      IEPDFAddImagePage(pdfState, picture, params, progress);
+      IEPSAddPage(psState, ps, picture, progress, params);
+    }
+    IEPDFAddImagePage(pdfState, empty, params, progress);
+    IEPSAddPage(psState, ps, empty, progress, params);
+    EXPECT_FALSE(IEPDFClose(pdfState, pdf, params));
+    EXPECT_EQ(pdfState, nullptr);
+    EXPECT_EQ(pdf.GetSize(), 0);
+    EXPECT_FALSE(IEPSClose(psState, ps));
   }
 }
 

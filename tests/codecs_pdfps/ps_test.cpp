@@ -162,6 +162,32 @@ TEST_F(PSWriter, ARefusedPageWithoutACallersFlagFailsTheDocument) {
   EXPECT_EQ(doc.find("%%BeginData:"), std::string::npos);
 }
 
+// Through the page functions, a page that a raising handler ends part-way, after a whole page or
+// alone, leaves a document that fails when it is closed; so does a document given no page at all.
+TEST_F(PSWriter, APageEndedByAnExceptionOrNoPageFailsTheDocument) {
+  TIOParamsVals params(nullptr);
+  TIEBitmap good, raising;
+  MakePicture(good, 20, 10);
+  MakePicture(raising, 64, 100);
+  for (const int before : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << before << " whole page(s) first");
+    TIEMemoryStream m;
+    TIEPSWriterState* state = IEPSWriteHeader(m, params);
+    TIECodecProgress plain;
+    for (int i = 0; i < before; ++i) IEPSAddPage(state, m, good, plain, params);
+    TIECodecProgress progress;  // no abort flag: the state alone must tell
+    progress.OnProgress = [](void*, int per) {
+      if (per >= 50) throw std::runtime_error("handler");
+    };
+    EXPECT_THROW(IEPSAddPage(state, m, raising, progress, params), std::runtime_error);
+    EXPECT_FALSE(IEPSClose(state, m));
+    EXPECT_EQ(state, nullptr);
+  }
+  TIEMemoryStream m;
+  TIEPSWriterState* state = IEPSWriteHeader(m, params);
+  EXPECT_FALSE(IEPSClose(state, m));
+}
+
 // Pages appended through the state keep the "%%Pages: " line's length and count.
 TEST_F(PSWriter, PagesAppendToAnOpenDocument) {
   TIOParamsVals params(nullptr);

@@ -1020,4 +1020,27 @@ TEST_F(TIFFReadLoose, SignedSamplesReadInTheirOrder) {
   EXPECT_TRUE(io.Aborting);
 }
 
+// CMYK samples marked signed are ink as stored, as ImageMagick reads them.
+TEST_F(TIFFReadLoose, SignedInkReadsAsStored) {
+  const int w = 8, h = 4;
+  std::vector<uint8_t> data;
+  for (int i = 0; i < w * h * 4; ++i) data.push_back(uint8_t(i * 37 + 5));
+  TinyTiff t;
+  const uint32_t at = t.Block(data);
+  std::vector<TinyTiff::Entry> tags = ImageTags(w, h, 4, 5, at, uint32_t(data.size()));
+  tags.push_back({339, 3, {2, 2, 2, 2}});
+  t.First(t.Dir(tags));
+  ASSERT_TRUE(t.Save("signed_ink.tif"));
+  Host("/usr/bin/convert signed_ink.tif -depth 8 cmyk:signed_ink.cmyk");
+  const std::vector<uint8_t> inks = FileBytes(tq::WorkFile("signed_ink.cmyk"));
+  TIEBitmap b;
+  TImageryIO io(&b);
+  io.Params.IsNativePixelFormat = true;
+  TIEMemStream m(t.Bytes().data(), int64_t(t.Bytes().size()));
+  io.LoadStreamAsFileType(m, iffTIFF);
+  ASSERT_FALSE(io.Aborting);
+  ASSERT_EQ(b.GetPixelFormat(), ieCMYK);
+  ExpectRows(b, inks, w, h, "signed ink");
+}
+
 }  // namespace

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "failingalloc.h"
 #include "heldmemory.h"
 #include "iebitmap.h"
+#include "scopedvalue.h"
 #include "ieutils.h"
 
 namespace {
@@ -381,3 +383,41 @@ TEST(Copy, TemporaryFileToTemporaryFile) {
 
 }  // namespace
 
+// A platform bitmap copying a 16-bit grey picture goes through a converted copy; when that copy's
+// conversion finds no memory, nothing is copied (it is not tried again with the same copy for ever).
+// Every allocation of the copy is refused in turn, the conversion's among them: the copy then ends
+// without raising and without a picture.
+TEST(Copy, CopyImageFromAPlatformBitmapWhoseConversionFails) {
+  TIEBitmap src(64, 32, ie16g);
+  for (int y = 0; y < 32; ++y) std::memset(src.GetRowAddress(y), y, size_t(src.GetRowLength()));
+  // a refused block is not made of row segments or a temporary file: the conversion itself fails
+  const tq::ScopedValue<bool> segments(IERowSegmentFallback, false), tempFiles(IETempFileFallback, false);
+  int quietRefusals = 0;
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    TIEBitmap dst;
+    dst.SetLocation(ieTBitmap);
+    ASSERT_TRUE(dst.Allocate(8, 8, ie24RGB));
+    bool fired, raised = false;
+    {
+      // the refused size stays refused, as memory that has run out does
+      tq::TFaultScope fault(tq::TFaultKind::AllocationNoFallback, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        dst.CopyImageFrom(&src);
+      } catch (const std::bad_alloc&) {
+        raised = true;
+      }
+      fired = fault.Fired();
+    }
+    if (!fired) break;
+    // either the old picture or the whole new one
+    if (dst.GetImageWidth() == 64) {
+      EXPECT_EQ(dst.GetPixelRGB(3, 5).r, 5 * 257 >> 8);
+    } else {
+      EXPECT_EQ(dst.GetImageWidth(), 8);
+      quietRefusals += !raised;
+    }
+  }
+  EXPECT_GT(quietRefusals, 0);
+}

@@ -71,6 +71,37 @@ TEST(BitmapStorage, TemporaryFileRowsAndAcquiredRows) {
   EXPECT_EQ(b.GetByte(0, 3), 44);
 }
 
+// An acquire refused its memory at any point leaves no row half listed: the row acquired again and
+// written through reaches the file when it is released.
+TEST(BitmapStorage, AnAcquireRefusedItsMemoryLeavesLaterWritesReachingTheFile) {
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    TIEBitmap b;
+    b.SetMemoryThreshold(0);
+    ASSERT_TRUE(b.Allocate(8, 4, ie8g));
+    ASSERT_EQ(b.GetLocation(), ieTempFile);
+    b.Fill(0);
+    b.AcquireRow(1);  // one row held already, so the lists have something to fall out of step with
+    bool refused = false;
+    tq::FailAllocationAfter(n);
+    try {
+      b.AcquireRow(2);
+    } catch (const std::bad_alloc&) {
+      refused = true;
+    }
+    tq::DisarmAllocationFailure();
+    const bool failed = tq::AllocationFailed();
+    if (!refused) b.ReleaseRow(2);
+    b.AcquireRow(2)[0] = 55;
+    b.ReleaseRow(2);
+    uint8_t row[8] = {};
+    b.CopyRows(2, 1, row);
+    EXPECT_EQ(row[0], 55);
+    b.ReleaseRow(1);
+    if (!failed || HasFailure()) break;
+  }
+}
+
 TEST(BitmapStorage, MemoryRowsAreStoredBottomUp) {
   TIEBitmap b(4, 3, ie8g);
   ASSERT_EQ(b.GetLocation(), ieMemory);

@@ -25,6 +25,7 @@
 #include "ietwain.h"
 #include "iewic.h"
 #include "ieviewservices.h"
+#include "importhook.h"
 #include "iotest_util.h"
 #include "pcxfilter.h"
 #include "scopedvalue.h"
@@ -225,6 +226,79 @@ TEST(SaveByExtension, RefusedOrFailedSavesLeaveTheTargetAsItWas) {
   EXPECT_FALSE(io.Aborting);
   EXPECT_EQ(TemporaryFiles(), 0);
   ExpectHostDecodes(picture, "kept.pcx", "/usr/bin/pcxtoppm {in} > {out}");
+}
+
+namespace {
+// The platform's replacement failing half-way, as it may: the old file moved aside (to the backup
+// name when one is given, else to a name the caller never learns), the new one left under its own.
+struct THalfwayReplacement {
+  static DWORD error;
+  static bool parksOld, refuseMoveIn;
+  static std::wstring replacement;
+  static void* originalMove;
+  static BOOL WINAPI Replace(LPCWSTR replaced, LPCWSTR with, LPCWSTR backup, DWORD, LPVOID, LPVOID) {
+    replacement = with;
+    if (parksOld) MoveFileW(replaced, backup ? backup : (std::wstring(replaced) + L".parked").c_str());
+    SetLastError(error);
+    return FALSE;
+  }
+  static BOOL WINAPI Move(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    if (refuseMoveIn && replacement == from) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    return reinterpret_cast<decltype(&MoveFileExW)>(originalMove)(from, to, flags);
+  }
+};
+DWORD THalfwayReplacement::error = 0;
+bool THalfwayReplacement::parksOld = false, THalfwayReplacement::refuseMoveIn = false;
+std::wstring THalfwayReplacement::replacement;
+void* THalfwayReplacement::originalMove = nullptr;
+}  // namespace
+
+// A save over a file whose replacement fails after the old file was moved aside ends with the new
+// file in place and success, or with the old file in place and a failure; never with neither, and
+// nothing stays beside it.
+TEST(SaveByExtension, AReplacementFailingHalfWayLeavesTheNewOrTheOldFile) {
+  struct Case {
+    DWORD error;
+    bool refuseMoveIn;
+    bool newInPlace;
+  };
+  const Case kCases[] = {
+      {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, false, true},
+      {ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, true, false},
+      {ERROR_UNABLE_TO_MOVE_REPLACEMENT, true, false},
+  };
+  TIEBitmap picture;
+  MakePicture(picture, 16, 16);
+  TImageryIO io(&picture);
+  const std::string file = tq::WorkFile("halfway.pcx"), old = "bytes of another program";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.error << (c.refuseMoveIn ? " move refused" : ""));
+    ASSERT_TRUE(tq::WriteFileBytes(file, old.data(), old.size()));
+    THalfwayReplacement::error = c.error;
+    THalfwayReplacement::parksOld = true;
+    THalfwayReplacement::refuseMoveIn = c.refuseMoveIn;
+    io.Aborting = false;
+    {
+      tq::TImportHook replace("ReplaceFileW", reinterpret_cast<void*>(&THalfwayReplacement::Replace));
+      tq::TImportHook move("MoveFileExW", reinterpret_cast<void*>(&THalfwayReplacement::Move));
+      ASSERT_TRUE(replace.Active() && move.Active());
+      THalfwayReplacement::originalMove = move.Original();
+      if (c.newInPlace)
+        EXPECT_NO_THROW(io.SaveByExtension(W(file)));
+      else
+        EXPECT_THROW(io.SaveByExtension(W(file)), EFCreateError);
+    }
+    if (c.newInPlace)
+      ExpectHostDecodes(picture, "halfway.pcx", "/usr/bin/pcxtoppm {in} > {out}");
+    else
+      EXPECT_EQ(BytesOf(file), old);
+    EXPECT_EQ(TemporaryFiles(), 0);
+    EXPECT_FALSE(FileExists(file + ".parked"));
+    DeleteFileA((file + ".parked").c_str());
+  }
 }
 
 // Output folders whose names are 258 and 260 characters long: the temporary name beside the target
@@ -1614,19 +1688,28 @@ TEST(Targa, ExtensionAreaRoundTripAndFilesWithoutFooter) {
   TImageryIO io(&picture);
   io.Params.TGAAuthor = "Ann Author";
   io.Params.TGAComments = "Job 7";
-  io.Params.TGADate = 45000.5;  // 2023-03-15 12:00:00
   io.Params.TGAGamma = 1.8;
   TIEMemoryStream s;
-  io.SaveStreamAsFileType(s, iffTGA);
-  ASSERT_FALSE(io.Aborting);
   TIEBitmap back;
   TImageryIO reader(&back);
-  s.SetPosition(0);
-  reader.LoadStreamAsFileType(s, iffTGA);
-  ASSERT_FALSE(reader.Aborting);
+  // written, and read back: 2023-03-15 12:00:00, and less than a microsecond before midnight of
+  // 2024-02-29, which is stored as 2024-03-01 00:00:00 (not as hour 24 of the day before, which no
+  // reader takes)
+  const std::pair<double, double> kDates[] = {{45000.5, 45000.5}, {45352 - 1e-11, 45352}};
+  for (const auto& date : kDates) {
+    SCOPED_TRACE(date.first);
+    io.Params.TGADate = date.first;
+    s.SetSize(0);
+    s.SetPosition(0);
+    io.SaveStreamAsFileType(s, iffTGA);
+    ASSERT_FALSE(io.Aborting);
+    s.SetPosition(0);
+    reader.LoadStreamAsFileType(s, iffTGA);
+    ASSERT_FALSE(reader.Aborting);
+    EXPECT_NEAR(reader.Params.TGADate, date.second, 1e-9);
+  }
   EXPECT_EQ(reader.Params.TGAAuthor, "Ann Author");
   EXPECT_EQ(reader.Params.TGAComments, "Job 7");
-  EXPECT_DOUBLE_EQ(reader.Params.TGADate, 45000.5);
   EXPECT_DOUBLE_EQ(reader.Params.TGAGamma, 1.8);
   // without the footer: no extension data, the image still loads
   TIEMemStream cut(s.Memory(), s.GetSize() - 26);

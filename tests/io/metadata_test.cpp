@@ -249,7 +249,9 @@ TEST_F(MetadataFiles, AFailedLoadKeepsTheOldPicturesParameters) {
   Host("/usr/bin/python3 -c \"d=open('gps.jpg','rb').read(); open('cut.jpg','wb').write(d[:d.find(bytes([255,219]))])\"");
   // the signature and the header, then no image data
   Host("/usr/bin/python3 -c \"d=open('plain.png','rb').read(); open('cut.png','wb').write(d[:33]+b'junk')\"");
-  for (const char* damaged : {"cut.png", "cut.jpg"}) {
+  // raw pixel data one byte short of the picture they are read into: no row can come
+  const std::vector<uint8_t> rawCut(24 * 3 * 16 - 1, 0x5A);
+  for (const char* damaged : {"cut.png", "cut.jpg", "raw pixel data"}) {
     SCOPED_TRACE(damaged);
     TIEBitmap bitmap;
     TImageryIO io(&bitmap);
@@ -257,7 +259,12 @@ TEST_F(MetadataFiles, AFailedLoadKeepsTheOldPicturesParameters) {
     ASSERT_FALSE(io.Aborting);
     TIEBitmap before;
     before.Assign(&bitmap);
-    io.LoadByExtension(W(tq::WorkFile(damaged)));
+    if (std::string(damaged) == "raw pixel data") {
+      ASSERT_EQ(int(rawCut.size()), bitmap.GetImageWidth() * bitmap.GetImageHeight() * 3 - 1);
+      io.LoadFromMemoryBlock(rawCut.data(), int64_t(rawCut.size()), iffRawBitmap);
+    } else {
+      io.LoadByExtension(W(tq::WorkFile(damaged)));
+    }
     ASSERT_TRUE(io.Aborting);
     ExpectSamePixels(before, bitmap);
     EXPECT_EQ(io.Params.FileType, iffJPEG);
