@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ieheldraise.h"
 #include "ietransitions.h"
 #include "ieutils.h"
 #include "ieview.h"
@@ -723,8 +724,11 @@ class TImageryView : public TIEView {
   bool FitSelectionToLayer();
   void DropSelectionQuietly();  // no selection, no mask, no outline; nothing told, nothing painted
   void SetZoomFactors();
-  void ApplyAutoZoom();
-  void ClampOriginAndSetScrollBars();
+  // the handlers they tell are held in `notices`: the update they are steps of goes on
+  void ApplyAutoZoom(TIEHeldRaise& notices);
+  // SetZoom, SetZoomX and SetZoomY: the axes `x` and `y` take z through `apply`
+  void ZoomWith(void (TImageryView::*apply)(double), double z, bool x, bool y);
+  void ClampOriginAndSetScrollBars(TIEHeldRaise& notices);
   // the working bitmap becomes the layer's, and the view's platform bitmap the one behind it
   void TakeLayerBitmap(TIELayer* layer);
   // the layers above layer 0 go; layer 0, with its pixels, takes its defaults and becomes current
