@@ -622,7 +622,9 @@ TEST(ApplicationData, ACopyRefusedAtEachAllocationKeepsTheObjects) {
 //   grep -rnE '(\b|->|\.)On[A-Z][A-Za-z0-9]*\(' imaging/view imaging/proc imaging/io imaging/core gif widectl
 // (OnStartingThread left out: it runs work on the view's thread and calls no handler) and with
 //   grep -rnE 'Handler\(|->Handler\b|NotifyBitmapChangeHandlers|ReleaseBitmapChangeHandlers' imaging
-// for the bitmap-change handlers a caller registers. A new handler call gets its row here.
+// for the bitmap-change handlers a caller registers, and with
+//   grep -rnE '\bChanged\(\);|\bProgress\(|NotifyChang|EndChanges' gif widectl
+// for the notices fired through a helper there. A new handler call gets its row here.
 //
 // Each site tells its handler only once the operation's state is whole, or it holds what the handler
 // raised, finishes its remaining steps and raises it then (a "changing" notice told before anything
@@ -851,8 +853,12 @@ const HandlerSite kHandlerSites[] = {
     {"TIEView Notify/ReleaseBitmapChangeHandlers", "bitmap-change handlers",
      "every handler told, then the first raise travels on", TStart::Plain, nullptr, false},
     // read here, mended and tested elsewhere
+    {"TGIFGraphic, TGIFImage Changed, Progress", "the graphic's OnChange, OnProgress",
+     "GIF assign, load, frames added (gif tests)", TStart::Plain, nullptr, false},
     {"TVelStringList NotifyChanged, NotifyChanging", "OnChange, OnChanging", "wide string lists", TStart::Plain,
      nullptr, false},
+    {"~WideStringsUpdate (EndChanges)", "OnChange", "Move, SetWholeText, loads, Assign: told from a destructor",
+     TStart::Plain, nullptr, false},
     {"TVelCustomListView, TVelMenuItem, TVelOpenDialog", "OnDataFind, OnDrawItem, OnEdited, OnCompare, "
      "OnMeasureItem, OnCanClose, OnIncludeItem", "wide controls' messages", TStart::Plain, nullptr, false},
 };
@@ -901,6 +907,20 @@ TEST(HandlerRaising, AProgressHandlerRaisingStopsTheOperationOnAViewWithLayers) 
     EXPECT_EQ(rig.Finished, 1) << "finish notices";
     EXPECT_EQ(rig.State(), before);
   }
+}
+
+// A text edit whose end raises in the application's handler still ends as every edit does: the
+// objects are told as changed (once), and the exception reaches the caller.
+TEST(HandlerRaising, AnEditWhoseEndRaisesStillTellsTheChange) {
+  Rig rig(THolder::Memory, true);
+  int changed = 0;
+  rig.View->OnVectorialChanged = ui::TNotifyEvent([&changed](ui::TObject*) { ++changed; });
+  rig.View->OnDeactivateTextEdit = ui::TNotifyEvent([](ui::TObject*) { throw std::runtime_error("edit end refused"); });
+  ASSERT_TRUE(rig.View->EditText(rig.View->GetObjectHandle(1)));
+  changed = 0;
+  EXPECT_THROW(rig.View->CancelInteract(), std::runtime_error);
+  EXPECT_EQ(changed, 1);
+  EXPECT_FALSE(rig.View->IsEditingText());
 }
 
 // A row's name in GoogleTest's messages.
