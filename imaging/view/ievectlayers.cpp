@@ -76,7 +76,7 @@ bool TImageryVect::LoadLayersAndObjects(TIEStream& stream, bool& taken) {
     ok = LoadObjectsThen(stream, [&] {
       TakeLayersRead(layers);
       taken = true;
-      raised.Run([&] { LayersLoaded(); });
+      raised.Run([&] { BitmapReplaced(); });
       return true;
     });
   } catch (...) {

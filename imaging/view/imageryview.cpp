@@ -493,8 +493,7 @@ void TImageryView::SetLegacyBitmapValue(bool value) {
   }
   Bitmap = layer->GetPlatformBitmap();
   LegacyBitmap = value;
-  NotifyBitmapChangeHandlers();
-  UpdateView();
+  BitmapReplaced();
 }
 
 void TImageryView::SetBounds(int left, int top, int width, int height) {

@@ -38,8 +38,7 @@ void TImageryView::SetExternalBitmap(TIEBitmap* bitmap) {
   layer->ReplaceBitmap(bitmap, false);
   IEBitmap = bitmap;
   Bitmap = layer->GetPlatformBitmap();
-  NotifyBitmapChangeHandlers();
-  UpdateView();
+  BitmapReplaced();
 }
 
 void TImageryView::TakeOwnBitmap(std::unique_ptr<TIEBitmap> own) {
@@ -49,8 +48,7 @@ void TImageryView::TakeOwnBitmap(std::unique_ptr<TIEBitmap> own) {
   layer->ReplaceBitmap(IEBitmap, true);
   Bitmap = nullptr;
   // The view's components worked on the bitmap given before, which is not the view's to keep.
-  NotifyBitmapChangeHandlers();
-  UpdateView();
+  BitmapReplaced();
 }
 
 // ---- linking ----

@@ -923,6 +923,81 @@ TEST(HandlerRaising, AnEditWhoseEndRaisesStillTellsTheChange) {
   EXPECT_FALSE(rig.View->IsEditingText());
 }
 
+void Nothing(Rig&) {}
+
+// The operations that give a view another picture or other layers tell the components that follow
+// its bitmap (the bitmap-change handlers a caller registered), then update the view. One of them that
+// raises still leaves the view updated as when none raises, AutoFit's zoom and a navigator's included,
+// and its exception reaches the caller.
+TEST(HandlerRaising, ABitmapChangeHandlerRaisingStillLetsTheViewUpdate) {
+  struct Case {
+    const char* name;
+    void (*prepare)(Rig&);
+    void (*run)(Rig&);
+    bool navigator;  // the handler is the navigator's (Other), else the view's
+  };
+  const Case kCases[] = {
+      {"AddLayer", Nothing, [](Rig& r) { r.View->AddLayer(); }, false},
+      {"RemoveLayer", Nothing, [](Rig& r) { r.View->RemoveLayer(1); }, false},
+      {"SetCurrentLayer", Nothing, [](Rig& r) { r.View->SetCurrentLayer(1); }, false},
+      {"MergeAllLayers", Nothing, [](Rig& r) { r.View->MergeAllLayers(); }, false},
+      {"ClearLayers", Nothing, [](Rig& r) { r.View->ClearLayers(); }, false},
+      {"SetLegacyBitmapValue", Nothing, [](Rig& r) { r.View->SetLegacyBitmapValue(true); }, false},
+      {"LoadLayersFromStream of another size",
+       [](Rig& r) {
+         r.Other = OtherView(false);
+         r.Other->SaveLayersToStream(r.In, -2);
+         r.In.SetPosition(0);
+       },
+       [](Rig& r) { r.View->LoadLayersFromStream(r.In); }, false},
+      {"SetNavigator, linked", [](Rig& r) { r.Other = ui::New<TImageryVect>(nullptr); },
+       [](Rig& r) { r.View->SetNavigator(r.Other, 1); }, true},
+      {"SetNavigator, unlinked",
+       [](Rig& r) {
+         r.Other = ui::New<TImageryVect>(nullptr);
+         r.View->SetNavigator(r.Other, 1);
+       },
+       [](Rig& r) { r.View->SetNavigator(nullptr, 0); }, true},
+  };
+  bool armed = false;  // outlives the rigs, whose end tells the handler too
+  // The view's and the navigator's state once the operation ran, and the updates it made.
+  auto outcome = [&armed](const Case& c, bool raise, bool& raised) {
+    Rig rig(THolder::Memory, true);
+    Start(rig, TStart::AutoFit);
+    c.prepare(rig);
+    TImageryView* told = c.navigator ? rig.Other : rig.View;
+    told->AddBitmapChangeHandler([&armed](TIEView*, bool destroying) {
+      if (armed && !destroying) throw std::runtime_error("refused by the application");
+    });
+    rig.Served();
+    auto updates = [&rig] { return rig.View->GetUpdateCount() + (rig.Other ? rig.Other->GetUpdateCount() : 0); };
+    const int before = updates();
+    armed = raise;
+    raised = false;
+    try {
+      c.run(rig);
+    } catch (const std::runtime_error&) {
+      raised = true;
+    }
+    armed = false;
+    rig.Served();
+    std::string s = WholeStateOf(rig) + " | updates " + std::to_string(updates() - before);
+    if (rig.Other)
+      s += " | other " + std::to_string(rig.Other->GetImageWidth()) + "x" + std::to_string(rig.Other->GetImageHeight()) +
+           " zoom " + std::to_string(rig.Other->GetZoomX());
+    return s;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bool raised = false;
+    const std::string whole = outcome(c, false, raised);
+    ASSERT_FALSE(raised);
+    const std::string after = outcome(c, true, raised);
+    EXPECT_TRUE(raised) << "the handler's exception did not reach the caller";
+    EXPECT_EQ(after, whole);
+  }
+}
+
 // A row's name in GoogleTest's messages.
 void PrintTo(const HandlerSite& site, std::ostream* os) { *os << site.operation << ", " << NameOf(site.start); }
 
