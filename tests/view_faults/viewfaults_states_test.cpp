@@ -23,6 +23,7 @@
 #include "iestreams.h"
 #include "ielayer.h"
 #include "ievect.h"
+#include "imageryio.h"
 #include "imageryproc.h"
 #include "picturestate.h"
 #include "refusedblockwarmup.h"
@@ -921,6 +922,29 @@ TEST(HandlerRaising, AnEditWhoseEndRaisesStillTellsTheChange) {
   EXPECT_THROW(rig.View->CancelInteract(), std::runtime_error);
   EXPECT_EQ(changed, 1);
   EXPECT_FALSE(rig.View->IsEditingText());
+}
+
+// A vector view freed while a text is edited ends the edit first: a handler that raises there still
+// lets the view be taken down, the components attached to it told that it goes, and its exception
+// reaches the caller.
+TEST(HandlerRaising, AViewFreedWhileEditingGoesWholeWhenTheEditsEndRaises) {
+  ui::TForm* form = ui::TCustomForm::CreateNew<ui::TForm>(nullptr);
+  form->SetBounds(40, 40, 260, 200);
+  TImageryVect* view = ui::New<TImageryVect>(form);
+  view->SetParent(form);
+  view->SetBounds(5, 5, 200, 150);
+  view->GetIEBitmap()->Allocate(24, 16, ie24RGB);
+  const int text = AddObject(view, ievkTEXT, RECT{1, 9, 20, 14}, "words", "text's data");
+  form->Show();
+  ASSERT_TRUE(view->EditText(text));
+  view->OnDeactivateTextEdit = ui::TNotifyEvent([](ui::TObject*) { throw std::runtime_error("edit end refused"); });
+  TImageryIO io;
+  io.SetAttachedImageryValue(view);
+  EXPECT_THROW(view->Free(), std::runtime_error);
+  EXPECT_EQ(nullptr, io.GetAttachedImagery()) << "the view went without telling the components attached";
+  EXPECT_EQ(0, view->BitmapChangeHandlerCount());
+  delete view;  // Free gave up before deleting; everything else is released already
+  form->Free();
 }
 
 void Nothing(Rig&) {}
