@@ -4,6 +4,8 @@
 #include <exception>
 #include <memory>
 
+#include "ieheldraise.h"
+
 static std::vector<ui::TPropInfo> IEViewProps() {
   using T = TIEView;
   return {ui::prop::Int("Background", &T::GetBackground, &T::SetBackground, true, ui::clBtnFace),
@@ -46,17 +48,13 @@ void TIEView::ReleaseBitmapChangeHandlers() {
   // Each handler is told once; it must not unregister, since its record is freed right after the call.
   // A handler that raises does not keep the later ones from hearing that the view goes (they would
   // keep naming its bitmap): every one is told and freed, then the first exception travels on.
-  std::exception_ptr first;
+  TIEHeldRaise first;
   while (!Handlers.empty()) {
     std::unique_ptr<TIEViewHandlerRecord> r(Handlers.front());
     Handlers.erase(Handlers.begin());
-    try {
-      if (r && !r->Removed && r->Handler) r->Handler(this, true);
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
+    if (r && !r->Removed && r->Handler) first.Run([&] { r->Handler(this, true); });
   }
-  if (first) std::rethrow_exception(first);
+  first.Raise();
 }
 
 TIEView::~TIEView() {
@@ -111,16 +109,12 @@ void TIEView::NotifyBitmapChangeHandlers() {
   // Callers have often freed or replaced the old bitmap already: a handler that raises must not keep
   // the later ones (the I/O component among them) naming it. Every one is called, then the first
   // exception travels on.
-  std::exception_ptr first;
+  TIEHeldRaise first;
   for (size_t i = 0; i < n; ++i) {
     TIEViewHandlerRecord* r = Handlers[i];
-    try {
-      if (r && !r->Removed && r->Handler) r->Handler(this, false);
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
+    if (r && !r->Removed && r->Handler) first.Run([&] { r->Handler(this, false); });
   }
-  if (first) std::rethrow_exception(first);
+  first.Raise();
 }
 
 void TIEView::SetBackgroundValue(ui::TColor value) {

@@ -694,6 +694,10 @@ bool TImageryProc::BeginSelectionOp(TIEPixelFormatSet allowed, const std::string
 bool TImageryProc::EndSelectionOp(TIEBitmap* work, TIEMask* mask) {
   TIEBitmap* base = Current.SelectionBase.get();
   if (!base || !work || (work != base && work != Current.SelectionBox.get())) return FailWork(), false;
+  // A progress handler that raised during the work stops the operation: the copy worked on is
+  // dropped, so the picture, its alpha, the layers and the undo stack stay as they were, and what the
+  // handler raised reaches the caller.
+  if (Current.HandlerError) return FailWork(), false;
   if (work != base && mask) {
     mask->CopyMaskedPixels(base, work, false, true, false);
     if (work->AlphaPresent() && !work->GetAlphaChannel()->IsAll255) {

@@ -228,7 +228,7 @@ bool TImageryView::LoadLayers(TIEStream& stream, bool& taken) {
     throw;
   }
   taken = true;
-  LayersLoaded();
+  BitmapReplaced();
   return true;
 }
 
@@ -289,9 +289,11 @@ void TImageryView::FitIOSizeToLayer0() {
   IO->Params.Height = IO->Params.StoredHeight = Layers[0]->Bitmap->GetImageHeight();
 }
 
-void TImageryView::LayersLoaded() {
-  NotifyBitmapChangeHandlers();
-  UpdateView();
+void TImageryView::BitmapReplaced() {
+  TIEHeldRaise told;
+  told.Run([&] { NotifyBitmapChangeHandlers(); });
+  told.Run([&] { UpdateView(); });
+  told.Raise();
 }
 
 void TImageryView::ReadLayersAside(TIEStream& stream, int32_t version, int32_t formatCode, int32_t count,

@@ -122,8 +122,11 @@ void TImageryVect::Create(TComponent* owner) {
 
 void TImageryVect::BeforeDestruction() {
   Destroying = true;
+  // a handler that raises as the edit ends still lets the view be taken down whole: its exception
+  // travels on after that
+  TIEHeldRaise editEnd;
   if (EditIndex >= 0) {
-    EndTextEdit();
+    editEnd.Run([&] { EndTextEdit(); });
     EditIndex = -1;
   }
   ClearUndoSnapshots();
@@ -136,7 +139,8 @@ void TImageryVect::BeforeDestruction() {
   SelectionList.clear();
   FreeObjectData(Template);
   SharedBitmaps.clear();
-  inherited::BeforeDestruction();
+  editEnd.Run([&] { inherited::BeforeDestruction(); });
+  editEnd.Raise();
 }
 
 TImageryVect::~TImageryVect() = default;

@@ -134,9 +134,12 @@ void TImageryVect::EndTextEdit() {
     TextControl->SetVisible(false);
     TextControl->BackgroundBitmap = nullptr;
   }
-  if (OnDeactivateTextEdit) OnDeactivateTextEdit(this);
+  // the edit ends whole, told as changed, also when the handler raises
+  TIEHeldRaise notices;
+  if (OnDeactivateTextEdit) notices.Run([&] { OnDeactivateTextEdit(this); });
   if (!Destroying && CanFocus()) SetFocus();
-  DoVectorialChanged();
+  notices.Run([&] { DoVectorialChanged(); });
+  notices.Raise();
 }
 
 void TImageryVect::UpdateTextEditorBounds() {
@@ -179,14 +182,19 @@ void TImageryVect::UpdateTextEditorBounds() {
   }
 }
 
+// the editor follows the view also when a handler told on the way raises
 void TImageryVect::UpdateView() {
-  inherited::UpdateView();
+  TIEHeldRaise notices;
+  notices.Run([&] { inherited::UpdateView(); });
   UpdateTextEditorBounds();
+  notices.Raise();
 }
 
 void TImageryVect::DoViewChange(int change) {
-  inherited::DoViewChange(change);
+  TIEHeldRaise notices;
+  notices.Run([&] { inherited::DoViewChange(change); });
   if (EditIndex >= 0) UpdateTextEditorBounds();
+  notices.Raise();
 }
 
 TNotifyEvent TImageryVect::GetOnTextEditCursorMoved() const { return TextControl->OnCursorMoved; }

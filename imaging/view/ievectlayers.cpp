@@ -71,16 +71,12 @@ bool TImageryVect::LoadLayersAndObjects(TIEStream& stream, bool& taken) {
     return false;
   }
   stream.SetPosition(start + offset);
-  std::exception_ptr raised;  // from a notice or update once both parts were taken
+  TIEHeldRaise raised;  // from a notice or update once both parts were taken
   try {
     ok = LoadObjectsThen(stream, [&] {
       TakeLayersRead(layers);
       taken = true;
-      try {
-        LayersLoaded();
-      } catch (...) {
-        raised = std::current_exception();
-      }
+      raised.Run([&] { BitmapReplaced(); });
       return true;
     });
   } catch (...) {
@@ -88,9 +84,9 @@ bool TImageryVect::LoadLayersAndObjects(TIEStream& stream, bool& taken) {
       stream.SetPosition(start);
       throw;
     }
-    if (!raised) raised = std::current_exception();
+    raised.Hold();
   }
-  if (raised) std::rethrow_exception(raised);
+  raised.Raise();
   if (!ok) stream.SetPosition(start);
   return ok;  // past the objects, as a load of them alone leaves it
 }

@@ -947,16 +947,18 @@ void TImageryVect::StepGripTo(int shift, int x, int y) {
   // The step is already counted as applied: a handler that raises still leaves its object (and the
   // others) taking this step, or the step would be lost from the drag; the first error travels on
   // once the whole selection has moved.
-  std::exception_ptr raised;
+  TIEHeldRaise raised;
   for (int h : selection) {
     TIEVObjectRecord& r = *Records[size_t(h)];
     int dx = sx, dy = sy;
-    try {
-      DoObjectMoveResize(h, DragGrip, dx, dy);
-    } catch (...) {
-      if (!raised) raised = std::current_exception();
-      dx = sx, dy = sy;  // what the handler changed before it raised does not count
-    }
+    raised.Run([&] {
+      try {
+        DoObjectMoveResize(h, DragGrip, dx, dy);
+      } catch (...) {
+        dx = sx, dy = sy;  // what the handler changed before it raised does not count
+        throw;
+      }
+    });
     if (r.Flags & ievfResizable) {
       const bool keep = (shift & ssAlt) || ConstrainAlways || r.KeepAspectRatio;
       switch (DragGrip) {
@@ -982,7 +984,7 @@ void TImageryVect::StepGripTo(int shift, int x, int y) {
   }
   Modified = true;  // the press keeps its undo snapshot
   Repaint();
-  if (raised) std::rethrow_exception(raised);
+  raised.Raise();
 }
 
 // ---- mouse button released ----
@@ -1015,7 +1017,7 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
   const POINT p = ClampToVisible(x, y);
   // The state kept at the press becomes the undo entry of what the drag changed also when something
   // on the way out raises (a handler, a refused paint): the change stays, so does its undo.
-  std::exception_ptr stepRaised;  // a handler's raise in the release's step, after the release
+  TIEHeldRaise stepRaised;  // a handler's raise in the release's step, after the release
   try {
     const bool wasCaptured = Captured;
     if (b == mbLeft) {
@@ -1026,15 +1028,13 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
     // The release takes an object drawn by a drag, or the objects' rubber band, to its own point
     // before the preview goes: a last move cut short leaves neither part of the way.
     if (b == mbLeft && wasCaptured && !building && EditIndex < 0 && (p.x != Current.x || p.y != Current.y)) {
-      try {
+      stepRaised.Run([&] {
         if (CreateState != ievkNONE && CreateState != ievkPOLYLINE && CreateState != ievkANGLE)
           CreationMove(shift, p.x, p.y, x, y);
         else if (CreateState == ievkNONE && !DragGrip && VertexIndex < 0 && (ObjectInteract & IEVI(iviEditObjects)) &&
                  AllowRectSelect)
           StepBandTo(shift, p.x, p.y);
-      } catch (...) {
-        stepRaised = std::current_exception();
-      }
+      });
     }
     const bool click = p.x == Down.x && p.y == Down.y;
     const bool measuring = (ObjectInteract & (IEVI(iviEditObjects) | IEVI(iviLengthMeasure) | IEVI(iviAreaMeasure))) != 0;
@@ -1051,12 +1051,10 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
       } else {
         // The release takes the grip or vertex drag to its own point: a move whose step was refused,
         // or that never came, leaves the objects nowhere between the press and the release.
-        try {
+        stepRaised.Run([&] {
           if (DragGrip) StepGripTo(shift, p.x, p.y);
           else if (VertexIndex >= 0) StepVertexTo(p.x, p.y);
-        } catch (...) {
-          stepRaised = std::current_exception();
-        }
+        });
         if (DragGrip && !(click && DragGrip == ievgMove)) {
           for (int h : SelectionList) {
             TIEVObjectRecord& r = *Records[size_t(h)];
@@ -1099,19 +1097,16 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
         Invalidate();
       }
     }
-    try {
-      SettlePressUndo();
-    } catch (...) {  // the first failure is the one reported
-    }
-    if (stepRaised) std::rethrow_exception(stepRaised);
-    throw;
+    stepRaised.Hold();
+    stepRaised.Run([&] { SettlePressUndo(); });
+    stepRaised.Raise();
   }
   SettlePressUndo();
   double d;
   const int h = ObjectAtClient(p.x, p.y, d);
   if (h >= 0 && d == 0 && Records[size_t(h)]->Extended) Records[size_t(h)]->Extended->MouseUp(int(b), shift, x, y);
   DrawMeasureHint(x, y);
-  if (stepRaised) std::rethrow_exception(stepRaised);
+  stepRaised.Raise();
 }
 
 void TImageryVect::EndCreation(bool click, int x, int y) {

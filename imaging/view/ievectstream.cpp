@@ -647,22 +647,18 @@ bool TImageryVect::LoadObjectsThen(TIEStream& stream, const std::function<bool()
   // The load stands: the edit ends on the objects it was opened on, which go
   // right after. A handler that raises here is reported once the view holds
   // the objects read.
-  std::exception_ptr raised;
+  TIEHeldRaise raised;
   if (editing >= 0) {
     SwapObjectSet(kept);
     EditIndex = editing;
-    try {
-      EndTextEdit();
-    } catch (...) {
-      raised = std::current_exception();
-    }
+    raised.Run([&] { EndTextEdit(); });
     EditIndex = -1;
     SwapObjectSet(kept);
   }
   ResetObjectInteraction();
-  DoVectorialChanged();
+  raised.Run([&] { DoVectorialChanged(); });
   PaintView();
-  if (raised) std::rethrow_exception(raised);
+  raised.Raise();
   return true;
 }
 

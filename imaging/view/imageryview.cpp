@@ -185,18 +185,18 @@ void TImageryView::BeforeDestruction() {
   // queue, the window is destroyed after the buffers) must not update a view whose bitmap is gone.
   if (!InState(ui::csDestroying)) Destroying();
   // a handler that raised on hearing the view go still lets the view be taken down whole
-  std::exception_ptr handlerRaised;
-  try {
-    ReleaseOwned(false);
-  } catch (...) {
-    handlerRaised = std::current_exception();
-  }
+  TIEHeldRaise handlerRaised;
+  handlerRaised.Run([&] { ReleaseOwned(false); });
   inherited::BeforeDestruction();
-  if (handlerRaised) std::rethrow_exception(handlerRaised);
+  handlerRaised.Raise();
 }
 
 void TImageryView::ReleaseOwned(bool notifyFreeNotifies) {
-  SetNavigator(nullptr, 0);
+  // A raising handler (the navigator's own, as it gets its own picture back, or one told that the
+  // bitmap goes) still lets the view release everything below; the exception travels on after that,
+  // except from the destructor (the one caller that notifies the free-notifies), where it may not.
+  TIEHeldRaise handlerRaised;
+  handlerRaised.Run([&] { SetNavigator(nullptr, 0); });
   // The components go first: each unregisters its change handler while the view is whole.
   delete Transition;
   Transition = nullptr;
@@ -206,14 +206,7 @@ void TImageryView::ReleaseOwned(bool notifyFreeNotifies) {
   Proc = nullptr;
   // Components a caller attached are told while the bitmap they share is still alive, so none of them
   // holds the view's bitmap once it is freed.
-  // A raising handler still lets the view release everything below; the exception travels on after
-  // that, except from the destructor (the one caller that notifies the free-notifies), where it may not.
-  std::exception_ptr handlerRaised;
-  try {
-    ReleaseBitmapChangeHandlers();
-  } catch (...) {
-    handlerRaised = std::current_exception();
-  }
+  handlerRaised.Run([&] { ReleaseBitmapChangeHandlers(); });
   if (notifyFreeNotifies) NotifyFreeNotifies();
   delete BackBuffer;
   BackBuffer = nullptr;
@@ -239,7 +232,7 @@ void TImageryView::ReleaseOwned(bool notifyFreeNotifies) {
     IEGdiPlusUnload();
     HasGdiPlusUse = false;
   }
-  if (handlerRaised && !notifyFreeNotifies) std::rethrow_exception(handlerRaised);
+  if (!notifyFreeNotifies) handlerRaised.Raise();
 }
 
 // Deleted without Free: the same releases, so nothing leaks and the GDI+ use is given back; after
@@ -500,8 +493,7 @@ void TImageryView::SetLegacyBitmapValue(bool value) {
   }
   Bitmap = layer->GetPlatformBitmap();
   LegacyBitmap = value;
-  NotifyBitmapChangeHandlers();
-  UpdateView();
+  BitmapReplaced();
 }
 
 void TImageryView::SetBounds(int left, int top, int width, int height) {
@@ -574,6 +566,9 @@ void TImageryView::UpdateView() {
   if ((ComponentState() & ~uint32_t(ui::csFreeNotification)) != 0) return;
   Updating = true;
   const uint8_t reason = UpdateReason;
+  // A handler told of the zoom or the origin on the way, or the navigator's own, does not cut the
+  // update short: the view is updated whole, then the first exception travels on.
+  TIEHeldRaise notices;
   try {
     SyncLayers();
     // the display caches follow the pixels and places the update reports: of one layer when the
@@ -591,7 +586,7 @@ void TImageryView::UpdateView() {
       }
     }
     LayerCacheToDrop = -1;
-    if ((AutoStretch || AutoShrink || AutoFit) && ImageWidth != 0 && ImageHeight != 0) ApplyAutoZoom();
+    if ((AutoStretch || AutoShrink || AutoFit) && ImageWidth != 0 && ImageHeight != 0) ApplyAutoZoom(notices);
     // the working bitmap's size: the selection mask and the alpha channel belong to the current layer.
     // The mask is compared with the bitmap itself, not with the size last seen here: a layer switched
     // to and back while updates were held leaves the size last seen alone, and the mask not.
@@ -611,17 +606,14 @@ void TImageryView::UpdateView() {
     if (HandleAllocated()) {
       if (HasParentWindow()) {
         const int vw = GetViewportWidth(), vh = GetViewportHeight();
-        ClampOriginAndSetScrollBars();
-        // a scroll bar appeared or vanished: the geometry follows the new viewport once
+        ClampOriginAndSetScrollBars(notices);
+        // a scroll bar appeared or vanished: the geometry follows the new viewport once (an update
+        // whole, whatever its handlers raised)
         if ((vw != GetViewportWidth() || vh != GetViewportHeight()) && !UpdateReentered) {
-          UpdateReentered = true;
-          try {
-            UpdateView();
-          } catch (...) {
-            UpdateReentered = false;
-            throw;
+          {
+            TIEFlagScope reentered(UpdateReentered, true);
+            notices.Run([&] { UpdateView(); });
           }
-          UpdateReentered = false;
           Updating = true;
         }
       }
@@ -633,16 +625,18 @@ void TImageryView::UpdateView() {
   } catch (...) {
     UpdateReason = 0;
     Updating = false;
-    throw;
+    notices.Hold();
+    notices.Raise();
   }
   UpdateReason = 0;
   Updating = false;
   ++UpdateCount;
   if (NavigatorView && NavigatorView->GetPaintLock() == 0) {
     // A general change (a new picture in the same bitmap among them) is the navigator's too.
-    if (reason == 0) NavigatorView->UpdateView();
-    SyncNavigator();
+    if (reason == 0) notices.Run([&] { NavigatorView->UpdateView(); });
+    notices.Run([&] { SyncNavigator(); });
   }
+  notices.Raise();
 }
 
 // ---- cursors ----

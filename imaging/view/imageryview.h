@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ieheldraise.h"
 #include "ietransitions.h"
 #include "ieutils.h"
 #include "ieview.h"
@@ -626,6 +627,9 @@ class TImageryView : public TIEView {
   // The view shows a picture of its own again (`own`, empty, which it takes) in place of the one given
   // from outside: SetExternalBitmap(nullptr) with the picture had beforehand.
   void TakeOwnBitmap(std::unique_ptr<TIEBitmap> own);
+  // The working bitmap or the layers were replaced: the components that follow the bitmap are told,
+  // then the view updates, also when one of them raises (its exception travels on after the update).
+  void BitmapReplaced();
   // (Sender, shift state, wheel delta, mouse position in client pixels, handled). Fired first; the
   // view's wheel settings apply after it whatever the handler answers.
   using TIEMouseWheelEvent = std::function<void(void* Sender, int shift, int delta, POINT mouse, bool& handled)>;
@@ -651,9 +655,8 @@ class TImageryView : public TIEView {
   // stream that cannot be read whole raises, the stream back where it was. The view does not change.
   bool ReadLayersStream(TIEStream& stream, TLayersRead& read);
   // The view takes the layers read (as TakeReadLayers replacing its own) and the parameters read; it
-  // may raise only before anything changes. The notices and the update are LayersLoaded's.
+  // may raise only before anything changes. The notices and the update are BitmapReplaced's.
   void TakeLayersRead(TLayersRead& read);
-  void LayersLoaded();  // the bitmap-change handlers told, the view updated
   void FitIOSizeToLayer0();  // the I/O component's Width, Height and stored sizes become layer 0's
   void WndProc(ui::TMessage& m) override;
   void Paint() override;
@@ -723,8 +726,11 @@ class TImageryView : public TIEView {
   bool FitSelectionToLayer();
   void DropSelectionQuietly();  // no selection, no mask, no outline; nothing told, nothing painted
   void SetZoomFactors();
-  void ApplyAutoZoom();
-  void ClampOriginAndSetScrollBars();
+  // the handlers they tell are held in `notices`: the update they are steps of goes on
+  void ApplyAutoZoom(TIEHeldRaise& notices);
+  // SetZoom, SetZoomX and SetZoomY: the axes `x` and `y` take z through `apply`
+  void ZoomWith(void (TImageryView::*apply)(double), double z, bool x, bool y);
+  void ClampOriginAndSetScrollBars(TIEHeldRaise& notices);
   // the working bitmap becomes the layer's, and the view's platform bitmap the one behind it
   void TakeLayerBitmap(TIELayer* layer);
   // the layers above layer 0 go; layer 0, with its pixels, takes its defaults and becomes current

@@ -677,7 +677,6 @@ bool TImageryView::MergeAllLayers() {
   if (!TakeWholePicture(*Layers[0]->Bitmap, merged)) return false;
   if (fit) SelectionMask->Swap(fitted);  // of layer 0's size, which is current next
   KeepOnlyLayer0();
-  NotifyBitmapChangeHandlers();
-  UpdateView();
+  BitmapReplaced();
   return true;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "iebitmap.h"
+#include "ieheldraise.h"
 #include "ieresample.h"
 #include "ietextutils.h"
 #include "ieviewglobals.h"
@@ -47,8 +48,11 @@ class NavigatorPaintHold {
 }  // namespace
 
 void TImageryView::DoViewChange(int change) {
-  if (OnViewChange) OnViewChange(this, change);
+  // the navigator follows also when the handler raises
+  TIEHeldRaise notice;
+  if (OnViewChange) notice.Run([&] { OnViewChange(this, change); });
   SyncNavigator();
+  notice.Raise();
 }
 
 void TImageryView::DoViewChanging(int change, double value) {
@@ -288,17 +292,20 @@ bool TImageryView::ScrollBarIncludes(int bar) const {
 }
 
 // The shared tail of the three origin setters: the axes not asked for keep their origin.
+// A handler told before the move does not stop it: the origin moves whole, then the first exception
+// travels on.
 void TImageryView::MoveOrigin(bool horizontal, int x, bool vertical, int y) {
-  if (horizontal) DoViewChanging(0, x);
-  if (vertical) DoViewChanging(1, y);
+  TIEHeldRaise notices;
+  if (horizontal) notices.Run([&] { DoViewChanging(0, x); });
+  if (vertical) notices.Run([&] { DoViewChanging(1, y); });
   if (!horizontal) x = ViewOriginX;
   if (!vertical) y = ViewOriginY;
-  if (x == ViewOriginX && y == ViewOriginY) return;
+  if (x == ViewOriginX && y == ViewOriginY) return notices.Raise();
   int mx, my;
   GetMaxViewOrigin(mx, my);
   x = mx >= x ? std::max(x, 0) : mx;
   y = my >= y ? std::max(y, 0) : my;
-  if (x == ViewOriginX && y == ViewOriginY) return;
+  if (x == ViewOriginX && y == ViewOriginY) return notices.Raise();
   ViewOriginX = x;
   ViewOriginY = y;
   RestartViewCountdowns(ZoomX != 100 || ZoomY != 100);
@@ -311,8 +318,10 @@ void TImageryView::MoveOrigin(bool horizontal, int x, bool vertical, int y) {
     if (vertical && ScrollBarIncludes(SB_VERT)) PutScrollPos(SB_VERT, Trunc(y / VScrollScale));
   }
   PaintView();
-  DoViewChange(0);
+  // the selection is drawn at the new origin also when the handler raises
+  notices.Run([&] { DoViewChange(0); });
   if (SelectionPresent) DrawSelections(this, true);
+  notices.Raise();
 }
 
 void TImageryView::SetViewOrigin(int x, int y) { MoveOrigin(true, x, true, y); }
@@ -381,56 +390,53 @@ void TImageryView::RestartViewCountdowns(bool zoomed) {
 
 void TImageryView::RezoomWith(void (TImageryView::*apply)(double), double z, bool zoomed, bool holdNavigator) {
   RestartViewCountdowns(zoomed);
+  // a handler told during the updates leaves them whole: the zoom is carried through, then the first
+  // exception travels on
+  TIEHeldRaise notices;
   {
     NavigatorPaintHold hold(holdNavigator ? NavigatorView : nullptr);
     // let go also when a step (an event handler among them) throws
     TIEPaintHold paintHold(this);
     (this->*apply)(z);
     UpdateReason = 2;
-    UpdateView();
+    notices.Run([&] { UpdateView(); });
     UpdateReason = 2;
-    UpdateView();
+    notices.Run([&] { UpdateView(); });
     UpdateSourceRect();
     UpdateCoordinateTables();
   }
   PaintView();
-  DoViewChange(1);
+  notices.Run([&] { DoViewChange(1); });
+  notices.Raise();
 }
 
-void TImageryView::SetZoom(double z) {
+// A handler told of the zoom before it changes does not stop it: the zoom is made whole, then the
+// first exception travels on.
+void TImageryView::ZoomWith(void (TImageryView::*apply)(double), double z, bool x, bool y) {
   StopSmoothScroll();
-  DoViewChanging(2, z);
-  if (!(z > 0)) return;
-  z = std::min(z, kMaxZoom);
-  if (z == ZoomX && z == ZoomY) return;
-  RezoomWith(&TImageryView::ApplyZoom, z, ZoomX != 100 || ZoomY != 100, true);
+  TIEHeldRaise notices;
+  notices.Run([&] { DoViewChanging(2, z); });
+  if (z > 0) {
+    z = std::min(z, kMaxZoom);
+    if ((x && z != ZoomX) || (y && z != ZoomY))
+      notices.Run([&] { RezoomWith(apply, z, (x && ZoomX != 100) || (y && ZoomY != 100), x && y); });
+  }
+  notices.Raise();
 }
 
-void TImageryView::SetZoomX(double z) {
-  StopSmoothScroll();
-  DoViewChanging(2, z);
-  if (!(z > 0)) return;
-  z = std::min(z, kMaxZoom);
-  if (z == ZoomX) return;
-  RezoomWith(&TImageryView::ApplyZoomX, z, ZoomX != 100, false);
-}
-
-void TImageryView::SetZoomY(double z) {
-  StopSmoothScroll();
-  DoViewChanging(2, z);
-  if (!(z > 0)) return;
-  z = std::min(z, kMaxZoom);
-  if (z == ZoomY) return;
-  RezoomWith(&TImageryView::ApplyZoomY, z, ZoomY != 100, false);
-}
+void TImageryView::SetZoom(double z) { ZoomWith(&TImageryView::ApplyZoom, z, true, true); }
+void TImageryView::SetZoomX(double z) { ZoomWith(&TImageryView::ApplyZoomX, z, true, false); }
+void TImageryView::SetZoomY(double z) { ZoomWith(&TImageryView::ApplyZoomY, z, false, true); }
 
 void TImageryView::ZoomAt(int x, int y, double z, bool centre) {
+  // a zoom told to a handler that raised is still taken to the point asked for
+  TIEHeldRaise notices;
   {
     NavigatorPaintHold hold(NavigatorView);
     {
       TIEPaintHold paintHold(this);  // let go also when a step throws
       const int bx = ClientToImageX(x), by = ClientToImageY(y);
-      SetZoom(z);
+      notices.Run([&] { SetZoom(z); });
       const double h = ZoomX / 100;
       int ox, oy;
       if (centre) {
@@ -440,13 +446,14 @@ void TImageryView::ZoomAt(int x, int y, double z, bool centre) {
         ox = Trunc(h * bx - x + h);
         oy = Trunc(by * h - y + h);
       }
-      SetViewOrigin(ox, oy);
+      notices.Run([&] { SetViewOrigin(ox, oy); });
     }
-    UpdateViewIfPainting();
+    notices.Run([&] { UpdateViewIfPainting(); });
     UpdateSourceRect();
     UpdateCoordinateTables();
   }
-  SyncNavigator();
+  notices.Run([&] { SyncNavigator(); });
+  notices.Raise();
 }
 
 double TImageryView::GetFitZoom() {
@@ -472,9 +479,22 @@ double TImageryView::GetFitZoom() {
 
 void TImageryView::ZoomToFit() {
   if (ImageWidth == 0 || ImageHeight == 0) return;
-  ShowScrollBarMarked(SB_HORZ, false);
-  ShowScrollBarMarked(SB_VERT, false);
-  SetZoom(GetFitZoom());
+  {
+    // the size messages of the bars hidden update nothing: the update comes below, where what its
+    // handlers raise reaches the caller instead of the window procedure
+    TIEFlagScope sizing(Updating, true);
+    ShowScrollBarMarked(SB_HORZ, false);
+    ShowScrollBarMarked(SB_VERT, false);
+  }
+  const int updates = UpdateCount;
+  TIEHeldRaise notices;
+  notices.Run([&] { SetZoom(GetFitZoom()); });
+  // the zoom already fits: the viewport the bars left is taken by an update of its own
+  if (UpdateCount == updates) {
+    UpdateReason = 4;
+    notices.Run([&] { UpdateView(); });
+  }
+  notices.Raise();
 }
 
 double TImageryView::GetAutoZoom(int width, int height, bool mayShrink, bool mayStretch, int availWidth,
@@ -486,8 +506,8 @@ double TImageryView::GetAutoZoom(int width, int height, bool mayShrink, bool may
   return 100;
 }
 
-void TImageryView::ApplyAutoZoom() {
-  DoViewChanging(2, ZoomX);
+void TImageryView::ApplyAutoZoom(TIEHeldRaise& notices) {
+  notices.Run([&] { DoViewChanging(2, ZoomX); });
   int mx, my;
   if (BackgroundStyle == iebsCropped) {
     mx = IEEdgeX;
@@ -512,10 +532,10 @@ void TImageryView::ApplyAutoZoom() {
   SetZoomFactors();
   UpdateSourceRect();
   UpdateCoordinateTables();
-  DoViewChange(1);
   // the automatic zoom is final: drawn filtered at once, with the ants
   FilterCountdown = 0;
   AntsPauseCountdown = 0;
+  notices.Run([&] { DoViewChange(1); });
 }
 
 void TImageryView::SetAutoFit(bool v) {
@@ -612,21 +632,21 @@ void TImageryView::SetUpScrollBar(int bar, int max, int viewport) {
   st.Disabled = false;
 }
 
-void TImageryView::ClampOriginAndSetScrollBars() {
+void TImageryView::ClampOriginAndSetScrollBars(TIEHeldRaise& notices) {
   int mx, my;
   GetMaxViewOrigin(mx, my);
   bool changed = false;
   if (ViewOriginX > mx) {
-    DoViewChanging(0, mx);
+    notices.Run([&] { DoViewChanging(0, mx); });
     ViewOriginX = mx;
     changed = true;
   }
   if (ViewOriginY > my) {
-    DoViewChanging(1, my);
+    notices.Run([&] { DoViewChanging(1, my); });
     ViewOriginY = my;
     changed = true;
   }
-  if (changed) DoViewChange(0);
+  if (changed) notices.Run([&] { DoViewChange(0); });
   try {
     if (ScrollBarIncludes(SB_HORZ)) SetUpScrollBar(SB_HORZ, mx, GetViewportWidth());
     if (ScrollBarIncludes(SB_VERT)) SetUpScrollBar(SB_VERT, my, GetViewportHeight());

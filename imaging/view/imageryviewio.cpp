@@ -170,8 +170,7 @@ class TViewServices final : public TIEViewServices {
     }
     for (TIEPSDLayer& l : layers) TakePSDLayer(l, add(1, 1));
     layered->TakeReadLayers(read, replace, kIELayersVersion);
-    layered->NotifyBitmapChangeHandlers();
-    layered->UpdateView();
+    layered->BitmapReplaced();
     return true;
   }
 

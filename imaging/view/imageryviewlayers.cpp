@@ -56,8 +56,7 @@ void TImageryView::SetCurrentLayer(int index) {
     if (!carried) Deselect();
   }
   FitSelectionToLayer();  // without a selection the empty mask too is the new layer's size
-  NotifyBitmapChangeHandlers();
-  UpdateView();
+  BitmapReplaced();
 }
 
 int TImageryView::AddLayer() {
@@ -80,8 +79,7 @@ int TImageryView::AddLayer() {
   Layers[size_t(CurrentLayer)]->ReturnPlatformBitmap();
   CurrentLayer = int(Layers.size()) - 1;
   TakeLayerBitmap(layer);
-  NotifyBitmapChangeHandlers();
-  UpdateView();
+  BitmapReplaced();
   return CurrentLayer;
 }
 
@@ -107,8 +105,7 @@ void TImageryView::RemoveLayer(int index) {
   // the selection belongs to the layer now current: fitted to it, or dropped when that is refused,
   // before anyone is told
   FitSelectionToLayer();
-  NotifyBitmapChangeHandlers();
-  UpdateView();
+  BitmapReplaced();
 }
 
 void TImageryView::KeepOnlyLayer0() {
@@ -130,8 +127,7 @@ void TImageryView::ClearLayers() {
   KeepOnlyLayer0();
   IEBitmap->Fill(double(ui::ColorToRGB(Background)));
   IEBitmap->DiscardAlphaChannel(false);
-  NotifyBitmapChangeHandlers();
-  UpdateView();
+  BitmapReplaced();
 }
 
 void TImageryView::SyncLayers() {

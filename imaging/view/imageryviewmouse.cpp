@@ -659,21 +659,10 @@ void TImageryView::ReleaseMouseButton(ui::TMouseButton button, int shift, int x,
   // The release takes the drag to its own point: a last move whose step was refused, or that never
   // came (the application's mouse-move handler raised), leaves nothing between the press and the
   // release. A raise in that step travels on once the release is over.
-  std::exception_ptr stepRaised;
-  if (button == ui::mbLeft) {
-    try {
-      StepDragToRelease(shift, x, y);
-    } catch (...) {
-      stepRaised = std::current_exception();
-    }
-  }
-  try {
-    FinishRelease(button, shift, x, y);
-  } catch (...) {
-    if (stepRaised) std::rethrow_exception(stepRaised);
-    throw;
-  }
-  if (stepRaised) std::rethrow_exception(stepRaised);
+  TIEHeldRaise raised;
+  if (button == ui::mbLeft) raised.Run([&] { StepDragToRelease(shift, x, y); });
+  raised.Run([&] { FinishRelease(button, shift, x, y); });
+  raised.Raise();
 }
 
 void TImageryView::FinishRelease(ui::TMouseButton button, int shift, int x, int y) {

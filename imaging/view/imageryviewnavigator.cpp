@@ -38,8 +38,7 @@ void TImageryView::SetExternalBitmap(TIEBitmap* bitmap) {
   layer->ReplaceBitmap(bitmap, false);
   IEBitmap = bitmap;
   Bitmap = layer->GetPlatformBitmap();
-  NotifyBitmapChangeHandlers();
-  UpdateView();
+  BitmapReplaced();
 }
 
 void TImageryView::TakeOwnBitmap(std::unique_ptr<TIEBitmap> own) {
@@ -49,8 +48,7 @@ void TImageryView::TakeOwnBitmap(std::unique_ptr<TIEBitmap> own) {
   layer->ReplaceBitmap(IEBitmap, true);
   Bitmap = nullptr;
   // The view's components worked on the bitmap given before, which is not the view's to keep.
-  NotifyBitmapChangeHandlers();
-  UpdateView();
+  BitmapReplaced();
 }
 
 // ---- linking ----
@@ -90,6 +88,9 @@ bool TImageryView::SetNavigator(TImageryView* view, uint8_t options) {
       throw;
     }
   }
+  // The link is made whole however the handlers of either view, told on the way, take it: then the
+  // first exception they raised travels on.
+  TIEHeldRaise notices;
   if (NavigatorView) {
     TImageryView* old = NavigatorView;
     ForgetNavigator();
@@ -98,11 +99,14 @@ bool TImageryView::SetNavigator(TImageryView* view, uint8_t options) {
       old->NavigatorOwner = nullptr;
       old->OnSelectionChanging = nullptr;
       if (NavigatorOptions & 1) old->OnMouseWheel = nullptr;  // only a handler the link set goes
-      old->TakeOwnBitmap(std::move(givenBack));
+      notices.Run([&] { old->TakeOwnBitmap(std::move(givenBack)); });
       old->IsNavigator = false;
     }
   }
-  if (!view) return true;
+  if (!view) {
+    notices.Raise();
+    return true;
+  }
   // A navigator serves one view: the view that had it lets go of it, and no longer moves its
   // rectangle over the image this view shows there.
   if (TImageryView* had = view->NavigatorOwner) {
@@ -111,24 +115,25 @@ bool TImageryView::SetNavigator(TImageryView* view, uint8_t options) {
     had->ForgetNavigator();
   }
   NavigatorView = view;
+  // The navigator shows this view's working bitmap, which a layer switch, a removed layer or a
+  // change of storage replaces or frees: it follows every such change (the handler had above).
+  NavigatorHandler = handler;
   view->NavigatorOwner = this;
   view->IsNavigator = true;
-  view->SetEnableAlphaChannel(EnableAlphaChannel);
-  view->SetAutoFit(true);
-  view->SetMouseInteractValue(IEMouseBit(miSelect));
-  view->SetSelectionBase(iesbBitmap);
-  view->SetSelectionOptions(IESelOpt(iesoMoveable) | IESelOpt(iesoCanScroll));
-  view->SetExternalBitmap(IEBitmap);
+  notices.Run([&] { view->SetEnableAlphaChannel(EnableAlphaChannel); });
+  notices.Run([&] { view->SetAutoFit(true); });
+  notices.Run([&] { view->SetMouseInteractValue(IEMouseBit(miSelect)); });
+  notices.Run([&] { view->SetSelectionBase(iesbBitmap); });
+  notices.Run([&] { view->SetSelectionOptions(IESelOpt(iesoMoveable) | IESelOpt(iesoCanScroll)); });
+  notices.Run([&] { view->SetExternalBitmap(IEBitmap); });
   view->OnSelectionChanging = std::move(selecting);
   NavigatorOptions = options;
   view->NavigatorOptions = options;
   if (options & 1) view->OnMouseWheel = std::move(wheel);
   // a navigator linked again lost its notice with the old link: given back in the room it left
   FreeNotification(view);
-  // The navigator shows this view's working bitmap, which a layer switch, a removed layer or a
-  // change of storage replaces or frees: it follows every such change (the handler had above).
-  NavigatorHandler = handler;
-  SyncNavigator();
+  notices.Run([&] { SyncNavigator(); });
+  notices.Raise();
   return true;
 }
 

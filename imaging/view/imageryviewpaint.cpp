@@ -313,8 +313,11 @@ void TImageryView::WndProc(ui::TMessage& m) {
       if (!video || m.LParam == 0 || reinterpret_cast<TIEDirectShow*>(m.LParam) != video) return;
       if (m.Msg == IEM_DSHOWNEWFRAME) {
         video->NewFrame = false;
-        if (video->Connected() && OnDShowNewFrame) OnDShowNewFrame(this);
+        // the next frame is taken also when the handler raises
+        TIEHeldRaise notice;
+        if (video->Connected() && OnDShowNewFrame) notice.Run([&] { OnDShowNewFrame(this); });
         video->NewFrame = true;
+        notice.Raise();
       } else if (video->Connected() && OnDShowEvent) {
         OnDShowEvent(this);
       }

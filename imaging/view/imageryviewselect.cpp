@@ -661,19 +661,25 @@ void TImageryView::ZoomSelection(bool keepAspect, bool ask) {
   const int x1 = SelectedLeft(), y1 = SelectedTop();
   const int w = SelectedRight() + 1 - x1, h = SelectedBottom() + 1 - y1;
   if (x1 < 0 || y1 < 0 || w < 2 || h < 2) return;
-  Deselect();
   const double cw = GetWidth(), ch = GetHeight();
   double z = std::min(ch / (h / 100.0), cw / (w / 100.0));
+  // asked before anything changes: a raise leaves the selection and the zoom as they were
   if (ask && OnZoomIn) OnZoomIn(this, z);
+  Deselect();
+  // what the view's handlers raise on the way travels on once the selected area is shown
+  TIEHeldRaise notices;
   if (keepAspect) {
-    SetZoom(z);
+    notices.Run([&] { SetZoom(z); });
   } else {
-    SetZoomX(cw / (w / 100.0));
-    SetZoomY(ch / (h / 100.0));
+    notices.Run([&] { SetZoomX(cw / (w / 100.0)); });
+    notices.Run([&] { SetZoomY(ch / (h / 100.0)); });
   }
   const double fx = ZoomX / 100, fy = ZoomY / 100;
-  SetViewOrigin(Trunc(x1 * fx) - (GetViewportWidth() - Trunc(w * fx)) / 2,
-                Trunc(y1 * fy) - (GetViewportHeight() - Trunc(h * fy)) / 2);
+  notices.Run([&] {
+    SetViewOrigin(Trunc(x1 * fx) - (GetViewportWidth() - Trunc(w * fx)) / 2,
+                  Trunc(y1 * fy) - (GetViewportHeight() - Trunc(h * fy)) / 2);
+  });
+  notices.Raise();
 }
 
 // ---- queries and settings ----

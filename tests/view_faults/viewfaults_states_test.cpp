@@ -12,6 +12,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "iestreams.h"
 #include "ielayer.h"
 #include "ievect.h"
+#include "imageryio.h"
 #include "imageryproc.h"
 #include "picturestate.h"
 #include "refusedblockwarmup.h"
@@ -420,36 +423,6 @@ std::string GeometryOf(Rig& r) {
   return s;
 }
 
-struct GeometryChange {
-  const char* name;
-  void (*run)(Rig&);
-  void (*prepare)(Rig&);
-};
-
-void ZoomedIn(Rig& r) {
-  r.View->SetZoom(800);
-  r.Served();
-}
-void Nothing(Rig&) {}
-
-const GeometryChange kGeometryChanges[] = {
-    {"SetZoom", [](Rig& r) { r.View->SetZoom(350); }, Nothing},
-    {"ZoomAt", [](Rig& r) { r.View->ZoomAt(20, 15, 600, false); }, Nothing},
-    {"ZoomToFit", [](Rig& r) { r.View->ZoomToFit(); }, ZoomedIn},
-    {"scroll bar", [](Rig& r) { SendMessageW(r.View->GetHandle(), WM_HSCROLL, MAKEWPARAM(SB_PAGERIGHT, 0), 0); },
-     ZoomedIn},
-    {"control resized", [](Rig& r) { r.View->SetBounds(5, 5, 120, 90); }, ZoomedIn},
-    {"AddLayer", [](Rig& r) { r.View->AddLayer(); }, ZoomedIn},
-    {"RemoveLayer", [](Rig& r) { r.View->RemoveLayer(1); }, ZoomedIn},
-    {"SetCurrentLayer", [](Rig& r) { r.View->SetCurrentLayer(1); }, ZoomedIn},
-    {"MergeAllLayers", [](Rig& r) { r.View->MergeAllLayers(); }, ZoomedIn},
-    {"ImageResize", [](Rig& r) { r.View->GetProc()->ImageResize(60, 40, 0, 0); }, ZoomedIn},
-    {"Assign", [](Rig& r) { r.View->Assign(r.Other); }, [](Rig& r) {
-       ZoomedIn(r);
-       r.Other = OtherView(false);
-     }},
-};
-
 // The memo of the rig given two formats, its characters using both, counted as the editor counts them.
 void MemoWithFormats(Rig& r) {
   TIEVObjectRecord* m = r.View->ObjectRecord(r.View->GetObjectHandle(2));
@@ -644,41 +617,481 @@ TEST(ApplicationData, ACopyRefusedAtEachAllocationKeepsTheObjects) {
   }
 }
 
-// An application handler that raises while the view's geometry, layers or picture change leaves the
-// view consistent: a quiet UpdateView afterwards moves nothing.
-TEST(HandlerRaising, AQuietUpdateAfterwardsMovesNothing) {
-  long calls = 0;
-  for (const GeometryChange& c : kGeometryChanges) {
-    SCOPED_TRACE(c.name);
-    long points = 0;
-    {
-      Rig rig(THolder::Memory, true);
-      c.prepare(rig);
-      tq::TFaultScope count(TFaultKind::Handler, -1);
-      c.run(rig);
-      points = count.Points();
-    }
-    calls += points;  // (a road may call no handler)
-    const tq::TFaultSample sample(c.name, points);
-    for (long n : sample) {
-      SCOPED_TRACE("handler call " + sample.Trace(n));
-      Rig rig(THolder::Memory, true);
-      c.prepare(rig);
-      {
-        tq::TFaultScope fault(TFaultKind::Handler, n);
-        try {
-          c.run(rig);
-        } catch (const tq::THandlerFault&) {
-        }
-      }
-      rig.Served();
-      const std::string after = GeometryOf(rig);
-      rig.View->UpdateView();
-      rig.Served();
-      EXPECT_EQ(GeometryOf(rig), after);
-    }
+// ---- every place the library calls an application's handler ----
+//
+// The sites were found with
+//   grep -rnE '(\b|->|\.)On[A-Z][A-Za-z0-9]*\(' imaging/view imaging/proc imaging/io imaging/core gif widectl
+// (OnStartingThread left out: it runs work on the view's thread and calls no handler) and with
+//   grep -rnE 'Handler\(|->Handler\b|NotifyBitmapChangeHandlers|ReleaseBitmapChangeHandlers' imaging
+// for the bitmap-change handlers a caller registers, and with
+//   grep -rnE '\bChanged\(\);|\bProgress\(|NotifyChang|EndChanges' gif widectl
+// for the notices fired through a helper there. A new handler call gets its row here.
+//
+// Each site tells its handler only once the operation's state is whole, or it holds what the handler
+// raised, finishes its remaining steps and raises it then (a "changing" notice told before anything
+// changed may refuse the change: the state stays as it was).
+
+// Where the rig's picture stands when an operation starts.
+enum class TStart {
+  Plain,       // as the rig makes it: 24 x 16 at 100 %
+  Scrolled,    // zoomed to 1600 % and scrolled to the end
+  Large,       // the picture made 400 x 300 (larger than the view), scrolled to the end
+  AutoFit,     // AutoFit on
+  AutoShrink,  // the 400 x 300 picture with AutoShrink on
+};
+
+const char* NameOf(TStart s) {
+  switch (s) {
+    case TStart::Plain: return "plain";
+    case TStart::Scrolled: return "zoomed and scrolled";
+    case TStart::Large: return "large picture scrolled";
+    case TStart::AutoFit: return "AutoFit";
+    case TStart::AutoShrink: return "AutoShrink";
   }
-  EXPECT_GT(calls, 0) << "no handler was called";
+  return "";
 }
+
+void ScrolledToTheEnd(Rig& r) { r.View->SetViewOrigin(1 << 20, 1 << 20); }
+
+void Start(Rig& r, TStart s) {
+  switch (s) {
+    case TStart::Plain: break;
+    case TStart::Scrolled:
+      r.View->SetZoom(1600);
+      ScrolledToTheEnd(r);
+      break;
+    case TStart::Large:
+    case TStart::AutoShrink:
+      r.View->GetProc()->AutoUndo = false;
+      r.View->GetProc()->ImageResize(400, 300, 0, 0);
+      ScrolledToTheEnd(r);
+      if (s == TStart::AutoShrink) r.View->SetAutoShrink(true);
+      break;
+    case TStart::AutoFit: r.View->SetAutoFit(true); break;
+  }
+  r.Served();
+}
+
+// The handlers the rig leaves untold raise at the armed point too: the ones told before a change
+// and those of the objects and the undo.
+void EveryHandlerRaises(TImageryVect* v) {
+  v->OnViewChanging = [](void*, int, double) { tq::RaiseAtHandlerFault(); };
+  v->OnSelectionChanging = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+  v->OnBeforeSelectionChange = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+  v->OnBeforeVectorialChanged = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+  v->OnSelectObject = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+  v->OnZoomIn = [](void*, double&) { tq::RaiseAtHandlerFault(); };
+  v->SetOnSaveUndoValue([](void*, TIEUndoSource) { tq::RaiseAtHandlerFault(); });
+}
+
+// A navigator for the rig's view, in Other, its own handlers raising at the armed point.
+void Navigator(Rig& r) {
+  r.Other = ui::New<TImageryVect>(nullptr);
+  r.Other->SetLegacyBitmapValue(false);
+  r.Other->OnViewChange = [](void*, int) { tq::RaiseAtHandlerFault(); };
+  r.Other->OnImageChange = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+  r.Other->OnSelectionChange = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+  EveryHandlerRaises(r.Other);
+}
+
+// The link to a navigator as both views hold it.
+std::string LinkOf(Rig& r) {
+  TImageryVect* n = r.Other;
+  std::string s = " | bitmap handlers " + std::to_string(r.View->BitmapChangeHandlerCount());
+  if (!n || r.View->GetNavigatorView() != n) return s + (n ? " navigator not linked" : "");
+  return s + " navigator " + (n->GetIsNavigator() ? "marked" : "unmarked") +
+         (n->GetIEBitmap() == r.View->GetIEBitmap() ? " showing the view's picture" : " showing another") +
+         (n->OnSelectionChanging ? " following" : " not following") + (n->GetAutoFit() ? " fitted" : "") +
+         " zoom " + std::to_string(n->GetZoomX()) + " options " + std::to_string(n->GetNavigatorOptions());
+}
+
+std::string WholeStateOf(Rig& r) { return r.State() + " | " + GeometryOf(r) + LinkOf(r); }
+
+// Notices a later call tells: a zoom, a selection and an object moved.
+long LaterNotices(Rig& r) {
+  tq::TFaultScope count(TFaultKind::Handler, -1);
+  r.View->SetZoom(r.View->GetZoomX() + 37);
+  r.View->SelectRect(1, 1, 6, 5, 0);
+  r.View->MoveObject(r.View->GetObjectHandle(0), 1, 1);
+  r.Served();
+  return count.Points();
+}
+
+struct HandlerSite {
+  const char* where;      // the function that calls it
+  const char* handler;
+  const char* operation;  // what reaches it; driven below when `run` is given
+  TStart start;
+  void (*run)(Rig&);
+  bool direct;  // called by the caller itself, not from a window message: the raise reaches it
+  void (*prepare)(Rig&) = nullptr;
+  THolder holder = THolder::Memory;
+};
+
+void Grey(Rig& r) { r.View->GetProc()->ConvertToGray(); }
+void UndoOn(Rig& r) { r.View->GetProc()->AutoUndo = true; }
+
+// The sites of the view, its processing and its input/output, each with an operation that reaches it
+// and the state it starts from. Sites a window message, the mouse or the keyboard reaches are listed in
+// kUndrivenSites.
+const HandlerSite kHandlerSites[] = {
+    {"DoViewChanging (SetZoom)", "OnViewChanging", "SetZoom", TStart::Scrolled,
+     [](Rig& r) { r.View->SetZoom(350); }, true},
+    {"RezoomWith, UpdateView", "OnViewChange", "SetZoom, origin clamped", TStart::Scrolled,
+     [](Rig& r) { r.View->SetZoom(120); }, true},
+    {"ApplyAutoZoom", "OnViewChanging, OnViewChange", "SetAutoFit", TStart::Large,
+     [](Rig& r) { r.View->SetAutoFit(true); }, true},
+    {"ApplyAutoZoom", "OnViewChanging, OnViewChange", "SetAutoShrink", TStart::Large,
+     [](Rig& r) { r.View->SetAutoShrink(true); }, true},
+    {"ApplyAutoZoom", "OnViewChanging, OnViewChange", "ImageResize to a tall picture", TStart::AutoFit,
+     [](Rig& r) { r.View->GetProc()->ImageResize(9, 30, 0, 0); }, true},
+    {"ApplyAutoZoom", "OnViewChanging, OnViewChange", "ImageResize, shrunk", TStart::AutoShrink,
+     [](Rig& r) { r.View->GetProc()->ImageResize(300, 500, 0, 0); }, true},
+    {"ApplyAutoZoom", "OnViewChanging, OnViewChange", "Assign", TStart::AutoFit,
+     [](Rig& r) { r.View->Assign(r.Other); }, true, [](Rig& r) { r.Other = OtherView(false); }},
+    {"ClampOriginAndSetScrollBars", "OnViewChanging, OnViewChange", "ImageResize smaller", TStart::Scrolled,
+     [](Rig& r) { r.View->GetProc()->ImageResize(8, 8, 0, 0); }, true},
+    {"ClampOriginAndSetScrollBars", "OnViewChanging, OnViewChange", "Assign smaller", TStart::Scrolled,
+     [](Rig& r) { r.View->Assign(r.Other); }, true, [](Rig& r) { r.Other = OtherView(false); }},
+    {"ClampOriginAndSetScrollBars", "OnViewChanging, OnViewChange", "control resized", TStart::Scrolled,
+     [](Rig& r) { r.View->SetBounds(5, 5, 240, 180); }, false},
+    {"MoveOrigin", "OnViewChanging, OnViewChange", "SetViewOrigin", TStart::Scrolled,
+     [](Rig& r) { r.View->SetViewOrigin(40, 30); }, true},
+    {"MoveOrigin", "OnViewChanging, OnViewChange", "scroll bar", TStart::Scrolled,
+     [](Rig& r) { SendMessageW(r.View->GetHandle(), WM_HSCROLL, MAKEWPARAM(SB_PAGELEFT, 0), 0); }, false},
+    {"ZoomAt", "OnViewChanging, OnViewChange", "ZoomAt", TStart::Scrolled,
+     [](Rig& r) { r.View->ZoomAt(20, 15, 600, false); }, true},
+    {"ZoomToFit", "OnViewChanging, OnViewChange", "ZoomToFit", TStart::Scrolled,
+     [](Rig& r) { r.View->ZoomToFit(); }, true},
+    {"ZoomSelection", "OnZoomIn", "ZoomSelection, asked", TStart::Plain,
+     [](Rig& r) { r.View->ZoomSelection(true, true); }, true},
+    {"UpdateView (layers)", "OnViewChange, OnImageChange", "AddLayer", TStart::AutoFit,
+     [](Rig& r) { r.View->AddLayer(); }, true},
+    {"UpdateView (layers)", "OnViewChange, OnImageChange", "RemoveLayer", TStart::AutoFit,
+     [](Rig& r) { r.View->RemoveLayer(1); }, true},
+    {"UpdateView (layers)", "OnViewChange, OnImageChange", "SetCurrentLayer", TStart::AutoFit,
+     [](Rig& r) { r.View->SetCurrentLayer(1); }, true},
+    {"UpdateView (layers)", "OnViewChange, OnImageChange", "MergeAllLayers", TStart::AutoFit,
+     [](Rig& r) { r.View->MergeAllLayers(); }, true},
+    {"ImageChange", "OnImageChange", "SetBackground", TStart::Plain,
+     [](Rig& r) { r.View->SetBackground(0x204060); }, true},
+    {"TImageryProc Progress, FinishWork, EndWork, StackUndo; ImageChange",
+     "OnProgress, OnFinishWork, OnSaveUndo, OnImageChange", "ConvertToGray, undo on", TStart::Plain,
+     Grey, true, UndoOn},
+    {"TImageryProc Progress, FinishWork, EndWork, StackUndo; ImageChange",
+     "OnProgress, OnFinishWork, OnSaveUndo, OnImageChange", "ConvertToGray, layers in platform bitmaps", TStart::Plain,
+     Grey, true, UndoOn, THolder::PlatformBitmap},
+    {"TImageryProc Progress, FinishWork, EndWork, StackUndo; ImageChange",
+     "OnProgress, OnFinishWork, OnSaveUndo, OnImageChange", "ConvertToGray of a large picture", TStart::AutoShrink,
+     Grey, true, UndoOn},
+    {"TImageryProc Progress, FinishWork, EndWork, StackUndo; ImageChange",
+     "OnProgress, OnFinishWork, OnSaveUndo, OnImageChange", "Fill of the selection, undo on", TStart::Plain,
+     [](Rig& r) { r.View->GetProc()->Fill(TIERGB{9, 99, 199}); }, true, UndoOn},
+    {"TImageryProc PushEntry", "OnSaveUndo", "PushUndo, layers", TStart::Plain,
+     [](Rig& r) { r.View->GetProc()->PushUndo(ieuFullLayer); }, true},
+    {"TImageryProc UndoToPosition; ImageChange", "OnImageChange, OnViewChange", "Undo, image", TStart::AutoFit,
+     [](Rig& r) { r.View->GetProc()->Undo(true); }, true, [](Rig& r) { Filled(r, ieuImage, false); }},
+    {"StartTextEdit", "OnActivateTextEdit", "EditText", TStart::Scrolled,
+     [](Rig& r) { r.View->EditText(r.View->GetObjectHandle(1)); }, true},
+    {"EndTextEdit", "OnDeactivateTextEdit, OnVectorialChanged", "the edit ended", TStart::Plain,
+     [](Rig& r) { r.View->CancelInteract(); }, true,
+     [](Rig& r) { r.View->EditText(r.View->GetObjectHandle(1)); }},
+    {"SetNavigator (the navigator's own handlers)", "OnViewChange, OnImageChange, OnSelectionChange",
+     "SetNavigator", TStart::Plain, [](Rig& r) { r.View->SetNavigator(r.Other, 1); }, true, Navigator},
+};
+
+// Sites no operation of the rig reaches, with what a raise there does (kept with the table above so
+// that the list stays one).
+[[maybe_unused]] const HandlerSite kUndrivenSites[] = {
+    // painting: the window procedure's trap reports a raise; a paint changes no state
+    {"Paint", "OnDrawCanvas, OnPaint", "WM_PAINT", TStart::Plain, nullptr, false},
+    {"DrawBackBufferToScreen", "OnDrawBackBuffer", "WM_PAINT", TStart::Plain, nullptr, false},
+    {"DrawBackground", "OnDrawBackground", "WM_PAINT", TStart::Plain, nullptr, false},
+    {"DrawLayerBox, DrawLayerGrips", "OnDrawLayerBox, OnDrawLayerGrip", "WM_PAINT", TStart::Plain, nullptr, false},
+    {"DrawPolygonOutline", "OnDrawPolygon", "WM_PAINT, the selection drawn", TStart::Plain, nullptr, false},
+    {"DrawObject", "OnBeforeDrawObject, OnAfterDrawObject", "WM_PAINT, objects drawn", TStart::Plain, nullptr, false},
+    // the mouse and the keyboard: the release ends the drag whole first (mouse tests)
+    {"DoLayerNotify", "OnLayerNotify", "layer dragged with the mouse", TStart::Plain, nullptr, false},
+    {"DoSelectionChanging, DoBeforeSelectionChange, DoSelectionChange",
+     "OnSelectionChanging, OnBeforeSelectionChange, OnSelectionChange", "a selection made with the mouse",
+     TStart::Plain, nullptr, false},
+    {"SelectObjectNotify, DeselectObject, UnselectObjects", "OnSelectObject", "objects selected with the mouse",
+     TStart::Plain, nullptr, false},
+    {"HandleMouseWheel, NavigatorMouseWheel", "OnZoomIn, OnZoomOut", "WM_MOUSEWHEEL, before the zoom", TStart::Plain,
+     nullptr, false},
+    {"WndProc", "OnMouseWheel, OnSpecialKey, OnVirtualKey", "window messages, after the view's handling",
+     TStart::Plain, nullptr, false},
+    {"DoMouseInResizingGrip, DoMouseInSel", "OnMouseInResizingGrip, OnMouseInSel", "mouse moved", TStart::Plain,
+     nullptr, false},
+    {"TIEView::WndProc", "OnMouseEnter, OnMouseLeave", "CM_MOUSEENTER, CM_MOUSELEAVE", TStart::Plain, nullptr, false},
+    {"SelectAtPoint, DoubleClickEdit, StepBandTo", "OnSelectObject", "objects clicked or banded", TStart::Plain,
+     nullptr, false},
+    {"DoUserSelectObject, DoUserDeselectObject, DoNewObject", "OnUserSelectObject, OnUserDeselectObject, OnNewObject",
+     "objects clicked or drawn", TStart::Plain, nullptr, false},
+    {"DoObjectMoveResize, StepGripTo", "OnObjectMoveResize", "a grip dragged: every object takes the step first",
+     TStart::Plain, nullptr, false},
+    {"DoObjectClick, DoObjectDblClick, DoObjectOver", "OnObjectClick, OnObjectDblClick, OnObjectOver",
+     "mouse released, double-clicked, moved", TStart::Plain, nullptr, false},
+    {"EndCreation", "OnDragLenEnd", "a ruler drawn", TStart::Plain, nullptr, false},
+    {"MeasureText, RulerText", "OnMeasureHint, OnPresentMeasure", "measuring with the mouse", TStart::Plain, nullptr,
+     false},
+    {"TextEditKeyDown, MemoKeyDown", "OnTextKeyDown", "keys in a text edit", TStart::Plain, nullptr, false},
+    {"TIETextControl DoMouseDown, WndProc", "OnCursorMoved", "the memo's caret moved", TStart::Plain, nullptr, false},
+    // a video graph, which this library never builds: the frame flag is set again before the raise
+    {"WndProc (IEM_DSHOWNEWFRAME, IEM_DSHOWGRAPHEVENT)", "OnDShowNewFrame, OnDShowEvent", "a graph's frame",
+     TStart::Plain, nullptr, false},
+    // posted by the input/output threads, told from the window procedure
+    {"WndProc (IEM_PROGRESS, IEM_FINISHWORK), JobWindowProc", "OnProgress, OnFinishWork",
+     "asynchronous load or save", TStart::Plain, nullptr, false},
+    {"TImageryIO DoProgress, DoFinishWork", "OnProgress, OnFinishWork", "load and save (io fault tests)",
+     TStart::Plain, nullptr, false},
+    {"TImageryIO DoOnAcquireBitmap, DoPreviews, TfIOPreviews::Execute", "OnAcquireBitmap, OnDoPreviews, OnIOPreview",
+     "acquisition, the previews dialog", TStart::Plain, nullptr, false},
+    {"TIETransitionEffects Step, Stop", "OnTransitionStep, OnTransitionPaint, OnTransitionStop",
+     "a transition's timer", TStart::Plain, nullptr, false},
+    {"colour reduction, grey and inversion rows, zlib streams", "OnProgress",
+     "the processing component's Notify (rows above)", TStart::Plain, nullptr, false},
+    {"TIEView Notify/ReleaseBitmapChangeHandlers", "bitmap-change handlers",
+     "every handler told, then the first raise travels on", TStart::Plain, nullptr, false},
+    // read here, mended and tested elsewhere
+    {"TGIFGraphic, TGIFImage Changed, Progress", "the graphic's OnChange, OnProgress",
+     "GIF assign, load, frames added (gif tests)", TStart::Plain, nullptr, false},
+    {"TVelStringList NotifyChanged, NotifyChanging", "OnChange, OnChanging", "wide string lists", TStart::Plain,
+     nullptr, false},
+    {"~WideStringsUpdate (EndChanges)", "OnChange", "Move, SetWholeText, loads, Assign: told from a destructor",
+     TStart::Plain, nullptr, false},
+    {"TVelCustomListView, TVelMenuItem, TVelOpenDialog", "OnDataFind, OnDrawItem, OnEdited, OnCompare, "
+     "OnMeasureItem, OnCanClose, OnIncludeItem", "wide controls' messages", TStart::Plain, nullptr, false},
+};
+
+// A progress handler that raises while an operation works on the picture of a view with layers stops
+// the operation: the exception reaches the caller, one finish notice is sent, and the picture, its
+// alpha, the layers, the selection and the undo stack are as they were.
+TEST(HandlerRaising, AProgressHandlerRaisingStopsTheOperationOnAViewWithLayers) {
+  struct Case {
+    const char* name;
+    THolder holder;
+    bool selection;
+    void (*run)(TImageryProc*);
+  };
+  const Case kCases[] = {
+      {"ConvertToGray, memory", THolder::Memory, false, [](TImageryProc* p) { p->ConvertToGray(); }},
+      {"ConvertToGray, platform bitmap", THolder::PlatformBitmap, false, [](TImageryProc* p) { p->ConvertToGray(); }},
+      {"ConvertToGray of the selection", THolder::Memory, true, [](TImageryProc* p) { p->ConvertToGray(); }},
+      {"Fill of the selection, temporary file", THolder::TempFile, true,
+       [](TImageryProc* p) { p->Fill(TIERGB{9, 99, 199}); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.holder, true);
+    if (!c.selection) rig.View->Deselect();
+    TImageryProc* proc = rig.View->GetProc();
+    proc->AutoUndo = true;
+    proc->SetUndoLimitValue(3);
+    rig.Served();
+    const std::string before = rig.State();
+    int told = 0;
+    rig.View->SetOnProgressValue([&told](void*, int percent) {
+      ++told;
+      if (percent < 100) throw std::runtime_error("stopped by the application");
+    });
+    rig.Finished = 0;
+    bool raised = false;
+    try {
+      c.run(proc);
+    } catch (const std::runtime_error&) {
+      raised = true;
+    }
+    rig.Served();
+    EXPECT_TRUE(raised) << "the handler's exception did not reach the caller";
+    EXPECT_EQ(told, 1) << "progress told after the handler raised";
+    EXPECT_EQ(rig.Finished, 1) << "finish notices";
+    EXPECT_EQ(rig.State(), before);
+  }
+}
+
+// A text edit whose end raises in the application's handler still ends as every edit does: the
+// objects are told as changed (once), and the exception reaches the caller.
+TEST(HandlerRaising, AnEditWhoseEndRaisesStillTellsTheChange) {
+  Rig rig(THolder::Memory, true);
+  int changed = 0;
+  rig.View->OnVectorialChanged = ui::TNotifyEvent([&changed](ui::TObject*) { ++changed; });
+  rig.View->OnDeactivateTextEdit = ui::TNotifyEvent([](ui::TObject*) { throw std::runtime_error("edit end refused"); });
+  ASSERT_TRUE(rig.View->EditText(rig.View->GetObjectHandle(1)));
+  changed = 0;
+  EXPECT_THROW(rig.View->CancelInteract(), std::runtime_error);
+  EXPECT_EQ(changed, 1);
+  EXPECT_FALSE(rig.View->IsEditingText());
+}
+
+// A vector view freed while a text is edited ends the edit first: a handler that raises there still
+// lets the view be taken down, the components attached to it told that it goes, and its exception
+// reaches the caller.
+TEST(HandlerRaising, AViewFreedWhileEditingGoesWholeWhenTheEditsEndRaises) {
+  ui::TForm* form = ui::TCustomForm::CreateNew<ui::TForm>(nullptr);
+  form->SetBounds(40, 40, 260, 200);
+  TImageryVect* view = ui::New<TImageryVect>(form);
+  view->SetParent(form);
+  view->SetBounds(5, 5, 200, 150);
+  view->GetIEBitmap()->Allocate(24, 16, ie24RGB);
+  const int text = AddObject(view, ievkTEXT, RECT{1, 9, 20, 14}, "words", "text's data");
+  form->Show();
+  ASSERT_TRUE(view->EditText(text));
+  view->OnDeactivateTextEdit = ui::TNotifyEvent([](ui::TObject*) { throw std::runtime_error("edit end refused"); });
+  TImageryIO io;
+  io.SetAttachedImageryValue(view);
+  EXPECT_THROW(view->Free(), std::runtime_error);
+  EXPECT_EQ(nullptr, io.GetAttachedImagery()) << "the view went without telling the components attached";
+  EXPECT_EQ(0, view->BitmapChangeHandlerCount());
+  delete view;  // Free gave up before deleting; everything else is released already
+  form->Free();
+}
+
+void Nothing(Rig&) {}
+
+// The operations that give a view another picture or other layers tell the components that follow
+// its bitmap (the bitmap-change handlers a caller registered), then update the view. One of them that
+// raises still leaves the view updated as when none raises, AutoFit's zoom and a navigator's included,
+// and its exception reaches the caller.
+TEST(HandlerRaising, ABitmapChangeHandlerRaisingStillLetsTheViewUpdate) {
+  struct Case {
+    const char* name;
+    void (*prepare)(Rig&);
+    void (*run)(Rig&);
+    bool navigator;  // the handler is the navigator's (Other), else the view's
+  };
+  const Case kCases[] = {
+      {"AddLayer", Nothing, [](Rig& r) { r.View->AddLayer(); }, false},
+      {"RemoveLayer", Nothing, [](Rig& r) { r.View->RemoveLayer(1); }, false},
+      {"SetCurrentLayer", Nothing, [](Rig& r) { r.View->SetCurrentLayer(1); }, false},
+      {"MergeAllLayers", Nothing, [](Rig& r) { r.View->MergeAllLayers(); }, false},
+      {"ClearLayers", Nothing, [](Rig& r) { r.View->ClearLayers(); }, false},
+      {"SetLegacyBitmapValue", Nothing, [](Rig& r) { r.View->SetLegacyBitmapValue(true); }, false},
+      {"LoadLayersFromStream of another size",
+       [](Rig& r) {
+         r.Other = OtherView(false);
+         r.Other->SaveLayersToStream(r.In, -2);
+         r.In.SetPosition(0);
+       },
+       [](Rig& r) { r.View->LoadLayersFromStream(r.In); }, false},
+      {"SetNavigator, linked", [](Rig& r) { r.Other = ui::New<TImageryVect>(nullptr); },
+       [](Rig& r) { r.View->SetNavigator(r.Other, 1); }, true},
+      {"SetNavigator, unlinked",
+       [](Rig& r) {
+         r.Other = ui::New<TImageryVect>(nullptr);
+         r.View->SetNavigator(r.Other, 1);
+       },
+       [](Rig& r) { r.View->SetNavigator(nullptr, 0); }, true},
+  };
+  bool armed = false;  // outlives the rigs, whose end tells the handler too
+  // The view's and the navigator's state once the operation ran, and the updates it made.
+  auto outcome = [&armed](const Case& c, bool raise, bool& raised) {
+    Rig rig(THolder::Memory, true);
+    Start(rig, TStart::AutoFit);
+    c.prepare(rig);
+    TImageryView* told = c.navigator ? rig.Other : rig.View;
+    told->AddBitmapChangeHandler([&armed](TIEView*, bool destroying) {
+      if (armed && !destroying) throw std::runtime_error("refused by the application");
+    });
+    rig.Served();
+    auto updates = [&rig] { return rig.View->GetUpdateCount() + (rig.Other ? rig.Other->GetUpdateCount() : 0); };
+    const int before = updates();
+    armed = raise;
+    raised = false;
+    try {
+      c.run(rig);
+    } catch (const std::runtime_error&) {
+      raised = true;
+    }
+    armed = false;
+    rig.Served();
+    std::string s = WholeStateOf(rig) + " | updates " + std::to_string(updates() - before);
+    if (rig.Other)
+      s += " | other " + std::to_string(rig.Other->GetImageWidth()) + "x" + std::to_string(rig.Other->GetImageHeight()) +
+           " zoom " + std::to_string(rig.Other->GetZoomX());
+    return s;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bool raised = false;
+    const std::string whole = outcome(c, false, raised);
+    ASSERT_FALSE(raised);
+    const std::string after = outcome(c, true, raised);
+    EXPECT_TRUE(raised) << "the handler's exception did not reach the caller";
+    EXPECT_EQ(after, whole);
+  }
+}
+
+// A row's name in GoogleTest's messages.
+void PrintTo(const HandlerSite& site, std::ostream* os) { *os << site.operation << ", " << NameOf(site.start); }
+
+class HandlerRaising : public ::testing::TestWithParam<HandlerSite> {};
+
+// Each handler call of the operation raises once, in turn: the exception reaches the caller, the view
+// is as it was or whole as the operation leaves it (layers, selection, objects, undo, the navigator's
+// link and the geometry, which a quiet update afterwards does not move), and a later call tells each
+// notice as often as on a view no handler raised in.
+TEST_P(HandlerRaising, EverySiteLeavesTheViewWhole) {
+  const HandlerSite& site = GetParam();
+  auto make = [&site] {
+    auto rig = std::make_unique<Rig>(site.holder, true);
+    Start(*rig, site.start);
+    if (site.prepare) site.prepare(*rig);
+    EveryHandlerRaises(rig->View);
+    rig->Served();
+    return rig;
+  };
+  std::string before, done;
+  long points = 0, laterBefore = 0, laterDone = 0;
+  {
+    auto rig = make();
+    before = WholeStateOf(*rig);
+    laterBefore = LaterNotices(*rig);
+  }
+  {
+    auto rig = make();
+    tq::TFaultScope count(TFaultKind::Handler, -1);
+    site.run(*rig);
+    rig->Served();
+    points = count.Points();
+    done = WholeStateOf(*rig);
+    laterDone = LaterNotices(*rig);
+  }
+  ASSERT_GT(points, 0) << "the operation told no handler";
+  ASSERT_NE(done, before) << "the operation changed nothing";
+  const tq::TFaultSample sample(site.operation, points);
+  for (long n : sample) {
+    SCOPED_TRACE("handler call " + sample.Trace(n));
+    auto rig = make();
+    bool raised = false;
+    {
+      tq::TFaultScope fault(TFaultKind::Handler, n);
+      try {
+        site.run(*rig);
+      } catch (const tq::THandlerFault&) {
+        raised = true;
+      }
+      ASSERT_TRUE(fault.Fired());
+    }
+    if (site.direct) {
+      EXPECT_TRUE(raised) << "the handler's exception did not reach the caller";
+    }
+    rig->Served();
+    const std::string after = WholeStateOf(*rig);
+    if (after != done) {
+      EXPECT_EQ(after, before) << "neither the old state nor the whole result, which is\n" << done;
+    }
+    rig->View->UpdateView();
+    rig->Served();
+    EXPECT_EQ(WholeStateOf(*rig), after) << "a quiet update moved the view";
+    EXPECT_EQ(LaterNotices(*rig), after == done ? laterDone : laterBefore) << "notices of a later call";
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(View, HandlerRaising, ::testing::ValuesIn(kHandlerSites),
+                         [](const ::testing::TestParamInfo<HandlerSite>& info) {
+                           return tq::FaultTestName((std::string(info.param.operation) + ", " + NameOf(info.param.start)).c_str());
+                         });
 
 }  // namespace

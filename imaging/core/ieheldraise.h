@@ -1,0 +1,39 @@
+// Steps that must all run although one of them may raise (an application's handler told on the way,
+// most often): each step's exception is held while the rest run, and the first one travels on once
+// they are done, so that what the steps leave is whole.
+#pragma once
+#include <exception>
+#include <utility>
+
+class TIEHeldRaise {
+ public:
+  TIEHeldRaise() = default;
+  TIEHeldRaise(const TIEHeldRaise&) = delete;
+  TIEHeldRaise& operator=(const TIEHeldRaise&) = delete;
+
+  // Runs `step`; what it raises is held unless an earlier exception already is.
+  template <class Step>
+  void Run(Step&& step) noexcept {
+    try {
+      std::forward<Step>(step)();
+    } catch (...) {
+      Hold();
+    }
+  }
+  // From inside a handler of an exception: keeps it unless an earlier one is held.
+  void Hold() noexcept {
+    if (!first_) first_ = std::current_exception();
+  }
+  bool Holding() const noexcept { return bool(first_); }
+  // Raises the first exception held, if any, and holds nothing afterwards. Called while another
+  // exception travels (a catch that goes on with `throw`), the one held is the earlier and wins.
+  void Raise() {
+    if (!first_) return;
+    std::exception_ptr first = std::move(first_);
+    first_ = nullptr;
+    std::rethrow_exception(first);
+  }
+
+ private:
+  std::exception_ptr first_;
+};
