@@ -43,6 +43,14 @@ class SelectionView : public ::testing::Test {
   }
   void TearDown() override { form->Free(); }
   MaskStats Mask() { return Stats(view->GetSelectionMask()); }
+  // Whether a selection is present, its mask's size, pixels and place, its polygon's points.
+  std::string Selection() {
+    const MaskStats m = Mask();
+    TIEMask* mask = view->GetSelectionMask();
+    return std::string(view->GetSelected() ? "selected " : "none ") + std::to_string(mask->Width) + "x" +
+           std::to_string(mask->Height) + " count " + std::to_string(m.count) + " at " + std::to_string(m.x1) + "," +
+           std::to_string(m.y1) + " polygon " + std::to_string(view->GetSelectionPolygonCount());
+  }
   TForm* form = nullptr;
   TImageryView* view = nullptr;
 };
@@ -576,13 +584,6 @@ TEST_F(SelectionView, ARecordOfAnotherSizeShortOfMemoryNeverKeepsItsSize) {
       // smaller: kept where it was and cut, or (mode 1) moved back inside whole
       {5, 4, 0, 3, 2, 3},    {5, 4, 1, 16, 1, 0},   {5, 4, 2, 3, 2, 3},
   };
-  auto state = [this] {
-    const MaskStats m = Mask();
-    TIEMask* mask = view->GetSelectionMask();
-    return std::string(view->GetSelected() ? "selected " : "none ") + std::to_string(mask->Width) + "x" +
-           std::to_string(mask->Height) + " count " + std::to_string(m.count) + " at " + std::to_string(m.x1) + "," +
-           std::to_string(m.y1) + " polygon " + std::to_string(view->GetSelectionPolygonCount());
-  };
   for (const Case& c : kCases) {
     const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + ", mode " + std::to_string(c.mode);
     view->GetIEBitmap()->Allocate(c.w, c.h, ie24RGB);
@@ -591,7 +592,7 @@ TEST_F(SelectionView, ARecordOfAnotherSizeShortOfMemoryNeverKeepsItsSize) {
     for (long n = 0;; ++n) {
       const std::string at = what + ", allocation " + std::to_string(n);
       view->SelectRect(0, 0, 1, 1, 0);  // what a refused read keeps
-      const std::string old = state();
+      const std::string old = Selection();
       record.SetPosition(0);
       tq::FailAllocationAfter(n);
       bool whole = false, raised = false;
@@ -615,7 +616,7 @@ TEST_F(SelectionView, ARecordOfAnotherSizeShortOfMemoryNeverKeepsItsSize) {
         EXPECT_EQ(c.x1, m.x1) << at;
         EXPECT_EQ(c.y1, m.y1) << at;
       } else if (!raised) {
-        EXPECT_EQ(old, state()) << at << ": a refused read changed the selection";
+        EXPECT_EQ(old, Selection()) << at << ": a refused read changed the selection";
       }
       if (!failed) {
         EXPECT_TRUE(whole) << at;
@@ -710,6 +711,46 @@ TEST_F(SelectionView, StackAndSmallerImage) {
   EXPECT_EQ(319, s.x2);
   EXPECT_EQ(239, s.y2);
   EXPECT_EQ(280, s.x1);
+}
+
+// A selection made on a picture whose size changed while the view's updates were held first brings the
+// mask to the picture's size; refused, the call raises and keeps the selection as it was, and never draws into a
+// mask of another size (or of none).
+TEST_F(SelectionView, ASelectionOnAResizedPictureRefusedKeepsTheOldOne) {
+  for (bool selected : {true, false}) {  // a mask that selects is resized, an empty one made anew
+    long refused = 0;
+    for (long n = 0;; ++n) {
+      const std::string at = std::string(selected ? "selected" : "nothing selected") + ", allocation " + std::to_string(n);
+      view->GetIEBitmap()->Allocate(640, 480, ie24RGB);
+      view->UpdateView();
+      if (selected) view->SelectRect(10, 10, 50, 40, 0);
+      else view->Deselect();
+      const std::string old = Selection();
+      TIEUpdateHold held(view);  // the mask keeps its size
+      view->GetIEBitmap()->Allocate(320, 240, ie24RGB);
+      ASSERT_EQ(640, view->GetSelectionMask()->Width) << at;
+      bool raised = false, fired = false;
+      {
+        // memory run out: a second fit on the way is refused as well
+        tq::TFaultScope fault(tq::TFaultKind::AllocationExhausted, n);
+        ASSERT_TRUE(fault.Armed());
+        try {
+          view->SelectRect(20, 20, 60, 50, 0);
+        } catch (const std::bad_alloc&) {
+          raised = true;
+        }
+        fired = fault.Fired();
+      }
+      if (raised) {
+        ++refused;
+        EXPECT_EQ(old, Selection()) << at;
+      } else {
+        EXPECT_EQ("selected 320x240 count 1200 at 20,20 polygon 4", Selection()) << at;
+      }
+      if (!fired) break;
+    }
+    EXPECT_GT(refused, 0) << selected;
+  }
 }
 
 // A push refused at each of its allocations raises, leaves the stack as it was and holds nothing.
