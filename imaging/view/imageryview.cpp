@@ -303,6 +303,8 @@ bool TImageryView::EmptyPicture() {
 
 std::unique_ptr<TIEMask> TImageryView::MaskFittedTo(TIEMask& mask, int width, int height, const TIEMaskFit& fit) const {
   auto fitted = std::make_unique<TIEMask>();
+  // a picture of no size has nothing to select: the mask is one of no size, not a refusal
+  if (width <= 0 || height <= 0) return fitted;
   if (!fitted->Allocate(width, height, mask.MaskBitDepth ? mask.MaskBitDepth : MaskDepth)) throw std::bad_alloc();
   if (mask.IsEmpty() || mask.Width <= 0 || mask.Height <= 0) return fitted;
   // in 64 bits: a layer's place may lie anywhere an int does

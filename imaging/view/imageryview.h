@@ -720,7 +720,8 @@ class TImageryView : public TIEView {
   bool AssignPlatformBitmap(ui::TBitmap* source);
   bool EmptyPicture();  // false when the picture could not be emptied
   // A new mask of width x height holding `mask`'s pixels placed as `fit` says (of `mask`'s depth, or
-  // the view's for a mask never allocated); std::bad_alloc when it cannot be had.
+  // the view's for a mask never allocated), or an empty one of no size for a picture of none;
+  // std::bad_alloc when it cannot be had.
   std::unique_ptr<TIEMask> MaskFittedTo(TIEMask& mask, int width, int height, const TIEMaskFit& fit) const;
   // The selection's mask brought to `bitmap`'s size (what lies within stays while a selection is
   // present, else it is made empty), made in `fitted` for a swap once the working bitmap is `bitmap`:

@@ -565,6 +565,26 @@ TEST_F(SelectionView, RecordOfATenByTenMask) {
   EXPECT_EQ(0, view->GetSelectionPolygonCount());  // mode 2 keeps the mask alone
 }
 
+// A record read over a picture of no size has nothing left to select: in every mode it is taken as a
+// deselection, not reported as refused (a selection undo would be refused for good).
+TEST_F(SelectionView, ARecordReadOverAnEmptyPictureDeselects) {
+  view->SelectRect(2, 3, 6, 7, 0);
+  TIEMemoryStream record;
+  view->WriteSelectionStream(record);
+  for (int mode = 0; mode < 3; ++mode) {
+    view->GetIEBitmap()->Allocate(10, 10, ie24RGB);
+    view->UpdateView();
+    view->SelectRect(1, 1, 4, 4, 0);
+    view->GetIEBitmap()->FreeStorage(true);
+    ASSERT_EQ(0, view->GetIEBitmap()->GetImageWidth());
+    record.SetPosition(0);
+    EXPECT_TRUE(view->ReadSelectionStream(record, mode)) << mode;
+    EXPECT_FALSE(view->GetSelected()) << mode;
+    EXPECT_EQ(0, Mask().count) << mode;
+    EXPECT_EQ(0, view->GetUpdateLock()) << mode;
+  }
+}
+
 // A record of another size read short of memory onto a larger and a smaller picture, in every mode:
 // either the selection comes whole at the picture's size and the read says so, or the read says it
 // was not had and the selection stays as it was; never a mask of the record's size kept under the
