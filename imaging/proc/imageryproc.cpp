@@ -937,8 +937,9 @@ void TImageryProc::UndoToPosition(int position, bool saveRedo) {
     } catch (const std::exception&) {
       made = false;
     }
-    // no memory for the redo snapshot: nothing is undone (an image too small for one is undone alone)
-    if (!made && !small) return;
+    // no memory for the redo snapshot: nothing is undone, and the caller is told (an image too small
+    // for one is undone alone)
+    if (!made && !small) throw EIEUndoRefused();
   }
   // A view state refused leaves the view as it was and goes on to the caller; anything else the view
   // raised comes from a handler or update told of the restored state, which then has its redo. An

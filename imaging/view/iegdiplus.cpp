@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <cstring>
+#include <vector>
 
 #include "iegeom.h"
 #include "ieraster.h"
@@ -126,7 +129,9 @@ void IEGdiPlusLoad() {
 }
 
 void IEGdiPlusUnload() {
-  --g_useCount;
+  // an unload without its load is not counted: below 0 the next load and unload would shut GDI+
+  // down under a view that still uses it
+  if (g_useCount > 0) --g_useCount;
   if (g_lib && g_useCount <= 0) {
     if (pGdiplusShutdown) pGdiplusShutdown(g_token);
     FreeLibrary(g_lib);
@@ -224,32 +229,45 @@ uint32_t TIEBrush::GetARGB() const {
 }
 
 void TIEBrush::CreateGdiBrush() {
-  if (GdiBrush) Call(pGdipDeleteBrush, GdiBrush);
-  GdiBrush = nullptr;
+  // the new brush is had before the old one goes: a refused one leaves the brush as it was
+  void* made = nullptr;
   if (Style == ui::bsSolid || Style == ui::bsClear) {
-    Call(pGdipCreateSolidFill, GetARGB(), &GdiBrush);
-    if (!GdiBrush) throw std::runtime_error("Cannot create TIEBrush. GdipCreateSolidFill failed.");
+    Call(pGdipCreateSolidFill, GetARGB(), &made);
+    if (!made) throw std::runtime_error("Cannot create TIEBrush. GdipCreateSolidFill failed.");
   } else {
     const uint32_t back = IEColorToRGBA(TColor(ui::ColorToRGB(HatchBackColor)), uint8_t(HatchBackAlpha));
-    Call(pGdipCreateHatchBrush, int(Style) - 2, GetARGB(), back, &GdiBrush);
-    if (!GdiBrush) throw std::runtime_error("Cannot create TIEBrush. GdipCreateHatchBrush failed.");
+    Call(pGdipCreateHatchBrush, int(Style) - 2, GetARGB(), back, &made);
+    if (!made) throw std::runtime_error("Cannot create TIEBrush. GdipCreateHatchBrush failed.");
+  }
+  if (GdiBrush) Call(pGdipDeleteBrush, GdiBrush);
+  GdiBrush = made;
+}
+
+void TIEBrush::Remake(const std::function<void()>& change, const std::function<void()>& undo) {
+  change();
+  if (!GdiBrush || !IEGdiPlusAvailable()) return;
+  try {
+    CreateGdiBrush();
+  } catch (...) {
+    undo();  // the setting the GDI+ brush could not follow is not kept either
+    throw;
   }
 }
 
 void TIEBrush::SetColor(ui::TColor c) {
-  Color = c;
-  if (GdiBrush && IEGdiPlusAvailable()) CreateGdiBrush();
+  const ui::TColor old = Color;
+  Remake([&] { Color = c; }, [&] { Color = old; });
   Brush->SetColor(c);
 }
 
 void TIEBrush::SetTransparency(int value) {
-  Transparency = value;
-  if (GdiBrush && IEGdiPlusAvailable()) CreateGdiBrush();
+  const int old = Transparency;
+  Remake([&] { Transparency = value; }, [&] { Transparency = old; });
 }
 
 void TIEBrush::SetStyle(ui::TBrushStyle s) {
-  Style = s;
-  if (GdiBrush && IEGdiPlusAvailable()) CreateGdiBrush();
+  const ui::TBrushStyle old = Style;
+  Remake([&] { Style = s; }, [&] { Style = old; });
   Brush->SetStyle(s);
 }
 
@@ -283,7 +301,8 @@ void* TIECanvas::Gfx() {
 TIECanvas::~TIECanvas() {
   delete Brush;
   delete Pen;
-  if (Graphics) Call(pGdipDeleteGraphics, Graphics);
+  // a library shut down meanwhile took its objects with it
+  if (Graphics && IEGdiPlusAvailable()) Call(pGdipDeleteGraphics, Graphics);
 }
 
 void TIECanvas::SetSmoothingMode(int value) {
@@ -309,10 +328,23 @@ bool TIECanvas::ReadsRightToLeft() {
 }
 
 void TIECanvas::ClippedTextOut(const RECT& r, int x, int y, const std::string& text) {
-  if (ReadsRightToLeft()) x += TextWidth(text) + 1;
-  // With glyph indexes the text holds 16-bit indexes: the count is of those, not of bytes.
+  // With glyph indexes the text holds 16-bit indexes: the count is of those, not of bytes, and so is
+  // the width the right-to-left start is moved by.
   const UINT flags = UINT(Canvas->TextFlags) | ETO_CLIPPED;
-  const UINT count = UINT(flags & ETO_GLYPH_INDEX ? text.size() / 2 : text.size());
+  const bool glyphs = (flags & ETO_GLYPH_INDEX) != 0;
+  const UINT count = UINT(glyphs ? text.size() / 2 : text.size());
+  if (ReadsRightToLeft()) {
+    if (glyphs) {
+      std::vector<WORD> indexes(count);
+      if (count) std::memcpy(indexes.data(), text.data(), count * sizeof(WORD));
+      SIZE size{};
+      Canvas->RequiredState(ui::TCanvas::csHandleValid | ui::TCanvas::csFontValid);
+      if (count) GetTextExtentPointI(Canvas->GetHandle(), indexes.data(), int(count), &size);
+      x += size.cx + 1;
+    } else {
+      x += TextWidth(text) + 1;
+    }
+  }
   ExtTextOutA(Canvas->GetHandle(), x, y, flags, &r, text.data(), count, nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -86,6 +87,9 @@ class TIEBrush {
 
  private:
   void CreateGdiBrush();
+  // change() applied, the GDI+ brush made anew to follow it; when that is refused undo() puts the
+  // setting back and the refusal is raised, the brush as it was
+  void Remake(const std::function<void()>& change, const std::function<void()>& undo);
   void* GdiBrush = nullptr;
   ui::TBrush* Brush;
   ui::TColor Color;

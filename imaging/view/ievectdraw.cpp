@@ -1038,6 +1038,9 @@ void TImageryVect::PaintOverLayers(TIEBitmap* backBuffer, const RECT* clip) {
     LayerLeftOut = true;
     return;
   }
+  // Grips are handles on the screen, not part of the picture: a merge (and so every picture or file
+  // made of the layers) leaves them out.
+  if (MergingLayers) return;
   DrawSelectionGrips(cv);
   // the vertices of the one selected polyline while they are edited
   if ((ObjectInteract & IEVI(iviEditPolylinePoints)) && SelectionList.size() == 1) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -9,6 +10,7 @@
 #include "iebackground.h"
 #include "iebitmap.h"
 #include "iebitmaprender.h"
+#include "iedibroutines.h"
 #include "iegdiplus.h"
 #include "ielayer.h"
 #include "iemask.h"
@@ -292,20 +294,43 @@ bool TImageryView::EmptyPicture() {
   return IEBitmap->GetImageWidth() == 0 && IEBitmap->GetImageHeight() == 0;
 }
 
-bool TImageryView::FitMask(TIEMask& mask, int width, int height) {
-  if (SelectionPresent && mask.Width > 0) {
-    if (!mask.Resize(width, height)) return false;
-    mask.RecomputeBoundingBox();
-    mask.CheckAllSet();
-    return true;
+std::unique_ptr<TIEMask> TImageryView::MaskFittedTo(TIEMask& mask, int width, int height, const TIEMaskFit& fit) const {
+  auto fitted = std::make_unique<TIEMask>();
+  // a picture of no size has nothing to select: the mask is one of no size, not a refusal
+  if (width <= 0 || height <= 0) return fitted;
+  if (!fitted->Allocate(width, height, mask.MaskBitDepth ? mask.MaskBitDepth : MaskDepth)) throw std::bad_alloc();
+  if (mask.IsEmpty() || mask.Width <= 0 || mask.Height <= 0) return fitted;
+  // in 64 bits: a layer's place may lie anywhere an int does
+  int64_t dx = fit.DX, dy = fit.DY;
+  if (fit.BringInside) {
+    if (width <= mask.BoxX2) dx = int64_t(width) - mask.BoxX2 - 1;
+    if (height <= mask.BoxY2) dy = int64_t(height) - mask.BoxY2 - 1;
   }
-  return mask.Allocate(width, height, MaskDepth);
+  // the part of the box that lands on the picture, in the source's coordinates
+  const int64_t x1 = std::max<int64_t>(std::max(mask.BoxX1, 0), -dx);
+  const int64_t x2 = std::min<int64_t>(std::min(mask.BoxX2, mask.Width - 1), int64_t(width) - 1 - dx);
+  const int64_t y1 = std::max<int64_t>(std::max(mask.BoxY1, 0), -dy);
+  const int64_t y2 = std::min<int64_t>(std::min(mask.BoxY2, mask.Height - 1), int64_t(height) - 1 - dy);
+  if (fitted->MaskBitDepth == mask.MaskBitDepth)
+    for (int64_t y = y1; y <= y2 && x1 <= x2; ++y) {
+      const uint8_t* from = mask.GetRowAddress(int(y));
+      uint8_t* to = fitted->GetRowAddress(int(y + dy));
+      if (mask.MaskBitDepth == 1)
+        IECopyBits(to, from, int(x1 + dx), int(x1), int(x2 - x1 + 1), mask.RowLength);
+      else
+        std::memcpy(to + (x1 + dx), from + x1, size_t(x2 - x1 + 1));
+    }
+  fitted->RecomputeBoundingBox();
+  fitted->CheckAllSet();
+  return fitted;
 }
 
 bool TImageryView::FitMaskAside(TIEBitmap* bitmap, TIEMask& fitted) {
   const int w = bitmap->GetImageWidth(), h = bitmap->GetImageHeight();
   if (w <= 0 || h <= 0 || (SelectionMask->Width == w && SelectionMask->Height == h)) return false;
-  if (!fitted.CopyFrom(*SelectionMask) || !FitMask(fitted, w, h)) throw std::bad_alloc();
+  // without a selection the mask is made empty at the view's depth
+  TIEMask none;
+  fitted.Swap(*MaskFittedTo(SelectionPresent ? *SelectionMask : none, w, h, TIEMaskFit{}));
   return true;
 }
 

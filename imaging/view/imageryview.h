@@ -7,6 +7,7 @@
 #pragma once
 #include <exception>
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +98,14 @@ constexpr TIESelectionOptions IESelOpt(TIESelectionOption o) { return TIESelecti
 enum TIESelectionBase : uint8_t { iesbClientArea, iesbBitmap };
 // (Sender, index of the store, index of the point, canvas, its client x, y)
 using TIEOnDrawPolygon = std::function<void(void* Sender, int storeIndex, int pointIndex, ui::TCanvas* canvas, int x, int y)>;
+
+// How a selection's mask is carried onto a picture of another size (or another layer): its pixels
+// move by (DX, DY), and with BringInside a selection reaching past the right (bottom) edge moves left
+// (up) instead so that its right (bottom) edge lands on the last column (row). What falls outside goes.
+struct TIEMaskFit {
+  int64_t DX = 0, DY = 0;
+  bool BringInside = false;
+};
 
 // One selection outline: polygons of image-pixel points, separated by kIEPolygonSeparator points.
 struct TIEPolygonStore {
@@ -665,7 +674,7 @@ class TImageryView : public TIEView {
   void DrawBackBufferToScreen(const RECT& r);
   // Drawn over the composed layers whenever the back buffer is recomposed (before OnDrawBackBuffer),
   // and over a merge of the layers at 100 % (MergingLayers set); clip: the part recomposed, nullptr for
-  // all of it. The vector view draws its objects and grips here.
+  // all of it. The vector view draws its objects here, and their grips on the screen only.
   virtual void PaintOverLayers(TIEBitmap* backBuffer, const RECT* clip) {
     (void)backBuffer;
     (void)clip;
@@ -713,12 +722,14 @@ class TImageryView : public TIEView {
   // False, and the old picture kept, when the bitmap cannot be read or its copy cannot be had.
   bool AssignPlatformBitmap(ui::TBitmap* source);
   bool EmptyPicture();  // false when the picture could not be emptied
-  // `mask` brought to a picture of width x height as the selection keeps it: what lies within stays
-  // while a selection is present, else it is made empty; false, the mask as it was, when refused.
-  bool FitMask(TIEMask& mask, int width, int height);
-  // The selection's mask as FitMask brings it to `bitmap`'s size, made in `fitted` for a swap once the
-  // working bitmap is `bitmap`: false when the mask has that size already (or the bitmap is empty),
-  // std::bad_alloc, the mask as it was, when refused.
+  // A new mask of width x height holding `mask`'s pixels placed as `fit` says (of `mask`'s depth, or
+  // the view's for a mask never allocated), or an empty one of no size for a picture of none;
+  // std::bad_alloc when it cannot be had.
+  std::unique_ptr<TIEMask> MaskFittedTo(TIEMask& mask, int width, int height, const TIEMaskFit& fit) const;
+  // The selection's mask brought to `bitmap`'s size (what lies within stays while a selection is
+  // present, else it is made empty), made in `fitted` for a swap once the working bitmap is `bitmap`:
+  // false when the mask has that size already (or the bitmap is empty), std::bad_alloc, the mask as
+  // it was, when refused.
   bool FitMaskAside(TIEBitmap* bitmap, TIEMask& fitted);
   // The selection's mask brought to the working bitmap's size at once, built aside and taken whole;
   // when that cannot be had the selection is dropped (mask and polygon). False when a selection
@@ -916,7 +927,13 @@ class TImageryView : public TIEView {
   // Everything the view owns, released and cleared (a second call finds nothing). A view deleted
   // without Free tells its free-notified components here, while its bitmap and layers are whole.
   void ReleaseOwned(bool notifyFreeNotifies);
-  void FitMaskToBitmap();     // the mask takes the working bitmap's size
+  // The mask takes the working bitmap's size (what lies within stays); std::bad_alloc, the mask as
+  // it was, when that size cannot be had.
+  void FitMaskToBitmap();
+  // Runs change() on the selection; when it raises, the selection (mask, polygon, presence) is put
+  // back as it was before the exception goes on. What it was is had first: std::bad_alloc, nothing
+  // changed, when it cannot be.
+  void ChangeSelectionWhole(const std::function<void()>& change);
   int SelectionToClientX(int x);  // image pixels of the current layer to client
   int SelectionToClientY(int y);
   void SelectionPointToImage(int& x, int& y);  // by SelectionBase
@@ -944,6 +961,19 @@ class TImageryView : public TIEView {
   TIEProgressEvent OnProgress;
   TIENotify OnFinishWork;
   TIESaveUndoEvent OnSaveUndo;
+};
+
+// Holds a view's updates for a scope and lets go quietly on every exit; the update the lock held
+// back runs after the scope, where what a handler raises can reach the caller.
+class TIEUpdateHold {
+ public:
+  explicit TIEUpdateHold(TImageryView* view) : View(view) { View->SuspendUpdates(); }
+  ~TIEUpdateHold() { View->ResumeUpdatesQuietly(); }
+  TIEUpdateHold(const TIEUpdateHold&) = delete;
+  TIEUpdateHold& operator=(const TIEUpdateHold&) = delete;
+
+ private:
+  TImageryView* View;
 };
 
 // Holds a view's painting for a scope and lets go quietly on every exit. The update that

@@ -8,6 +8,7 @@
 
 #include "iebitmap.h"
 #include "ielayer.h"
+#include "iemask.h"
 #include "ieviewdraw.h"
 #include "ietextutils.h"
 #include "imageryview.h"
@@ -35,9 +36,13 @@ void TImageryView::SetExternalBitmap(TIEBitmap* bitmap) {
     TakeOwnBitmap(std::make_unique<TIEBitmap>());
     return;
   }
+  // the selection's mask of the lent picture's size is had first: refused, the view stays as it was
+  TIEMask fitted;
+  const bool fit = bitmap != IEBitmap && FitMaskAside(bitmap, fitted);
   layer->ReplaceBitmap(bitmap, false);
   IEBitmap = bitmap;
   Bitmap = layer->GetPlatformBitmap();
+  if (fit) SelectionMask->Swap(fitted);
   BitmapReplaced();
 }
 

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <new>
 
 #include "iebitmap.h"
@@ -268,13 +270,41 @@ bool TImageryView::InteractiveSelectionRuns() const {
 void TImageryView::FitMaskToBitmap() {
   const int w = IEBitmap->GetImageWidth(), h = IEBitmap->GetImageHeight();
   if (SelectionMask->Width == w && SelectionMask->Height == h) return;
-  if (SelectionMask->IsEmpty() || SelectionMask->MaskBitDepth == 0) SelectionMask->Allocate(w, h, MaskDepth);
-  else SelectionMask->Resize(w, h);
+  if (w <= 0 || h <= 0) {
+    SelectionMask->Allocate(w, h, MaskDepth);  // no picture: an empty mask of no size
+    return;
+  }
+  // fitted aside: a mask refused at the picture's size stays as it was, and the selection that needed
+  // it is refused, rather than drawn into a mask of another size
+  TIEMask none;
+  TIEMask& from = SelectionMask->IsEmpty() || SelectionMask->MaskBitDepth == 0 ? none : *SelectionMask;
+  SelectionMask->Swap(*MaskFittedTo(from, w, h, TIEMaskFit{}));
 }
 
 void TImageryView::PaintSelectionChange() {
   BackBufferDirty = true;
   PaintView();
+}
+
+void TImageryView::ChangeSelectionWhole(const std::function<void()>& change) {
+  // what the selection was, had before anything changes
+  TIEMask mask;
+  if (!mask.CopyFrom(*SelectionMask)) throw std::bad_alloc();
+  TIEPolygonStore& store = *SelectionPolygon;
+  std::vector<POINT> points(store.Points);
+  const int count = store.Count, x1 = store.X1, y1 = store.Y1, x2 = store.X2, y2 = store.Y2;
+  const bool present = SelectionPresent, moving = SelectionMoving;
+  try {
+    change();
+  } catch (...) {
+    SelectionMask->Swap(mask);
+    store.Points.swap(points);
+    store.Count = count;
+    store.X1 = x1, store.Y1 = y1, store.X2 = x2, store.Y2 = y2;
+    SelectionPresent = present;
+    SelectionMoving = moving;
+    throw;
+  }
 }
 
 // ---- making a selection ----
@@ -345,9 +375,11 @@ void TImageryView::SelectRect(int x1, int y1, int x2, int y2, int operation) {
     RepaintNavigator();
     return;
   }
-  SelectRectInternal(x1, y1, x2, y2, operation, false, false);
-  if (operation == 0) SelectionMask->Clear();
-  EndSelection();
+  ChangeSelectionWhole([&] {
+    SelectRectInternal(x1, y1, x2, y2, operation, false, false);
+    if (operation == 0) SelectionMask->Clear();
+    EndSelection();
+  });
   PaintSelectionChange();
 }
 
@@ -381,16 +413,18 @@ void TImageryView::SelectEllipse(int cx, int cy, int rx, int ry, int operation) 
   rx = std::abs(rx);
   ry = std::abs(ry);
   if (rx == 0 || ry == 0) return;
-  FitMaskToBitmap();
-  if (operation == 1 && SelectionPolygon->Count > 0) {
-    BeginNewPolygon();
-  } else {
-    ClearPolygon(SelectionPolygon);
-    SelectionMask->Clear();
-  }
-  AddEllipsePolygon(cx, cy, rx, ry);
-  ShowSelection(true);
-  EndSelection();
+  ChangeSelectionWhole([&] {
+    FitMaskToBitmap();
+    if (operation == 1 && SelectionPolygon->Count > 0) {
+      BeginNewPolygon();
+    } else {
+      ClearPolygon(SelectionPolygon);
+      SelectionMask->Clear();
+    }
+    AddEllipsePolygon(cx, cy, rx, ry);
+    ShowSelection(true);
+    EndSelection();
+  });
   PaintSelectionChange();
 }
 
@@ -478,16 +512,8 @@ void TImageryView::SelectMagicWand(int x, int y, int operation) {
   } else {
     std::vector<POINT> outline = IEMagicWandOutline(IEBitmap, x, y, MagicWandTolerance, MagicWandMaxFilter);
     if (outline.empty()) throw std::bad_alloc();  // a seed inside has an outline: only memory stops it
-    // the earlier selection is kept aside, and comes back when the new one cannot be had whole
-    TIEMask oldMask;
-    TIEPolygonStore oldPolygon;
-    if (!oldMask.CopyFrom(*SelectionMask)) throw std::bad_alloc();
-    oldPolygon.Points = SelectionPolygon->Points;
-    oldPolygon.Count = SelectionPolygon->Count;
-    oldPolygon.X1 = SelectionPolygon->X1, oldPolygon.Y1 = SelectionPolygon->Y1;
-    oldPolygon.X2 = SelectionPolygon->X2, oldPolygon.Y2 = SelectionPolygon->Y2;
-    const bool present = SelectionPresent;
-    try {
+    // the earlier selection comes back when the new one cannot be had whole
+    ChangeSelectionWhole([&] {
       SelectionPresent = true;
       if (operation == 1 && SelectionPolygon->Count > 0) {
         AddPolygonSeparator(SelectionPolygon);
@@ -500,15 +526,7 @@ void TImageryView::SelectMagicWand(int x, int y, int operation) {
       outline.clear();
       if (operation == 0) SelectionMask->Clear();
       EndSelection();
-    } catch (...) {
-      SelectionMask->Swap(oldMask);
-      SelectionPolygon->Points.swap(oldPolygon.Points);
-      SelectionPolygon->Count = oldPolygon.Count;
-      SelectionPolygon->X1 = oldPolygon.X1, SelectionPolygon->Y1 = oldPolygon.Y1;
-      SelectionPolygon->X2 = oldPolygon.X2, SelectionPolygon->Y2 = oldPolygon.Y2;
-      SelectionPresent = present;
-      throw;
-    }
+    });
     ShowSelection(true);
   }
   PaintSelectionChange();
@@ -536,10 +554,12 @@ int TImageryView::MoveSelection(int state, int dx, int dy, bool cutBorders) {
 }
 
 void TImageryView::MoveSelectionBy(int dx, int dy) {
-  MoveSelection(0, dx, dy, (SelectionOptions & IESelOpt(iesoCutBorders)) != 0);
-  EndSelection();
-  // moved by a call, not a drag: the mask is whole again
-  SelectionMoving = false;
+  ChangeSelectionWhole([&] {
+    MoveSelection(0, dx, dy, (SelectionOptions & IESelOpt(iesoCutBorders)) != 0);
+    EndSelection();
+    // moved by a call, not a drag: the mask is whole again
+    SelectionMoving = false;
+  });
   PaintSelectionChange();
 }
 
@@ -663,23 +683,48 @@ void TImageryView::ZoomSelection(bool keepAspect, bool ask) {
   if (x1 < 0 || y1 < 0 || w < 2 || h < 2) return;
   const double cw = GetWidth(), ch = GetHeight();
   double z = std::min(ch / (h / 100.0), cw / (w / 100.0));
-  // asked before anything changes: a raise leaves the selection and the zoom as they were
+  // asked before anything changes: a handler that raises here leaves the selection and the zoom
   if (ask && OnZoomIn) OnZoomIn(this, z);
-  Deselect();
-  // what the view's handlers raise on the way travels on once the selected area is shown
-  TIEHeldRaise notices;
-  if (keepAspect) {
-    notices.Run([&] { SetZoom(z); });
-  } else {
-    notices.Run([&] { SetZoomX(cw / (w / 100.0)); });
-    notices.Run([&] { SetZoomY(ch / (h / 100.0)); });
+  // A step refused (no memory) puts the selection, the zoom and the place back as they were. A handler
+  // told of a step taken that raises does not stop the others: its exception goes on once the view
+  // shows the former selection zoomed and centred.
+  const double zoomX = ZoomX, zoomY = ZoomY;
+  const int originX = ViewOriginX, originY = ViewOriginY;
+  std::exception_ptr raised;
+  auto step = [&raised](const std::function<void()>& run) {
+    try {
+      run();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      if (!raised) raised = std::current_exception();
+    }
+  };
+  try {
+    ChangeSelectionWhole([&] {
+      step([&] { Deselect(); });
+      step([&] {
+        if (keepAspect) SetZoom(z);
+        else SetZoomX(cw / (w / 100.0));
+      });
+      if (!keepAspect) step([&] { SetZoomY(ch / (h / 100.0)); });
+      step([&] {
+        const double fx = ZoomX / 100, fy = ZoomY / 100;
+        SetViewOrigin(Trunc(x1 * fx) - (GetViewportWidth() - Trunc(w * fx)) / 2,
+                      Trunc(y1 * fy) - (GetViewportHeight() - Trunc(h * fy)) / 2);
+      });
+    });
+  } catch (...) {
+    ZoomX = zoomX, ZoomY = zoomY;
+    SetZoomFactors();
+    ViewOriginX = originX, ViewOriginY = originY;
+    try {
+      UpdateView();
+    } catch (...) {  // the refusal goes on, not what its repair met
+    }
+    throw;
   }
-  const double fx = ZoomX / 100, fy = ZoomY / 100;
-  notices.Run([&] {
-    SetViewOrigin(Trunc(x1 * fx) - (GetViewportWidth() - Trunc(w * fx)) / 2,
-                  Trunc(y1 * fy) - (GetViewportHeight() - Trunc(h * fy)) / 2);
-  });
-  notices.Raise();
+  if (raised) std::rethrow_exception(raised);
 }
 
 // ---- queries and settings ----

@@ -97,136 +97,122 @@ void TImageryView::WriteSelectionStream(TIEStream& stream) {
   if (!rows.empty()) stream.WriteBuffer(rows.data(), int32_t(rows.size()));
 }
 
-bool TImageryView::ReadSelectionStream(TIEStream& stream, int mode) {
-  // Everything is read and checked before anything of the view changes: a damaged or hostile record
-  // leaves the selection as it was.
+namespace {
+
+// A record read whole and checked, before anything of the view changes.
+struct SelectionRecord {
+  int32_t Width = 0, Height = 0;
+  std::vector<POINT> Points;
+  int32_t Bounds[4] = {};
+  bool Present = false;
+  int32_t PosX = 0, PosY = 0;  // where the layer it was written on stood
+  int32_t Bits = 1;
+  int64_t RowLength = 0;
+  std::vector<uint8_t> Rows;  // in storage order
+};
+
+// False for a damaged or hostile record.
+bool ReadRecord(TIEStream& stream, SelectionRecord& r) {
   RecordReader in{stream, std::max<int64_t>(0, stream.GetSize() - stream.GetPosition())};
-  const int32_t w = in.I32(), h = in.I32(), n = in.I32();
+  r.Width = in.I32();
+  r.Height = in.I32();
+  const int32_t n = in.I32();
+  const int32_t w = r.Width, h = r.Height;
   if (!in.ok || w < 0 || h < 0 || w > kMaxSelectionDimension || h > kMaxSelectionDimension || n < 0 ||
       int64_t(n) * 8 > in.left)
     return false;
-  std::vector<POINT> points(static_cast<size_t>(n));
+  r.Points.resize(size_t(n));
   // Points are made within the mask's size: one far outside would have the outline drawn over
   // billions of pixels, so they are held to it, and so are the bounds.
   auto within = [](int32_t v, int32_t limit) { return std::clamp(v, 0, limit); };
-  for (POINT& p : points) {
+  for (POINT& p : r.Points) {
     p.x = in.I32();
     p.y = in.I32();
     if (p.x == kIEPolygonSeparator && p.y == kIEPolygonSeparator) continue;
     p.x = within(p.x, w);
     p.y = within(p.y, h);
   }
-  int32_t bounds[4];
-  for (int i = 0; i < 4; ++i) bounds[i] = within(in.I32(), i % 2 ? h : w);
-  const bool present = in.U8();
-  const int32_t px = in.I32(), py = in.I32(), bits = in.I32();
-  int32_t box[4];
-  for (int32_t& v : box) v = in.I32();
-  in.U8();  // the all-set flag: recounted from the rows
-  if (!in.ok || (bits != 1 && bits != 8)) return false;
-  const int64_t rowLength = MaskRowLength(w, bits);
-  if (rowLength * h > in.left) return false;
-  std::vector<uint8_t> rows(size_t(rowLength * h));
-  if (!rows.empty() && !in.Bytes(rows.data(), int64_t(rows.size()))) return false;
-  (void)box;  // the box is recomputed from the rows, which it must describe
+  for (int i = 0; i < 4; ++i) r.Bounds[i] = within(in.I32(), i % 2 ? h : w);
+  r.Present = in.U8();
+  r.PosX = in.I32();
+  r.PosY = in.I32();
+  r.Bits = in.I32();
+  for (int i = 0; i < 4; ++i) in.I32();  // the mask's box: recomputed from the rows, which it must describe
+  in.U8();                               // the all-set flag: recounted from the rows
+  if (!in.ok || (r.Bits != 1 && r.Bits != 8)) return false;
+  r.RowLength = MaskRowLength(w, r.Bits);
+  if (r.RowLength * h > in.left) return false;
+  r.Rows.resize(size_t(r.RowLength * h));
+  return r.Rows.empty() || in.Bytes(r.Rows.data(), int64_t(r.Rows.size()));
+}
 
+}  // namespace
+
+bool TImageryView::ReadSelectionStream(TIEStream& stream, int mode) {
+  // Everything is read, and the mask fitted to the picture, aside: a damaged record, or one whose
+  // mask cannot be had at the picture's size, leaves the selection as it was.
+  SelectionRecord r;
+  std::unique_ptr<TIEMask> fitted;
+  try {
+    if (!ReadRecord(stream, r)) return false;
+    TIEMask read;
+    if (r.Width > 0 && r.Height > 0) {
+      if (!read.Allocate(r.Width, r.Height, r.Bits)) return false;
+      for (int i = 0; i < r.Height; ++i)
+        std::memcpy(read.GetRowAddress(r.Height - 1 - i), r.Rows.data() + size_t(i) * size_t(r.RowLength),
+                    size_t(r.RowLength));
+      read.RecomputeBoundingBox();
+      read.CheckAllSet();
+    } else {
+      read.Allocate(1, 1, r.Bits);  // nothing selected; only its depth is taken
+    }
+    std::vector<uint8_t>().swap(r.Rows);
+    // Mode 2: what lay at (x, y) of the layer the record was written on lies at (x + PosX - layer's
+    // PosX, ...) of the current one. Modes 0 and 1 keep the mask where it was; 1 brings a selection
+    // that would stick out of a smaller picture back inside.
+    TIEMaskFit fit;
+    if (mode == 2) {
+      TIELayer* layer = GetCurrentLayer();
+      fit.DX = int64_t(r.PosX) - layer->PosX;
+      fit.DY = int64_t(r.PosY) - layer->PosY;
+    } else {
+      fit.BringInside = mode == 1;
+    }
+    fitted = MaskFittedTo(read, IEBitmap->GetImageWidth(), IEBitmap->GetImageHeight(), fit);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+
+  // taken whole, by moves that cannot fail; a re-anchored mask leaves its outline behind
   TIEPolygonStore* store = SelectionPolygon;
-  store->Points = std::move(points);
-  store->Count = n;
-  store->X1 = bounds[0];
-  store->Y1 = bounds[1];
-  store->X2 = bounds[2];
-  store->Y2 = bounds[3];
-  SelectionPresent = present;
-  // the mask object stays the same: the processing component holds it
-  TIEMask* mask = SelectionMask;
-  auto emptyMask = [mask] {
-    mask->Free();
-    mask->Width = mask->Height = 0;
-    mask->BoxX1 = INT_MAX;
-  };
-  bool whole = true;  // false: the mask was refused on the way, and the selection dropped
-  if (w > 0 && h > 0 && mask->Allocate(w, h, bits)) {
-    for (int i = 0; i < h; ++i)
-      std::memcpy(mask->GetRowAddress(h - 1 - i), rows.data() + size_t(i) * size_t(rowLength), size_t(rowLength));
-    mask->RecomputeBoundingBox();
-    mask->CheckAllSet();
-  } else {
-    emptyMask();
-    if (w > 0 && h > 0) whole = false;
-  }
-  rows.clear();
-  SuspendUpdates();
-
-  const int bw = IEBitmap->GetImageWidth(), bh = IEBitmap->GetImageHeight();
-  if (mode == 2) {
-    // re-anchored: what lay at (x, y) of the layer the record was written on lies at
-    // (x + px - PosX, y + py - PosY) of the current one
-    ClearPolygon(store);
-    TIELayer* layer = GetCurrentLayer();
-    const int64_t dx = int64_t(px) - layer->PosX, dy = int64_t(py) - layer->PosY;
-    TIEMask moved;
-    // with no memory for the moved mask (or for the mask at the current size) the selection is
-    // dropped rather than copied from rows that were never had
-    const bool movable = moved.Allocate(bw, bh, bits);
-    if (movable && !mask->IsEmpty())
-      for (int y = mask->BoxY1; y <= mask->BoxY2; ++y) {
-        const int64_t ty = y + dy;
-        if (ty < 0 || ty >= bh) continue;
-        for (int x = mask->BoxX1; x <= mask->BoxX2; ++x) {
-          const int64_t tx = x + dx;
-          if (tx < 0 || tx >= bw) continue;
-          const int v = mask->GetPixel(x, y);
-          if (v) moved.SetPixel(int(tx), int(ty), bits == 1 ? 1 : v);
-        }
-      }
-    if (movable && mask->Allocate(bw, bh, bits)) {
-      for (int y = 0; y < bh; ++y) std::memcpy(mask->GetRowAddress(y), moved.GetRowAddress(y), size_t(mask->RowLength));
-      mask->RecomputeBoundingBox();
-      mask->CheckAllSet();
+  if (mode == 2) r.Points.clear();
+  store->Points.swap(r.Points);
+  store->Count = int(store->Points.size());
+  store->X1 = r.Bounds[0];
+  store->Y1 = r.Bounds[1];
+  store->X2 = r.Bounds[2];
+  store->Y2 = r.Bounds[3];
+  SelectionMask->Swap(*fitted);  // the mask object stays the same: the processing component holds it
+  SelectionPresent = r.Present;
+  {
+    // updates are held while the selection is shown again, and given back however that ends
+    TIEUpdateHold hold(this);
+    if (SelectionMask->IsEmpty()) {
+      Deselect();
     } else {
-      emptyMask(), whole = false;
-    }
-  } else if (bw != w || bh != h) {
-    // a mask that cannot be had at the image's size is dropped, as above, not kept at another size
-    if (SelectionMask->IsEmpty() || w == 0 || h == 0) {
-      if (!SelectionMask->Allocate(bw, bh, bits)) emptyMask(), whole = false;
-    } else {
-      if (mode == 1) {
-        // brought back inside a smaller image: the right (bottom) edge lands on the last column (row)
-        int mx = 0, my = 0;
-        if (bw <= SelectionMask->BoxX2) mx = bw - SelectionMask->BoxX2 - 1;
-        if (bh <= SelectionMask->BoxY2) my = bh - SelectionMask->BoxY2 - 1;
-        if (mx != 0 || my != 0) SelectionMask->Translate(mx, my, true);
-      }
-      if (SelectionMask->Resize(bw, bh)) {
-        SelectionMask->RecomputeBoundingBox();
-        SelectionMask->CheckAllSet();
-      } else {
-        emptyMask(), whole = false;
-      }
+      SelectionPresent = true;
+      ShowSelection(true);
     }
   }
-
-  if (SelectionMask->IsEmpty()) {
-    Deselect();
-  } else {
-    SelectionPresent = true;
-    ShowSelection(true);
-  }
-  ResumeUpdates();
-  return whole;
+  if (UpdateLock == 0) UpdateView();
+  return true;
 }
 
 void TImageryView::PushSelection() {
-  auto* stream = new TIEMemoryStream();
-  try {
-    WriteSelectionStream(*stream);
-  } catch (...) {
-    delete stream;
-    throw;
-  }
-  SelectionStack.push_back(stream);
+  std::unique_ptr<TIEMemoryStream> stream(new TIEMemoryStream());
+  WriteSelectionStream(*stream);
+  SelectionStack.reserve(SelectionStack.size() + 1);
+  SelectionStack.push_back(stream.release());  // room reserved above
 }
 
 bool TImageryView::PopSelection(bool remove, int mode) {

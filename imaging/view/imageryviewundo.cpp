@@ -48,7 +48,9 @@ bool TImageryView::WriteUndoState(TIEUndoSource kind, TIEStream& stream) {
 void TImageryView::ReadUndoState(TIEUndoSource kind, TIEStream& stream) {
   switch (kind) {
     case ieuSelection:
-      ReadSelectionStream(stream, 1);  // a mask larger than the image now is moved back inside it
+      // a mask larger than the image now is moved back inside it; a record that cannot be had (no
+      // memory for its mask) leaves the selection as it was and the undo refused
+      if (!ReadSelectionStream(stream, 1)) throw EIEUndoRefused();
       break;
     case ieuLayer:
     case ieuFullLayer:

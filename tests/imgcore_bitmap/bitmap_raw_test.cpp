@@ -59,8 +59,15 @@ TEST_P(RawRoundTrip, EveryFormatWithPaletteAndAlpha) {
     if (f == ie8p)
       for (int i = 0; i < 256; ++i) b.SetPaletteEntry(i, TIERGB{uint8_t(i), uint8_t(255 - i), 9});
     b.SetAlphaAt(4, 2, 77);
+    // every field the stream carries, the flags both ways over the formats
+    const bool odd = (f & 1) != 0;
+    b.InputRangeLow = -12.25 - f;
     b.InputRangeHigh = 4000.5;
-    b.BrightnessOffsets[3] = -3;
+    const int offsets[4] = {5 + f, -6, 7, -3};
+    std::memcpy(b.BrightnessOffsets, offsets, sizeof offsets);
+    b.AdjustEnabled = odd;
+    b.IsAll255 = !odd;
+    b.GetAlphaChannel()->IsAll255 = odd;
     b.Contrast = 12;
     b.PaletteColorTarget = 17;
     Bytes out;
@@ -81,8 +88,12 @@ TEST_P(RawRoundTrip, EveryFormatWithPaletteAndAlpha) {
     ASSERT_TRUE(r.AlphaPresent());
     EXPECT_EQ(r.GetAlphaAt(4, 2), 77);
     EXPECT_EQ(r.GetAlphaAt(0, 0), 255);
+    EXPECT_EQ(r.InputRangeLow, b.InputRangeLow) << f;
     EXPECT_EQ(r.InputRangeHigh, 4000.5);
-    EXPECT_EQ(r.BrightnessOffsets[3], -3);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(r.BrightnessOffsets[i], offsets[i]) << f << " offset " << i;
+    EXPECT_EQ(r.AdjustEnabled, odd) << f;
+    EXPECT_EQ(r.IsAll255, !odd) << f;
+    EXPECT_EQ(r.GetAlphaChannel()->IsAll255, odd) << f;
     EXPECT_EQ(r.Contrast, 12);
     EXPECT_EQ(r.PaletteColorTarget, 17);
   }

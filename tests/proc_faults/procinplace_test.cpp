@@ -50,6 +50,7 @@ const std::vector<Source> kFormats = {
 struct Row {
   Op op;
   bool formats;  // swept over every source format too (one row of each road through the format gate)
+  bool changes = true;  // un-faulted, the operation changes the picture or its destination
 };
 
 // A row's name in GoogleTest's messages.
@@ -65,8 +66,9 @@ const Row kInPlaceOps[] = {
     {{"Flip, horizontal", [](Rig& r) { return IEFlip(r.Picture(), faHorizontal); }, true}, true},
     {{"Flip, vertical", [](Rig& r) { return IEFlip(r.Picture(), faVertical); }, true}, false},
     // the present size asked for by 0 and by a side kept in proportion: nothing to do
-    {{"Resample, present size", [](Rig& r) { return r.Proc.Resample(0, 0, rfTriangle); }, true}, false},
-    {{"Resample, present size in proportion", [](Rig& r) { return r.Proc.Resample(-1, 16, rfTriangle); }, true}, false},
+    {{"Resample, present size", [](Rig& r) { return r.Proc.Resample(0, 0, rfTriangle); }, true}, false, false},
+    {{"Resample, present size in proportion", [](Rig& r) { return r.Proc.Resample(-1, 16, rfTriangle); }, true}, false,
+     false},
     // a copy of the picture into the destination
     {{"ResampleToBitmap, present size",
       [](Rig& r) { r.Proc.ResampleToBitmap(&r.Dest, 0, 0, rfTriangle); return true; }, false}, false},
@@ -75,10 +77,24 @@ const Row kInPlaceOps[] = {
     {{"ResampleToBitmap", [](Rig& r) { r.Proc.ResampleToBitmap(&r.Dest, 11, 7, rfTriangle); return true; }, false}, false},
 };
 
+// The un-faulted run on each rig changes the picture or the destination: a row whose operation
+// became a no-op would pass whatever the faults did.
+void ExpectChangesThePicture(const Op& op, const NamedRigs& rigs) {
+  auto picture = [](Rig& r) { return tq::PictureOf(r.Picture()) + " | dest " + tq::PictureOf(&r.Dest); };
+  for (const auto& [name, make] : rigs) {
+    std::unique_ptr<Rig> rig = make();
+    if (op.prepare) op.prepare(*rig);
+    const std::string before = picture(*rig);
+    op.run(*rig);
+    EXPECT_NE(picture(*rig), before) << name << ": the operation changed nothing";
+  }
+}
+
 class InPlaceOps : public ::testing::TestWithParam<Row> {};
 
 TEST_P(InPlaceOps, EveryFaultKeepsThePictureWhole) {
   const Row& row = GetParam();
+  if (row.changes) ExpectChangesThePicture(row.op, BitmapRigs(kHolders));
   SweepAll(row.op, BitmapRigs(kHolders), kHolderPoints);
   if (row.formats && !::testing::Test::HasFailure()) SweepAll(row.op, BitmapRigs(kFormats), kFormatPoints);
 }
@@ -108,13 +124,15 @@ const Op kSelectionOps[] = {
 class SelectionOpsOnDisk : public ::testing::TestWithParam<Op> {};
 
 TEST_P(SelectionOpsOnDisk, EveryFaultKeepsThePictureWhole) {
-  SweepAll(GetParam(),
-           {{"temporary file, 24-bit, undo on", [] { return std::unique_ptr<Rig>(new ViewRig(true, ie24RGB, Holder::TempFile)); }},
-            {"temporary file, 48-bit, undo off", [] { return std::unique_ptr<Rig>(new ViewRig(false, ieRGB48, Holder::TempFile)); }},
-            {"memory, grey 16, undo off", [] { return std::unique_ptr<Rig>(new ViewRig(false, ie16g)); }},
-            {"memory, 24-bit, undo on, ellipse and rectangle selected",
-             [] { return std::unique_ptr<Rig>(new ViewRig(true, ie24RGB, Holder::Memory, Selection::EllipseAndRectangle)); }}},
-           kFormatPoints);
+  const NamedRigs rigs = {
+      {"temporary file, 24-bit, undo on", [] { return std::unique_ptr<Rig>(new ViewRig(true, ie24RGB, Holder::TempFile)); }},
+      {"temporary file, 48-bit, undo off", [] { return std::unique_ptr<Rig>(new ViewRig(false, ieRGB48, Holder::TempFile)); }},
+      {"memory, grey 16, undo off", [] { return std::unique_ptr<Rig>(new ViewRig(false, ie16g)); }},
+      {"memory, 24-bit, undo on, ellipse and rectangle selected",
+       [] { return std::unique_ptr<Rig>(new ViewRig(true, ie24RGB, Holder::Memory, Selection::EllipseAndRectangle)); }}};
+  // (grey made grey again is the picture it was: the 24-bit rigs show the work)
+  ExpectChangesThePicture(GetParam(), {rigs[0], rigs[3]});
+  SweepAll(GetParam(), rigs, kFormatPoints);
 }
 
 INSTANTIATE_TEST_SUITE_P(Proc, SelectionOpsOnDisk, ::testing::ValuesIn(kSelectionOps),

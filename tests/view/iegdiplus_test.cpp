@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,6 +63,16 @@ TEST(GdiPlusBinding, StartUpAllowsItAndTheUseCountLoadsAndUnloads) {
   IEGdiPlusUnload();
   EXPECT_EQ(0, IEGdiPlusUseCount());
   IEGdiPlusEnabled = true;
+
+  // an unload without its load counts nothing: the next two uses hold GDI+ until both go
+  IEGdiPlusUnload();
+  EXPECT_EQ(0, IEGdiPlusUseCount());
+  IEGdiPlusLoad();
+  IEGdiPlusLoad();
+  IEGdiPlusUnload();
+  EXPECT_TRUE(IEGdiPlusAvailable()) << "shut down under a use";
+  IEGdiPlusUnload();
+  EXPECT_FALSE(IEGdiPlusLoaded());
 }
 
 class CanvasBothRoads : public ::testing::TestWithParam<bool> {};
@@ -246,11 +257,14 @@ TEST(GdiPlusCanvas, ClippedTextOutShiftsOnlyRightToLeftReadingOnARightToLeftCanv
 
 namespace {
 
-// What the canvas hands the platform's ExtTextOutA: the count of characters or glyph indexes.
+// What the canvas hands the platform's ExtTextOutA: the count of characters or glyph indexes, and
+// where the text starts.
 std::vector<UINT> textOutCounts;
+int textOutX = 0;
 
 BOOL WINAPI CountingExtTextOutA(HDC dc, int x, int y, UINT options, const RECT* r, LPCSTR, UINT n, const INT* dx) {
   textOutCounts.push_back(n);
+  textOutX = x;
   return ExtTextOutW(dc, x, y, options & ~UINT(ETO_GLYPH_INDEX), r, L"", 0, dx);
 }
 
@@ -280,6 +294,26 @@ TEST(GdiPlusCanvas, ClippedTextOutCountsGlyphIndexesNotBytes) {
     ASSERT_FALSE(textOutCounts.empty()) << c.flags;
     EXPECT_EQ(textOutCounts.back(), c.count) << c.flags << " " << c.text.size();
   }
+}
+
+// Right-to-left glyph indexes start the width of their glyphs + 1 further right, not the width of
+// their bytes read as characters.
+TEST(GdiPlusCanvas, RightToLeftGlyphIndexesShiftByTheirGlyphs) {
+  const std::string text("\x24\x00\x24\x00\x24\x00", 6);
+  const WORD indexes[3] = {0x24, 0x24, 0x24};
+  Surface s;
+  TCanvas* canvas = s.bmp.Canvas();
+  canvas->Font()->SetHeight(-14);
+  canvas->TextFlags = ETO_GLYPH_INDEX | ETO_RTLREADING;
+  SetLayout(canvas->GetHandle(), LAYOUT_RTL);
+  TIECanvas c(canvas, false, false);
+  SIZE glyphs{};
+  ASSERT_TRUE(GetTextExtentPointI(canvas->GetHandle(), const_cast<WORD*>(indexes), 3, &glyphs));
+  ASSERT_NE(glyphs.cx, c.TextWidth(text)) << "the fixture tells the two widths apart";
+  tq::TImportHook hook("ExtTextOutA", reinterpret_cast<void*>(&CountingExtTextOutA));
+  ASSERT_TRUE(hook.Active());
+  c.ClippedTextOut(RECT{0, 0, 40, 40}, 2, 20, text);
+  EXPECT_EQ(textOutX, 2 + glyphs.cx + 1);
 }
 
 namespace {
@@ -336,6 +370,17 @@ struct TGdiPlusObjects {
       }
     return real;
   }
+  // GDI+ loaded and bound through Bind for a scope (the program's GetProcAddress pointed there)
+  struct Bound {
+    Bound() {
+      realBind = &GetProcAddress;  // taken before the import is pointed at Bind
+      hook = std::make_unique<tq::TImportHook>("GetProcAddress", reinterpret_cast<void*>(&TGdiPlusObjects::Bind));
+      if (hook->Active()) use = std::make_unique<GdiPlusUse>(true);
+    }
+    bool Active() const { return hook->Active() && IEGdiPlusAvailable(); }
+    std::unique_ptr<tq::TImportHook> hook;
+    std::unique_ptr<GdiPlusUse> use;  // goes first: GDI+ unloaded while its binding is still hooked
+  };
 };
 
 }  // namespace
@@ -344,11 +389,8 @@ struct TGdiPlusObjects {
 // all the same; with every object given it draws.
 TEST(GdiPlusCanvas, RoundRectGivesItsPathBackWhenAnObjectIsRefused) {
   ASSERT_EQ(0, IEGdiPlusUseCount());
-  TGdiPlusObjects::realBind = &GetProcAddress;
-  tq::TImportHook bind("GetProcAddress", reinterpret_cast<void*>(&TGdiPlusObjects::Bind));
-  ASSERT_TRUE(bind.Active());
-  GdiPlusUse use(true);
-  ASSERT_TRUE(IEGdiPlusAvailable());
+  TGdiPlusObjects::Bound gdiPlus;
+  ASSERT_TRUE(gdiPlus.Active());
   int raised = 0;
   for (long n = 0;; ++n) {
     ASSERT_LT(n, 10);
@@ -420,4 +462,40 @@ TEST_P(CanvasBothRoads, PolygonFillsOverTheInnerHalfOfItsOutlineOnlyThroughGdiPl
   EXPECT_EQ(RGB(0, 0, 255), s.At(20, 8));
   EXPECT_EQ(GetParam() ? RGB(255, 0, 0) : RGB(0, 0, 255), s.At(12, 20));  // its inner half
   EXPECT_EQ(GetParam() ? RGB(255, 0, 0) : RGB(0, 0, 255), s.At(20, 12));
+}
+
+// A brush whose GDI+ brush cannot be made anew for a new colour, transparency or style raises and
+// keeps the setting it had, on its platform brush too, and its GDI+ brush.
+TEST(GdiPlusCanvas, ABrushRefusedItsNewGdiPlusBrushStaysAsItWas) {
+  ASSERT_EQ(0, IEGdiPlusUseCount());
+  TGdiPlusObjects::Bound gdiPlus;
+  ASSERT_TRUE(gdiPlus.Active());
+  struct Change {
+    const char* name;
+    void (*run)(TIEBrush*);
+  };
+  const Change kChanges[] = {{"colour", [](TIEBrush* b) { b->SetColor(clGreen); }},
+                             {"transparency", [](TIEBrush* b) { b->SetTransparency(90); }},
+                             {"style", [](TIEBrush* b) { b->SetStyle(bsClear); }}};
+  for (const Change& change : kChanges) {
+    SCOPED_TRACE(change.name);
+    Surface s;
+    TIECanvas c(s.bmp.Canvas(), false, true);
+    TIEBrush* b = c.GetBrush();
+    b->SetColor(clRed);
+    void* gdiBrush = b->GetGdiBrush();
+    ASSERT_NE(gdiBrush, nullptr);
+    TGdiPlusObjects::asked = 0;
+    TGdiPlusObjects::refuseAt = 0;
+    EXPECT_THROW(change.run(b), std::runtime_error);
+    TGdiPlusObjects::refuseAt = -1;
+    EXPECT_EQ(b->GetColor(), clRed);
+    EXPECT_EQ(b->GetTransparency(), 255);
+    EXPECT_EQ(b->GetStyle(), bsSolid);
+    EXPECT_EQ(s.bmp.Canvas()->Brush()->GetColor(), clRed);
+    EXPECT_EQ(s.bmp.Canvas()->Brush()->GetStyle(), bsSolid);
+    EXPECT_EQ(b->GetGdiBrush(), gdiBrush);
+    change.run(b);  // given the brush, the change is made
+    EXPECT_NE(b->GetGdiBrush(), gdiBrush);
+  }
 }

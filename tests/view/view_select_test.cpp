@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "heldmemory.h"
 #include "iebitmap.h"
 #include "ielayer.h"
 #include "iemask.h"
@@ -42,6 +43,14 @@ class SelectionView : public ::testing::Test {
   }
   void TearDown() override { form->Free(); }
   MaskStats Mask() { return Stats(view->GetSelectionMask()); }
+  // Whether a selection is present, its mask's size, pixels and place, its polygon's points.
+  std::string Selection() {
+    const MaskStats m = Mask();
+    TIEMask* mask = view->GetSelectionMask();
+    return std::string(view->GetSelected() ? "selected " : "none ") + std::to_string(mask->Width) + "x" +
+           std::to_string(mask->Height) + " count " + std::to_string(m.count) + " at " + std::to_string(m.x1) + "," +
+           std::to_string(m.y1) + " polygon " + std::to_string(view->GetSelectionPolygonCount());
+  }
   TForm* form = nullptr;
   TImageryView* view = nullptr;
 };
@@ -556,44 +565,86 @@ TEST_F(SelectionView, RecordOfATenByTenMask) {
   EXPECT_EQ(0, view->GetSelectionPolygonCount());  // mode 2 keeps the mask alone
 }
 
-// A record of another size read short of memory in modes 0 and 1: either the selection comes at the
-// image's size and the read says so, or it is dropped and the read says it was not had whole; never a
-// mask of the record's size kept under a picture of another.
-TEST_F(SelectionView, ARecordOfAnotherSizeShortOfMemoryNeverKeepsItsSize) {
-  view->GetIEBitmap()->Allocate(10, 10, ie24RGB);
-  view->UpdateView();
+// A record read over a picture of no size has nothing left to select: in every mode it is taken as a
+// deselection, not reported as refused (a selection undo would be refused for good).
+TEST_F(SelectionView, ARecordReadOverAnEmptyPictureDeselects) {
   view->SelectRect(2, 3, 6, 7, 0);
   TIEMemoryStream record;
   view->WriteSelectionStream(record);
-  view->GetIEBitmap()->Allocate(14, 12, ie24RGB);
+  for (int mode = 0; mode < 3; ++mode) {
+    view->GetIEBitmap()->Allocate(10, 10, ie24RGB);
+    view->UpdateView();
+    view->SelectRect(1, 1, 4, 4, 0);
+    view->GetIEBitmap()->FreeStorage(true);
+    ASSERT_EQ(0, view->GetIEBitmap()->GetImageWidth());
+    record.SetPosition(0);
+    EXPECT_TRUE(view->ReadSelectionStream(record, mode)) << mode;
+    EXPECT_FALSE(view->GetSelected()) << mode;
+    EXPECT_EQ(0, Mask().count) << mode;
+    EXPECT_EQ(0, view->GetUpdateLock()) << mode;
+  }
+}
+
+// A record of another size read short of memory onto a larger and a smaller picture, in every mode:
+// either the selection comes whole at the picture's size and the read says so, or the read says it
+// was not had and the selection stays as it was; never a mask of the record's size kept under the
+// picture, and never the view's updates left held.
+TEST_F(SelectionView, ARecordOfAnotherSizeShortOfMemoryNeverKeepsItsSize) {
+  view->GetIEBitmap()->Allocate(10, 10, ie24RGB);
   view->UpdateView();
-  for (int mode = 0; mode < 2; ++mode) {
+  view->SelectRect(2, 3, 6, 7, 0);  // 16 pixels, 2..5 x 3..6
+  TIEMemoryStream record;
+  view->WriteSelectionStream(record);
+  struct Case {
+    int w, h, mode;
+    int count, x1, y1;  // the selection read whole
+  };
+  const Case kCases[] = {
+      {14, 12, 0, 16, 2, 3}, {14, 12, 1, 16, 2, 3}, {14, 12, 2, 16, 2, 3},
+      // smaller: kept where it was and cut, or (mode 1) moved back inside whole
+      {5, 4, 0, 3, 2, 3},    {5, 4, 1, 16, 1, 0},   {5, 4, 2, 3, 2, 3},
+  };
+  for (const Case& c : kCases) {
+    const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + ", mode " + std::to_string(c.mode);
+    view->GetIEBitmap()->Allocate(c.w, c.h, ie24RGB);
+    view->UpdateView();
     bool refused = false;
     for (long n = 0;; ++n) {
-      view->Deselect();
+      const std::string at = what + ", allocation " + std::to_string(n);
+      view->SelectRect(0, 0, 1, 1, 0);  // what a refused read keeps
+      const std::string old = Selection();
       record.SetPosition(0);
       tq::FailAllocationAfter(n);
-      bool whole = false;
+      bool whole = false, raised = false;
       try {
-        whole = view->ReadSelectionStream(record, mode);
+        whole = view->ReadSelectionStream(record, c.mode);
       } catch (const std::bad_alloc&) {
+        raised = true;
       }
       tq::DisarmAllocationFailure();
       const bool failed = tq::AllocationFailed();
+      ASSERT_EQ(0, view->GetUpdateLock()) << at;
       TIEMask* mask = view->GetSelectionMask();
-      const std::string at = "mode " + std::to_string(mode) + ", allocation " + std::to_string(n);
       if (view->GetSelected()) {
-        EXPECT_EQ(14, mask->Width) << at;
-        EXPECT_EQ(12, mask->Height) << at;
+        EXPECT_EQ(c.w, mask->Width) << at;
+        EXPECT_EQ(c.h, mask->Height) << at;
       }
       if (whole) {
         EXPECT_TRUE(view->GetSelected()) << at;
-        EXPECT_EQ(16, Mask().count) << at;
+        const MaskStats m = Mask();
+        EXPECT_EQ(c.count, m.count) << at;
+        EXPECT_EQ(c.x1, m.x1) << at;
+        EXPECT_EQ(c.y1, m.y1) << at;
+      } else if (!raised) {
+        EXPECT_EQ(old, Selection()) << at << ": a refused read changed the selection";
       }
-      if (!failed) break;
+      if (!failed) {
+        EXPECT_TRUE(whole) << at;
+        break;
+      }
       refused = refused || !whole;
     }
-    EXPECT_TRUE(refused) << mode;
+    EXPECT_TRUE(refused) << what;
   }
 }
 
@@ -680,6 +731,77 @@ TEST_F(SelectionView, StackAndSmallerImage) {
   EXPECT_EQ(319, s.x2);
   EXPECT_EQ(239, s.y2);
   EXPECT_EQ(280, s.x1);
+}
+
+// A selection made on a picture whose size changed while the view's updates were held first brings the
+// mask to the picture's size; refused, the call raises and keeps the selection as it was, and never draws into a
+// mask of another size (or of none).
+TEST_F(SelectionView, ASelectionOnAResizedPictureRefusedKeepsTheOldOne) {
+  for (bool selected : {true, false}) {  // a mask that selects is resized, an empty one made anew
+    long refused = 0;
+    for (long n = 0;; ++n) {
+      const std::string at = std::string(selected ? "selected" : "nothing selected") + ", allocation " + std::to_string(n);
+      view->GetIEBitmap()->Allocate(640, 480, ie24RGB);
+      view->UpdateView();
+      if (selected) view->SelectRect(10, 10, 50, 40, 0);
+      else view->Deselect();
+      const std::string old = Selection();
+      TIEUpdateHold held(view);  // the mask keeps its size
+      view->GetIEBitmap()->Allocate(320, 240, ie24RGB);
+      ASSERT_EQ(640, view->GetSelectionMask()->Width) << at;
+      bool raised = false, fired = false;
+      {
+        // memory run out: a second fit on the way is refused as well
+        tq::TFaultScope fault(tq::TFaultKind::AllocationExhausted, n);
+        ASSERT_TRUE(fault.Armed());
+        try {
+          view->SelectRect(20, 20, 60, 50, 0);
+        } catch (const std::bad_alloc&) {
+          raised = true;
+        }
+        fired = fault.Fired();
+      }
+      if (raised) {
+        ++refused;
+        EXPECT_EQ(old, Selection()) << at;
+      } else {
+        EXPECT_EQ("selected 320x240 count 1200 at 20,20 polygon 4", Selection()) << at;
+      }
+      if (!fired) break;
+    }
+    EXPECT_GT(refused, 0) << selected;
+  }
+}
+
+// A push refused at each of its allocations raises, leaves the stack as it was and holds nothing.
+TEST_F(SelectionView, ARefusedPushHoldsNothing) {
+  view->SelectRect(10, 10, 50, 40, 0);
+  long refused = 0;
+  for (long n = 0;; ++n) {
+    ASSERT_EQ(0, view->GetSelectionStackCount());
+    const tq::THeldLevels before = tq::HeldLevels();
+    bool raised = false, fired = false;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      ASSERT_TRUE(fault.Armed());
+      try {
+        view->PushSelection();
+      } catch (const std::exception&) {  // (a memory stream that cannot grow raises its own)
+        raised = true;
+      }
+      fired = fault.Fired();
+    }
+    if (!raised) {
+      EXPECT_EQ(1, view->GetSelectionStackCount()) << n;
+      EXPECT_TRUE(view->PopSelection(true, 0)) << n;
+      if (!fired) break;
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(0, view->GetSelectionStackCount()) << n;
+    EXPECT_EQ(tq::HeldLevels(), before) << "held after the push refused at allocation " << n;
+  }
+  EXPECT_GT(refused, 1);  // the stream and the stack's room
 }
 
 TEST_F(SelectionView, LayerSwitchKeepsTheSelectionOnScreen) {

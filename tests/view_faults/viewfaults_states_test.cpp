@@ -121,6 +121,7 @@ struct Rig {
   int Finished = 0, Completed = 0;
   TImageryVect* Other = nullptr;  // what an assignment copies, made un-faulted
   TIEMemoryStream In;             // what a load reads
+  TIEBitmap External;             // a picture the application lends the view (outlives the view)
 
   Rig(THolder holder, bool windowed)
       : Form(windowed ? ui::TCustomForm::CreateNew<ui::TForm>(nullptr) : nullptr),
@@ -203,7 +204,9 @@ struct Rig {
     }
     s += " | image " + std::to_string(View->GetImageWidth()) + "x" + std::to_string(View->GetImageHeight()) +
          " background " + std::to_string(View->GetBackground()) + " locks " + std::to_string(View->GetUpdateLock()) +
-         "," + std::to_string(View->GetPaintLock());
+         "," + std::to_string(View->GetPaintLock()) + " zoom " + std::to_string(View->GetZoomX()) + "," +
+         std::to_string(View->GetZoomY()) + " origin " + std::to_string(View->GetViewOriginX()) + "," +
+         std::to_string(View->GetViewOriginY());
     s += tq::SelectionOf(View);
     TIEMemoryStream objects;
     View->SaveObjectsToStream(objects);
@@ -266,9 +269,10 @@ bool EditedAndClosed(Rig& r, int index) {
 }
 
 const Op kOps[] = {
-    {"Assign, vector view", [](Rig& r) { r.View->Assign(r.Other); return true; }, false,
+    // operations without a result: a failure is reported by raising
+    {"Assign, vector view", [](Rig& r) { r.View->Assign(r.Other); return true; }, true,
      [](Rig& r) { r.Other = OtherView(false); }},
-    {"Assign, empty view", [](Rig& r) { r.View->Assign(r.Other); return true; }, false,
+    {"Assign, empty view", [](Rig& r) { r.View->Assign(r.Other); return true; }, true,
      [](Rig& r) { r.Other = OtherView(true); }},
     {"LoadObjectsFromStream, application data",
      [](Rig& r) {
@@ -290,21 +294,33 @@ const Op kOps[] = {
        r.View->SelectMagicWand(18, 10, 0);
        return true;
      },
-     false},
+     true},
     {"magic wand, similar colours added",
      [](Rig& r) {
        r.View->MagicWandMode = 2;
        r.View->SelectMagicWand(2, 12, 1);
        return true;
      },
-     false},
+     true},
     {"magic wand, outline added",
      [](Rig& r) {
        r.View->MagicWandMode = 0;
        r.View->SelectMagicWand(18, 10, 1);
        return true;
      },
-     false},
+     true},
+    // the selection's own operations (the rig's selection an ellipse with a rectangle added)
+    {"SelectRect", [](Rig& r) { r.View->SelectRect(3, 3, 12, 9, 0); return true; }, true},
+    {"SelectRect, added", [](Rig& r) { r.View->SelectRect(1, 10, 6, 15, 1); return true; }, true},
+    {"SelectEllipse", [](Rig& r) { r.View->SelectEllipse(15, 9, 6, 5, 0); return true; }, true},
+    {"MoveSelectionBy", [](Rig& r) { r.View->MoveSelectionBy(3, 2); return true; }, true},
+    {"ZoomSelection", [](Rig& r) { r.View->ZoomSelection(true, false); return true; }, true},
+    {"Deselect", [](Rig& r) { r.View->Deselect(); return true; }, true},
+    {"SetExternalBitmap", [](Rig& r) { r.View->SetExternalBitmap(&r.External); return true; }, true,
+     [](Rig& r) {
+       r.External.Allocate(20, 12, ie24RGB);
+       Pattern(&r.External, 50, false);
+     }},
 };
 
 // The processing component's fill of the selection on the picture, with an undo entry of `kind` stacked
@@ -342,6 +358,18 @@ const Op kUndoOps[] = {
      [](Rig& r) { Filled(r, ieuObjectsAndLayers, false); }},
     {"Redo, objects and layers", [](Rig& r) { r.View->GetProc()->Redo(); return true; }, false,
      [](Rig& r) { Filled(r, ieuObjectsAndLayers, true); }},
+    // the selection stacked, the picture made smaller and another selection made: the selection comes
+    // back moved inside the smaller picture, or is refused whole
+    {"Undo, selection over a smaller picture", [](Rig& r) { r.View->GetProc()->Undo(true); return true; }, true,
+     [](Rig& r) {
+       TImageryProc* p = r.View->GetProc();
+       p->SetUndoLimitValue(3);
+       p->AutoUndo = false;
+       p->PushUndo(ieuSelection);
+       p->ImageResize(12, 8, 0, 0);
+       r.View->SelectRect(1, 1, 4, 4, 0);
+       r.Finished = r.Completed = 0;
+     }},
 };
 
 class ViewStates : public ::testing::TestWithParam<Op> {};

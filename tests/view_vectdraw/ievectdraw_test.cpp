@@ -23,6 +23,9 @@
 #include "ieresample.h"
 #include "ievect.h"
 #include "ieviewglobals.h"
+#include "iestreams.h"
+#include "imageryio.h"
+#include "picturestate.h"
 #include "uiforms.h"
 #include "uipicture.h"
 
@@ -1462,4 +1465,94 @@ TEST(DrawInView, AMergeShortOfMemoryForItsObjectsChangesNothing) {
     }
   }
   EXPECT_GT(failed, 0);
+}
+
+// Grips are handles on the screen, never part of a picture: merging the layers, drawing them into a
+// picture and the merged picture of a PSD file give the same pixels whichever objects are selected,
+// also while the one selected polyline's vertices are edited. The screen shows the grips.
+TEST(DrawInView, GripsStayOutOfMergedPictures) {
+  struct Road {
+    const char* name;
+    std::string (*run)(TImageryVect*);  // what the road made
+  };
+  const Road kRoads[] = {
+      {"MergeAllLayers",
+       [](TImageryVect* v) {
+         EXPECT_TRUE(v->MergeAllLayers());
+         return tq::PictureOf(v->GetIEBitmap());
+       }},
+      {"DrawLayersTo",
+       [](TImageryVect* v) {
+         TIEBitmap out;
+         EXPECT_TRUE(v->DrawLayersTo(&out));
+         return tq::PictureOf(&out);
+       }},
+      {"PSD file",
+       [](TImageryVect* v) {
+         TIEMemoryStream s;
+         v->GetIO()->SaveStreamAsFileType(s, iffPSD);
+         EXPECT_FALSE(v->GetIO()->Aborting);
+         return std::string(static_cast<const char*>(s.Memory()), size_t(s.Size()));
+       }},
+  };
+  // the objects selected, given the red box's handle and the polyline's
+  struct Selected {
+    const char* name;
+    void (*select)(TImageryVect*, int box, int polyline);
+  };
+  const Selected kSelections[] = {
+      {"nothing", [](TImageryVect*, int, int) {}},
+      {"the box", [](TImageryVect* v, int box, int) { v->SelectObject(box); }},
+      {"the box and the polyline",
+       [](TImageryVect* v, int box, int polyline) {
+         v->SelectObject(box);
+         v->SelectObject(polyline);
+       }},
+      {"the polyline, its vertices edited",
+       [](TImageryVect* v, int, int polyline) {
+         v->SetObjectInteract(TIEVectInteract(IEVI(iviEditObjects) | IEVI(iviEditPolylinePoints)));
+         v->SelectObject(polyline);
+       }},
+  };
+  // the merge fixture with a polyline across the picture; the red box is its first object
+  auto made = [](TForm*& form, int& box, int& polyline) {
+    TImageryVect* v = MergeFixture(form);
+    box = v->GetObjectHandle(0);
+    TIEVObjectRecord rec;
+    rec.Kind = ievkPOLYLINE;
+    rec.PenColor = 0x00A000;
+    rec.X1 = 4, rec.Y1 = 22, rec.X2 = 36, rec.Y2 = 4;
+    polyline = v->AddObject(rec);
+    for (POINT p : {POINT{4, 22}, POINT{20, 4}, POINT{36, 22}}) v->AddPolylinePoint(polyline, p.x, p.y);
+    return v;
+  };
+  for (const Road& road : kRoads) {
+    std::string plain;
+    for (const Selected& sel : kSelections) {
+      SCOPED_TRACE(std::string(road.name) + ", " + sel.name + " selected");
+      TForm* form = nullptr;
+      int box = 0, polyline = 0;
+      TImageryVect* v = made(form, box, polyline);
+      sel.select(v, box, polyline);
+      const std::string got = road.run(v);
+      form->Free();
+      if (plain.empty()) plain = got;
+      else EXPECT_TRUE(got == plain) << "the grips were drawn into the picture";
+    }
+  }
+  // on the screen the selected box has its grips: around its corners the back buffer changes
+  std::string shown[2];
+  for (int selected = 0; selected < 2; ++selected) {
+    TForm* form = nullptr;
+    int box = 0, polyline = 0;
+    TImageryVect* v = made(form, box, polyline);
+    if (selected) v->SelectObject(box);
+    ui::TBitmap* back = Painted(form, v);
+    ASSERT_NE(back, nullptr);
+    const int cx = v->ImageToClientX(19), cy = v->ImageToClientY(15);
+    for (int y = cy - 6; y <= cy + 6; ++y)
+      for (int x = cx - 6; x <= cx + 6; ++x) shown[selected] += std::to_string(GetPixel(back->Canvas()->GetHandle(), x, y)) + " ";
+    form->Free();
+  }
+  EXPECT_NE(shown[0], shown[1]) << "no grip shown on the screen";
 }
