@@ -2,6 +2,8 @@
 // TIETextControl): starting and ending, placing the editor over the object, and the editors' keys.
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <string>
 
 #include "ievect.h"
 #include "ietextutils.h"
@@ -28,6 +30,14 @@ int TextWidth(TFont* font, const std::string& text) {
   SelectObject(dc, old);
   ReleaseDC(nullptr, dc);
   return sz.cx;
+}
+
+// The memo's text and formats as the control holds them at the end of an edit are the object's.
+bool SameMemo(const TIEVObjectRecord& r, const TIETextControl& c) {
+  if (r.Text != c.Text || r.MemoCharFormats != c.CharFormats || r.MemoFormats.size() != c.Formats.size()) return false;
+  for (size_t i = 0; i < c.Formats.size(); ++i)
+    if (!r.MemoFormats[i].SameAs(c.Formats[i])) return false;
+  return true;
 }
 
 }  // namespace
@@ -92,6 +102,7 @@ void TImageryVect::StartTextEdit() {
 
 void TImageryVect::AbandonTextEdit() noexcept {
   EditIndex = -1;
+  EditUndo.clear();
   try {
     TextEdit->SetVisible(false);
     TextEdit->SetText("");
@@ -109,11 +120,20 @@ void TImageryVect::AbandonTextEdit() noexcept {
 void TImageryVect::EndTextEdit() {
   if (EditIndex < 0) return;
   const int h = EditIndex;
+  // The editor's text is read while the edit is still open: a read refused for memory leaves the
+  // editor shown with what was typed, and the edit goes on.
+  std::string typed;
+  if (h < int(Records.size()) && Records[size_t(h)] && Records[size_t(h)]->Kind == ievkTEXT) typed = TextEdit->GetText();
   EditIndex = -1;  // hiding the editor moves the focus: nothing may start this again meanwhile
-  if (h >= int(Records.size()) || !Records[size_t(h)]) return;
+  if (h >= int(Records.size()) || !Records[size_t(h)]) {
+    EditUndo.clear();
+    return;
+  }
   TIEVObjectRecord& r = *Records[size_t(h)];
+  bool changed = false;
   if (r.Kind == ievkTEXT) {
-    r.Text = TextEdit->GetText();
+    changed = typed != r.Text;
+    r.Text.swap(typed);
     if (!Destroying && r.AutoSize) r.X2 = r.X1 + int(std::trunc(TextWidth(TextEdit->GetFont(), r.Text) * 100.0 / GetZoomX()));
     TextEdit->SetVisible(false);
   } else if (r.Kind == ievkMEMO) {
@@ -125,6 +145,7 @@ void TImageryVect::EndTextEdit() {
       if (height != ImageToClientY(r.Y2 + 1) - ImageToClientY(r.Y1))
         r.Y2 = r.Y1 + std::max(0, int(std::ceil(height * 100.0 / GetZoomY() - 1e-9)) - 1);
     }
+    changed = !SameMemo(r, *TextControl);
     r.Text = std::move(TextControl->Text);
     r.MemoFormats = std::move(TextControl->Formats);
     r.MemoCharFormats = std::move(TextControl->CharFormats);
@@ -134,9 +155,18 @@ void TImageryVect::EndTextEdit() {
     TextControl->SetVisible(false);
     TextControl->BackgroundBitmap = nullptr;
   }
+  // An edit that changed nothing takes no undo entry; one that cannot be stacked leaves the edit
+  // stored, without undo, and is told after the notices.
+  std::exception_ptr undoRaised;
+  try {
+    SettleEditUndo(changed);
+  } catch (...) {
+    undoRaised = std::current_exception();
+  }
   if (OnDeactivateTextEdit) OnDeactivateTextEdit(this);
   if (!Destroying && CanFocus()) SetFocus();
   DoVectorialChanged();
+  if (undoRaised) std::rethrow_exception(undoRaised);
 }
 
 void TImageryVect::UpdateTextEditorBounds() {

@@ -486,6 +486,77 @@ TEST_F(VectEdit, UndoAfterATextEditOpenedByDoubleClickBringsBackTheOldText) {
   }
 }
 
+// A double-click edit that changes nothing stacks no entry, in either undo mode: Undo then takes back
+// the change before it, not nothing.
+TEST_F(VectEdit, ADoubleClickEditThatChangesNothingStacksNoUndo) {
+  for (TIEVUndoMode mode : {ieumSeparated, ieumShared}) {
+    view->RemoveAllObjects();
+    view->ClearUndoSnapshots();
+    view->GetProc()->DiscardUndoStack();
+    AddText(ievkTEXT, "same");
+    view->SetObjectInteract(IEVI(iviEditObjects));
+    view->ObjAutoUndo = true;
+    view->ObjUndoMode = mode;
+    DoubleClick(POINT{150, 115});
+    ASSERT_TRUE(Editing()) << mode;
+    Tap(VK_RETURN);
+    ASSERT_TRUE(EditingEnded()) << mode;
+    EXPECT_EQ(view->ObjectRecord(0)->Text, "same") << mode;
+    EXPECT_EQ(mode == ieumShared ? view->GetProc()->UndoEntryCount() : view->UndoSnapshotCount(), 0) << mode;
+    view->ObjAutoUndo = false;
+    NextPressIsAClickOfItsOwn();
+  }
+}
+
+// The end of an edit whose read of the editor's text is refused for memory keeps the edit open: the
+// editor shown with what was typed, the object's text as it was, and the failure told to the caller.
+// The end that is not refused stores the typed text and hides the editor.
+TEST_F(VectEdit, AnEndOfEditShortOfMemoryKeepsTheEditOpen) {
+  const std::string typed = "typed into the editor, longer than a short string";
+  const int h = AddText(ievkTEXT, "before");
+  auto open = [&] {
+    ASSERT_TRUE(view->EditText(h));
+    view->GetTextEdit()->SetText(typed);
+  };
+  long points;
+  {
+    open();
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    view->CancelInteract();
+    points = count.Points();
+  }
+  const tq::TFaultLoop loop("end of edit", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
+    view->ObjectRecord(h)->Text = "before";
+    open();
+    if (HasFatalFailure()) return;
+    bool fired = false, raised = false;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      try {
+        view->CancelInteract();
+      } catch (const std::bad_alloc&) {
+        raised = true;
+      }
+      fired = fault.Fired();
+    }
+    const bool editing = view->IsEditingText();
+    EXPECT_EQ(editing, view->GetTextEdit()->GetVisible());
+    EXPECT_EQ(typed, editing ? view->GetTextEdit()->GetText() : view->ObjectRecord(h)->Text);
+    if (editing) {
+      EXPECT_TRUE(raised);
+      EXPECT_EQ("before", view->ObjectRecord(h)->Text);
+      view->CancelInteract();
+    }
+    if (!fired) {
+      EXPECT_FALSE(editing);
+      break;
+    }
+  }
+}
+
 // Run as its own program under LANG=el_GR.UTF-8 (test view_vectedit_greek).
 TEST_F(VectEdit, GreekCharset) {
   if (!std::getenv("TQ_EXPECT_GREEK")) GTEST_SKIP() << "runs under a Greek locale only";
