@@ -360,7 +360,6 @@ void TVelCustomListView::CreateWindowHandle(const TCreateParams& params) {
   }
 }
 
-void TVelCustomListView::DestroyWnd() { DestroyUnicodeWindow(this, [this] { inherited::DestroyWnd(); }); }
 
 TVelListItem* TVelCustomListView::ItemOfRecord(const LVITEMW& item) const {
   if (item.mask & LVIF_PARAM) {
@@ -681,7 +680,6 @@ void TVelProgressBar::CreateWindowHandle(const TCreateParams& params) {
   CreateUnicodeHandle_ComCtl(this, params, L"msctls_progress32");
 }
 
-void TVelProgressBar::DestroyWnd() { DestroyUnicodeWindow(this, [this] { inherited::DestroyWnd(); }); }
 
 std::wstring TVelCustomUpDown::GetHintText() const { return WideGetControlHint(const_cast<TVelCustomUpDown*>(this)); }
 void TVelCustomUpDown::SetHintText(const std::wstring& value) { WideSetControlHint(this, value); }
@@ -689,4 +687,3 @@ void TVelCustomUpDown::CreateWindowHandle(const TCreateParams& params) {
   CreateUnicodeHandle_ComCtl(this, params, L"msctls_updown32");
 }
 
-void TVelCustomUpDown::DestroyWnd() { DestroyUnicodeWindow(this, [this] { inherited::DestroyWnd(); }); }

@@ -173,7 +173,6 @@ void TVelForm::CreateWindowHandle(const ui::TCreateParams& params) {
   }
 }
 
-void TVelForm::DestroyWnd() { DestroyUnicodeWindow(this, [this] { inherited::DestroyWnd(); }); }
 
 void TVelForm::DestroyWindowHandle() {
   if (IsUnicodePlatform && HandleAllocated()) {
