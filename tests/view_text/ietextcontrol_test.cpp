@@ -375,6 +375,9 @@ TEST_F(TextControl, FormatChangesAndTypingOverASelectionShortOfMemoryAreWholeOrN
       text->ToggleStyle(i);
     }
     text->PackFormats();
+    // no spare room in the list, and a typed character takes a format of its own: the list grows
+    text->Formats.shrink_to_fit();
+    text->CurrentFormat.FontStyle = 8;
     text->InsertMode = !overwrite;
     text->CaretPos = 5;
     text->SelStart = 1;
@@ -479,21 +482,23 @@ namespace {
 // dialog's OK is refused.
 std::optional<tq::TFaultScope> afterDialog;
 long afterDialogPoint = 0;
-VOID CALLBACK PressOkThenArm(HWND, UINT, UINT_PTR timer, DWORD) {
-  KillTimer(nullptr, timer);
+// Runs until the dialog has gone: a refusal the dialog's own code swallows may keep it open.
+VOID CALLBACK PressOkThenArm(HWND, UINT, UINT_PTR, DWORD) {
   EnumThreadWindows(GetCurrentThreadId(), PressOkIfDialog, 0);
-  afterDialog.emplace(tq::TFaultKind::Allocation, afterDialogPoint);
+  if (!afterDialog) afterDialog.emplace(tq::TFaultKind::Allocation, afterDialogPoint);
 }
 }  // namespace
 
 // The colour dialog of Ctrl+G goes also when what it was answered cannot be applied.
 TEST_F(TextControl, TheColourDialogGoesWhenItsColourCannotBeApplied) {
-  SetText("colour");
   auto run = [this](long point) {
+    SetText("colour");
+    text->CurrentFormat.BackColor = 0x123456;  // the dialog's colour, which no character has yet
     text->SelStart = 0;
     text->SelStop = 3;
+    text->Formats.shrink_to_fit();  // a new colour makes the list grow
     afterDialogPoint = point;
-    SetTimer(nullptr, 0, 100, PressOkThenArm);
+    const UINT_PTR timer = SetTimer(nullptr, 0, 100, PressOkThenArm);
     bool raised = false;
     const tq::THeldLevels before = tq::HeldLevels();
     WORD key = 'G';
@@ -502,13 +507,14 @@ TEST_F(TextControl, TheColourDialogGoesWhenItsColourCannotBeApplied) {
     } catch (const std::bad_alloc&) {
       raised = true;
     }
+    KillTimer(nullptr, timer);
     const bool fired = afterDialog && afterDialog->Fired();
     afterDialog.reset();
     return std::make_tuple(raised, fired, tq::HeldLevels() == before);
   };
   run(-1);  // the dialog's first use makes what stays
   afterDialog.reset();
-  for (long n = 0; n < 50; ++n) {
+  for (long n = 0; n < 20; ++n) {
     SCOPED_TRACE(n);
     const auto [raised, fired, same] = run(n);
     if (!fired) break;

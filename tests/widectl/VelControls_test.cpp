@@ -10,6 +10,7 @@
 
 #include "VelControls.h"
 #include "VelForms.h"
+#include "VelStdCtrls.h"
 #include "VelSystem.h"
 #include "importhook.h"
 #include "road.h"
@@ -162,15 +163,21 @@ int WINAPI OverReportedLengthW(HWND h) { return TrueTextLength("GetWindowTextLen
 
 TEST_F(UnicodeWindows, TextSurvivesRecreationWhereTheLengthIsOverReported) {
   const std::wstring caption = L"\u0416\u0443\u043A caption \u263A";
-  edit->HandleNeeded();
-  WideSetControlText(edit, caption);
+  auto* wide = ui::New<TVelEdit>(form);
+  wide->SetParent(form);
+  wide->HandleNeeded();
+  WideSetControlText(wide, caption);
   tq::TImportHook a("GetWindowTextLengthA", reinterpret_cast<void*>(&OverReportedLengthA));
   tq::TImportHook w("GetWindowTextLengthW", reinterpret_cast<void*>(&OverReportedLengthW));
   ASSERT_TRUE(a.Active() || w.Active());
-  edit->RecreateWnd();
-  EXPECT_EQ(WindowText(edit->GetHandle()), caption);
-  EXPECT_EQ(WideGetControlText(edit), caption);
-  EXPECT_EQ(edit->GetText(), WideToAnsi(caption));
+  wide->DestroyHandle();  // the text kept for the next window
+  EXPECT_EQ(WideGetControlText(wide), caption);
+  EXPECT_EQ(static_cast<ui::TControl*>(wide)->GetText(), WideToAnsi(caption));
+  wide->HandleNeeded();
+  EXPECT_EQ(WindowText(wide->GetHandle()), caption);
+  wide->RecreateWnd();
+  EXPECT_EQ(WindowText(wide->GetHandle()), caption);
+  EXPECT_EQ(WideGetControlText(wide), caption);
 }
 
 // A hook put on the control after the trap stays in front of it through a new window: the trap
