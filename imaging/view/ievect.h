@@ -579,6 +579,7 @@ class TImageryVect : public TImageryView {
   // text editing
   int EditIndex = -1;
   std::string EditStartText;  // the text object's text when its editing began
+  POINT EditStartCorner{};     // the edited object's X2, Y2 when its editing began
   void TextEditKeyDown(ui::TObject* Sender, WORD& key, int shift);
   void MemoKeyDown(ui::TObject* Sender, WORD& key, int shift);
   void TextEditChange(ui::TObject* Sender);

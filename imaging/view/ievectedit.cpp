@@ -66,6 +66,7 @@ void TImageryVect::StartTextEdit() {
     EditIndex = -1;
     return;
   }
+  EditStartCorner = POINT{r.X2, r.Y2};
   // An editor that cannot be shown, or a start its handler refuses, leaves no edit behind: the
   // view editing nothing, the editors hidden and empty, so that no later end of editing stores their
   // text into the object.
@@ -159,7 +160,8 @@ void TImageryVect::EndTextEdit() {
   // stored, without undo, and is told after the notices.
   std::exception_ptr undoRaised;
   try {
-    SettleEditUndo(changed);
+    // An AutoSize box fitted to its text changes the object as much as the text does.
+    SettleEditUndo(changed || r.X2 != EditStartCorner.x || r.Y2 != EditStartCorner.y);
   } catch (...) {
     undoRaised = std::current_exception();
   }

@@ -487,24 +487,30 @@ TEST_F(VectEdit, UndoAfterATextEditOpenedByDoubleClickBringsBackTheOldText) {
 }
 
 // A double-click edit that changes nothing stacks no entry, in either undo mode: Undo then takes back
-// the change before it, not nothing.
-TEST_F(VectEdit, ADoubleClickEditThatChangesNothingStacksNoUndo) {
-  for (TIEVUndoMode mode : {ieumSeparated, ieumShared}) {
-    view->RemoveAllObjects();
-    view->ClearUndoSnapshots();
-    view->GetProc()->DiscardUndoStack();
-    AddText(ievkTEXT, "same");
-    view->SetObjectInteract(IEVI(iviEditObjects));
-    view->ObjAutoUndo = true;
-    view->ObjUndoMode = mode;
-    DoubleClick(POINT{150, 115});
-    ASSERT_TRUE(Editing()) << mode;
-    Tap(VK_RETURN);
-    ASSERT_TRUE(EditingEnded()) << mode;
-    EXPECT_EQ(view->ObjectRecord(0)->Text, "same") << mode;
-    EXPECT_EQ(mode == ieumShared ? view->GetProc()->UndoEntryCount() : view->UndoSnapshotCount(), 0) << mode;
-    view->ObjAutoUndo = false;
-    NextPressIsAClickOfItsOwn();
+// the change before it, not nothing. An AutoSize box that the end of the edit fits to the same text
+// has changed, and its entry brings the box back.
+TEST_F(VectEdit, ADoubleClickEditStacksAnUndoOnlyWhenItChangesTheObject) {
+  for (const bool autoSize : {false, true}) {
+    for (TIEVUndoMode mode : {ieumSeparated, ieumShared}) {
+      SCOPED_TRACE(testing::Message() << "AutoSize " << autoSize << ", mode " << mode);
+      view->RemoveAllObjects();
+      view->ClearUndoSnapshots();
+      view->GetProc()->DiscardUndoStack();
+      AddText(ievkTEXT, "same");
+      view->ObjectRecord(0)->AutoSize = autoSize;
+      view->SetObjectInteract(IEVI(iviEditObjects));
+      view->ObjAutoUndo = true;
+      view->ObjUndoMode = mode;
+      DoubleClick(POINT{150, 115});
+      ASSERT_TRUE(Editing());
+      Tap(VK_RETURN);
+      ASSERT_TRUE(EditingEnded());
+      EXPECT_EQ(view->ObjectRecord(0)->Text, "same");
+      EXPECT_EQ(view->ObjectRecord(0)->X2 != 250, autoSize);
+      EXPECT_EQ(mode == ieumShared ? view->GetProc()->UndoEntryCount() : view->UndoSnapshotCount(), autoSize ? 1 : 0);
+      view->ObjAutoUndo = false;
+      NextPressIsAClickOfItsOwn();
+    }
   }
 }
 
