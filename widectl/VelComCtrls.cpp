@@ -360,7 +360,6 @@ void TVelCustomListView::CreateWindowHandle(const TCreateParams& params) {
   }
 }
 
-
 TVelListItem* TVelCustomListView::ItemOfRecord(const LVITEMW& item) const {
   if (item.mask & LVIF_PARAM) {
     auto* found = reinterpret_cast<TVelListItem*>(item.lParam);
@@ -679,7 +678,6 @@ void TVelProgressBar::SetHintText(const std::wstring& value) { WideSetControlHin
 void TVelProgressBar::CreateWindowHandle(const TCreateParams& params) {
   CreateUnicodeHandle_ComCtl(this, params, L"msctls_progress32");
 }
-
 
 std::wstring TVelCustomUpDown::GetHintText() const { return WideGetControlHint(const_cast<TVelCustomUpDown*>(this)); }
 void TVelCustomUpDown::SetHintText(const std::wstring& value) { WideSetControlHint(this, value); }

@@ -628,7 +628,6 @@ void TVelCustomHintWindow::CreateWindowHandle(const ui::TCreateParams& params) {
   CreateUnicodeWindowHandle(this, params, std::wstring());
 }
 
-
 void TVelCustomHintWindow::Paint() {
   if (paintBlocked_) return;
   if (!IsUnicodePlatform) {

@@ -38,7 +38,6 @@ void TVelCustomPanel::CreateWindowHandle(const TCreateParams& params) {
   CreateUnicodeWindowHandle(this, params, std::wstring());
 }
 
-
 void TVelCustomPanel::Paint() {
   if (!IsUnicodePlatform) {
     inherited::Paint();

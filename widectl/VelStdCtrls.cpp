@@ -96,7 +96,6 @@ void TVelCustomEdit::CreateWindowHandle(const TCreateParams& params) {
   CreateUnicodeWindowHandle(this, params, L"EDIT");
 }
 
-
 void TVelCustomEdit::CreateWnd() {
   inherited::CreateWnd();
   const wchar_t c = GetPasswordCharText();
@@ -227,7 +226,6 @@ void TVelButton::SetHintText(const std::wstring& value) { WideSetControlHint(thi
 
 void TVelButton::CreateWindowHandle(const TCreateParams& params) { CreateUnicodeWindowHandle(this, params, L"BUTTON"); }
 
-
 bool WideButtonDialogChar(TButton* button, TMessage& m) {
   if (IsWideCharAccel(static_cast<unsigned>(m.WParam), WideGetControlText(button)) && button->CanFocus()) {
     button->Click();
@@ -260,7 +258,6 @@ void TVelCustomGroupBox::SetHintText(const std::wstring& value) { WideSetControl
 void TVelCustomGroupBox::CreateWindowHandle(const TCreateParams& params) {
   CreateUnicodeWindowHandle(this, params, std::wstring());
 }
-
 
 void TVelCustomGroupBox::WndProc(TMessage& m) {
   if (m.Msg == CM_DIALOGCHAR) {
