@@ -271,8 +271,6 @@ void TVelBitBtn::SetHintText(const std::wstring& value) { WideSetControlHint(thi
 
 void TVelBitBtn::CreateWindowHandle(const TCreateParams& params) { CreateUnicodeWindowHandle(this, params, L"BUTTON"); }
 
-void TVelBitBtn::DestroyWnd() { DestroyUnicodeWindow(this, [this] { inherited::DestroyWnd(); }); }
-
 void TVelBitBtn::WndProc(TMessage& m) {
   switch (m.Msg) {
     case CM_DIALOGCHAR:

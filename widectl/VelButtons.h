@@ -50,7 +50,6 @@ class TVelBitBtn : public ui::TBitBtn {
 
  protected:
   void CreateWindowHandle(const ui::TCreateParams& params) override;
-  void DestroyWnd() override;
   // The wide caption on the library's frame; the focus rectangle only on the default button.
   void DrawFace(ui::TCanvas* canvas, const RECT& r, ui::TButtonState state, bool focused) override;
   // With visual themes: the theme's push button (hot, pressed, defaulted, disabled) over the parent's

@@ -360,8 +360,6 @@ void TVelCustomListView::CreateWindowHandle(const TCreateParams& params) {
   }
 }
 
-void TVelCustomListView::DestroyWnd() { DestroyUnicodeWindow(this, [this] { inherited::DestroyWnd(); }); }
-
 TVelListItem* TVelCustomListView::ItemOfRecord(const LVITEMW& item) const {
   if (item.mask & LVIF_PARAM) {
     auto* found = reinterpret_cast<TVelListItem*>(item.lParam);
@@ -681,12 +679,9 @@ void TVelProgressBar::CreateWindowHandle(const TCreateParams& params) {
   CreateUnicodeHandle_ComCtl(this, params, L"msctls_progress32");
 }
 
-void TVelProgressBar::DestroyWnd() { DestroyUnicodeWindow(this, [this] { inherited::DestroyWnd(); }); }
-
 std::wstring TVelCustomUpDown::GetHintText() const { return WideGetControlHint(const_cast<TVelCustomUpDown*>(this)); }
 void TVelCustomUpDown::SetHintText(const std::wstring& value) { WideSetControlHint(this, value); }
 void TVelCustomUpDown::CreateWindowHandle(const TCreateParams& params) {
   CreateUnicodeHandle_ComCtl(this, params, L"msctls_updown32");
 }
 
-void TVelCustomUpDown::DestroyWnd() { DestroyUnicodeWindow(this, [this] { inherited::DestroyWnd(); }); }

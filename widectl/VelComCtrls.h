@@ -160,7 +160,6 @@ class TVelCustomListView : public ui::TCustomListView, public IWideCustomListCon
 
  protected:
   void CreateWindowHandle(const ui::TCreateParams& params) override;
-  void DestroyWnd() override;
   ui::TListItems* CreateListItems() override;
   bool OwnerDataFetch(ui::TListItem* item, unsigned request) override;
   int OwnerDataFind(ui::TItemFind find, const std::string& findString, const POINT& findPosition, void* findData,
@@ -214,7 +213,6 @@ class TVelProgressBar : public ui::TProgressBar {
 
  protected:
   void CreateWindowHandle(const ui::TCreateParams& params) override;
-  void DestroyWnd() override;
 
   VEL_WIDE_CONTROL_PATTERN
 };
@@ -227,7 +225,6 @@ class TVelCustomUpDown : public ui::TCustomUpDown {
 
  protected:
   void CreateWindowHandle(const ui::TCreateParams& params) override;
-  void DestroyWnd() override;
 
   VEL_WIDE_CONTROL_PATTERN
 };

@@ -45,6 +45,7 @@ struct ControlTextAccess : ui::TControl {
   static constexpr std::string ui::TControl::*kText = &ControlTextAccess::text_;
 };
 void StoreLibraryText(ui::TControl* control, std::string& text) noexcept { (control->*ControlTextAccess::kText).swap(text); }
+const std::string& LibraryText(ui::TControl* control) noexcept { return control->*ControlTextAccess::kText; }
 
 // Adds a reference to an existing atom under its own name, so both sides name the same atom.
 ATOM ReferenceAtom(ATOM atom) {
@@ -119,10 +120,13 @@ VelControlsModule::VelControlsModule() {
   liveTraps = new std::vector<TWinControlTrap*>;
   LayerWindowAtom = ReferenceAtom(ui::WindowAtom());
   LayerControlAtom = ReferenceAtom(ui::ControlAtom());
+  // Every windowed control's window goes through the trap's tear-down, whatever its class.
+  ui::TWinControl::SetDestroyWndRoute(DestroyUnicodeWindow);
 }
 
 VelControlsModule::~VelControlsModule() {
   if (--velControlsModuleCount != 0) return;
+  ui::TWinControl::SetDestroyWndRoute(nullptr);
   GlobalDeleteAtom(LayerControlAtom);
   GlobalDeleteAtom(LayerWindowAtom);
   TWideComponentHelperList* helpers = wideHelpers;
@@ -376,7 +380,7 @@ void TWinControlTrap::Untrap() {
 
 void TWinControlTrap::KeepWindowText() {
   textKept_ = false;
-  if (!control_ || !keepsText_ || control_->InState(ui::csDestroying)) return;
+  if (!control_ || !keepsText_ || control_->GoingForGood()) return;
   // The next window of the control shows the same text, also where the code page cannot. It is read
   // through the trap, then both forms are had before either is kept.
   std::wstring text = WideGetControlText(control_);
@@ -519,11 +523,19 @@ void WideSetControlText(ui::TControl* control, const std::wstring& text) {
     std::string ansi = WideToAnsi(text);
     std::wstring wide = text;
     const bool sameAnsi = w->GetText() == ansi;
-    GetWideControlHelper(w, true)->WideCaption.swap(wide);
-    if (sameAnsi)
-      w->Perform(ui::CM_TEXTCHANGED, 0, 0);
-    else
-      w->SetText(ansi);
+    TWideControlHelper* helper = GetWideControlHelper(w, true);
+    helper->WideCaption.swap(wide);
+    try {
+      if (sameAnsi)
+        w->Perform(ui::CM_TEXTCHANGED, 0, 0);
+      else
+        w->SetText(ansi);
+    } catch (...) {
+      // A change the library refused keeps the old wide caption with the old 8-bit one; one it took
+      // and then raised over (in a handler of the change) keeps the new pair.
+      if (!sameAnsi && LibraryText(w) != ansi) helper->WideCaption.swap(wide);
+      throw;
+    }
   }
 }
 
@@ -615,8 +627,6 @@ std::wstring WideHintTextOfData(const ui::THintInfo& info) {
 void TVelCustomHintWindow::CreateWindowHandle(const ui::TCreateParams& params) {
   CreateUnicodeWindowHandle(this, params, std::wstring());
 }
-
-void TVelCustomHintWindow::DestroyWnd() { DestroyUnicodeWindow(this, [this] { inherited::DestroyWnd(); }); }
 
 void TVelCustomHintWindow::Paint() {
   if (paintBlocked_) return;

@@ -52,6 +52,7 @@ void SubClassUnicodeControl(ui::TWinControl* control, const std::string& caption
 // The window procedure of every Unicode class: attaches the new window to the control the library is
 // creating, then runs the library's window procedure.
 LRESULT CALLBACK UnicodeCreationHook(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// The road every windowed control's window is taken down by (installed by the module's start-up).
 // Runs `destroyWnd`, the library's destruction of the window of `control`, after the window's wide text
 // was kept for the control's next window, while the window is still there: a refused read reaches the
 // caller and leaves the window as it was, and the trap has nothing more to read when the window goes.
@@ -177,7 +178,6 @@ class TVelCustomHintWindow : public ui::THintWindow {
 
  protected:
   void CreateWindowHandle(const ui::TCreateParams& params) override;
-  void DestroyWnd() override;
   void Paint() override;
 
  private:

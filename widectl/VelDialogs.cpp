@@ -192,29 +192,27 @@ bool TVelOpenDialog::WideExecute(BOOL(WINAPI* func)(LPOPENFILENAMEW), HWND paren
   WideRecord wide;
   FillWideRecord(wide, parent);
 
-  // The confirmation query takes the names on the way: a dialog cancelled afterwards puts them back.
-  const std::wstring wideFileName = fileName_;
+  // The confirmation query takes the names on the way, and taking the result can be refused part-way:
+  // a dialog cancelled, or one whose result cannot be taken whole, leaves the file name, the options
+  // and the filter index as they were and both lists empty, as a cancel does.
+  std::wstring wideFileName = fileName_;
   const std::string fileName = GetFileName();
-  auto restoreFileName = [&] {
-    fileName_ = wideFileName;
+  const uint32_t options = GetOptions();
+  const int filterIndex = GetFilterIndex();
+  bool taken = false;
+  const auto settle = OnScopeEnd([&] {
+    dialogWindow_ = nullptr;
+    if (taken) return;
+    fileName_.swap(wideFileName);
     SetFileName(fileName);
+    SetOptions(options);
+    SetFilterIndex(filterIndex);
     files_->Clear();
     Files()->Clear();
-  };
-  BOOL result;
-  try {
-    result = TaskModalDialog(reinterpret_cast<BOOL(WINAPI*)(void*)>(func), &wide.record);
-  } catch (...) {
-    dialogWindow_ = nullptr;
-    restoreFileName();
-    throw;
-  }
-  dialogWindow_ = nullptr;
-  if (!result) {
-    restoreFileName();
-    return false;
-  }
+  });
+  if (!TaskModalDialog(reinterpret_cast<BOOL(WINAPI*)(void*)>(func), &wide.record)) return false;
   TakeResult(wide.record);
+  taken = true;
   return true;
 }
 
@@ -571,20 +569,13 @@ TVelMessageForm* CreateWideMessageDialog(const std::wstring& msg, TMsgDlgType ty
 void TVelMessageForm::HandleHelp(TObject*) { Application->HelpContext(HelpContext); }
 
 int RunWideMessageDialog(TVelMessageForm* form, int helpContext, int x, int y, const std::wstring& helpFile) {
-  int result;
-  try {
-    form->HelpContext = helpContext;
-    form->HelpFile = WideToAnsi(helpFile);
-    if (x >= 0) form->SetLeft(x);
-    if (y >= 0) form->SetTop(y);
-    if (x < 0 && y < 0) form->SetPosition(poScreenCenter);
-    result = form->ShowModal();
-  } catch (...) {
-    form->Free();
-    throw;
-  }
-  form->Free();
-  return result;
+  const auto done = OnScopeEnd([form] { form->Free(); });
+  form->HelpContext = helpContext;
+  form->HelpFile = WideToAnsi(helpFile);
+  if (x >= 0) form->SetLeft(x);
+  if (y >= 0) form->SetTop(y);
+  if (x < 0 && y < 0) form->SetPosition(poScreenCenter);
+  return form->ShowModal();
 }
 
 int ShowWideMessageDialogPosHelp(const std::wstring& msg, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext,

@@ -38,8 +38,6 @@ void TVelCustomPanel::CreateWindowHandle(const TCreateParams& params) {
   CreateUnicodeWindowHandle(this, params, std::wstring());
 }
 
-void TVelCustomPanel::DestroyWnd() { DestroyUnicodeWindow(this, [this] { inherited::DestroyWnd(); }); }
-
 void TVelCustomPanel::Paint() {
   if (!IsUnicodePlatform) {
     inherited::Paint();

@@ -18,7 +18,6 @@ class TVelCustomPanel : public ui::TCustomPanel {
 
  protected:
   void CreateWindowHandle(const ui::TCreateParams& params) override;
-  void DestroyWnd() override;
   void Paint() override;
 
   VEL_WIDE_CONTROL_PATTERN

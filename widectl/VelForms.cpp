@@ -173,8 +173,6 @@ void TVelForm::CreateWindowHandle(const ui::TCreateParams& params) {
   }
 }
 
-void TVelForm::DestroyWnd() { DestroyUnicodeWindow(this, [this] { inherited::DestroyWnd(); }); }
-
 void TVelForm::DestroyWindowHandle() {
   if (IsUnicodePlatform && HandleAllocated()) {
     // Looked up by name: the 32-bit import library lacks the flat scroll bar entry points.

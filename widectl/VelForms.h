@@ -41,7 +41,6 @@ class TVelForm : public ui::TForm {
   // A Unicode window, or a Unicode document child of the main form; a layered form gets its alpha
   // and colour key again, as the window is made without the layered style.
   void CreateWindowHandle(const ui::TCreateParams& params) override;
-  void DestroyWnd() override;
   void DestroyWindowHandle() override;
 
  private:

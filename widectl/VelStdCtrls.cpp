@@ -96,8 +96,6 @@ void TVelCustomEdit::CreateWindowHandle(const TCreateParams& params) {
   CreateUnicodeWindowHandle(this, params, L"EDIT");
 }
 
-void TVelCustomEdit::DestroyWnd() { DestroyUnicodeWindow(this, [this] { inherited::DestroyWnd(); }); }
-
 void TVelCustomEdit::CreateWnd() {
   inherited::CreateWnd();
   const wchar_t c = GetPasswordCharText();
@@ -228,8 +226,6 @@ void TVelButton::SetHintText(const std::wstring& value) { WideSetControlHint(thi
 
 void TVelButton::CreateWindowHandle(const TCreateParams& params) { CreateUnicodeWindowHandle(this, params, L"BUTTON"); }
 
-void TVelButton::DestroyWnd() { DestroyUnicodeWindow(this, [this] { inherited::DestroyWnd(); }); }
-
 bool WideButtonDialogChar(TButton* button, TMessage& m) {
   if (IsWideCharAccel(static_cast<unsigned>(m.WParam), WideGetControlText(button)) && button->CanFocus()) {
     button->Click();
@@ -262,8 +258,6 @@ void TVelCustomGroupBox::SetHintText(const std::wstring& value) { WideSetControl
 void TVelCustomGroupBox::CreateWindowHandle(const TCreateParams& params) {
   CreateUnicodeWindowHandle(this, params, std::wstring());
 }
-
-void TVelCustomGroupBox::DestroyWnd() { DestroyUnicodeWindow(this, [this] { inherited::DestroyWnd(); }); }
 
 void TVelCustomGroupBox::WndProc(TMessage& m) {
   if (m.Msg == CM_DIALOGCHAR) {

@@ -37,7 +37,6 @@ class TVelCustomEdit : public ui::TCustomEdit {
 
  protected:
   void CreateWindowHandle(const ui::TCreateParams& params) override;
-  void DestroyWnd() override;
   void CreateWnd() override;
 
  private:
@@ -81,7 +80,6 @@ class TVelButton : public ui::TButton {
 
  protected:
   void CreateWindowHandle(const ui::TCreateParams& params) override;
-  void DestroyWnd() override;
   void WndProc(ui::TMessage& m) override;
 
   VEL_WIDE_CONTROL_PATTERN
@@ -101,7 +99,6 @@ class TVelCustomGroupBox : public ui::TCustomGroupBox {
 
  protected:
   void CreateWindowHandle(const ui::TCreateParams& params) override;
-  void DestroyWnd() override;
   void Paint() override;
   void WndProc(ui::TMessage& m) override;
 

@@ -255,8 +255,10 @@ void TIETextControl::ReleaseFormatOf(int index) {
 }
 
 void TIETextControl::SetCharFormat(int index, const TIETextFormat& f) {
-  ReleaseFormatOf(index);
+  // The new format is listed first: released first, the old one could be left at count 0 by a
+  // refusal while the character still points at it, and a pack would then drop it.
   int k = AddFormat(f);
+  ReleaseFormatOf(index);
   ++Formats[size_t(k)].RefCount;
   CharFormats[size_t(index)] = k;
 }
@@ -318,16 +320,30 @@ void TIETextControl::PackFormats() {
 }
 
 template <typename Fn>
+void TIETextControl::ChangeFormats(int from, int to, bool andCurrent, Fn change) {
+  TIETextFormat current = CurrentFormat;
+  if (andCurrent) change(current);
+  std::vector<TIETextFormat> oldFormats(Formats);
+  std::vector<int> oldCharFormats(CharFormats);
+  try {
+    for (int i = from; i < to; ++i) {
+      TIETextFormat f = FormatOf(i);
+      change(f);
+      SetCharFormat(i, f);
+    }
+  } catch (...) {
+    Formats.swap(oldFormats);
+    CharFormats.swap(oldCharFormats);
+    throw;
+  }
+  CurrentFormat = std::move(current);
+  UpdateControl();
+}
+
+template <typename Fn>
 void TIETextControl::ChangeSelectionFormats(Fn change) {
   ClampPositions();
-  int stop = std::min(SelStop, int(Text.size()));
-  for (int i = SelStart; i < stop; ++i) {
-    TIETextFormat f = FormatOf(i);
-    change(f);
-    SetCharFormat(i, f);
-  }
-  change(CurrentFormat);
-  UpdateControl();
+  ChangeFormats(SelStart, std::min(SelStop, int(Text.size())), true, change);
 }
 
 void TIETextControl::SetParagraphAlignment(uint8_t a) {
@@ -337,30 +353,21 @@ void TIETextControl::SetParagraphAlignment(uint8_t a) {
   while (from > 0 && Text[size_t(from - 1)] != '\n') --from;
   int to = std::min(CaretPos, len);
   while (to < len && Text[size_t(to)] != '\n') ++to;
-  for (int i = from; i < to; ++i) {
-    TIETextFormat f = FormatOf(i);
-    f.Alignment = a;
-    SetCharFormat(i, f);
-  }
-  CurrentFormat.Alignment = a;
-  UpdateControl();
+  ChangeFormats(from, to, true, [a](TIETextFormat& f) { f.Alignment = a; });
 }
 
 void TIETextControl::ToggleStyle(int bit) {
   ClampPositions();
   const uint8_t mask = uint8_t(1u << bit);
   if (SelStart < SelStop && SelStart < int(Text.size())) {
-    bool set = (FormatOf(SelStart).FontStyle & mask) != 0;
-    int stop = std::min(SelStop, int(Text.size()));
-    for (int i = SelStart; i < stop; ++i) {
-      TIETextFormat f = FormatOf(i);
-      f.FontStyle = set ? uint8_t(f.FontStyle & ~mask) : uint8_t(f.FontStyle | mask);
-      SetCharFormat(i, f);
-    }
+    // the first selected character decides for all of them
+    const bool set = (FormatOf(SelStart).FontStyle & mask) != 0;
+    ChangeFormats(SelStart, std::min(SelStop, int(Text.size())), false,
+        [&](TIETextFormat& f) { f.FontStyle = set ? uint8_t(f.FontStyle & ~mask) : uint8_t(f.FontStyle | mask); });
   } else {
     CurrentFormat.FontStyle ^= mask;
+    UpdateControl();
   }
-  UpdateControl();
 }
 
 void TIETextControl::SetFontOfSelection(TFont* font) {
@@ -589,8 +596,13 @@ void TIETextControl::KeyDown(WORD& key, int shift) {
   } else if (is(iescBackColor)) {
     if (UniformFormat) return;
     TColorDialog* dialog = New<TColorDialog>(nullptr);
-    dialog->SetColor(CurrentFormat.BackColor);
-    if (dialog->Execute()) SetBackColorOfSelection(dialog->GetColor());
+    try {
+      dialog->SetColor(CurrentFormat.BackColor);
+      if (dialog->Execute()) SetBackColorOfSelection(dialog->GetColor());
+    } catch (...) {
+      dialog->Free();
+      throw;
+    }
     dialog->Free();
   }
 }
@@ -598,9 +610,24 @@ void TIETextControl::KeyDown(WORD& key, int shift) {
 void TIETextControl::HandleChar(char c) {
   if (uint8_t(c) < 32 || uint8_t(c) == 127) return;
   ClampPositions();
-  DeleteSelection();
+  // The character goes in after the selection first, and the selection (and in overwrite mode the
+  // character after it) goes only once it is in: an insert refused for memory leaves the text as it
+  // was. Deleting takes no memory.
+  const int from = SelStart, to = std::min(SelStop, int(Text.size()));
+  const int caret = CaretPos;
+  if (from < to) CaretPos = to;
+  try {
+    InsertChar(c);
+  } catch (...) {
+    CaretPos = caret;
+    throw;
+  }
+  if (from < to) {
+    for (int i = to - 1; i >= from; --i) DeleteChar(i);
+    CaretPos = from + 1;
+    ClearSelection();
+  }
   if (!InsertMode) DeleteChar(CaretPos);
-  InsertChar(c);
   ClearCaches(0);
   if (HandleAllocated()) {
     Invalidate();
@@ -780,6 +807,19 @@ struct LockedBlock {
   const void* p;
   size_t size;
 };
+// A clipboard block that is freed unless it was handed to the clipboard.
+struct TClipboardBlock {
+  HGLOBAL h = nullptr;
+  ~TClipboardBlock() {
+    if (h) GlobalFree(h);
+  }
+  // Puts the block on the clipboard as `format`; it is the clipboard's from then on.
+  bool PutAs(UINT format) {
+    if (!h || !SetClipboardData(format, h)) return false;
+    h = nullptr;
+    return true;
+  }
+};
 }  // namespace
 
 bool TIETextControl::CopyToClipboard() {
@@ -787,29 +827,32 @@ bool TIETextControl::CopyToClipboard() {
   const int stop = std::min(SelStop, int(Text.size()));
   const int n = stop - SelStart;
   if (n <= 0) return false;
-  ClipboardSession session;
-  if (!session.IsOpen()) return false;
-  EmptyClipboard();
-  bool copied = false;
-  HGLOBAL h = NewBlock(uint64_t(2) * uint64_t(n) + 1);
-  if (auto* p = h ? static_cast<char*>(LockOrFree(h)) : nullptr) {
+  // Both blocks are made before the clipboard is emptied: a copy that cannot have its text leaves
+  // what the clipboard held. The formats are the smaller part; a selection too large for them still
+  // copies its text.
+  TClipboardBlock text, memo;
+  text.h = NewBlock(uint64_t(2) * uint64_t(n) + 1);
+  if (auto* p = text.h ? static_cast<char*>(LockOrFree(text.h)) : nullptr) {
     for (int i = SelStart; i < stop; ++i) {
       if (Text[size_t(i)] == '\n') *p++ = '\r';
       *p++ = Text[size_t(i)];
     }
     *p = 0;
-    GlobalUnlock(h);
-    copied = SetClipboardData(CF_TEXT, h) != nullptr;
-    if (!copied) GlobalFree(h);
+    GlobalUnlock(text.h);
   }
-  h = NewBlock(uint64_t(n) * (kRecordBytes + 1) + 1);
-  if (auto* p = h ? static_cast<uint8_t*>(LockOrFree(h)) : nullptr) {
+  if (!text.h) return false;
+  memo.h = NewBlock(uint64_t(n) * (kRecordBytes + 1) + 1);
+  if (auto* p = memo.h ? static_cast<uint8_t*>(LockOrFree(memo.h)) : nullptr) {
     std::memcpy(p, Text.data() + SelStart, size_t(n));
     p[n] = 0;
     for (int i = 0; i < n; ++i) FormatOf(SelStart + i).WriteRecord(p + n + 1 + size_t(i) * kRecordBytes);
-    GlobalUnlock(h);
-    if (!SetClipboardData(IETextMemoClipboardFormat, h)) GlobalFree(h);
+    GlobalUnlock(memo.h);
   }
+  ClipboardSession session;
+  if (!session.IsOpen()) return false;
+  EmptyClipboard();
+  const bool copied = text.PutAs(CF_TEXT);
+  memo.PutAs(IETextMemoClipboardFormat);
   return copied;
 }
 

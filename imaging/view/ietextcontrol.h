@@ -139,6 +139,11 @@ class TIETextControl : public ui::TCustomControl {
   // Applies `change` to a copy of the format of every selected character and to CurrentFormat.
   template <typename Fn>
   void ChangeSelectionFormats(Fn change);
+  // Applies `change` to the formats of the characters from..to-1, and to CurrentFormat when
+  // `andCurrent`, as one step: a refusal on the way leaves every character, every count and
+  // CurrentFormat as they were.
+  template <typename Fn>
+  void ChangeFormats(int from, int to, bool andCurrent, Fn change);
   void SetCharFormat(int index, const TIETextFormat& f);
   int PreviousWordStart(int p) const;
   int NextWordStart(int p) const;

@@ -471,9 +471,12 @@ class TImageryVect : public TImageryView {
   // Mouse-down: the objects as they are, kept aside (ObjAutoUndo); false when that cannot be had.
   bool TakePressUndo();
   // Mouse-up: the state kept at mouse-down becomes an undo entry when the press changed the objects,
-  // or opened a text edit, and is dropped otherwise, so that a press that changed nothing takes no
-  // earlier entry away.
+  // waits for the end of a text edit the press opened, and is dropped otherwise, so that a press
+  // that changed nothing takes no earlier entry away.
   void SettlePressUndo();
+  // End of a text edit: the entry of the press that opened it is stacked when the edit `changed`
+  // the object, and dropped otherwise.
+  void SettleEditUndo(bool changed);
   void SaveUndoSnapshot();
   void DropLastUndoSnapshot();
   void ClearUndoSnapshots();
@@ -576,12 +579,14 @@ class TImageryVect : public TImageryView {
   // text editing
   int EditIndex = -1;
   std::string EditStartText;  // the text object's text when its editing began
+  POINT EditStartCorner{};     // the edited object's X2, Y2 when its editing began
   void TextEditKeyDown(ui::TObject* Sender, WORD& key, int shift);
   void MemoKeyDown(ui::TObject* Sender, WORD& key, int shift);
   void TextEditChange(ui::TObject* Sender);
   // undo and events
   bool UndoPushed = false;
   std::vector<uint8_t> PressUndo;  // the objects at mouse-down, while UndoPushed
+  std::vector<uint8_t> EditUndo;   // the objects at the press that opened the text edit under way
   // What WriteUndoState gives the processing component for ieuObject instead of the present objects.
   const std::vector<uint8_t>* UndoStateToWrite = nullptr;
   bool Modified = false;

@@ -2,6 +2,8 @@
 // TIETextControl): starting and ending, placing the editor over the object, and the editors' keys.
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <string>
 
 #include "ievect.h"
 #include "ietextutils.h"
@@ -30,6 +32,14 @@ int TextWidth(TFont* font, const std::string& text) {
   return sz.cx;
 }
 
+// The memo's text and formats as the control holds them at the end of an edit are the object's.
+bool SameMemo(const TIEVObjectRecord& r, const TIETextControl& c) {
+  if (r.Text != c.Text || r.MemoCharFormats != c.CharFormats || r.MemoFormats.size() != c.Formats.size()) return false;
+  for (size_t i = 0; i < c.Formats.size(); ++i)
+    if (!r.MemoFormats[i].SameAs(c.Formats[i])) return false;
+  return true;
+}
+
 }  // namespace
 
 bool TImageryVect::EditText(int hobj) {
@@ -56,6 +66,7 @@ void TImageryVect::StartTextEdit() {
     EditIndex = -1;
     return;
   }
+  EditStartCorner = POINT{r.X2, r.Y2};
   // An editor that cannot be shown, or a start its handler refuses, leaves no edit behind: the
   // view editing nothing, the editors hidden and empty, so that no later end of editing stores their
   // text into the object.
@@ -92,6 +103,7 @@ void TImageryVect::StartTextEdit() {
 
 void TImageryVect::AbandonTextEdit() noexcept {
   EditIndex = -1;
+  EditUndo.clear();
   try {
     TextEdit->SetVisible(false);
     TextEdit->SetText("");
@@ -109,11 +121,20 @@ void TImageryVect::AbandonTextEdit() noexcept {
 void TImageryVect::EndTextEdit() {
   if (EditIndex < 0) return;
   const int h = EditIndex;
+  // The editor's text is read while the edit is still open: a read refused for memory leaves the
+  // editor shown with what was typed, and the edit goes on.
+  std::string typed;
+  if (h < int(Records.size()) && Records[size_t(h)] && Records[size_t(h)]->Kind == ievkTEXT) typed = TextEdit->GetText();
   EditIndex = -1;  // hiding the editor moves the focus: nothing may start this again meanwhile
-  if (h >= int(Records.size()) || !Records[size_t(h)]) return;
+  if (h >= int(Records.size()) || !Records[size_t(h)]) {
+    EditUndo.clear();
+    return;
+  }
   TIEVObjectRecord& r = *Records[size_t(h)];
+  bool changed = false;
   if (r.Kind == ievkTEXT) {
-    r.Text = TextEdit->GetText();
+    changed = typed != r.Text;
+    r.Text.swap(typed);
     if (!Destroying && r.AutoSize) r.X2 = r.X1 + int(std::trunc(TextWidth(TextEdit->GetFont(), r.Text) * 100.0 / GetZoomX()));
     TextEdit->SetVisible(false);
   } else if (r.Kind == ievkMEMO) {
@@ -125,6 +146,7 @@ void TImageryVect::EndTextEdit() {
       if (height != ImageToClientY(r.Y2 + 1) - ImageToClientY(r.Y1))
         r.Y2 = r.Y1 + std::max(0, int(std::ceil(height * 100.0 / GetZoomY() - 1e-9)) - 1);
     }
+    changed = !SameMemo(r, *TextControl);
     r.Text = std::move(TextControl->Text);
     r.MemoFormats = std::move(TextControl->Formats);
     r.MemoCharFormats = std::move(TextControl->CharFormats);
@@ -134,8 +156,12 @@ void TImageryVect::EndTextEdit() {
     TextControl->SetVisible(false);
     TextControl->BackgroundBitmap = nullptr;
   }
-  // the edit ends whole, told as changed, also when the handler raises
+  // An edit that changed nothing takes no undo entry; one that cannot be stacked leaves the edit
+  // stored, without undo. The edit ends whole, told as changed, also when the undo or the handler
+  // raises; the first of them travels on afterwards.
   TIEHeldRaise notices;
+  // An AutoSize box fitted to its text changes the object as much as the text does.
+  notices.Run([&] { SettleEditUndo(changed || r.X2 != EditStartCorner.x || r.Y2 != EditStartCorner.y); });
   if (OnDeactivateTextEdit) notices.Run([&] { OnDeactivateTextEdit(this); });
   if (!Destroying && CanFocus()) SetFocus();
   notices.Run([&] { DoVectorialChanged(); });

@@ -192,6 +192,14 @@ void TImageryVect::SettlePressUndo() {
   snapshot.swap(PressUndo);
   // An entry that cannot be stacked now leaves the earlier ones as they are: the edit stays, without undo.
   // A text edit the press opened changes the text later, with no press of its own: the objects at the
-  // press are its entry.
-  if ((Modified || EditIndex >= 0) && ObjAutoUndo) StackObjectsUndo(snapshot);
+  // press are its entry, once the edit has changed them.
+  if (!ObjAutoUndo) return;
+  if (Modified) StackObjectsUndo(snapshot);
+  else if (EditIndex >= 0) EditUndo.swap(snapshot);
+}
+
+void TImageryVect::SettleEditUndo(bool changed) {
+  std::vector<uint8_t> snapshot;
+  snapshot.swap(EditUndo);
+  if (changed && !snapshot.empty() && ObjAutoUndo) StackObjectsUndo(snapshot);
 }

@@ -721,7 +721,7 @@ bool TControl::IsEnabledStored() const { return !actionLink_ || !actionLink_->Is
 bool TControl::IsVisibleStored() const { return !actionLink_ || !actionLink_->IsVisibleLinked(); }
 
 bool TControl::Showing() const {
-  for (const TControl* c = this; c; c = c->parent_) {
+  for (const TControl* c = this; c; c = c->GetParent()) {
     if (!c->visible_) return false;
     if (!c->parent_) {
       auto* w = As<TWinControl>(const_cast<TControl*>(c));
@@ -819,7 +819,17 @@ void TWinControl::CreateHandle() {
     if (after == HWND_BOTTOM) after = HWND_TOP;
     SetWindowPos(handle_, after, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   }
-  CreateChildHandles();
+  try {
+    CreateChildHandles();
+  } catch (...) {
+    // A window whose children cannot all have theirs is not kept: no window is left holding a
+    // windowless part. The first failure is the one reported.
+    try {
+      DestroyHandle();
+    } catch (...) {
+    }
+    throw;
+  }
 }
 
 void TWinControl::CreateChildHandles() {
@@ -891,15 +901,41 @@ void TWinControl::CreateWnd() {
   SendMessageA(handle_, WM_SETFONT, reinterpret_cast<WPARAM>(font_->GetHandle()), 0);
 }
 
-void TWinControl::DestroyWnd() {
-  // The window takes the text with it; keep it for the next window.
-  if (handle_) {
-    int n = GetWindowTextLengthA(handle_);
-    std::string s(static_cast<size_t>(n) + 1, '\0');
-    GetWindowTextA(handle_, &s[0], n + 1);
-    s.resize(static_cast<size_t>(n));
-    text_ = s;
+namespace {
+TWinControl::TDestroyWndRoute destroyWndRoute = nullptr;
+
+// The window's text, 8-bit as the library keeps it. A Unicode window is read in its own characters
+// and converted once. The lengths the platform gives may exceed the text (it says so for windows of
+// mixed character sets): only what a read returns is taken.
+std::string ReadWindowText(HWND h) {
+  if (IsWindowUnicode(h)) {
+    const int n = std::max(0, GetWindowTextLengthW(h));
+    std::wstring w(static_cast<size_t>(n) + 1, L'\0');
+    w.resize(static_cast<size_t>(std::clamp(GetWindowTextW(h, &w[0], n + 1), 0, n)));
+    const int bytes = WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(std::max(0, bytes)), '\0');
+    if (bytes > 0) WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), &s[0], bytes, nullptr, nullptr);
+    return s;
   }
+  const int n = std::max(0, GetWindowTextLengthA(h));
+  std::string s(static_cast<size_t>(n) + 1, '\0');
+  s.resize(static_cast<size_t>(std::clamp(GetWindowTextA(h, &s[0], n + 1), 0, n)));
+  return s;
+}
+}  // namespace
+
+void TWinControl::SetDestroyWndRoute(TDestroyWndRoute route) { destroyWndRoute = route; }
+
+bool TWinControl::GoingForGood() const {
+  for (const TControl* c = this; c; c = c->GetParent())
+    if (c->InState(csDestroying)) return true;
+  return false;
+}
+
+void TWinControl::DestroyWnd() {
+  // The window takes the text with it; keep it for the next window. A control on its way out has no
+  // next window: its text is not read (a read refused there would leave it half destroyed).
+  if (handle_ && !GoingForGood()) text_ = ReadWindowText(handle_);
   DestroyWindowHandle();
 }
 
@@ -915,7 +951,10 @@ void TWinControl::DestroyHandle() {
     for (TControl* c : controls_)
       if (auto* w = As<TWinControl>(c)) w->DestroyHandle();
     UpdateBoundsFromWindow();
-    DestroyWnd();
+    if (destroyWndRoute)
+      destroyWndRoute(this, [this] { DestroyWnd(); });
+    else
+      DestroyWnd();
   } catch (...) {
     destroyingHandle_ = false;
     throw;
@@ -926,9 +965,28 @@ void TWinControl::DestroyHandle() {
 void TWinControl::RecreateWnd() {
   if (!handle_) return;
   bool hadFocus = Focused();
-  DestroyHandle();
-  HandleNeeded();
+  try {
+    DestroyHandle();
+    HandleNeeded();
+  } catch (...) {
+    // The children's windows go first: cut short on the way down or up, the controls that lost
+    // their windows get them again, so that no window is left with a windowless part. The first
+    // failure is the one reported.
+    try {
+      if (!handle_) HandleNeeded();
+      else RestoreChildHandles();
+    } catch (...) {
+    }
+    throw;
+  }
   if (hadFocus && CanFocus()) ::SetFocus(handle_);
+}
+
+void TWinControl::RestoreChildHandles() {
+  for (TWinControl* w : std::vector<TWinControl*>(tabList_)) {
+    if (!w->HandleAllocated()) w->CreateHandle();
+    else w->RestoreChildHandles();
+  }
 }
 
 void TWinControl::SetParentWindow(HWND h) {

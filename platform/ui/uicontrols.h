@@ -7,6 +7,7 @@
 #pragma once
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -438,7 +439,15 @@ class TWinControl : public TControl {
   bool HandleAllocated() const { return handle_ != nullptr; }
   void HandleNeeded();
   void DestroyHandle();
+  // Destroys the window and makes it anew. A re-creation cut short raises, and every control that
+  // had a window has one again (as far as the platform gives them).
   void RecreateWnd();
+  // The road every window of a control is taken down by: DestroyWnd runs inside `route`, which a
+  // layer over the library installs once for all controls (nullptr: DestroyWnd alone).
+  using TDestroyWndRoute = void (*)(TWinControl* control, const std::function<void()>& destroyWnd);
+  static void SetDestroyWndRoute(TDestroyWndRoute route);
+  // This control or a parent of it is being destroyed: no next window will want its window's text.
+  bool GoingForGood() const;
   // The window's own window procedure below the library (the class's, or a subclassed system one).
   WNDPROC GetDefWndProc() const { return defWndProc_; }
   void SetDefWndProc(WNDPROC p) { defWndProc_ = p; }
@@ -597,6 +606,8 @@ class TWinControl : public TControl {
   TBrush* brush_;
   // Windowed children created with this window: a parent makes its children's windows.
   void CreateChildHandles();
+  // Windows made again for every windowed child, grandchildren included, that is without one.
+  void RestoreChildHandles();
 
  private:
   void UpdateBoundsFromWindow();

@@ -7,12 +7,15 @@
 #include <functional>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "failingalloc.h"
 #include "faultloop.h"
+#include "heldmemory.h"
 #include "iegdiplus.h"
 #include "ietextcontrol.h"
 #include "uibitmap.h"
@@ -325,6 +328,201 @@ TEST_F(TextControl, APasteShortOfMemoryPastesAllOrNothing) {
       break;
     }
   }
+}
+
+// Everything a format change or a typed character may change, as text: the characters, the format
+// each points at (or that it points past the list), the formats with their counts, CurrentFormat, the
+// caret and the selection.
+std::string EditState(const TIETextControl& c) {
+  auto describe = [](const TIETextFormat& f) {
+    return f.FontName + "/" + std::to_string(f.FontHeight) + "/" + std::to_string(f.FontStyle) + "/" +
+           std::to_string(f.BackColor) + "/" + std::to_string(f.Alignment);
+  };
+  std::string s = "text " + c.Text + " |";
+  for (size_t i = 0; i < c.CharFormats.size(); ++i) {
+    const int k = c.CharFormats[i];
+    s += k >= 0 && k < int(c.Formats.size()) ? " " + describe(c.Formats[size_t(k)]) : " past the list";
+  }
+  s += " | formats";
+  for (const TIETextFormat& f : c.Formats) s += " " + describe(f) + " x" + std::to_string(f.RefCount);
+  s += " | current " + describe(c.CurrentFormat) + " caret " + std::to_string(c.CaretPos) + " selection " +
+       std::to_string(c.SelStart) + ".." + std::to_string(c.SelStop);
+  return s;
+}
+
+// A format change or a character typed over a selection, refused for memory at any point, changes
+// every character or none: the failure reaches the caller, every character keeps a format of the
+// list (also once the unused ones are packed away), and the counts and the selection are the old ones.
+TEST_F(TextControl, FormatChangesAndTypingOverASelectionShortOfMemoryAreWholeOrNone) {
+  const struct {
+    const char* name;
+    bool overwrite;
+    std::function<void(TIETextControl*)> run;
+  } kOps[] = {
+      {"bold", false, [](TIETextControl* c) { c->ToggleStyle(0); }},
+      {"grow", false, [](TIETextControl* c) { c->GrowFont(); }},
+      {"back colour", false, [](TIETextControl* c) { c->SetBackColorOfSelection(0x00FF00); }},
+      {"alignment", false, [](TIETextControl* c) { c->SetParagraphAlignment(2); }},
+      {"typed over", false, [](TIETextControl* c) { c->HandleChar('x'); }},
+      {"typed over, overwriting", true, [](TIETextControl* c) { c->HandleChar('x'); }},
+  };
+  // Three formats before the change; a format the change makes new goes past them.
+  auto prepare = [this](bool overwrite) {
+    SetText("abcdefgh");
+    for (int i : {0, 1, 2}) {
+      text->SelStart = i * 3;
+      text->SelStop = i * 3 + 2;
+      text->ToggleStyle(i);
+    }
+    text->PackFormats();
+    // no spare room in the list, and a typed character takes a format of its own: the list grows
+    text->Formats.shrink_to_fit();
+    text->CurrentFormat.FontStyle = 8;
+    text->InsertMode = !overwrite;
+    text->CaretPos = 5;
+    text->SelStart = 1;
+    text->SelStop = 5;
+  };
+  for (const auto& op : kOps) {
+    SCOPED_TRACE(op.name);
+    prepare(op.overwrite);
+    const std::string old = EditState(*text);
+    long points;
+    {
+      tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+      ASSERT_TRUE(count.Armed());
+      op.run(text);
+      points = count.Points();
+    }
+    const std::string done = EditState(*text);
+    ASSERT_NE(old, done) << "the change did nothing";
+    const tq::TFaultLoop loop(std::string("formats, ") + op.name, points);
+    for (long n : loop) {
+      SCOPED_TRACE(loop.Trace(n));
+      prepare(op.overwrite);
+      bool fired = false, raised = false;
+      {
+        tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+        try {
+          op.run(text);
+        } catch (const std::bad_alloc&) {
+          raised = true;
+        }
+        fired = fault.Fired();
+      }
+      const std::string state = EditState(*text);
+      if (!fired) {
+        EXPECT_EQ(done, state);
+        break;
+      }
+      EXPECT_TRUE(raised);
+      EXPECT_EQ(old, state);
+      text->PackFormats();
+      EXPECT_EQ(std::string::npos, EditState(*text).find("past the list"));
+    }
+  }
+}
+
+// The clipboard is emptied only once the copy has its text: a copy refused for memory on the way
+// leaves what the clipboard held.
+TEST_F(TextControl, ACopyShortOfMemoryLeavesTheClipboardAsItWas) {
+  auto clipboardText = [] {
+    std::string s = "(none)";
+    if (!OpenClipboard(nullptr)) return std::string("(not opened)");
+    if (HANDLE h = GetClipboardData(CF_TEXT))
+      if (const char* p = static_cast<const char*>(GlobalLock(h))) {
+        s = p;
+        GlobalUnlock(h);
+      }
+    CloseClipboard();
+    return s;
+  };
+  auto putEarlier = [] {
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EmptyClipboard();
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, 8);
+    std::memcpy(GlobalLock(h), "earlier", 8);
+    GlobalUnlock(h);
+    SetClipboardData(CF_TEXT, h);
+    CloseClipboard();
+  };
+  SetText("copied text");
+  text->SelStart = 0;
+  text->SelStop = 6;
+  long points;
+  {
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    text->CopyToClipboard();
+    points = count.Points();
+  }
+  const tq::TFaultLoop loop("copy", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
+    putEarlier();
+    bool copied = false, fired = false;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      try {
+        copied = text->CopyToClipboard();
+      } catch (const std::bad_alloc&) {
+      }
+      fired = fault.Fired();
+    }
+    EXPECT_EQ(copied ? "copied" : "earlier", clipboardText());
+    if (!fired) {
+      EXPECT_TRUE(copied);
+      break;
+    }
+  }
+}
+
+namespace {
+// The fault armed from inside the colour dialog, once it has been answered: only what follows the
+// dialog's OK is refused.
+std::optional<tq::TFaultScope> afterDialog;
+long afterDialogPoint = 0;
+// Runs until the dialog has gone: a refusal the dialog's own code swallows may keep it open.
+VOID CALLBACK PressOkThenArm(HWND, UINT, UINT_PTR, DWORD) {
+  EnumThreadWindows(GetCurrentThreadId(), PressOkIfDialog, 0);
+  if (!afterDialog) afterDialog.emplace(tq::TFaultKind::Allocation, afterDialogPoint);
+}
+}  // namespace
+
+// The colour dialog of Ctrl+G goes also when what it was answered cannot be applied.
+TEST_F(TextControl, TheColourDialogGoesWhenItsColourCannotBeApplied) {
+  auto run = [this](long point) {
+    SetText("colour");
+    text->CurrentFormat.BackColor = 0x123456;  // the dialog's colour, which no character has yet
+    text->SelStart = 0;
+    text->SelStop = 3;
+    text->Formats.shrink_to_fit();  // a new colour makes the list grow
+    afterDialogPoint = point;
+    const UINT_PTR timer = SetTimer(nullptr, 0, 100, PressOkThenArm);
+    bool raised = false;
+    const tq::THeldLevels before = tq::HeldLevels();
+    WORD key = 'G';
+    try {
+      text->KeyDown(key, ssCtrl);
+    } catch (const std::bad_alloc&) {
+      raised = true;
+    }
+    KillTimer(nullptr, timer);
+    const bool fired = afterDialog && afterDialog->Fired();
+    afterDialog.reset();
+    return std::make_tuple(raised, fired, tq::HeldLevels() == before);
+  };
+  run(-1);  // the dialog's first use makes what stays
+  afterDialog.reset();
+  for (long n = 0; n < 20; ++n) {
+    SCOPED_TRACE(n);
+    const auto [raised, fired, same] = run(n);
+    if (!fired) break;
+    if (!raised) continue;  // refused inside the dialog's own loop, and handled there
+    EXPECT_TRUE(same) << "held after the dialog went";
+    return;
+  }
+  ADD_FAILURE() << "no refusal after the dialog reached the caller";
 }
 
 TEST_F(TextControl, CaretKeysAndShiftSelection) {

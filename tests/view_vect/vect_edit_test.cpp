@@ -486,6 +486,83 @@ TEST_F(VectEdit, UndoAfterATextEditOpenedByDoubleClickBringsBackTheOldText) {
   }
 }
 
+// A double-click edit that changes nothing stacks no entry, in either undo mode: Undo then takes back
+// the change before it, not nothing. An AutoSize box that the end of the edit fits to the same text
+// has changed, and its entry brings the box back.
+TEST_F(VectEdit, ADoubleClickEditStacksAnUndoOnlyWhenItChangesTheObject) {
+  for (const bool autoSize : {false, true}) {
+    for (TIEVUndoMode mode : {ieumSeparated, ieumShared}) {
+      SCOPED_TRACE(testing::Message() << "AutoSize " << autoSize << ", mode " << mode);
+      view->RemoveAllObjects();
+      view->ClearUndoSnapshots();
+      view->GetProc()->DiscardUndoStack();
+      AddText(ievkTEXT, "same");
+      view->ObjectRecord(0)->AutoSize = autoSize;
+      view->SetObjectInteract(IEVI(iviEditObjects));
+      view->ObjAutoUndo = true;
+      view->ObjUndoMode = mode;
+      DoubleClick(POINT{150, 115});
+      ASSERT_TRUE(Editing());
+      Tap(VK_RETURN);
+      ASSERT_TRUE(EditingEnded());
+      EXPECT_EQ(view->ObjectRecord(0)->Text, "same");
+      EXPECT_EQ(view->ObjectRecord(0)->X2 != 250, autoSize);
+      EXPECT_EQ(mode == ieumShared ? view->GetProc()->UndoEntryCount() : view->UndoSnapshotCount(), autoSize ? 1 : 0);
+      view->ObjAutoUndo = false;
+      NextPressIsAClickOfItsOwn();
+    }
+  }
+}
+
+// The end of an edit whose read of the editor's text is refused for memory keeps the edit open: the
+// editor shown with what was typed, the object's text as it was, and the failure told to the caller.
+// The end that is not refused stores the typed text and hides the editor.
+TEST_F(VectEdit, AnEndOfEditShortOfMemoryKeepsTheEditOpen) {
+  const std::string typed = "typed into the editor, longer than a short string";
+  const int h = AddText(ievkTEXT, "before");
+  auto open = [&] {
+    ASSERT_TRUE(view->EditText(h));
+    view->GetTextEdit()->SetText(typed);
+  };
+  long points;
+  {
+    open();
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    view->CancelInteract();
+    points = count.Points();
+  }
+  const tq::TFaultLoop loop("end of edit", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
+    view->ObjectRecord(h)->Text = "before";
+    open();
+    if (HasFatalFailure()) return;
+    bool fired = false, raised = false;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      try {
+        view->CancelInteract();
+      } catch (const std::bad_alloc&) {
+        raised = true;
+      }
+      fired = fault.Fired();
+    }
+    const bool editing = view->IsEditingText();
+    EXPECT_EQ(editing, view->GetTextEdit()->GetVisible());
+    EXPECT_EQ(typed, editing ? view->GetTextEdit()->GetText() : view->ObjectRecord(h)->Text);
+    if (editing) {
+      EXPECT_TRUE(raised);
+      EXPECT_EQ("before", view->ObjectRecord(h)->Text);
+      view->CancelInteract();
+    }
+    if (!fired) {
+      EXPECT_FALSE(editing);
+      break;
+    }
+  }
+}
+
 // Run as its own program under LANG=el_GR.UTF-8 (test view_vectedit_greek).
 TEST_F(VectEdit, GreekCharset) {
   if (!std::getenv("TQ_EXPECT_GREEK")) GTEST_SKIP() << "runs under a Greek locale only";

@@ -10,7 +10,9 @@
 
 #include "VelControls.h"
 #include "VelForms.h"
+#include "VelStdCtrls.h"
 #include "VelSystem.h"
+#include "importhook.h"
 #include "road.h"
 #include "surface.h"
 #include "uiactions.h"
@@ -146,6 +148,36 @@ TEST_F(UnicodeWindows, TextSurvivesRecreation) {
   // The trap is in place on the new window: the library's own text still goes through the system.
   edit->SetText("x");
   EXPECT_EQ(WindowText(edit->GetHandle()), L"x");
+}
+
+// Where the platform gives a text length longer than the text (it may, for a window of the other
+// character set), a re-created window still shows the whole wide caption: only what a read of the
+// text returns is taken.
+// The platform's own entry point (the program's import of it is the hook while the test runs).
+int TrueTextLength(const char* name, HWND h) {
+  using Length = int(WINAPI*)(HWND);
+  return reinterpret_cast<Length>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), name)))(h);
+}
+int WINAPI OverReportedLengthA(HWND h) { return TrueTextLength("GetWindowTextLengthA", h) * 2 + 16; }
+int WINAPI OverReportedLengthW(HWND h) { return TrueTextLength("GetWindowTextLengthW", h) * 2 + 16; }
+
+TEST_F(UnicodeWindows, TextSurvivesRecreationWhereTheLengthIsOverReported) {
+  const std::wstring caption = L"\u0416\u0443\u043A caption \u263A";
+  auto* wide = ui::New<TVelEdit>(form);
+  wide->SetParent(form);
+  wide->HandleNeeded();
+  WideSetControlText(wide, caption);
+  tq::TImportHook a("GetWindowTextLengthA", reinterpret_cast<void*>(&OverReportedLengthA));
+  tq::TImportHook w("GetWindowTextLengthW", reinterpret_cast<void*>(&OverReportedLengthW));
+  ASSERT_TRUE(a.Active() || w.Active());
+  wide->DestroyHandle();  // the text kept for the next window
+  EXPECT_EQ(WideGetControlText(wide), caption);
+  EXPECT_EQ(static_cast<ui::TControl*>(wide)->GetText(), WideToAnsi(caption));
+  wide->HandleNeeded();
+  EXPECT_EQ(WindowText(wide->GetHandle()), caption);
+  wide->RecreateWnd();
+  EXPECT_EQ(WindowText(wide->GetHandle()), caption);
+  EXPECT_EQ(WideGetControlText(wide), caption);
 }
 
 // A hook put on the control after the trap stays in front of it through a new window: the trap

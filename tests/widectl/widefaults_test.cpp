@@ -7,20 +7,40 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "VelControls.h"
+#include "VelDialogs.h"
 #include "VelForms.h"
 #include "VelStdCtrls.h"
 #include "failingalloc.h"
+#include "faultloop.h"
 #include "faultsweep.h"
+#include "importhook.h"
+#include "uidialogs.h"
 #include "uiforms.h"
 
 using namespace ui;
+
+namespace {
+
+// An edit whose window the layer makes, of a class of the application's own: it overrides only the
+// window's creation, and its window goes down the same road as the layer's own classes.
+class TOwnWideEdit : public ui::TEdit {
+  UI_DECLARE_CLASS(TOwnWideEdit, ui::TEdit)
+ protected:
+  void CreateWindowHandle(const ui::TCreateParams& p) override { CreateUnicodeWindowHandle(this, p, L"EDIT"); }
+};
+
+}  // namespace
+
+UI_IMPLEMENT_CLASS(TOwnWideEdit, ui::TEdit, nullptr, nullptr, nullptr, nullptr)
 
 namespace {
 
@@ -65,23 +85,25 @@ std::string ControlState(TWinControl* control) {
   return s;
 }
 
-// A wide form of 300 x 200 holding a wide edit, both with captions outside the code page; windowed,
-// both have their windows. Exceptions raised under the windows' messages go to a handler that counts.
+// A wide form of 300 x 200 holding a wide edit (of the layer's class, or of the application's own),
+// both with captions outside the code page; windowed, both have their windows. Exceptions raised under
+// the windows' messages go to a handler that counts.
 struct Rig {
   TVelForm* Form;
-  TVelEdit* Edit;
+  TWinControl* Edit;
   int Finished = 0, Completed = 0;
-  bool Ran = false;  // the operation ran: what it left without windows is given windows to be read
   bool CountsHandled = false;  // its state tells the exceptions that reached the application's handler
   int Handled = 0;
 
-  explicit Rig(bool windowed) : Form(TCustomForm::CreateNew<TVelForm>(nullptr)), Edit(New<TVelEdit>(Form)) {
+  Rig(bool windowed, bool ownEditClass)
+      : Form(TCustomForm::CreateNew<TVelForm>(nullptr)),
+        Edit(ownEditClass ? static_cast<TWinControl*>(New<TOwnWideEdit>(Form)) : New<TVelEdit>(Form)) {
     Application->OnException = [this](TObject*, const std::exception&) { ++Handled; };
     Form->SetBounds(30, 30, 300, 200);
     WideSetControlText(Form, kFormCaption);
     Edit->SetParent(Form);
     Edit->SetBounds(8, 8, 200, 24);
-    Edit->SetText(kEditCaption);
+    WideSetControlText(Edit, kEditCaption);
     if (windowed) Edit->HandleNeeded();
   }
   ~Rig() {
@@ -91,8 +113,8 @@ struct Rig {
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
+  // Read as the controls are: a control left without its window shows so.
   std::string State() {
-    if (Ran && !Edit->HandleAllocated()) Edit->HandleNeeded();
     std::string s = "form: " + ControlState(Form) + " | edit: " + ControlState(Edit);
     if (CountsHandled) s += " | handled by the application: " + std::to_string(Handled);
     return s;
@@ -104,6 +126,7 @@ struct Op {
   bool windowed;
   std::function<void(Rig&)> run;
   std::function<void(Rig&)> prepare = nullptr;  // more state the fixture is given before the run
+  bool ownEditClass = false;                    // the edit is of the application's own class
 };
 
 // Captions outside the code page given to the form and the edit while they have windows: the window
@@ -133,7 +156,14 @@ const Op kOps[] = {
      HookTheEdit},
     // A caption given while the window is there: the window takes the new one, or the control and its
     // window both keep the old one whole.
-    {"a windowed edit given a wide text", true, [](Rig& r) { r.Edit->SetText(kNewEditText); }},
+    {"a windowed edit given a wide text", true, [](Rig& r) { WideSetControlText(r.Edit, kNewEditText); }},
+    {"a windowless edit given a wide text", false, [](Rig& r) { WideSetControlText(r.Edit, kNewEditText); }},
+    // A class that only makes its window through the layer has it taken down through the layer too:
+    // a refused read of its text reaches the caller, not the application's handler.
+    {"an edit of an own class re-created", true, [](Rig& r) { r.Edit->RecreateWnd(); },
+     [](Rig& r) { r.CountsHandled = true; }, true},
+    {"a form holding an edit of an own class, re-created", true, [](Rig& r) { r.Form->RecreateWnd(); },
+     [](Rig& r) { r.CountsHandled = true; }, true},
     {"a windowed form captioned in wide text", true, [](Rig& r) { WideSetControlText(r.Form, kNewFormCaption); }},
 };
 
@@ -143,12 +173,11 @@ TEST_P(WideFaults, WindowsComeWholeOrNotAtAll) {
   const Op& op = GetParam();
   tq::TFaultSweep<Rig> sweep;
   sweep.Make = [&op] {
-    auto rig = std::make_unique<Rig>(op.windowed);
+    auto rig = std::make_unique<Rig>(op.windowed, op.ownEditClass);
     if (op.prepare) op.prepare(*rig);
     return rig;
   };
   sweep.Run = [&op](Rig& r) {
-    r.Ran = true;
     op.run(r);
     return true;
   };
@@ -158,5 +187,98 @@ TEST_P(WideFaults, WindowsComeWholeOrNotAtAll) {
 
 INSTANTIATE_TEST_SUITE_P(Wide, WideFaults, ::testing::ValuesIn(kOps),
                          [](const ::testing::TestParamInfo<Op>& info) { return tq::FaultTestName(info.param.name); });
+
+// A wide form freed while memory is refused at any point goes whole: nothing reaches the caller, and
+// its window and its edit's are gone.
+TEST(WideFaultsFree, AFormFreedShortOfMemoryGoesWhole) {
+  struct Windows {
+    HWND form, edit;
+  };
+  auto make = [](Windows& w) {
+    auto* form = TCustomForm::CreateNew<TVelForm>(nullptr);
+    auto* edit = New<TVelEdit>(form);
+    WideSetControlText(form, kFormCaption);
+    edit->SetParent(form);
+    WideSetControlText(edit, kEditCaption);
+    w = {form->GetHandle(), edit->GetHandle()};
+    return form;
+  };
+  Windows w{};
+  make(w)->Free();  // the first use of each road
+  long points;
+  {
+    TVelForm* form = make(w);
+    tq::TFaultScope count(TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    form->Free();
+    points = count.Points();
+  }
+  const tq::TFaultLoop loop("a wide form freed", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
+    TVelForm* form = make(w);
+    bool raised = false, fired = false;
+    {
+      tq::TFaultScope fault(TFaultKind::Allocation, n);
+      try {
+        form->Free();
+      } catch (const std::exception&) {
+        raised = true;
+      }
+      fired = fault.Fired();
+    }
+    EXPECT_FALSE(raised);
+    EXPECT_FALSE(IsWindow(w.form));
+    EXPECT_FALSE(IsWindow(w.edit));
+    if (!fired || raised) break;  // a form half freed cannot be freed again
+  }
+}
+
+// Stands in for the system's open dialog: the user confirms two files of one folder, read-only, with
+// the second filter.
+BOOL WINAPI ConfirmTwoFiles(LPOPENFILENAMEW record) {
+  static const wchar_t kAnswer[] = L"C:\\\u0434\u0438\u0440 \u263A\0first \u4E2D\u6587.ppt\0second.ppt\0";
+  if (sizeof kAnswer / sizeof(wchar_t) > record->nMaxFile) return FALSE;
+  std::copy(std::begin(kAnswer), std::end(kAnswer), record->lpstrFile);
+  record->nFilterIndex = 2;
+  record->Flags |= OFN_READONLY;
+  return TRUE;
+}
+
+// An open dialog and what its execution may change: both file names, both lists, the options and
+// the filter index.
+struct DialogRig {
+  TVelOpenDialog* Dialog = New<TVelOpenDialog>(nullptr);
+  int Finished = 0, Completed = 0;
+  DialogRig() {
+    Dialog->SetOptions(ofAllowMultiSelect | ofEnableSizing);
+    Dialog->SetFilterText(L"Decks|*.ppt|All|*.*");
+    Dialog->SetFileNameText(L"C:\\\u0441\u0442\u0430\u0440\u044B\u0439 deck.ppt");
+  }
+  ~DialogRig() { Dialog->Free(); }
+  DialogRig(const DialogRig&) = delete;
+  DialogRig& operator=(const DialogRig&) = delete;
+  std::string State() {
+    std::string s = "file " + Hex(Dialog->GetFileNameText()) + " 8-bit " + Dialog->GetFileName() + " | wide list";
+    for (int i = 0; i < Dialog->WideFiles()->Count(); ++i) s += " " + Hex(Dialog->WideFiles()->GetItemAt(i));
+    s += " | 8-bit list";
+    for (int i = 0; i < Dialog->Files()->Count(); ++i) s += " " + Dialog->Files()->Get(i);
+    return s + " | options " + std::to_string(Dialog->GetOptions()) + " filter " +
+           std::to_string(Dialog->GetFilterIndex());
+  }
+};
+
+// The open dialog confirmed, and its result refused part-way: the file name, both lists, the options
+// and the filter index are all the chosen ones or all as before.
+TEST(WideFaultsDialog, AConfirmedOpenDialogTakesItsResultWholeOrNotAtAll) {
+  tq::TImportHook hook("GetOpenFileNameW", reinterpret_cast<void*>(&ConfirmTwoFiles));
+  ASSERT_TRUE(hook.Active());
+  tq::TFaultSweep<DialogRig> sweep;
+  sweep.Make = [] { return std::make_unique<DialogRig>(); };
+  sweep.Run = [](DialogRig& r) { return r.Dialog->Execute(); };
+  sweep.ReportsFailure = true;
+  sweep.ChangesState = true;
+  sweep.SweepKinds("an open dialog confirmed", {TFaultKind::Allocation});
+}
 
 }  // namespace
