@@ -147,7 +147,16 @@ TVelStrings::TVelStrings() : ansiStrings_(new TAnsiStringsForWideStringsAdapter(
 
 TVelStrings::~TVelStrings() { delete ansiStrings_; }
 
-void TVelStrings::SetAnsiStrings(ui::TStrings* strings) { ansiStrings_->Assign(strings); }
+void TVelStrings::SetAnsiStrings(ui::TStrings* strings) {
+  if (strings != ansiStrings_) {
+    ansiStrings_->Assign(strings);
+    return;
+  }
+  // Its own view: the 8-bit texts are copied first, then given back (with what the code page loses).
+  ui::TStringList copy;
+  copy.Assign(strings);
+  ansiStrings_->Assign(&copy);
+}
 
 void TVelStrings::LoadFromFile(const std::wstring& fileName) {
   TVelFileStream stream(fileName, ui::fmOpenRead | ui::fmShareDenyWrite);

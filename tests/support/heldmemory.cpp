@@ -147,8 +147,17 @@ void* CountRealloc(void* old, size_t n) {
   if (p || n == 0) Add(BlockSize(p) - before);
   return p;
 }
+// While set, freed heap blocks are filled with 0xDD and kept: a read of one finds garbage rather than
+// a live object that took its place.
+std::atomic<bool> gPoisonFreed{false};
+
 void CountFree(void* p) {
-  Add(-BlockSize(p));
+  const int64_t size = BlockSize(p);
+  Add(-size);
+  if (p && gPoisonFreed) {
+    std::memset(p, 0xDD, size_t(size));
+    return;
+  }
   realFree(p);
 }
 char* CountStrdup(const char* s) {
@@ -468,6 +477,12 @@ bool HeldMemory::Install() {
 }
 
 int64_t HeldMemory::Now() { return gNow.load(); }
+
+bool HeldMemory::PoisonFreedBlocks(bool on) {
+  if (!Install()) return false;
+  gPoisonFreed = on;
+  return true;
+}
 int64_t HeldMemory::Peak() { return gPeak.load(); }
 void HeldMemory::ResetPeak() { gPeak.store(gNow.load()); }
 bool HeldMemory::RefuseDIBSectionsOver(int64_t bytes) {

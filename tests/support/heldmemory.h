@@ -23,6 +23,10 @@ class HeldMemory {
   static int64_t Peak();
   // Starts a new peak at the present level.
   static void ResetPeak();
+  // While on, blocks given back to free (operator delete's too) are filled with 0xDD and never
+  // reused, so that a read of freed memory finds garbage. Installs the counting first; false when it
+  // could not be.
+  static bool PoisonFreedBlocks(bool on);
   // From now on DIB sections of more than `bytes` of pixels are refused, as the platform refuses one
   // it cannot give (-1: none refused). Installs the counting first; false when it could not be.
   static bool RefuseDIBSectionsOver(int64_t bytes);
