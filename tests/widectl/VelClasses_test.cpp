@@ -752,3 +752,44 @@ TEST(VelWideStrings, BulkOperationsWithARaisingChangeHandler) {
       EXPECT_EQ(list.Count(), 6);
     }
 }
+
+// The 8-bit view's update bracket is the list's own: a bulk operation through the view, which itself
+// runs the list's bulk operations, fires one changing and one change notice in all.
+TEST(VelWideStrings, BulkOperationThroughThe8BitViewNotifiesOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(TAnsiStrings*)> run;
+  };
+  const auto stream = [](TAnsiStrings* view, bool codePage) {
+    ui::TMemoryStream s;
+    s.WriteBuffer("x\r\ny\r\nz", 7);
+    s.SetPosition(0);
+    if (codePage)
+      view->LoadFromStreamInCodePage(&s, CP_ACP);
+    else
+      view->LoadFromStream(&s);
+  };
+  const Case kCases[] = {
+      {"LoadFromStreamInCodePage", [&](TAnsiStrings* v) { stream(v, true); }},
+      {"LoadFromStream", [&](TAnsiStrings* v) { stream(v, false); }},
+      {"SetTextStr", [](TAnsiStrings* v) { v->SetTextStr("x\r\ny\r\nz"); }},
+      {"Assign", [](TAnsiStrings* v) {
+         ui::TStringList source;
+         source.SetTextStr("x\r\ny\r\nz");
+         v->Assign(&source);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TVelStringList list;
+    list.SetWholeText(L"a\r\nb");
+    int changing = 0, change = 0;
+    list.OnChanging = [&](ui::TObject*) { ++changing; };
+    list.OnChange = [&](ui::TObject*) { ++change; };
+    c.run(list.AnsiStrings());
+    EXPECT_EQ(Items(list), (std::vector<std::wstring>{L"x", L"y", L"z"}));
+    EXPECT_EQ(changing, 1);
+    EXPECT_EQ(change, 1);
+    EXPECT_EQ(list.UpdateCount(), 0);
+  }
+}
