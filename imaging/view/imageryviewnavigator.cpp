@@ -35,6 +35,8 @@ void TImageryView::SetExternalBitmap(TIEBitmap* bitmap) {
     TakeOwnBitmap(std::make_unique<TIEBitmap>());
     return;
   }
+  // Its own picture handed back as one from outside: the layer keeps it, and still frees it.
+  if (bitmap == layer->Bitmap && layer->OwnsBitmap) return;
   layer->ReplaceBitmap(bitmap, false);
   IEBitmap = bitmap;
   Bitmap = layer->GetPlatformBitmap();

@@ -235,6 +235,21 @@ TEST(SelfOperations, ViewLayersAndObjects) {
   CheckRows<V>(MakeView, ViewState, rows);
 }
 
+// Handed its own picture as one from outside, the view keeps owning it: nothing else would free it.
+// (Not a row of the table: there the view of the copy run would outlive the picture it was handed.)
+TEST(SelfOperations, ExternalBitmapThatIsTheViewsOwn) {
+  for (int layer : {0, 1}) {
+    SCOPED_TRACE(layer);
+    TMade<TImageryVect> v = MakeView();
+    v->SetCurrentLayer(layer);
+    const std::string before = ViewState(*v);
+    v->SetExternalBitmap(v->GetLayer(layer)->Bitmap);
+    EXPECT_TRUE(v->GetLayer(layer)->OwnsBitmap);
+    EXPECT_EQ(v->GetIEBitmap(), v->GetLayer(layer)->Bitmap);
+    EXPECT_EQ(ViewState(*v), before);
+  }
+}
+
 // ---- GIF ------------------------------------------------------------------------------------------------
 
 // Two 4 x 3 frames on a 6 x 3 screen: a global map of three colours, the second frame with a local
