@@ -13,11 +13,21 @@
 
 namespace selfops {
 
-// Freed blocks poisoned for a scope.
+// What a row may hold, its freed blocks included: the objects are a few hundred bytes, so only an
+// operation that feeds on its own growth (a list adding itself for ever) comes near it.
+constexpr int64_t kRowMemoryLimit = int64_t(64) << 20;
+
+// Freed blocks poisoned for a scope, and what is held limited: past the limit allocations are
+// refused, so a runaway fails the row instead of taking the machine's memory.
 class TPoisonFreed {
  public:
-  TPoisonFreed() { armed_ = tq::HeldMemory::PoisonFreedBlocks(true); }
-  ~TPoisonFreed() { tq::HeldMemory::PoisonFreedBlocks(false); }
+  explicit TPoisonFreed(bool poison = true) {
+    armed_ = tq::HeldMemory::PoisonFreedBlocks(poison) && tq::HeldMemory::LimitHeldTo(kRowMemoryLimit);
+  }
+  ~TPoisonFreed() {
+    tq::HeldMemory::LimitHeldTo(-1);
+    tq::HeldMemory::PoisonFreedBlocks(false);
+  }
   bool Armed() const { return armed_; }
 
  private:
@@ -51,10 +61,15 @@ void CheckRows(const std::function<TMade<T>()>& make, const std::function<std::s
     bool copyRaised = false;
     {
       TMade<T> target = make(), owner = make();
-      try {
-        expected = row.run(*target, *owner);
-      } catch (const std::exception&) {
-        copyRaised = true;
+      {
+        TPoisonFreed limit(false);
+        ASSERT_TRUE(limit.Armed());
+        try {
+          expected = row.run(*target, *owner);
+        } catch (const std::exception&) {
+          copyRaised = true;
+        }
+        ASSERT_FALSE(tq::HeldMemory::LimitReached()) << "handed a copy, the row ran away";
       }
       expected += "|" + state(row.changes == TRole::Target ? *target : *owner);
     }
@@ -71,6 +86,7 @@ void CheckRows(const std::function<TMade<T>()>& make, const std::function<std::s
         raised = true;
         outcome = std::string("refused: ") + e.what();
       }
+      ASSERT_FALSE(tq::HeldMemory::LimitReached()) << "handed itself, the row ran away";
       got += "|" + state(*self);
     }
     if (raised && !copyRaised) {

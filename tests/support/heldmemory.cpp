@@ -126,7 +126,19 @@ BOOL(WINAPI* realCloseHandle)(HANDLE);
 
 int64_t BlockSize(void* p) { return p && realMsize ? int64_t(realMsize(p)) : 0; }
 
-bool AllocationFault(uint64_t bytes) { return AllocationRefused(bytes); }
+// The ceiling of LimitHeldTo (-1: none): what is held plus the poisoned blocks kept may not pass it.
+std::atomic<int64_t> gLimit{-1};
+std::atomic<int64_t> gKept{0};
+std::atomic<bool> gLimitReached{false};
+
+bool OverLimit(uint64_t bytes) {
+  const int64_t limit = gLimit.load();
+  if (limit < 0 || gNow.load() + gKept.load() + int64_t(bytes) <= limit) return false;
+  gLimitReached = true;
+  return true;
+}
+
+bool AllocationFault(uint64_t bytes) { return OverLimit(bytes) || AllocationRefused(bytes); }
 
 void* CountMalloc(size_t n) {
   if (AllocationFault(n)) return nullptr;
@@ -156,6 +168,7 @@ void CountFree(void* p) {
   Add(-size);
   if (p && gPoisonFreed) {
     std::memset(p, 0xDD, size_t(size));
+    gKept += size;
     return;
   }
   realFree(p);
@@ -483,6 +496,13 @@ bool HeldMemory::PoisonFreedBlocks(bool on) {
   gPoisonFreed = on;
   return true;
 }
+bool HeldMemory::LimitHeldTo(int64_t bytes) {
+  if (!Install()) return false;
+  gLimitReached = false;
+  gLimit = bytes < 0 ? -1 : gNow.load() + gKept.load() + bytes;
+  return true;
+}
+bool HeldMemory::LimitReached() { return gLimitReached.load(); }
 int64_t HeldMemory::Peak() { return gPeak.load(); }
 void HeldMemory::ResetPeak() { gPeak.store(gNow.load()); }
 bool HeldMemory::RefuseDIBSectionsOver(int64_t bytes) {
