@@ -21,8 +21,8 @@ constexpr int64_t kRowMemoryLimit = int64_t(64) << 20;
 // refused, so a runaway fails the row instead of taking the machine's memory.
 class TPoisonFreed {
  public:
-  explicit TPoisonFreed(bool poison = true) {
-    armed_ = tq::HeldMemory::PoisonFreedBlocks(poison) && tq::HeldMemory::LimitHeldTo(kRowMemoryLimit);
+  TPoisonFreed() {
+    armed_ = tq::HeldMemory::PoisonFreedBlocks(true) && tq::HeldMemory::LimitHeldTo(kRowMemoryLimit);
   }
   ~TPoisonFreed() {
     tq::HeldMemory::LimitHeldTo(-1);
@@ -49,9 +49,10 @@ struct TRow {
 template <class T>
 using TMade = std::shared_ptr<T>;
 
-// Runs each row twice: handed a part of another object made alike (the copy), and handed a part of
-// the target itself. The second must end as the first did (in the object the operation changes), or
-// raise and leave the target as it was.
+// Runs each row twice, both times with freed blocks poisoned: handed a part of another object made
+// alike (the copy), and handed a part of the target itself. The second must end as the first did (in
+// the object the operation changes), or raise and leave the target as it was. Neither may free a
+// pointer the heap never gave.
 template <class T>
 void CheckRows(const std::function<TMade<T>()>& make, const std::function<std::string(T&)>& state,
                const std::vector<TRow<T>>& rows) {
@@ -59,11 +60,12 @@ void CheckRows(const std::function<TMade<T>()>& make, const std::function<std::s
     SCOPED_TRACE(row.name);
     std::string expected, outcome;
     bool copyRaised = false;
+    const int64_t strayBefore = tq::HeldMemory::StrayFrees();
     {
       TMade<T> target = make(), owner = make();
       {
-        TPoisonFreed limit(false);
-        ASSERT_TRUE(limit.Armed());
+        TPoisonFreed poison;
+        ASSERT_TRUE(poison.Armed());
         try {
           expected = row.run(*target, *owner);
         } catch (const std::exception&) {
@@ -73,6 +75,7 @@ void CheckRows(const std::function<TMade<T>()>& make, const std::function<std::s
       }
       expected += "|" + state(row.changes == TRole::Target ? *target : *owner);
     }
+    ASSERT_EQ(tq::HeldMemory::StrayFrees(), strayBefore) << "handed a copy, freed a pointer the heap never gave";
     TMade<T> self = make();
     const std::string before = state(*self);
     bool raised = false;
@@ -89,6 +92,7 @@ void CheckRows(const std::function<TMade<T>()>& make, const std::function<std::s
       ASSERT_FALSE(tq::HeldMemory::LimitReached()) << "handed itself, the row ran away";
       got += "|" + state(*self);
     }
+    EXPECT_EQ(tq::HeldMemory::StrayFrees(), strayBefore) << "handed itself, freed a pointer the heap never gave";
     if (raised && !copyRaised) {
       EXPECT_EQ(state(*self), before) << "refused, and not left as it was";
     } else {

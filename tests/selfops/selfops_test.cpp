@@ -15,8 +15,11 @@
 // tested with the list view (widectl).
 #include <windows.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -145,8 +148,11 @@ TEST(SelfOperations, Parameters) {
     p->DpiX = 72;
     p->JPEGMarkerList.AddMarker(0xFE, "note", 4);
     p->IPTCInfo.AddRecord(2, 120, "caption", 7);
-    char bytes[4] = {1, 2, 3, 4};
-    p->DICOMTags.AddTag(0x10, 0x10, "PN", bytes, 4);
+    // the list takes the value over and frees it: a heap block of its bytes and a closing zero
+    void* value = std::malloc(5);
+    if (!value) throw std::bad_alloc();
+    std::memcpy(value, "\1\2\3\4", 5);
+    p->DICOMTags.AddTag(0x10, 0x10, "PN", value, 4);
     return p;
   };
   const auto state = [](P& p) {
@@ -154,7 +160,8 @@ TEST(SelfOperations, Parameters) {
     for (int i = 0; i < p.JPEGMarkerList.Count(); ++i)
       s += " m" + Hex(p.JPEGMarkerList.GetMarkerData(i), size_t(p.JPEGMarkerList.GetMarkerLength(i)));
     for (int i = 0; i < p.IPTCInfo.Count(); ++i) s += " i" + Hex(p.IPTCInfo.GetData(i), size_t(p.IPTCInfo.GetLength(i)));
-    s += " d" + std::to_string(p.DICOMTags.Count());
+    for (int i = 0; i < p.DICOMTags.Count(); ++i)
+      s += " d" + Hex(p.DICOMTags.GetTag(i).Data, size_t(p.DICOMTags.GetTag(i).DataLen));
     s += " icc" + std::to_string(p.InputICCProfile.Raw().size());
     return s;
   };

@@ -163,8 +163,17 @@ void* CountRealloc(void* old, size_t n) {
 // a live object that took its place.
 std::atomic<bool> gPoisonFreed{false};
 
+// Frees of pointers the heap never gave (its size unknown): handed on untouched, never poisoned,
+// since the poison would be written over whatever the pointer points into (a stack frame).
+std::atomic<int64_t> gStrayFrees{0};
+
 void CountFree(void* p) {
   const int64_t size = BlockSize(p);
+  if (size < 0) {
+    ++gStrayFrees;
+    realFree(p);
+    return;
+  }
   Add(-size);
   if (p && gPoisonFreed) {
     std::memset(p, 0xDD, size_t(size));
@@ -503,6 +512,7 @@ bool HeldMemory::LimitHeldTo(int64_t bytes) {
   return true;
 }
 bool HeldMemory::LimitReached() { return gLimitReached.load(); }
+int64_t HeldMemory::StrayFrees() { return gStrayFrees.load(); }
 int64_t HeldMemory::Peak() { return gPeak.load(); }
 void HeldMemory::ResetPeak() { gPeak.store(gNow.load()); }
 bool HeldMemory::RefuseDIBSectionsOver(int64_t bytes) {

@@ -33,6 +33,9 @@ class HeldMemory {
   static bool LimitHeldTo(int64_t bytes);
   // An allocation was refused by LimitHeldTo since it was last set.
   static bool LimitReached();
+  // Frees of pointers the heap never gave (a stack buffer, an address inside a block), counted from
+  // Install: such a free is a fault of its caller, which the heap would pass over in silence.
+  static int64_t StrayFrees();
   // From now on DIB sections of more than `bytes` of pixels are refused, as the platform refuses one
   // it cannot give (-1: none refused). Installs the counting first; false when it could not be.
   static bool RefuseDIBSectionsOver(int64_t bytes);
