@@ -168,12 +168,13 @@ std::atomic<bool> gPoisonFreed{false};
 std::atomic<int64_t> gStrayFrees{0};
 
 void CountFree(void* p) {
-  const int64_t size = BlockSize(p);
-  if (size < 0) {
+  const size_t known = p && realMsize ? realMsize(p) : 0;
+  if (known == size_t(-1)) {
     ++gStrayFrees;
     realFree(p);
     return;
   }
+  const int64_t size = int64_t(known);
   Add(-size);
   if (p && gPoisonFreed) {
     std::memset(p, 0xDD, size_t(size));
