@@ -97,6 +97,16 @@ void THistogram::RemapFrames(bool useTransparency, uint8_t newTransparentIndex) 
 
 void TColorMapOptimizer::Run() {
   TGIFImage::TFrameChange change(image_);
+  // Without a global map, a frame with pixels and no map of its own shows no colours; the global map
+  // made here would give it some. The maps stay as they are then, and the frame says why.
+  if (image_.GlobalColorMap().Count() == 0) {
+    TGIFImageList& frames = image_.Images();
+    for (int i = 0; i < frames.Count(); ++i)
+      if (!frames[i].Empty() && frames[i].ColorMap().Count() == 0) {
+        frames[i].ReportWarning("No global or local color table defined");
+        return;
+      }
+  }
   CountColors();
   for (auto& h : histograms_) {
     h->DropUnused();

@@ -74,8 +74,12 @@ void TGIFHeader::Assign(const TGIFHeader& source) {
 
 void TGIFHeader::Assign(const TGIFColorMap& map) {
   TGIFImage::TFrameChange change(Image());
+  // The colours are taken before the header clears: the map may be the header's own.
+  TGIFPalette colors = map.Entries();
+  bool sorted = map.Sorted();
   Clear();
-  colorMap_.Assign(map);
+  colorMap_.SwapEntries(colors, sorted);
+  colorMap_.NotifyChange();
 }
 
 void TGIFHeader::Clear() {
@@ -621,6 +625,7 @@ TGIFImage::~TGIFImage() {
   drawPainter_ = nullptr;
   images_.Clear();
   ui::FreeAndNil(composite_);
+  ui::FreeAndNil(retiredComposite_);
   ui::FreeAndNil(animation_);
   DropPalettes();
 }

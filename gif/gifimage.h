@@ -386,7 +386,8 @@ class TGIFImage : public ui::TGraphic {
   // Held while frames or colour maps are added, removed or replaced under painters that may be
   // playing them: stops every painter first and keeps the painter list locked, so that no painter
   // starts or reads a frame until the change is over; the pictures made of the old frames are dropped
-  // at both ends. Changes nest: an inner one only counts. Every operation of the model that adds,
+  // at both ends (the composite bitmap a caller may hold as the change's source is freed only at the
+  // end). Changes nest: an inner one only counts. Every operation of the model that adds,
   // removes or replaces frames, extensions or colour maps holds one; a caller that changes a frame's
   // pixels or extensions directly while the image may be playing holds one around it. Raises when a
   // paint event run while the painters stop frees the image (nothing of it is touched then).
@@ -463,6 +464,8 @@ class TGIFImage : public ui::TGraphic {
   int paletteBits_ = GIFDefaultPaletteBits;
   uint64_t unbackedPixelBudget_ = 0;  // frame pixels a load may still allocate beyond their data
   ui::TBitmap* composite_ = nullptr;
+  // The composite of the frames before the outermost change began, freed when it ends.
+  ui::TBitmap* retiredComposite_ = nullptr;
   bool drawing_ = false;
   int frameChanges_ = 0;  // TFrameChange scopes open: drawing waits for nothing then
   // Shared with the painters, which lock it when they end, also after the image is gone.

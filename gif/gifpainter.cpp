@@ -425,6 +425,52 @@ void TGIFPainter::ComposeOverCanvas(const uint8_t* rows, const BITMAPINFO& info,
   GdiFlush();
 }
 
+namespace {
+
+std::string FaultMessage(const char* what, const std::exception_ptr& fault) {
+  std::string message = what;
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    message += ": ";
+    message += e.what();
+  } catch (...) {
+  }
+  return message;
+}
+
+}  // namespace
+
+void TGIFPainter::Warn(const std::string& message, bool stopped) {
+  // Through CallMain: a warning handler that stops the painters does not wait for this one. A warning
+  // that cannot be given is dropped: there is no one else to tell.
+  try {
+    CallMain([this, &message, stopped] {
+      if (!Attached()) return;
+      // Draw's painter: the picture it left goes, so that the next draw plays the animation again.
+      if (stopped && image_->drawPainter_ == this) ui::FreeAndNil(image_->animation_);
+      image_->ReportWarning(this, 2, message);
+    });
+  } catch (...) {
+  }
+}
+
+bool TGIFPainter::Survive(const std::function<void()>& step) {
+  if (!Asynchronous()) {
+    step();
+    return true;
+  }
+  // On its own thread nobody waits for the painter's result: a fault costs the step it struck (a
+  // frame, or an event) and a warning, and the animation goes on.
+  try {
+    step();
+    return true;
+  } catch (...) {
+    Warn(FaultMessage("Animation frame skipped", std::current_exception()), false);
+    return false;
+  }
+}
+
 void TGIFPainter::Execute() {
   // Stopped before it ever ran (an image freed with a painter it never launched): nothing to tell.
   if (Terminated()) return;
@@ -432,7 +478,7 @@ void TGIFPainter::Execute() {
   try {
     const bool async = Asynchronous();
     activeFrame_ = 0;
-    Fire(PaintStartEvent);
+    Survive([this] { Fire(PaintStartEvent); });
     int loops = 1, loopPoint = 0;
     bool loopSeen = false;
     int wait = async ? 0 : 1;  // units before the next frame: on a thread the first shows at once
@@ -441,7 +487,7 @@ void TGIFPainter::Execute() {
     do {
       activeFrame_ = loopPoint;
       if (started_) {
-        Fire(LoopEvent);
+        Survive([this] { Fire(LoopEvent); });
         if (options_ & goClearOnLoop) clearNext_ = true;
       }
       // No frame is held between the steps below: each looks its frame up again, since the frames
@@ -450,24 +496,33 @@ void TGIFPainter::Execute() {
         const int index = activeFrame_;
         TFrameFacts facts = Facts(index);
         if (!facts.Present || facts.Empty) break;
-        Pause(wait, started, previousWait);
-        if (Terminated()) break;
-        Fire(PaintEvent);
-        if (Terminated()) break;
-        facts = Facts(activeFrame_);
-        if (!facts.Present) break;
-        if (facts.HasLoop && !loopSeen) {
-          loopSeen = true;
-          loops = facts.Loops;
-          if ((async && loops == 0) || (options_ & goLoopForever)) loops = -1;  // endless
-          loopPoint = activeFrame_;
+        bool ended = false;
+        const bool played = Survive([&] {
+          Pause(wait, started, previousWait);
+          if (Terminated()) return void(ended = true);
+          Fire(PaintEvent);
+          if (Terminated()) return void(ended = true);
+          facts = Facts(activeFrame_);
+          if (!facts.Present) return void(ended = true);
+          if (facts.HasLoop && !loopSeen) {
+            loopSeen = true;
+            loops = facts.Loops;
+            if ((async && loops == 0) || (options_ & goLoopForever)) loops = -1;  // endless
+            loopPoint = activeFrame_;
+          }
+          CallMain([this] { PaintFrame(); });
+          if (Terminated()) return void(ended = true);
+          wait = GIFPlayedDelay(facts.Delay, !async);
+          const int shown = activeFrame_;
+          Fire(AfterPaintEvent);
+          if (activeFrame_ == shown) activeFrame_ = shown + 1;
+        });
+        if (ended) break;
+        if (!played) {
+          // The frame that failed keeps its time on the screen; the next one follows.
+          wait = GIFPlayedDelay(facts.Delay, !async);
+          if (activeFrame_ == index) activeFrame_ = index + 1;
         }
-        CallMain([this] { PaintFrame(); });
-        if (Terminated()) break;
-        wait = GIFPlayedDelay(facts.Delay, !async);
-        const int shown = activeFrame_;
-        Fire(AfterPaintEvent);
-        if (activeFrame_ == shown) activeFrame_ = shown + 1;
       }
       if (loops > 0) --loops;
     } while (!Terminated() && (options_ & goAnimate) && (options_ & goLoop) &&
@@ -484,25 +539,7 @@ void TGIFPainter::Execute() {
   }
   if (!failure) return;
   if (!Asynchronous()) std::rethrow_exception(failure);
-  // Nobody waits for a painter thread's result: the failure goes to the image's warnings.
-  std::string message = "Animation stopped";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    message += ": ";
-    message += e.what();
-  } catch (...) {
-  }
-  try {
-    // through CallMain: a warning handler that stops the painters does not wait for this one
-    CallMain([this, &message] {
-      if (!Attached()) return;
-      // Draw's painter: the picture it left goes, so that the next draw plays the animation again.
-      if (image_->drawPainter_ == this) ui::FreeAndNil(image_->animation_);
-      image_->ReportWarning(this, 2, message);
-    });
-  } catch (...) {
-  }
+  Warn(FaultMessage("Animation stopped", failure), true);
 }
 
 // --- the image's side ---
@@ -611,7 +648,10 @@ TGIFImage::TFrameChange::TFrameChange(TGIFImage* image) : image_(image) {
     image_->painters_->UnlockList();
     image_->HaltAllPainters();
     image_->painters_->LockList();
-    ui::FreeAndNil(image_->composite_);
+    // The still picture of the old frames is shown no more, but lives until the change ends: it may be
+    // what the change is made of (a frame or the whole image taken from it).
+    image_->retiredComposite_ = image_->composite_;
+    image_->composite_ = nullptr;
   }
   // A painter started now would wait for the lock, and a draw that waits for its first frame with it.
   ++image_->frameChanges_;
@@ -621,6 +661,7 @@ TGIFImage::TFrameChange::~TFrameChange() {
   if (!image_) return;
   if (--image_->frameChanges_ == 0) {
     ui::FreeAndNil(image_->composite_);
+    ui::FreeAndNil(image_->retiredComposite_);
     image_->DropPalettes();
   }
   image_->painters_->UnlockList();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "uithreads.h"
@@ -105,6 +106,11 @@ class TGIFPainter : public ui::TThread {
   // Runs `call` in the main thread (or at once when painting synchronously).
   void CallMain(const std::function<void()>& call);
   void Fire(const ui::TNotifyEvent& e);
+  // The image's warning of severity 2, given in the main thread; `stopped` also drops Draw's picture.
+  void Warn(const std::string& message, bool stopped);
+  // Runs one step of the animation. On the painter's own thread a fault is warned of and false
+  // returned; in the caller's thread it travels.
+  bool Survive(const std::function<void()>& step);
   void Pause(int units, DWORD& started, int& previousWait);
   void PaintFrame();
   void ApplyDisposal();

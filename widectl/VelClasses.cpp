@@ -127,7 +127,14 @@ void TAnsiStringsForWideStringsAdapter::Insert(int index, const std::string& s) 
 }
 void TAnsiStringsForWideStringsAdapter::Delete(int index) { list_->Delete(index); }
 void TAnsiStringsForWideStringsAdapter::Clear() { list_->Clear(); }
-void TAnsiStringsForWideStringsAdapter::SetUpdateState(bool updating) { list_->SetUpdatingFlag(updating); }
+// The view's bracket counts in the list's own, so that the list's bulk operations run inside a bulk
+// operation of the view fire their notices once, when the outermost bracket closes.
+void TAnsiStringsForWideStringsAdapter::SetUpdateState(bool updating) {
+  if (updating)
+    list_->BeginChanges();
+  else
+    list_->EndChanges();
+}
 
 void TAnsiStringsForWideStringsAdapter::LoadFromStreamInCodePage(ui::TStream* stream, UINT codePage) {
   BeginUpdate();
@@ -147,7 +154,16 @@ TVelStrings::TVelStrings() : ansiStrings_(new TAnsiStringsForWideStringsAdapter(
 
 TVelStrings::~TVelStrings() { delete ansiStrings_; }
 
-void TVelStrings::SetAnsiStrings(ui::TStrings* strings) { ansiStrings_->Assign(strings); }
+void TVelStrings::SetAnsiStrings(ui::TStrings* strings) {
+  if (strings != ansiStrings_) {
+    ansiStrings_->Assign(strings);
+    return;
+  }
+  // Its own view: the 8-bit texts are copied first, then given back (with what the code page loses).
+  ui::TStringList copy;
+  copy.Assign(strings);
+  ansiStrings_->Assign(&copy);
+}
 
 void TVelStrings::LoadFromFile(const std::wstring& fileName) {
   TVelFileStream stream(fileName, ui::fmOpenRead | ui::fmShareDenyWrite);

@@ -72,6 +72,7 @@ class TAnsiStringsForWideStringsAdapter : public TAnsiStrings {
   void LoadFromStreamInCodePage(ui::TStream* stream, UINT codePage) override;
   void SaveToStreamInCodePage(ui::TStream* stream, UINT codePage) override;
   UINT CodePage() const { return codePage_; }
+  TWideStrings* List() const { return list_; }
 
  protected:
   void SetUpdateState(bool updating) override;

@@ -217,11 +217,16 @@ void TWideSubItems::AssignPaired(TVelStrings* source) {
 }
 
 void TWideSubItems::SetUpdatingFlag(bool updating) {
-  inherited::SetUpdatingFlag(updating);
-  if (updating)
+  if (updating) {
+    // A raising changing handler of the wide list leaves the 8-bit list's bracket unopened.
+    inherited::SetUpdatingFlag(true);
     Base()->BeginUpdate();
-  else
-    Base()->EndUpdate();
+    return;
+  }
+  // Both brackets close, also when the wide list's change handler raises; that raise comes first.
+  TStrings* base = Base();
+  const auto endBase = OnScopeEnd([base] { base->EndUpdate(); });
+  inherited::SetUpdatingFlag(false);
 }
 
 // ---- Items ----------------------------------------------------------------------------------

@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <utility>
+#include <vector>
+
 #include "VelClasses.h"
 #include "VelSystem.h"
 #include "VelWideStrUtils.h"
@@ -77,14 +80,22 @@ int TWideStrings::AddWithObject(const std::wstring& s, ui::TObject* object) {
   return index;
 }
 
+// The items of the source are taken before any is added: the source may be this list, or its own
+// 8-bit view, which the additions would lengthen (or, sorted, reorder) under the walk.
 void TWideStrings::AddAllFrom(ui::TStrings* strings) {
+  std::vector<std::pair<std::wstring, ui::TObject*>> items;
+  items.reserve(static_cast<size_t>(strings->GetCount()));
+  for (int i = 0; i < strings->GetCount(); ++i) items.emplace_back(AnsiToWide(strings->Get(i)), strings->GetObject(i));
   WideStringsUpdate update(this);
-  for (int i = 0; i < strings->GetCount(); ++i) AddWithObject(AnsiToWide(strings->Get(i)), strings->GetObject(i));
+  for (const auto& item : items) AddWithObject(item.first, item.second);
 }
 
 void TWideStrings::AddAllFrom(TWideStrings* strings) {
+  std::vector<std::pair<std::wstring, ui::TObject*>> items;
+  items.reserve(static_cast<size_t>(strings->GetEntryCount()));
+  for (int i = 0; i < strings->GetEntryCount(); ++i) items.emplace_back(strings->GetItemAt(i), strings->GetObjectAt(i));
   WideStringsUpdate update(this);
-  for (int i = 0; i < strings->GetEntryCount(); ++i) AddWithObject(strings->GetItemAt(i), strings->GetObjectAt(i));
+  for (const auto& item : items) AddWithObject(item.first, item.second);
 }
 
 void TWideStrings::ExchangeItems(int a, int b) {
@@ -165,7 +176,13 @@ void TWideStrings::SaveToStream(ui::TStream* stream) { WriteUtf16(stream, GetWho
 void TWideStrings::SetTextBuffer(const wchar_t* text) { SetWholeText(text ? std::wstring(text) : std::wstring()); }
 
 void TWideStrings::BeginChanges() {
-  if (updateCount_++ == 0) SetUpdatingFlag(true);
+  if (updateCount_++ > 0) return;
+  try {
+    SetUpdatingFlag(true);
+  } catch (...) {
+    --updateCount_;
+    throw;
+  }
 }
 
 void TWideStrings::EndChanges() {
@@ -207,6 +224,15 @@ wchar_t TWideStrings::NamePartSeparator() const { return GetSetting(kSeparatorSe
 void TWideStrings::SetNamePartSeparator(wchar_t c) { PutSetting(kSeparatorSet, namePartSeparator_, c); }
 
 void TWideStrings::Assign(ui::TPersistent* source) {
+  // A copy of itself changes nothing.
+  if (source == this) return;
+  // Its own 8-bit view is copied before the list clears (with what its code page loses).
+  if (auto* view = ui::As<TAnsiStringsForWideStringsAdapter>(source); view && view->List() == this) {
+    ui::TStringList copy;
+    copy.Assign(view);
+    Assign(&copy);
+    return;
+  }
   if (auto* wide = ui::As<TWideStrings>(source)) {
     WideStringsUpdate update(this);
     Clear();
@@ -237,13 +263,17 @@ void TWideStrings::AssignTo(ui::TPersistent* dest) {
     return;
   }
   if (auto* ansi = ui::As<ui::TStrings>(dest)) {
+    // Taken before the destination clears: it may be this list's own 8-bit view.
+    std::vector<std::pair<std::string, ui::TObject*>> items;
+    items.reserve(static_cast<size_t>(GetEntryCount()));
+    for (int i = 0; i < GetEntryCount(); ++i) items.emplace_back(WideToAnsi(GetItemAt(i)), GetObjectAt(i));
     ansi->BeginUpdate();
     try {
       ansi->Clear();
       ansi->NameValueSeparator = static_cast<char>(NamePartSeparator() & 0xFF);
       ansi->QuoteChar = static_cast<char>(QuoteCharacter() & 0xFF);
       ansi->Delimiter = static_cast<char>(ItemDelimiter() & 0xFF);
-      for (int i = 0; i < GetEntryCount(); ++i) ansi->AddObject(WideToAnsi(GetItemAt(i)), GetObjectAt(i));
+      for (const auto& item : items) ansi->AddObject(item.first, item.second);
     } catch (...) {
       ansi->EndUpdate();
       throw;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "VelScope.h"
 #include "uifiler.h"
 #include "uistreams.h"
 #include "uistrings.h"
@@ -56,7 +57,8 @@ class TWideStrings : public ui::TPersistent {
   virtual void SaveToStream(ui::TStream* stream);
   virtual void SetTextBuffer(const wchar_t* text);
 
-  // Nesting update bracket: only the outermost pair reaches SetUpdatingFlag.
+  // Nesting update bracket: only the outermost pair reaches SetUpdatingFlag. A BeginChanges whose
+  // SetUpdatingFlag raises opens nothing; an EndChanges closes its level before it notifies.
   void BeginChanges();
   void EndChanges();
   int UpdateCount() const { return updateCount_; }
@@ -96,16 +98,20 @@ class TWideStrings : public ui::TPersistent {
   int updateCount_ = 0;
 };
 
-// Holds a list's update bracket for a scope, so that a failing bulk operation still closes it.
+// Holds a list's update bracket for a scope, so that a failing bulk operation still closes it. The
+// close fires the list's change notice: a handler that raises there reaches the caller, unless the
+// bulk operation itself failed, whose exception is then the one reported (TScopeRestore). A bracket
+// whose opening notice raised is not held: nothing is closed for it.
 class WideStringsUpdate {
  public:
-  explicit WideStringsUpdate(TWideStrings* list) : list_(list) { list_->BeginChanges(); }
-  ~WideStringsUpdate() { list_->EndChanges(); }
-  WideStringsUpdate(const WideStringsUpdate&) = delete;
-  WideStringsUpdate& operator=(const WideStringsUpdate&) = delete;
+  explicit WideStringsUpdate(TWideStrings* list) : close_((list->BeginChanges(), TClose{list})) {}
 
  private:
-  TWideStrings* list_;
+  struct TClose {
+    TWideStrings* list;
+    void operator()() const { list->EndChanges(); }
+  };
+  TScopeRestore<TClose> close_;
 };
 
 // Reads a form-file value of text into the list: an 8-bit string (widened) or a wide string as its

@@ -178,7 +178,8 @@ void TIEBitmap::Assign(TIEBaseBitmap* src) {
 }
 
 bool TIEBitmap::CopyWhole(TIEBitmap* source) {
-  if (!source || source == this) return false;
+  if (!source) return false;
+  if (source == this) return true;  // already a copy of itself
   source->SyncWithTBitmap();
   TIEPixelFormat f = source->PixelFormat;
   if (Location == ieTBitmap && IEPlatformHeldFormat(f) != f) {
@@ -350,7 +351,8 @@ bool TIEBitmap::CopyIntoFixedPlatform(TIEBitmap* source, bool keepAlpha) {
 }
 
 bool TIEBitmap::TakeImageFrom(TIEBitmap& result) {
-  if (&result == this || result.IsEmpty()) return false;
+  if (&result == this) return !IsEmpty();  // it holds that image already
+  if (result.IsEmpty()) return false;
   const int w = result.GetImageWidth(), h = result.GetImageHeight();
   // Row views of a temporary file still to be written back (the last row a result was made through)
   // are written now, while this image is as it was: a full disk then refuses the taking, instead of
@@ -462,7 +464,8 @@ void TIEBitmap::ConvertPixelFormat(TIEPixelFormat format) {
 }
 
 bool TIEBitmap::ConvertFrom(TIEBitmap* source) {
-  if (!source || source == this) return false;
+  if (!source) return false;
+  if (source == this) return Location != ieTBitmap && PixelFormat != ieNoFormat;  // nothing to convert
   source->SyncWithTBitmap();
   if (Location == ieTBitmap || source->Width != Width || source->Height != Height || source->PixelFormat == ieNoFormat)
     return false;

@@ -322,7 +322,13 @@ bool IERenderZoomedInto(TIEBitmap* source, TIEBitmap* dest, TIERenderTables* tab
                         int dw, int dh, int sx, int sy, int sw, int sh, bool useAlpha, bool reuseRows,
                         int transparency, TIEBlendOperation op, TResampleFilter filter) {
   if (!source || !dest || dest->GetPixelFormat() != ie24RGB || source->GetPixelFormat() == ieNoFormat) return false;
-  if (source == dest) return false;
+  if (source == dest) {
+    // Onto itself: drawn from a copy, or the rows written would be read again as source.
+    TIEBitmap copy;
+    if (!copy.CopyWhole(source)) return false;
+    return IERenderZoomedInto(&copy, dest, tables, clip, dx, dy, dw, dh, sx, sy, sw, sh, useAlpha, reuseRows,
+                              transparency, op, filter);
+  }
   TIEScopedRowAccess readOnly(source, iraRead);
   int destW = dest->GetImageWidth(), destH = dest->GetImageHeight();
   int srcW = source->GetImageWidth(), srcH = source->GetImageHeight();
@@ -436,6 +442,12 @@ void IEResampleRectInto(TIEBitmap* source, TIEBitmap* dest, int dx, int dy, int 
   if (!source || !dest || dest->GetPixelFormat() != ie24RGB || dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return;
   // a source without pixels (its storage freed, say) draws nothing
   if (source->IsEmpty() || dest->IsEmpty() || source->GetPixelFormat() == ieNoFormat) return;
+  if (source == dest) {
+    // Onto itself: copied from a copy, as rendering does.
+    TIEBitmap copy;
+    if (copy.CopyWhole(source)) IEResampleRectInto(&copy, dest, dx, dy, dw, dh, sx, sy, sw, sh, opacity, filter);
+    return;
+  }
   if (filter != rfNone && (sw != dw || sh != dh)) {
     // Unlike rendering, a scaled copy of a shrinking 1-bit source without an alpha channel becomes
     // grey levels whatever the filter, the projections too; with an alpha channel (even an opaque

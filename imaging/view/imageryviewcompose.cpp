@@ -564,6 +564,13 @@ void TImageryView::ShadeOutsideImage(TIEBitmap* dest) {
 // ---- merging ----
 
 bool TImageryView::DrawLayersTo(TIEBitmap* dest) {
+  if (std::any_of(Layers.begin(), Layers.end(), [dest](const TIELayer* l) { return l->Bitmap == dest; })) {
+    // A layer's own bitmap: composed into a copy of it, which then takes its place; drawn into
+    // directly, it would be resized and painted over before it is drawn as a layer.
+    TIEBitmap aside;
+    if (!dest->IsEmpty() && !aside.CopyWhole(dest)) return false;
+    return DrawLayersTo(&aside) && dest->CopyWhole(&aside);
+  }
   SyncLayers();
   TIELayer* layer0 = Layers[0];
   // in 64 bits: places as far off as a layer stream allows would overflow

@@ -36,6 +36,8 @@ void TImageryView::SetExternalBitmap(TIEBitmap* bitmap) {
     TakeOwnBitmap(std::make_unique<TIEBitmap>());
     return;
   }
+  // Its own picture handed back as one from outside: the layer keeps it, and still frees it.
+  if (bitmap == layer->Bitmap && layer->OwnsBitmap) return;
   // the selection's mask of the lent picture's size is had first: refused, the view stays as it was
   TIEMask fitted;
   const bool fit = bitmap != IEBitmap && FitMaskAside(bitmap, fitted);

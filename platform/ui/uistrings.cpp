@@ -85,9 +85,11 @@ void TStrings::Move(int from, int to) {
 }
 
 void TStrings::AddStrings(TStrings* other) {
+  // The strings present now: `other` may be this list, which the additions lengthen.
+  const int count = other->GetCount();
   BeginUpdate();
   try {
-    for (int i = 0; i < other->GetCount(); ++i) AddObject(other->Get(i), other->GetObject(i));
+    for (int i = 0; i < count; ++i) AddObject(other->Get(i), other->GetObject(i));
   } catch (...) {
     EndUpdate();
     throw;
@@ -262,7 +264,14 @@ bool TStrings::Equals(const TStrings* other) const {
 }
 
 void TStrings::BeginUpdate() {
-  if (updateCount_++ == 0) SetUpdateState(true);
+  if (updateCount_++ > 0) return;
+  // A descendant whose update state raises (a list that notifies another) opens no bracket.
+  try {
+    SetUpdateState(true);
+  } catch (...) {
+    --updateCount_;
+    throw;
+  }
 }
 
 void TStrings::EndUpdate() {
@@ -293,6 +302,7 @@ void TStrings::SaveToFile(const std::string& fileName) {
 }
 
 void TStrings::Assign(TPersistent* source) {
+  if (source == this) return;  // a copy of itself changes nothing
   if (auto* src = As<TStrings>(source)) {
     BeginUpdate();
     try {

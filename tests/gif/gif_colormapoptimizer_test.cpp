@@ -113,3 +113,19 @@ TEST(GifColorMapOptimizer, BadPixelsAndBackground) {
   EXPECT_EQ(GlobalColor(image, image.Images()[0].Pixels()[2]), kRed);
   EXPECT_EQ(GlobalColor(image, image.Header().Screen().BackgroundIndex), kBlue);
 }
+
+// Without a global map, a frame with pixels and no map of its own shows no colours: a global map made
+// of the other frames' colours would colour it. The maps stay as they are, and a warning says why.
+TEST(GifColorMapOptimizer, AFrameWithoutAnyMapKeepsItsColours) {
+  TGIFImage image;
+  Control(AddFrame(image, 0, 0, 4, 1, {0, 1, 1, 0}, {kRed, kGreen}), 1, 5);
+  Control(AddFrame(image, 0, 0, 4, 1, {1, 0, 1, 0}), 1, 5);
+  std::vector<std::string> warnings;
+  image.WarningEvent = [&](const void*, int, const std::string& m) { warnings.push_back(m); };
+  const auto before = Compose(image);
+  image.UnifyColorMaps();
+  EXPECT_EQ(TimelineDifferences(Compose(image), before), 0u);
+  EXPECT_EQ(image.GlobalColorMap().Count(), 0);
+  EXPECT_EQ(image.Images()[0].ColorMap().Count(), 2);
+  EXPECT_EQ(warnings, std::vector<std::string>{"No global or local color table defined"});
+}

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,35 @@ TEST(GIFPainter, AsynchronousPlaysInOrderAndStopsAfterItsLoops) {
   for (DWORD id : log.threads) EXPECT_EQ(id, ui::MainThreadID());
   ASSERT_NE(log.thread, nullptr);
   EXPECT_EQ(WaitForSingleObject(log.thread, 10000), WAIT_OBJECT_0);
+  EXPECT_TRUE(PumpUntil([&] { return image.PainterCount() == 0; }));
+}
+
+// On its own thread a fault costs one frame: a paint handler that raises once (at the second frame)
+// brings one warning, that frame is not painted, and the animation goes on from the next frame
+// through both of its passes.
+TEST(GIFPainter, AFaultOnItsOwnThreadCostsOneFrame) {
+  TGIFImage image;
+  MakeAnimation(image, 2);
+  std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
+  TEventLog log;
+  log.Hook(image, bitmap.get());
+  const ui::TNotifyEvent logPaint = image.PaintEvent;
+  bool raised = false;
+  image.PaintEvent = ui::TNotifyEvent([&](ui::TObject* sender) {
+    logPaint(sender);
+    if (raised || log.painted.size() != 2) return;
+    raised = true;
+    throw std::runtime_error("paint handler");
+  });
+  std::vector<std::string> warnings;
+  image.WarningEvent = [&](const void*, int, const std::string& m) { warnings.push_back(m); };
+  image.DrawOptions = goAsync | goAnimate | goLoop | goDirectDraw;
+  bitmap->Canvas()->StretchDraw(RECT{0, 0, 8, 8}, &image);
+  ASSERT_TRUE(PumpUntil([&] { return log.ends == 1; }));
+  EXPECT_EQ(log.painted, (std::vector<int>{0, 1, 2, 0, 1, 2}));
+  EXPECT_EQ(log.shown, (std::vector<int>{0, 2, 0, 1, 2}));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("paint handler"), std::string::npos) << warnings[0];
   EXPECT_TRUE(PumpUntil([&] { return image.PainterCount() == 0; }));
 }
 

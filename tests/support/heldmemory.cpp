@@ -126,7 +126,19 @@ BOOL(WINAPI* realCloseHandle)(HANDLE);
 
 int64_t BlockSize(void* p) { return p && realMsize ? int64_t(realMsize(p)) : 0; }
 
-bool AllocationFault(uint64_t bytes) { return AllocationRefused(bytes); }
+// The ceiling of LimitHeldTo (-1: none): what is held plus the poisoned blocks kept may not pass it.
+std::atomic<int64_t> gLimit{-1};
+std::atomic<int64_t> gKept{0};
+std::atomic<bool> gLimitReached{false};
+
+bool OverLimit(uint64_t bytes) {
+  const int64_t limit = gLimit.load();
+  if (limit < 0 || gNow.load() + gKept.load() + int64_t(bytes) <= limit) return false;
+  gLimitReached = true;
+  return true;
+}
+
+bool AllocationFault(uint64_t bytes) { return OverLimit(bytes) || AllocationRefused(bytes); }
 
 void* CountMalloc(size_t n) {
   if (AllocationFault(n)) return nullptr;
@@ -147,8 +159,28 @@ void* CountRealloc(void* old, size_t n) {
   if (p || n == 0) Add(BlockSize(p) - before);
   return p;
 }
+// While set, freed heap blocks are filled with 0xDD and kept: a read of one finds garbage rather than
+// a live object that took its place.
+std::atomic<bool> gPoisonFreed{false};
+
+// Frees of pointers the heap never gave (its size unknown): handed on untouched, never poisoned,
+// since the poison would be written over whatever the pointer points into (a stack frame).
+std::atomic<int64_t> gStrayFrees{0};
+
 void CountFree(void* p) {
-  Add(-BlockSize(p));
+  const size_t known = p && realMsize ? realMsize(p) : 0;
+  if (known == size_t(-1)) {
+    ++gStrayFrees;
+    realFree(p);
+    return;
+  }
+  const int64_t size = int64_t(known);
+  Add(-size);
+  if (p && gPoisonFreed) {
+    std::memset(p, 0xDD, size_t(size));
+    gKept += size;
+    return;
+  }
   realFree(p);
 }
 char* CountStrdup(const char* s) {
@@ -468,6 +500,20 @@ bool HeldMemory::Install() {
 }
 
 int64_t HeldMemory::Now() { return gNow.load(); }
+
+bool HeldMemory::PoisonFreedBlocks(bool on) {
+  if (!Install()) return false;
+  gPoisonFreed = on;
+  return true;
+}
+bool HeldMemory::LimitHeldTo(int64_t bytes) {
+  if (!Install()) return false;
+  gLimitReached = false;
+  gLimit = bytes < 0 ? -1 : gNow.load() + gKept.load() + bytes;
+  return true;
+}
+bool HeldMemory::LimitReached() { return gLimitReached.load(); }
+int64_t HeldMemory::StrayFrees() { return gStrayFrees.load(); }
 int64_t HeldMemory::Peak() { return gPeak.load(); }
 void HeldMemory::ResetPeak() { gPeak.store(gNow.load()); }
 bool HeldMemory::RefuseDIBSectionsOver(int64_t bytes) {

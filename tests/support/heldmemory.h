@@ -23,6 +23,19 @@ class HeldMemory {
   static int64_t Peak();
   // Starts a new peak at the present level.
   static void ResetPeak();
+  // While on, blocks given back to free (operator delete's too) are filled with 0xDD and never
+  // reused, so that a read of freed memory finds garbage. Installs the counting first; false when it
+  // could not be.
+  static bool PoisonFreedBlocks(bool on);
+  // From now on an allocation that would raise what is held, plus the freed blocks kept poisoned,
+  // more than `bytes` over its present level is refused, so that a runaway fails instead of taking
+  // the machine's memory (-1: none refused). Installs the counting first; false when it could not be.
+  static bool LimitHeldTo(int64_t bytes);
+  // An allocation was refused by LimitHeldTo since it was last set.
+  static bool LimitReached();
+  // Frees of pointers the heap never gave (a stack buffer, an address inside a block), counted from
+  // Install: such a free is a fault of its caller, which the heap would pass over in silence.
+  static int64_t StrayFrees();
   // From now on DIB sections of more than `bytes` of pixels are refused, as the platform refuses one
   // it cannot give (-1: none refused). Installs the counting first; false when it could not be.
   static bool RefuseDIBSectionsOver(int64_t bytes);

@@ -644,3 +644,152 @@ TEST(FormFileWideProperties, StringsWrittenAsWideListAndReadBack) {
 }
 
 }  // namespace
+
+// ---- a change handler that raises ---------------------------------------------------------------
+
+// Every bulk operation of a wide list holds its update bracket, whose ends fire the changing and the
+// change notice. A handler that raises at either end: the exception reaches the caller, the list is
+// the old one (changing) or the whole new one (change), and the bracket is closed, so that a later
+// three-line text fires exactly one notice of each kind, through the list and through its 8-bit view.
+TEST(VelWideStrings, BulkOperationsWithARaisingChangeHandler) {
+  const std::vector<std::wstring> kOld{L"a", L"b", L"c"};
+  const std::string file = tq::WorkFile("raising_handler.txt");
+  {
+    TVelStringList written;
+    written.SetWholeText(L"x\r\ny\r\n");
+    written.SaveToFile(Widen(file));
+  }
+  // Each operation turns kOld into {x, y}, except Move ({b, c, a}) and the additions (kOld, x, y).
+  const std::vector<std::wstring> kXY{L"x", L"y"}, kMoved{L"b", L"c", L"a"}, kAdded{L"a", L"b", L"c", L"x", L"y"};
+  struct Case {
+    const char* what;
+    std::function<void(TVelStringList&)> run;
+    std::vector<std::wstring> after;
+  };
+  const auto wideXY = [](const std::function<void(TVelStringList&, TVelStringList&)>& use) {
+    return [use](TVelStringList& list) {
+      TVelStringList source;
+      source.Add(L"x");
+      source.Add(L"y");
+      use(list, source);
+    };
+  };
+  const auto ansiXY = [](const std::function<void(TVelStringList&, ui::TStringList&)>& use) {
+    return [use](TVelStringList& list) {
+      ui::TStringList source;
+      source.Add("x");
+      source.Add("y");
+      use(list, source);
+    };
+  };
+  const Case kCases[] = {
+      {"Move", [](TVelStringList& l) { l.Move(0, 2); }, kMoved},
+      {"SetWholeText", [](TVelStringList& l) { l.SetWholeText(L"x\ny"); }, kXY},
+      {"LoadFromStream",
+       [](TVelStringList& l) {
+         ui::TMemoryStream s;
+         s.WriteBuffer(L"\xFEFFx\r\ny", 10);
+         s.SetPosition(0);
+         l.LoadFromStream(&s);
+       },
+       kXY},
+      {"LoadFromFile", [&](TVelStringList& l) { l.LoadFromFile(Widen(file)); }, kXY},
+      {"Assign (wide)", wideXY([](TVelStringList& l, TVelStringList& s) { l.Assign(&s); }), kXY},
+      {"Assign (8-bit)", ansiXY([](TVelStringList& l, ui::TStringList& s) { l.Assign(&s); }), kXY},
+      {"AddAllFrom (wide)", wideXY([](TVelStringList& l, TVelStringList& s) { l.AddAllFrom(&s); }), kAdded},
+      {"AddAllFrom (8-bit)", ansiXY([](TVelStringList& l, ui::TStringList& s) { l.AddAllFrom(&s); }), kAdded},
+      {"form-file list",
+       [](TVelStringList& l) {
+         ui::TMemoryStream s;
+         {
+           ui::TWriter w(&s);
+           w.WriteListBegin();
+           w.WriteString("x");
+           w.WriteWideString(L"y");
+           w.WriteListEnd();
+         }
+         s.SetPosition(0);
+         ui::TReader r(&s);
+         ReadWideStringsValue(&r, &l);
+       },
+       kXY},
+      {"8-bit view's load",
+       [](TVelStringList& l) {
+         ui::TMemoryStream s;
+         s.WriteBuffer("x\r\ny", 4);
+         s.SetPosition(0);
+         l.AnsiStrings()->LoadFromStreamInCodePage(&s, CP_ACP);
+       },
+       kXY},
+  };
+  struct Handler {
+    const char* name;
+    ui::TNotifyEvent TVelStringList::*event;
+    bool changed;  // the list is the new one when the handler raises
+  };
+  const Handler kHandlers[] = {{"changing", &TVelStringList::OnChanging, false},
+                               {"change", &TVelStringList::OnChange, true}};
+  for (const Case& c : kCases)
+    for (const Handler& h : kHandlers) {
+      SCOPED_TRACE(std::string(c.what) + ", raising " + h.name);
+      TVelStringList list;
+      for (const std::wstring& s : kOld) list.Add(s);
+      list.*h.event = [](ui::TObject*) { throw std::runtime_error("handler"); };
+      EXPECT_THROW(c.run(list), std::runtime_error);
+      EXPECT_EQ(Items(list), h.changed ? c.after : kOld);
+      EXPECT_EQ(list.UpdateCount(), 0);
+      int changing = 0, change = 0;
+      list.OnChanging = [&](ui::TObject*) { ++changing; };
+      list.OnChange = [&](ui::TObject*) { ++change; };
+      list.SetWholeText(L"1\r\n2\r\n3");
+      EXPECT_EQ(changing, 1);
+      EXPECT_EQ(change, 1);
+      ui::TStringList three;
+      three.SetTextStr("4\r\n5\r\n6\r\n");
+      list.AnsiStrings()->AddStrings(&three);
+      EXPECT_EQ(changing, 2);
+      EXPECT_EQ(change, 2);
+      EXPECT_EQ(list.Count(), 6);
+    }
+}
+
+// The 8-bit view's update bracket is the list's own: a bulk operation through the view, which itself
+// runs the list's bulk operations, fires one changing and one change notice in all.
+TEST(VelWideStrings, BulkOperationThroughThe8BitViewNotifiesOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(TAnsiStrings*)> run;
+  };
+  const auto stream = [](TAnsiStrings* view, bool codePage) {
+    ui::TMemoryStream s;
+    s.WriteBuffer("x\r\ny\r\nz", 7);
+    s.SetPosition(0);
+    if (codePage)
+      view->LoadFromStreamInCodePage(&s, CP_ACP);
+    else
+      view->LoadFromStream(&s);
+  };
+  const Case kCases[] = {
+      {"LoadFromStreamInCodePage", [&](TAnsiStrings* v) { stream(v, true); }},
+      {"LoadFromStream", [&](TAnsiStrings* v) { stream(v, false); }},
+      {"SetTextStr", [](TAnsiStrings* v) { v->SetTextStr("x\r\ny\r\nz"); }},
+      {"Assign", [](TAnsiStrings* v) {
+         ui::TStringList source;
+         source.SetTextStr("x\r\ny\r\nz");
+         v->Assign(&source);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TVelStringList list;
+    list.SetWholeText(L"a\r\nb");
+    int changing = 0, change = 0;
+    list.OnChanging = [&](ui::TObject*) { ++changing; };
+    list.OnChange = [&](ui::TObject*) { ++change; };
+    c.run(list.AnsiStrings());
+    EXPECT_EQ(Items(list), (std::vector<std::wstring>{L"x", L"y", L"z"}));
+    EXPECT_EQ(changing, 1);
+    EXPECT_EQ(change, 1);
+    EXPECT_EQ(list.UpdateCount(), 0);
+  }
+}

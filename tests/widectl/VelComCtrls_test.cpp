@@ -266,6 +266,31 @@ TEST_F(ComCtrls, SubItemsRefusedByTheEightBitListKeepTheirWideTexts) {
   }
 }
 
+// A bulk change of the sub-items (a move) closes the 8-bit list's update bracket with its change
+// notice: a handler there that raises reaches the caller, both lists hold the moved order, and both
+// brackets are closed: a later three-line text fires one notice of each list.
+TEST_F(ComCtrls, SubItemsMoveWithARaisingEightBitChangeHandler) {
+  TVelListItem* item = list->Item(0);
+  auto* base = static_cast<TStringList*>(item->TListItem::SubItems());
+  auto* wide = static_cast<TVelStringList*>(item->SubItems());
+  TStringList objects[3];
+  FillWideSubItems(item, objects);
+  base->OnChange = [](TObject*) { throw std::runtime_error("handler"); };
+  EXPECT_THROW(item->SubItems()->Move(0, 2), std::runtime_error);
+  ExpectPairedSubItems(item, objects, {1, 2, 0}, "moved");
+  EXPECT_EQ(wide->UpdateCount(), 0);
+  EXPECT_EQ(list->WideChangeCount(), 0);
+  int eightBit = 0, wideChanges = 0;
+  base->OnChange = [&](TObject*) { ++eightBit; };
+  wide->OnChange = [&](TObject*) { ++wideChanges; };
+  item->SubItems()->SetWholeText(L"1\r\n2\r\n3");
+  base->OnChange = nullptr;
+  wide->OnChange = ui::TNotifyEvent();
+  EXPECT_EQ(eightBit, 1);
+  EXPECT_EQ(wideChanges, 1);
+  EXPECT_EQ(base->Count(), 3);
+}
+
 // Assigning an item's sub-items takes the new texts and objects whole, or, when memory runs out at
 // any point, leaves the old ones paired as they were.
 TEST_F(ComCtrls, SubItemsAssignedWholeOrNotAtAll) {
