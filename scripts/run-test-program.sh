@@ -9,6 +9,10 @@
 # passed, the process never gone): 20 s after the result is written, a process still there is ended
 # here and its run's result stands, with a note. Its own end, crash or exit code count as before.
 #
+# A program that printed no test output at all (GoogleTest's "[==========] Running" never came) ended
+# before its tests began, whatever its exit code: it fails, and leaves the file no-test-output in its
+# working folder, by which scripts/test.sh knows the one kind of failure it runs again.
+#
 # The program writes to a file, which is passed on to ctest as it grows, not to ctest's pipe: a process
 # the program starts (wine starts some on its own) inherits the program's output, and one that outlives
 # it would keep ctest reading that pipe, and the test running, until the time limit.
@@ -16,7 +20,8 @@ marker="$PWD/premature-exit.marker"
 result="$PWD/test-result"
 hung="$PWD/exit-hung"
 output="$PWD/test-output"
-rm -f "$marker" "$result" "$hung"
+unstarted="$PWD/no-test-output"
+rm -f "$marker" "$result" "$hung" "$unstarted"
 : >"$output"
 TEST_PREMATURE_EXIT_FILE="$marker" TQ_TEST_RESULT_FILE="$result" "$@" >"$output" 2>&1 </dev/null &
 pid=$!
@@ -41,7 +46,14 @@ if [ -e "$hung" ]; then
   rc=$(cat "$result")
   echo "NOTE: the run was over (exit code $rc) but the program had not ended 20 s later: ended here" >&2
 fi
+began=1
+grep -q '^\[==========\] Running' "$output" || began=0
 rm -f "$result" "$hung" "$output"
+if [ "$began" -eq 0 ]; then
+  echo "FATAL: the program ended before its tests began (exit code $rc): no test output" >&2
+  : >"$unstarted"
+  [ "$rc" -eq 0 ] && rc=1
+fi
 if [ -e "$marker" ]; then
   rm -f "$marker"
   echo "FATAL: the test program ended before its tests finished (exit code $rc)" >&2

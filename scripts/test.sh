@@ -34,11 +34,44 @@ for a in "${runs[@]}"; do
   # Where both builds run, each takes its share of every fault sweep's sample (tests/support/
   # faultsample.h): the two together run each sampled point once, at the cost of one build's sweeps.
   share=$((share + 1))
-  # A test that fails is run once more: under load, wine has been seen to fail a process start
-  # outright (exit within 20 ms, no output); a real fault fails both times.
-  TQ_FAULT_SHARE=$share/${#runs[@]} \
-    xvfb-run -a -s "-screen 0 1280x1024x24" sh "$root/scripts/run-tests.sh" "$(build_dir_for "$a")" \
-    --output-on-failure --repeat until-pass:2 -j "$jobs" "$@" || failed+=("$a tests")
+  build=$(build_dir_for "$a")
+  last_failed="$build/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$last_failed"
+  if TQ_FAULT_SHARE=$share/${#runs[@]} \
+    xvfb-run -a -s "-screen 0 1280x1024x24" sh "$root/scripts/run-tests.sh" "$build" \
+    --output-on-failure -j "$jobs" "$@"; then
+    continue
+  fi
+  failed+=("$a tests")
+  # One failure only is run again: a program that ended before its tests began (no test output at
+  # all; scripts/run-test-program.sh leaves no-test-output in its folder), as wine under load has
+  # been seen to fail a process start outright. Every other failure stands, even one that a second
+  # run would pass: a test that fails once has found something.
+  again=()
+  real=0
+  if [[ -f $last_failed ]]; then
+    while IFS=: read -r _ name; do
+      [[ -n $name ]] || continue
+      if [[ -e $build/testwork/$name/no-test-output ]]; then again+=("$name"); else real=1; fi
+    done <"$last_failed"
+  else
+    real=1
+  fi
+  (( ${#again[@]} )) || continue
+  for name in "${again[@]}"; do
+    echo "ran again: $name (no test output: the program ended before its tests began)"
+  done
+  # the first run's log and costs stay the ones kept
+  mv "$build/ctest-output.log" "$build/ctest-output-first.log"
+  cp "$build/ctest-cost.txt" "$build/ctest-cost-first.txt" 2>/dev/null || true
+  names=$(IFS='|'; echo "${again[*]}")
+  if TQ_FAULT_SHARE=$share/${#runs[@]} \
+    xvfb-run -a -s "-screen 0 1280x1024x24" sh "$root/scripts/run-tests.sh" "$build" \
+    --output-on-failure -j "$jobs" -R "^($names)\$" && (( !real )); then
+    unset 'failed[${#failed[@]}-1]'
+  fi
+  mv "$build/ctest-output-first.log" "$build/ctest-output.log"
+  mv "$build/ctest-cost-first.txt" "$build/ctest-cost.txt" 2>/dev/null || true
 done
 
 echo "== the program's main window (scripts/run.sh without a display)"

@@ -441,7 +441,7 @@ bool TImageryIO::CommitLoadHere(TIEBitmap& loaded) {
     // the platform bitmap a control shows stays the storage and takes the picture whole, or the old
     // picture and its alpha stay
     if (!IEBitmap->TakePlatformImageFrom(loaded)) {
-      Aborting = true;
+      FailAfterCommit();
       return false;
     }
   } else if (IEBitmap->GetLocation() == ieTBitmap) {
@@ -449,7 +449,7 @@ bool TImageryIO::CommitLoadHere(TIEBitmap& loaded) {
     // storage and takes a copy of the rows
     IEBitmap->Assign(&loaded);
     if (!IEPictureWhole(*IEBitmap, w, h)) {
-      Aborting = true;
+      FailAfterCommit();
       return false;
     }
   } else {
@@ -1141,9 +1141,12 @@ void TImageryIO::SaveWork(const std::wstring& fileName, TIEStream* stream, TIEFi
   ClearAborting();
   Params.FileName = fileName;  // a registered write procedure may ask for the name it writes to
   EncodeStream(file, type, true);
-  // a save the user cancelled leaves the old file, however far it got
-  if (!Aborting && !CommitAllowed()) Aborting = true;
-  if (!Aborting) file.Commit();
+  // a save the user cancelled, or whose writer stopped part-way, leaves the old file, however far it
+  // got; one decision, so that a stop coming after it cannot part the file from the answer
+  if (CommitWhole()) {
+    file.Commit();
+    SettleWhole();
+  }
   Params.FileType = type;
 }
 
@@ -1389,10 +1392,8 @@ void TImageryIO::SaveAsSourceCode(const std::wstring& fileName, TIEFileFormatCod
     }
   }
   // a save the user cancelled leaves the old text file, however far it got
-  if (Aborting || !CommitAllowed()) {
-    Aborting = true;
-    return;
-  }
+  if (!CommitWhole()) return;
   out.Commit();
+  SettleWhole();
   Params.FileName = fileName;
 }

@@ -381,7 +381,7 @@ class TImageryIO {
   // what touches the attached view or image control. What `fn` raises reaches the caller.
   void OnStartingThread(const std::function<void()>& fn);
   static LRESULT CALLBACK JobWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-  // A new job begins: no cancel asked for, nothing committed yet.
+  // A new job begins: no cancel asked for, nothing committed yet, no outcome of its own.
   void BeginJob();
   // The user asked to stop (WaitForIOThreads(true), a progress handler that set Aborting): honoured
   // while the job has not committed its result. False when it was not: the result is already the
@@ -390,6 +390,16 @@ class TImageryIO {
   // The job may now make its result the component's, and from then on cannot be cancelled; false
   // when a cancel came first.
   bool CommitAllowed();
+  // A save's commit: as CommitAllowed, and false as well when Aborting is set (the writer failed, or
+  // stopped at a stop not yet registered as a cancel); Aborting is then set for good.
+  bool CommitWhole();
+  // A job on an I/O thread has made its whole result the component's (a file put in place): that is
+  // its own outcome, whatever stop comes after.
+  void SettleWhole();
+  // The job's own outcome is known: `aborted` becomes it and Aborting. Under ThreadLock.
+  void SettleOutcome(bool aborted);
+  // A failure of the job's own once it committed: Aborting, kept through a late stop's clearing.
+  void FailAfterCommit();
   // Aborting := false, unless a cancel was asked for before the job got so far.
   void ClearAborting();
   bool Restarts();  // whether RestartAsync would hand its job to a thread
@@ -504,11 +514,16 @@ class TImageryIO {
   // The job's state as far as a cancel goes (guarded by ThreadLock).
   std::atomic<bool> CancelRequested{false};
   bool PastCommit = false;
-  // The starting thread is running a progress handler of the job: a stop it asks for is set in
-  // Aborting before it can be registered as a cancel, so a commit meanwhile that finds Aborting set
-  // takes it as one (the reader may have stopped at it part-way).
-  bool ProgressHandling = false;
+  // How many progress handlers of the job the starting thread is running (one inside another when a
+  // handler serves messages): a stop one asks for is set in Aborting before it can be registered as a
+  // cancel, so a commit meanwhile that finds Aborting set takes it as one (the reader may have
+  // stopped at it part-way).
+  int ProgressHandling = 0;
   bool ProgressStopTaken = false;  // a commit took such a stop as the cancel: it stays a failure
+  // The job's own outcome, once known (at its end, or when a save put its whole file in place): what
+  // Aborting is given back when a stop comes too late to be honoured.
+  bool OutcomeSettled = false;
+  bool OwnAborting = false;
   bool LoadCommitted = false;  // the running load made its picture (or layers) the component's
   // A message-only window of the thread that starts jobs: I/O threads run the view's part of a job
   // through it and, without a view's window or NotifyWindow, post their notices to it.

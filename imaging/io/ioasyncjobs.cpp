@@ -52,16 +52,27 @@ class TIEIOThread {
  private:
   static DWORD WINAPI Run(LPVOID p) {
     auto* t = static_cast<TIEIOThread*>(p);
+    TImageryIO* o = t->owner_;
     t->ThreadID = GetCurrentThreadId();
+    bool raised = false;
     try {
       t->job_();
     } catch (...) {
-      t->owner_->Aborting = true;
+      raised = true;
     }
-    // a cancel that comes once the job is over finds nothing to cancel
-    EnterCriticalSection(&t->owner_->ThreadLock);
-    t->owner_->PastCommit = true;
-    LeaveCriticalSection(&t->owner_->ThreadLock);
+    {
+      // The job is over: a cancel from now on finds nothing to cancel, and a stop that comes now
+      // gives way to the outcome the job ended with, which is recorded here. A stop set by a handler
+      // still running, after the job made its result the component's, is not the job's.
+      TLockHold hold(o->ThreadLock);
+      if (raised) o->Aborting = true;
+      const bool lateStop = o->PastCommit && o->ProgressHandling > 0;
+      if (o->OutcomeSettled || lateStop)
+        o->SettleOutcome(o->OwnAborting || raised);
+      else
+        o->SettleOutcome(o->Aborting);
+      o->PastCommit = true;
+    }
     t->Unregister();
     return 0;
   }
@@ -128,11 +139,12 @@ void TImageryIO::WaitForIOThreads(bool abort) {
 bool TImageryIO::Restarts() { return !OwnsBitmap && Asynchronous && !InsideIOThread(); }
 
 void TImageryIO::BeginJob() {
-  EnterCriticalSection(&ThreadLock);
+  TLockHold hold(ThreadLock);
   CancelRequested = false;
   PastCommit = false;
   ProgressStopTaken = false;
-  LeaveCriticalSection(&ThreadLock);
+  OutcomeSettled = false;
+  OwnAborting = false;
 }
 
 bool TImageryIO::RequestCancel() {
@@ -147,13 +159,42 @@ bool TImageryIO::RequestCancel() {
 }
 
 bool TImageryIO::CommitAllowed() {
-  EnterCriticalSection(&ThreadLock);
-  // a stop the running progress handler asked for is a cancel, though not yet registered as one
-  if (ProgressHandling && Aborting) CancelRequested = ProgressStopTaken = true;
+  TLockHold hold(ThreadLock);
+  // a stop a running progress handler asked for is a cancel, though not yet registered as one
+  if (ProgressHandling > 0 && Aborting) CancelRequested = ProgressStopTaken = true;
   const bool allowed = !CancelRequested;
-  if (allowed) PastCommit = true;
-  LeaveCriticalSection(&ThreadLock);
+  if (allowed) {
+    PastCommit = true;
+    // the job's outcome so far: a load may commit the rows of a cut file, with Aborting set
+    OwnAborting = Aborting;
+  }
   return allowed;
+}
+
+bool TImageryIO::CommitWhole() {
+  TLockHold hold(ThreadLock);  // re-entrant: CommitAllowed takes it again
+  const bool whole = !Aborting && CommitAllowed();
+  if (!whole) Aborting = true;
+  return whole;
+}
+
+void TImageryIO::SettleWhole() {
+  if (!InsideIOThread()) return;  // a job of the calling thread: no stop can come from elsewhere
+  TLockHold hold(ThreadLock);
+  SettleOutcome(false);
+  Aborting = false;  // a stop that came after the commit found nothing to stop
+}
+
+void TImageryIO::SettleOutcome(bool aborted) {
+  OwnAborting = aborted;
+  OutcomeSettled = true;
+  Aborting = aborted;
+}
+
+void TImageryIO::FailAfterCommit() {
+  TLockHold hold(ThreadLock);
+  Aborting = true;
+  OwnAborting = true;  // the job's own failure: a late stop's clearing must not take it away
 }
 
 void TImageryIO::ClearAborting() { Aborting = CancelRequested.load(); }
@@ -178,9 +219,8 @@ LRESULT CALLBACK TImageryIO::JobWindowProc(HWND window, UINT message, WPARAM wPa
       const bool before = io->Aborting;
       const bool progress = message == IEM_PROGRESS && !before;
       if (progress) {
-        EnterCriticalSection(&io->ThreadLock);
-        io->ProgressHandling = true;
-        LeaveCriticalSection(&io->ThreadLock);
+        TLockHold hold(io->ThreadLock);
+        ++io->ProgressHandling;  // a depth: a handler may serve the next notice inside itself
       }
       if (HWND target = io->NoticeWindow) {
         // A window of this thread (the view's) hears the notice now, so that a stop its handler asks
@@ -203,12 +243,14 @@ LRESULT CALLBACK TImageryIO::JobWindowProc(HWND window, UINT message, WPARAM wPa
       }
       if (progress) {
         // A stop that comes once the result is the component's (the notice read after the commit)
-        // finds nothing to stop: the job goes on as not aborted. Under the lock (re-entrant), so
-        // that the commit cannot fall between the answer and the clearing.
-        EnterCriticalSection(&io->ThreadLock);
-        io->ProgressHandling = false;
-        if (io->Aborting && !io->ProgressStopTaken && !io->RequestCancel()) io->Aborting = false;
-        LeaveCriticalSection(&io->ThreadLock);
+        // finds nothing to stop: Aborting goes back to the job's own outcome, the one it ended with
+        // or, while it still runs, the one it had at its commit. Never plain false: a writer that
+        // obeyed the stop, or whose write was refused meanwhile, failed. Under the lock
+        // (re-entrant), so that the commit or the job's end cannot fall between the answer and the
+        // restoring.
+        TLockHold hold(io->ThreadLock);
+        --io->ProgressHandling;
+        if (io->Aborting && !io->ProgressStopTaken && !io->RequestCancel()) io->Aborting = io->OwnAborting;
       }
       return 0;
     }

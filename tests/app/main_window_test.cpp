@@ -3,6 +3,7 @@
 // format rows showing and hiding the size and quality controls, and the two pickers.
 #include <gtest/gtest.h>
 
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <algorithm>
@@ -205,24 +206,66 @@ TEST_F(MainWindow, SourcePickerSetsThePrefix) {
   EXPECT_EQ(Text(form->Edit1), Wide(deck));
 }
 
+// The text the folder browser's tree gives a folder: the shell's display name of it.
+std::wstring DisplayNameOf(const std::wstring& path) {
+  SHFILEINFOW info = {};
+  SHGetFileInfoW(path.c_str(), 0, &info, sizeof info, SHGFI_DISPLAYNAME);
+  return info.szDisplayName;
+}
+
+// The text of the item the folder browser's tree has selected; empty while it has none.
+std::wstring SelectedTreeText(HWND dialog) {
+  HWND tree = FindWindowExW(dialog, nullptr, WC_TREEVIEWW, nullptr);
+  HTREEITEM item = tree ? TreeView_GetSelection(tree) : nullptr;
+  if (!item) return std::wstring();
+  wchar_t text[MAX_PATH] = {};
+  TVITEMW tv = {};
+  tv.mask = TVIF_TEXT;
+  tv.hItem = item;
+  tv.pszText = text;
+  tv.cchTextMax = MAX_PATH;
+  SendMessageW(tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&tv));
+  return text;
+}
+
 // The folder picker ends the chosen path with one backslash; a drive root keeps its own.
 TEST_F(MainWindow, FolderPickerEndsThePathWithABackslash) {
   const std::string folder = tq::WorkFile("Out");
   CreateDirectoryA(folder.c_str(), nullptr);
   DialogWatcher watcher;
-  std::wstring choose;
-  // The tree fills after the dialog shows: the selection is set on every tick for a while, then OK.
-  int ticks = 0;
+  std::wstring choose, shown;
+  bool selected = false;
+  DWORD start = 0;
+  std::string timedOut;
+  // The tree fills while the dialog is up (it reads the drives as it goes): the folder is asked for
+  // until the tree has it selected on two ticks in a row, and OK comes only then.
   watcher.OnDialog = [&](HWND dialog) {
-    SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(choose.c_str()));
-    if (++ticks < 10) return false;
-    ticks = 0;
-    PostMessageW(dialog, WM_COMMAND, IDOK, 0);
-    return true;
+    if (!start) start = GetTickCount();
+    const bool now = SelectedTreeText(dialog) == shown;
+    if (now && selected) {
+      PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+      return true;
+    }
+    selected = now;
+    if (GetTickCount() - start > 30000) {
+      const std::wstring has = SelectedTreeText(dialog);
+      timedOut = "the picker's tree never selected the folder asked for in 30 s; it shows \"" +
+                 std::string(has.begin(), has.end()) + "\"";
+      PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+      return true;
+    }
+    if (!now) SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(choose.c_str()));
+    return false;
   };
   for (const std::wstring& path : {Wide(folder), std::wstring(L"Z:\\")}) {
     choose = path;
+    shown = DisplayNameOf(path);
+    ASSERT_FALSE(shown.empty());
+    selected = false;
+    start = 0;
+    timedOut.clear();
     form->VelSpeedButton2->Click();
+    ASSERT_EQ(timedOut, "");
     const std::wstring expect = path.back() == L'\\' ? path : path + L"\\";
     EXPECT_EQ(Text(form->Edit2), expect);
   }

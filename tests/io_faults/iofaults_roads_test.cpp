@@ -6,6 +6,7 @@
 // either way.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 
 #include "hostenv.h"
 #include "ieformats.h"
+#include "importhook.h"
 #include "ievect.h"
 #include "iofaults_rig.h"
 #include "uiforms.h"
@@ -336,23 +338,72 @@ TEST(ReaderMemory, ALoadWhoseReaderFindsNoMemoryKeepsTheOldPictureOrGivesTheWhol
   SweepRoad(road);
 }
 
-// A stream that holds the reader half-way through the rows until the test lets it go on, so that
-// the progress handler runs while the rows are still being read.
-class HeldStream : public TIEMemStream {
+// Holds the I/O thread at its first read or write from a byte position on (or, with a percentage
+// given, once it has posted a progress notice of that percentage or more), until the test lets it go
+// on: the progress handler then runs on the starting thread while the job is still at work, every
+// time. The calls of the test's own thread are never held.
+class IOHold {
  public:
-  HeldStream(const void* block, int64_t size, int64_t holdFrom)
-      : TIEMemStream(block, size), holdFrom_(holdFrom), release_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~HeldStream() override { CloseHandle(release_); }
-  int32_t Read(void* buffer, int32_t count) override {
-    if (GetPosition() >= holdFrom_) WaitForSingleObject(release_, 5000);
-    return TIEMemStream::Read(buffer, count);
+  explicit IOHold(int64_t from, int fromPercent = 101)
+      : from_(from),
+        fromPercent_(fromPercent),
+        testThread_(GetCurrentThreadId()),
+        reached_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        release_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~IOHold() {
+    CloseHandle(reached_);
+    CloseHandle(release_);
   }
+  IOHold(const IOHold&) = delete;
+  IOHold& operator=(const IOHold&) = delete;
+  // Every read and write passes here with its position; false: the held one is refused.
+  bool Pass(int64_t position) {
+    if (GetCurrentThreadId() == testThread_ || position < from_ || InterlockedExchange(&taken_, 1)) return true;
+    SetEvent(reached_);
+    WaitForSingleObject(release_, 10000);
+    return !refuse;
+  }
+  void PassNotice(int percent) {
+    if (percent >= fromPercent_) Pass(from_);
+  }
+  bool WaitReached() { return WaitForSingleObject(reached_, 10000) == WAIT_OBJECT_0; }
   void Release() { SetEvent(release_); }
+  bool refuse = false;  // the held write fails when let go
 
  private:
-  int64_t holdFrom_;
-  HANDLE release_;
+  int64_t from_;
+  int fromPercent_;
+  DWORD testThread_;
+  HANDLE reached_, release_;
+  volatile LONG taken_ = 0;
 };
+
+// A caller's stream whose reads pass the hold.
+class HeldReadStream : public TIEMemStream {
+ public:
+  HeldReadStream(const void* block, int64_t size, IOHold& hold) : TIEMemStream(block, size), hold_(hold) {}
+  int32_t Read(void* buffer, int32_t count) override {
+    return hold_.Pass(GetPosition()) ? TIEMemStream::Read(buffer, count) : 0;
+  }
+
+ private:
+  IOHold& hold_;
+};
+
+// A BMP of the picture that another tool wrote (this library's writer when the tools are missing),
+// as WorkFile(base + ".bmp"), and its bytes.
+void ForeignBMP(TIEBitmap& b, const std::string& base, std::vector<unsigned char>& bytes) {
+  const std::string path = tq::WorkFile(base + ".bmp");
+  if (iotest::ToolsPresent()) {
+    ASSERT_TRUE(iotest::WritePPM(b, tq::WorkFile(base + ".ppm")));
+    std::remove(path.c_str());
+    iotest::Host("/usr/bin/convert " + base + ".ppm -type TrueColor BMP3:" + base + ".bmp");
+  } else {
+    TImageryIO io(&b);
+    io.SaveByExtension(Wide(path));
+  }
+  ASSERT_TRUE(tq::ReadFileBytes(path, bytes));
+}
 
 // A progress handler that stops an asynchronous load, or raises, while the I/O thread is reading:
 // the reader stops at the stop it sees, and the rows it read never become the picture, even when the
@@ -361,29 +412,22 @@ class HeldStream : public TIEMemStream {
 TEST(Asynchronous, ALoadStoppedByItsProgressHandlerKeepsTheOldPicture) {
   TIEBitmap b;
   Picture(b, false);
-  const std::string path = tq::WorkFile("roads-held.bmp");
-  if (iotest::ToolsPresent()) {
-    ASSERT_TRUE(iotest::WritePPM(b, tq::WorkFile("roads-held.ppm")));
-    std::remove(path.c_str());
-    iotest::Host("/usr/bin/convert roads-held.ppm -type TrueColor BMP3:roads-held.bmp");
-  } else {
-    TImageryIO io(&b);
-    io.SaveByExtension(Wide(path));
-  }
   std::vector<unsigned char> bytes;
-  ASSERT_TRUE(tq::ReadFileBytes(path, bytes));
+  ForeignBMP(b, "roads-held", bytes);
+  if (HasFatalFailure()) return;
   ASSERT_GT(bytes.size(), size_t(20 * 12 * 3));
   for (const bool raises : {false, true}) {
     SCOPED_TRACE(raises ? "the handler raises" : "the handler sets Aborting");
     Rig rig;
     const std::string old = rig.State();
-    HeldStream stream(bytes.data(), int64_t(bytes.size()), int64_t(bytes.size()) - 6 * 20 * 3);
+    IOHold hold(int64_t(bytes.size()) - 6 * 20 * 3);
+    HeldReadStream stream(bytes.data(), int64_t(bytes.size()), hold);
     bool stopped = false;
     rig.IO->OnProgress = [&](void*, int percent) {
       if (stopped || percent >= 100) return;
       stopped = true;
       rig.IO->Aborting = true;  // what the reader sees first
-      stream.Release();
+      hold.Release();
       // the thread reads on, stops at the flag and gets to its commit while this handler still runs
       rig.IO->WaitForIOThreads(false);
       if (raises) throw std::runtime_error("progress handler");
@@ -393,6 +437,244 @@ TEST(Asynchronous, ALoadStoppedByItsProgressHandlerKeepsTheOldPicture) {
     EXPECT_TRUE(rig.IO->Aborting) << "a stopped load reported as success";
     EXPECT_EQ(rig.State(), old);
     EXPECT_EQ(rig.Finished, 1);
+  }
+}
+
+IOHold* gHold = nullptr;
+
+int64_t FilePosition(HANDLE h) {
+  LARGE_INTEGER zero{}, pos{};
+  return SetFilePointerEx(h, zero, &pos, FILE_CURRENT) ? pos.QuadPart : 0;
+}
+
+// The program's file writes go through this while a row runs.
+BOOL WINAPI HeldWriteFile(HANDLE h, LPCVOID buffer, DWORD count, LPDWORD done, LPOVERLAPPED o) {
+  static auto real = reinterpret_cast<decltype(&WriteFile)>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "WriteFile")));
+  if (gHold && !gHold->Pass(FilePosition(h))) {
+    if (done) *done = 0;
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  }
+  return real(h, buffer, count, done, o);
+}
+
+// A reader of a file may take the whole file in one read before its rows: its job is held at the
+// progress notice it posts instead.
+BOOL WINAPI HeldPostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  static auto real = reinterpret_cast<decltype(&PostMessageW)>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "PostMessageW")));
+  const BOOL posted = real(window, message, wParam, lParam);
+  if (gHold && message == IEM_PROGRESS) gHold->PassNotice(int(wParam));
+  return posted;
+}
+
+// A caller's stream whose writes pass the hold.
+class HeldWriteStream : public TIEMemoryStream {
+ public:
+  explicit HeldWriteStream(IOHold& hold) : hold_(hold) {}
+  int32_t Write(const void* buffer, int32_t count) override {
+    return hold_.Pass(GetPosition()) ? TIEMemoryStream::Write(buffer, count) : 0;
+  }
+
+ private:
+  IOHold& hold_;
+};
+
+// What a raising handler throws: as the exception is dropped, after the component took the raise as
+// a stop, it lets the held thread go on and waits for it to end (once, whatever copies were made).
+class WaitsForTheJob {
+ public:
+  WaitsForTheJob(IOHold& hold, TImageryIO& io, bool& waited) : hold_(&hold), io_(&io), waited_(&waited) {}
+  ~WaitsForTheJob() {
+    if (*waited_) return;
+    *waited_ = true;
+    hold_->Release();
+    io_->WaitForIOThreads(false);
+  }
+
+ private:
+  IOHold* hold_;
+  TImageryIO* io_;
+  bool* waited_;
+};
+
+// How the progress handler on the starting thread stops the held job.
+enum class Stop {
+  Raise,               // raises; the stop is the component's answer to the raise
+  Cancel,              // sets Aborting, lets the job go on and waits for it to end
+  CancelAmidMessages,  // serves the notices queued meanwhile (nested in itself), then as Cancel
+  ViewHandler,         // as Cancel, from the progress handler of an attached view on a form
+  RefusedWrite,        // the held write is refused; once the job has ended, the handler sets Aborting
+};
+
+struct HeldCase {
+  bool file;  // a file, else a stream
+  bool save;  // a save, else a load
+  Stop stop;
+};
+
+std::string HeldCaseName(const HeldCase& c) {
+  static const char* kStops[] = {"raises", "cancels", "cancels amid messages", "a view's handler cancels",
+                                 "a write is refused, then the handler cancels"};
+  return std::string(c.save ? "save to a " : "load from a ") + (c.file ? "file" : "stream") + ", " +
+         kStops[int(c.stop)];
+}
+
+// A rig over a bitmap, or a view on a form (not shown) whose window hears the job's notices.
+struct HeldRig {
+  explicit HeldRig(bool view) {
+    if (view) form = ui::TCustomForm::CreateNew<ui::TForm>(nullptr);
+    rig.reset(new Rig(view ? Target::ViewInMemory : Target::Bitmap));
+    if (view) rig->View->SetParent(form);
+  }
+  ~HeldRig() {
+    rig.reset();
+    if (form) form->Free();
+  }
+  ui::TForm* form = nullptr;
+  std::unique_ptr<Rig> rig;
+};
+
+// A progress handler stops an asynchronous save or load, or raises, while the I/O thread is held
+// half-way through the rows; the thread goes on, obeys the stop and ends while the handler still runs.
+// The job must then say it failed (a save leaving the old file whole, a load the old picture), or
+// give the whole result; one finish notice either way.
+TEST(Asynchronous, AJobStoppedWhileItsThreadIsHeldGivesTheWholeResultOrSaysItFailed) {
+  tq::TImportHook writeHook("WriteFile", reinterpret_cast<void*>(&HeldWriteFile));
+  tq::TImportHook postHook("PostMessageW", reinterpret_cast<void*>(&HeldPostMessage));
+  ASSERT_TRUE(writeHook.Active() && postHook.Active());
+  // What a load reads: a BMP another tool wrote, of enough rows to be held half-way through.
+  const std::string loadPath = tq::WorkFile("roads-held-big.bmp");
+  std::vector<unsigned char> loadBytes;
+  {
+    TIEBitmap b;
+    iotest::MakePicture(b, 400, 300);
+    ForeignBMP(b, "roads-held-big", loadBytes);
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_GT(loadBytes.size(), size_t(400 * 300 * 3));
+  const std::string savePath = tq::WorkFile("roads-held-save.bmp");
+  const std::string olderFile = "an older file, to be kept whole";
+
+  std::vector<HeldCase> cases;
+  for (const bool file : {false, true})
+    for (const bool save : {true, false})
+      for (const Stop stop : {Stop::Raise, Stop::Cancel, Stop::CancelAmidMessages, Stop::ViewHandler})
+        cases.push_back({file, save, stop});
+  cases.push_back({false, true, Stop::RefusedWrite});
+  cases.push_back({true, true, Stop::RefusedWrite});
+
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(HeldCaseName(c));
+    const bool view = c.stop == Stop::ViewHandler;
+    // The whole result, from the same operation run synchronously on a rig of the same kind.
+    std::vector<unsigned char> wholeSave;
+    std::string wholeLoad;
+    {
+      HeldRig ref(view);
+      Rig& r = *ref.rig;
+      if (c.save) {
+        Picture(*r.Bitmap(), false);
+        r.IO->SaveStreamAsFileType(r.Stream, iffBMP);
+        ASSERT_FALSE(r.IO->Aborting);
+        const auto* p = static_cast<const unsigned char*>(r.Stream.Memory());
+        wholeSave.assign(p, p + r.Stream.GetSize());
+      } else {
+        if (c.file) r.IO->LoadByExtension(Wide(loadPath));
+        else {
+          TIEMemStream s(loadBytes.data(), int64_t(loadBytes.size()));
+          r.IO->LoadStreamAsFileType(s, iffBMP);
+        }
+        ASSERT_FALSE(r.IO->Aborting);
+        wholeLoad = r.State();
+      }
+    }
+    // held after the header and three rows of the save, half-way through the load (a file's reader
+    // takes the whole file in one read: at its notice of half the rows)
+    IOHold hold(c.save ? 54 + 3 * 60 : c.file ? INT64_MAX : int64_t(loadBytes.size()) / 2, c.save || !c.file ? 101 : 50);
+    HeldRig held(view);
+    Rig& r = *held.rig;
+    TImageryIO& io = *r.IO;
+    if (c.save) Picture(*r.Bitmap(), false);
+    if (c.file && c.save) {
+      ASSERT_TRUE(tq::WriteFileBytes(savePath, olderFile.data(), olderFile.size()));
+    }
+    // a save leaves the picture as it was (its file name and type are the save's)
+    const std::string old = c.save ? PictureOf(r.Bitmap()) : r.State();
+    int calls = 0;
+    bool stopped = false, waited = false;
+    TIEProgressEvent handler = [&](void*, int percent) {
+      ++calls;
+      if (stopped || percent >= 100) return;
+      stopped = true;
+      if (!hold.WaitReached()) {
+        ADD_FAILURE() << "the I/O thread never got to the hold";
+        hold.Release();
+        return;
+      }
+      switch (c.stop) {
+        case Stop::Raise:
+          throw WaitsForTheJob(hold, io, waited);
+        case Stop::CancelAmidMessages: {
+          const int before = calls;
+          MSG m;
+          while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&m);
+            DispatchMessageW(&m);
+          }
+          EXPECT_GT(calls, before) << "no notice was served inside the handler";
+        }
+          [[fallthrough]];
+        case Stop::Cancel:
+        case Stop::ViewHandler:
+          io.Aborting = true;
+          hold.Release();
+          io.WaitForIOThreads(false);
+          return;
+        case Stop::RefusedWrite:
+          hold.refuse = true;
+          hold.Release();
+          io.WaitForIOThreads(false);
+          io.Aborting = true;
+          return;
+      }
+    };
+    if (view) r.View->SetOnProgressValue(handler);
+    else io.OnProgress = handler;
+
+    HeldWriteStream out(hold);
+    HeldReadStream in(loadBytes.data(), int64_t(loadBytes.size()), hold);
+    gHold = &hold;
+    RunToTheEnd(io, [&] {
+      if (c.save && c.file) io.SaveByExtension(Wide(savePath));
+      else if (c.save) io.SaveStreamAsFileType(out, iffBMP);
+      else if (c.file) io.LoadByExtension(Wide(loadPath));
+      else io.LoadStreamAsFileType(in, iffBMP);
+    });
+    hold.Release();  // in case the handler never ran
+    gHold = nullptr;
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(r.Finished, 1);
+    if (c.save) {
+      std::vector<unsigned char> written;
+      if (c.file) {
+        ASSERT_TRUE(tq::ReadFileBytes(savePath, written));
+      } else {
+        const auto* p = static_cast<const unsigned char*>(out.Memory());
+        written.assign(p, p + out.GetSize());
+      }
+      if (io.Aborting && c.file) {
+        EXPECT_EQ(std::string(written.begin(), written.end()), olderFile) << "the older file was not kept";
+      } else if (!io.Aborting) {
+        EXPECT_TRUE(written == wholeSave) << "a save reported as success left " << written.size()
+                                          << " bytes, not the whole " << wholeSave.size();
+      }
+      EXPECT_EQ(PictureOf(r.Bitmap()), old);
+    } else {
+      EXPECT_EQ(r.State(), io.Aborting ? old : wholeLoad) << (io.Aborting ? "a failed load changed the picture"
+                                                                          : "a cut load reported as success");
+    }
   }
 }
 
