@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "heldmemory.h"
@@ -96,41 +97,42 @@ int CountNotWhite(TIEBitmap& bmp, bool alpha) { return CountOther(bmp, TIERGB{25
 // rises and stays within 0..100: a row count times 100 passes what an int holds.
 // Each source line is made once per format and axis and goes through the 14 filters; the result is one
 // pixel. The table takes about five minutes on the 64-bit build under wine, half of it Lab, which each
-// call converts to colour whole.
-class WhiteLines : public testing::TestWithParam<WhiteLine> {};
+// call converts to colour whole; each format and axis is a test of its own, so that the program's
+// shards share them out.
+class WhiteLines : public testing::TestWithParam<std::tuple<WhiteLine, bool>> {};
 
 TEST_P(WhiteLines, ShrunkToOnePixelStayWhiteThroughEveryFilter) {
-  const WhiteLine& line = GetParam();
-  for (const bool across : {true, false}) {
-    TIEBitmap src;
-    MakeWhiteLine(src, across ? kLong : 1, across ? 1 : kLong, line);
-    if (HasFatalFailure()) return;
-    // white as the format keeps it (Lab's white comes back a little grey)
-    const TIERGB white = src.GetPixelRGB(0, 0);
-    for (TResampleFilter filter : kEveryFilter) {
-      SCOPED_TRACE(std::string(across ? "across" : "down") + ", filter " + std::to_string(int(filter)));
-      TIEBitmap dst(1, 1, line.format);
-      int last = 0, falls = 0, outside = 0;
-      ASSERT_TRUE(IEResample(&src, &dst, filter, nullptr, [&](void*, int p) {
-        falls += p < last;
-        outside += p < 0 || p > 100;
-        last = p;
-      }));
-      EXPECT_EQ(falls, 0);
-      EXPECT_EQ(outside, 0);
-      ASSERT_EQ(dst.GetImageWidth(), 1);
-      ASSERT_EQ(dst.GetImageHeight(), 1);
-      // the projections' 1-bit white is white
-      const bool projected = filter == rfProjectBW || filter == rfProjectWB;
-      EXPECT_EQ(CountOther(dst, projected ? TIERGB{255, 255, 255} : white, line.alpha), 0) << "pixel " << int(dst.GetPixelRGB(0, 0).r) << " "
-                                                      << int(dst.GetPixelRGB(0, 0).g) << " "
-                                                      << int(dst.GetPixelRGB(0, 0).b);
-    }
+  const WhiteLine& line = std::get<0>(GetParam());
+  const bool across = std::get<1>(GetParam());
+  TIEBitmap src;
+  MakeWhiteLine(src, across ? kLong : 1, across ? 1 : kLong, line);
+  if (HasFatalFailure()) return;
+  // white as the format keeps it (Lab's white comes back a little grey); the projections' 1-bit white
+  const TIERGB white = src.GetPixelRGB(0, 0);
+  for (TResampleFilter filter : kEveryFilter) {
+    SCOPED_TRACE("filter " + std::to_string(int(filter)));
+    TIEBitmap dst(1, 1, line.format);
+    int last = 0, falls = 0, outside = 0;
+    ASSERT_TRUE(IEResample(&src, &dst, filter, nullptr, [&](void*, int p) {
+      falls += p < last;
+      outside += p < 0 || p > 100;
+      last = p;
+    }));
+    EXPECT_EQ(falls, 0);
+    EXPECT_EQ(outside, 0);
+    ASSERT_EQ(dst.GetImageWidth(), 1);
+    ASSERT_EQ(dst.GetImageHeight(), 1);
+    const bool projected = filter == rfProjectBW || filter == rfProjectWB;
+    const TIERGB p = dst.GetPixelRGB(0, 0);
+    EXPECT_EQ(CountOther(dst, projected ? TIERGB{255, 255, 255} : white, line.alpha), 0)
+        << "pixel " << int(p.r) << " " << int(p.g) << " " << int(p.b);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Resamplers, WhiteLines, testing::ValuesIn(kWhiteLines),
-                         [](const testing::TestParamInfo<WhiteLine>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Resamplers, WhiteLines, testing::Combine(testing::ValuesIn(kWhiteLines), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<WhiteLine, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Across" : "Down");
+                         });
 
 // The formats the first table leaves out: 16-bit colour and grey (their own bilinear and bicubic
 // roads), four-byte colour and CMYK (converted on the way), and colour whose alpha is wholly opaque.
