@@ -96,9 +96,9 @@ int CountNotWhite(TIEBitmap& bmp, bool alpha) { return CountOther(bmp, TIERGB{25
 // some dark grey, or black. Whatever progress a road reports over those 17 million rows or columns
 // rises and stays within 0..100: a row count times 100 passes what an int holds.
 // Each source line is made once per format and axis and goes through the 14 filters; the result is one
-// pixel. The table takes about five minutes on the 64-bit build under wine, half of it Lab, which each
-// call converts to colour whole; each format and axis is a test of its own, so that the program's
-// shards share them out.
+// pixel. 17 million is about the shortest length that passes both 2^24 and the longest box a 32-bit sum
+// of bytes holds (16843009), where the 64-bit sums begin. Each format and axis is a test of its own,
+// so that the program's shards share them out.
 class WhiteLines : public testing::TestWithParam<std::tuple<WhiteLine, bool>> {};
 
 TEST_P(WhiteLines, ShrunkToOnePixelStayWhiteThroughEveryFilter) {
@@ -335,3 +335,4 @@ TEST(StretchNearest, ProgressRisesOverTwentyTwoMillionRows) {
 }
 
 }  // namespace
+
