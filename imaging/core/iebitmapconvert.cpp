@@ -504,6 +504,10 @@ bool TIEBitmap::ConvertFrom(TIEBitmap* source) {
     const int w = Width;
     const double rangeSpan = InputRangeHigh - InputRangeLow;
     const int rows = CMYKRowsAtOnce(source, this) ? 0 : Height;
+    // the last Lab value converted and its colour: runs of one value (flat areas, a one-pixel column)
+    // skip the powers of the conversion, which cost the most of a Lab picture's conversion
+    uint32_t lastLab = UINT32_MAX;
+    TIERGB lastLabColour{};
     for (int y = 0; y < rows; ++y) {
       const uint8_t* s = source->GetRowAddress(y);
       uint8_t* d = GetRowAddress(y);
@@ -600,10 +604,14 @@ bool TIEBitmap::ConvertFrom(TIEBitmap* source) {
           break;
         case ieCIELab:
           for (int x = 0; x < w; ++x) {
-            TIECIELab lab;
-            std::memcpy(&lab, s + 3 * x, 3);
-            TIERGB c;
-            IECIELabToRGB(c, lab);
+            const uint32_t key = uint32_t(s[3 * x]) | uint32_t(s[3 * x + 1]) << 8 | uint32_t(s[3 * x + 2]) << 16;
+            if (key != lastLab) {
+              TIECIELab lab;
+              std::memcpy(&lab, s + 3 * x, 3);
+              IECIELabToRGB(lastLabColour, lab);
+              lastLab = key;
+            }
+            const TIERGB& c = lastLabColour;
             PutColour(df, d, x, c.r, c.g, c.b);
           }
           break;

@@ -531,17 +531,14 @@ struct TKernelPart {
   int FullWidth, FullHeight, X, Y, Width, Height, DestX, DestY;
 };
 
-// The two passes over one part; `workers` > 1 runs them in bands of destination rows on that many
-// threads, 0 or 1 in the calling thread. progressAt(k) is the progress once k of the part's rows are done.
-void RunKernelPart(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink, const TIEResampleKernel& K,
-                   const TKernelPart& part, int workers, ProgressReporter& rep, const std::function<int(int)>& progressAt) {
+// A part's lists, which are the whole result's lists of its columns and rows (the same sums, so the
+// same bytes), and the job of its horizontal pass, which reads only the source columns the lists
+// reach: the horizontal lists are renumbered from the first of them.
+void BuildPartJob(TIEBitmap* source, RowSource kind, const TIEResampleKernel& K, const TKernelPart& part,
+                  TIEContributorLists& horiz, TIEContributorLists& vert, TIEResampleJob& job) {
   const int sW = source->GetImageWidth(), sH = source->GetImageHeight();
-  const int dW = part.Width, dH = part.Height;
-  TIEContributorLists horiz, vert;
-  // a part's lists are the whole result's lists of its columns and rows: the same sums, so the same bytes
-  IEBuildContributors(horiz, sW, part.FullWidth, K.Kernel, K.Radius, part.X, dW);
-  IEBuildContributors(vert, sH, part.FullHeight, K.Kernel, K.Radius, part.Y, dH);
-  // the horizontal pass reads only the source columns the part's lists reach
+  IEBuildContributors(horiz, sW, part.FullWidth, K.Kernel, K.Radius, part.X, part.Width);
+  IEBuildContributors(vert, sH, part.FullHeight, K.Kernel, K.Radius, part.Y, part.Height);
   int srcFirst = sW, srcLast = 0;
   for (const TIEContributor& c : horiz.Items) {
     srcFirst = IEMin(srcFirst, int(c.Pixel));
@@ -549,16 +546,61 @@ void RunKernelPart(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink s
   }
   if (srcFirst > srcLast) srcFirst = srcLast = 0;
   for (TIEContributor& c : horiz.Items) c.Pixel -= srcFirst;
-
-  TIEResampleJob job;
   job.Source = source;
   job.Kind = kind;
   job.Channels = kind == RowSource::Rgb24 ? 3 : 1;
   job.SrcFirst = srcFirst;
   job.SrcWidth = srcLast - srcFirst + 1;
   job.SrcHeight = sH;
-  job.DstWidth = dW;
+  job.DstWidth = part.Width;
   job.Horiz = &horiz;
+}
+
+// The source rows each of the dH destination rows reads: lowest[k] .. highest[k].
+void RowReach(const TIEContributorLists& vert, int dH, int sH, std::vector<int>& lowest, std::vector<int>& highest) {
+  lowest.assign(size_t(dH), sH);
+  highest.assign(size_t(dH), -1);
+  for (int k = 0; k < dH; ++k)
+    for (int32_t t = vert.First[k]; t < vert.First[k + 1]; ++t) {
+      lowest[k] = IEMin(lowest[k], vert.Items[t].Pixel);
+      highest[k] = IEMax(highest[k], vert.Items[t].Pixel);
+    }
+}
+
+// The seams between n bands of rowsPerBand destination rows (the last takes the rest): seams[b] is
+// the source rows from the lowest that band b reads to the highest that band b - 1 reads (none for
+// b = 0), its rows had. False when they are not shared: seams that would meet each other (bands of a
+// few rows under a wide kernel), more rows than a ring may hold, or rows that could not be had.
+bool PlanSeams(std::vector<TSeam>& seams, int n, int rowsPerBand, int dH, int sH, const std::vector<int>& lowest,
+               const std::vector<int>& highest, size_t stride) {
+  for (int b = 1; b < n; ++b) {
+    TSeam& sm = seams[size_t(b)];
+    sm.Low = sH;
+    sm.High = -1;
+    for (int k = b * rowsPerBand; k < (b == n - 1 ? dH : (b + 1) * rowsPerBand); ++k) sm.Low = IEMin(sm.Low, lowest[k]);
+    for (int k = (b - 1) * rowsPerBand; k < b * rowsPerBand; ++k) sm.High = IEMax(sm.High, highest[k]);
+  }
+  bool share = n > 1;
+  for (int b = 1; b + 1 < n; ++b) share = share && seams[size_t(b)].High < seams[size_t(b + 1)].Low;
+  uint64_t seamRows = 0;
+  for (int b = 1; b < n; ++b) seamRows += uint64_t(IEMax(0, seams[size_t(b)].High - seams[size_t(b)].Low + 1));
+  share = share && seamRows * stride * sizeof(uint16_t) <= kMaxRingBytes;
+  for (int b = 1; b < n && share; ++b) {
+    TSeam& sm = seams[size_t(b)];
+    if (sm.High >= sm.Low && !IEAllocWorkBuffer(sm.Rows, sm.High - sm.Low + 1, stride)) share = false;
+  }
+  return share;
+}
+
+// The two passes over one part; `workers` > 1 runs them in bands of destination rows on that many
+// threads, 0 or 1 in the calling thread. progressAt(k) is the progress once k of the part's rows are done.
+void RunKernelPart(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink, const TIEResampleKernel& K,
+                   const TKernelPart& part, int workers, ProgressReporter& rep, const std::function<int(int)>& progressAt) {
+  const int sH = source->GetImageHeight();
+  const int dW = part.Width, dH = part.Height;
+  TIEContributorLists horiz, vert;
+  TIEResampleJob job;
+  BuildPartJob(source, kind, K, part, horiz, vert, job);
   size_t stride;
   if (!IESizeProduct(stride, uint64_t(dW), uint64_t(job.Channels))) throw std::bad_alloc();
   const size_t destOffset = size_t(part.DestX) * (sink == RowSink::Gray8 ? 1 : 3);
@@ -572,13 +614,8 @@ void RunKernelPart(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink s
     vertSimd = sink != RowSink::GrayToRgb24 && PairLists(vert, vertPairs);
   }
 #endif
-  // the source rows each destination row reads lie in lowest[k] .. highest[k]
-  std::vector<int> lowest(size_t(dH), sH), highest(size_t(dH), -1);
-  for (int k = 0; k < dH; ++k)
-    for (int32_t t = vert.First[k]; t < vert.First[k + 1]; ++t) {
-      lowest[k] = IEMin(lowest[k], vert.Items[t].Pixel);
-      highest[k] = IEMax(highest[k], vert.Items[t].Pixel);
-    }
+  std::vector<int> lowest, highest;
+  RowReach(vert, dH, sH, lowest, highest);
 
   // Row views of a temporary file are not safe for concurrent use: a source or destination there is
   // read and written by this thread alone. One worker is this thread too: starting a thread to wait
@@ -596,23 +633,7 @@ void RunKernelPart(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink s
   const int n = inThisThread ? 1 : IEMin(workers, dH);
   const int rowsPerBand = dH / n;
   std::vector<TSeam> seams(static_cast<size_t>(n));  // seams[b]: above band b (none for b = 0)
-  for (int b = 1; b < n; ++b) {
-    TSeam& sm = seams[size_t(b)];
-    sm.Low = sH;
-    sm.High = -1;
-    for (int k = b * rowsPerBand; k < (b == n - 1 ? dH : (b + 1) * rowsPerBand); ++k) sm.Low = IEMin(sm.Low, lowest[k]);
-    for (int k = (b - 1) * rowsPerBand; k < b * rowsPerBand; ++k) sm.High = IEMax(sm.High, highest[k]);
-  }
-  // seams that would meet each other (bands of a few rows under a wide kernel) are not shared
-  bool shareSeams = n > 1;
-  for (int b = 1; b + 1 < n; ++b) shareSeams = shareSeams && seams[size_t(b)].High < seams[size_t(b + 1)].Low;
-  uint64_t seamRows = 0;
-  for (int b = 1; b < n; ++b) seamRows += uint64_t(IEMax(0, seams[size_t(b)].High - seams[size_t(b)].Low + 1));
-  shareSeams = shareSeams && seamRows * stride * sizeof(uint16_t) <= kMaxRingBytes;
-  for (int b = 1; b < n && shareSeams; ++b) {
-    TSeam& sm = seams[size_t(b)];
-    if (sm.High >= sm.Low && !IEAllocWorkBuffer(sm.Rows, sm.High - sm.Low + 1, stride)) shareSeams = false;
-  }
+  const bool shareSeams = PlanSeams(seams, n, rowsPerBand, dH, sH, lowest, highest, stride);
   auto band = [&](int first, int count, int b) {
     TSeam* above = shareSeams && b > 0 && seams[size_t(b)].High >= seams[size_t(b)].Low ? &seams[size_t(b)] : nullptr;
     TSeam* below =

@@ -343,8 +343,8 @@ void FastLinearAny(TIEBitmap* source, TIEBitmap* dest, int channels, void* Sende
   const int dW = dest->GetImageWidth(), dH = dest->GetImageHeight();
   if (sW < 1 || sH < 1 || dW < 1 || dH < 1) throw std::bad_alloc();
   if (sW == dW && sH == dH) {
-    dest->Assign(source);
-    if (dest->GetImageWidth() != sW || dest->GetImageHeight() != sH) throw std::bad_alloc();
+    // a refused copy leaves a destination of this very size as it was, which its size cannot tell
+    if (!dest->CopyWhole(source)) throw std::bad_alloc();
     return;
   }
   // a part may write a piece of a row alone: a row view of a temporary file is read first, so that

@@ -745,9 +745,9 @@ bool TImageryProc::TakeResult(TIEBitmap& result) {
 
 // ---- undo and redo ----
 
-bool TImageryProc::MakeSnapshot(TIEUndoSource kind, UndoEntry& entry) {
+TImageryProc::Snapshot TImageryProc::MakeSnapshot(TIEUndoSource kind, UndoEntry& entry) {
   if (kind == ieuImage) {
-    if (WorkingBitmap->GetImageWidth() < 2 || WorkingBitmap->GetImageHeight() < 2) return false;
+    if (WorkingBitmap->GetImageWidth() < 2 || WorkingBitmap->GetImageHeight() < 2) return Snapshot::Unwanted;
     std::unique_ptr<TIEBitmap> copy(new TIEBitmap());
     copy->SetMemoryThreshold(UndoStorage == ieTempFile ? 0 : INT64_MAX);
     copy->SetLocation(UndoStorage);
@@ -756,22 +756,48 @@ bool TImageryProc::MakeSnapshot(TIEUndoSource kind, UndoEntry& entry) {
     if (copy->IsEmpty() || copy->GetImageWidth() != WorkingBitmap->GetImageWidth() ||
         copy->GetImageHeight() != WorkingBitmap->GetImageHeight() ||
         copy->AlphaPresent() != WorkingBitmap->AlphaPresent())
-      return false;
+      return Snapshot::Refused;
     copy->SpareInteger = AttachedImagery ? AttachedImagery->UndoLayerIndex() : -1;  // -1: no layers
     entry.Image = std::move(copy);
     entry.Kind = kind;
-    return true;
+    return Snapshot::Made;
   }
   // the other kinds are the attached view's state, made by the view when it keeps that kind
-  if (kind < ieuSelection || kind > ieuObjectsAndLayers || !AttachedImagery) return false;
+  if (kind < ieuSelection || kind > ieuObjectsAndLayers || !AttachedImagery) return Snapshot::Unwanted;
   auto stream = std::make_unique<TIEMemoryStream>();
   try {
-    if (!AttachedImagery->WriteUndoState(kind, *stream)) return false;
+    if (!AttachedImagery->WriteUndoState(kind, *stream)) return Snapshot::Unwanted;
   } catch (const std::exception&) {
-    return false;  // a state that cannot be written makes no entry
+    return Snapshot::Refused;  // a state that cannot be written makes no entry
   }
   entry.Stream = std::move(stream);
   entry.Kind = kind;
+  return Snapshot::Made;
+}
+
+TImageryProc::Snapshot TImageryProc::SnapshotWithRoom(Stack& stack, TIEUndoSource kind, const std::string& caption,
+                                                      UndoEntry& entry) {
+  try {
+    // the stack's room too: stacking the entry once the work is done then cannot fail
+    stack.reserve(stack.size() + 1);
+    const Snapshot made = MakeSnapshot(kind, entry);
+    if (made == Snapshot::Made) entry.Caption = caption;
+    return made;
+  } catch (const std::exception&) {
+    return Snapshot::Refused;
+  }
+}
+
+bool TImageryProc::SnapshotAside(TIEUndoSource kind, const std::string& caption, PendingUndo& pending) {
+  pending = PendingUndo{};
+  // as PushUndo decides whether there is an entry to make
+  if (EffectiveLimit() == 0 || (kind == ieuImage && !PrepareImage(0))) return true;
+  const Snapshot made = SnapshotWithRoom(UndoStack, kind, caption, pending.Entry);
+  if (made != Snapshot::Made) {
+    pending = PendingUndo{};
+    return made != Snapshot::Refused;
+  }
+  pending.Made = pending.Requested = true;
   return true;
 }
 
@@ -780,56 +806,43 @@ bool TImageryProc::PushEntry(Stack& stack, TIEUndoSource kind, bool fireEvent) {
   if (limit == 0) return false;
   if (kind == ieuImage && !PrepareImage(0)) return false;
   UndoEntry entry;
-  const bool made = MakeSnapshot(kind, entry);
+  const bool made = MakeSnapshot(kind, entry) == Snapshot::Made;
   if (made) PushWithinLimit(stack, entry);
   if (fireEvent && OnSaveUndo) OnSaveUndo(this, kind);
   return made;
 }
 
 bool TImageryProc::TakeUndo(const std::string& caption, PendingUndo& pending) {
-  // as PushUndoCaptioned decides whether there is an entry to make
-  if (!AutoUndo || EffectiveLimit() == 0 || !PrepareImage(0)) return true;
-  if (WorkingBitmap->GetImageWidth() < 2 || WorkingBitmap->GetImageHeight() < 2) return true;
-  pending.Requested = true;
-  try {
-    // the stack's room too: stacking after success then cannot fail
-    UndoStack.reserve(UndoStack.size() + 1);
-    pending.Entry.Caption = caption;
-    pending.Made = MakeSnapshot(ieuImage, pending.Entry);
-  } catch (const std::exception&) {
-    pending.Made = false;
-  }
-  if (!pending.Made) pending.Requested = false;
-  return pending.Made;
+  return !AutoUndo || SnapshotAside(ieuImage, caption, pending);
 }
 
 void TImageryProc::StackEntry(UndoEntry& entry) { PushWithinLimit(UndoStack, entry); }
 
-void TImageryProc::PushWithinLimit(Stack& stack, UndoEntry& entry) {
+bool TImageryProc::MakeRoom(Stack& stack, PendingUndo* aside) {
   const size_t limit = size_t(EffectiveLimit());
   if (stack.size() > limit) stack.erase(stack.begin(), stack.end() - ptrdiff_t(limit));
-  if (limit == 0) return;
-  if (stack.size() == limit) stack.erase(stack.begin());
-  stack.push_back(std::move(entry));
+  if (limit == 0) return false;
+  if (stack.size() == limit) {
+    if (aside) {
+      aside->Oldest = std::move(stack.front());
+      aside->Displaced = true;
+    }
+    stack.erase(stack.begin());
+  }
+  return true;
+}
+
+void TImageryProc::PushWithinLimit(Stack& stack, UndoEntry& entry) {
+  if (MakeRoom(stack, nullptr)) stack.push_back(std::move(entry));
 }
 
 void TImageryProc::StackUndo(PendingUndo& pending) {
-  if (pending.Made) {
-    pending.Made = false;
-    // within the limit as it is now (a handler may have lowered it), the room reserved by TakeUndo;
-    // the oldest entry is only set aside, for the result may still find no place
-    const size_t limit = size_t(EffectiveLimit());
-    if (UndoStack.size() > limit) UndoStack.erase(UndoStack.begin(), UndoStack.end() - ptrdiff_t(limit));
-    if (limit > 0) {
-      if (UndoStack.size() == limit) {
-        pending.Oldest = std::move(UndoStack.front());
-        pending.Displaced = true;
-        UndoStack.erase(UndoStack.begin());
-      }
-      pending.Stacked = pending.Entry.Image.get();
-      UndoStack.push_back(std::move(pending.Entry));
-    }
+  // the oldest entry is only set aside, for the result may still find no place
+  if (pending.Made && MakeRoom(UndoStack, &pending)) {
+    pending.Stacked = pending.Entry.Image.get();
+    UndoStack.push_back(std::move(pending.Entry));
   }
+  pending.Made = false;
   const bool requested = pending.Requested;
   pending.Requested = false;
   if (requested && OnSaveUndo) Notify([&] { OnSaveUndo(this, ieuImage); });
@@ -845,24 +858,7 @@ void TImageryProc::UnstackUndo(PendingUndo& pending) {
   pending.Displaced = false;
 }
 
-bool TImageryProc::HoldUndo(TIEUndoSource kind) {
-  DropHeldUndo();
-  // as PushUndo decides whether there is an entry to make
-  if (EffectiveLimit() == 0 || (kind == ieuImage && !PrepareImage(0))) return true;
-  if (kind == ieuImage && (WorkingBitmap->GetImageWidth() < 2 || WorkingBitmap->GetImageHeight() < 2)) return true;
-  try {
-    UndoStack.reserve(UndoStack.size() + 1);
-    HeldUndo.Made = MakeSnapshot(kind, HeldUndo.Entry);
-  } catch (const std::exception&) {
-    HeldUndo.Made = false;
-  }
-  if (!HeldUndo.Made) {
-    DropHeldUndo();
-    return false;
-  }
-  HeldUndo.Requested = true;
-  return true;
-}
+bool TImageryProc::HoldUndo(TIEUndoSource kind) { return SnapshotAside(kind, std::string(), HeldUndo); }
 
 void TImageryProc::StackHeldUndo() {
   if (!HeldUndo.Requested) return;
@@ -899,7 +895,7 @@ bool TImageryProc::RestoreEntry(const UndoEntry& entry, uint8_t kind) {
       if (TIEBitmap* layer = AttachedImagery->UndoLayerBitmap(entry.Image->SpareInteger)) target = layer;
     // Built aside and taken whole: a copy refused leaves the present image and says so, also when it
     // has the snapshot's size (a refused Assign over an image of the same size would look restored).
-    try {
+    IERestoreOrRefuse([&](bool& taken) {
       // by the target's threshold, not the snapshot's: the picture stays where it was kept
       TIEBitmap aside;
       aside.SetMemoryThreshold(target->GetMemoryThreshold());
@@ -907,13 +903,12 @@ bool TImageryProc::RestoreEntry(const UndoEntry& entry, uint8_t kind) {
       if (aside.IsEmpty() || aside.GetImageWidth() != entry.Image->GetImageWidth() ||
           aside.GetImageHeight() != entry.Image->GetImageHeight() || aside.AlphaPresent() != entry.Image->AlphaPresent())
         return false;
-      if (!target->TakeImageFrom(aside)) return false;
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return target->GetImageWidth() == entry.Image->GetImageWidth() &&
-           target->GetImageHeight() == entry.Image->GetImageHeight() &&
-           target->AlphaPresent() == entry.Image->AlphaPresent();
+      taken = target->TakeImageFrom(aside);
+      return taken && target->GetImageWidth() == entry.Image->GetImageWidth() &&
+             target->GetImageHeight() == entry.Image->GetImageHeight() &&
+             target->AlphaPresent() == entry.Image->AlphaPresent();
+    });
+    return true;
   }
   if (!entry.Stream || !AttachedImagery) return false;
   entry.Stream->SetPosition(0);
@@ -930,21 +925,17 @@ void TImageryProc::UndoToPosition(int position, bool saveRedo) {
   UndoEntry redo;
   bool made = false;
   if (saveRedo && EffectiveLimit() > 0) {
-    const bool small = kind == ieuImage && (WorkingBitmap->GetImageWidth() < 2 || WorkingBitmap->GetImageHeight() < 2);
-    try {
-      RedoStack.reserve(RedoStack.size() + 1);
-      made = MakeSnapshot(TIEUndoSource(kind), redo);
-    } catch (const std::exception&) {
-      made = false;
-    }
-    // no memory for the redo snapshot: nothing is undone, and the caller is told (an image too small
-    // for one is undone alone)
-    if (!made && !small) throw EIEUndoRefused();
+    const Snapshot redoMade = SnapshotWithRoom(RedoStack, TIEUndoSource(kind), std::string(), redo);
+    // no room for the redo snapshot: nothing is undone, and the caller is told
+    if (redoMade == Snapshot::Refused) throw EIEUndoRefused();
+    // an image too small for one is undone alone; a view that keeps nothing of the kind, not at all
+    if (redoMade == Snapshot::Unwanted && kind != ieuImage) return;
+    made = redoMade == Snapshot::Made;
   }
-  // A view state refused leaves the view as it was and goes on to the caller; anything else the view
-  // raised comes from a handler or update told of the restored state, which then has its redo. An
-  // image snapshot that could not be restored (a temporary file that could not be read or written, a
-  // platform bitmap refused) leaves the image as it was, stacks nothing and raises what refused it.
+  // A state refused (the view's, or an image snapshot whose copy, temporary file or platform bitmap
+  // could not be had) leaves the state as it was, stacks nothing and raises EIEUndoRefused; anything
+  // else the view raised comes from a handler or update told of the restored state, which then has
+  // its redo.
   bool restored = false;
   std::exception_ptr raised;
   try {

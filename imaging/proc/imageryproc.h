@@ -244,6 +244,9 @@ class TImageryProc {
   void DropHeldUndo();
   virtual void PushRedo(TIEUndoSource kind);
   virtual void PushRedoCaptioned(const std::string& caption, TIEUndoSource kind);
+  // An undo or redo that cannot be had (its state, or the redo snapshot an undo takes, refused for
+  // memory, a temporary file or a platform bitmap) raises EIEUndoRefused, the state and both stacks
+  // as they were.
   virtual void Undo(bool saveRedo) { UndoToPosition(0, saveRedo); }
   virtual void UndoToPosition(int position, bool saveRedo);
   virtual void Redo() { RedoToPosition(0); }
@@ -285,8 +288,14 @@ class TImageryProc {
     std::string Caption;
   };
   using Stack = std::vector<UndoEntry>;
-  // A snapshot of `kind` of the present state; false when none can be made (no entry).
-  bool MakeSnapshot(TIEUndoSource kind, UndoEntry& entry);
+  // What became of a snapshot: made; not wanted (an image below 2 x 2, a kind the view keeps nothing
+  // of, no view); or refused (memory, a temporary file or the view's state could not be had).
+  enum class Snapshot { Made, Unwanted, Refused };
+  // A snapshot of `kind` of the present state into `entry` (only when made).
+  Snapshot MakeSnapshot(TIEUndoSource kind, UndoEntry& entry);
+  // MakeSnapshot with the caption, and with room for one more entry on `stack`, so that stacking it
+  // later cannot fail; raises nothing (what is raised on the way is a refusal).
+  Snapshot SnapshotWithRoom(Stack& stack, TIEUndoSource kind, const std::string& caption, UndoEntry& entry);
   // The image snapshot of an operation that may fail: taken (AutoUndo) before the operation changes
   // pixels, stacked (and OnSaveUndo told) once the result is whole, just before it takes the image's
   // place, and taken off again when it could not.
@@ -298,7 +307,11 @@ class TImageryProc {
     bool Displaced = false;         // the oldest entry, set aside for it
     UndoEntry Oldest;
   };
-  // False when the snapshot that was wanted could not be made (the operation is then refused).
+  // The undo entry of `kind` that an edit or operation stacks once it is done, with the room for it,
+  // into `pending` (emptied first): none at an undo limit of 0, for an image that is not there or is
+  // below 2 x 2, or a kind the view keeps nothing of. False when one was wanted and could not be had.
+  bool SnapshotAside(TIEUndoSource kind, const std::string& caption, PendingUndo& pending);
+  // SnapshotAside of the image when AutoUndo is on; false refuses the operation.
   bool TakeUndo(const std::string& caption, PendingUndo& pending);
   // A copy of the whole working bitmap (pixels, palette, alpha channel) in `format`, kept where the
   // image keeps its pixels; nullptr when it could not be had whole. Operations that change pixels work
@@ -378,8 +391,11 @@ class TImageryProc {
   PendingUndo HeldUndo;       // taken by HoldUndo, stacked by StackHeldUndo
   // Stacks an entry whose room was reserved, the oldest going past the limit.
   void StackEntry(UndoEntry& entry);
-  // Puts `entry` on `stack` (room reserved) within the limit as it is now, which a handler may have
-  // lowered during the operation: the oldest entries go, and at 0 the new one is not kept either.
+  // Room for one more entry on `stack` within the limit as it is now, which a handler may have lowered
+  // during the operation: the entries past it go, and so does the oldest when the stack is full, kept
+  // in `aside` (Oldest, Displaced) when given. False at a limit of 0: a new entry is not kept either.
+  bool MakeRoom(Stack& stack, PendingUndo* aside);
+  // Puts `entry` on `stack` (room reserved) within the limit as it is now.
   void PushWithinLimit(Stack& stack, UndoEntry& entry);
   TIEProgressEvent Progress();  // OnProgress through Notify, for the pixel work
   // The format the gate gives the working bitmap for `allowed` (its own when accepted; ieNoFormat
@@ -390,9 +406,10 @@ class TImageryProc {
   bool ReduceColors(int numColors, TIERGB* palette, bool threshold);
   bool PushEntry(Stack& stack, TIEUndoSource kind, bool fireEvent);
   void PushCaptioned(Stack& stack, const std::string& caption, TIEUndoSource kind, bool fireEvent);
-  // False when the state could not be restored for want of memory (it is then as it was); a temporary
-  // file or platform bitmap that refuses it raises, the image as it was. An image restored is not yet
-  // told to the handlers (ImageChanged): the caller does that once it has stacked what goes with it.
+  // Raises EIEUndoRefused, the state as it was, when it could not be restored (memory, a temporary file
+  // or a platform bitmap refused); false when there is nothing to restore it into (a view state without
+  // the view). An image restored is not yet told to the handlers (ImageChanged): the caller does that
+  // once it has stacked what goes with it.
   bool RestoreEntry(const UndoEntry& entry, uint8_t kind);
   int EffectiveLimit() const { return UndoLimit < 0 ? 0 : UndoLimit; }
 

@@ -47,8 +47,6 @@ namespace {
 using namespace procfaults;
 using tq::PictureOf;
 
-TIERGB kFourColours[] = {{0, 0, 0}, {255, 255, 255}, {200, 30, 30}, {20, 40, 220}};
-
 // A transparent border of two pixels round the picture (CropToOpaqueArea keeps what is inside it).
 void ClearBorder(Rig& r) {
   TIEBitmap* b = r.Picture();
@@ -115,10 +113,6 @@ INSTANTIATE_TEST_SUITE_P(Proc, BitmapOps, ::testing::ValuesIn(kBitmapOps),
 
 // Operations on a view's selection: the work copy of the selected box, and the format gate that
 // converts the whole picture before it, undo on and off.
-const Op kSelectionOps[] = {
-    {"ConvertToGray", [](Rig& r) { r.Proc.ConvertToGray(); return true; }, false},
-    {"Fill", [](Rig& r) { r.Proc.Fill(TIERGB{200, 10, 30}); return true; }, false},
-};
 
 class SelectionOps : public ::testing::TestWithParam<Op> {};
 

@@ -27,8 +27,6 @@ using namespace procfaults;
 constexpr long kHolderPoints = 16;
 constexpr long kFormatPoints = 6;
 
-TIERGB kFourColours[] = {{0, 0, 0}, {255, 255, 255}, {200, 30, 30}, {20, 40, 220}};
-
 // Each holder, with a 24-bit picture and its alpha channel.
 const std::vector<Source> kHolders = {
     {Holder::Memory, ie24RGB, true}, {Holder::TempFile, ie24RGB, true}, {Holder::Platform, ie24RGB, true}};
@@ -116,10 +114,6 @@ TEST(ImageResizeOfOnePixel, EveryFaultKeepsThePictureWhole) {
 
 // A selection's box worked on aside and put back, the format gate converting the picture first; the
 // selection itself (mask and polygon) stays as it was.
-const Op kSelectionOps[] = {
-    {"ConvertToGray", [](Rig& r) { r.Proc.ConvertToGray(); return true; }, false},
-    {"Fill", [](Rig& r) { r.Proc.Fill(TIERGB{200, 10, 30}); return true; }, false},
-};
 
 class SelectionOpsOnDisk : public ::testing::TestWithParam<Op> {};
 
@@ -246,15 +240,17 @@ TEST(TakenResult, KeepsThePicturesBlackWhiteMethod) {
   }
 }
 
-// Undo from a snapshot kept in a temporary file, every write, file and allocation refused in turn: a
-// restore refused stacks no redo entry (the undo entry is then no redo of anything).
+// Undo from a snapshot kept in memory or in a temporary file, every allocation, file and write refused in
+// turn: a restore or redo snapshot refused raises EIEUndoRefused and stacks no redo entry (the undo
+// entry is then no redo of anything), the picture and both stacks as they were; a refusal is never
+// passed over in silence.
 struct UndoRig {
   TImageryProc Proc{true};
   TIEBitmap* Picture;
   int Finished = 0, Completed = 0;
-  UndoRig() : Picture(Proc.GetWorkingBitmap()) {
+  explicit UndoRig(TIELocation storage) : Picture(Proc.GetWorkingBitmap()) {
     Proc.SetUndoLimitValue(3);
-    Proc.UndoStorage = ieTempFile;
+    Proc.UndoStorage = storage;
     Picture->Allocate(24, 16, ie24RGB);
     Pattern(Picture);
     Proc.Fill(TIERGB{9, 8, 7});
@@ -265,15 +261,32 @@ struct UndoRig {
   std::string State() { return tq::PictureOf(Picture) + " | " + tq::UndoStacksOf(Proc); }
 };
 
-TEST(UndoFromATemporaryFile, ARefusedRestoreStacksNoRedo) {
-  tq::TFaultSweep<UndoRig> sweep;
-  sweep.Make = [] { return std::make_unique<UndoRig>(); };
-  sweep.Run = [](UndoRig& r) {
-    r.Proc.Undo(true);
-    return true;
+TEST(Undo, ARefusedRestoreIsReportedAndStacksNoRedo) {
+  struct Case {
+    const char* name;
+    TIELocation storage;
+    std::vector<TFaultKind> kinds;
   };
-  sweep.ChangesState = true;
-  sweep.SweepKinds("Undo", {TFaultKind::TempWrite, TFaultKind::TempFile, TFaultKind::Allocation});
+  const Case kCases[] = {
+      {"memory", ieMemory, {TFaultKind::Allocation, TFaultKind::AllocationNoFallback}},
+      {"temporary file", ieTempFile, {TFaultKind::Allocation, TFaultKind::TempWrite, TFaultKind::TempFile}},
+  };
+  for (const Case& c : kCases) {
+    tq::TFaultSweep<UndoRig> sweep;
+    sweep.Make = [&c] { return std::make_unique<UndoRig>(c.storage); };
+    sweep.Run = [](UndoRig& r) {
+      try {
+        r.Proc.Undo(true);
+      } catch (const EIEUndoRefused&) {
+        return false;
+      }
+      return true;
+    };
+    sweep.ChangesState = true;
+    sweep.ReportsFailure = true;
+    sweep.MayRaise = false;  // but as EIEUndoRefused, which Run reports
+    sweep.SweepKinds(c.name, c.kinds);
+  }
 }
 
 // A view's handler told of the result raises: the result and its undo entry stay, the work ends once,

@@ -234,6 +234,16 @@ inline void PrintTo(const Op& op, std::ostream* os) { *os << op.name; }
 using MakeRig = std::function<std::unique_ptr<Rig>()>;
 using NamedRigs = std::vector<std::pair<std::string, MakeRig>>;
 
+// A palette of four colours, for ConvertToPalette.
+inline TIERGB kFourColours[] = {{0, 0, 0}, {255, 255, 255}, {200, 30, 30}, {20, 40, 220}};
+
+// The operations on a view's selection: the work copy of the selected box, and the format gate that
+// converts the whole picture before it.
+inline const Op kSelectionOps[] = {
+    {"ConvertToGray", [](Rig& r) { r.Proc.ConvertToGray(); return true; }, false},
+    {"Fill", [](Rig& r) { r.Proc.Fill(TIERGB{200, 10, 30}); return true; }, false},
+};
+
 // Rigs over each picture.
 inline NamedRigs BitmapRigs(const std::vector<Source>& pictures) {
   NamedRigs rigs;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "heldmemory.h"
@@ -23,97 +24,115 @@ constexpr int kLong = 17000000;
 // What the resampler may hold beside the pictures, whatever a line's length.
 constexpr int64_t kMaxHeldBeyondPictures = int64_t(64) << 20;
 
-// A white picture of the format (1-bit: set bits; colour formats: TColor white), with an alpha channel of kAlpha when asked.
-void MakeWhite(TIEBitmap& bmp, int w, int h, TIEPixelFormat format, bool alpha) {
-  ASSERT_TRUE(bmp.Allocate(w, h, format));
-  bmp.Fill(format == ie1g ? 1 : format == ie8g ? 255 : format == ie16g ? 65535 : 0xFFFFFF);
-  if (alpha) {
-    TIEBitmap* a = bmp.GetAlphaChannel();
-    ASSERT_TRUE(a);
-    a->Fill(kAlpha);
-    a->IsAll255 = false;
-  }
-}
-
-// Pixels that are not white, and alpha values that are not kAlpha when the alpha is checked. Each
-// pixel is decoded as GetPixelRGB decodes it, from its row's address taken once: a call per pixel of
-// a 17-million-pixel line cost seconds.
-int CountNotWhite(TIEBitmap& bmp, bool alpha) {
-  const int w = bmp.GetImageWidth(), h = bmp.GetImageHeight();
-  const TIEICCPicture picture(int64_t(w) * h);
-  const TIEPixelDecoder decode(&bmp, true);
-  TIEBitmap* a = alpha ? bmp.GetAlphaChannel() : nullptr;
-  int wrong = 0;
-  for (int y = 0; y < h; ++y) {
-    const uint8_t* row = bmp.GetRowAddress(y);
-    for (int x = 0; x < w; ++x) {
-      const TIERGB p = decode(row, x);
-      wrong += p.r != 255 || p.g != 255 || p.b != 255;
-    }
-    if (a) {
-      const uint8_t* alphaRow = a->GetRowAddress(y);
-      for (int x = 0; x < w; ++x) wrong += alphaRow[x] != kAlpha;
-    }
-  }
-  return wrong;
-}
-
 // Every filter of the resampler (the nearest stretch, the eight kernels, the fast linear boxes, the
 // area resamplers, whose grey and alpha take the linear boxes, and both projections).
 const TResampleFilter kEveryFilter[] = {rfNone,    rfTriangle, rfHermite,    rfBell,     rfBSpline,
                                         rfLanczos3, rfMitchell, rfNearest,   rfLinear,   rfFastLinear,
                                         rfBilinear, rfBicubic,  rfProjectBW, rfProjectWB};
 
-// Lines of 17 million pixels, across and down, shrunk to a pixel by every road of the resampler:
-// a white picture stays white (and its alpha its value) in every format, in both builds. Sums of
-// 17 million bytes pass what 32 bits hold; a box or accumulator that wraps gives some dark grey.
-// Whatever progress a road reports over those 17 million rows or columns rises and stays within
-// 0..100: a row count times 100 passes what an int holds.
-// Colour with alpha goes through every filter (its alpha through every road of grey). Grey and 1-bit
-// lines take one filter per road of their own: the kernels share one road (the widest, with negative
-// lobes, stands for them all), and so do the filters that reach the same linear boxes, area resampler
-// or projection; a line of 17 million pixels through each filter of one road again checks nothing new.
-TEST(Resamplers, SeventeenMillionPixelLinesKeepTheirValueWithEveryFilter) {
-  struct Shape {
-    int sw, sh, dw, dh;
-  };
-  const Shape kShapes[] = {{kLong, 1, 1, 1}, {1, kLong, 1, 1}};
-  struct Format {
-    TIEPixelFormat format;
-    bool alpha;
-    const char* name;
-    std::vector<TResampleFilter> filters;
-  };
-  const Format kFormats[] = {
-      {ie24RGB, true, "colour and alpha", std::vector<TResampleFilter>(std::begin(kEveryFilter), std::end(kEveryFilter))},
-      // the stretch, the kernels, the linear boxes (also the projections' road), the area resampler
-      {ie8g, false, "8-bit grey", {rfNone, rfLanczos3, rfFastLinear, rfBilinear, rfBicubic}},
-      // the stretch, the kernels read from bits, the linear road (also bilinear and bicubic), both projections
-      {ie1g, false, "1-bit", {rfNone, rfLanczos3, rfFastLinear, rfProjectBW, rfProjectWB}}};
-  for (const Format& f : kFormats)
-    for (const Shape& s : kShapes) {
-      TIEBitmap src;
-      MakeWhite(src, s.sw, s.sh, f.format, f.alpha);
-      if (HasFatalFailure()) return;
-      for (TResampleFilter filter : f.filters) {
-        const std::string context = std::string(f.name) + " " + std::to_string(s.sw) + "x" + std::to_string(s.sh) +
-                                    " -> " + std::to_string(s.dw) + "x" + std::to_string(s.dh) + " filter " +
-                                    std::to_string(int(filter));
-        TIEBitmap dst(s.dw, s.dh, f.format);
-        int last = 0, falls = 0, outside = 0;
-        ASSERT_TRUE(IEResample(&src, &dst, filter, nullptr, [&](void*, int p) {
-          falls += p < last;
-          outside += p < 0 || p > 100;
-          last = p;
-        })) << context;
-        EXPECT_EQ(falls, 0) << context;
-        EXPECT_EQ(outside, 0) << context;
-        ASSERT_EQ(dst.GetImageWidth(), s.dw) << context;
-        ASSERT_EQ(dst.GetImageHeight(), s.dh) << context;
-        EXPECT_EQ(CountNotWhite(dst, f.alpha), 0) << context << ": first pixel " << int(dst.GetPixelRGB(0, 0).r);
-      }
-    }
+// A white line in one sample format, with an alpha channel of kAlpha, wholly opaque, or none.
+struct WhiteLine {
+  const char* name;
+  TIEPixelFormat format;
+  int alpha;  // -1: no alpha channel
+};
+const WhiteLine kWhiteLines[] = {{"OneBit", ie1g, -1},         {"Palette", ie8p, -1},
+                                 {"Grey8", ie8g, -1},          {"Grey16", ie16g, -1},
+                                 {"Colour", ie24RGB, -1},      {"ColourAndAlpha", ie24RGB, kAlpha},
+                                 {"ColourOpaqueAlpha", ie24RGB, 255}, {"FloatGrey", ie32f, -1},
+                                 {"Cmyk", ieCMYK, -1},         {"Colour48", ieRGB48, -1},
+                                 {"Lab", ieCIELab, -1},        {"Colour32", ie32RGB, -1}};
+
+// A white w x h picture of the line's format (palette: entry 255 white; float grey: 1.0).
+void MakeWhiteLine(TIEBitmap& bmp, int w, int h, const WhiteLine& line) {
+  ASSERT_TRUE(bmp.Allocate(w, h, line.format));
+  switch (line.format) {
+    case ie1g: bmp.Fill(1); break;
+    case ie8p: bmp.SetPaletteEntry(255, TIERGB{255, 255, 255}); bmp.Fill(255); break;
+    case ie8g: bmp.Fill(255); break;
+    case ie16g: bmp.Fill(65535); break;
+    case ie32f: bmp.Fill(1.0); break;
+    default: bmp.Fill(0xFFFFFF); break;
+  }
+  if (line.alpha >= 0) {
+    TIEBitmap* a = bmp.GetAlphaChannel();
+    ASSERT_TRUE(a);
+    a->Fill(line.alpha);
+    a->IsAll255 = line.alpha == 255;
+  }
 }
+
+// Pixels other than `colour`, and alpha values other than `alpha` (-1: not checked), each row read once
+// and its pixels decoded as GetPixelRGB decodes them: a call per pixel of a 17-million-pixel line cost
+// seconds.
+int CountOther(TIEBitmap& bmp, TIERGB colour, int alpha) {
+  const int w = bmp.GetImageWidth(), h = bmp.GetImageHeight();
+  const TIEICCPicture picture(int64_t(w) * h);
+  const TIEPixelDecoder decode(&bmp, true);
+  TIEBitmap* a = alpha >= 0 ? bmp.GetAlphaChannel() : nullptr;
+  int wrong = alpha >= 0 && !a;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = bmp.GetRowAddress(y);
+    for (int x = 0; x < w; ++x) wrong += !IESameRGB(decode(row, x), colour);
+    if (a) {
+      const uint8_t* alphaRow = a->GetRowAddress(y);
+      for (int x = 0; x < w; ++x) wrong += alphaRow[x] != alpha;
+    }
+  }
+  return wrong;
+}
+
+// A white picture of the format (1-bit: set bits; colour formats: TColor white), with an alpha channel
+// of kAlpha when asked; and its pixels that are not white, and alpha values that are not kAlpha when
+// the alpha is checked.
+void MakeWhite(TIEBitmap& bmp, int w, int h, TIEPixelFormat format, bool alpha) {
+  MakeWhiteLine(bmp, w, h, WhiteLine{"", format, alpha ? kAlpha : -1});
+}
+int CountNotWhite(TIEBitmap& bmp, bool alpha) { return CountOther(bmp, TIERGB{255, 255, 255}, alpha ? kAlpha : -1); }
+
+// Lines of 17 million pixels, across and down, of every sample format, shrunk to one pixel through
+// every filter: the pixel stays white (and its alpha its value), in both builds. Sums of 17 million
+// values pass what 32 bits hold, and a float's 24 bits; a box, weight or accumulator that wraps gives
+// some dark grey, or black. Whatever progress a road reports over those 17 million rows or columns
+// rises and stays within 0..100: a row count times 100 passes what an int holds.
+// Each source line is made once per format and axis and goes through the 14 filters; the result is one
+// pixel. 17 million is about the shortest length that passes both 2^24 and the longest box a 32-bit sum
+// of bytes holds (16843009), where the 64-bit sums begin. Each format and axis is a test of its own,
+// so that the program's shards share them out.
+class WhiteLines : public testing::TestWithParam<std::tuple<WhiteLine, bool>> {};
+
+TEST_P(WhiteLines, ShrunkToOnePixelStayWhiteThroughEveryFilter) {
+  const WhiteLine& line = std::get<0>(GetParam());
+  const bool across = std::get<1>(GetParam());
+  TIEBitmap src;
+  MakeWhiteLine(src, across ? kLong : 1, across ? 1 : kLong, line);
+  if (HasFatalFailure()) return;
+  // white as the format keeps it (Lab's white comes back a little grey); the projections' 1-bit white
+  const TIERGB white = src.GetPixelRGB(0, 0);
+  for (TResampleFilter filter : kEveryFilter) {
+    SCOPED_TRACE("filter " + std::to_string(int(filter)));
+    TIEBitmap dst(1, 1, line.format);
+    int last = 0, falls = 0, outside = 0;
+    ASSERT_TRUE(IEResample(&src, &dst, filter, nullptr, [&](void*, int p) {
+      falls += p < last;
+      outside += p < 0 || p > 100;
+      last = p;
+    }));
+    EXPECT_EQ(falls, 0);
+    EXPECT_EQ(outside, 0);
+    ASSERT_EQ(dst.GetImageWidth(), 1);
+    ASSERT_EQ(dst.GetImageHeight(), 1);
+    const bool projected = filter == rfProjectBW || filter == rfProjectWB;
+    const TIERGB p = dst.GetPixelRGB(0, 0);
+    EXPECT_EQ(CountOther(dst, projected ? TIERGB{255, 255, 255} : white, line.alpha), 0)
+        << "pixel " << int(p.r) << " " << int(p.g) << " " << int(p.b);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Resamplers, WhiteLines, testing::Combine(testing::ValuesIn(kWhiteLines), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<WhiteLine, bool>>& info) {
+                           return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Across" : "Down");
+                         });
 
 // The formats the first table leaves out: 16-bit colour and grey (their own bilinear and bicubic
 // roads), four-byte colour and CMYK (converted on the way), and colour whose alpha is wholly opaque.
@@ -316,3 +335,4 @@ TEST(StretchNearest, ProgressRisesOverTwentyTwoMillionRows) {
 }
 
 }  // namespace
+

@@ -494,6 +494,17 @@ TEST(Resamplers, WhatCannotBeWrittenIsRaised) {
        }},
   };
   for (const Call& c : kCalls) EXPECT_THROW(c.run(), std::bad_alloc) << c.name;
+  // at the same size the fast linear boxes copy: a copy refused would leave the destination's own
+  // pixels, of the very size asked for
+  TIEBitmap same(30, 20, ie24RGB);
+  same.Fill(0);
+  {
+    tq::ScopedValue<bool> segments(IERowSegmentFallback, false), file(IETempFileFallback, false);
+    tq::ScopedValue<uint64_t> limit(IEAutoAllocLimit, 4);
+    EXPECT_THROW(IEResampleFastLinear(&rgb, &same, nullptr, TIEProgressEvent()), std::bad_alloc);
+  }
+  IEResampleFastLinear(&rgb, &same, nullptr, TIEProgressEvent());
+  EXPECT_TRUE(IESameRGB(same.GetRGB(29, 19), TIERGB{255, 255, 255}));
   TIEBitmap out(10, 8, ie24RGB);
   EXPECT_FALSE(IEResample(&empty, &out, rfLanczos3, nullptr, TIEProgressEvent()));
 }
