@@ -731,6 +731,8 @@ class TImageryView : public TIEView {
   // false when the mask has that size already (or the bitmap is empty), std::bad_alloc, the mask as
   // it was, when refused.
   bool FitMaskAside(TIEBitmap* bitmap, TIEMask& fitted);
+  // SetExternalBitmap with the selection's mask, when given, already fitted to `bitmap` (taken over)
+  void LendBitmap(TIEBitmap* bitmap, TIEMask* prefitted);
   // The selection's mask brought to the working bitmap's size at once, built aside and taken whole;
   // when that cannot be had the selection is dropped (mask and polygon). False when a selection
   // present was dropped.

@@ -29,7 +29,9 @@ void CallFlatSB(const char* name, HWND wnd) {
 
 // ---- external bitmap ----
 
-void TImageryView::SetExternalBitmap(TIEBitmap* bitmap) {
+void TImageryView::SetExternalBitmap(TIEBitmap* bitmap) { LendBitmap(bitmap, nullptr); }
+
+void TImageryView::LendBitmap(TIEBitmap* bitmap, TIEMask* prefitted) {
   if (CurrentLayer < 0 || CurrentLayer >= int(Layers.size())) return;
   TIELayer* layer = Layers[size_t(CurrentLayer)];
   if (!bitmap) {
@@ -40,7 +42,7 @@ void TImageryView::SetExternalBitmap(TIEBitmap* bitmap) {
   if (bitmap == layer->Bitmap && layer->OwnsBitmap) return;
   // the selection's mask of the lent picture's size is had first: refused, the view stays as it was
   TIEMask fitted;
-  const bool fit = bitmap != IEBitmap && FitMaskAside(bitmap, fitted);
+  const bool fit = prefitted ? (fitted.Swap(*prefitted), true) : bitmap != IEBitmap && FitMaskAside(bitmap, fitted);
   layer->ReplaceBitmap(bitmap, false);
   IEBitmap = bitmap;
   Bitmap = layer->GetPlatformBitmap();
@@ -68,10 +70,22 @@ bool TImageryView::SetNavigator(TImageryView* view, uint8_t options) {
   // What the link needs that may be refused is had before either view changes: the navigator's
   // handlers, the handler that follows this view's bitmap and the notice of the navigator's freeing.
   // A refusal leaves both views (and their links) as they were.
+  // the navigator's selection mask fitted to this view's picture, had first: the link then cannot be
+  // refused half made
+  std::unique_ptr<TIEMask> navigatorMask;
+  if (view && view->IEBitmap != IEBitmap) {
+    TIEMask fitted;
+    if (view->FitMaskAside(IEBitmap, fitted)) {
+      navigatorMask = std::make_unique<TIEMask>();
+      navigatorMask->Swap(fitted);
+    }
+  }
   decltype(OnSelectionChanging) selecting;
   // the old navigator gets a picture of its own back when its link goes
   std::unique_ptr<TIEBitmap> givenBack;
-  if (NavigatorView && NavigatorView->NavigatorOwner == this) givenBack = std::make_unique<TIEBitmap>();
+  // (one linked again keeps showing this view's picture: it has nothing to give back)
+  if (NavigatorView && NavigatorView != view && NavigatorView->NavigatorOwner == this)
+    givenBack = std::make_unique<TIEBitmap>();
   decltype(OnMouseWheel) wheel;
   TIEViewHandlerRecord* handler = nullptr;
   if (view) {
@@ -106,7 +120,7 @@ bool TImageryView::SetNavigator(TImageryView* view, uint8_t options) {
       old->NavigatorOwner = nullptr;
       old->OnSelectionChanging = nullptr;
       if (NavigatorOptions & 1) old->OnMouseWheel = nullptr;  // only a handler the link set goes
-      notices.Run([&] { old->TakeOwnBitmap(std::move(givenBack)); });
+      if (givenBack) notices.Run([&] { old->TakeOwnBitmap(std::move(givenBack)); });
       old->IsNavigator = false;
     }
   }
@@ -132,7 +146,7 @@ bool TImageryView::SetNavigator(TImageryView* view, uint8_t options) {
   notices.Run([&] { view->SetMouseInteractValue(IEMouseBit(miSelect)); });
   notices.Run([&] { view->SetSelectionBase(iesbBitmap); });
   notices.Run([&] { view->SetSelectionOptions(IESelOpt(iesoMoveable) | IESelOpt(iesoCanScroll)); });
-  notices.Run([&] { view->SetExternalBitmap(IEBitmap); });
+  notices.Run([&] { view->LendBitmap(IEBitmap, navigatorMask.get()); });
   view->OnSelectionChanging = std::move(selecting);
   NavigatorOptions = options;
   view->NavigatorOptions = options;
