@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,7 +121,9 @@ struct TFaultSweep {
       THeldLevels held, after;
       bool fired;
       int finished, completed;
+      uint64_t mark = 0;
       auto attempt = [&] {
+        mark = HeldMemory::TraceMark();
         held = HeldLevels();
         {
           std::unique_ptr<Rig> rig = Make();
@@ -145,6 +148,7 @@ struct TFaultSweep {
       // on first use: what a second run at the same point holds again is a leak
       if ((kind == TFaultKind::AllocationNoFallback || kind == TFaultKind::AllocationExhausted) && after != held)
         attempt();
+      if (after != held) HeldMemory::TraceSince(mark, std::cerr);  // with TQ_HELD_TRACE set
       if (!bytesSteady) after.Bytes = held.Bytes;
       if (!MayRaise) {
         EXPECT_FALSE(o.Raised) << "the failure raised instead of being reported";

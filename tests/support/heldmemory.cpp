@@ -5,8 +5,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <new>
@@ -27,6 +29,49 @@ void Add(int64_t n) {
   }
 }
 
+
+// The live blocks made since a mark, with where each was made: for finding what a level that moved
+// holds (TQ_HELD_TRACE=1 turns it on; off, each hook pays one load of a flag). An open-addressed table
+// in pages of its own, so that keeping it allocates nothing counted.
+struct TTraceEntry {
+  uintptr_t Block;  // 0: empty; 1: given back
+  uint64_t Seq;
+  int64_t Size;
+  DWORD Thread;
+  void* Frames[10];
+};
+constexpr size_t kTraceSlots = size_t(1) << 20;
+TTraceEntry* gTrace = nullptr;
+CRITICAL_SECTION gTraceLock;
+std::atomic<uint64_t> gTraceSeq{0};
+ULONG gTraceFrames = 0;  // return addresses booked per block (TQ_HELD_TRACE's number, at most 10)
+
+size_t TraceSlot(uintptr_t block) { return size_t((block >> 4) * 0x9E3779B97F4A7C15ull >> 44) & (kTraceSlots - 1); }
+
+void Trace(const void* p, int64_t size) {
+  if (!gTrace || !p) return;
+  TTraceEntry e{uintptr_t(p), ++gTraceSeq, size, GetCurrentThreadId(), {}};
+  if (gTraceFrames) RtlCaptureStackBackTrace(2, gTraceFrames, e.Frames, nullptr);
+  EnterCriticalSection(&gTraceLock);
+  for (size_t i = TraceSlot(e.Block), n = 0; n < kTraceSlots; i = (i + 1) & (kTraceSlots - 1), ++n)
+    if (gTrace[i].Block <= 1 || gTrace[i].Block == e.Block) {
+      gTrace[i] = e;
+      break;
+    }
+  LeaveCriticalSection(&gTraceLock);
+}
+
+void Untrace(const void* p) {
+  if (!gTrace || !p) return;
+  EnterCriticalSection(&gTraceLock);
+  for (size_t i = TraceSlot(uintptr_t(p)), n = 0; n < kTraceSlots && gTrace[i].Block; i = (i + 1) & (kTraceSlots - 1), ++n)
+    if (gTrace[i].Block == uintptr_t(p)) {
+      gTrace[i].Block = 1;
+      break;
+    }
+  LeaveCriticalSection(&gTraceLock);
+}
+
 // Blocks whose size the allocator cannot tell afterwards: aligned blocks, committed pages, GDI
 // bitmaps. Rarely used, so a map under a lock will do.
 struct Sizes {
@@ -40,6 +85,7 @@ struct Sizes {
     bytes[key] = n;
     LeaveCriticalSection(&lock);
     Add(n);
+    Trace(reinterpret_cast<void*>(key), n);
   }
   // Forgets key; what it held is no longer counted.
   void Drop(uintptr_t key) {
@@ -53,6 +99,7 @@ struct Sizes {
     }
     LeaveCriticalSection(&lock);
     Add(-n);
+    Untrace(reinterpret_cast<void*>(key));
   }
 };
 Sizes* gSizes = nullptr;
@@ -144,19 +191,25 @@ void* CountMalloc(size_t n) {
   if (AllocationFault(n)) return nullptr;
   void* p = realMalloc(n);
   Add(BlockSize(p));
+  Trace(p, BlockSize(p));
   return p;
 }
 void* CountCalloc(size_t n, size_t k) {
   if (AllocationFault(uint64_t(n) * k)) return nullptr;
   void* p = realCalloc(n, k);
   Add(BlockSize(p));
+  Trace(p, BlockSize(p));
   return p;
 }
 void* CountRealloc(void* old, size_t n) {
   if (n && AllocationFault(n)) return nullptr;
   const int64_t before = BlockSize(old);
   void* p = realRealloc(old, n);
-  if (p || n == 0) Add(BlockSize(p) - before);
+  if (p || n == 0) {
+    Add(BlockSize(p) - before);
+    Untrace(old);
+    Trace(p, BlockSize(p));
+  }
   return p;
 }
 // While set, freed heap blocks are filled with 0xDD and kept: a read of one finds garbage rather than
@@ -176,6 +229,7 @@ void CountFree(void* p) {
   }
   const int64_t size = int64_t(known);
   Add(-size);
+  Untrace(p);
   if (p && gPoisonFreed) {
     std::memset(p, 0xDD, size_t(size));
     gKept += size;
@@ -187,6 +241,7 @@ char* CountStrdup(const char* s) {
   if (AllocationFault(s ? std::strlen(s) + 1 : 1)) return nullptr;
   char* p = realStrdup(s);
   Add(BlockSize(p));
+  Trace(p, BlockSize(p));
   return p;
 }
 void* CountAlignedMalloc(size_t n, size_t a) {
@@ -217,6 +272,7 @@ HGLOBAL WINAPI CountGlobalAlloc(UINT flags, SIZE_T n) {
   }
   HGLOBAL h = realGlobalAlloc(flags, n);
   Add(GlobalBlockSize(h));
+  Trace(h, GlobalBlockSize(h));
   return h;
 }
 HGLOBAL WINAPI CountGlobalReAlloc(HGLOBAL old, SIZE_T n, UINT flags) {
@@ -226,13 +282,20 @@ HGLOBAL WINAPI CountGlobalReAlloc(HGLOBAL old, SIZE_T n, UINT flags) {
   }
   const int64_t before = GlobalBlockSize(old);
   HGLOBAL h = realGlobalReAlloc(old, n, flags);
-  if (h) Add(GlobalBlockSize(h) - before);
+  if (h) {
+    Add(GlobalBlockSize(h) - before);
+    Untrace(old);
+    Trace(h, GlobalBlockSize(h));
+  }
   return h;
 }
 HGLOBAL WINAPI CountGlobalFree(HGLOBAL h) {
   const int64_t before = GlobalBlockSize(h);
   HGLOBAL r = realGlobalFree(h);
-  if (!r) Add(-before);
+  if (!r) {
+    Add(-before);
+    Untrace(h);
+  }
   return r;
 }
 
@@ -248,6 +311,7 @@ LPVOID WINAPI CountHeapAlloc(HANDLE heap, DWORD flags, SIZE_T n) {
   }
   void* p = realHeapAlloc(heap, flags, n);
   Add(HeapBlockSize(heap, p));
+  Trace(p, HeapBlockSize(heap, p));
   return p;
 }
 LPVOID WINAPI CountHeapReAlloc(HANDLE heap, DWORD flags, LPVOID old, SIZE_T n) {
@@ -257,13 +321,20 @@ LPVOID WINAPI CountHeapReAlloc(HANDLE heap, DWORD flags, LPVOID old, SIZE_T n) {
   }
   const int64_t before = HeapBlockSize(heap, old);
   void* p = realHeapReAlloc(heap, flags, old, n);
-  if (p) Add(HeapBlockSize(heap, p) - before);
+  if (p) {
+    Add(HeapBlockSize(heap, p) - before);
+    Untrace(old);
+    Trace(p, HeapBlockSize(heap, p));
+  }
   return p;
 }
 BOOL WINAPI CountHeapFree(HANDLE heap, DWORD flags, LPVOID p) {
   const int64_t before = HeapBlockSize(heap, p);
   const BOOL ok = realHeapFree(heap, flags, p);
-  if (ok) Add(-before);
+  if (ok) {
+    Add(-before);
+    Untrace(p);
+  }
   return ok;
 }
 
@@ -455,6 +526,12 @@ bool HeldMemory::Install() {
       throw std::bad_alloc();
     } catch (const std::bad_alloc&) {
     }
+    if (const char* frames = std::getenv("TQ_HELD_TRACE")) {
+      gTraceFrames = ULONG(std::min(std::max(std::atoi(frames), 0), 10));
+      InitializeCriticalSection(&gTraceLock);
+      gTrace = static_cast<TTraceEntry*>(
+          VirtualAlloc(nullptr, kTraceSlots * sizeof(TTraceEntry), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    }
     gSizes = new Sizes();
     gObjects = new Handles();
     gFiles = new Handles();
@@ -500,6 +577,28 @@ bool HeldMemory::Install() {
 }
 
 int64_t HeldMemory::Now() { return gNow.load(); }
+
+uint64_t HeldMemory::TraceMark() { return gTraceSeq.load(); }
+
+void HeldMemory::TraceSince(uint64_t mark, std::ostream& os) {
+  if (!gTrace) return;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
+  EnterCriticalSection(&gTraceLock);
+  for (size_t i = 0; i < kTraceSlots; ++i) {
+    const TTraceEntry& e = gTrace[i];
+    if (e.Block <= 1 || e.Seq <= mark) continue;
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "held block %p seq %llu size %lld thread %lu main %lu:", reinterpret_cast<void*>(e.Block),
+                          static_cast<unsigned long long>(e.Seq), static_cast<long long>(e.Size), e.Thread,
+                          GetCurrentThreadId());
+    for (void* f : e.Frames)
+      if (f && n > 0 && size_t(n) < sizeof line)
+        n += std::snprintf(line + n, sizeof line - size_t(n), " +%llx",
+                           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(f) - base));
+    os << line << "\n";
+  }
+  LeaveCriticalSection(&gTraceLock);
+}
 
 bool HeldMemory::PoisonFreedBlocks(bool on) {
   if (!Install()) return false;

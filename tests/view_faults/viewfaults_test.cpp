@@ -511,6 +511,22 @@ const Op kOps[] = {
                SendMessageW(h, WM_VSCROLL, MAKEWPARAM(SB_THUMBPOSITION, 7), 0);
              },
              ZoomedIn),
+    // what the display sends a shown window at any moment, between or inside another program's
+    // operations: losing and getting back the activation and the focus, a move and a paint
+    Windowed("the display's own messages, windowed",
+             [](Rig& r) {
+               HWND form = r.Form->GetHandle(), view = r.View->GetHandle();
+               SendMessageW(view, WM_KILLFOCUS, 0, 0);
+               SendMessageW(form, WM_NCACTIVATE, FALSE, 0);
+               SendMessageW(form, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), 0);
+               SendMessageW(form, WM_NCACTIVATE, TRUE, 0);
+               SendMessageW(form, WM_ACTIVATE, MAKEWPARAM(WA_ACTIVE, 0), 0);
+               SendMessageW(view, WM_SETFOCUS, 0, 0);
+               SetWindowPos(form, nullptr, 41, 41, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+               SetWindowPos(form, nullptr, 40, 40, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+               InvalidateRect(view, nullptr, FALSE);
+             },
+             ZoomedIn),
     MouseDrag("mouse, object moved", ObjectMoved),
     MouseDrag("mouse, object resized by its grip", ObjectResized),
     MouseDrag("mouse, rectangle selected", RectangleSelected),
