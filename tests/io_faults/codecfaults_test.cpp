@@ -175,7 +175,11 @@ Outcome RunOnce(const Row& row, const std::string& into = "cf_last") {
 bool SamePicture(const Row& row) {
   if (!iotest::ToolsPresent()) return false;
   const std::string x = std::string("cf_last.") + row.ext, y = std::string("cf_done.") + row.ext;
-  auto sum = [&](const std::string& name) { return iotest::HostOutput("/usr/bin/convert " + name + "[0] rgba:- | md5sum"); };
+  // each decode is its own step, whose failure HostOutput reports with the decoder's message: behind a
+  // pipe, a decoder that failed would give the sum of nothing
+  auto sum = [&](const std::string& name) {
+    return iotest::HostOutput("/usr/bin/convert " + name + "[0] rgba:" + name + ".rgba && md5sum <" + name + ".rgba");
+  };
   return sum(x) == sum(y);
 }
 

@@ -13,6 +13,8 @@
 #include <map>
 #include <new>
 #include <set>
+#include <string>
+#include <unordered_map>
 #include <malloc.h>
 #include <ostream>
 
@@ -31,45 +33,80 @@ void Add(int64_t n) {
 
 
 // The live blocks made since a mark, with where each was made: for finding what a level that moved
-// holds (TQ_HELD_TRACE=1 turns it on; off, each hook pays one load of a flag). An open-addressed table
-// in pages of its own, so that keeping it allocates nothing counted.
+// holds (TQ_HELD_TRACE=n turns it on; off, each hook pays one load of a pointer). The table lives in a
+// heap of its own, reached through the functions themselves and not the patched imports, so that
+// keeping it allocates nothing counted.
 struct TTraceEntry {
-  uintptr_t Block;  // 0: empty; 1: given back
   uint64_t Seq;
   int64_t Size;
   DWORD Thread;
   void* Frames[10];
 };
-constexpr size_t kTraceSlots = size_t(1) << 20;
-TTraceEntry* gTrace = nullptr;
+HANDLE gTraceHeap = nullptr;
+decltype(&HeapAlloc) gTraceHeapAlloc = nullptr;
+decltype(&HeapFree) gTraceHeapFree = nullptr;
+template <class T>
+struct TTraceAllocator {
+  using value_type = T;
+  TTraceAllocator() = default;
+  template <class U>
+  TTraceAllocator(const TTraceAllocator<U>&) {}
+  T* allocate(size_t n) {
+    void* p = gTraceHeapAlloc(gTraceHeap, 0, n * sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { gTraceHeapFree(gTraceHeap, 0, p); }
+  template <class U>
+  bool operator==(const TTraceAllocator<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const TTraceAllocator<U>&) const { return false; }
+};
+using TTraceTable = std::unordered_map<uintptr_t, TTraceEntry, std::hash<uintptr_t>, std::equal_to<uintptr_t>,
+                                       TTraceAllocator<std::pair<const uintptr_t, TTraceEntry>>>;
+TTraceTable* gTrace = nullptr;
 CRITICAL_SECTION gTraceLock;
 std::atomic<uint64_t> gTraceSeq{0};
 ULONG gTraceFrames = 0;  // return addresses booked per block (TQ_HELD_TRACE's number, at most 10)
 
-size_t TraceSlot(uintptr_t block) { return size_t((block >> 4) * 0x9E3779B97F4A7C15ull >> 44) & (kTraceSlots - 1); }
-
 void Trace(const void* p, int64_t size) {
   if (!gTrace || !p) return;
-  TTraceEntry e{uintptr_t(p), ++gTraceSeq, size, GetCurrentThreadId(), {}};
+  TTraceEntry e{++gTraceSeq, size, GetCurrentThreadId(), {}};
   if (gTraceFrames) RtlCaptureStackBackTrace(2, gTraceFrames, e.Frames, nullptr);
   EnterCriticalSection(&gTraceLock);
-  for (size_t i = TraceSlot(e.Block), n = 0; n < kTraceSlots; i = (i + 1) & (kTraceSlots - 1), ++n)
-    if (gTrace[i].Block <= 1 || gTrace[i].Block == e.Block) {
-      gTrace[i] = e;
-      break;
-    }
+  try {
+    (*gTrace)[uintptr_t(p)] = e;
+  } catch (...) {  // a block left out of the trace: it only misses from a report
+  }
   LeaveCriticalSection(&gTraceLock);
 }
 
 void Untrace(const void* p) {
   if (!gTrace || !p) return;
   EnterCriticalSection(&gTraceLock);
-  for (size_t i = TraceSlot(uintptr_t(p)), n = 0; n < kTraceSlots && gTrace[i].Block; i = (i + 1) & (kTraceSlots - 1), ++n)
-    if (gTrace[i].Block == uintptr_t(p)) {
-      gTrace[i].Block = 1;
-      break;
-    }
+  gTrace->erase(uintptr_t(p));
   LeaveCriticalSection(&gTraceLock);
+}
+
+void StartTrace() {
+  // "n", or "n:name" for the programs whose file name holds name only (the booking slows a program
+  // that allocates much, so a run of every suite traces the ones it asks about)
+  const char* frames = std::getenv("TQ_HELD_TRACE");
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (!frames || !kernel) return;
+  if (const char* only = std::strchr(frames, ':')) {
+    char path[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH || !std::strstr(path, only + 1)) return;
+  }
+  gTraceHeapAlloc = reinterpret_cast<decltype(&HeapAlloc)>(reinterpret_cast<void*>(GetProcAddress(kernel, "HeapAlloc")));
+  gTraceHeapFree = reinterpret_cast<decltype(&HeapFree)>(reinterpret_cast<void*>(GetProcAddress(kernel, "HeapFree")));
+  gTraceHeap = HeapCreate(0, 0, 0);
+  if (!gTraceHeapAlloc || !gTraceHeapFree || !gTraceHeap) return;
+  gTraceFrames = ULONG(std::min(std::max(std::atoi(frames), 0), 10));
+  InitializeCriticalSection(&gTraceLock);
+  void* room = gTraceHeapAlloc(gTraceHeap, 0, sizeof(TTraceTable));
+  if (room) gTrace = new (room) TTraceTable();
 }
 
 // Blocks whose size the allocator cannot tell afterwards: aligned blocks, committed pages, GDI
@@ -526,12 +563,7 @@ bool HeldMemory::Install() {
       throw std::bad_alloc();
     } catch (const std::bad_alloc&) {
     }
-    if (const char* frames = std::getenv("TQ_HELD_TRACE")) {
-      gTraceFrames = ULONG(std::min(std::max(std::atoi(frames), 0), 10));
-      InitializeCriticalSection(&gTraceLock);
-      gTrace = static_cast<TTraceEntry*>(
-          VirtualAlloc(nullptr, kTraceSlots * sizeof(TTraceEntry), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    }
+    StartTrace();
     gSizes = new Sizes();
     gObjects = new Handles();
     gFiles = new Handles();
@@ -583,21 +615,25 @@ uint64_t HeldMemory::TraceMark() { return gTraceSeq.load(); }
 void HeldMemory::TraceSince(uint64_t mark, std::ostream& os) {
   if (!gTrace) return;
   const uintptr_t base = reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr));
+  // in the trace's own heap: a counted block made here would join the table being read
+  std::basic_string<char, std::char_traits<char>, TTraceAllocator<char>> text;
   EnterCriticalSection(&gTraceLock);
-  for (size_t i = 0; i < kTraceSlots; ++i) {
-    const TTraceEntry& e = gTrace[i];
-    if (e.Block <= 1 || e.Seq <= mark) continue;
+  for (const auto& held : *gTrace) {
+    const TTraceEntry& e = held.second;
+    if (e.Seq <= mark) continue;
     char line[512];
-    int n = std::snprintf(line, sizeof line, "held block %p seq %llu size %lld thread %lu main %lu:", reinterpret_cast<void*>(e.Block),
-                          static_cast<unsigned long long>(e.Seq), static_cast<long long>(e.Size), e.Thread,
-                          GetCurrentThreadId());
+    int n = std::snprintf(line, sizeof line, "held block %p seq %llu size %lld thread %lu (this one %lu):",
+                          reinterpret_cast<void*>(held.first), static_cast<unsigned long long>(e.Seq),
+                          static_cast<long long>(e.Size), e.Thread, GetCurrentThreadId());
     for (void* f : e.Frames)
       if (f && n > 0 && size_t(n) < sizeof line)
         n += std::snprintf(line + n, sizeof line - size_t(n), " +%llx",
                            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(f) - base));
-    os << line << "\n";
+    text += line;
+    text += '\n';
   }
   LeaveCriticalSection(&gTraceLock);
+  os.write(text.data(), std::streamsize(text.size()));
 }
 
 bool HeldMemory::PoisonFreedBlocks(bool on) {

@@ -43,7 +43,7 @@ class HeldMemory {
   // platform whose address space is that full refuses one (-1: none refused). Installs the counting
   // first; false when it could not be.
   static bool RefuseDIBSectionsBeyond(int64_t bytes);
-  // With TQ_HELD_TRACE=n set before counting starts, every block is booked with its thread and the n
+  // With TQ_HELD_TRACE=n (or n:name, for the programs whose file name holds name) set before counting starts, every block is booked with its thread and the n
   // return addresses that made it (relative to the executable's base, at most 10): TraceSince writes those still
   // held that were made after TraceMark returned `mark`. Without it both do nothing.
   static uint64_t TraceMark();
