@@ -934,6 +934,48 @@ const HandlerSite kWindowSites[] = {
        r.View->MouseWheelParams.ZoomPosition = true;
        MouseHandlersRaise(r, IEMouseBit(miZoom), 0);
      }},
+    {"NavigatorMouseWheel", "OnZoomIn, OnZoomOut, OnViewChanging, OnViewChange", "WM_MOUSEWHEEL over the navigator",
+     TStart::Scrolled,
+     [](Rig& r) {
+       POINT at{20, 15};
+       ClientToScreen(r.Other->GetHandle(), &at);
+       SendMessageW(r.Other->GetHandle(), WM_MOUSEWHEEL, MAKEWPARAM(0, -WHEEL_DELTA), MAKELPARAM(at.x, at.y));
+     },
+     false,
+     [](Rig& r) {
+       // a navigator shown beside the view, freed by the rig before the form
+       r.Other = ui::New<TImageryVect>(nullptr);
+       r.Other->SetParent(r.Form);
+       r.Other->SetBounds(210, 5, 40, 30);
+       r.Other->SetLegacyBitmapValue(false);
+       r.View->SetNavigator(r.Other, 1);
+       MouseHandlersRaise(r, IEMouseBit(miScroll), 0);
+     }},
+    // a box double-clicked is selected and told: what the state holds does not change
+    {"DoObjectDblClick, DoubleClickEdit", "OnObjectDblClick, OnObjectClick, OnSelectObject",
+     "an object double-clicked", TStart::Plain,
+     [](Rig& r) {
+       HWND h = r.View->GetHandle();
+       const LPARAM at = MAKELPARAM(r.View->ImageToClientX(5), r.View->ImageToClientY(4));
+       SendMessageW(h, WM_MOUSEMOVE, 0, at);
+       SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, at);
+       SendMessageW(h, WM_LBUTTONUP, 0, at);
+       SendMessageW(h, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
+       SendMessageW(h, WM_LBUTTONUP, 0, at);
+     },
+     false,
+     [](Rig& r) {
+       MouseHandlersRaise(r, 0, IEVI(iviEditObjects));
+       r.View->OnObjectDblClick = [](void*, int) { tq::RaiseAtHandlerFault(); };
+     },
+     THolder::Memory, false},
+    {"TextEditKeyDown, EndTextEdit", "OnTextKeyDown, OnDeactivateTextEdit, OnVectorialChanged",
+     "Return in a text edit", TStart::Scrolled,
+     [](Rig& r) { SendMessageW(r.View->GetTextEdit()->GetHandle(), WM_KEYDOWN, VK_RETURN, 1); }, false,
+     [](Rig& r) {
+       r.View->EditText(r.View->GetObjectHandle(1));
+       r.View->OnTextKeyDown = [](void*, WORD&, int) { tq::RaiseAtHandlerFault(); };
+     }},
     // a key the view leaves to the application: told, and nothing changes
     {"WndProc", "OnSpecialKey, OnVirtualKey", "an arrow key", TStart::Scrolled,
      [](Rig& r) {
@@ -950,14 +992,13 @@ const HandlerSite kWindowSites[] = {
     {"DoMouseInResizingGrip", "OnMouseInResizingGrip", "the mouse over a layer's grip", TStart::Plain, nullptr,
      false},
     {"TIEView::WndProc", "OnMouseEnter, OnMouseLeave", "CM_MOUSEENTER, CM_MOUSELEAVE", TStart::Plain, nullptr, false},
-    {"DoubleClickEdit, StepBandTo", "OnSelectObject, OnObjectDblClick", "objects double-clicked or banded",
-     TStart::Plain, nullptr, false},
+    {"StepBandTo, DeselectObject", "OnSelectObject", "objects banded", TStart::Plain, nullptr, false},
     {"StepGripTo", "OnObjectMoveResize", "a grip dragged: every object takes the step first", TStart::Plain,
      nullptr, false},
     {"EndCreation", "OnDragLenEnd", "a ruler drawn", TStart::Plain, nullptr, false},
     {"MeasureText, RulerText", "OnMeasureHint, OnPresentMeasure", "measuring with the mouse", TStart::Plain, nullptr,
      false},
-    {"TextEditKeyDown, MemoKeyDown", "OnTextKeyDown", "keys in a text edit", TStart::Plain, nullptr, false},
+    {"MemoKeyDown", "OnTextKeyDown", "keys in a memo's edit", TStart::Plain, nullptr, false},
     {"TIETextControl DoMouseDown, WndProc", "OnCursorMoved", "the memo's caret moved", TStart::Plain, nullptr, false},
     // a video graph, which this library never builds: the frame flag is set again before the raise
     {"WndProc (IEM_DSHOWNEWFRAME, IEM_DSHOWGRAPHEVENT)", "OnDShowNewFrame, OnDShowEvent", "a graph's frame",
