@@ -640,8 +640,10 @@ void TIEBitmap::TakeFromDIB(TIEDibbitmap* source) {
 
 void TIEBitmap::AssignTBitmap(TIEPlatformBitmap* source) {
   if (!source) return;
-  if (Location == ieTBitmap) {
-    // through a memory copy, so the caller's bitmap keeps its format
+  // through a memory copy, so the caller's bitmap keeps its format; and a platform bitmap of this
+  // image's own (its alpha channel's among them), which the storage freed below takes with it, is read
+  // whole before
+  if (Location == ieTBitmap || source == PlatformBitmap || (AlphaChannel && source == AlphaChannel->PlatformBitmap)) {
     TIEBitmap tmp;
     tmp.AssignTBitmap(source);
     if (!tmp.IsEmpty()) Assign(&tmp);

@@ -519,6 +519,14 @@ void TIEBitmap::RenderZoomedIntoPlatformBitmap(TIEPlatformBitmap* dest, TIERende
                                                int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh,
                                                bool useAlpha, bool reuseRows, int transparency,
                                                TResampleFilter filter, TIEBlendOperation op) {
+  if (dest && dest == PlatformBitmap && Location == ieTBitmap) {
+    // Into the platform bitmap this image is held in: drawn from a copy, as onto itself.
+    TIEBitmap copy;
+    if (copy.CopyWhole(this))
+      IERenderZoomedIntoPlatformBitmap(&copy, dest, tables, clip, dx, dy, dw, dh, sx, sy, sw, sh, useAlpha, reuseRows,
+                                       transparency, op, filter);
+    return;
+  }
   IERenderZoomedIntoPlatformBitmap(this, dest, tables, clip, dx, dy, dw, dh, sx, sy, sw, sh, useAlpha, reuseRows,
                                    transparency, op, filter);
 }
@@ -526,8 +534,8 @@ void TIEBitmap::RenderZoomedIntoPlatformBitmap(TIEPlatformBitmap* dest, TIERende
 void TIEBitmap::RenderIntoPlatformBitmap(TIEPlatformBitmap* dest, int dx, int dy, int dw, int dh, int sx, int sy,
                                          int sw, int sh, int transparency, TResampleFilter filter,
                                          TIEBlendOperation op) {
-  IERenderZoomedIntoPlatformBitmap(this, dest, nullptr, nullptr, dx, dy, dw, dh, sx, sy, sw, sh, true, false,
-                                   transparency, op, filter);
+  RenderZoomedIntoPlatformBitmap(dest, nullptr, nullptr, dx, dy, dw, dh, sx, sy, sw, sh, true, false, transparency,
+                                 filter, op);
 }
 
 void TIEBitmap::ResampleRectInto(TIEBitmap* dest, int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh,

@@ -81,7 +81,9 @@ void TIEBitmap::TakeBackStorage(TIEBitmap* tmp) {
 }
 
 bool TIEBitmap::TakePlatformImageFrom(TIEBitmap& source) {
-  if (&source == this || IsAlpha || Location != ieTBitmap || !PlatformBitmap || source.IsEmpty()) return false;
+  // it holds that image already, in the platform bitmap it is held in
+  if (&source == this) return !IsAlpha && Location == ieTBitmap && PlatformBitmap && !IsEmpty();
+  if (IsAlpha || Location != ieTBitmap || !PlatformBitmap || source.IsEmpty()) return false;
   const int w = source.Width, h = source.Height;
   const TIEPixelFormat f = IEPlatformHeldFormat(source.PixelFormat);
   try {

@@ -20,11 +20,22 @@ class TIEHeldRaise {
       Hold();
     }
   }
+  // As Run, but an exception of type `Passing` travels at once: the caller puts back what the steps
+  // took (a refusal of memory undoes the whole), and what is held is dropped with it.
+  template <class Passing, class Step>
+  void RunLetting(Step&& step) {
+    try {
+      std::forward<Step>(step)();
+    } catch (const Passing&) {
+      throw;
+    } catch (...) {
+      Hold();
+    }
+  }
   // From inside a handler of an exception: keeps it unless an earlier one is held.
   void Hold() noexcept {
     if (!first_) first_ = std::current_exception();
   }
-  bool Holding() const noexcept { return bool(first_); }
   // Raises the first exception held, if any, and holds nothing afterwards. Called while another
   // exception travels (a catch that goes on with `throw`), the one held is the earlier and wins.
   void Raise() {

@@ -212,14 +212,14 @@ void TImageryVect::UpdateTextEditorBounds() {
 void TImageryVect::UpdateView() {
   TIEHeldRaise notices;
   notices.Run([&] { inherited::UpdateView(); });
-  UpdateTextEditorBounds();
+  notices.Run([&] { UpdateTextEditorBounds(); });
   notices.Raise();
 }
 
 void TImageryVect::DoViewChange(int change) {
   TIEHeldRaise notices;
   notices.Run([&] { inherited::DoViewChange(change); });
-  if (EditIndex >= 0) UpdateTextEditorBounds();
+  if (EditIndex >= 0) notices.Run([&] { UpdateTextEditorBounds(); });
   notices.Raise();
 }
 

@@ -657,7 +657,7 @@ bool TImageryVect::LoadObjectsThen(TIEStream& stream, const std::function<bool()
   }
   ResetObjectInteraction();
   raised.Run([&] { DoVectorialChanged(); });
-  PaintView();
+  raised.Run([&] { PaintView(); });
   raised.Raise();
   return true;
 }

@@ -51,7 +51,7 @@ void TImageryView::DoViewChange(int change) {
   // the navigator follows also when the handler raises
   TIEHeldRaise notice;
   if (OnViewChange) notice.Run([&] { OnViewChange(this, change); });
-  SyncNavigator();
+  notice.Run([&] { SyncNavigator(); });
   notice.Raise();
 }
 
@@ -317,10 +317,11 @@ void TImageryView::MoveOrigin(bool horizontal, int x, bool vertical, int y) {
     if (horizontal && ScrollBarIncludes(SB_HORZ)) PutScrollPos(SB_HORZ, Trunc(x / HScrollScale));
     if (vertical && ScrollBarIncludes(SB_VERT)) PutScrollPos(SB_VERT, Trunc(y / VScrollScale));
   }
-  PaintView();
+  // what follows a held raise runs through the same hold: the first exception is the one that travels
+  notices.Run([&] { PaintView(); });
   // the selection is drawn at the new origin also when the handler raises
   notices.Run([&] { DoViewChange(0); });
-  if (SelectionPresent) DrawSelections(this, true);
+  if (SelectionPresent) notices.Run([&] { DrawSelections(this, true); });
   notices.Raise();
 }
 
@@ -402,10 +403,12 @@ void TImageryView::RezoomWith(void (TImageryView::*apply)(double), double z, boo
     notices.Run([&] { UpdateView(); });
     UpdateReason = 2;
     notices.Run([&] { UpdateView(); });
-    UpdateSourceRect();
-    UpdateCoordinateTables();
+    notices.Run([&] {
+      UpdateSourceRect();
+      UpdateCoordinateTables();
+    });
   }
-  PaintView();
+  notices.Run([&] { PaintView(); });
   notices.Run([&] { DoViewChange(1); });
   notices.Raise();
 }
@@ -449,8 +452,10 @@ void TImageryView::ZoomAt(int x, int y, double z, bool centre) {
       notices.Run([&] { SetViewOrigin(ox, oy); });
     }
     notices.Run([&] { UpdateViewIfPainting(); });
-    UpdateSourceRect();
-    UpdateCoordinateTables();
+    notices.Run([&] {
+      UpdateSourceRect();
+      UpdateCoordinateTables();
+    });
   }
   notices.Run([&] { SyncNavigator(); });
   notices.Raise();

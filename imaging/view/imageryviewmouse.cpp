@@ -556,16 +556,18 @@ void TImageryView::DoMouseMove(int shift, int rawX, int rawY) {
     if ((MouseInteract & IEMouseBit(miMovingScroll)) && (rawX != PrevRawX || rawY != PrevRawY))
       FollowMouseScroll(rawX, rawY);
   }
+  // The point is the drag's last before the application is told the mouse is over the selection: a
+  // handler that raises there leaves no step for the release to take again.
+  LastX = PrevX = x;
+  LastY = PrevY = y;
+  PrevRawX = rawX;
+  PrevRawY = rawY;
   // the mask is read only inside the image: a point beyond it has nothing selected
   TIELayer* current = GetCurrentLayer();
   const int ix = current->ClientToBitmapX(x), iy = current->ClientToBitmapY(y);
   if (SelectionMask && ix >= 0 && iy >= 0 && ix < SelectionMask->Width && iy < SelectionMask->Height &&
       SelectionMask->IsSelected(ix, iy))
     DoMouseInSel();
-  LastX = PrevX = x;
-  LastY = PrevY = y;
-  PrevRawX = rawX;
-  PrevRawY = rawY;
 }
 
 void TImageryView::StepDrag(int shift, int x, int y, int rawX, int rawY) {

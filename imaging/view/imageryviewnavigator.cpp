@@ -152,7 +152,7 @@ bool TImageryView::SetNavigator(TImageryView* view, uint8_t options) {
   view->NavigatorOptions = options;
   if (options & 1) view->OnMouseWheel = std::move(wheel);
   // a navigator linked again lost its notice with the old link: given back in the room it left
-  FreeNotification(view);
+  notices.Run([&] { FreeNotification(view); });
   notices.Run([&] { SyncNavigator(); });
   notices.Raise();
   return true;

@@ -475,12 +475,12 @@ void TImageryView::EndPolygonSelection(bool add, bool dropLastPoint) {
 }
 
 void TImageryView::Deselect() {
-  if (SelectionPresent) {
-    SelectionPresent = false;
-    HideSelection(true);
-  }
+  // the selection goes whole before anything is painted: a paint that stops leaves none half cleared
+  const bool shown = SelectionPresent;
+  SelectionPresent = false;
   ClearPolygon(SelectionPolygon);
   SelectionMask->Clear();
+  if (shown) HideSelection(true);
   PolygonSelecting = LassoSelecting = RectSelecting = CircleSelecting = false;
   SelectionGrip = 0;
   SelectionMoveState = -1;
@@ -690,16 +690,8 @@ void TImageryView::ZoomSelection(bool keepAspect, bool ask) {
   // shows the former selection zoomed and centred.
   const double zoomX = ZoomX, zoomY = ZoomY;
   const int originX = ViewOriginX, originY = ViewOriginY;
-  std::exception_ptr raised;
-  auto step = [&raised](const std::function<void()>& run) {
-    try {
-      run();
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (...) {
-      if (!raised) raised = std::current_exception();
-    }
-  };
+  TIEHeldRaise raised;
+  auto step = [&raised](const std::function<void()>& run) { raised.RunLetting<std::bad_alloc>(run); };
   try {
     ChangeSelectionWhole([&] {
       step([&] { Deselect(); });
@@ -724,7 +716,7 @@ void TImageryView::ZoomSelection(bool keepAspect, bool ask) {
     }
     throw;
   }
-  if (raised) std::rethrow_exception(raised);
+  raised.Raise();
 }
 
 // ---- queries and settings ----

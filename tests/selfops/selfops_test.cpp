@@ -6,13 +6,18 @@
 // The rows are every operation of the library that takes an object of the library as its argument,
 // found with
 //   grep -nE '\b(Assign\w*|AddFrame|Insert\w*|Copy\w*|Draw\w*To\w*|Stretch\w*|Merge\w*|Combine\w*|
-//     AddAllFrom|Render\w*Into|Resample\w*Into|Attach\w*|Take\w*From|SetExternalBitmap)\s*\((const )?
+//     AddAllFrom|Render\w*Into\w*|Resample\w*Into|Attach\w*|Take\w*From|SetExternalBitmap)\s*\((const )?
 //     (ui::)?T(IE|Imagery|IO|GIF|Wide|Vel)\w*\s*[*&]' imaging/*/*.h gif/*.h widectl/*.h
-// (one line) and the overrides of Assign(ui::TPersistent*) in those folders, each handed the target
-// and every part of it that a caller can reach. An operation added to that list gets its row here.
-// Not here: the operations that take a bitmap over by design and say so (MoveStorageTo, AttachTBitmap),
-// the private helpers the grep also finds, and the list view's sub-items, whose self-assignment is
-// tested with the list view (widectl).
+// (one line), the objects' own takers found with
+//   grep -nE '\b(SetObj\w*|AddObject)\s*\(' imaging/view/ievect.h
+// and the overrides of Assign(ui::TPersistent*) in those folders (the view's takes the platform
+// bitmap behind its picture too), each handed the target and every part of it that a caller can reach
+// (its platform bitmap, its alpha channel's, an object's bitmap). An operation added to those lists
+// gets its row here. Not here: the operations that take a bitmap over by design and say so
+// (MoveStorageTo, AttachTBitmap, AttachBitmap, SetAttachedIEBitmap), the ones that take only a mask, a
+// DIB or tables the caller keeps (CopyFromMask, TakeFromDIB, the mask's own copies, RenderZoomedInto's
+// tables), the private helpers the grep also finds, and the list view's sub-items, whose
+// self-assignment is tested with the list view (widectl).
 #include <windows.h>
 
 #include <cstdlib>
@@ -104,6 +109,18 @@ TEST(SelfOperations, PixelBuffer) {
          // With another picture the one handed over is taken whole; with itself there is nothing to take.
          if (&t != &o) FillPicture(o);
          return Answer(t.TakeImageFrom(o));
+       }},
+      {"AssignTBitmap(its platform bitmap)", TRole::Target,
+       [](B& t, B& o) { t.AssignTBitmap(o.GetTBitmap()); return std::string(); }},
+      {"AssignTBitmap(its alpha channel's platform bitmap)", TRole::Target,
+       [](B& t, B& o) { t.AssignTBitmap(o.GetAlphaChannel()->GetTBitmap()); return std::string(); }},
+      {"TakePlatformImageFrom(itself)", TRole::Target, [](B& t, B& o) {
+         t.GetTBitmap();  // held in a platform bitmap, which the image is exchanged into
+         return Answer(t.TakePlatformImageFrom(o));
+       }},
+      {"RenderIntoPlatformBitmap(its platform bitmap)", TRole::Argument, [](B& t, B& o) {
+         t.RenderIntoPlatformBitmap(o.GetTBitmap(), 0, 0, 5, 3, 1, 0, 3, 2, 255, rfNone, ieboNormal);
+         return std::string();
        }},
       {"AttachAlphaChannel(its alpha channel)", TRole::Target, [](B& t, B& o) {
          // Another picture's alpha is taken over (detached first); its own is attached as it is.
@@ -202,8 +219,19 @@ TMade<TImageryVect> MakeView() {
   t->X2 = 4;
   t->Y2 = 3;
   v->AddObject(*t);
+  // a bitmap object, its picture one of the view's shared bitmaps
+  TIEBitmap picture;
+  FillPicture(picture);
+  t->Kind = ievkBITMAP;
+  t->X1 = 2;
+  const int h = v->AddObject(*t);
+  v->SetObjBitmap(h, &picture);
+  t->Kind = ievkBOX;
   return v;
 }
+
+// The bitmap object's picture.
+TIEBitmap* ObjectPicture(TImageryVect& v) { return v.SharedBitmap(v.ObjectRecord(v.GetObjectHandle(1))->BitmapIndex); }
 
 std::string ViewState(TImageryVect& v) {
   std::string s = "current " + std::to_string(v.GetCurrentLayerIndex());
@@ -215,6 +243,8 @@ std::string ViewState(TImageryVect& v) {
     const TIEVObjectRecord* r = v.ObjectRecord(v.GetObjectHandle(i));
     s += " O" + std::to_string(int(r->Kind)) + "(" + std::to_string(r->X1) + "," + std::to_string(r->Y1) + "," +
          std::to_string(r->X2) + "," + std::to_string(r->Y2) + ")";
+    if (r->BitmapIndex >= 0)
+      if (TIEBitmap* b = v.SharedBitmap(r->BitmapIndex)) s += "[" + BitmapState(*b) + "]";
   }
   return s;
 }
@@ -234,6 +264,24 @@ TEST(SelfOperations, ViewLayersAndObjects) {
       {"CopyObjectTo(an object, itself)", TRole::Argument,
        [](V& t, V& o) { return std::to_string(t.CopyObjectTo(t.GetObjectHandle(0), &o) >= 0); }},
       {"CopyObjectsTo(itself)", TRole::Argument, [](V& t, V& o) { t.CopyObjectsTo(&o); return std::string(); }},
+      {"CopyObjectTo(the bitmap object, itself)", TRole::Argument,
+       [](V& t, V& o) { return std::to_string(t.CopyObjectTo(t.GetObjectHandle(1), &o) >= 0); }},
+      {"AddObject(its own object)", TRole::Target,
+       [](V& t, V& o) { return std::to_string(t.AddObject(*o.ObjectRecord(o.GetObjectHandle(0))) >= 0); }},
+      {"SetObjBitmap(the object's own bitmap)", TRole::Target,
+       [](V& t, V& o) { t.SetObjBitmap(t.GetObjectHandle(1), ObjectPicture(o)); return std::string(); }},
+      {"SetObjBitmap(its working bitmap)", TRole::Target,
+       [](V& t, V& o) { t.SetObjBitmap(t.GetObjectHandle(1), o.GetIEBitmap()); return std::string(); }},
+      {"SetObjBitmap(a layer's bitmap)", TRole::Target,
+       [](V& t, V& o) { t.SetObjBitmap(t.GetObjectHandle(0), o.GetLayer(1)->Bitmap); return std::string(); }},
+      {"DrawObjectsToBitmap(an object's bitmap)", TRole::Argument,
+       [](V& t, V& o) { return Answer(t.DrawObjectsToBitmap(ObjectPicture(o), false)); }},
+      {"TImageryView::Assign(the platform bitmap behind its picture)", TRole::Target, [](V& t, V& o) {
+         ui::TBitmap* b = o.GetBitmap();
+         if (!b) return std::string("no platform bitmap");
+         t.Assign(b);
+         return std::string();
+       }},
       {"TImageryProc::ResampleToBitmap(its working bitmap)", TRole::Argument,
        [](V& t, V& o) { t.GetProc()->ResampleToBitmap(o.GetIEBitmap(), 3, 2, rfNone); return std::string(); }},
       {"TImageryProc::ResampleToBitmap(a layer's bitmap)", TRole::Argument,

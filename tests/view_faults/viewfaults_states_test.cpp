@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -754,14 +755,15 @@ struct HandlerSite {
   bool direct;  // called by the caller itself, not from a window message: the raise reaches it
   void (*prepare)(Rig&) = nullptr;
   THolder holder = THolder::Memory;
+  bool changes = true;  // un-faulted, the operation changes the state (a paint does not)
 };
 
 void Grey(Rig& r) { r.View->GetProc()->ConvertToGray(); }
 void UndoOn(Rig& r) { r.View->GetProc()->AutoUndo = true; }
 
 // The sites of the view, its processing and its input/output, each with an operation that reaches it
-// and the state it starts from. Sites a window message, the mouse or the keyboard reaches are listed in
-// kUndrivenSites.
+// and the state it starts from. Sites painting, the mouse or the keyboard reaches are in kWindowSites,
+// the ones no operation of the rig reaches in kUndrivenSites.
 const HandlerSite kHandlerSites[] = {
     {"DoViewChanging (SetZoom)", "OnViewChanging", "SetZoom", TStart::Scrolled,
      [](Rig& r) { r.View->SetZoom(350); }, true},
@@ -828,42 +830,175 @@ const HandlerSite kHandlerSites[] = {
      "SetNavigator", TStart::Plain, [](Rig& r) { r.View->SetNavigator(r.Other, 1); }, true, Navigator},
 };
 
+// ---- sites reached through the view's window: painting, the mouse, the keyboard ----
+// The window procedure's trap takes what a handler raises there (no exception leaves it to the sender
+// of the message), and the view is as it was or whole as the message leaves it.
+
+// The view's window painted now, whole.
+void Painted(Rig& r) {
+  InvalidateRect(r.View->GetHandle(), nullptr, TRUE);
+  UpdateWindow(r.View->GetHandle());
+}
+
+// Every handler a paint tells raises at the armed point; every layer's box is drawn.
+void PaintHandlersRaise(Rig& r) {
+  TImageryVect* v = r.View;
+  v->ShowAllLayerBoxes = true;
+  v->OnPaint = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+  v->OnDrawBackBuffer = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+  v->OnDrawCanvas = [](void*, ui::TCanvas*, const RECT&) { tq::RaiseAtHandlerFault(); };
+  v->OnDrawBackground = [](void*, ui::TCanvas*, const RECT&, bool&) { tq::RaiseAtHandlerFault(); };
+  v->OnDrawPolygon = [](void*, int, int, ui::TCanvas*, int, int) { tq::RaiseAtHandlerFault(); };
+  v->OnDrawLayerBox = [](void*, TIEBitmap*, int) { tq::RaiseAtHandlerFault(); };
+  v->OnDrawLayerGrip = [](void*, TIEBitmap*, int, int, const RECT&) { tq::RaiseAtHandlerFault(); };
+  v->OnBeforeDrawObject = [](void*, int, TIEBitmap*, const RECT&, bool, bool&) { tq::RaiseAtHandlerFault(); };
+  v->OnAfterDrawObject = [](void*, int, TIEBitmap*, const RECT&, bool, bool&) { tq::RaiseAtHandlerFault(); };
+}
+
+// Every handler the mouse tells raises at the armed point, the mouse doing `mode` and `objects`.
+void MouseHandlersRaise(Rig& r, TIEMouseInteract mode, TIEVectInteract objects) {
+  TImageryVect* v = r.View;
+  v->SetMouseInteractValue(mode);
+  v->SetObjectInteract(objects);
+  v->OnMouseInSel = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+  v->OnMouseInResizingGrip = [](void*, int) { tq::RaiseAtHandlerFault(); };
+  v->OnUserSelectObject = [](void*, int) { tq::RaiseAtHandlerFault(); };
+  v->OnUserDeselectObject = [](void*, int) { tq::RaiseAtHandlerFault(); };
+  v->OnNewObject = [](void*, int) { tq::RaiseAtHandlerFault(); };
+  v->OnObjectClick = [](void*, int) { tq::RaiseAtHandlerFault(); };
+  v->OnObjectOver = [](void*, int) { tq::RaiseAtHandlerFault(); };
+  v->OnObjectMoveResize = [](void*, int, int, int&, int&) { tq::RaiseAtHandlerFault(); };
+  v->OnMouseWheel = [](void*, int, int, POINT, bool&) { tq::RaiseAtHandlerFault(); };
+  v->OnZoomIn = [](void*, double&) { tq::RaiseAtHandlerFault(); };
+  v->OnZoomOut = [](void*, double&) { tq::RaiseAtHandlerFault(); };
+  v->OnSpecialKey = [](void*, int, int, bool&) { tq::RaiseAtHandlerFault(); };
+  v->OnVirtualKey = [](void*, unsigned, LPARAM, bool) { tq::RaiseAtHandlerFault(); };
+}
+
+// A drag with the left button from one pixel of the picture to another, sent as the system sends it
+// (the places in the window taken before the first message moves anything).
+void Dragged(Rig& r, POINT from, POINT to) {
+  HWND h = r.View->GetHandle();
+  std::vector<LPARAM> at;
+  for (int i = 0; i <= 3; ++i)
+    at.push_back(MAKELPARAM(r.View->ImageToClientX(from.x + (to.x - from.x) * i / 3),
+                            r.View->ImageToClientY(from.y + (to.y - from.y) * i / 3)));
+  SendMessageW(h, WM_MOUSEMOVE, 0, at[0]);
+  SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, at[0]);
+  for (int i = 1; i <= 3; ++i) SendMessageW(h, WM_MOUSEMOVE, MK_LBUTTON, at[size_t(i)]);
+  SendMessageW(h, WM_LBUTTONUP, 0, at[3]);
+}
+
+void RectangleDragged(Rig& r) { Dragged(r, POINT{3, 3}, POINT{15, 10}); }
+void BoxDragged(Rig& r) { Dragged(r, POINT{5, 4}, POINT{12, 9}); }
+
+const HandlerSite kWindowSites[] = {
+    {"Paint, DrawBackBufferToScreen, DrawBackground, DrawLayerBox, DrawPolygonOutline, DrawObject",
+     "OnPaint, OnDrawBackBuffer, OnDrawCanvas, OnDrawBackground, OnDrawLayerBox, OnDrawLayerGrip, OnDrawPolygon, "
+     "OnBeforeDrawObject, OnAfterDrawObject",
+     "WM_PAINT", TStart::Plain, Painted, false, PaintHandlersRaise, THolder::Memory, false},
+    {"Paint, DrawBackBufferToScreen, DrawBackground, DrawLayerBox, DrawPolygonOutline, DrawObject",
+     "OnPaint, OnDrawBackBuffer, OnDrawCanvas, OnDrawBackground, OnDrawLayerBox, OnDrawLayerGrip, OnDrawPolygon, "
+     "OnBeforeDrawObject, OnAfterDrawObject",
+     "WM_PAINT", TStart::Scrolled, Painted, false, PaintHandlersRaise, THolder::Memory, false},
+    {"Paint, DrawBackBufferToScreen, DrawBackground, DrawLayerBox, DrawPolygonOutline, DrawObject",
+     "OnPaint, OnDrawBackBuffer, OnDrawCanvas, OnDrawBackground, OnDrawLayerBox, OnDrawLayerGrip, OnDrawPolygon, "
+     "OnBeforeDrawObject, OnAfterDrawObject",
+     "WM_PAINT", TStart::AutoShrink, Painted, false, PaintHandlersRaise, THolder::Memory, false},
+    {"DoSelectionChanging, DoBeforeSelectionChange, DoSelectionChange, DoMouseInSel",
+     "OnSelectionChanging, OnBeforeSelectionChange, OnSelectionChange, OnMouseInSel",
+     "a rectangle selected with the mouse", TStart::Plain, RectangleDragged, false,
+     [](Rig& r) { MouseHandlersRaise(r, IEMouseBit(miSelect), 0); }},
+    {"DoSelectionChanging, DoBeforeSelectionChange, DoSelectionChange, DoMouseInSel",
+     "OnSelectionChanging, OnBeforeSelectionChange, OnSelectionChange, OnMouseInSel",
+     "a rectangle selected with the mouse", TStart::AutoFit, RectangleDragged, false,
+     [](Rig& r) { MouseHandlersRaise(r, IEMouseBit(miSelect), 0); }},
+    {"DoLayerNotify", "OnLayerNotify", "a layer dragged with the mouse", TStart::Plain,
+     [](Rig& r) { Dragged(r, POINT{14, 10}, POINT{18, 13}); }, false,
+     [](Rig& r) { MouseHandlersRaise(r, IEMouseBit(miMoveLayers), 0); }},
+    {"SelectAtPoint, DoUserSelectObject, DoObjectClick, DoObjectOver, DoObjectMoveResize, SelectObjectNotify",
+     "OnSelectObject, OnUserSelectObject, OnObjectClick, OnObjectOver, OnObjectMoveResize",
+     "an object clicked and dragged", TStart::Plain, BoxDragged, false,
+     [](Rig& r) { MouseHandlersRaise(r, 0, IEVI(iviEditObjects)); }},
+    {"DoNewObject, DoUserDeselectObject, UnselectObjects", "OnNewObject, OnUserDeselectObject, OnSelectObject",
+     "a box drawn with the mouse", TStart::Plain, [](Rig& r) { Dragged(r, POINT{3, 9}, POINT{14, 15}); }, false,
+     [](Rig& r) { MouseHandlersRaise(r, 0, IEVI(iviCreateBox)); }},
+    {"HandleMouseWheel, WndProc", "OnMouseWheel, OnZoomIn, OnZoomOut", "WM_MOUSEWHEEL", TStart::Scrolled,
+     [](Rig& r) {
+       POINT at{60, 40};
+       ClientToScreen(r.View->GetHandle(), &at);
+       SendMessageW(r.View->GetHandle(), WM_MOUSEWHEEL, MAKEWPARAM(0, WHEEL_DELTA), MAKELPARAM(at.x, at.y));
+     },
+     false,
+     [](Rig& r) {
+       r.View->MouseWheelParams.ZoomPosition = true;
+       MouseHandlersRaise(r, IEMouseBit(miZoom), 0);
+     }},
+    {"NavigatorMouseWheel", "OnZoomIn, OnZoomOut, OnViewChanging, OnViewChange", "WM_MOUSEWHEEL over the navigator",
+     TStart::Scrolled,
+     [](Rig& r) {
+       POINT at{20, 15};
+       ClientToScreen(r.Other->GetHandle(), &at);
+       SendMessageW(r.Other->GetHandle(), WM_MOUSEWHEEL, MAKEWPARAM(0, -WHEEL_DELTA), MAKELPARAM(at.x, at.y));
+     },
+     false,
+     [](Rig& r) {
+       // a navigator shown beside the view, freed by the rig before the form
+       r.Other = ui::New<TImageryVect>(nullptr);
+       r.Other->SetParent(r.Form);
+       r.Other->SetBounds(210, 5, 40, 30);
+       r.Other->SetLegacyBitmapValue(false);
+       r.View->SetNavigator(r.Other, 1);
+       MouseHandlersRaise(r, IEMouseBit(miScroll), 0);
+     }},
+    // a box double-clicked is selected and told: what the state holds does not change
+    {"DoObjectDblClick, DoubleClickEdit", "OnObjectDblClick, OnObjectClick, OnSelectObject",
+     "an object double-clicked", TStart::Plain,
+     [](Rig& r) {
+       HWND h = r.View->GetHandle();
+       const LPARAM at = MAKELPARAM(r.View->ImageToClientX(5), r.View->ImageToClientY(4));
+       SendMessageW(h, WM_MOUSEMOVE, 0, at);
+       SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, at);
+       SendMessageW(h, WM_LBUTTONUP, 0, at);
+       SendMessageW(h, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
+       SendMessageW(h, WM_LBUTTONUP, 0, at);
+     },
+     false,
+     [](Rig& r) {
+       MouseHandlersRaise(r, 0, IEVI(iviEditObjects));
+       r.View->OnObjectDblClick = [](void*, int) { tq::RaiseAtHandlerFault(); };
+     },
+     THolder::Memory, false},
+    {"TextEditKeyDown, EndTextEdit", "OnTextKeyDown, OnDeactivateTextEdit, OnVectorialChanged",
+     "Return in a text edit", TStart::Scrolled,
+     [](Rig& r) { SendMessageW(r.View->GetTextEdit()->GetHandle(), WM_KEYDOWN, VK_RETURN, 1); }, false,
+     [](Rig& r) {
+       r.View->EditText(r.View->GetObjectHandle(1));
+       r.View->OnTextKeyDown = [](void*, WORD&, int) { tq::RaiseAtHandlerFault(); };
+     }},
+    // a key the view leaves to the application: told, and nothing changes
+    {"WndProc", "OnSpecialKey, OnVirtualKey", "an arrow key", TStart::Scrolled,
+     [](Rig& r) {
+       SendMessageW(r.View->GetHandle(), WM_KEYDOWN, VK_LEFT, 1);
+       SendMessageW(r.View->GetHandle(), WM_KEYUP, VK_LEFT, LPARAM(0xC0000001));
+     },
+     false, [](Rig& r) { MouseHandlersRaise(r, IEMouseBit(miScroll), 0); }, THolder::Memory, false},
+};
+
 // Sites no operation of the rig reaches, with what a raise there does (kept with the table above so
 // that the list stays one).
 [[maybe_unused]] const HandlerSite kUndrivenSites[] = {
-    // painting: the window procedure's trap reports a raise; a paint changes no state
-    {"Paint", "OnDrawCanvas, OnPaint", "WM_PAINT", TStart::Plain, nullptr, false},
-    {"DrawBackBufferToScreen", "OnDrawBackBuffer", "WM_PAINT", TStart::Plain, nullptr, false},
-    {"DrawBackground", "OnDrawBackground", "WM_PAINT", TStart::Plain, nullptr, false},
-    {"DrawLayerBox, DrawLayerGrips", "OnDrawLayerBox, OnDrawLayerGrip", "WM_PAINT", TStart::Plain, nullptr, false},
-    {"DrawPolygonOutline", "OnDrawPolygon", "WM_PAINT, the selection drawn", TStart::Plain, nullptr, false},
-    {"DrawObject", "OnBeforeDrawObject, OnAfterDrawObject", "WM_PAINT, objects drawn", TStart::Plain, nullptr, false},
-    // the mouse and the keyboard: the release ends the drag whole first (mouse tests)
-    {"DoLayerNotify", "OnLayerNotify", "layer dragged with the mouse", TStart::Plain, nullptr, false},
-    {"DoSelectionChanging, DoBeforeSelectionChange, DoSelectionChange",
-     "OnSelectionChanging, OnBeforeSelectionChange, OnSelectionChange", "a selection made with the mouse",
-     TStart::Plain, nullptr, false},
-    {"SelectObjectNotify, DeselectObject, UnselectObjects", "OnSelectObject", "objects selected with the mouse",
-     TStart::Plain, nullptr, false},
-    {"HandleMouseWheel, NavigatorMouseWheel", "OnZoomIn, OnZoomOut", "WM_MOUSEWHEEL, before the zoom", TStart::Plain,
-     nullptr, false},
-    {"WndProc", "OnMouseWheel, OnSpecialKey, OnVirtualKey", "window messages, after the view's handling",
-     TStart::Plain, nullptr, false},
-    {"DoMouseInResizingGrip, DoMouseInSel", "OnMouseInResizingGrip, OnMouseInSel", "mouse moved", TStart::Plain,
-     nullptr, false},
+    // the mouse and the keyboard in the rarer modes (the drags of the mouse tests end whole first)
+    {"DoMouseInResizingGrip", "OnMouseInResizingGrip", "the mouse over a layer's grip", TStart::Plain, nullptr,
+     false},
     {"TIEView::WndProc", "OnMouseEnter, OnMouseLeave", "CM_MOUSEENTER, CM_MOUSELEAVE", TStart::Plain, nullptr, false},
-    {"SelectAtPoint, DoubleClickEdit, StepBandTo", "OnSelectObject", "objects clicked or banded", TStart::Plain,
+    {"StepBandTo, DeselectObject", "OnSelectObject", "objects banded", TStart::Plain, nullptr, false},
+    {"StepGripTo", "OnObjectMoveResize", "a grip dragged: every object takes the step first", TStart::Plain,
      nullptr, false},
-    {"DoUserSelectObject, DoUserDeselectObject, DoNewObject", "OnUserSelectObject, OnUserDeselectObject, OnNewObject",
-     "objects clicked or drawn", TStart::Plain, nullptr, false},
-    {"DoObjectMoveResize, StepGripTo", "OnObjectMoveResize", "a grip dragged: every object takes the step first",
-     TStart::Plain, nullptr, false},
-    {"DoObjectClick, DoObjectDblClick, DoObjectOver", "OnObjectClick, OnObjectDblClick, OnObjectOver",
-     "mouse released, double-clicked, moved", TStart::Plain, nullptr, false},
     {"EndCreation", "OnDragLenEnd", "a ruler drawn", TStart::Plain, nullptr, false},
     {"MeasureText, RulerText", "OnMeasureHint, OnPresentMeasure", "measuring with the mouse", TStart::Plain, nullptr,
      false},
-    {"TextEditKeyDown, MemoKeyDown", "OnTextKeyDown", "keys in a text edit", TStart::Plain, nullptr, false},
+    {"MemoKeyDown", "OnTextKeyDown", "keys in a memo's edit", TStart::Plain, nullptr, false},
     {"TIETextControl DoMouseDown, WndProc", "OnCursorMoved", "the memo's caret moved", TStart::Plain, nullptr, false},
     // a video graph, which this library never builds: the frame flag is set again before the raise
     {"WndProc (IEM_DSHOWNEWFRAME, IEM_DSHOWGRAPHEVENT)", "OnDShowNewFrame, OnDShowEvent", "a graph's frame",
@@ -1050,15 +1185,179 @@ TEST(HandlerRaising, ABitmapChangeHandlerRaisingStillLetsTheViewUpdate) {
   }
 }
 
+// What an application's handler raises in the tests below: told apart from a refusal of memory.
+struct TApplicationRefusal : std::runtime_error {
+  TApplicationRefusal() : std::runtime_error("refused by the application") {}
+};
+
+// A navigator linked to the rig's view (in Other), so that every change of the view's geometry moves
+// the navigator's rectangle too.
+void Linked(Rig& r) {
+  r.Other = ui::New<TImageryVect>(nullptr);
+  r.Other->SetLegacyBitmapValue(false);
+  r.View->SetNavigator(r.Other, 1);
+}
+
+// Each handler call raises in turn, and memory is refused at each allocation made after it in turn
+// (the steps that finish the operation, the navigator's rectangle and the selection's outline among
+// them): what reaches the caller is the handler's exception, the first, and never what a later step
+// met.
+TEST(HandlerRaising, TheFirstExceptionTravelsOnWhenALaterStepIsRefused) {
+  struct Case {
+    const char* name;
+    TStart start;
+    void (*prepare)(Rig&);
+    void (*run)(Rig&);
+  };
+  const Case kCases[] = {
+      {"SetViewOrigin", TStart::Scrolled, Linked, [](Rig& r) { r.View->SetViewOrigin(40, 30); }},
+      {"SetZoom", TStart::Scrolled, Linked, [](Rig& r) { r.View->SetZoom(350); }},
+      {"ZoomAt", TStart::Scrolled, Linked, [](Rig& r) { r.View->ZoomAt(20, 15, 600, false); }},
+      {"SetNavigator", TStart::Plain, Navigator, [](Rig& r) { r.View->SetNavigator(r.Other, 1); }},
+      {"SetZoom while a text is edited", TStart::Scrolled,
+       [](Rig& r) {
+         Linked(r);
+         r.View->EditText(r.View->GetObjectHandle(1));
+       },
+       [](Rig& r) { r.View->SetZoom(350); }},
+      {"LoadObjectsFromStream", TStart::Plain,
+       [](Rig& r) {
+         TImageryVect* other = OtherView(false);
+         other->SaveObjectsToStream(r.In);
+         other->Free();
+         r.In.SetPosition(0);
+       },
+       [](Rig& r) { r.View->LoadObjectsFromStream(r.In); }},
+  };
+  // Handler call k raises (none when k is -1) and arms the refusal of the n-th allocation after it;
+  // what reached the caller, the handler calls made, and how many allocations followed the raise.
+  struct Outcome {
+    const char* reached = "nothing";  // no allocation while the refusal is armed
+    long calls = 0, points = 0;
+  };
+  auto attempt = [](const Case& c, long k, long n) {
+    Outcome o;
+    std::unique_ptr<tq::TFaultScope> fault;
+    bool running = false;  // only the operation's own calls count
+    auto tell = [&o, &fault, &running, k, n] {
+      if (!running || o.calls++ != k) return;
+      TApplicationRefusal refusal;  // its message had before the refusals count
+      fault = std::make_unique<tq::TFaultScope>(TFaultKind::Allocation, n);
+      throw refusal;
+    };
+    Rig rig(THolder::Memory, true);
+    Start(rig, c.start);
+    c.prepare(rig);
+    rig.Served();
+    for (TImageryVect* v : {rig.View, rig.Other}) {
+      if (!v) continue;
+      v->OnViewChanging = [&tell](void*, int, double) { tell(); };
+      v->OnViewChange = [&tell](void*, int) { tell(); };
+      v->OnImageChange = ui::TNotifyEvent([&tell](ui::TObject*) { tell(); });
+      v->OnSelectionChange = ui::TNotifyEvent([&tell](ui::TObject*) { tell(); });
+      v->OnVectorialChanged = ui::TNotifyEvent([&tell](ui::TObject*) { tell(); });
+    }
+    // a handler told from a window message (a text edit ended as its editor loses the focus) raises
+    // into the window procedure's trap, which reports it
+    ui::Application->OnException = [&o](ui::TObject*, const std::exception& e) {
+      if (!std::strcmp(o.reached, "nothing"))
+        o.reached = dynamic_cast<const TApplicationRefusal*>(&e) ? "the handler's exception"
+                    : dynamic_cast<const std::bad_alloc*>(&e)     ? "a refusal of memory"
+                                                                  : "another exception";
+    };
+    running = true;
+    try {
+      c.run(rig);
+    } catch (const TApplicationRefusal&) {
+      o.reached = "the handler's exception";
+    } catch (const std::bad_alloc&) {
+      o.reached = "a refusal of memory";
+    }
+    running = false;
+    if (fault) {
+      o.points = fault->Points();
+      fault.reset();
+    }
+    ui::Application->OnException = [](ui::TObject*, const std::exception&) {};
+    rig.View->CancelInteract();
+    rig.Served();
+    return o;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const long calls = attempt(c, -1, -1).calls;
+    ASSERT_GT(calls, 0) << "no handler was told";
+    for (long k = 0; k < calls; ++k) {
+      SCOPED_TRACE("handler call " + std::to_string(k) + " raising");
+      const Outcome whole = attempt(c, k, -1);
+      EXPECT_STREQ(whole.reached, "the handler's exception");
+      for (long n = 0; n < whole.points; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " after the raise");
+        EXPECT_STREQ(attempt(c, k, n).reached, "the handler's exception");
+        if (::testing::Test::HasFailure()) break;
+      }
+      if (::testing::Test::HasFailure()) break;
+    }
+  }
+}
+
+// A navigator's rectangle follows the view it serves and asks for no memory: a SelectRect on it is
+// whole new however its drawing goes (a drawing refused memory or a platform object raises once the
+// rectangle is whole), never left half made (the polygon without its mask, or none at all).
+TEST(NavigatorRectangle, ARefusedDrawingLeavesTheNewRectangleWhole) {
+  auto made = [] {
+    auto rig = std::make_unique<Rig>(THolder::Memory, true);
+    rig->Other = ui::New<TImageryVect>(rig->Form);
+    rig->Other->SetParent(rig->Form);
+    rig->Other->SetBounds(210, 5, 40, 30);
+    rig->Other->SetLegacyBitmapValue(false);
+    rig->View->SetNavigator(rig->Other, 1);
+    rig->Served();
+    return rig;
+  };
+  auto rectangle = [](Rig& r) { return tq::SelectionOf(r.Other); };
+  auto select = [](Rig& r) { r.Other->SelectRect(2, 2, 10, 8, 0); };
+  std::string before, done;
+  {
+    auto rig = made();
+    before = rectangle(*rig);
+    select(*rig);
+    done = rectangle(*rig);
+    rig->Other = nullptr;  // the form frees it
+  }
+  ASSERT_NE(done, before);
+  for (TFaultKind kind : {TFaultKind::Allocation, TFaultKind::PlatformObject}) {
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE(std::string(tq::FaultKindName(kind)) + " " + std::to_string(n));
+      auto rig = made();
+      bool raised = false, fired;
+      {
+        tq::TFaultScope fault(kind, n);
+        try {
+          select(*rig);
+        } catch (const std::exception&) {
+          raised = true;
+        }
+        fired = fault.Fired();
+      }
+      const std::string after = rectangle(*rig);
+      rig->Other = nullptr;
+      EXPECT_EQ(after, done) << (raised ? "refused" : "not refused");
+      if (!fired || ::testing::Test::HasFailure()) break;
+    }
+  }
+}
+
 // A row's name in GoogleTest's messages.
 void PrintTo(const HandlerSite& site, std::ostream* os) { *os << site.operation << ", " << NameOf(site.start); }
 
 class HandlerRaising : public ::testing::TestWithParam<HandlerSite> {};
 
-// Each handler call of the operation raises once, in turn: the exception reaches the caller, the view
-// is as it was or whole as the operation leaves it (layers, selection, objects, undo, the navigator's
-// link and the geometry, which a quiet update afterwards does not move), and a later call tells each
-// notice as often as on a view no handler raised in.
+// Each handler call of the operation raises once, in turn: the exception reaches the caller (told from
+// a window message, it stays in the window procedure's trap), the view is as it was or whole as the
+// operation leaves it (layers, selection, objects, undo, the navigator's link and the geometry, which a
+// quiet update afterwards does not move), and a later call tells each notice as often as on a view no
+// handler raised in.
 TEST_P(HandlerRaising, EverySiteLeavesTheViewWhole) {
   const HandlerSite& site = GetParam();
   auto make = [&site] {
@@ -1086,7 +1385,11 @@ TEST_P(HandlerRaising, EverySiteLeavesTheViewWhole) {
     laterDone = LaterNotices(*rig);
   }
   ASSERT_GT(points, 0) << "the operation told no handler";
-  ASSERT_NE(done, before) << "the operation changed nothing";
+  if (site.changes) {
+    ASSERT_NE(done, before) << "the operation changed nothing";
+  } else {
+    ASSERT_EQ(done, before) << "the operation changed the view";
+  }
   const tq::TFaultSample sample(site.operation, points);
   for (long n : sample) {
     SCOPED_TRACE("handler call " + sample.Trace(n));
@@ -1103,6 +1406,8 @@ TEST_P(HandlerRaising, EverySiteLeavesTheViewWhole) {
     }
     if (site.direct) {
       EXPECT_TRUE(raised) << "the handler's exception did not reach the caller";
+    } else {
+      EXPECT_FALSE(raised) << "an exception left the window procedure";
     }
     rig->Served();
     const std::string after = WholeStateOf(*rig);
@@ -1117,9 +1422,10 @@ TEST_P(HandlerRaising, EverySiteLeavesTheViewWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(View, HandlerRaising, ::testing::ValuesIn(kHandlerSites),
-                         [](const ::testing::TestParamInfo<HandlerSite>& info) {
-                           return tq::FaultTestName((std::string(info.param.operation) + ", " + NameOf(info.param.start)).c_str());
-                         });
+std::string SiteName(const ::testing::TestParamInfo<HandlerSite>& info) {
+  return tq::FaultTestName((std::string(info.param.operation) + ", " + NameOf(info.param.start)).c_str());
+}
+INSTANTIATE_TEST_SUITE_P(View, HandlerRaising, ::testing::ValuesIn(kHandlerSites), SiteName);
+INSTANTIATE_TEST_SUITE_P(Window, HandlerRaising, ::testing::ValuesIn(kWindowSites), SiteName);
 
 }  // namespace
