@@ -388,7 +388,9 @@ void TImageryProc::ResampleToBitmap(TIEBitmap* dest, int w, int h, TResampleFilt
     // takes the scaled image whole or stays as it was
     TIEBitmap scaled;
     scaled.SetMemoryThreshold(dest->GetMemoryThreshold());
-    if (!ResampleInto(&scaled, w, h, filter) || scaled.IsEmpty() || !dest->TakeImageFrom(scaled))
+    // a handler that raised during the scaling stopped it: the caller's bitmap stays as it was
+    if (!ResampleInto(&scaled, w, h, filter) || scaled.IsEmpty() || Current.HandlerError ||
+        !dest->TakeImageFrom(scaled))
       return FailWork(), false;
     FinishWork();
     return true;
@@ -485,8 +487,12 @@ bool TImageryProc::Rotate(bool antialias, int quality, TColor background, double
     if (!TakeUndo(caption, undo)) return FailWork(), false;
     if (background == -1) background = GetBackgroundValue();
     if (!TakeWithUndo(undo, [&] {
-          return IERotateBitmap(WorkingBitmap, antialias, quality, background, angle, this, Progress(),
-                                [&] { StackUndo(undo); });
+          // a handler that raised during the turn stopped it: the turned image is not taken
+          return IERotateBitmap(WorkingBitmap, antialias, quality, background, angle, this, Progress(), [&] {
+            if (Current.HandlerError) return false;
+            StackUndo(undo);
+            return true;
+          });
         }))
       return FailWork(), false;
     Notify([&] { ImageChanged(); });

@@ -329,6 +329,8 @@ class TImageryProc {
   // its entry stays only when `take` succeeded.
   template <class F>
   bool TakeWithUndo(PendingUndo& pending, F&& take) {
+    // a handler that raised during the work stopped the operation: its result is not taken
+    if (Current.HandlerError) return false;
     bool taken = false;
     try {
       taken = take();
