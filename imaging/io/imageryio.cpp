@@ -15,6 +15,7 @@
 #include "ieds.h"
 #include "iedicom.h"
 #include "ieexifglue.h"
+#include "ieheldraise.h"
 #include "ieico.h"
 #include "ienetdownload.h"
 #include "iej2000.h"
@@ -947,16 +948,12 @@ namespace {
 // the job with its finish notice, and the exception reaches the caller.
 template <class Lookup>
 void BeforeWork(TImageryIO& io, Lookup&& lookup) {
-  try {
-    lookup();
-  } catch (...) {
-    io.Aborting = true;
-    try {
-      io.DoFinishWork();
-    } catch (...) {
-    }
-    throw;
-  }
+  TIEHeldRaise held;
+  held.Run(lookup);
+  if (!held.Holding()) return;
+  io.Aborting = true;
+  held.Run([&] { io.DoFinishWork(); });
+  held.Raise();
 }
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "ieheldraise.h"
 #include "ieview.h"
 
 namespace {
@@ -101,7 +102,7 @@ const wchar_t kJobWindowClass[] = L"TIEIOJobWindow";
 struct TStartingThreadCall {
   const std::function<void()>* fn;
   bool ran = false;
-  std::exception_ptr error;
+  TIEHeldRaise error;  // raised again on the I/O thread
 };
 }  // namespace
 
@@ -207,11 +208,7 @@ LRESULT CALLBACK TImageryIO::JobWindowProc(HWND window, UINT message, WPARAM wPa
     case kRunOnStartingThread: {
       auto* call = reinterpret_cast<TStartingThreadCall*>(lParam);
       call->ran = true;
-      try {
-        (*call->fn)();
-      } catch (...) {
-        call->error = std::current_exception();
-      }
+      call->error.Run(*call->fn);
       return 0;
     }
     case IEM_PROGRESS:
@@ -263,10 +260,10 @@ void TImageryIO::OnStartingThread(const std::function<void()>& fn) {
     fn();
     return;
   }
-  TStartingThreadCall call{&fn, false, nullptr};
+  TStartingThreadCall call{&fn};
   SendMessageW(JobWindow, kRunOnStartingThread, 0, reinterpret_cast<LPARAM>(&call));
   if (!call.ran) throw std::runtime_error("the thread that started the job is gone");
-  if (call.error) std::rethrow_exception(call.error);
+  call.error.Raise();
 }
 
 bool TImageryIO::StartJob(std::function<void()> job) {
@@ -321,13 +318,9 @@ void TImageryIO::DoProgress(void* sender, int per) {
 void TImageryIO::DoFinishWork() {
   const bool before = Aborting;
   // a progress handler that raises at the last report still leaves the job its finish notice; its
-  // exception then reaches the caller
-  std::exception_ptr raised;
-  try {
-    DoProgress(this, 100);
-  } catch (...) {
-    raised = std::current_exception();
-  }
+  // exception then reaches the caller (the first one, when the finish handler raises too)
+  TIEHeldRaise held;
+  held.Run([&] { DoProgress(this, 100); });
   // a cancel asked for in the last report, once the result is already the component's, is not
   // honoured (RequestCancel): the operation did what it was asked and says so
   if (!before && Aborting && !InsideIOThread() && !CancelRequested) Aborting = false;
@@ -336,14 +329,9 @@ void TImageryIO::DoFinishWork() {
   if (OnFinishWork) {
     if (InsideIOThread()) {
       if (PostTarget) PostMessageW(PostTarget, IEM_FINISHWORK, 0, 0);
-    } else if (raised) {
-      try {
-        OnFinishWork(this);
-      } catch (...) {  // the first exception is the one the caller hears of
-      }
     } else {
-      OnFinishWork(this);
+      held.Run([&] { OnFinishWork(this); });
     }
   }
-  if (raised) std::rethrow_exception(raised);
+  held.Raise();
 }

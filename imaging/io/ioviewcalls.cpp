@@ -1,8 +1,7 @@
 // The component's work that the image view does for it, through the view's services
 // (ieviewservices.h): loading the view's own files (vector objects, layers, both) and the parameters
 // preview dialog. In a program without the view such a load fails (Aborting) and no dialog opens.
-#include <exception>
-
+#include "ieheldraise.h"
 #include "ieviewservices.h"
 #include "imageryio.h"
 #include "iokeptparams.h"
@@ -15,7 +14,7 @@ void TImageryIO::LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fi
   // load stands
   std::wstring name = fileName;
   bool ok = false, committed = false;
-  std::exception_ptr raisedAfter;  // by a notice of the view, once it held the file
+  TIEHeldRaise raisedAfter;  // by a notice of the view, once it held the file
   const bool loaded = IELoadKeepingParams(*this, [&] {
     Params.ClearImageInfo();
     // The view's own file goes into the view; a picture made of it into a bitmap of the load's own.
@@ -28,7 +27,7 @@ void TImageryIO::LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fi
           ok = services->LoadViewFile(AttachedImagery, fileType, fileName, &image, committed);
         } catch (...) {
           if (!committed) throw;
-          raisedAfter = std::current_exception();
+          raisedAfter.Hold();
           ok = true;
         }
       });
@@ -45,9 +44,9 @@ void TImageryIO::LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fi
   Params.FileType = fileType;
   Params.FileName.swap(name);
   // the load stands: the notice's exception reaches the caller, Aborting stays false
-  if (raisedAfter) {
+  if (raisedAfter.Holding()) {
     finish.Done = true;
-    std::rethrow_exception(raisedAfter);
+    raisedAfter.Raise();
   }
   UpdateAfterIO();
 }
