@@ -547,10 +547,9 @@ bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool para
         }
         // the view and its layers belong to the view's thread
         OnStartingThread([&] {
-          if (!CommitAllowed() || !services || !services->LoadViewStream(AttachedImagery, type, stream))
-            Aborting = true;
-          else
-            LoadCommitted = true;
+          if (!CommitAllowed()) Aborting = true;
+          else if (!services || !services->LoadViewStream(AttachedImagery, type, stream)) FailAfterCommit();
+          else LoadCommitted = true;
         });
         break;
       }
@@ -834,9 +833,14 @@ int TImageryIO::LoadWork(const std::wstring& fileName, TIEStream* stream, const 
       Params.ClearImageInfo();
       RunCodec([&] {
         OnStartingThread([&] {
-          const bool taken = CommitAllowed() && services && services->LoadViewStream(AttachedImagery, type, *stream);
-          Aborting = !taken;
-          if (taken) LoadCommitted = true;
+          if (!CommitAllowed()) {
+            Aborting = true;
+          } else if (services && services->LoadViewStream(AttachedImagery, type, *stream)) {
+            Aborting = false;
+            LoadCommitted = true;
+          } else {
+            FailAfterCommit();
+          }
         });
       });
       if (!LoadCommitted) return false;

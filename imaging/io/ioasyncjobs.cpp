@@ -49,6 +49,12 @@ class TIEIOThread {
     return true;
   }
   DWORD ThreadID = 0;
+  // A finish notice of the job running on the calling thread, held until the job's outcome is known.
+  static void HoldFinishNotice(TImageryIO* o) {
+    TLockHold hold(o->ThreadLock);
+    for (TIEIOThread* t : o->Threads)
+      if (t->ThreadID == GetCurrentThreadId()) ++t->FinishNotices;
+  }
 
  private:
   static DWORD WINAPI Run(LPVOID p) {
@@ -74,6 +80,9 @@ class TIEIOThread {
         o->SettleOutcome(o->Aborting);
       o->PastCommit = true;
     }
+    // The finish notices the job ended with go out once its outcome is recorded, so that a finish
+    // handler reads that outcome (not under the lock: the starting thread takes it to hear them).
+    for (int i = 0; i < t->FinishNotices && o->PostTarget; ++i) PostMessageW(o->PostTarget, IEM_FINISHWORK, 0, 0);
     t->Unregister();
     return 0;
   }
@@ -92,6 +101,7 @@ class TIEIOThread {
   }
   TImageryIO* owner_;
   std::function<void()> job_;
+  int FinishNotices = 0;  // touched by the job's own thread only
 };
 
 namespace {
@@ -213,6 +223,13 @@ LRESULT CALLBACK TImageryIO::JobWindowProc(HWND window, UINT message, WPARAM wPa
     }
     case IEM_PROGRESS:
     case IEM_FINISHWORK: {
+      if (message == IEM_FINISHWORK) {
+        // The job's outcome was recorded before its finish notice went out: a stop that a handler
+        // still running asked for since found nothing to stop, and is given back now, so that the
+        // finish handler hears the outcome the job ended with.
+        TLockHold hold(io->ThreadLock);
+        if (io->OutcomeSettled && io->Aborting && !io->ProgressStopTaken) io->Aborting = io->OwnAborting;
+      }
       const bool before = io->Aborting;
       const bool progress = message == IEM_PROGRESS && !before;
       if (progress) {
@@ -260,7 +277,7 @@ void TImageryIO::OnStartingThread(const std::function<void()>& fn) {
     fn();
     return;
   }
-  TStartingThreadCall call{&fn};
+  TStartingThreadCall call{&fn, false, {}};
   SendMessageW(JobWindow, kRunOnStartingThread, 0, reinterpret_cast<LPARAM>(&call));
   if (!call.ran) throw std::runtime_error("the thread that started the job is gone");
   call.error.Raise();
@@ -328,7 +345,7 @@ void TImageryIO::DoFinishWork() {
   if (CancelRequested.exchange(false)) Aborting = true;
   if (OnFinishWork) {
     if (InsideIOThread()) {
-      if (PostTarget) PostMessageW(PostTarget, IEM_FINISHWORK, 0, 0);
+      TIEIOThread::HoldFinishNotice(this);
     } else {
       held.Run([&] { OnFinishWork(this); });
     }

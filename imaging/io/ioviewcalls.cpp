@@ -13,7 +13,7 @@ void TImageryIO::LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fi
   // the name the load records, had before anything changes; the old parameters come back unless the
   // load stands
   std::wstring name = fileName;
-  bool ok = false, committed = false;
+  bool ok = false, committed = false, began = false;
   TIEHeldRaise raisedAfter;  // by a notice of the view, once it held the file
   const bool loaded = IELoadKeepingParams(*this, [&] {
     Params.ClearImageInfo();
@@ -21,6 +21,7 @@ void TImageryIO::LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fi
     // Views, their layers and objects belong to the view's thread, and so does this load, all of it.
     OnStartingThread([&] {
       if (!CommitAllowed()) return;  // cancelled before it began
+      began = true;
       Aborting = false;
       const bool taken = ReadAside([&](TIEBitmap& image) {
         try {
@@ -36,7 +37,9 @@ void TImageryIO::LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fi
       // picture to commit
       if (ok && !taken && (Aborting || !AttachedImagery)) ok = false;
     });
-    Aborting = !ok;
+    // past the commit a failure is the job's own: a stop or the job's end meanwhile keeps it
+    if (!ok && began) FailAfterCommit();
+    else Aborting = !ok;
     if (ok) LoadCommitted = true;  // the view took the file itself, or its picture was committed
     return ok;
   });
