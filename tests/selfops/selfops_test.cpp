@@ -30,6 +30,7 @@
 
 #include "gifgraphic.h"
 #include "gifimage.h"
+#include "hostenv.h"
 #include "selfops_rows.h"
 #include "iebitmap.h"
 #include "iedicomtags.h"
@@ -337,10 +338,8 @@ TEST(SelfOperations, FileStream) {
   const auto make = [] {
     static int made = 0;
     auto f = std::make_shared<F>();
-    wchar_t folder[MAX_PATH];
-    GetTempPathW(MAX_PATH, folder);
-    f->name = std::wstring(folder) + L"selfops-stream-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-              std::to_wstring(++made) + L".bin";
+    const std::string name = tq::WorkFile("selfops-stream-" + std::to_string(++made) + ".bin");
+    f->name.assign(name.begin(), name.end());
     { TIEWideFileStream(f->name, fmCreate); }
     f->stream.reset(new TIEWideFileStream(f->name, fmOpenReadWrite | fmShareDenyNone));
     FillStream(*f->stream);
