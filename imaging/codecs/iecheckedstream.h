@@ -25,6 +25,7 @@ class TIECheckedWriteStream : public TIEStream {
   }
   int64_t Seek(int64_t offset, int origin) override { return dest_.Seek(offset, origin); }
   bool Failed() const { return failed_; }
+  TIEStream* Underlying() override { return &dest_; }
 
  private:
   TIEStream& dest_;

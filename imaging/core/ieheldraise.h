@@ -10,6 +10,9 @@ class TIEHeldRaise {
   TIEHeldRaise() = default;
   TIEHeldRaise(const TIEHeldRaise&) = delete;
   TIEHeldRaise& operator=(const TIEHeldRaise&) = delete;
+  // moved with the state it belongs to (an operation's, set aside while a nested one runs)
+  TIEHeldRaise(TIEHeldRaise&&) noexcept = default;
+  TIEHeldRaise& operator=(TIEHeldRaise&&) noexcept = default;
 
   // Runs `step`; what it raises is held unless an earlier exception already is.
   template <class Step>

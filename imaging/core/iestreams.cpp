@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -57,7 +58,51 @@ void TIEStream::WriteBuffer(const void* buffer, int32_t count) {
   if (count != 0 && Write(buffer, count) != count) throw EWriteError("Stream write error");
 }
 
+bool TIEStream::SharesBytesWith(TIEStream& other) {
+  for (TIEStream* a = this; a; a = a->Underlying())
+    for (TIEStream* b = &other; b; b = b->Underlying())
+      if (a->SameBytes(*b) || b->SameBytes(*a)) return true;
+  return false;
+}
+
 int64_t TIEStream::CopyFrom(TIEStream& source, int64_t count) {
+  if (SharesBytesWith(source)) {
+    // Read in transfers, the source would meet bytes this copy already wrote over, or a block that
+    // a write moved: all of it is read first, and written where this stream stood (reading from
+    // itself, or over its own handle, moved it).
+    const int64_t at = GetPosition();
+    std::vector<uint8_t> all;
+    try {
+      if (count == 0) {
+        source.SetPosition(0);
+        count = source.GetSize();
+      }
+      if (count <= 0) {
+        SetPosition(at);
+        return count;
+      }
+      if (uint64_t(count) > std::numeric_limits<size_t>::max()) throw std::bad_alloc();
+      all.resize(static_cast<size_t>(count));
+      for (int64_t done = 0; done < count;) {
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(count - done, kCopyBufferMax));
+        source.ReadBuffer(all.data() + done, n);
+        done += n;
+      }
+    } catch (const std::bad_alloc&) {
+      SetPosition(at);
+      throw EStreamError("Out of memory while copying a stream into itself");
+    } catch (...) {
+      SetPosition(at);
+      throw;
+    }
+    SetPosition(at);
+    for (int64_t done = 0; done < count;) {
+      const int32_t n = static_cast<int32_t>(std::min<int64_t>(count - done, kCopyBufferMax));
+      WriteBuffer(all.data() + done, n);
+      done += n;
+    }
+    return count;
+  }
   if (count == 0) {
     source.SetPosition(0);
     count = source.GetSize();
@@ -81,6 +126,14 @@ int32_t TIECustomMemoryStream::Read(void* buffer, int32_t count) {
   std::memcpy(buffer, memory_ + position_, static_cast<size_t>(n));
   position_ += n;
   return static_cast<int32_t>(n);
+}
+
+bool TIECustomMemoryStream::SameBytes(TIEStream& other) {
+  if (&other == this) return true;
+  auto* m = dynamic_cast<TIECustomMemoryStream*>(&other);
+  if (!m || !memory_ || !m->memory_ || size_ <= 0 || m->size_ <= 0) return false;
+  const auto a = reinterpret_cast<uintptr_t>(memory_), b = reinterpret_cast<uintptr_t>(m->memory_);
+  return a < b + uint64_t(m->size_) && b < a + uint64_t(size_);
 }
 
 int64_t TIECustomMemoryStream::Seek(int64_t offset, int origin) {
@@ -156,6 +209,17 @@ void TIEMemoryStream::Clear() {
 }
 
 // ---- Handle and file streams ----
+
+bool TIEHandleStream::SameBytes(TIEStream& other) {
+  if (&other == this) return true;
+  auto* h = dynamic_cast<TIEHandleStream*>(&other);
+  if (!h) return false;
+  if (h->handle_ == handle_) return true;
+  BY_HANDLE_FILE_INFORMATION a, b;
+  if (!GetFileInformationByHandle(handle_, &a) || !GetFileInformationByHandle(h->handle_, &b)) return false;
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
 
 int32_t TIEHandleStream::Read(void* buffer, int32_t count) {
   DWORD done = 0;
@@ -422,6 +486,9 @@ void IEWriteLineCRLF(TIEStream& stream, const std::string& s) { IEWriteText(stre
 void IEWriteLineLF(TIEStream& stream, const std::string& s) { IEWriteText(stream, s + "\n"); }
 
 int64_t IECopyStream(TIEStream& dest, TIEStream& source, int64_t count) {
+  // its own bytes, all of them: CopyFrom reads them from the start before it writes where dest stands
+  // (which the rewind below would move)
+  if (count == 0 && dest.SharesBytesWith(source)) return dest.CopyFrom(source, 0);
   if (count == 0) {
     source.SetPosition(0);
     count = source.GetSize();

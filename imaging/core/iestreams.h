@@ -57,8 +57,20 @@ class TIEStream {
   void SetPosition(int64_t pos) { Seek(pos, soFromBeginning); }
   void ReadBuffer(void* buffer, int32_t count);
   void WriteBuffer(const void* buffer, int32_t count);
-  // Copies count bytes from source (0: all of it from its start) with ReadBuffer/WriteBuffer.
+  // Copies count bytes from source (0: all of it from its start) with ReadBuffer/WriteBuffer. A
+  // source that shares its bytes with this stream (SharesBytesWith) is read whole before anything is
+  // written, at the position this stream had: the copy is then the one a copy of the source would
+  // give, or, with no memory to hold what was read, an EStreamError before anything was written.
   int64_t CopyFrom(TIEStream& source, int64_t count);
+  // Whether the bytes of this stream and `other` may be the same bytes, so that writing one changes
+  // (or frees) what the other reads: the same stream, streams over one memory block, handle or file,
+  // or a stream that reads or writes through one of those.
+  bool SharesBytesWith(TIEStream& other);
+  // The stream a wrapper reads or writes through; none for a stream of bytes of its own.
+  virtual TIEStream* Underlying() { return nullptr; }
+  // Whether `other` (not a wrapper) holds this stream's own bytes. A stream is its own bytes; the
+  // memory and handle streams also know the block and file they stand on.
+  virtual bool SameBytes(TIEStream& other) { return &other == this; }
   // Says that about `count` bytes are about to be written from the position. A stream that grows in
   // memory makes room for them at once, rather than copying itself into larger blocks as they come.
   // Only a hint: it never raises or changes the size, and a stream that finds no room grows as written.
@@ -81,6 +93,7 @@ class TIECustomMemoryStream : public TIEStream {
   int64_t GetSize() override { return size_; }
   int64_t Size() const { return size_; }  // GetSize of a stream that is only looked at
   void* Memory() const { return memory_; }
+  bool SameBytes(TIEStream& other) override;  // blocks that overlap
 
  protected:
   void SetPointer(void* p, int64_t size) { memory_ = static_cast<uint8_t*>(p); size_ = size; }
@@ -122,6 +135,7 @@ class TIEHandleStream : public TIEStream {
   int32_t Write(const void* buffer, int32_t count) override;
   int64_t Seek(int64_t offset, int origin) override;
   void SetSize(int64_t newSize) override;
+  bool SameBytes(TIEStream& other) override;  // the same handle, or another handle of the same file
   HANDLE Handle() const { return handle_; }
 
  protected:
@@ -161,6 +175,7 @@ class TIEBufferedReadStream : public TIEStream {
   int32_t Write(const void* buffer, int32_t count) override;  // raises EIEError
   int64_t Seek(int64_t offset, int origin) override;
   void SetBufferSize(int32_t n);  // new buffer, refilled from the current position
+  TIEStream* Underlying() override { return &source_; }
   void FillBuffer();
   bool EndOfData() const { return endOfData_; }
 

@@ -33,6 +33,7 @@ class TCustomZStream : public TIEStream {
   static constexpr int kBufferSize = 65536;
   ~TCustomZStream() override = default;
   std::function<void(void* sender)> OnProgress;  // after every buffer moved to or from the underlying stream
+  TIEStream* Underlying() override { return &strm_; }
 
  protected:
   explicit TCustomZStream(TIEStream& stream);

@@ -18,13 +18,10 @@ namespace {
 // Runs one call of the library stream; what it raises is kept (the first time) and answered with
 // `failure`, since nothing may cross back into the platform's code.
 template <class Call>
-HRESULT TIEWICStreamGuard(std::exception_ptr& kept, HRESULT failure, Call call) {
-  try {
-    return call();
-  } catch (...) {
-    if (!kept) kept = std::current_exception();
-    return failure;
-  }
+HRESULT TIEWICStreamGuard(TIEHeldRaise& kept, HRESULT failure, Call call) {
+  HRESULT result = failure;
+  kept.Run([&] { result = call(); });
+  return result;
 }
 
 }  // namespace
@@ -104,9 +101,7 @@ HRESULT STDMETHODCALLTYPE TIEWICStream::Stat(STATSTG* st, DWORD) {
   });
 }
 
-void TIEWICStream::RaiseKept() const {
-  if (kept_) std::rethrow_exception(kept_);
-}
+void TIEWICStream::RaiseKept() { kept_.Raise(); }
 
 namespace {
 

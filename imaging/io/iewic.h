@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 
 #include "iebitmap.h"
 #include "ieformats.h"
+#include "ieheldraise.h"
 #include "iestreams.h"
 #include "ioparams.h"
 
@@ -49,14 +49,14 @@ class TIEWICStream : public IStream {
     return E_NOTIMPL;
   }
   // Raises the first error a call of the library stream met, if any.
-  void RaiseKept() const;
+  void RaiseKept();
 
  private:
   virtual ~TIEWICStream() = default;
   TIEStream& s_;
   const int64_t base_;
   LONG refs_ = 1;
-  std::exception_ptr kept_;
+  TIEHeldRaise kept_;
 };
 
 // True when the imaging component can decode HD Photo (computed once per process).

@@ -15,6 +15,7 @@
 #include "ieds.h"
 #include "iedicom.h"
 #include "ieexifglue.h"
+#include "ieheldraise.h"
 #include "ieico.h"
 #include "ienetdownload.h"
 #include "iej2000.h"
@@ -546,10 +547,9 @@ bool TImageryIO::ReadFormat(TIEFileFormatCode type, TIEStream& stream, bool para
         }
         // the view and its layers belong to the view's thread
         OnStartingThread([&] {
-          if (!CommitAllowed() || !services || !services->LoadViewStream(AttachedImagery, type, stream))
-            Aborting = true;
-          else
-            LoadCommitted = true;
+          if (!CommitAllowed()) Aborting = true;
+          else if (!services || !services->LoadViewStream(AttachedImagery, type, stream)) FailAfterCommit();
+          else LoadCommitted = true;
         });
         break;
       }
@@ -833,9 +833,14 @@ int TImageryIO::LoadWork(const std::wstring& fileName, TIEStream* stream, const 
       Params.ClearImageInfo();
       RunCodec([&] {
         OnStartingThread([&] {
-          const bool taken = CommitAllowed() && services && services->LoadViewStream(AttachedImagery, type, *stream);
-          Aborting = !taken;
-          if (taken) LoadCommitted = true;
+          if (!CommitAllowed()) {
+            Aborting = true;
+          } else if (services && services->LoadViewStream(AttachedImagery, type, *stream)) {
+            Aborting = false;
+            LoadCommitted = true;
+          } else {
+            FailAfterCommit();
+          }
         });
       });
       if (!LoadCommitted) return false;
@@ -947,16 +952,12 @@ namespace {
 // the job with its finish notice, and the exception reaches the caller.
 template <class Lookup>
 void BeforeWork(TImageryIO& io, Lookup&& lookup) {
-  try {
-    lookup();
-  } catch (...) {
-    io.Aborting = true;
-    try {
-      io.DoFinishWork();
-    } catch (...) {
-    }
-    throw;
-  }
+  TIEHeldRaise held;
+  held.Run(lookup);
+  if (!held.Holding()) return;
+  io.Aborting = true;
+  held.Run([&] { io.DoFinishWork(); });
+  held.Raise();
 }
 }  // namespace
 

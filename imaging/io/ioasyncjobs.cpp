@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "ieheldraise.h"
 #include "ieview.h"
 
 namespace {
@@ -48,6 +49,12 @@ class TIEIOThread {
     return true;
   }
   DWORD ThreadID = 0;
+  // A finish notice of the job running on the calling thread, held until the job's outcome is known.
+  static void HoldFinishNotice(TImageryIO* o) {
+    TLockHold hold(o->ThreadLock);
+    for (TIEIOThread* t : o->Threads)
+      if (t->ThreadID == GetCurrentThreadId()) ++t->FinishNotices;
+  }
 
  private:
   static DWORD WINAPI Run(LPVOID p) {
@@ -73,6 +80,9 @@ class TIEIOThread {
         o->SettleOutcome(o->Aborting);
       o->PastCommit = true;
     }
+    // The finish notices the job ended with go out once its outcome is recorded, so that a finish
+    // handler reads that outcome (not under the lock: the starting thread takes it to hear them).
+    for (int i = 0; i < t->FinishNotices && o->PostTarget; ++i) PostMessageW(o->PostTarget, IEM_FINISHWORK, 0, 0);
     t->Unregister();
     return 0;
   }
@@ -91,6 +101,7 @@ class TIEIOThread {
   }
   TImageryIO* owner_;
   std::function<void()> job_;
+  int FinishNotices = 0;  // touched by the job's own thread only
 };
 
 namespace {
@@ -101,7 +112,7 @@ const wchar_t kJobWindowClass[] = L"TIEIOJobWindow";
 struct TStartingThreadCall {
   const std::function<void()>* fn;
   bool ran = false;
-  std::exception_ptr error;
+  TIEHeldRaise error;  // raised again on the I/O thread
 };
 }  // namespace
 
@@ -207,15 +218,18 @@ LRESULT CALLBACK TImageryIO::JobWindowProc(HWND window, UINT message, WPARAM wPa
     case kRunOnStartingThread: {
       auto* call = reinterpret_cast<TStartingThreadCall*>(lParam);
       call->ran = true;
-      try {
-        (*call->fn)();
-      } catch (...) {
-        call->error = std::current_exception();
-      }
+      call->error.Run(*call->fn);
       return 0;
     }
     case IEM_PROGRESS:
     case IEM_FINISHWORK: {
+      if (message == IEM_FINISHWORK) {
+        // The job's outcome was recorded before its finish notice went out: a stop that a handler
+        // still running asked for since found nothing to stop, and is given back now, so that the
+        // finish handler hears the outcome the job ended with.
+        TLockHold hold(io->ThreadLock);
+        if (io->OutcomeSettled && io->Aborting && !io->ProgressStopTaken) io->Aborting = io->OwnAborting;
+      }
       const bool before = io->Aborting;
       const bool progress = message == IEM_PROGRESS && !before;
       if (progress) {
@@ -263,10 +277,10 @@ void TImageryIO::OnStartingThread(const std::function<void()>& fn) {
     fn();
     return;
   }
-  TStartingThreadCall call{&fn, false, nullptr};
+  TStartingThreadCall call{&fn, false, {}};
   SendMessageW(JobWindow, kRunOnStartingThread, 0, reinterpret_cast<LPARAM>(&call));
   if (!call.ran) throw std::runtime_error("the thread that started the job is gone");
-  if (call.error) std::rethrow_exception(call.error);
+  call.error.Raise();
 }
 
 bool TImageryIO::StartJob(std::function<void()> job) {
@@ -321,13 +335,9 @@ void TImageryIO::DoProgress(void* sender, int per) {
 void TImageryIO::DoFinishWork() {
   const bool before = Aborting;
   // a progress handler that raises at the last report still leaves the job its finish notice; its
-  // exception then reaches the caller
-  std::exception_ptr raised;
-  try {
-    DoProgress(this, 100);
-  } catch (...) {
-    raised = std::current_exception();
-  }
+  // exception then reaches the caller (the first one, when the finish handler raises too)
+  TIEHeldRaise held;
+  held.Run([&] { DoProgress(this, 100); });
   // a cancel asked for in the last report, once the result is already the component's, is not
   // honoured (RequestCancel): the operation did what it was asked and says so
   if (!before && Aborting && !InsideIOThread() && !CancelRequested) Aborting = false;
@@ -335,15 +345,10 @@ void TImageryIO::DoFinishWork() {
   if (CancelRequested.exchange(false)) Aborting = true;
   if (OnFinishWork) {
     if (InsideIOThread()) {
-      if (PostTarget) PostMessageW(PostTarget, IEM_FINISHWORK, 0, 0);
-    } else if (raised) {
-      try {
-        OnFinishWork(this);
-      } catch (...) {  // the first exception is the one the caller hears of
-      }
+      TIEIOThread::HoldFinishNotice(this);
     } else {
-      OnFinishWork(this);
+      held.Run([&] { OnFinishWork(this); });
     }
   }
-  if (raised) std::rethrow_exception(raised);
+  held.Raise();
 }

@@ -1,8 +1,7 @@
 // The component's work that the image view does for it, through the view's services
 // (ieviewservices.h): loading the view's own files (vector objects, layers, both) and the parameters
 // preview dialog. In a program without the view such a load fails (Aborting) and no dialog opens.
-#include <exception>
-
+#include "ieheldraise.h"
 #include "ieviewservices.h"
 #include "imageryio.h"
 #include "iokeptparams.h"
@@ -14,21 +13,22 @@ void TImageryIO::LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fi
   // the name the load records, had before anything changes; the old parameters come back unless the
   // load stands
   std::wstring name = fileName;
-  bool ok = false, committed = false;
-  std::exception_ptr raisedAfter;  // by a notice of the view, once it held the file
+  bool ok = false, committed = false, began = false;
+  TIEHeldRaise raisedAfter;  // by a notice of the view, once it held the file
   const bool loaded = IELoadKeepingParams(*this, [&] {
     Params.ClearImageInfo();
     // The view's own file goes into the view; a picture made of it into a bitmap of the load's own.
     // Views, their layers and objects belong to the view's thread, and so does this load, all of it.
     OnStartingThread([&] {
       if (!CommitAllowed()) return;  // cancelled before it began
+      began = true;
       Aborting = false;
       const bool taken = ReadAside([&](TIEBitmap& image) {
         try {
           ok = services->LoadViewFile(AttachedImagery, fileType, fileName, &image, committed);
         } catch (...) {
           if (!committed) throw;
-          raisedAfter = std::current_exception();
+          raisedAfter.Hold();
           ok = true;
         }
       });
@@ -37,7 +37,9 @@ void TImageryIO::LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fi
       // picture to commit
       if (ok && !taken && (Aborting || !AttachedImagery)) ok = false;
     });
-    Aborting = !ok;
+    // past the commit a failure is the job's own: a stop or the job's end meanwhile keeps it
+    if (!ok && began) FailAfterCommit();
+    else Aborting = !ok;
     if (ok) LoadCommitted = true;  // the view took the file itself, or its picture was committed
     return ok;
   });
@@ -45,9 +47,9 @@ void TImageryIO::LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fi
   Params.FileType = fileType;
   Params.FileName.swap(name);
   // the load stands: the notice's exception reaches the caller, Aborting stays false
-  if (raisedAfter) {
+  if (raisedAfter.Holding()) {
     finish.Done = true;
-    std::rethrow_exception(raisedAfter);
+    raisedAfter.Raise();
   }
   UpdateAfterIO();
 }

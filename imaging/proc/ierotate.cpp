@@ -1004,7 +1004,7 @@ bool IERotateAntialias8(TIEBitmap* bitmap, uint8_t background, int quality, doub
 }
 
 bool IERotateBitmap(TIEBitmap* bitmap, bool antialias, int quality, TColor background, double angle,
-                    void* Sender, const TIEProgressEvent& progress, const std::function<void()>& beforeTaking) {
+                    void* Sender, const TIEProgressEvent& progress, const std::function<bool()>& beforeTaking) {
   if (!bitmap || bitmap->IsEmpty() || quality < 0 || quality > 2 || !std::isfinite(angle)) return false;
   if (angle == 0) return true;
   uint8_t bg[8];
@@ -1031,7 +1031,7 @@ bool IERotateBitmap(TIEBitmap* bitmap, bool antialias, int quality, TColor backg
     if (image.ok && alpha) turnedAlpha = Guarded([&] { return RotateShear(alpha, antialias, clear, angle, nullptr, nullptr); });
   }
   if (!image.ok || !turnedAlpha.ok) return false;
-  if (beforeTaking) beforeTaking();
+  if (beforeTaking && !beforeTaking()) return false;
   std::unique_ptr<TIEBitmap> keptAlpha(bitmap->DetachAlphaChannel());
   if (image.result && !Adopt(bitmap, image.result.get())) {
     if (keptAlpha) delete bitmap->AttachAlphaChannel(keptAlpha.release());

@@ -78,7 +78,8 @@ bool IERotateAntialias8(TIEBitmap* bitmap, uint8_t background, int quality, doub
 // for ie24RGB, quality 1 or 2 and angles that are not right angles; the shears otherwise); the alpha
 // channel turns along (transparent outside the image). False, bitmap and alpha channel unchanged, for
 // quality above 2, an angle that is not finite, or a turned image that cannot be had. `beforeTaking`
-// runs once the turned image is whole, just before it takes the bitmap's place.
+// runs once the turned image is whole, just before it takes the bitmap's place; when it answers false
+// the turned image is dropped and the result is false, bitmap and alpha channel unchanged.
 bool IERotateBitmap(TIEBitmap* bitmap, bool antialias, int quality, TColor background, double angle,
                     void* Sender, const TIEProgressEvent& progress,
-                    const std::function<void()>& beforeTaking = nullptr);
+                    const std::function<bool()>& beforeTaking = nullptr);

@@ -340,7 +340,7 @@ void TImageryProc::ImageChanged() {
 }
 
 void TImageryProc::FinishWork() {
-  if (OnProgress && !Current.HandlerError) Notify([&] { OnProgress(this, 100); });
+  if (OnProgress && !Current.Held.Holding()) Notify([&] { OnProgress(this, 100); });
   EndWork();
 }
 
@@ -354,15 +354,13 @@ void TImageryProc::EndWork() {
   Current.SelectionBase.reset();
   // the finish notice comes also after a handler raised; then what was raised goes to the caller
   if (OnFinishWork) Notify([&] { OnFinishWork(this); });
-  std::exception_ptr raised;
-  std::swap(raised, Current.HandlerError);
-  if (raised) std::rethrow_exception(raised);
+  Current.Held.Raise();
 }
 
 TIEProgressEvent TImageryProc::Progress() {
   if (!OnProgress) return TIEProgressEvent();
   return [this](void* sender, int percent) {
-    if (!Current.HandlerError) Notify([&] { OnProgress(sender, percent); });
+    if (!Current.Held.Holding()) Notify([&] { OnProgress(sender, percent); });
   };
 }
 
@@ -388,7 +386,9 @@ void TImageryProc::ResampleToBitmap(TIEBitmap* dest, int w, int h, TResampleFilt
     // takes the scaled image whole or stays as it was
     TIEBitmap scaled;
     scaled.SetMemoryThreshold(dest->GetMemoryThreshold());
-    if (!ResampleInto(&scaled, w, h, filter) || scaled.IsEmpty() || !dest->TakeImageFrom(scaled))
+    // a handler that raised during the scaling stopped it: the caller's bitmap stays as it was
+    if (!ResampleInto(&scaled, w, h, filter) || scaled.IsEmpty() || Current.Held.Holding() ||
+        !dest->TakeImageFrom(scaled))
       return FailWork(), false;
     FinishWork();
     return true;
@@ -485,8 +485,12 @@ bool TImageryProc::Rotate(bool antialias, int quality, TColor background, double
     if (!TakeUndo(caption, undo)) return FailWork(), false;
     if (background == -1) background = GetBackgroundValue();
     if (!TakeWithUndo(undo, [&] {
-          return IERotateBitmap(WorkingBitmap, antialias, quality, background, angle, this, Progress(),
-                                [&] { StackUndo(undo); });
+          // a handler that raised during the turn stopped it: the turned image is not taken
+          return IERotateBitmap(WorkingBitmap, antialias, quality, background, angle, this, Progress(), [&] {
+            if (Current.Held.Holding()) return false;
+            StackUndo(undo);
+            return true;
+          });
         }))
       return FailWork(), false;
     Notify([&] { ImageChanged(); });
@@ -697,7 +701,7 @@ bool TImageryProc::EndSelectionOp(TIEBitmap* work, TIEMask* mask) {
   // A progress handler that raised during the work stops the operation: the copy worked on is
   // dropped, so the picture, its alpha, the layers and the undo stack stay as they were, and what the
   // handler raised reaches the caller.
-  if (Current.HandlerError) return FailWork(), false;
+  if (Current.Held.Holding()) return FailWork(), false;
   if (work != base && mask) {
     mask->CopyMaskedPixels(base, work, false, true, false);
     if (work->AlphaPresent() && !work->GetAlphaChannel()->IsAll255) {
@@ -937,18 +941,18 @@ void TImageryProc::UndoToPosition(int position, bool saveRedo) {
   // else the view raised comes from a handler or update told of the restored state, which then has
   // its redo.
   bool restored = false;
-  std::exception_ptr raised;
+  TIEHeldRaise raised;
   try {
     restored = RestoreEntry(UndoStack[index], kind);
   } catch (const EIEUndoRefused&) {
     throw;
   } catch (...) {
     if (kind == ieuImage) throw;  // not a handler's: the image restore raises nothing of its own
-    raised = std::current_exception();
+    raised.Hold();
     restored = true;
   }
   if (restored && made) PushWithinLimit(RedoStack, redo);  // room reserved above
-  if (raised) std::rethrow_exception(raised);
+  raised.Raise();
   // the handlers are told once the redo is stacked: what they raise goes on to the caller
   if (restored && kind == ieuImage) ImageChanged();
 }

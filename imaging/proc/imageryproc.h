@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ieareaops.h"
+#include "ieheldraise.h"
 #include "iebitmap.h"
 #include "iefreenotifier.h"
 #include "iemsglanguage.h"
@@ -329,6 +330,8 @@ class TImageryProc {
   // its entry stays only when `take` succeeded.
   template <class F>
   bool TakeWithUndo(PendingUndo& pending, F&& take) {
+    // a handler that raised during the work stopped the operation: its result is not taken
+    if (Current.Held.Holding()) return false;
     bool taken = false;
     try {
       taken = take();
@@ -352,16 +355,12 @@ class TImageryProc {
   // (ImageChanged) go through here too: the operation is then done, and ends as one that was.
   template <class F>
   void Notify(F&& call) {
-    try {
-      call();
-    } catch (...) {
-      if (!Current.HandlerError) Current.HandlerError = std::current_exception();
-    }
+    Current.Held.Run(std::forward<F>(call));
   }
   // What one operation under way keeps between its steps.
   struct Work {
     bool Ending = false;  // EndWork has begun
-    std::exception_ptr HandlerError;  // the first exception a handler raised
+    TIEHeldRaise Held;  // the first exception a handler raised
     PendingUndo SelectionUndo;  // taken by BeginSelectionOp, stacked by EndSelectionOp
     std::unique_ptr<TIEBitmap> SelectionBase;  // BeginSelectionOp's copy of the whole image
     std::unique_ptr<TIEBitmap> SelectionBox;   // and of the selection's box

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -675,6 +677,165 @@ TEST(Asynchronous, AJobStoppedWhileItsThreadIsHeldGivesTheWholeResultOrSaysItFai
       EXPECT_EQ(r.State(), io.Aborting ? old : wholeLoad) << (io.Aborting ? "a failed load changed the picture"
                                                                           : "a cut load reported as success");
     }
+  }
+}
+
+// ---- the view's part of a job, and the finish notice -----------------------------------------------
+
+DWORD gTestThread = 0;
+HANDLE gHandlerRunning = nullptr;  // set by the progress handler the held hand-over waits for
+volatile LONG gHandedOver = 0;
+
+bool IsJobWindow(HWND window) {
+  wchar_t name[32] = {};
+  return GetClassNameW(window, name, 32) && std::wcscmp(name, L"TIEIOJobWindow") == 0;
+}
+
+// The I/O thread hands the view's part of its job to the starting thread: just before, it reports
+// its progress (as a reader's last rows would), and the hand-over waits until that report's handler
+// runs, so that the view's part runs inside the handler (which serves messages while it waits).
+LRESULT WINAPI HeldSendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  static auto real = reinterpret_cast<decltype(&SendMessageW)>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "SendMessageW")));
+  if (gHandlerRunning && GetCurrentThreadId() != gTestThread && IsJobWindow(window) &&
+      !InterlockedExchange(&gHandedOver, 1)) {
+    PostMessageW(window, IEM_PROGRESS, 50, 0);
+    WaitForSingleObject(gHandlerRunning, 10000);
+  }
+  return real(window, message, wParam, lParam);
+}
+
+// A vector view (layers and objects) with a picture and one box, whose component loads.
+struct VectRig {
+  VectRig() : View(ui::New<TImageryVect>(nullptr)) {
+    View->SetLegacyBitmapValue(false);
+    View->GetIEBitmap()->Allocate(9, 7, ie24RGB);
+    OlderPattern(View->GetIEBitmap(), 30, false);
+    View->UpdateView();
+    TIEVObjectRecord* t = View->ObjectRecord(IEV_TEMPLATE);
+    t->Kind = ievkBOX;
+    t->X1 = 1, t->Y1 = 1, t->X2 = 5, t->Y2 = 4;
+    View->AddObject(*t);
+    View->SetOnFinishWorkValue([this](void*) { ++Finished; });
+  }
+  ~VectRig() { View->Free(); }
+  std::string State() {
+    return PictureOf(View->GetIEBitmap()) + " layers " + std::to_string(View->GetLayerCount()) + " objects " +
+           std::to_string(View->ObjectsCount());
+  }
+  TImageryVect* View;
+  int Finished = 0;
+};
+
+// The view's part of an asynchronous load (layers or objects read from a stream) fails once the load
+// has passed its commit, while a progress handler of the job still runs: the handler waits for the job
+// to end and then asks to stop. Neither the job's end nor the stop, both finding the load past its
+// commit, may take the failure for a success.
+TEST(Asynchronous, AViewPartFailingAfterTheCommitStaysAFailureWhenAStopOverlapsIt) {
+  tq::TImportHook sendHook("SendMessageW", reinterpret_cast<void*>(&HeldSendMessage));
+  ASSERT_TRUE(sendHook.Active());
+  gTestThread = GetCurrentThreadId();
+  const struct {
+    const char* name;
+    TIEFileFormatCode type;
+  } kCases[] = {{"layers from a stream", iffLYR}, {"objects from a stream", iffIEV}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    VectRig rig;
+    TImageryIO& io = *rig.View->GetIO();
+    const std::string old = rig.State();
+    const char damaged[] = "neither layers nor objects, only these bytes";
+    TIEMemStream in(damaged, sizeof damaged);
+    gHandlerRunning = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    gHandedOver = 0;
+    bool ran = false;
+    rig.View->SetOnProgressValue([&](void*, int percent) {
+      if (ran || percent >= 100) return;
+      ran = true;
+      SetEvent(gHandlerRunning);
+      io.WaitForIOThreads(false);  // the view's part runs in here, and the job ends
+      io.Aborting = true;          // the user's stop, too late for the job
+    });
+    RunToTheEnd(io, [&] { io.LoadStreamAsFileType(in, c.type); });
+    CloseHandle(gHandlerRunning);
+    gHandlerRunning = nullptr;
+    EXPECT_TRUE(ran) << "the handler never ran";
+    EXPECT_TRUE(io.Aborting) << "a failed load reported as success";
+    EXPECT_EQ(rig.State(), old);
+    EXPECT_EQ(rig.Finished, 1);
+  }
+}
+
+HANDLE gFinishHeard = nullptr;  // set by the finish handler the held thread waits for
+
+// The finish notice, once posted by the I/O thread, is heard before the thread goes on.
+BOOL WINAPI FinishHeldPostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  static auto real = reinterpret_cast<decltype(&PostMessageW)>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "PostMessageW")));
+  const BOOL posted = real(window, message, wParam, lParam);
+  if (gFinishHeard && message == IEM_FINISHWORK && GetCurrentThreadId() != gTestThread)
+    WaitForSingleObject(gFinishHeard, 10000);
+  return posted;
+}
+
+// The user stops an asynchronous job at its last progress report, when its result may already be the
+// caller's; the finish notice comes while the handler still runs. The finish handler must read the
+// outcome the job ends with (Aborting afterwards), not a stop that came too late to count.
+TEST(Asynchronous, TheFinishNoticeTellsTheOutcomeTheJobEndsWith) {
+  tq::TImportHook postHook("PostMessageW", reinterpret_cast<void*>(&FinishHeldPostMessage));
+  ASSERT_TRUE(postHook.Active());
+  gTestThread = GetCurrentThreadId();
+  std::vector<unsigned char> bytes;
+  {
+    TIEBitmap b;
+    Picture(b, false);
+    ForeignBMP(b, "roads-finish", bytes);
+    if (HasFatalFailure()) return;
+  }
+  const std::string savePath = tq::WorkFile("roads-finish-save.bmp");
+  const struct {
+    const char* name;
+    std::function<void(Rig&, TIEMemStream&)> run;
+  } kCases[] = {
+      {"save to a stream", [](Rig& r, TIEMemStream&) { r.IO->SaveStreamAsFileType(r.Stream, iffBMP); }},
+      {"save to a file", [&](Rig& r, TIEMemStream&) { r.IO->SaveByExtension(Wide(savePath)); }},
+      {"load from a stream", [](Rig& r, TIEMemStream& in) { r.IO->LoadStreamAsFileType(in, iffBMP); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    TImageryIO& io = *rig.IO;
+    Picture(*rig.Bitmap(), false);
+    TIEMemStream in(bytes.data(), int64_t(bytes.size()));
+    gFinishHeard = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    int finished = 0;
+    bool heard = false, stopped = false;
+    io.OnProgress = [&](void*, int percent) {
+      if (percent < 100 || stopped) return;
+      stopped = true;
+      io.Aborting = true;  // too late for a result that is already the caller's
+      // serves the notices until the finish notice was heard in here, then waits for the job's end
+      while (MsgWaitForMultipleObjectsEx(1, &gFinishHeard, 10000, QS_ALLINPUT, MWMO_INPUTAVAILABLE) ==
+             WAIT_OBJECT_0 + 1) {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+          TranslateMessage(&m);
+          DispatchMessageW(&m);
+        }
+      }
+      io.WaitForIOThreads(false);
+    };
+    io.OnFinishWork = [&](void*) {
+      ++finished;
+      heard = io.Aborting;
+      SetEvent(gFinishHeard);
+    };
+    RunToTheEnd(io, [&] { c.run(rig, in); });
+    CloseHandle(gFinishHeard);
+    gFinishHeard = nullptr;
+    EXPECT_TRUE(stopped) << "the handler never ran at the last report";
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(heard, io.Aborting) << "the finish handler read an outcome the job did not end with";
   }
 }
 

@@ -161,6 +161,51 @@ TEST(UndoLimit, LoweredToNothingDuringAnOperation) {
   }
 }
 
+// A progress handler that raises while the work is under way stops the operation, whether it works on
+// the picture itself or makes its result aside: the exception reaches the caller, progress is not told
+// again, one finish notice is sent, and the picture, its alpha, the destination and the undo stacks are
+// as they were.
+struct ProgressStop : std::runtime_error {
+  ProgressStop() : std::runtime_error("stopped by the application") {}
+};
+
+TEST(ProgressRaising, StopsTheOperationWithThePictureAsItWas) {
+  const Op kOps[] = {
+      {"ConvertToGray", [](Rig& r) { r.Proc.ConvertToGray(); return true; }, false},
+      {"Fill", [](Rig& r) { r.Proc.Fill(TIERGB{1, 2, 3}); return true; }, false},
+      {"Resample, nearest", [](Rig& r) { return r.Proc.Resample(13, 9, rfNone); }, true},
+      {"Resample, filtered", [](Rig& r) { return r.Proc.Resample(40, -1, rfTriangle); }, true},
+      {"Resample, area", [](Rig& r) { return r.Proc.Resample(6, 4, rfBilinear); }, true},
+      {"ResampleToBitmap", [](Rig& r) { r.Proc.ResampleToBitmap(&r.Dest, 11, 7, rfTriangle); return true; }, false},
+      {"Rotate, right angle", [](Rig& r) { return r.Proc.Rotate(false, 0, -1, 90); }, true},
+      {"Rotate, antialiased", [](Rig& r) { return r.Proc.Rotate(true, 1, 0x00FF00, 30); }, true},
+      {"Rotate, sheared", [](Rig& r) { return r.Proc.Rotate(true, 0, -1, -17); }, true},
+      {"ConvertTo 16", [](Rig& r) { return r.Proc.ConvertTo(16, false); }, true},
+      {"ConvertToPalette 4", [](Rig& r) { return r.Proc.ConvertToPalette(4, kFourColours, false); }, true},
+  };
+  for (const Op& op : kOps)
+    for (const Holder where : {Holder::Memory, Holder::TempFile}) {
+      SCOPED_TRACE(std::string(op.name) + ", " + HolderName(where));
+      BitmapRig rig(Source{where});
+      const std::string before = rig.State();
+      int told = 0;
+      rig.Proc.OnProgress = [&told](void*, int percent) {
+        ++told;
+        if (percent < 100) throw ProgressStop();
+      };
+      bool raised = false;
+      try {
+        op.run(rig);
+      } catch (const ProgressStop&) {
+        raised = true;
+      }
+      EXPECT_TRUE(raised) << "the handler's exception did not reach the caller";
+      EXPECT_EQ(told, 1) << "progress told after the handler raised";
+      EXPECT_EQ(rig.Finished, 1) << "finish notices";
+      EXPECT_EQ(rig.State(), before);
+    }
+}
+
 // The operations whose result is made aside and takes the picture's place.
 const Op kTakingOps[] = {
     {"Clear", [](Rig& r) { r.Proc.Clear(); return true; }, false},

@@ -13,11 +13,15 @@
 // and the overrides of Assign(ui::TPersistent*) in those folders (the view's takes the platform
 // bitmap behind its picture too), each handed the target and every part of it that a caller can reach
 // (its platform bitmap, its alpha channel's, an object's bitmap). An operation added to those lists
-// gets its row here. Not here: the operations that take a bitmap over by design and say so
-// (MoveStorageTo, AttachTBitmap, AttachBitmap, SetAttachedIEBitmap), the ones that take only a mask, a
-// DIB or tables the caller keeps (CopyFromMask, TakeFromDIB, the mask's own copies, RenderZoomedInto's
-// tables), the private helpers the grep also finds, and the list view's sub-items, whose
-// self-assignment is tested with the list view (widectl).
+// gets its row here.
+// A stream's copy (CopyFrom, found by the grep, and IECopyStream, which goes through it) is handed the
+// stream itself, a view of its block, its handle, its file opened again and a stream reading or
+// writing through it: the stream classes of imaging/core and imaging/codecs (grep 'public TIE\w*Stream').
+// Not here: the operations that take a bitmap over by design and say so (MoveStorageTo, AttachTBitmap,
+// AttachBitmap, SetAttachedIEBitmap), the ones that take only a mask, a DIB or tables the caller keeps
+// (CopyFromMask, TakeFromDIB, the mask's own copies, RenderZoomedInto's tables), the private helpers
+// the grep also finds, and the list view's sub-items, whose self-assignment is tested with the list
+// view (widectl).
 #include <windows.h>
 
 #include <cstdlib>
@@ -32,6 +36,7 @@
 
 #include "gifgraphic.h"
 #include "gifimage.h"
+#include "hostenv.h"
 #include "selfops_rows.h"
 #include "iebitmap.h"
 #include "iedicomtags.h"
@@ -40,6 +45,8 @@
 #include "ieiptcinfolist.h"
 #include "iemarkerlist.h"
 #include "iemask.h"
+#include "iestreams.h"
+#include "iezlib.h"
 #include "ievect.h"
 #include "imageryproc.h"
 #include "imageryview.h"
@@ -303,6 +310,102 @@ TEST(SelfOperations, ExternalBitmapThatIsTheViewsOwn) {
     EXPECT_EQ(v->GetIEBitmap(), v->GetLayer(layer)->Bitmap);
     EXPECT_EQ(ViewState(*v), before);
   }
+}
+
+// ---- streams ---------------------------------------------------------------------------------------
+
+// More bytes than one transfer of a copy moves, of no pattern a shifted copy would repeat (and none that
+// compresses), standing at a position inside.
+constexpr int kStreamBytes = 300000, kStreamPosition = 5000;
+
+void FillStream(TIEStream& s) {
+  std::vector<uint8_t> bytes(kStreamBytes);
+  uint32_t x = 12345;
+  for (uint8_t& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = uint8_t(x >> 23);
+  }
+  s.WriteBuffer(bytes.data(), kStreamBytes);
+  s.SetPosition(kStreamPosition);
+}
+
+// Size, position and a hash of every byte.
+std::string StreamState(TIEStream& s) {
+  const int64_t pos = s.GetPosition(), size = s.GetSize();
+  s.SetPosition(0);
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (size > 0) s.ReadBuffer(bytes.data(), int32_t(size));
+  s.SetPosition(pos);
+  uint64_t h = 14695981039346656037ull;
+  for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return std::to_string(size) + " at " + std::to_string(pos) + " #" + Hex(&h, sizeof h);
+}
+
+TEST(SelfOperations, MemoryStream) {
+  using S = TIEMemoryStream;
+  const auto make = [] {
+    auto s = std::make_shared<S>();
+    FillStream(*s);
+    return s;
+  };
+  const std::vector<TRow<S>> rows = {
+      {"CopyFrom(itself), all of it", TRole::Target, [](S& t, S& o) { return std::to_string(t.CopyFrom(o, 0)); }},
+      {"CopyFrom(itself), from its position", TRole::Target,
+       [](S& t, S& o) { return std::to_string(t.CopyFrom(o, kStreamBytes - kStreamPosition)); }},
+      {"IECopyStream(itself)", TRole::Target, [](S& t, S& o) { return std::to_string(IECopyStream(t, o, 0)); }},
+      {"CopyFrom(a view of its block)", TRole::Target, [](S& t, S& o) {
+         TIEMemStream view(o.Memory(), o.Size());
+         return std::to_string(t.CopyFrom(view, 0));
+       }},
+      {"CopyFrom(a reader buffered over it)", TRole::Target, [](S& t, S& o) {
+         TIEBufferedReadStream reader(o, 4096, false);
+         t.SetPosition(kStreamPosition);  // where it stood before the reader read ahead
+         return std::to_string(t.CopyFrom(reader, 0));
+       }},
+      {"a compressing stream into it, CopyFrom(itself)", TRole::Target, [](S& t, S& o) {
+         TZCompressionStream z(t, zcFastest);
+         const int64_t n = z.CopyFrom(o, 0);
+         z.Finish();
+         return std::to_string(n);
+       }},
+  };
+  CheckRows<S>(make, StreamState, rows);
+}
+
+// A file of its own per stream made, open for reading and writing by anyone.
+struct FileStream {
+  std::wstring name;
+  std::unique_ptr<TIEWideFileStream> stream;
+  ~FileStream() {
+    stream.reset();
+    DeleteFileW(name.c_str());
+  }
+};
+
+TEST(SelfOperations, FileStream) {
+  using F = FileStream;
+  const auto make = [] {
+    static int made = 0;
+    auto f = std::make_shared<F>();
+    const std::string name = tq::WorkFile("selfops-stream-" + std::to_string(++made) + ".bin");
+    f->name.assign(name.begin(), name.end());
+    { TIEWideFileStream(f->name, fmCreate); }
+    f->stream.reset(new TIEWideFileStream(f->name, fmOpenReadWrite | fmShareDenyNone));
+    FillStream(*f->stream);
+    return f;
+  };
+  const std::vector<TRow<F>> rows = {
+      {"CopyFrom(itself)", TRole::Target, [](F& t, F& o) { return std::to_string(t.stream->CopyFrom(*o.stream, 0)); }},
+      {"CopyFrom(a stream over its handle)", TRole::Target, [](F& t, F& o) {
+         TIEHandleStream handle(o.stream->Handle());
+         return std::to_string(t.stream->CopyFrom(handle, 0));
+       }},
+      {"CopyFrom(its file opened again)", TRole::Target, [](F& t, F& o) {
+         TIEWideFileStream again(o.name, fmOpenRead | fmShareDenyNone);
+         return std::to_string(t.stream->CopyFrom(again, 0));
+       }},
+  };
+  CheckRows<F>(make, [](F& f) { return StreamState(*f.stream); }, rows);
 }
 
 // ---- GIF ------------------------------------------------------------------------------------------------
