@@ -11,6 +11,8 @@
 
 #include "../codecs_misc/misc_util.h"
 #include "dngfixture.h"
+#include "failingalloc.h"
+#include "faultloop.h"
 #include "../io/iotest_util.h"
 #include "hostenv.h"
 #include "ieraw.h"
@@ -485,6 +487,48 @@ TEST(CameraRAW, WhitePointOfAnEmptyHistogramIsOne) {
   histogram[100] = 50;
   histogram[200] = 2;  // above the 1 % of 100 pixels
   EXPECT_EQ(IERAWWhitePoint(histogram, 0.01, 100), 200 * 16);
+}
+
+// The metadata and preview of a TIFF-structured raw file with memory refused at each allocation
+// (a sample of them): the read raises, or gives the file's metadata with its preview; never a
+// preview dropped without a word.
+TEST(CameraRAW, MetadataReadWithMemoryRefusedRaisesOrGivesThePreview) {
+  const std::vector<uint8_t> dng = MakeDNG(true, 32, 24);
+  auto read = [&](TIOParamsVals& p) {
+    TIEMemStream s(dng.data(), int64_t(dng.size()));
+    IELoadExifFromRawStream(s, p);
+  };
+  long points;
+  {
+    TIOParamsVals p(nullptr);
+    read(p);  // the caches of first use
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    TIOParamsVals q(nullptr);
+    read(q);
+    points = count.Points();
+    ASSERT_TRUE(q.ExifThumbnail && q.ExifThumbnail->GetImageWidth() == kPreviewW);
+  }
+  const tq::TFaultLoop loop("raw metadata", points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
+    TIOParamsVals p(nullptr);
+    bool raised = false, fired;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+      try {
+        read(p);
+      } catch (const std::bad_alloc&) {
+        raised = true;
+      }
+      fired = fault.Fired();
+    }
+    if (!fired || raised) continue;
+    ASSERT_TRUE(p.ExifThumbnail) << "the preview dropped with success";
+    EXPECT_EQ(p.ExifThumbnail->GetImageWidth(), kPreviewW) << "the preview dropped with success";
+    EXPECT_EQ(p.ExifThumbnail->GetImageHeight(), kPreviewH);
+    EXPECT_EQ(p.ExifMake.substr(0, 8), "Testmake");
+  }
 }
 
 TEST(CameraRAW, MutatedFilesNeverCrash) {
