@@ -776,24 +776,23 @@ void IEDICOMRead(TIEStream& Stream, TIOParamsVals& Params, TIEBitmap* Bitmap, TI
       pos = valuePos + int64_t(length);
       continue;
     }
-    uint8_t* value = static_cast<uint8_t*>(std::malloc(size_t(length) + 1));
+    // held here until the tag list takes it: what raises before then (the transfer syntax's text)
+    // gives it back
+    std::unique_ptr<uint8_t, void (*)(void*)> value(static_cast<uint8_t*>(std::malloc(size_t(length) + 1)), std::free);
     if (!value) {
       c.Progress.Abort();
       break;
     }
-    if (!c.ReadAt(valuePos, value, length)) {
-      std::free(value);
-      break;
-    }
-    value[length] = 0;
+    if (!c.ReadAt(valuePos, value.get(), length)) break;
+    value.get()[length] = 0;
     if (group == 0x0002 && element == 0x0010) {
-      c.TransferSyntax = Trimmed(reinterpret_cast<const char*>(value), length);
+      c.TransferSyntax = Trimmed(reinterpret_cast<const char*>(value.get()), length);
       if (c.TransferSyntax == "1.2.840.10008.1.2.2") c.LittleEndian = false;
       c.VRMode = c.TransferSyntax == "1.2.840.10008.1.2" ? TVRMode::Implicit : TVRMode::Explicit;
     } else if (group == 0x0028 && topLevel) {
-      TakeImageElement(c, element, value, length);
+      TakeImageElement(c, element, value.get(), length);
     }
-    Params.DICOMTags.AddTag(group, element, vr, value, int(length));
+    Params.DICOMTags.AddTag(group, element, vr, value.release(), int(length));
     pos = valuePos + int64_t(length);
   }
 

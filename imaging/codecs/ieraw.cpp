@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -345,8 +346,10 @@ void IELoadExifFromRawStream(TIEStream& stream, TIOParamsVals& Params) {
   int pages = 0;
   TIEBitmap* alpha = nullptr;
   try {
+    // Memory refused for the metadata or a preview raises: a read that would go on without them gives
+    // another result, not the file's
     TIETIFFReadOptions o;
-    o.ParamsOnly = o.IgnoreAlpha = true;
+    o.ParamsOnly = o.IgnoreAlpha = o.RaiseRefusedMemory = true;
     IETIFFRead(none, stream, pages, tp.get(), progress, alpha, o);
     IECopyExifParams(*tp, Params);
     Params.HasExifData = true;
@@ -358,7 +361,7 @@ void IELoadExifFromRawStream(TIEStream& stream, TIOParamsVals& Params) {
       tp->SetImageIndexValue(i);
       stream.SetPosition(pos);
       TIETIFFReadOptions thumbnail;
-      thumbnail.IgnoreAlpha = thumbnail.IsThumbnail = true;
+      thumbnail.IgnoreAlpha = thumbnail.IsThumbnail = thumbnail.RaiseRefusedMemory = true;
       IETIFFRead(image[i], stream, pages, tp.get(), progress, alpha, thumbnail);
       if (aborting) image[i].FreeStorage(true);
       width[i] = image[i].GetImageWidth();
@@ -371,6 +374,8 @@ void IELoadExifFromRawStream(TIEStream& stream, TIOParamsVals& Params) {
       const int other = width[1 - i];
       if (!blank[i] && (width[i] < other || other == 0)) {
         Params.ExifThumbnail->Assign(&image[i]);
+        if (!IEPictureWhole(*Params.ExifThumbnail, image[i].GetImageWidth(), image[i].GetImageHeight()))
+          throw std::bad_alloc();
         break;
       }
     }

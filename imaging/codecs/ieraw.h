@@ -14,7 +14,8 @@ void IECameraRAWRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params
 // The camera metadata of a TIFF-structured raw file whose TIFF header is at the stream's position,
 // and the narrower of the images of its first two directories (those of thumbnail size, up to 400
 // pixels either way) as Params.ExifThumbnail when it is not all zero; emptied when neither gives one
-// (two of one width give none). The position is restored.
+// (two of one width give none). The position is restored. Raises std::bad_alloc when memory for the
+// metadata or the preview is refused, rather than give the file without them.
 void IELoadExifFromRawStream(TIEStream& Stream, TIOParamsVals& Params);
 
 // Turns a bitmap (ie24RGB or ieRGB48) that holds a sensor's 45-degree layout upright. A first row

@@ -4,9 +4,11 @@
 #include <windows.h>
 
 #include "iebitmap.h"
+#include "iecodeccommon.h"
 #include "ieexifglue.h"
 #include "ieview.h"
 #include <algorithm>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -118,6 +120,9 @@ void TIOParamsVals::Assign(const TIOParamsVals& s) {
   if (s.ExifThumbnail) {
     ExifThumbnail = std::make_shared<TIEBitmap>();
     ExifThumbnail->Assign(s.ExifThumbnail.get());
+    // a bitmap's copy refused its memory is left empty: no copy of the parameters without it
+    if (!IEPictureWhole(*ExifThumbnail, s.ExifThumbnail->GetImageWidth(), s.ExifThumbnail->GetImageHeight()))
+      throw std::bad_alloc();
   }
   // as they are: the DPI were copied above and need not agree with the EXIF resolution
   static_cast<TIEExifFields&>(*this) = s;

@@ -279,7 +279,9 @@ class TIOParamsVals : public TIEReadState, public TIETIFFFields, public TIEExifF
   TIOParamsVals& operator=(const TIOParamsVals&) = delete;
 
   void RestoreDefaults();
-  void Assign(const TIOParamsVals& source);  // every field but the owner
+  // Every field but the owner. Raises std::bad_alloc when memory for a copy is refused (the thumbnail
+  // among them); this is then partly assigned.
+  void Assign(const TIOParamsVals& source);
   // Every field but the owner and the view source changes places, without copying.
   void Swap(TIOParamsVals& other) noexcept;
   // The attached view (when the calling thread may touch it) takes DpiX and DpiY again.

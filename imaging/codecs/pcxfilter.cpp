@@ -2,7 +2,9 @@
 #include "pcxfilter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <vector>
@@ -409,6 +411,69 @@ bool CopyPieces(TIEStream& from, TIEStream& to, int64_t count) {
   }
   return true;
 }
+
+// Puts `document` in place of the `size` bytes of the old one at `start`; only what lies from the
+// start position on is replaced. A stream gives no way to swap a whole document in, so the old one is
+// overwritten, never truncated first: the old bytes are kept aside, the stream first grows to the new
+// size (a stream or disk without the room refuses here, before any old byte changed), and a write
+// refused part-way puts the old bytes and size back. A failure leaves the old document and sets
+// `abort`.
+void ReplaceDocument(TIEStream& stream, int64_t start, int64_t size, TIEMemoryStream& document,
+                     std::atomic<bool>& abort) {
+  const int64_t newSize = document.GetSize();
+  // an old document this machine cannot hold aside is not overwritten
+  if (uint64_t(size) > uint64_t(SIZE_MAX) / 2) {
+    abort = true;
+    stream.SetPosition(start);
+    return;
+  }
+  std::vector<uint8_t> old(static_cast<size_t>(size));
+  stream.SetPosition(start);
+  for (int64_t at = 0; at < size; at += kCopyPiece) {
+    const int32_t n = int32_t(std::min(kCopyPiece, size - at));
+    if (stream.Read(old.data() + at, n) != n) {
+      abort = true;
+      stream.SetPosition(start);
+      return;
+    }
+  }
+  auto writeAll = [&](const uint8_t* bytes, int64_t count) {
+    stream.SetPosition(start);
+    for (int64_t at = 0; at < count; at += kCopyPiece) {
+      const int32_t n = int32_t(std::min(kCopyPiece, count - at));
+      if (stream.Write(bytes + at, n) != n) return false;
+    }
+    return true;
+  };
+  // what this road changed is undone as far as the stream lets it: the old bytes, then the old size
+  auto putBack = [&] {
+    try {
+      writeAll(old.data(), size);
+      stream.SetSize(start + size);
+    } catch (const std::exception&) {
+    }
+    stream.SetPosition(start);
+  };
+  try {
+    if (newSize > size) stream.SetSize(start + newSize);
+  } catch (const std::exception&) {
+    abort = true;
+    putBack();
+    return;
+  }
+  bool written;
+  try {
+    written = writeAll(static_cast<const uint8_t*>(document.Memory()), newSize);
+    if (written && newSize < size) stream.SetSize(start + newSize);
+  } catch (...) {
+    putBack();
+    throw;
+  }
+  if (!written) {
+    abort = true;
+    putBack();
+  }
+}
 }  // namespace
 
 bool IEDCXTest(TIEStream& Stream) {
@@ -511,10 +576,5 @@ void IEDCXInsertPage(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& 
   for (size_t i = 0; i < offsets.size(); ++i) IEWriteU32LE(&table[4 + 4 * i], offsets[i]);
   mem.SetPosition(0);
   mem.WriteBuffer(table.data(), int32_t(table.size()));
-  // only what lies from the start position on is replaced
-  Stream.SetSize(start);
-  Stream.SetPosition(start);
-  const uint8_t* bytes = static_cast<const uint8_t*>(mem.Memory());
-  for (int64_t at = 0; at < mem.GetSize() && !abort; at += kCopyPiece)
-    IEStreamWriteCheck(Stream, abort, bytes + at, int32_t(std::min(kCopyPiece, mem.GetSize() - at)));
+  ReplaceDocument(Stream, start, size, mem, abort);
 }

@@ -1113,6 +1113,7 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
       Progress.Abort();
     }
   } catch (const std::bad_alloc&) {
+    if (Options.RaiseRefusedMemory) throw;
     Progress.Abort();
   } catch (const std::length_error&) {
     Progress.Abort();

@@ -11,6 +11,9 @@ struct TIETIFFReadOptions {
   bool OffsetsFromStart = true;  // offsets count from the stream's position, else from its start
   bool IgnoreAlpha = false;      // an alpha extra sample is not delivered
   bool IsThumbnail = false;      // pages over 400 pixels either way are refused, the bitmap cleared first
+  // Memory refused while the page is read raises std::bad_alloc instead of setting the abort flag: for
+  // a caller that must tell a page it cannot have from one that is not there or is damaged.
+  bool RaiseRefusedMemory = false;
 };
 
 // Reads page Params.TIFFImageIndex (sub-image TIFFSubIndex, tile TIFFTileIndex) of the TIFF structure

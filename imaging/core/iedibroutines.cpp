@@ -86,36 +86,36 @@ HGLOBAL _CopyBitmaptoDIBEx(TIEBitmap* bitmap, int x1, int y1, int x2, int y2, in
     GlobalFree(hg);
     return nullptr;
   }
-  std::memset(p, 0, size_t(size));
-  BITMAPINFOHEADER bih = {};
-  bih.biSize = sizeof(BITMAPINFOHEADER);
-  bih.biWidth = width;
-  bih.biHeight = height;
-  bih.biPlanes = 1;
-  bih.biBitCount = WORD(bits);
-  bih.biCompression = BI_RGB;
-  bih.biXPelsPerMeter = LONG(xDpi * kInchesPerMetre);
-  bih.biYPelsPerMeter = LONG(yDpi * kInchesPerMetre);
-  std::memcpy(p, &bih, sizeof(bih));
-  uint8_t* t = p + sizeof(bih);
-  IEDebugLogWrite(f == ie1g ? "_CopyBitmaptoDIBEx: ie1g"
-                  : f == ie24RGB ? "_CopyBitmaptoDIBEx: ie24RGB"
-                                 : "_CopyBitmaptoDIBEx: ie8g or ie8p");
-  if (f == ie1g) {
-    std::memset(t + 4, 255, 4);
-  } else if (f == ie8p) {
-    for (int i = 0; i < 256 && i < bitmap->GetPaletteCount(); ++i) {
-      TIERGB c = bitmap->GetPaletteEntry(i);
-      t[4 * i] = c.b;
-      t[4 * i + 1] = c.g;
-      t[4 * i + 2] = c.r;
-    }
-  } else if (f == ie8g) {
-    for (int i = 0; i < 256; ++i) std::memset(t + 4 * i, i, 3);
-  }
-  uint8_t* rows = t + table;
-  TIEScopedRowAccess read(bitmap, iraRead);
   try {
+    std::memset(p, 0, size_t(size));
+    BITMAPINFOHEADER bih = {};
+    bih.biSize = sizeof(BITMAPINFOHEADER);
+    bih.biWidth = width;
+    bih.biHeight = height;
+    bih.biPlanes = 1;
+    bih.biBitCount = WORD(bits);
+    bih.biCompression = BI_RGB;
+    bih.biXPelsPerMeter = LONG(xDpi * kInchesPerMetre);
+    bih.biYPelsPerMeter = LONG(yDpi * kInchesPerMetre);
+    std::memcpy(p, &bih, sizeof(bih));
+    uint8_t* t = p + sizeof(bih);
+    IEDebugLogWrite(f == ie1g ? "_CopyBitmaptoDIBEx: ie1g"
+                    : f == ie24RGB ? "_CopyBitmaptoDIBEx: ie24RGB"
+                                   : "_CopyBitmaptoDIBEx: ie8g or ie8p");
+    if (f == ie1g) {
+      std::memset(t + 4, 255, 4);
+    } else if (f == ie8p) {
+      for (int i = 0; i < 256 && i < bitmap->GetPaletteCount(); ++i) {
+        TIERGB c = bitmap->GetPaletteEntry(i);
+        t[4 * i] = c.b;
+        t[4 * i + 1] = c.g;
+        t[4 * i + 2] = c.r;
+      }
+    } else if (f == ie8g) {
+      for (int i = 0; i < 256; ++i) std::memset(t + 4 * i, i, 3);
+    }
+    uint8_t* rows = t + table;
+    TIEScopedRowAccess read(bitmap, iraRead);
     for (int y = y2 - 1, out = 0; y >= y1; --y, ++out) {
       const uint8_t* src = bitmap->GetRowAddress(y);
       uint8_t* d = rows + size_t(rowBytes) * out;
@@ -125,7 +125,8 @@ HGLOBAL _CopyBitmaptoDIBEx(TIEBitmap* bitmap, int x1, int y1, int x2, int y2, in
         std::memcpy(d, src + size_t(x1) * (bits / 8), size_t(width) * (bits / 8));
     }
   } catch (...) {
-    // a row of a temporary file that cannot be read: the block goes with the failure
+    // a row of a temporary file that cannot be read, or memory refused to the log's text: the block
+    // goes with the failure
     GlobalUnlock(hg);
     GlobalFree(hg);
     throw;

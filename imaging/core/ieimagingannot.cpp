@@ -100,8 +100,10 @@ std::unique_ptr<TIEBitmap> ReadMarkImage(const std::vector<uint8_t>& dib, MarkIm
   if (held > budget.Bytes) return nullptr;
   if (sparse) budget.SparsePixels -= w * h;
   budget.Bytes -= held;
+  // Memory refused on the way is no property of the mark: the marks' load fails rather than keep the
+  // mark without the image it has.
   HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, dib.size());
-  if (!block) return nullptr;
+  if (!block) throw std::bad_alloc();
   if (void* p = GlobalLock(block)) {
     std::memcpy(p, dib.data(), dib.size());
     GlobalUnlock(block);
@@ -112,7 +114,7 @@ std::unique_ptr<TIEBitmap> ReadMarkImage(const std::vector<uint8_t>& dib, MarkIm
   if (bits == 0 || !drawn.GetBits()) return nullptr;
   auto image = std::make_unique<TIEBitmap>();
   image->TakeFromDIB(&drawn);
-  if (image->IsEmpty()) return nullptr;
+  if (image->IsEmpty()) throw std::bad_alloc();  // the drawn pixels found no room
   return image;
 }
 
@@ -122,15 +124,24 @@ std::vector<uint8_t> PackMarkImage(TIEBitmap* image, int dpi) {
   std::vector<uint8_t> out;
   HGLOBAL block = _CopyBitmaptoDIBEx(image, 0, 0, 0, 0, dpi, dpi);
   if (!block) return out;
+  // the block goes back also when the copy out of it finds no memory
+  struct Release {
+    HGLOBAL block;
+    ~Release() { GlobalFree(block); }
+  } release{block};
   if (const auto* p = static_cast<const uint8_t*>(GlobalLock(block))) {
     BITMAPINFOHEADER bih;
     std::memcpy(&bih, p, sizeof bih);
     const uint64_t table = bih.biBitCount <= 8 ? uint64_t(4) << bih.biBitCount : 0;
     const uint64_t size = sizeof bih + table + uint64_t(IERowLength(bih.biWidth, bih.biBitCount, 32)) * bih.biHeight;
-    if (size <= GlobalSize(block)) out.assign(p, p + size);
+    try {
+      if (size <= GlobalSize(block)) out.assign(p, p + size);
+    } catch (...) {
+      GlobalUnlock(block);
+      throw;
+    }
     GlobalUnlock(block);
   }
-  GlobalFree(block);
   return out;
 }
 

@@ -53,7 +53,8 @@ class TIEImagingAnnot {
   void SetChanged(bool v) { changed_ = v; }
 
   // Appends the marks found. The parse stops at a block that does not fit in the buffer or claims a
-  // negative size; what was read before stays.
+  // negative size; what was read before stays. Raises std::bad_alloc when memory for a mark (its
+  // image among it) is refused.
   void LoadFromBuffer(const void* buffer, int32_t length);
   // A new block the caller frees with std::free; nullptr and 0 without objects. False (nothing
   // given) when a mark cannot be saved whole: an image mark whose image could not be packed, or a

@@ -29,15 +29,6 @@ constexpr int kEmbeddedHeaderSize = 8;
 // from outside it are bounded together by what a written note can hold.
 constexpr int64_t kMaxOutsideValueBytes = TIETagsHandler::kMaxWrittenNote;
 
-uint16_t Get16(const uint8_t* p, bool be) { return be ? IEReadU16BE(p) : IEReadU16LE(p); }
-uint32_t Get32(const uint8_t* p, bool be) { return be ? IEReadU32BE(p) : IEReadU32LE(p); }
-void Put16(uint8_t* p, uint16_t v, bool be) {
-  if (be) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); } else IEWriteU16LE(p, v);
-}
-void Put32(uint8_t* p, uint32_t v, bool be) {
-  if (be) { p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v); }
-  else IEWriteU32LE(p, v);
-}
 // Type 0 and unknown types count one byte, as the note's own readers do.
 uint64_t ValueSize(uint16_t type, uint32_t count) {
   uint32_t s = (type >= 1 && type <= 12) ? IETIFFTypeSize(type) : 1;
@@ -110,18 +101,18 @@ bool IEMakerNoteRebase(std::vector<uint8_t>& note, uint32_t from, uint32_t to, b
   const bool be = f && f->byteOrder == 3 ? true : f && f->byteOrder == 2 ? false : fileBigEndian;
   // too short for one entry: it holds no offset, and its bytes go as they are
   if (note.size() < d + 2 + 12) return true;
-  const uint32_t n = Get16(&note[d], be);
+  const uint32_t n = IEReadU16(&note[d], be);
   if (n == 0) return true;
   // no directory where its layout puts one (a layout not in the table, such as a header before the
   // directory): where its offsets are, and what they count from, is not known, so it cannot move
   if (n > uint32_t(TIETagsHandler::kMaxEntries) || d + 2 + 12 * uint64_t(n) > note.size()) return false;
   for (uint32_t k = 0; k < n; ++k) {
     uint8_t* p = &note[d + 2 + 12 * k];
-    const uint64_t vsize = ValueSize(Get16(p + 2, be), Get32(p + 4, be));
+    const uint64_t vsize = ValueSize(IEReadU16(p + 2, be), IEReadU32(p + 4, be));
     if (vsize <= 4) continue;
-    const uint32_t value = Get32(p + 8, be);
+    const uint32_t value = IEReadU32(p + 8, be);
     if (value < from || vsize > note.size() || value - from > note.size() - vsize) return false;
-    Put32(p + 8, value - from + to, be);
+    IEWriteU32(p + 8, value - from + to, be);
   }
   return true;
 }
@@ -159,7 +150,7 @@ bool TIETagsHandler::ReadFromStream(TIEStream& stream, int32_t size, bool little
   }
   // The entries are counted from the directory's start, not from the note's.
   if (d < 0 || d + 2 > n64) { Clear(); return false; }
-  const uint32_t n = Get16(raw + d, be);
+  const uint32_t n = IEReadU16(raw + d, be);
   if (n > uint32_t(kMaxEntries) || d + 2 + 12 * int64_t(n) > n64) {
     Clear();
     return false;
@@ -174,10 +165,10 @@ bool TIETagsHandler::ReadFromStream(TIEStream& stream, int32_t size, bool little
   for (uint32_t k = 0; k < n; ++k) {
     const uint8_t* p = raw + d + 2 + 12 * k;
     TIEMakerNoteEntry e;
-    e.Tag = Get16(p, be);
-    e.Type = Get16(p + 2, be);
-    e.Count = Get32(p + 4, be);
-    e.Value = Get32(p + 8, be);
+    e.Tag = IEReadU16(p, be);
+    e.Type = IEReadU16(p + 2, be);
+    e.Count = IEReadU32(p + 4, be);
+    e.Value = IEReadU32(p + 8, be);
     const uint64_t vsize = ValueSize(e.Type, e.Count);
     if (vsize > 4) {
       const int64_t at = format_.OffsetBase == 0 ? int64_t(e.Value) - noteStart : int64_t(e.Value) + headerPos;
@@ -240,7 +231,7 @@ int32_t TIETagsHandler::WriteToStream(TIEStream& stream) const {
     uint8_t h[kEmbeddedHeaderSize];
     std::memcpy(h, format_.EmbeddedHeader, sizeof h);
     be = !(h[0] == 'I' && h[1] == 'I');
-    Put32(h + 4, 8, be);
+    IEWriteU32(h + 4, 8, be);
     note.WriteBuffer(h, sizeof h);
     headerPos = int64_t(format_.Signature.size());
   } else if (format_.HeaderForm == 2) {
@@ -252,7 +243,7 @@ int32_t TIETagsHandler::WriteToStream(TIEStream& stream) const {
   const int64_t isize = internal_.Size();
   const uint32_t n = std::min<uint32_t>(IEReadU16LE(m), uint32_t((isize - 2) / 12));
   uint8_t cnt[2];
-  Put16(cnt, uint16_t(n), be);
+  IEWriteU16(cnt, uint16_t(n), be);
   note.WriteBuffer(cnt, 2);
   const int64_t entriesAt = note.GetPosition();
   int64_t dataPos = entriesAt + 12 * int64_t(n) + 4;
@@ -275,10 +266,10 @@ int32_t TIETagsHandler::WriteToStream(TIEStream& stream) const {
       if (dataPos > kMaxWrittenNote) return 0;
     }
     uint8_t out[12];
-    Put16(out, tag, be);
-    Put16(out + 2, type, be);
-    Put32(out + 4, count, be);
-    Put32(out + 8, value, be);
+    IEWriteU16(out, tag, be);
+    IEWriteU16(out + 2, type, be);
+    IEWriteU32(out + 4, count, be);
+    IEWriteU32(out + 8, value, be);
     note.SetPosition(entriesAt + 12 * int64_t(k));
     note.WriteBuffer(out, 12);
   }

@@ -28,15 +28,6 @@ constexpr int64_t kMaxStreamSize = 0x7FFFFFFF;
 // refused instead of allocated.
 constexpr uint64_t kMaxReadFactor = 4;
 
-uint16_t Get16(const uint8_t* p, bool be) { return be ? IEReadU16BE(p) : IEReadU16LE(p); }
-uint32_t Get32(const uint8_t* p, bool be) { return be ? IEReadU32BE(p) : IEReadU32LE(p); }
-void Put16(uint8_t* p, uint16_t v, bool be) {
-  if (be) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); } else IEWriteU16LE(p, v);
-}
-void Put32(uint8_t* p, uint32_t v, bool be) {
-  if (be) { p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v); }
-  else IEWriteU32LE(p, v);
-}
 uint64_t ValueSize(const TIETIFFTag& e) { return uint64_t(e.count) * IETIFFTypeSize(e.type); }
 
 void SortList(TIETIFFTagList& list) {
@@ -88,7 +79,7 @@ struct TIETIFFHandler::Reader {
   bool ReadIFD(uint32_t offset, TIETIFFTagList& list, int depth, uint32_t* next) {
     if (std::find(within.begin(), within.end(), offset) != within.end() || !Has(offset, 2)) return false;
     const bool be = h.bigEndian_;
-    const uint32_t n = Get16(&file[offset], be);
+    const uint32_t n = IEReadU16(&file[offset], be);
     if (!Has(uint64_t(offset) + 2, uint64_t(n) * 12 + (next ? 4 : 0))) return false;
     // a copy is paid for from the budget, so that many names of one directory cannot multiply it
     if (!read.insert(offset).second && !Take(uint64_t(n) * sizeof(TIETIFFTag))) return false;
@@ -96,14 +87,14 @@ struct TIETIFFHandler::Reader {
     for (uint32_t k = 0; k < n; ++k) {
       const uint8_t* p = &file[offset + 2 + 12 * k];
       TIETIFFTag e;
-      e.tag = Get16(p, be);
-      e.type = Get16(p + 2, be);
-      e.count = Get32(p + 4, be);
+      e.tag = IEReadU16(p, be);
+      e.type = IEReadU16(p + 2, be);
+      e.count = IEReadU32(p + 4, be);
       std::memcpy(e.inlineValue, p + 8, 4);
       if (IETIFFTypeSize(e.type) == 0) continue;  // an unknown type cannot be sized: dropped
       const uint64_t size = ValueSize(e);
       if (size > 4) {
-        const uint32_t at = Get32(p + 8, be);
+        const uint32_t at = IEReadU32(p + 8, be);
         if (!Has(at, size) || !Take(size)) {
           if (e.tag == kSubIFDs) h.LeaveOut("SubIFDs (tag 330) that cannot be read are not carried");
           continue;
@@ -119,7 +110,7 @@ struct TIETIFFHandler::Reader {
       if (IsSubIFDTag(e.tag)) {
         if (depth >= kMaxSubIFDDepth || size != 4) continue;
         auto sub = std::make_shared<TIETIFFTagList>();
-        if (!ReadIFD(Get32(e.inlineValue, be), *sub, depth + 1, nullptr)) continue;
+        if (!ReadIFD(IEReadU32(e.inlineValue, be), *sub, depth + 1, nullptr)) continue;
         e.subIFD = sub;
       }
       list.push_back(std::move(e));
@@ -129,7 +120,7 @@ struct TIETIFFHandler::Reader {
     DropOldJPEGStrips(list);
     ReadOldJPEGTables(list);
     SortList(list);
-    if (next) *next = Get32(&file[offset + 2 + 12 * n], be);
+    if (next) *next = IEReadU32(&file[offset + 2 + 12 * n], be);
     return true;
   }
 
@@ -146,7 +137,7 @@ struct TIETIFFHandler::Reader {
     const uint8_t* at = ValueSize(e) > 4 ? e.block.data() : e.inlineValue;
     std::vector<uint32_t> offsets(e.count), nexts(e.count);
     for (uint32_t i = 0; i < e.count; ++i) {
-      offsets[i] = Get32(at + 4 * i, be);
+      offsets[i] = IEReadU32(at + 4 * i, be);
       auto sub = std::make_shared<TIETIFFTagList>();
       if (offsets[i] == 0 || !ReadIFD(offsets[i], *sub, depth + 1, &nexts[i])) {
         h.LeaveOut("a SubIFD (tag 330) cannot be read");
@@ -273,7 +264,7 @@ struct TIETIFFHandler::Reader {
     c.type = kTypeLong;
     c.count = uint32_t(lengths.size());
     std::vector<uint8_t> bytes(4 * lengths.size());
-    for (size_t i = 0; i < lengths.size(); ++i) Put32(&bytes[4 * i], uint32_t(lengths[i]), h.bigEndian_);
+    for (size_t i = 0; i < lengths.size(); ++i) IEWriteU32(&bytes[4 * i], uint32_t(lengths[i]), h.bigEndian_);
     if (bytes.size() <= 4) std::memcpy(c.inlineValue, bytes.data(), 4);
     else c.block = std::move(bytes);
     const int old = FindTagInList(list, lenTag);
@@ -352,9 +343,9 @@ bool TIETIFFHandler::ReadStream(TIEStream& stream) {
   const uint8_t* hdr = &r.file[size_t(start)];
   if (!((hdr[0] == 'I' && hdr[1] == 'I') || (hdr[0] == 'M' && hdr[1] == 'M'))) return false;
   bigEndian_ = hdr[0] == 'M';
-  magic_ = Get16(hdr + 2, bigEndian_);
+  magic_ = IEReadU16(hdr + 2, bigEndian_);
   r.budget = kMaxReadFactor * r.file.size() + 65536;
-  uint32_t offset = Get32(hdr + 4, bigEndian_);
+  uint32_t offset = IEReadU32(hdr + 4, bigEndian_);
   std::set<uint32_t> chain;  // the page chain ends where it returns to a page
   while (offset != 0 && offset < r.file.size() && int(pages_.size()) < kMaxPages && chain.insert(offset).second) {
     auto list = std::make_shared<TIETIFFTagList>();
@@ -430,8 +421,8 @@ int64_t TIETIFFHandler::GetTagValueAt(const TIETIFFTagList& list, int index, uin
   switch (e.type) {
     case 1: case 2: case 7: return p[0];
     case 6: return int8_t(p[0]);
-    case 3: case 8: return Get16(p, bigEndian_);
-    case 4: case 9: case 13: return Get32(p, bigEndian_);
+    case 3: case 8: return IEReadU16(p, bigEndian_);
+    case 4: case 9: case 13: return IEReadU32(p, bigEndian_);
     default: return 0;
   }
 }
@@ -449,15 +440,15 @@ bool TIETIFFHandler::SetTagValue(TIETIFFTagList& list, uint16_t tag, uint16_t ty
   const bool be = bigEndian_;
   switch (type) {
     case 1: case 6: case 7: v[0] = uint8_t(int64_t(value)); break;
-    case 3: case 8: Put16(v, uint16_t(int64_t(value)), be); break;
-    case 4: case 9: Put32(v, uint32_t(int64_t(value)), be); break;
-    case 5: case 10: Put32(v, uint32_t(int64_t(std::trunc(value * 10000))), be); Put32(v + 4, 10000, be); break;
-    case 11: { float f = float(value); uint32_t b; std::memcpy(&b, &f, 4); Put32(v, b, be); break; }
+    case 3: case 8: IEWriteU16(v, uint16_t(int64_t(value)), be); break;
+    case 4: case 9: IEWriteU32(v, uint32_t(int64_t(value)), be); break;
+    case 5: case 10: IEWriteU32(v, uint32_t(int64_t(std::trunc(value * 10000))), be); IEWriteU32(v + 4, 10000, be); break;
+    case 11: { float f = float(value); uint32_t b; std::memcpy(&b, &f, 4); IEWriteU32(v, b, be); break; }
     case 12: {
       uint64_t b;
       std::memcpy(&b, &value, 8);
-      if (be) { Put32(v, uint32_t(b >> 32), true); Put32(v + 4, uint32_t(b), true); }
-      else { Put32(v, uint32_t(b), false); Put32(v + 4, uint32_t(b >> 32), false); }
+      if (be) { IEWriteU32(v, uint32_t(b >> 32), true); IEWriteU32(v + 4, uint32_t(b), true); }
+      else { IEWriteU32(v, uint32_t(b), false); IEWriteU32(v + 4, uint32_t(b >> 32), false); }
       break;
     }
     default: return false;
@@ -564,7 +555,7 @@ struct TIETIFFHandler::Writer {
       std::vector<uint8_t> offsets(4 * e.dataBlocks.size());
       for (size_t i = 0; i < e.dataBlocks.size(); ++i) {
         const TIETIFFDataBlock& d = e.dataBlocks[i];
-        Put32(&offsets[4 * i], d.absent ? 0 : Pos(), be);
+        IEWriteU32(&offsets[4 * i], d.absent ? 0 : Pos(), be);
         if (!d.bytes.empty()) Put(d.bytes.data(), d.bytes.size());
       }
       out.count = uint32_t(e.dataBlocks.size());
@@ -573,7 +564,7 @@ struct TIETIFFHandler::Writer {
         std::memcpy(out.inlineValue, offsets.data(), 4);
       } else {
         IEAlignStreamWord();
-        Put32(out.inlineValue, Pos(), be);
+        IEWriteU32(out.inlineValue, Pos(), be);
         Put(offsets.data(), offsets.size());
       }
     } else if (!e.subIFDs.empty()) {
@@ -585,7 +576,7 @@ struct TIETIFFHandler::Writer {
       uint32_t dataEnd = Pos();
       for (size_t i = 0; i < n; ++i) {
         IEAlignStreamWord();
-        Put32(&offsets[4 * i], Pos(), be);
+        IEWriteU32(&offsets[4 * i], Pos(), be);
         nextAt[i] = WriteIFD(*e.subIFDs[i], dataEnd);
         s.SetPosition(dataEnd);
       }
@@ -601,12 +592,12 @@ struct TIETIFFHandler::Writer {
         std::memcpy(out.inlineValue, offsets.data(), 4);
       } else {
         IEAlignStreamWord();
-        Put32(out.inlineValue, Pos(), be);
+        IEWriteU32(out.inlineValue, Pos(), be);
         Put(offsets.data(), offsets.size());
       }
     } else if (e.subIFD) {
       IEAlignStreamWord();
-      Put32(out.inlineValue, Pos(), be);
+      IEWriteU32(out.inlineValue, Pos(), be);
       uint32_t dataEnd = 0;
       uint32_t nextAt = WriteIFD(*e.subIFD, dataEnd);
       s.SetPosition(nextAt);
@@ -616,7 +607,7 @@ struct TIETIFFHandler::Writer {
     } else if (ValueSize(e) > 4) {
       IEAlignStreamWord();
       const uint32_t at = Pos();
-      Put32(out.inlineValue, at, be);
+      IEWriteU32(out.inlineValue, at, be);
       if (e.tag == kMakerNote && e.origin != 0 && e.origin != at) {
         // the note's own offsets move with it
         std::vector<uint8_t> note = e.block;
@@ -637,7 +628,7 @@ struct TIETIFFHandler::Writer {
     const bool addStrip = FindTagInList(list, kJPEGInterchange) >= 0 && FindTagInList(list, kStripOffsets) < 0;
     const size_t n = list.size() + (addStrip ? 1 : 0);
     uint8_t cnt[2];
-    Put16(cnt, uint16_t(n), be);
+    IEWriteU16(cnt, uint16_t(n), be);
     Put(cnt, 2);
     uint32_t dataPos = start + 2 + uint32_t(12 * n) + 4;
     size_t added = SIZE_MAX;
@@ -657,9 +648,9 @@ struct TIETIFFHandler::Writer {
       }
       dataPos = Pos();
       uint8_t raw[12];
-      Put16(raw, out.tag, be);
-      Put16(raw + 2, out.type, be);
-      Put32(raw + 4, out.count, be);
+      IEWriteU16(raw, out.tag, be);
+      IEWriteU16(raw + 2, out.type, be);
+      IEWriteU32(raw + 4, out.count, be);
       std::memcpy(raw + 8, out.inlineValue, 4);
       s.SetPosition(entryPos);
       Put(raw, 12);
@@ -677,8 +668,8 @@ bool TIETIFFHandler::WriteStream(TIEStream& stream, int page) {
   if (incomplete_) return false;
   Writer w(*this, stream);
   uint8_t hdr[8] = {uint8_t(bigEndian_ ? 'M' : 'I'), uint8_t(bigEndian_ ? 'M' : 'I')};
-  Put16(hdr + 2, magic_, bigEndian_);
-  Put32(hdr + 4, w.Pos() + 8, bigEndian_);
+  IEWriteU16(hdr + 2, magic_, bigEndian_);
+  IEWriteU32(hdr + 4, w.Pos() + 8, bigEndian_);
   if (w.Pos() > UINT32_MAX - 8) w.abort = true;
   w.Put(hdr, 8);
   std::vector<int> which;
@@ -689,7 +680,7 @@ bool TIETIFFHandler::WriteStream(TIEStream& stream, int page) {
     SortList(*pages_[which[k]]);
     if (k > 0) {
       uint8_t v[4];
-      Put32(v, dataEnd, bigEndian_);
+      IEWriteU32(v, dataEnd, bigEndian_);
       stream.SetPosition(nextAt);
       w.Put(v, 4);
       stream.SetPosition(dataEnd);

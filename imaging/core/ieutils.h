@@ -125,6 +125,15 @@ inline void IEWriteU16LE(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uin
 inline void IEWriteU32LE(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
 }
+inline void IEWriteU16BE(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
+inline void IEWriteU32BE(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+}
+// The same in the byte order a structure names (TIFF "MM" is big-endian).
+inline uint16_t IEReadU16(const uint8_t* p, bool bigEndian) { return bigEndian ? IEReadU16BE(p) : IEReadU16LE(p); }
+inline uint32_t IEReadU32(const uint8_t* p, bool bigEndian) { return bigEndian ? IEReadU32BE(p) : IEReadU32LE(p); }
+inline void IEWriteU16(uint8_t* p, uint16_t v, bool bigEndian) { bigEndian ? IEWriteU16BE(p, v) : IEWriteU16LE(p, v); }
+inline void IEWriteU32(uint8_t* p, uint32_t v, bool bigEndian) { bigEndian ? IEWriteU32BE(p, v) : IEWriteU32LE(p, v); }
 // Bytes of a row of `width` pixels of `bitsPerPixel`, padded to `alignment` bits (a multiple of 8).
 // Alignment 0 or not a multiple of 8 is refused with -1 (it would divide by zero).
 int64_t IERowLength(int64_t width, int bitsPerPixel, int alignment);

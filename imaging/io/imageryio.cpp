@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "bmpfilt.h"
@@ -768,9 +769,17 @@ void TImageryIO::WriteRegistered(TIEStream& stream, const TIEFileFormatInfo& e) 
 }
 
 TImageryIO::TLoadRoute TImageryIO::RouteLoad(TIEFileFormatCode type, bool byRegistry) const {
-  if (type == iffRAW && RawHandOverType()) {
-    type = RawHandOverType();
-    byRegistry = true;
+  // The registry's look-up of "raw" makes strings: refused memory there is a load refused, with its
+  // finish notice, rather than an exception before the load has begun.
+  try {
+    if (type == iffRAW && RawHandOverType()) {
+      type = RawHandOverType();
+      byRegistry = true;
+    }
+  } catch (const std::bad_alloc&) {
+    TLoadRoute refused;
+    refused.Kind = TLoadRoute::kRefused;
+    return refused;
   }
   TLoadRoute route;
   route.Type = type;

@@ -702,6 +702,79 @@ TEST(DCX, InsertionIndexOutsideThePagesInsertsNothing) {
   }
 }
 
+// A stream that, once armed, takes `room` more bytes and refuses the rest of the write that passes
+// them, as a disk does that fills up while a file grows (later writes are taken: over bytes the file
+// already has, a full disk still writes); or one that refuses to grow at all.
+class RefusingStream : public TIEMemoryStream {
+ public:
+  int64_t room = -1;  // -1: every write taken
+  bool refuseGrowth = false;
+  int32_t Write(const void* b, int32_t count) override {
+    if (room < 0 || count <= room) {
+      if (room >= 0) room -= count;
+      return TIEMemoryStream::Write(b, count);
+    }
+    const int32_t n = int32_t(room);
+    room = -1;
+    return n > 0 ? TIEMemoryStream::Write(b, n) : 0;
+  }
+  void SetSize(int64_t newSize) override {
+    if (refuseGrowth && newSize > GetSize()) throw EStreamError("no room");
+    TIEMemoryStream::SetSize(newSize);
+  }
+};
+
+// An insert whose stream refuses part-way, after the new page was made: the old document stays byte
+// for byte behind what precedes it, and ImageMagick still reads its two pages.
+TEST(DCX, AnInsertRefusedPartWayKeepsTheOldDocumentWhole) {
+  if (!ToolsPresent()) GTEST_SKIP();
+  TIEBitmap a, b, added;
+  DCXPictures(a, b, added, "ra.ppm", "rb.ppm");
+  Host("/usr/bin/convert ra.ppm rb.ppm DCX:refused2.dcx");
+  // a page of noise, whose runs save nothing: the document grows by more than the old table holds
+  added.Allocate(120, 80, ie24RGB);
+  uint32_t noise = 12345;
+  for (int y = 0; y < 80; ++y)
+    for (int x = 0; x < 120; ++x) {
+      noise = noise * 1103515245u + 12345u;
+      added.SetRGB(x, y, TIERGB{uint8_t(noise >> 24), uint8_t(noise >> 16), uint8_t(noise >> 8)});
+    }
+  const std::string before = BytesOf(tq::WorkFile("refused2.dcx"));
+  const std::string prefix = "before the document";
+  struct Case {
+    const char* name;
+    int64_t room;
+    bool refuseGrowth;
+  };
+  const Case kCases[] = {
+      {"no room to grow", -1, true},
+      {"the first write refused", 0, false},
+      {"a write refused past the old table", 40, false},
+      {"a write refused in the last old page", int64_t(before.size()) - 10, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RefusingStream s;
+    s.WriteBuffer(prefix.data(), int32_t(prefix.size()));
+    s.WriteBuffer(before.data(), int32_t(before.size()));
+    s.SetPosition(int64_t(prefix.size()));
+    s.room = c.room;
+    s.refuseGrowth = c.refuseGrowth;
+    TIOParamsVals params(nullptr);
+    params.DCXImageIndex = 1;
+    std::atomic<bool> aborting{false};
+    TIECodecProgress progress;
+    progress.Aborting = &aborting;
+    IEDCXInsertPage(s, added, params, progress);
+    EXPECT_TRUE(aborting);
+    const std::string after(static_cast<const char*>(s.Memory()), size_t(s.GetSize()));
+    ASSERT_EQ(after, prefix + before) << "the old document was not kept";
+    ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile("refused-after.dcx"), after.data() + prefix.size(), before.size()));
+    EXPECT_EQ(HostOutput("/usr/bin/identify DCX:refused-after.dcx | wc -l"), "2");
+    ExpectHostDecodes(b, "refused-after.dcx", "/usr/bin/convert 'DCX:{in}[1]' PPM:{out}");
+  }
+}
+
 TEST(DCX, StreamSaveKeepsWhatPrecedesThePosition) {
   TIEBitmap picture;
   MakePicture(picture, 12, 9);

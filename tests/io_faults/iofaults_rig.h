@@ -18,6 +18,8 @@
 #include "imageryproc.h"
 #include "imageryview.h"
 #include "ielayer.h"
+#include "ieimagingannot.h"
+#include "ieutils.h"
 #include "uibuttons.h"
 #include "undostate.h"
 #include "../view_faults/viewstate.h"
@@ -88,6 +90,21 @@ inline std::string MetadataOf(const TIOParamsVals& p) {
   }
   s << " #" << h << " xmp " << p.XMPInfo.size() << " #"
     << Hash(2166136261u, reinterpret_cast<const uint8_t*>(p.XMPInfo.data()), p.XMPInfo.size());
+  // the annotation marks, each whole (its image too), and the embedded thumbnail
+  s << " marks ";
+  if (!p.ImagingAnnot) s << "none";
+  else {
+    s << p.ImagingAnnot->Count();
+    for (int i = 0; i < p.ImagingAnnot->Count(); ++i) {
+      TIEImagingObject& o = p.ImagingAnnot->Object(i);
+      uint32_t m = Hash(2166136261u, o.Attributes, sizeof o.Attributes);
+      m = Hash(m, reinterpret_cast<const uint8_t*>(o.Points.data()), o.Points.size() * sizeof(int32_t));
+      m = Hash(m, reinterpret_cast<const uint8_t*>(o.Text.data()), o.Text.size());
+      m = Hash(m, o.UnreadImage.data(), o.UnreadImage.size());
+      s << " [" << o.MarkType() << " #" << m << (o.Image ? " " + PictureOf(o.Image.get()) : std::string()) << "]";
+    }
+  }
+  s << " thumbnail " << (p.ExifThumbnail ? PictureOf(p.ExifThumbnail.get()) : std::string("none"));
   return s.str();
 }
 
@@ -106,6 +123,17 @@ inline void OlderMetadata(TIOParamsVals& p) {
   p.IPTCInfo.AddRecord(2, 80, "Older byline", 12);
   p.IPTCInfo.AddRecord(2, 120, "Older caption", 13);
   p.XMPInfo = "<x:xmpmeta xmlns:x='adobe:ns:meta/'>older</x:xmpmeta>";
+  // a text mark and a line mark, and a thumbnail
+  TIEImagingObject& text = p.GetImagingAnnot().AddObject();
+  IEWriteU32LE(text.Attributes, 7);
+  text.Text = "Older note";
+  TIEImagingObject& line = p.GetImagingAnnot().AddObject();
+  IEWriteU32LE(line.Attributes, 3);
+  line.Points = {1, 2, 5, 4};
+  p.ExifThumbnail = std::make_shared<TIEBitmap>();
+  p.ExifThumbnail->Allocate(4, 3, ie24RGB);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) p.ExifThumbnail->SetRGB(x, y, TIERGB{uint8_t(9 * x), 99, uint8_t(60 * y)});
 }
 
 inline void OlderPattern(TIEBitmap* b, int seed, bool alpha) {
@@ -257,9 +285,20 @@ struct Road {
   bool platformKind = false;
   // The allocation kinds counted on every thread (a codec's own workers too), the others not swept.
   bool anyThread = false;
+  // False: no allocation kind is swept, for a load whose decoder library ends the process when its
+  // own memory is refused (the row then sweeps what else can fail).
+  bool memoryKinds = true;
 };
 
 // Sweeps the road over every fault kind it reaches (the allocation kinds only, with anyThread).
 void SweepRoad(const Road& road);
+// The rows of one load of the file at `path` into one target: from the file, and into a bitmap also
+// from a stream of its bytes (fromStream may be null).
+void SweepFileLoad(const std::string& what, Target target, const std::string& path,
+                   const std::function<void(TImageryIO&, const std::wstring&)>& fromFile,
+                   const std::function<void(TImageryIO&, TIEStream&)>& fromStream, bool memoryKinds = true);
+// The saves of a bitmap's picture in a format, to a file (".ext") and to a stream, the un-faulted file
+// checked by ImageMagick; `extra` makes the picture and parameters what the row saves.
+void SweepFormatSaves(const char* name, TIEFileFormatCode type, const char* ext, const std::function<void(Rig&)>& extra);
 
 }  // namespace iofaults

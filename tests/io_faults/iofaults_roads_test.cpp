@@ -46,6 +46,37 @@ void WriteEMF(const std::string& path) {
   DeleteEnhMetaFile(CloseEnhMetaFile(dc));
 }
 
+// A placeable Windows metafile, written word by word: a box filled in one colour on a 600 x 400
+// window, 1440 units an inch.
+std::vector<uint8_t> PlaceableWMF() {
+  std::vector<uint8_t> f;
+  auto u16 = [&](unsigned v) {
+    f.push_back(uint8_t(v));
+    f.push_back(uint8_t(v >> 8));
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  };
+  u32(0x9AC6CDD7);
+  u16(0);  // handle
+  for (unsigned v : {0u, 0u, 600u, 400u}) u16(v);
+  u16(1440);
+  u32(0);
+  unsigned sum = 0;
+  for (size_t i = 0; i < f.size(); i += 2) sum ^= f[i] | (f[i + 1] << 8);
+  u16(sum);
+  // the header, then the records: window origin and extent, a solid brush selected, the box, the end
+  u16(1), u16(9), u16(0x300), u32(9 + 5 + 5 + 7 + 4 + 7 + 3), u16(1), u32(7), u16(0);
+  u32(5), u16(0x020B), u16(0), u16(0);
+  u32(5), u16(0x020C), u16(400), u16(600);
+  u32(7), u16(0x02FC), u16(0), u32(RGB(200, 40, 10)), u16(0);
+  u32(4), u16(0x012D), u16(0);
+  u32(7), u16(0x041B), u16(300), u16(500), u16(100), u16(100);
+  u32(3), u16(0);
+  return f;
+}
+
 // A format an application registers: "APX", width, height, then B, G, R rows from the top.
 constexpr TIEFileFormatCode kAppFormat = 120;
 
@@ -169,13 +200,17 @@ Road LoadRoad(const std::string& name, Target target, std::function<void(TImager
   return road;
 }
 
+// The platform objects are swept too: the metafile handle made of the file's bytes, and the DIB
+// sections and memory DCs it is played into (over the background, then over black and white).
 TEST(OtherLoadRoads, AMetafileKeepsTheOldPictureOrGivesTheWholeNewOne) {
   const std::string path = tq::WorkFile("roads.emf");
   WriteEMF(path);
   if (HasFatalFailure()) return;
   const std::wstring wpath = Wide(path);
-  SweepRoad(LoadRoad("EMF from a file", Target::Bitmap, [wpath](TImageryIO& io) { io.LoadByExtension(wpath); },
-                     iffEMF, -1, -1));
+  Road file = LoadRoad("EMF from a file", Target::Bitmap, [wpath](TImageryIO& io) { io.LoadByExtension(wpath); },
+                       iffEMF, -1, -1);
+  file.platformKind = true;
+  SweepRoad(file);
   if (HasFailure()) return;
   std::vector<unsigned char> bytes;
   ASSERT_TRUE(tq::ReadFileBytes(path, bytes));
@@ -185,7 +220,18 @@ TEST(OtherLoadRoads, AMetafileKeepsTheOldPictureOrGivesTheWholeNewOne) {
                            io.LoadMetafileStream(s, -1, -1, true);
                          },
                          iffEMF, -1, -1);
+  stream.platformKind = true;
   SweepRoad(stream);
+  if (HasFailure()) return;
+  const std::vector<uint8_t> wmf = PlaceableWMF();
+  Road windows = LoadRoad("a placeable WMF from a stream", Target::Bitmap,
+                          [wmf](TImageryIO& io) {
+                            TIEMemStream s(wmf.data(), int64_t(wmf.size()));
+                            io.LoadMetafileStream(s, -1, -1, true);
+                          },
+                          iffWMF, -1, -1);
+  windows.platformKind = true;
+  SweepRoad(windows);
 }
 
 TEST(OtherLoadRoads, ARegisteredFormatKeepsTheOldPictureOrGivesTheWholeNewOne) {

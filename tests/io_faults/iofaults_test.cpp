@@ -185,6 +185,13 @@ void SweepAll(const Road& road) {
   const bool fewerOutOfMemory = !road.keepsRows || road.target != Target::Bitmap;
   constexpr long kOutOfMemorySampleUpTo = 10;
   if (road.anyThread) kinds = {TFaultKind::Allocation, TFaultKind::AllocationNoFallback, TFaultKind::AllocationExhausted};
+  if (!road.memoryKinds)
+    kinds.erase(std::remove_if(kinds.begin(), kinds.end(),
+                               [](TFaultKind k) {
+                                 return k == TFaultKind::Allocation || k == TFaultKind::AllocationNoFallback ||
+                                        k == TFaultKind::AllocationExhausted;
+                               }),
+                kinds.end());
   // the state before, and the un-faulted run with the points it passes of every kind, counted at once
   Outcome old, done;
   old.state = StateOf(road);
@@ -258,7 +265,7 @@ std::string TargetTestName(Target t) {
 // each of their runs builds a view.
 void SweepLoad(const std::string& what, Target target, const std::string& path,
                const std::function<void(TImageryIO&, const std::wstring&)>& fromFile,
-               const std::function<void(TImageryIO&, TIEStream&)>& fromStream) {
+               const std::function<void(TImageryIO&, TIEStream&)>& fromStream, bool memoryKinds = true) {
   const std::wstring wpath(path.begin(), path.end());
   std::vector<unsigned char> bytes;
   ASSERT_TRUE(tq::ReadFileBytes(path, bytes));
@@ -266,6 +273,7 @@ void SweepLoad(const std::string& what, Target target, const std::string& path,
             [](Rig& r) { return r.State(); }, nullptr, true};
   file.target = target;
   file.platformKind = target == Target::ViewInPlatformBitmap || target == Target::ImageControl;
+  file.memoryKinds = memoryKinds;
   if (target == Target::ViewInPlatformBitmap || target == Target::ViewInMemory) file.sampleUpTo = 12;
   SweepAll(file);
   if (::testing::Test::HasFailure() || !fromStream || target != Target::Bitmap) return;
@@ -479,21 +487,24 @@ INSTANTIATE_TEST_SUITE_P(Frames, AVILoads, ::testing::Combine(::testing::ValuesI
                                   TargetTestName(std::get<1>(info.param));
                          });
 
-// The saves of the picture the target holds, to a file and to a stream.
-void SweepSaves(const Format& f, Target from) {
+// The saves of the picture the target holds, to a file and to a stream; `extra` (when given) makes
+// the picture and parameters what its row saves.
+void SweepSaves(const Format& f, Target from, const std::function<void(Rig&)>& extra = nullptr) {
   const std::string what = f.name + (from == Target::Bitmap ? std::string() : std::string(" of ") + TargetName(from));
   const std::string target = tq::WorkFile(std::string("saved.") + f.ext);
   const std::wstring wtarget(target.begin(), target.end());
   const char kOld[] = "the file as it was before the save";
   auto oldFile = [&] { ASSERT_TRUE(tq::WriteFileBytes(target, kOld, sizeof kOld)); };
   // the picture to save replaces the rig's older one
-  auto withPicture = [](Rig& r) {
+  auto withPicture = [&extra](Rig& r) {
     Picture(*r.Bitmap(), false);
     // the saves write no metadata: their rows compare pictures and files
     r.IO->Params.ClearExifFields();
     r.IO->Params.IPTCInfo.Clear();
     r.IO->Params.XMPInfo.clear();
+    r.IO->Params.ImagingAnnot.reset();
     r.IO->Params.FreeColorMap();
+    if (extra) extra(r);
   };
   {
     // what the un-faulted save writes is the picture, as ImageMagick reads it
@@ -505,7 +516,7 @@ void SweepSaves(const Format& f, Target from) {
     ASSERT_FALSE(rig.IO->Aborting);
     // (PostScript and PDF are pages for the host; an icon holds the sizes its parameters ask for)
     if (iotest::ToolsPresent() && f.type != iffPS && f.type != iffPDF && f.type != iffICO)
-      EXPECT_EQ(iotest::HostOutput(std::string("/usr/bin/identify -format '%w %h\\n' saved.") + f.ext + " | head -1"),
+      EXPECT_EQ(iotest::HostOutput(std::string("/usr/bin/identify -format '%w %h\\n' saved.") + f.ext + " 2>/dev/null | head -1"),
                 "20 12");
   }
   // the file's bytes beside the picture (the file kept as "last"); the next run starts from the old file
@@ -619,3 +630,14 @@ INSTANTIATE_TEST_SUITE_P(Formats, SavesFromATemporaryFile, ::testing::ValuesIn(k
 }  // namespace
 
 void iofaults::SweepRoad(const Road& road) { SweepAll(road); }
+
+void iofaults::SweepFileLoad(const std::string& what, Target target, const std::string& path,
+                             const std::function<void(TImageryIO&, const std::wstring&)>& fromFile,
+                             const std::function<void(TImageryIO&, TIEStream&)>& fromStream, bool memoryKinds) {
+  SweepLoad(what, target, path, fromFile, fromStream, memoryKinds);
+}
+
+void iofaults::SweepFormatSaves(const char* name, TIEFileFormatCode type, const char* ext,
+                                const std::function<void(Rig&)>& extra) {
+  SweepSaves(Format{name, type, ext, false}, Target::Bitmap, extra);
+}

@@ -6,7 +6,8 @@
 //  - The fault harness (TFaultKind, TFaultScope): one fault point of one kind fails, counted over
 //    every road the code reaches: each allocator (operator new, malloc, calloc, realloc, _strdup,
 //    the aligned ones, GlobalAlloc, HeapAlloc, VirtualAlloc), each platform object (CreateDIBSection,
-//    CreateCompatibleBitmap, CreateBitmap, CreateCompatibleDC), each temporary file, and the points a
+//    CreateCompatibleBitmap, CreateBitmap, CreateCompatibleDC, a metafile handle made from bytes or
+//    copied), each temporary file, and the points a
 //    test's own handlers pass through (RaiseAtHandlerFault, AbortAtProgressFault).
 //
 // A sweep over one operation:
@@ -51,7 +52,8 @@ bool AllocationFailed();  // the armed failure happened
 
 enum class TFaultKind {
   Allocation,      // an allocator returns nothing (operator new throws std::bad_alloc)
-  PlatformObject,  // CreateDIBSection, CreateCompatibleBitmap, CreateBitmap or CreateCompatibleDC refused
+  PlatformObject,  // CreateDIBSection, CreateCompatibleBitmap, CreateBitmap, CreateCompatibleDC,
+                   // SetEnhMetaFileBits, SetWinMetaFileBits or CopyEnhMetaFileA refused
   TempFile,        // a temporary file cannot be created (delete-on-close, temporary or CREATE_NEW files)
   TempWrite,       // a write to such a file stops half way: the disk is full
   Handler,         // RaiseAtHandlerFault throws

@@ -198,6 +198,10 @@ HBITMAP(WINAPI* realCreateBitmap)(int, int, UINT, UINT, const void*);
 BOOL(WINAPI* realDeleteObject)(HGDIOBJ);
 HDC(WINAPI* realCreateCompatibleDC)(HDC);
 BOOL(WINAPI* realDeleteDC)(HDC);
+HENHMETAFILE(WINAPI* realSetEnhMetaFileBits)(UINT, const BYTE*);
+HENHMETAFILE(WINAPI* realSetWinMetaFileBits)(UINT, const BYTE*, HDC, const METAFILEPICT*);
+HENHMETAFILE(WINAPI* realCopyEnhMetaFileA)(HENHMETAFILE, LPCSTR);
+BOOL(WINAPI* realDeleteEnhMetaFile)(HENHMETAFILE);
 HRGN(WINAPI* realCreateRectRgn)(int, int, int, int);
 HRGN(WINAPI* realCreateRectRgnIndirect)(const RECT*);
 HRGN(WINAPI* realCreateEllipticRgn)(int, int, int, int);
@@ -447,6 +451,31 @@ BOOL WINAPI CountDeleteDC(HDC dc) {
   if (ok) gObjects->Gone(dc);
   return ok;
 }
+// Metafile handles made from a metafile's bytes or copied: platform objects, refused and counted as
+// bitmaps are.
+HENHMETAFILE WINAPI CountSetEnhMetaFileBits(UINT n, const BYTE* data) {
+  if (FaultAt(TFaultKind::PlatformObject)) return nullptr;
+  HENHMETAFILE h = realSetEnhMetaFileBits(n, data);
+  gObjects->Made(h);
+  return h;
+}
+HENHMETAFILE WINAPI CountSetWinMetaFileBits(UINT n, const BYTE* data, HDC ref, const METAFILEPICT* mfp) {
+  if (FaultAt(TFaultKind::PlatformObject)) return nullptr;
+  HENHMETAFILE h = realSetWinMetaFileBits(n, data, ref, mfp);
+  gObjects->Made(h);
+  return h;
+}
+HENHMETAFILE WINAPI CountCopyEnhMetaFileA(HENHMETAFILE from, LPCSTR name) {
+  if (FaultAt(TFaultKind::PlatformObject)) return nullptr;
+  HENHMETAFILE h = realCopyEnhMetaFileA(from, name);
+  gObjects->Made(h);
+  return h;
+}
+BOOL WINAPI CountDeleteEnhMetaFile(HENHMETAFILE h) {
+  const BOOL ok = realDeleteEnhMetaFile(h);
+  if (ok) gObjects->Gone(h);
+  return ok;
+}
 // Regions are counted, not refused: a leaked one is as much a leak as a bitmap.
 HRGN WINAPI CountCreateRectRgn(int x1, int y1, int x2, int y2) {
   HRGN r = realCreateRectRgn(x1, y1, x2, y2);
@@ -592,6 +621,10 @@ bool HeldMemory::Install() {
         H("DeleteObject", CountDeleteObject, &realDeleteObject),
         H("CreateCompatibleDC", CountCreateCompatibleDC, &realCreateCompatibleDC),
         H("DeleteDC", CountDeleteDC, &realDeleteDC),
+        H("SetEnhMetaFileBits", CountSetEnhMetaFileBits, &realSetEnhMetaFileBits),
+        H("SetWinMetaFileBits", CountSetWinMetaFileBits, &realSetWinMetaFileBits),
+        H("CopyEnhMetaFileA", CountCopyEnhMetaFileA, &realCopyEnhMetaFileA),
+        H("DeleteEnhMetaFile", CountDeleteEnhMetaFile, &realDeleteEnhMetaFile),
         H("CreateRectRgn", CountCreateRectRgn, &realCreateRectRgn),
         H("CreateRectRgnIndirect", CountCreateRectRgnIndirect, &realCreateRectRgnIndirect),
         H("CreateEllipticRgn", CountCreateEllipticRgn, &realCreateEllipticRgn),

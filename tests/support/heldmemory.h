@@ -1,7 +1,7 @@
 // What the code under test holds, counted at the allocators: the test executable's imports of the
 // run-time heap (malloc, calloc, realloc, free, _strdup, the aligned ones), of GlobalAlloc,
 // HeapAlloc and VirtualAlloc and of the GDI bitmap constructors are pointed at counting wrappers.
-// Memory DCs, regions and temporary files are counted as handles; the fault harness
+// Memory DCs, metafile handles, regions and temporary files are counted as handles; the fault harness
 // (failingalloc.h) fails its points in the same wrappers.
 // Unlike the process counters this sees memory that is committed but never touched, and under wine
 // it keeps a real peak (the process's "peak" page-file usage there is its present usage).
