@@ -39,6 +39,8 @@ class TIEHeldRaise {
   void Hold() noexcept {
     if (!first_) first_ = std::current_exception();
   }
+  // A step raised and its exception waits: the work after it can still drop what it would take.
+  bool Holding() const noexcept { return bool(first_); }
   // Raises the first exception held, if any, and holds nothing afterwards. Called while another
   // exception travels (a catch that goes on with `throw`), the one held is the earlier and wins.
   void Raise() {
