@@ -213,22 +213,6 @@ const TIETextFormat& TIETextControl::FormatOf(int index) const {
   return Formats[size_t(f)];
 }
 
-void TIETextControl::ClearCaches(int from) {
-  const size_t n = Text.size() + 1;
-  CacheLineHeight.resize(n);
-  CacheGlyphWidth.resize(n);
-  CacheLeading.resize(n);
-  CacheDescent.resize(n);
-  CharX.resize(n);
-  CharY.resize(n);
-  for (size_t i = size_t(std::max(0, from)); i < n; ++i) {
-    CacheLineHeight[i] = 0;
-    CacheGlyphWidth[i] = -1;
-    CacheLeading[i] = CacheDescent[i] = 0;
-    CharX[i] = CharY[i] = -1;
-  }
-}
-
 void TIETextControl::EnsureCaches() {
   if (CharX.size() != Text.size() + 1) ClearCaches(0);
   // A caret move or an edit clears the layout, and a paint lays the text out again; keys and mouse
