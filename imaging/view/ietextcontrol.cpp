@@ -388,10 +388,18 @@ void TIETextControl::ShrinkFont() {
 // ---- caret moves ----
 
 void TIETextControl::Moved(int oldCaret, int shift) {
+  // The format at the new place is copied before anything changes and moved in whole: a copy refused
+  // puts the caret back where it was, with the selection and CurrentFormat as they were.
   if (CaretPos > 0) {
-    TIETextFormat f = FormatOf(CaretPos - 1);
+    TIETextFormat f;
+    try {
+      f = FormatOf(CaretPos - 1);
+    } catch (...) {
+      CaretPos = oldCaret;
+      throw;
+    }
     f.RefCount = 0;
-    CurrentFormat = f;
+    CurrentFormat = std::move(f);
   }
   const int c = CaretPos;
   if (shift & ssShift) {
