@@ -441,21 +441,23 @@ std::string FaultMessage(const char* what, const std::exception_ptr& fault) {
 
 }  // namespace
 
-void TGIFPainter::Warn(const std::string& message, bool stopped) {
-  // Through CallMain: a warning handler that stops the painters does not wait for this one. A warning
-  // that cannot be given is dropped: there is no one else to tell.
+void TGIFPainter::Warn(const char* what, const std::exception_ptr& fault, bool stopped) noexcept {
+  // Through CallMain: a warning handler that stops the painters does not wait for this one. The message
+  // is built there too, after the picture was let go: a warning that cannot be built or given is
+  // dropped (there is no one else to tell), and the animation goes on all the same.
   try {
-    CallMain([this, &message, stopped] {
+    CallMain([this, what, &fault, stopped] {
       if (!Attached()) return;
       // Draw's painter: the picture it left goes, so that the next draw plays the animation again.
       if (stopped && image_->drawPainter_ == this) ui::FreeAndNil(image_->animation_);
-      image_->ReportWarning(this, 2, message);
+      image_->ReportWarning(this, 2, FaultMessage(what, fault));
     });
   } catch (...) {
   }
 }
 
-bool TGIFPainter::Survive(const std::function<void()>& step) {
+template <class Step>
+bool TGIFPainter::Survive(Step&& step) {
   if (!Asynchronous()) {
     step();
     return true;
@@ -466,7 +468,7 @@ bool TGIFPainter::Survive(const std::function<void()>& step) {
     step();
     return true;
   } catch (...) {
-    Warn(FaultMessage("Animation frame skipped", std::current_exception()), false);
+    Warn("Animation frame skipped", std::current_exception(), false);
     return false;
   }
 }
@@ -539,7 +541,7 @@ void TGIFPainter::Execute() {
   }
   if (!failure) return;
   if (!Asynchronous()) std::rethrow_exception(failure);
-  Warn(FaultMessage("Animation stopped", failure), true);
+  Warn("Animation stopped", failure, true);
 }
 
 // --- the image's side ---

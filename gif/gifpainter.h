@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -106,11 +107,14 @@ class TGIFPainter : public ui::TThread {
   // Runs `call` in the main thread (or at once when painting synchronously).
   void CallMain(const std::function<void()>& call);
   void Fire(const ui::TNotifyEvent& e);
-  // The image's warning of severity 2, given in the main thread; `stopped` also drops Draw's picture.
-  void Warn(const std::string& message, bool stopped);
+  // The image's warning of severity 2 ("what: the fault's message"), given in the main thread;
+  // `stopped` also drops Draw's picture.
+  void Warn(const char* what, const std::exception_ptr& fault, bool stopped) noexcept;
   // Runs one step of the animation. On the painter's own thread a fault is warned of and false
   // returned; in the caller's thread it travels.
-  bool Survive(const std::function<void()>& step);
+  // A template, so that passing the step allocates nothing a refusal could stop the animation with.
+  template <class Step>
+  bool Survive(Step&& step);
   void Pause(int units, DWORD& started, int& previousWait);
   void PaintFrame();
   void ApplyDisposal();

@@ -592,157 +592,214 @@ bool PlanSeams(std::vector<TSeam>& seams, int n, int rowsPerBand, int dH, int sH
   return share;
 }
 
+// The two passes over one part: its lists, the source rows each destination row reads, the seams
+// between its bands, and the band that runs both passes over some of its destination rows.
+class TKernelPartRun {
+ public:
+  TKernelPartRun(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink, const TIEResampleKernel& K,
+                 const TKernelPart& part, int workers, ProgressReporter& rep, const std::function<int(int)>& progressAt)
+      : Dest(dest), Sink(sink), Part(part), SH(source->GetImageHeight()), Rep(rep), ProgressAt(progressAt) {
+    BuildPartJob(source, kind, K, part, Horiz, Vert, Job);
+    if (!IESizeProduct(Stride, uint64_t(part.Width), uint64_t(Job.Channels))) throw std::bad_alloc();
+    DestOffset = size_t(part.DestX) * (sink == RowSink::Gray8 ? 1 : 3);
+#ifdef IE_RESAMPLE_SSE2
+    if (IEResampleUseSimd) {
+      if (SpanLists(Horiz, HorizSpans)) Job.HorizSpans = &HorizSpans;
+      VertSimd = sink != RowSink::GrayToRgb24 && PairLists(Vert, VertPairs);
+    }
+#endif
+    RowReach(Vert, part.Height, SH, Lowest, Highest);
+    // Row views of a temporary file are not safe for concurrent use: a source or destination there is
+    // read and written by this thread alone. One worker is this thread too: starting a thread to wait
+    // for it costs more than a small image's whole work.
+    InThisThread = IEMin(workers, part.Height) <= 1 || source->GetLocation() == ieTempFile ||
+                   dest->GetLocation() == ieTempFile;
+    // Neighbouring bands read some source rows in common: the seam between band b - 1 and band b is
+    // the rows from the lowest that band b reads to the highest that band b - 1 reads. Whichever band
+    // comes to a seam first filters its rows, once, into the seam's own rows; the other reads them there
+    // (waiting, when it comes while they are being filtered, for a thread that is running).
+    Bands = InThisThread ? 1 : IEMin(workers, part.Height);
+    RowsPerBand = part.Height / Bands;
+    Seams = std::vector<TSeam>(static_cast<size_t>(Bands));  // Seams[b]: above band b (none for b = 0)
+    ShareSeams = PlanSeams(Seams, Bands, RowsPerBand, part.Height, SH, Lowest, Highest, Stride);
+  }
+
+  void Run() {
+    const int dH = Part.Height;
+    if (InThisThread) {
+      Band(0, dH, 0);
+      return;
+    }
+    // Bands of dH div N rows (the last takes the rest) on the library's workers and this thread, which
+    // reports progress from the finished rows as it runs a band and while it waits. A worker's failure
+    // is raised here, in the caller's thread.
+    IERunOnWorkers(
+        Bands,
+        [&](int k) {
+          const int first = k * RowsPerBand;
+          Band(first, k == Bands - 1 ? dH - first : RowsPerBand, k);
+        },
+        [&] { Rep.Report(ProgressAt(RowsDone.load(std::memory_order_relaxed))); }, kProgressPollMs);
+    Rep.Report(ProgressAt(dH));
+  }
+
+ private:
+  // The per-band state: its scratch rows and sums, and the seams it shares with its neighbours.
+  struct BandState {
+    TSeam* Above = nullptr;
+    TSeam* Below = nullptr;
+    int Ring = 1;
+    HorizontalScratch Scratch;
+    std::vector<const uint16_t*> Taps;
+    std::vector<int32_t> Acc;
+    std::vector<uint16_t> Rows;
+    TSeam* SeamOf(int r) const {
+      if (Above && r >= Above->Low && r <= Above->High) return Above;
+      if (Below && r >= Below->Low && r <= Below->High) return Below;
+      return nullptr;
+    }
+  };
+
+  uint8_t* DestRow(int k) const { return Dest->GetRowAddress(Part.DestY + k) + DestOffset; }
+  TSeam* SharedSeam(int b) {
+    return ShareSeams && b > 0 && b < Bands && Seams[size_t(b)].High >= Seams[size_t(b)].Low ? &Seams[size_t(b)] : nullptr;
+  }
+  // Where source row r is filtered to: its seam's rows, or the band's ring.
+  uint16_t* Slot(BandState& s, int r) const {
+    if (TSeam* sm = s.SeamOf(r)) return sm->Rows.data() + size_t(r - sm->Low) * Stride;
+    return s.Rows.data() + size_t(r % s.Ring) * Stride;
+  }
+
+  // Destination row k finished: progress from this thread alone.
+  void RowDone(int k) {
+    if (InThisThread) {
+      Rep.Report(ProgressAt(k + 1));
+      return;
+    }
+    RowsDone.fetch_add(1, std::memory_order_relaxed);
+    if (GetCurrentThreadId() == Caller) Rep.Report(ProgressAt(RowsDone.load(std::memory_order_relaxed)));
+  }
+
+  // Destination rows first .. first + count - 1: the source rows they need go through the horizontal
+  // pass once each, into a ring just large enough to hold every row the band's next destination row
+  // reads.
+  void Band(int first, int count, int b) {
+    BandState s;
+    s.Above = SharedSeam(b);
+    s.Below = SharedSeam(b + 1);
+    int next = SH;
+    for (int k = first; k < first + count; ++k) next = IEMin(next, Lowest[k]);
+    const int start = next;
+    for (int k = first; k < first + count; ++k) {
+      next = IEMax(next, Highest[k] + 1);
+      s.Ring = IEMax(s.Ring, next - Lowest[k]);
+    }
+    if (!IEAllocWorkBuffer(s.Acc, Stride)) throw std::bad_alloc();
+    // A ring that would outgrow its budget (a strong vertical shrink of a wide image: one destination
+    // row can read every source row) gives way to summing each destination row's source rows as they
+    // are filtered, one at a time: the same sums, at the cost of filtering a row once per list it is in.
+    if (uint64_t(s.Ring) * Stride * sizeof(uint16_t) > kMaxRingBytes || !IEAllocWorkBuffer(s.Rows, s.Ring, Stride)) {
+      SumRowByRow(first, count, s);
+      return;
+    }
+    next = start;
+    for (int k = first; k < first + count; ++k) {
+      FilterRowsUpTo(Highest[k], next, s);
+      VerticalPass(k, s);
+      RowDone(k);
+    }
+  }
+
+  // Each destination row's source rows filtered one at a time and summed as they come.
+  void SumRowByRow(int first, int count, BandState& s) {
+    if (!IEAllocWorkBuffer(s.Rows, Stride)) throw std::bad_alloc();
+    uint16_t* const one[2] = {s.Rows.data(), s.Rows.data()};
+    for (int k = first; k < first + count; ++k) {
+      std::fill(s.Acc.begin(), s.Acc.end(), 0);
+      for (int32_t t = Vert.First[k]; t < Vert.First[k + 1]; ++t) {
+        HorizontalRows(Job, Vert.Items[t].Pixel, 1, one, s.Scratch);
+        AccumulateRow(s.Rows.data(), Vert.Items[t].Weight, s.Acc.data(), Stride);
+      }
+      uint8_t* out = DestRow(k);
+      if (Job.Channels == 3)
+        FinishRow<3>(s.Acc.data(), out, Part.Width, Sink);
+      else
+        FinishRow<1>(s.Acc.data(), out, Part.Width, Sink);
+      if (InThisThread)
+        Rep.Report(ProgressAt(k + 1));
+      else
+        RowsDone.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  // The horizontal pass of the source rows from `next` to `highest` into the ring, or into the seam
+  // they belong to (filtered there once, by whichever band comes first).
+  void FilterRowsUpTo(int highest, int& next, BandState& s) {
+    while (next <= highest) {
+      if (TSeam* sm = s.SeamOf(next)) {
+        sm->Fill(Job, Stride, s.Scratch);
+        next = sm->High + 1;
+        continue;
+      }
+      const int count = Job.HorizSpans && next < highest && !s.SeamOf(next + 1) ? 2 : 1;
+      uint16_t* const out[2] = {Slot(s, next), Slot(s, next + 1)};
+      HorizontalRows(Job, next, count, out, s.Scratch);
+      next += count;
+    }
+  }
+
+  // The vertical pass of destination row k over its filtered source rows.
+  void VerticalPass(int k, BandState& s) {
+    uint8_t* out = DestRow(k);
+#ifdef IE_RESAMPLE_SSE2
+    if (VertSimd) {
+      const TIETapPair* pairs = VertPairs.Items.data() + VertPairs.First[k];
+      const int n = VertPairs.First[k + 1] - VertPairs.First[k];
+      s.Taps.clear();
+      for (int t = 0; t < n; ++t) {
+        s.Taps.push_back(Slot(s, pairs[t].A));
+        s.Taps.push_back(Slot(s, pairs[t].B));
+      }
+      VerticalRowSse2(s.Taps.data(), pairs, n, out, Stride);
+      return;
+    }
+#endif
+    const TIEContributor* items = Vert.Items.data() + Vert.First[k];
+    const int n = Vert.First[k + 1] - Vert.First[k];
+    s.Taps.clear();
+    for (int t = 0; t < n; ++t) s.Taps.push_back(Slot(s, items[t].Pixel));
+    if (Job.Channels == 3)
+      VerticalRow<3>(s.Taps.data(), items, n, s.Acc.data(), out, Part.Width, Sink);
+    else
+      VerticalRow<1>(s.Taps.data(), items, n, s.Acc.data(), out, Part.Width, Sink);
+  }
+
+  TIEBitmap* const Dest;
+  const RowSink Sink;
+  const TKernelPart Part;
+  const int SH;
+  ProgressReporter& Rep;
+  const std::function<int(int)>& ProgressAt;
+  TIEContributorLists Horiz, Vert;
+  TIEResampleJob Job;
+  size_t Stride = 0, DestOffset = 0;
+  TSpanLists HorizSpans;
+  TPairedLists VertPairs;
+  bool VertSimd = false;
+  std::vector<int> Lowest, Highest;
+  bool InThisThread = true;
+  int Bands = 1, RowsPerBand = 0;
+  std::vector<TSeam> Seams;
+  bool ShareSeams = false;
+  std::atomic<int> RowsDone{0};
+  const DWORD Caller = GetCurrentThreadId();  // progress is reported from this thread only
+};
+
 // The two passes over one part; `workers` > 1 runs them in bands of destination rows on that many
 // threads, 0 or 1 in the calling thread. progressAt(k) is the progress once k of the part's rows are done.
 void RunKernelPart(TIEBitmap* source, RowSource kind, TIEBitmap* dest, RowSink sink, const TIEResampleKernel& K,
                    const TKernelPart& part, int workers, ProgressReporter& rep, const std::function<int(int)>& progressAt) {
-  const int sH = source->GetImageHeight();
-  const int dW = part.Width, dH = part.Height;
-  TIEContributorLists horiz, vert;
-  TIEResampleJob job;
-  BuildPartJob(source, kind, K, part, horiz, vert, job);
-  size_t stride;
-  if (!IESizeProduct(stride, uint64_t(dW), uint64_t(job.Channels))) throw std::bad_alloc();
-  const size_t destOffset = size_t(part.DestX) * (sink == RowSink::Gray8 ? 1 : 3);
-  auto destRow = [&](int k) { return dest->GetRowAddress(part.DestY + k) + destOffset; };
-  TSpanLists horizSpans;
-  TPairedLists vertPairs;
-  [[maybe_unused]] bool vertSimd = false;
-#ifdef IE_RESAMPLE_SSE2
-  if (IEResampleUseSimd) {
-    if (SpanLists(horiz, horizSpans)) job.HorizSpans = &horizSpans;
-    vertSimd = sink != RowSink::GrayToRgb24 && PairLists(vert, vertPairs);
-  }
-#endif
-  std::vector<int> lowest, highest;
-  RowReach(vert, dH, sH, lowest, highest);
-
-  // Row views of a temporary file are not safe for concurrent use: a source or destination there is
-  // read and written by this thread alone. One worker is this thread too: starting a thread to wait
-  // for it costs more than a small image's whole work.
-  const bool inThisThread = IEMin(workers, dH) <= 1 || source->GetLocation() == ieTempFile || dest->GetLocation() == ieTempFile;
-  std::atomic<int> rowsDone{0};
-  const DWORD caller = GetCurrentThreadId();  // progress is reported from this thread only
-  // Destination rows first .. first + count - 1: the source rows they need go through the
-  // horizontal pass once each, into a ring just large enough to hold every row the band's next
-  // destination row reads.
-  // Neighbouring bands read some source rows in common: the seam between band b - 1 and band b is
-  // the rows from the lowest that band b reads to the highest that band b - 1 reads. Whichever band
-  // comes to a seam first filters its rows, once, into the seam's own rows; the other reads them there
-  // (waiting, when it comes while they are being filtered, for a thread that is running).
-  const int n = inThisThread ? 1 : IEMin(workers, dH);
-  const int rowsPerBand = dH / n;
-  std::vector<TSeam> seams(static_cast<size_t>(n));  // seams[b]: above band b (none for b = 0)
-  const bool shareSeams = PlanSeams(seams, n, rowsPerBand, dH, sH, lowest, highest, stride);
-  auto band = [&](int first, int count, int b) {
-    TSeam* above = shareSeams && b > 0 && seams[size_t(b)].High >= seams[size_t(b)].Low ? &seams[size_t(b)] : nullptr;
-    TSeam* below =
-        shareSeams && b + 1 < n && seams[size_t(b + 1)].High >= seams[size_t(b + 1)].Low ? &seams[size_t(b + 1)] : nullptr;
-    int next = sH, ring = 1;
-    for (int k = first; k < first + count; ++k) next = IEMin(next, lowest[k]);
-    const int start = next;
-    for (int k = first; k < first + count; ++k) {
-      next = IEMax(next, highest[k] + 1);
-      ring = IEMax(ring, next - lowest[k]);
-    }
-    HorizontalScratch scratch;
-    std::vector<const uint16_t*> taps;
-    std::vector<int32_t> acc;
-    std::vector<uint16_t> rows;
-    if (!IEAllocWorkBuffer(acc, stride)) throw std::bad_alloc();
-    // A ring that would outgrow its budget (a strong vertical shrink of a wide image: one destination
-    // row can read every source row) gives way to summing each destination row's source rows as they
-    // are filtered, one at a time: the same sums, at the cost of filtering a row once per list it is in.
-    if (uint64_t(ring) * stride * sizeof(uint16_t) > kMaxRingBytes || !IEAllocWorkBuffer(rows, ring, stride)) {
-      if (!IEAllocWorkBuffer(rows, stride)) throw std::bad_alloc();
-      uint16_t* const one[2] = {rows.data(), rows.data()};
-      for (int k = first; k < first + count; ++k) {
-        std::fill(acc.begin(), acc.end(), 0);
-        for (int32_t t = vert.First[k]; t < vert.First[k + 1]; ++t) {
-          HorizontalRows(job, vert.Items[t].Pixel, 1, one, scratch);
-          AccumulateRow(rows.data(), vert.Items[t].Weight, acc.data(), stride);
-        }
-        uint8_t* out = destRow(k);
-        if (job.Channels == 3)
-          FinishRow<3>(acc.data(), out, dW, sink);
-        else
-          FinishRow<1>(acc.data(), out, dW, sink);
-        if (inThisThread)
-          rep.Report(progressAt(k + 1));
-        else
-          rowsDone.fetch_add(1, std::memory_order_relaxed);
-      }
-      return;
-    }
-    auto seamOf = [&](int r) -> TSeam* {
-      if (above && r >= above->Low && r <= above->High) return above;
-      if (below && r >= below->Low && r <= below->High) return below;
-      return nullptr;
-    };
-    auto slot = [&](int r) {
-      if (TSeam* sm = seamOf(r)) return sm->Rows.data() + size_t(r - sm->Low) * stride;
-      return rows.data() + size_t(r % ring) * stride;
-    };
-    next = start;
-    for (int k = first; k < first + count; ++k) {
-      while (next <= highest[k]) {
-        if (TSeam* sm = seamOf(next)) {
-          sm->Fill(job, stride, scratch);
-          next = sm->High + 1;
-          continue;
-        }
-        const int count = job.HorizSpans && next < highest[k] && !seamOf(next + 1) ? 2 : 1;
-        uint16_t* const out[2] = {slot(next), slot(next + 1)};
-        HorizontalRows(job, next, count, out, scratch);
-        next += count;
-      }
-      uint8_t* out = destRow(k);
-#ifdef IE_RESAMPLE_SSE2
-      if (vertSimd) {
-        const TIETapPair* pairs = vertPairs.Items.data() + vertPairs.First[k];
-        const int n = vertPairs.First[k + 1] - vertPairs.First[k];
-        taps.clear();
-        for (int t = 0; t < n; ++t) {
-          taps.push_back(slot(pairs[t].A));
-          taps.push_back(slot(pairs[t].B));
-        }
-        VerticalRowSse2(taps.data(), pairs, n, out, stride);
-      } else
-#endif
-      {
-        const TIEContributor* items = vert.Items.data() + vert.First[k];
-        const int n = vert.First[k + 1] - vert.First[k];
-        taps.clear();
-        for (int t = 0; t < n; ++t) taps.push_back(slot(items[t].Pixel));
-        if (job.Channels == 3)
-          VerticalRow<3>(taps.data(), items, n, acc.data(), out, dW, sink);
-        else
-          VerticalRow<1>(taps.data(), items, n, acc.data(), out, dW, sink);
-      }
-      if (inThisThread)
-        rep.Report(progressAt(k + 1));
-      else {
-        rowsDone.fetch_add(1, std::memory_order_relaxed);
-        if (GetCurrentThreadId() == caller) rep.Report(progressAt(rowsDone.load(std::memory_order_relaxed)));
-      }
-    }
-  };
-
-  if (inThisThread) {
-    band(0, dH, 0);
-    return;
-  }
-  // Bands of dH div N rows (the last takes the rest) on the library's workers and this thread, which
-  // reports progress from the finished rows as it runs a band and while it waits. A worker's failure is raised here, in the
-  // caller's thread.
-  IERunOnWorkers(
-      n,
-      [&](int k) {
-        const int first = k * rowsPerBand;
-        band(first, k == n - 1 ? dH - first : rowsPerBand, k);
-      },
-      [&] { rep.Report(progressAt(rowsDone.load(std::memory_order_relaxed))); }, kProgressPollMs);
-  rep.Report(progressAt(dH));
+  TKernelPartRun(source, kind, dest, sink, K, part, workers, rep, progressAt).Run();
 }
 
 // About what the weight tables of one destination pixel of an axis hold: its list (and the spare room

@@ -213,22 +213,6 @@ const TIETextFormat& TIETextControl::FormatOf(int index) const {
   return Formats[size_t(f)];
 }
 
-void TIETextControl::ClearCaches(int from) {
-  const size_t n = Text.size() + 1;
-  CacheLineHeight.resize(n);
-  CacheGlyphWidth.resize(n);
-  CacheLeading.resize(n);
-  CacheDescent.resize(n);
-  CharX.resize(n);
-  CharY.resize(n);
-  for (size_t i = size_t(std::max(0, from)); i < n; ++i) {
-    CacheLineHeight[i] = 0;
-    CacheGlyphWidth[i] = -1;
-    CacheLeading[i] = CacheDescent[i] = 0;
-    CharX[i] = CharY[i] = -1;
-  }
-}
-
 void TIETextControl::EnsureCaches() {
   if (CharX.size() != Text.size() + 1) ClearCaches(0);
   // A caret move or an edit clears the layout, and a paint lays the text out again; keys and mouse
@@ -404,10 +388,18 @@ void TIETextControl::ShrinkFont() {
 // ---- caret moves ----
 
 void TIETextControl::Moved(int oldCaret, int shift) {
+  // The format at the new place is copied before anything changes and moved in whole: a copy refused
+  // puts the caret back where it was, with the selection and CurrentFormat as they were.
   if (CaretPos > 0) {
-    TIETextFormat f = FormatOf(CaretPos - 1);
+    TIETextFormat f;
+    try {
+      f = FormatOf(CaretPos - 1);
+    } catch (...) {
+      CaretPos = oldCaret;
+      throw;
+    }
     f.RefCount = 0;
-    CurrentFormat = f;
+    CurrentFormat = std::move(f);
   }
   const int c = CaretPos;
   if (shift & ssShift) {

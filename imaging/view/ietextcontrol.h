@@ -1,6 +1,6 @@
 // TIETextControl, the rich-text editor of memo objects: 8-bit text with a format per character, word
 // wrap, margins, caret and selection, keyboard and mouse editing and clipboard exchange in the format
-// "IMAGERY TEXTMEMO". Its layout engine (DrawText) also draws memo objects into any canvas at any zoom.
+// "IMAGERY TEXTMEMO". It lays its text out with TIETextLayout, which also draws memo objects.
 // TIEEdit is the single-line in-place editor of text objects.
 #pragma once
 #include <windows.h>
@@ -9,36 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "ietextlayout.h"
 #include "uibitmap.h"
 #include "uicontrols.h"
 #include "uistdctrls.h"
 
 class TIECanvas;
 
-// One character format. Stored as a fixed 280-byte record (clipboard, objects stream); the record is
-// always written and read field by field.
-struct TIETextFormat {
-  int32_t RefCount = 0;  // characters of the owning list that use it
-  std::string FontName;  // at most 255 characters
-  int32_t FontHeight = -11;
-  uint8_t FontStyle = 0;  // bit 0 bold, 1 italic, 2 underline, 3 strike-out
-  int32_t Color = 0;
-  int32_t BackColor = 0xFFFFFF;
-  uint8_t BackStyle = 0;  // ui::TBrushStyle
-  uint8_t Alignment = 0;  // 0 left, 1 right, 2 centre, 3 justify
-
-  static constexpr int kRecordSize = 280;
-  // Everything but the reference count.
-  bool SameAs(const TIETextFormat& o) const;
-  void WriteRecord(uint8_t* dest) const;    // kRecordSize bytes
-  void ReadRecord(const uint8_t* source);   // kRecordSize bytes
-};
-
 extern UINT IETextMemoClipboardFormat;  // "IMAGERY TEXTMEMO", registered at start-up
 void IETextControlStaticInit();
 void IETextControlStaticFini();
 
-class TIETextControl : public ui::TCustomControl {
+// The layout caches are the control's own: the caret, the mouse and the arrows read where the last
+// layout put each character.
+class TIETextControl : public ui::TCustomControl, public TIETextLayoutCaches {
   UI_DECLARE_CLASS(TIETextControl, ui::TCustomControl)
  public:
   TIETextControl();
@@ -84,12 +68,8 @@ class TIETextControl : public ui::TCustomControl {
   TIETextFormat CurrentFormat;         // given to the next typed character
   const TIETextFormat& FormatOf(int index) const;  // of a character, CurrentFormat when out of range
 
-  // ---- layout caches (one entry more than the text: the caret at the end) ----
-  std::vector<int32_t> CacheLineHeight;  // zoomed after a zoomed drawing: a large font passes 16 bits
-  std::vector<int16_t> CacheGlyphWidth;
-  std::vector<uint8_t> CacheLeading, CacheDescent;
-  std::vector<int32_t> CharX, CharY;  // client pixels; -1 not laid out
-  void ClearCaches(int from);
+  // ---- layout caches (TIETextLayoutCaches, one entry more than the text: the caret at the end) ----
+  void ClearCaches(int from) { ClearLayout(Text.size(), from); }
 
   // ---- caret and selection ----
   int CaretPos = 0;
@@ -129,6 +109,7 @@ class TIETextControl : public ui::TCustomControl {
   int AddFormat(const TIETextFormat& f);  // an equal one reused, else appended with count 0
   void ReleaseFormatOf(int index);
   void FormatFromDefaults(TIETextFormat& f) const;  // TextFont, TextBrush, Alignment
+  TIETextBox Box() const;  // the settings the layout draws with
   void ClampPositions();  // CaretPos, SelStart and SelStop held to the text
   void Moved(int oldCaret, int shift);
   void SelectWordAtCaret();

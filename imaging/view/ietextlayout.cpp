@@ -1,5 +1,7 @@
-// The text control's layout engine: word wrap, paragraph alignment and justification, line spacing,
-// zoomed drawing, and the control's own painting over an off-screen bitmap.
+// The layout engine of memo text (word wrap, paragraph alignment and justification, line spacing,
+// zoomed drawing), and the text control's own painting over an off-screen bitmap.
+#include "ietextlayout.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -27,39 +29,79 @@ struct Glyph {
 
 }  // namespace
 
-void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, int height) {
-  if (width <= 1 || height <= 1) return;
+void TIETextLayoutCaches::ClearLayout(size_t length, int from) {
+  const size_t n = length + 1;
+  CacheLineHeight.resize(n);
+  CacheGlyphWidth.resize(n);
+  CacheLeading.resize(n);
+  CacheDescent.resize(n);
+  CharX.resize(n);
+  CharY.resize(n);
+  for (size_t i = size_t(std::max(0, from)); i < n; ++i) {
+    CacheLineHeight[i] = 0;
+    CacheGlyphWidth[i] = -1;
+    CacheLeading[i] = CacheDescent[i] = 0;
+    CharX[i] = CharY[i] = -1;
+  }
+}
+
+TIETextLayout::TIETextLayout(const std::string& text, int length, const std::vector<int32_t>& charFormats,
+                             const std::vector<TIETextFormat>& formats, const TIETextFormat& unlisted,
+                             const TIETextFormat& outside, const TIETextBox& box, TIETextLayoutCaches& caches)
+    : Text(text),
+      Length(std::clamp(length, 0, int(text.size()))),
+      CharFormats(charFormats),
+      Formats(formats),
+      Unlisted(unlisted),
+      Outside(outside),
+      Box(box),
+      Caches(caches) {}
+
+const TIETextFormat& TIETextLayout::FormatAt(int index) const {
+  if (Box.UniformFormat) return Box.Defaults;
+  if (index < 0 || index >= Length) return Outside;
+  if (index >= int(CharFormats.size())) return Unlisted;
+  const int32_t f = CharFormats[size_t(index)];
+  return f >= 0 && f < int32_t(Formats.size()) ? Formats[size_t(f)] : Unlisted;
+}
+
+void TIETextLayout::Draw(TIECanvas* canvas, int left, int top, int width, int height) {
   CollectedText.clear();
-  if (CharX.size() != Text.size() + 1) ClearCaches(0);  // sized to the text; this drawing lays it out
-  const double zoom = ZoomFactor;
+  // sized to the text; this drawing lays it out
+  if (Caches.CharX.size() != size_t(Length) + 1) Caches.ClearLayout(size_t(Length), 0);
+  std::vector<int32_t>& CacheLineHeight = Caches.CacheLineHeight;
+  std::vector<int16_t>& CacheGlyphWidth = Caches.CacheGlyphWidth;
+  std::vector<uint8_t>& CacheLeading = Caches.CacheLeading;
+  std::vector<uint8_t>& CacheDescent = Caches.CacheDescent;
+  std::vector<int32_t>& CharX = Caches.CharX;
+  std::vector<int32_t>& CharY = Caches.CharY;
+  const double zoom = Box.ZoomFactor;
   const bool zoomed = zoom != 1.0;
-  const int len = int(Text.size());
+  const int len = Length;
   TFont* font = canvas->GetFont();
   HDC dc = canvas->GetHandle();
 
   // frame and fill of the box
   canvas->GetPen()->SetWidth(1);
-  font->SetColor(TextFont->GetColor());
-  canvas->GetPen()->SetColor(TextFont->GetColor());
-  canvas->GetPen()->SetStyle(BorderPen->GetStyle());
-  if (!FixedColors) canvas->GetPen()->SetColor(BorderPen->GetColor());
-  canvas->GetBrush()->SetColor(BackgroundBrush->GetColor());
-  canvas->GetBrush()->SetStyle(BackgroundBrush->GetStyle());
+  font->SetColor(Box.Defaults.Color);
+  canvas->GetPen()->SetColor(Box.Defaults.Color);
+  canvas->GetPen()->SetStyle(Box.BorderStyle);
+  if (!Box.FixedColors) canvas->GetPen()->SetColor(Box.BorderColor);
+  canvas->GetBrush()->SetColor(Box.BackgroundColor);
+  canvas->GetBrush()->SetStyle(Box.BackgroundStyle);
   canvas->Rectangle(left, top, left + int(std::lround(width * zoom)), top + int(std::lround(height * zoom)));
   canvas->GetPen()->SetStyle(psSolid);
 
   // the text box inside the margins
-  const int W = int(width - width * MarginRight / 100 - width * MarginLeft / 100) - 2;
-  const int H = int(height - height * MarginBottom / 100 - height * MarginTop / 100) - 2;
-  const int x0 = int(width * MarginLeft / 100) + 1;
-  const int y0 = int(height * MarginTop / 100) + 1;
+  const int W = int(width - width * Box.MarginRight / 100 - width * Box.MarginLeft / 100) - 2;
+  const int H = int(height - height * Box.MarginBottom / 100 - height * Box.MarginTop / 100) - 2;
+  const int x0 = int(width * Box.MarginLeft / 100) + 1;
+  const int y0 = int(height * Box.MarginTop / 100) + 1;
   const int clipLeft = left + int(std::lround(x0 * zoom)), clipTop = top + int(std::lround(y0 * zoom));
   const RECT clip{clipLeft, clipTop, clipLeft + int(std::lround(W * zoom)), clipTop + int(std::lround(H * zoom))};
   const UINT oldAlign = SetTextAlign(dc, TA_BASELINE);
 
-  TIETextFormat uniform;
-  FormatFromDefaults(uniform);
-  auto formatAt = [&](int i) -> const TIETextFormat& { return UniformFormat ? uniform : FormatOf(i); };
+  auto formatAt = [this](int i) -> const TIETextFormat& { return FormatAt(i); };
   // Selects a format's font (scaled) into the canvas; the width of a space makes the canvas select it.
   const TIETextFormat* applied = nullptr;
   double appliedScale = 0;
@@ -103,8 +145,8 @@ void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, i
       }
       CacheGlyphWidth[size_t(i)] = w;
     }
-    if (FixedLineHeight > 0) {
-      CacheLineHeight[size_t(i)] = FixedLineHeight;
+    if (Box.FixedLineHeight > 0) {
+      CacheLineHeight[size_t(i)] = Box.FixedLineHeight;
       CacheLeading[size_t(i)] = CacheDescent[size_t(i)] = 0;
     } else {
       CacheLineHeight[size_t(i)] = m.height;
@@ -128,8 +170,8 @@ void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, i
     apply(f, run.scale);
     // FixedColors drops the format's colours, not its background style: a solid background is still
     // painted, in the canvas's brush colour (the alpha pass needs the cell opaque).
-    TColor fore = FixedColors ? TextFont->GetColor() : f.Color;
-    TColor back = FixedColors ? canvas->GetBrush()->GetColor() : f.BackColor;
+    TColor fore = Box.FixedColors ? Box.Defaults.Color : f.Color;
+    TColor back = Box.FixedColors ? canvas->GetBrush()->GetColor() : f.BackColor;
     bool opaque = f.BackStyle == bsSolid;
     if (run.selected) {
       fore = InvertColor(fore);
@@ -224,13 +266,7 @@ void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, i
     }
 
     const bool below = lineTop + lineH > top + y0 + H;
-    if (below && AutoHeight && GetVisible() && GetParent()) {
-      const int grown = int(std::lround((lineTop + lineH - top + (height - y0 - H)) * zoom));
-      if (grown > GetHeight()) {
-        SetHeight(grown);
-        break;
-      }
-    }
+    if (below && GrowBox && GrowBox(int(std::lround((lineTop + lineH - top + (height - y0 - H)) * zoom)))) break;
     if (below) collecting = false;
 
     // drawing pass
@@ -268,12 +304,12 @@ void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, i
       CharY[size_t(len)] = lineTop;
       CacheLineHeight[size_t(len)] = lineH;
     }
-    lineTop += lineH + LineSpacing;
+    lineTop += lineH + Box.LineSpacing;
     pos = lineEnd;
   }
   if (len == 0 || (pos == len && Text[size_t(len - 1)] == '\n')) {
     // the caret after a final line feed (or in an empty text) stands at the start of a new line
-    measure(len, len > 0 ? formatAt(len - 1) : (UniformFormat ? uniform : CurrentFormat));
+    measure(len, len > 0 ? formatAt(len - 1) : formatAt(len));
     CharX[size_t(len)] = left + x0;
     CharY[size_t(len)] = lineTop;
   }
@@ -306,11 +342,44 @@ void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, i
       CacheLineHeight[size_t(i)] = int(std::lround(CacheLineHeight[size_t(i)] * zoom));
     }
   }
-  const size_t c = size_t(std::clamp(CaretPos, 0, len));
+  SetTextAlign(dc, oldAlign);
+}
+
+TIETextBox TIETextControl::Box() const {
+  TIETextBox box;
+  FormatFromDefaults(box.Defaults);
+  box.BorderColor = BorderPen->GetColor();
+  box.BorderStyle = BorderPen->GetStyle();
+  box.BackgroundColor = BackgroundBrush->GetColor();
+  box.BackgroundStyle = BackgroundBrush->GetStyle();
+  box.ZoomFactor = ZoomFactor;
+  box.MarginLeft = MarginLeft, box.MarginTop = MarginTop, box.MarginRight = MarginRight, box.MarginBottom = MarginBottom;
+  box.LineSpacing = LineSpacing;
+  box.FixedLineHeight = FixedLineHeight;
+  box.UniformFormat = UniformFormat;
+  box.FixedColors = FixedColors;
+  return box;
+}
+
+void TIETextControl::DrawText(TIECanvas* canvas, int left, int top, int width, int height) {
+  if (width <= 1 || height <= 1) return;
+  const TIETextBox box = Box();
+  TIETextLayout layout(Text, int(Text.size()), CharFormats, Formats, CurrentFormat, CurrentFormat, box, *this);
+  layout.SelStart = SelStart, layout.SelStop = SelStop;
+  layout.CollectText = CollectText;
+  if (AutoHeight && GetVisible() && GetParent())
+    layout.GrowBox = [this](int grown) {
+      if (grown <= GetHeight()) return false;
+      SetHeight(grown);
+      return true;
+    };
+  CollectedText.clear();
+  layout.Draw(canvas, left, top, width, height);
+  CollectedText.swap(layout.CollectedText);
+  const size_t c = size_t(std::clamp(CaretPos, 0, int(Text.size())));
   CaretX = CharX[c];
   CaretY = CharY[c];
   CaretHeight = CacheLineHeight[c];
-  SetTextAlign(dc, oldAlign);
 }
 
 void TIETextControl::PaintBackground() {

@@ -783,44 +783,44 @@ void TImageryVect::DrawPlainText(TDrawContext& c) {
 }
 
 void TImageryVect::DrawMemo(TDrawContext& c) {
-  TIEVObjectRecord& r = *c.R;
+  const TIEVObjectRecord& r = *c.R;
   const RECT b = Ordered(c.X1, c.Y1, c.X2, c.Y2);
-  Grow(r.DrawnBox, b);
-  // The control lays out copies of the object's text and formats: its Init fits them to its own
-  // rules (counts, a spare entry), and drawing leaves the object as it was stored.
-  TIETextControl* tc = New<TIETextControl>(nullptr);
-  struct FreeControl {
-    TIETextControl* C;
-    ~FreeControl() { C->Free(); }
-  } freeControl{tc};
-  tc->Text = r.Text;
-  tc->Formats = r.MemoFormats;
-  tc->CharFormats = r.MemoCharFormats;
-  tc->ZoomFactor = c.ZY;
-  tc->MarginLeft = r.MemoMargins[0], tc->MarginTop = r.MemoMargins[1];
-  tc->MarginRight = r.MemoMargins[2], tc->MarginBottom = r.MemoMargins[3];
+  Grow(c.R->DrawnBox, b);
+  // The layout reads the stored text and formats as they are, by the rules the text control's Init
+  // applies to copies of them: the text ends at its first zero, a character past the list or with an
+  // index outside it takes the first format, and without formats every character takes the memo's
+  // font. It holds them by const reference: drawing leaves the object as it was stored.
+  TIETextBox box;
+  TIETextFormat& d = box.Defaults;
+  d.FontName = "Arial";
   if (r.Font) {
-    tc->TextFont->SetName(r.Font->lfFaceName);
-    tc->TextFont->SetStyle(IELogFontToStyleBits(r.Font.get()));
-    tc->TextFont->SetHeight(r.Font->lfHeight);
+    if (r.Font->lfFaceName[0]) d.FontName.assign(r.Font->lfFaceName, strnlen(r.Font->lfFaceName, LF_FACESIZE));
+    d.FontHeight = r.Font->lfHeight;
+    d.FontStyle = uint8_t(IELogFontToStyleBits(r.Font.get()) & 15);
   }
-  tc->TextFont->SetColor(r.PenColor);
-  tc->TextBrush->SetColor(r.BrushColor);
-  tc->TextBrush->SetStyle(ui::TBrushStyle(r.MemoBackgroundStyle));
-  tc->Alignment = r.TextAlign;
-  tc->BackgroundBrush->SetColor(r.BrushColor);
-  tc->BackgroundBrush->SetStyle(ui::TBrushStyle(r.BrushStyle));
-  tc->FixedColors = c.AlphaPass;
-  tc->CollectText = c.AlphaPass;
-  tc->SetUniformFormat(r.MemoUniformFormat);
-  tc->AutoHeight = r.AutoSize;
-  tc->LineSpacing = r.MemoLineSpacing;
-  tc->BorderPen->SetColor(r.MemoBorderColor);
-  tc->BorderPen->SetStyle(ui::TPenStyle(r.MemoBorderStyle));
-  tc->FixedLineHeight = r.MemoLineHeight;
-  tc->Init();
+  d.Color = r.PenColor;
+  d.BackColor = r.BrushColor;
+  d.BackStyle = uint8_t(ui::TBrushStyle(r.MemoBackgroundStyle));
+  d.Alignment = uint8_t(r.TextAlign);
+  box.BorderColor = r.MemoBorderColor;
+  box.BorderStyle = ui::TPenStyle(r.MemoBorderStyle);
+  box.BackgroundColor = r.BrushColor;
+  box.BackgroundStyle = ui::TBrushStyle(r.BrushStyle);
+  box.ZoomFactor = c.ZY;
+  box.MarginLeft = r.MemoMargins[0], box.MarginTop = r.MemoMargins[1];
+  box.MarginRight = r.MemoMargins[2], box.MarginBottom = r.MemoMargins[3];
+  box.LineSpacing = r.MemoLineSpacing;
+  box.FixedLineHeight = r.MemoLineHeight;
+  box.UniformFormat = r.MemoUniformFormat;
+  box.FixedColors = c.AlphaPass;
+  const int width = std::abs(r.X2 - r.X1) + 1, height = std::abs(r.Y2 - r.Y1) + 1;
   GdiFlush();
-  tc->DrawText(c.Canvas, b.left, b.top, std::abs(r.X2 - r.X1) + 1, std::abs(r.Y2 - r.Y1) + 1);
+  if (width <= 1 || height <= 1) return;
+  const TIETextFormat& unlisted = r.MemoFormats.empty() ? box.Defaults : r.MemoFormats.front();
+  TIETextLayoutCaches caches;
+  TIETextLayout layout(r.Text, int(std::strlen(r.Text.c_str())), r.MemoCharFormats, r.MemoFormats, unlisted,
+                       box.Defaults, box, caches);
+  layout.Draw(c.Canvas, b.left, b.top, width, height);
 }
 
 void TImageryVect::DrawKind(TDrawContext& c) {

@@ -244,7 +244,14 @@ void TThread::Synchronize(const TThreadMethod& method) {
   SyncRequest r{method, CreateEventA(nullptr, TRUE, FALSE, nullptr), nullptr};
   if (!r.done) RaiseLastOSError();
   EnterCriticalSection(&q.lock);
-  q.calls.push_back(&r);
+  try {
+    q.calls.push_back(&r);
+  } catch (...) {
+    // refused room in the queue: the lock is given back, or every later call would wait on it for ever
+    LeaveCriticalSection(&q.lock);
+    CloseHandle(r.done);
+    throw;
+  }
   SetEvent(q.pending);
   LeaveCriticalSection(&q.lock);
   if (WakeMainThread) WakeMainThread();

@@ -8,8 +8,10 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "gifgraphic.h"
 #include "gifimage.h"
 #include "gifpainter.h"
+#include "failingalloc.h"
 #include "importhook.h"
 #include "uibitmap.h"
 
@@ -179,6 +182,64 @@ TEST(GIFPainter, AFaultOnItsOwnThreadCostsOneFrame) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("paint handler"), std::string::npos) << warnings[0];
   EXPECT_TRUE(PumpUntil([&] { return image.PainterCount() == 0; }));
+}
+
+namespace {
+// Arms one refused allocation on the painter's thread as it comes back from a main-thread call that
+// raised: its CloseHandle of the call's event is the last step before the fault travels on.
+std::atomic<bool> g_armOnReturn{false};
+long g_refuseAt = 0;
+std::optional<tq::TFaultScope> g_painterFault;
+tq::TImportHook* g_armHook = nullptr;
+
+BOOL WINAPI ArmingCloseHandle(HANDLE h) {
+  const BOOL closed = reinterpret_cast<decltype(&CloseHandle)>(g_armHook->Original())(h);
+  if (GetCurrentThreadId() != ui::MainThreadID() && g_armOnReturn.exchange(false))
+    g_painterFault.emplace(tq::TFaultKind::Allocation, g_refuseAt);
+  return closed;
+}
+}  // namespace
+
+// On its own thread a fault costs one frame even when memory is refused on the painter's thread right
+// after it, while its warning is built and given: whichever of the first allocations there is
+// refused, the animation goes on from the next frames through both passes, and a warning that cannot
+// be had is dropped.
+TEST(GIFPainter, AFaultWhoseWarningIsRefusedMemoryCostsOneFrame) {
+  tq::TImportHook hook("CloseHandle", reinterpret_cast<void*>(&ArmingCloseHandle));
+  g_armHook = &hook;
+  ASSERT_TRUE(hook.Active());
+  for (long n = 0; n < 8; ++n) {
+    SCOPED_TRACE("refused allocation " + std::to_string(n));
+    g_refuseAt = n;
+    TGIFImage image;
+    MakeAnimation(image, 2);
+    std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
+    TEventLog log;
+    log.Hook(image, bitmap.get());
+    const ui::TNotifyEvent logPaint = image.PaintEvent;
+    bool raised = false;
+    image.PaintEvent = ui::TNotifyEvent([&](ui::TObject* sender) {
+      logPaint(sender);
+      if (raised || log.painted.size() != 2) return;
+      raised = true;
+      g_armOnReturn = true;
+      throw std::runtime_error("paint handler");
+    });
+    int warnings = 0;
+    image.WarningEvent = [&](const void*, int, const std::string&) { ++warnings; };
+    image.DrawOptions = goAsync | goAnimate | goLoop | goDirectDraw;
+    bitmap->Canvas()->StretchDraw(RECT{0, 0, 8, 8}, &image);
+    const bool ended = PumpUntil([&] { return log.ends == 1; });
+    const bool fired = g_painterFault && g_painterFault->Fired();
+    g_painterFault.reset();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(fired);
+    // the raising frame and at most one more, struck by the refusal, are lost; the rest play
+    EXPECT_GE(log.painted.size(), 5u);
+    EXPECT_LE(warnings, 2);
+    EXPECT_TRUE(PumpUntil([&] { return image.PainterCount() == 0; }));
+  }
+  g_armHook = nullptr;
 }
 
 // A one-frame image is drawn at once and never gets a painter.

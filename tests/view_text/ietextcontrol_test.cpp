@@ -274,6 +274,71 @@ TEST_F(TextControl, ACharacterInsertedShortOfMemoryIsInsertedWholeOrNotAtAll) {
   }
 }
 
+// A caret move short of memory moves whole or not at all: the caret, the selection and the format the
+// next character takes are all the new ones or all the old ones. The character before the new place
+// has a font name longer than a string keeps without a block of its own, so taking its format copies.
+TEST_F(TextControl, ACaretMoveShortOfMemoryMovesWholeOrNotAtAll) {
+  TIETextFormat wide = text->CurrentFormat;
+  wide.FontName = "A font name longer than any short string";
+  wide.FontStyle = 2;
+  struct Case {
+    const char* name;
+    int shift;
+  };
+  const Case kCases[] = {{"right", 0}, {"right, selecting", ssShift}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto prepare = [&] {
+      SetText("abcdef");
+      text->Formats.push_back(wide);
+      text->Formats[0].RefCount = 5;
+      text->Formats[1].RefCount = 1;
+      text->CharFormats[2] = 1;
+      text->CaretPos = 2;
+      text->ClearSelection();
+    };
+    auto state = [&] {
+      uint8_t record[TIETextFormat::kRecordSize];
+      text->CurrentFormat.WriteRecord(record);
+      return std::to_string(text->CaretPos) + " " + std::to_string(text->SelStart) + "-" +
+             std::to_string(text->SelStop) + " " + std::string(reinterpret_cast<const char*>(record), sizeof record);
+    };
+    auto move = [&] {
+      WORD key = VK_RIGHT;
+      text->KeyDown(key, c.shift);
+    };
+    prepare();
+    const std::string before = state();
+    long points;
+    {
+      tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+      ASSERT_TRUE(count.Armed());
+      move();
+      points = count.Points();
+    }
+    const std::string after = state();
+    ASSERT_NE(after, before);
+    const tq::TFaultLoop loop(c.name, points);
+    for (long n : loop) {
+      SCOPED_TRACE(loop.Trace(n));
+      prepare();
+      bool fired = false, raised = false;
+      {
+        tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+        try {
+          move();
+        } catch (const std::bad_alloc&) {
+          raised = true;
+        }
+        fired = fault.Fired();
+      }
+      const std::string now = state();
+      EXPECT_TRUE(now == (raised ? before : after)) << "neither the old state nor the moved one";
+      if (!fired) break;
+    }
+  }
+}
+
 // A paste short of memory at any point pastes everything or nothing, and leaves no clipboard block
 // locked.
 TEST_F(TextControl, APasteShortOfMemoryPastesAllOrNothing) {

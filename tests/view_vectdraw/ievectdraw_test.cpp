@@ -21,6 +21,8 @@
 #include "iegdiplus.h"
 #include "ielayer.h"
 #include "ieresample.h"
+#include "ietextcontrol.h"
+#include "ietextutils.h"
 #include "ievect.h"
 #include "ieviewglobals.h"
 #include "iestreams.h"
@@ -692,6 +694,182 @@ TEST_F(Draw, MemoWritesItsTextInsideTheBoxAndKeepsIt) {
   EXPECT_GT(CountNot(kWhite), 10);
   for (int x = 0; x < 40; ++x) EXPECT_EQ(At(x, 0), kWhite) << x;
   for (int y = 0; y < 30; ++y) EXPECT_EQ(At(39, y), kWhite) << y;
+}
+
+// A memo as its record stores it, and the same memo handed to a text control the way a control is
+// given one (copies of the text and formats, then Init): the control's Init fits the copies to its
+// rules (text to its first zero, a format per character, indices inside the list, counts again).
+struct MemoCase {
+  const char* name;
+  std::function<void(TIEVObjectRecord&)> make;
+};
+
+TIETextFormat MemoFormat(const char* font, int height, uint8_t style, TColor color, int alignment = 0,
+                         TColor back = kWhite, bool backSolid = false) {
+  TIETextFormat f;
+  f.FontName = font;
+  f.FontHeight = height;
+  f.FontStyle = style;
+  f.Color = color;
+  f.Alignment = uint8_t(alignment);
+  f.BackColor = back;
+  f.BackStyle = uint8_t(backSolid ? bsSolid : bsClear);
+  return f;
+}
+
+// The memo drawn by a text control set up from the record, on the view's canvas as the view sets it up
+// for the object: what the view drew before it laid memos out without a control.
+void DrawMemoWithControl(const TIEVObjectRecord& r, TIEBitmap* target, const RECT& dest) {
+  TIECanvas canvas(target->GetCanvas(), false, true);
+  canvas.GetPen()->SetStyle(TPenStyle(r.PenStyle));
+  canvas.GetPen()->SetColor(r.PenColor);
+  canvas.GetPen()->SetLineJoin(ieljMiter);
+  canvas.GetBrush()->SetColor(r.BrushColor);
+  canvas.GetBrush()->SetStyle(TBrushStyle(r.BrushStyle));
+  TIETextControl* tc = New<TIETextControl>(nullptr);
+  tc->Text = r.Text;
+  tc->Formats = r.MemoFormats;
+  tc->CharFormats = r.MemoCharFormats;
+  tc->MarginLeft = r.MemoMargins[0], tc->MarginTop = r.MemoMargins[1];
+  tc->MarginRight = r.MemoMargins[2], tc->MarginBottom = r.MemoMargins[3];
+  if (r.Font) {
+    tc->TextFont->SetName(r.Font->lfFaceName);
+    tc->TextFont->SetStyle(IELogFontToStyleBits(r.Font.get()));
+    tc->TextFont->SetHeight(r.Font->lfHeight);
+  }
+  tc->TextFont->SetColor(r.PenColor);
+  tc->TextBrush->SetColor(r.BrushColor);
+  tc->TextBrush->SetStyle(TBrushStyle(r.MemoBackgroundStyle));
+  tc->Alignment = r.TextAlign;
+  tc->BackgroundBrush->SetColor(r.BrushColor);
+  tc->BackgroundBrush->SetStyle(TBrushStyle(r.BrushStyle));
+  tc->SetUniformFormat(r.MemoUniformFormat);
+  tc->LineSpacing = r.MemoLineSpacing;
+  tc->BorderPen->SetColor(r.MemoBorderColor);
+  tc->BorderPen->SetStyle(TPenStyle(r.MemoBorderStyle));
+  tc->FixedLineHeight = r.MemoLineHeight;
+  tc->Init();
+  GdiFlush();
+  tc->DrawText(&canvas, std::min(dest.left, dest.right), std::min(dest.top, dest.bottom), std::abs(r.X2 - r.X1) + 1,
+               std::abs(r.Y2 - r.Y1) + 1);
+  tc->Free();
+  GdiFlush();
+}
+
+// What a memo record stores: its text and every field of its formats and character formats.
+std::string StoredMemo(const TIEVObjectRecord& r) {
+  std::string s = r.Text + "|";
+  for (int32_t f : r.MemoCharFormats) s += std::to_string(f) + ",";
+  for (const TIETextFormat& f : r.MemoFormats) {
+    uint8_t record[TIETextFormat::kRecordSize];
+    f.WriteRecord(record);
+    s.append(reinterpret_cast<const char*>(record), sizeof record);
+  }
+  return s;
+}
+
+// The view draws a memo from its stored record without a text control: the same pixels as a control
+// given the memo, for formats, alignments, wrapping, justification, margins, borders, the uniform
+// format and records a control would first fit to its rules; and the record stays as stored.
+TEST(DrawInView, AMemoIsDrawnAsItsTextControlDrawsItAndKeepsItsRecord) {
+  const MemoCase kCases[] = {
+      {"wrapped, left, one font",
+       [](TIEVObjectRecord& r) { r.Text = "Wm quick brown fox jumps over the lazy dog"; }},
+      {"formats, right, border, margins, spacing",
+       [](TIEVObjectRecord& r) {
+         r.Text = "Red and blue words, wrapped";
+         r.MemoFormats = {MemoFormat("Arial", -12, 0, kRed), MemoFormat("Courier New", -16, 1 | 4, 0xC00000, 1, 0x00FFFF, true)};
+         r.MemoCharFormats.assign(r.Text.size(), 0);
+         for (size_t i = 8; i < 12; ++i) r.MemoCharFormats[i] = 1;
+         r.TextAlign = 1;
+         r.MemoBorderStyle = psSolid;
+         r.MemoBorderColor = 0x008000;
+         r.MemoMargins[0] = 5, r.MemoMargins[1] = 10, r.MemoMargins[2] = 5;
+         r.MemoLineSpacing = 2;
+         r.BrushStyle = bsSolid;
+         r.BrushColor = 0xE0F0FF;
+       }},
+      {"justified and centred paragraphs",
+       [](TIEVObjectRecord& r) {
+         r.Text = "a justified paragraph of words that wraps\ncentred line";
+         r.MemoFormats = {MemoFormat("Arial", -11, 2, kBlack, 3), MemoFormat("Arial", -13, 8, 0x0080FF, 2)};
+         const size_t split = r.Text.find('\n');
+         r.MemoCharFormats.assign(r.Text.size(), 1);
+         std::fill(r.MemoCharFormats.begin(), r.MemoCharFormats.begin() + split + 1, 0);
+       }},
+      {"uniform format, fixed line height",
+       [](TIEVObjectRecord& r) {
+         r.Text = "one format for all\nof these lines";
+         r.MemoFormats = {MemoFormat("Courier New", -20, 1, kRed)};
+         r.MemoCharFormats.assign(r.Text.size(), 0);
+         r.MemoUniformFormat = true;
+         r.MemoLineHeight = 14;
+         r.TextAlign = 2;
+         r.MemoBackgroundStyle = bsSolid;
+       }},
+      {"text past a zero, short and wrong indices, stale counts, a spare entry",
+       [](TIEVObjectRecord& r) {
+         r.Text = std::string("Wide words\0hidden", 17);
+         r.MemoFormats = {MemoFormat("Arial", -14, 1, 0x800080), MemoFormat("Courier New", -12, 0, kRed, 0, 0x00FF00, true),
+                          MemoFormat("Arial", -9, 0, kBlack)};
+         r.MemoFormats[0].RefCount = 40;
+         r.MemoFormats[2].RefCount = -3;
+         r.MemoCharFormats = {1, 1, 7, -2, 1, 0, 1};
+       }},
+      {"character formats without formats",
+       [](TIEVObjectRecord& r) {
+         r.Text = "no list of formats";
+         r.MemoCharFormats.assign(r.Text.size() + 1, 3);
+       }},
+      {"empty text, border", [](TIEVObjectRecord& r) {
+         r.Text.clear();
+         r.MemoBorderStyle = psSolid;
+         r.MemoBorderColor = kRed;
+       }}};
+  for (const MemoCase& k : kCases) {
+    SCOPED_TRACE(k.name);
+    TIEBitmap drawn[2];
+    std::string before, after;
+    for (int road = 0; road < 2; ++road) {
+      TImageryVect* view = New<TImageryVect>(nullptr);
+      view->SetObjAntialias(false);
+      TIEVObjectRecord r;
+      r.Kind = ievkMEMO;
+      r.X1 = 3, r.Y1 = 4, r.X2 = 72, r.Y2 = 55;
+      r.PenColor = kBlack;
+      r.Font = std::make_unique<LOGFONTA>(*view->ObjectRecord(IEV_TEMPLATE)->Font);
+      r.Font->lfHeight = -12;
+      r.BrushStyle = bsClear;
+      r.MemoBorderStyle = psClear;
+      r.MemoUniformFormat = false;
+      // set on the object as it is kept, which adding would fit
+      const int h = view->AddObject(r);
+      k.make(*view->ObjectRecord(h));
+      if (road == 1)
+        view->OnBeforeDrawObject = [&](void*, int hobj, TIEBitmap* target, const RECT& dest, bool, bool& handled) {
+          DrawMemoWithControl(*view->ObjectRecord(hobj), target, dest);
+          handled = true;
+        };
+      TIEBitmap& image = drawn[road];
+      image.Allocate(80, 60, ie24RGB);
+      image.SetLocation(ieTBitmap);
+      image.Fill(0xFFFFFF);
+      if (road == 0) before = StoredMemo(*view->ObjectRecord(h));
+      view->DrawObjectsToBitmap(&image, false);
+      if (road == 0) after = StoredMemo(*view->ObjectRecord(h));
+      view->Free();
+    }
+    EXPECT_EQ(after, before) << "drawing changed the stored memo";
+    int differ = 0, inked = 0;
+    for (int y = 0; y < 60; ++y)
+      for (int x = 0; x < 80; ++x) {
+        const TIERGB a = drawn[0].GetPixelRGB(x, y), b = drawn[1].GetPixelRGB(x, y);
+        differ += a.r != b.r || a.g != b.g || a.b != b.b;
+        inked += a.r != 255 || a.g != 255 || a.b != 255;
+      }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(inked, 0) << "nothing drawn";
+  }
 }
 
 // A memo's highlighted characters are opaque in the alpha work too: under a blend operation their
