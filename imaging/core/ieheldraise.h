@@ -39,6 +39,8 @@ class TIEHeldRaise {
   void Hold() noexcept {
     if (!first_) first_ = std::current_exception();
   }
+  // Whether an exception is held.
+  bool Holding() const noexcept { return bool(first_); }
   // Raises the first exception held, if any, and holds nothing afterwards. Called while another
   // exception travels (a catch that goes on with `throw`), the one held is the earlier and wins.
   void Raise() {
