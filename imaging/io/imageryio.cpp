@@ -190,7 +190,12 @@ TImageryIO::TImageryIO(TIEBitmap* bitmap) : TImageryIO() { AttachBitmap(bitmap);
 
 TImageryIO::~TImageryIO() {
   WaitForIOThreads(false);
-  if (JobWindow) DestroyWindow(JobWindow);
+  if (JobWindow) {
+    // the finish notice a job posted just before it ended is still heard
+    MSG m;
+    while (PeekMessageW(&m, JobWindow, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+    DestroyWindow(JobWindow);
+  }
   CloseAVIFile();
   RemoveViewHandler();
   DirectShow.reset();
