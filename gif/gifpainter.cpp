@@ -515,15 +515,18 @@ void TGIFPainter::Execute() {
           CallMain([this] { PaintFrame(); });
           if (Terminated()) return void(ended = true);
           wait = GIFPlayedDelay(facts.Delay, !async);
-          const int shown = activeFrame_;
+          int shown = activeFrame_;
+          const int next = shown + 1;
           Fire(AfterPaintEvent);
-          if (activeFrame_ == shown) activeFrame_ = shown + 1;
+          // a frame the handler or the main thread chose meanwhile stays chosen
+          activeFrame_.compare_exchange_strong(shown, next);
         });
         if (ended) break;
         if (!played) {
           // The frame that failed keeps its time on the screen; the next one follows.
           wait = GIFPlayedDelay(facts.Delay, !async);
-          if (activeFrame_ == index) activeFrame_ = index + 1;
+          int failed = index;
+          activeFrame_.compare_exchange_strong(failed, index + 1);
         }
       }
       if (loops > 0) --loops;

@@ -6,6 +6,7 @@
 #pragma once
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -131,7 +132,9 @@ class TGIFPainter : public ui::TThread {
   RECT rect_;
   uint16_t options_;
   int speed_;
-  volatile int activeFrame_ = -1;
+  // set by the main thread (SetActiveFrame) and the painter's thread, which steps it on only from
+  // the frame it showed
+  std::atomic<int> activeFrame_{-1};
   volatile bool started_ = false;
   TGIFPainter** ref_;
   HANDLE event_ = nullptr;  // auto-reset; signalled by StopPainting

@@ -60,7 +60,7 @@ void TImageryIO::ImportMetafile(ui::TMetafile& mf, int width, int height, bool w
 }
 
 void TImageryIO::ImportMetafileAs(ui::TMetafile& mf, int width, int height, bool withAlpha, std::wstring fileName) {
-  Aborting = false;
+  ClearAborting();
   int mw = mf.GetWidth(), mh = mf.GetHeight();
   if (mf.Empty() || mw <= 0 || mh <= 0) {
     Aborting = true;

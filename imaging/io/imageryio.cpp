@@ -190,7 +190,12 @@ TImageryIO::TImageryIO(TIEBitmap* bitmap) : TImageryIO() { AttachBitmap(bitmap);
 
 TImageryIO::~TImageryIO() {
   WaitForIOThreads(false);
-  if (JobWindow) DestroyWindow(JobWindow);
+  if (JobWindow) {
+    // the finish notice a job posted just before it ended is still heard
+    MSG m;
+    while (PeekMessageW(&m, JobWindow, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+    DestroyWindow(JobWindow);
+  }
   CloseAVIFile();
   RemoveViewHandler();
   DirectShow.reset();
@@ -309,7 +314,7 @@ void TImageryIO::AdjustDPI() {
     ok = false;
   }
   if (!ok) {
-    Aborting = true;
+    FailAfterCommit();  // the picture was committed: the failure is the job's own
     return;
   }
   // moved, which cannot fail half-way (a platform bitmap stays one and takes a copy)
@@ -405,7 +410,7 @@ bool TImageryIO::RunCodec(const std::function<void()>& codec) {
     codec();
     return true;
   } catch (...) {
-    Aborting = true;
+    FailAfterCommit();  // harmless before a commit, which records Aborting again
   }
   return false;
 }
@@ -432,7 +437,7 @@ bool TImageryIO::CommitLoadHere(TIEBitmap& loaded) {
   if (loaded.IsEmpty() || !IEBitmap) return false;
   const int w = loaded.GetImageWidth(), h = loaded.GetImageHeight();
   if (!IEPictureWhole(loaded, w, h)) {  // an alpha channel that found no memory: not what the file holds
-    Aborting = true;
+    FailAfterCommit();
     return false;
   }
   if (!CommitAllowed()) {  // the user cancelled: the old picture stays
@@ -845,7 +850,7 @@ int TImageryIO::LoadWork(const std::wstring& fileName, TIEStream* stream, const 
           if (!CommitAllowed()) {
             Aborting = true;
           } else if (services && services->LoadViewStream(AttachedImagery, type, *stream)) {
-            Aborting = false;
+            ClearAfterCommit();
             LoadCommitted = true;
           } else {
             FailAfterCommit();
@@ -925,7 +930,7 @@ int TImageryIO::ReadLoad(TIEStream& stream, TIEFileFormatCode type, const std::w
   const bool loaded = IELoadKeepingParams(
       *this, [&] { return ReadLoadKept(stream, type, fileName, tiff.get(), dataStart, dataSize); });
   if (!loaded) return 0;
-  if (!Aborting) ApplyParamsDpiToView();
+  if (!JobFailed()) ApplyParamsDpiToView();
   UpdateAfterIO();
   return Params.ImageCount;
 }
@@ -942,14 +947,14 @@ bool TImageryIO::ReadLoadKept(TIEStream& stream, TIEFileFormatCode type, const s
   if (dataSize >= 0) stream.SetPosition(std::min(dataStart + dataSize, stream.GetSize()));
   // DICOM and raw pixel data keep the resolution their load left, whatever it is
   if (AdjustsDpiAfterLoad(type) || type == iffWBMP) FixDefaultDpi();
-  if (AutoAdjustDPI && !Aborting && AdjustsDpiAfterLoad(type)) AdjustDPI();
+  if (AutoAdjustDPI && !JobFailed() && AdjustsDpiAfterLoad(type)) AdjustDPI();
   Params.FileName.swap(name);
   Params.FileType = type;
   return LoadCommitted || !Aborting;  // else the kept parameters come back
 }
 
 void TImageryIO::TakeLoadedBackground(TIEFileFormatCode type) {
-  if (Aborting || (type != iffPNG && type != iffGIF)) return;
+  if (JobFailed() || (type != iffPNG && type != iffGIF)) return;
   const TColor c = IERGBToColor(type == iffPNG                ? Params.PNGBackground
                                 : Params.GIFFlagTranspColor ? Params.GIFTranspColor
                                                             : Params.GIFBackground);
@@ -1089,7 +1094,7 @@ void TImageryIO::ReadRegistered(TIEStream& stream, const TIEFileFormatInfo& e, c
     Aborting = true;
     return;
   }
-  if (!Aborting) {
+  if (!JobFailed()) {
     if (AutoAdjustDPI) AdjustDPI();
     ApplyParamsDpiToView();
   }
@@ -1144,6 +1149,8 @@ void TImageryIO::SaveWork(const std::wstring& fileName, TIEStream* stream, TIEFi
   TIEFinishWorkGuard finish{this};
   if (stream) {
     EncodeStream(*stream, type);
+    // the stream holds the whole file: a stop that comes now is too late, as for a file put in place
+    if (CommitWhole()) SettleWhole();
     return;
   }
   // A writer that refuses the image or fails half-way leaves neither a stub nor a broken file.

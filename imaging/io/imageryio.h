@@ -400,6 +400,12 @@ class TImageryIO {
   void SettleOutcome(bool aborted);
   // A failure of the job's own once it committed: Aborting, kept through a late stop's clearing.
   void FailAfterCommit();
+  // The job committed and starts its own work afresh: Aborting and its own outcome become false (a
+  // placeholder failure set before the commit is not the job's).
+  void ClearAfterCommit();
+  // Whether the job has failed so far: once it committed, its own outcome, not a stop that came too
+  // late to be honoured; before, Aborting.
+  bool JobFailed();
   // Aborting := false, unless a cancel was asked for before the job got so far.
   void ClearAborting();
   bool Restarts();  // whether RestartAsync would hand its job to a thread

@@ -79,6 +79,7 @@ class TIEIOThread {
       else
         o->SettleOutcome(o->Aborting);
       o->PastCommit = true;
+      o->CancelRequested = false;  // a cancel that came at the last report ends with the job
     }
     // The finish notices the job ended with go out once its outcome is recorded, so that a finish
     // handler reads that outcome (not under the lock: the starting thread takes it to hear them).
@@ -171,12 +172,14 @@ bool TImageryIO::RequestCancel() {
 
 bool TImageryIO::CommitAllowed() {
   TLockHold hold(ThreadLock);
-  // a stop a running progress handler asked for is a cancel, though not yet registered as one
-  if (ProgressHandling > 0 && Aborting) CancelRequested = ProgressStopTaken = true;
+  // a stop a running progress handler asked for is a cancel, though not yet registered as one; once
+  // the job has committed (a second commit, of the picture fitted to its resolution) it comes too late
+  if (!PastCommit && ProgressHandling > 0 && Aborting) CancelRequested = ProgressStopTaken = true;
   const bool allowed = !CancelRequested;
-  if (allowed) {
+  if (allowed && !PastCommit) {
     PastCommit = true;
-    // the job's outcome so far: a load may commit the rows of a cut file, with Aborting set
+    // the job's outcome so far: a load may commit the rows of a cut file, with Aborting set; later
+    // failures of its own are recorded by FailAfterCommit, and Aborting may by then hold a late stop
     OwnAborting = Aborting;
   }
   return allowed;
@@ -208,7 +211,21 @@ void TImageryIO::FailAfterCommit() {
   OwnAborting = true;  // the job's own failure: a late stop's clearing must not take it away
 }
 
-void TImageryIO::ClearAborting() { Aborting = CancelRequested.load(); }
+void TImageryIO::ClearAfterCommit() {
+  TLockHold hold(ThreadLock);
+  Aborting = false;
+  OwnAborting = false;
+}
+
+bool TImageryIO::JobFailed() {
+  TLockHold hold(ThreadLock);
+  return PastCommit ? OwnAborting : Aborting.load();
+}
+
+void TImageryIO::ClearAborting() {
+  TLockHold hold(ThreadLock);
+  Aborting = CancelRequested.load();
+}
 
 LRESULT CALLBACK TImageryIO::JobWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   auto* io = reinterpret_cast<TImageryIO*>(GetWindowLongPtrW(window, GWLP_USERDATA));
@@ -340,9 +357,12 @@ void TImageryIO::DoFinishWork() {
   held.Run([&] { DoProgress(this, 100); });
   // a cancel asked for in the last report, once the result is already the component's, is not
   // honoured (RequestCancel): the operation did what it was asked and says so
-  if (!before && Aborting && !InsideIOThread() && !CancelRequested) Aborting = false;
-  // a job the user cancelled ends as a failure whatever its last step said
-  if (CancelRequested.exchange(false)) Aborting = true;
+  {
+    TLockHold hold(ThreadLock);
+    if (!before && Aborting && !InsideIOThread() && !CancelRequested) Aborting = false;
+    // a job the user cancelled ends as a failure whatever its last step said
+    if (CancelRequested.exchange(false)) Aborting = true;
+  }
   if (OnFinishWork) {
     if (InsideIOThread()) {
       TIEIOThread::HoldFinishNotice(this);

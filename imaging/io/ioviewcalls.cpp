@@ -7,9 +7,14 @@
 #include "iokeptparams.h"
 
 void TImageryIO::LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fileType, TIEFinishWorkGuard& finish) {
-  Aborting = true;
   TIEViewServices* services = IEViewServices();
-  if (!IEBitmap || !services) return;
+  if (!IEBitmap || !services) {
+    Aborting = true;
+    return;
+  }
+  // Nothing has failed yet: the failure a file load starts with is no stop for the commit to take
+  // (nor an outcome for it to record); only a cancel asked for already stops the load.
+  ClearAborting();
   // the name the load records, had before anything changes; the old parameters come back unless the
   // load stands
   std::wstring name = fileName;
@@ -22,7 +27,6 @@ void TImageryIO::LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fi
     OnStartingThread([&] {
       if (!CommitAllowed()) return;  // cancelled before it began
       began = true;
-      Aborting = false;
       const bool taken = ReadAside([&](TIEBitmap& image) {
         try {
           ok = services->LoadViewFile(AttachedImagery, fileType, fileName, &image, committed);
@@ -39,7 +43,8 @@ void TImageryIO::LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fi
     });
     // past the commit a failure is the job's own: a stop or the job's end meanwhile keeps it
     if (!ok && began) FailAfterCommit();
-    else Aborting = !ok;
+    else if (ok) ClearAfterCommit();
+    else Aborting = true;
     if (ok) LoadCommitted = true;  // the view took the file itself, or its picture was committed
     return ok;
   });

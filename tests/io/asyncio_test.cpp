@@ -126,6 +126,23 @@ TEST(AsyncIO, FreeingTheComponentWaitsForItsThreadAndServesMessages) {
   ExpectSamePixels(picture, back);
 }
 
+// A component freed once its job has ended, its finish notice still unheard in the queue: the notice
+// is heard before the component goes.
+TEST(AsyncIO, AComponentFreedAfterItsJobEndedStillGivesTheFinishNotice) {
+  TIEBitmap picture;
+  MakePicture(picture, 40, 30);
+  int finished = 0;
+  std::unique_ptr<TImageryIO> io(new TImageryIO(&picture));
+  io->Asynchronous = true;
+  io->OnFinishWork = [&](void*) { ++finished; };  // no progress handler: the finish notice is all it posts
+  io->SaveByExtension(W(tq::WorkFile("finished.bmp")));
+  MSG m;
+  while (!PeekMessageW(&m, nullptr, IEM_FINISHWORK, IEM_FINISHWORK, PM_NOREMOVE))
+    ASSERT_NE(MsgWaitForMultipleObjects(0, nullptr, FALSE, 10000, QS_POSTMESSAGE), DWORD(WAIT_TIMEOUT));
+  io.reset();
+  EXPECT_EQ(finished, 1);
+}
+
 // Source text saved on a thread: the image is encoded there and the text file written from it, the
 // same text as a synchronous save, with one finish notice once the file is there.
 TEST(AsyncIO, SourceCodeIsEncodedAndWrittenOnTheThread) {

@@ -773,25 +773,49 @@ struct VectRig {
   int Finished = 0;
 };
 
+// The first half of a layers stream or an objects stream (of a 20 x 12 picture with a layer and a
+// box): its header is whole, its body cut.
+std::string CutViewStream(TIEFileFormatCode type) {
+  ui::TForm* form = ui::TCustomForm::CreateNew<ui::TForm>(nullptr);
+  auto* vect = ui::New<TImageryVect>(form);
+  Picture(*vect->GetIEBitmap(), false);
+  iotest::MakePicture(*vect->GetLayer(vect->AddLayer())->Bitmap, 7, 5);
+  TIEVObjectRecord* t = vect->ObjectRecord(IEV_TEMPLATE);
+  t->Kind = ievkBOX;
+  t->X1 = 2, t->Y1 = 3, t->X2 = 17, t->Y2 = 10;
+  vect->AddObject(*t);
+  vect->AddObject(*t);
+  TIEMemoryStream out;
+  if (type == iffLYR) vect->SaveLayersToStream(out, -2);
+  else vect->SaveObjectsToStream(out);
+  form->Free();
+  const auto* p = static_cast<const char*>(out.Memory());
+  return std::string(p, p + out.GetSize() / 2);
+}
+
 // The view's part of an asynchronous load (layers or objects read from a stream) fails once the load
-// has passed its commit, while a progress handler of the job still runs: the handler waits for the job
-// to end and then asks to stop. Neither the job's end nor the stop, both finding the load past its
-// commit, may take the failure for a success.
+// has passed its commit, by saying so or by raising (a body cut short), while a progress handler of
+// the job still runs: the handler waits for the job to end and then asks to stop. Neither the job's
+// end nor the stop, both finding the load past its commit, may take the failure for a success.
 TEST(Asynchronous, AViewPartFailingAfterTheCommitStaysAFailureWhenAStopOverlapsIt) {
   tq::TImportHook sendHook("SendMessageW", reinterpret_cast<void*>(&HeldSendMessage));
   ASSERT_TRUE(sendHook.Active());
   gTestThread = GetCurrentThreadId();
+  const std::string foreign = "neither layers nor objects, only these bytes";
   const struct {
     const char* name;
     TIEFileFormatCode type;
-  } kCases[] = {{"layers from a stream", iffLYR}, {"objects from a stream", iffIEV}};
+    std::string bytes;
+  } kCases[] = {{"layers from a stream of other bytes", iffLYR, foreign},
+                {"objects from a stream of other bytes", iffIEV, foreign},
+                {"layers from a stream cut short", iffLYR, CutViewStream(iffLYR)},
+                {"objects from a stream cut short", iffIEV, CutViewStream(iffIEV)}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     VectRig rig;
     TImageryIO& io = *rig.View->GetIO();
     const std::string old = rig.State();
-    const char damaged[] = "neither layers nor objects, only these bytes";
-    TIEMemStream in(damaged, sizeof damaged);
+    TIEMemStream in(c.bytes.data(), int64_t(c.bytes.size()));
     gHandlerRunning = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     gHandedOver = 0;
     bool ran = false;
@@ -812,21 +836,114 @@ TEST(Asynchronous, AViewPartFailingAfterTheCommitStaysAFailureWhenAStopOverlapsI
   }
 }
 
-HANDLE gFinishHeard = nullptr;  // set by the finish handler the held thread waits for
+TIEBitmap* gCommitWatched = nullptr;  // the picture whose change marks the load's commit
+std::string gPictureBefore;
+HANDLE gLateStopAsked = nullptr;  // set by the progress handler once it asked to stop
+volatile LONG gLateReportPosted = 0;
 
-// The finish notice, once posted by the I/O thread, is heard before the thread goes on.
+// The I/O thread's hand-over that made the loaded picture the view's returns; the thread then
+// reports its progress and waits until that report's handler has asked to stop, before it goes on
+// with the steps that follow the commit.
+LRESULT WINAPI CommitHeldSendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  static auto real = reinterpret_cast<decltype(&SendMessageW)>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "SendMessageW")));
+  const LRESULT result = real(window, message, wParam, lParam);
+  if (gLateStopAsked && GetCurrentThreadId() != gTestThread && IsJobWindow(window) && !gLateReportPosted &&
+      PictureOf(gCommitWatched) != gPictureBefore) {
+    InterlockedExchange(&gLateReportPosted, 1);
+    PostMessageW(window, IEM_PROGRESS, 50, 0);
+    WaitForSingleObject(gLateStopAsked, 10000);
+  }
+  return result;
+}
+
+// A BMP another tool wrote, its resolution set to dpiX x dpiY.
+std::vector<unsigned char> BMPAtResolution(int dpiX, int dpiY) {
+  std::vector<unsigned char> bytes;
+  TIEBitmap b;
+  Picture(b, false);
+  ForeignBMP(b, "roads-late-stop", bytes);
+  if (bytes.size() < 54) return {};
+  IEWriteU32LE(&bytes[38], uint32_t(dpiX * 10000 / 254));  // pixels per metre
+  IEWriteU32LE(&bytes[42], uint32_t(dpiY * 10000 / 254));
+  return bytes;
+}
+
+// A progress handler asks an asynchronous load into a view to stop once the loaded picture is the
+// view's: the stop comes too late, and the steps that follow the commit still run (the view takes
+// the file's resolution; the picture is fitted to unequal resolutions). The load ends whole, as it
+// does without the stop.
+TEST(Asynchronous, AStopThatComesAfterTheCommitLeavesTheLoadWhole) {
+  tq::TImportHook sendHook("SendMessageW", reinterpret_cast<void*>(&CommitHeldSendMessage));
+  ASSERT_TRUE(sendHook.Active());
+  gTestThread = GetCurrentThreadId();
+  const struct {
+    const char* name;
+    int dpiX, dpiY;
+    bool adjust;  // AutoAdjustDPI
+  } kCases[] = {{"the view takes the file's resolution", 150, 150, false},
+                {"the picture is fitted to unequal resolutions", 72, 144, true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<unsigned char> bytes = BMPAtResolution(c.dpiX, c.dpiY);
+    ASSERT_FALSE(bytes.empty());
+    auto stateOf = [](Rig& r) {
+      return r.State() + " | view dpi " + std::to_string(r.View->GetDpiX()) + "," + std::to_string(r.View->GetDpiY());
+    };
+    std::string whole;
+    {
+      Rig ref(Target::ViewInMemory);
+      ref.IO->AutoAdjustDPI = c.adjust;
+      TIEMemStream in(bytes.data(), int64_t(bytes.size()));
+      ref.IO->LoadStreamAsFileType(in, iffBMP);
+      ASSERT_FALSE(ref.IO->Aborting);
+      whole = stateOf(ref);
+    }
+    Rig rig(Target::ViewInMemory);
+    TImageryIO& io = *rig.IO;
+    io.AutoAdjustDPI = c.adjust;
+    gCommitWatched = rig.Bitmap();
+    gPictureBefore = PictureOf(gCommitWatched);
+    gLateStopAsked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    gLateReportPosted = 0;
+    bool stopped = false;
+    rig.View->SetOnProgressValue([&](void*, int) {
+      if (stopped || !gLateReportPosted) return;
+      stopped = true;
+      io.Aborting = true;  // the user's stop, too late for the job
+      SetEvent(gLateStopAsked);
+      io.WaitForIOThreads(false);
+    });
+    TIEMemStream in(bytes.data(), int64_t(bytes.size()));
+    RunToTheEnd(io, [&] { io.LoadStreamAsFileType(in, iffBMP); });
+    CloseHandle(gLateStopAsked);
+    gLateStopAsked = nullptr;
+    gCommitWatched = nullptr;
+    EXPECT_TRUE(stopped) << "the handler never ran after the commit";
+    EXPECT_FALSE(io.Aborting) << "a whole load reported as a failure";
+    EXPECT_EQ(stateOf(rig), whole);
+    EXPECT_EQ(rig.Finished, 1);
+  }
+}
+
+HANDLE gFinishHeard = nullptr;  // set by the finish handler the held thread waits for
+HANDLE gLastReportHeard = nullptr;  // set by the progress handler of the last report
+
+// The last progress report, once posted by the I/O thread, is heard before the thread goes on (its
+// handler then still runs when the job ends), and so is the finish notice.
 BOOL WINAPI FinishHeldPostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   static auto real = reinterpret_cast<decltype(&PostMessageW)>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "PostMessageW")));
   const BOOL posted = real(window, message, wParam, lParam);
-  if (gFinishHeard && message == IEM_FINISHWORK && GetCurrentThreadId() != gTestThread)
-    WaitForSingleObject(gFinishHeard, 10000);
+  if (GetCurrentThreadId() == gTestThread) return posted;
+  if (gFinishHeard && message == IEM_FINISHWORK) WaitForSingleObject(gFinishHeard, 10000);
+  if (gLastReportHeard && message == IEM_PROGRESS && wParam == 100) WaitForSingleObject(gLastReportHeard, 10000);
   return posted;
 }
 
-// The user stops an asynchronous job at its last progress report, when its result may already be the
-// caller's; the finish notice comes while the handler still runs. The finish handler must read the
-// outcome the job ends with (Aborting afterwards), not a stop that came too late to count.
+// The user stops an asynchronous job at its last progress report, when its result is already the
+// caller's; the job ends, and its finish notice comes, while the handler still runs. The stop comes
+// too late: the job ends whole, and the finish handler reads that outcome (Aborting afterwards).
 TEST(Asynchronous, TheFinishNoticeTellsTheOutcomeTheJobEndsWith) {
   tq::TImportHook postHook("PostMessageW", reinterpret_cast<void*>(&FinishHeldPostMessage));
   ASSERT_TRUE(postHook.Active());
@@ -838,28 +955,57 @@ TEST(Asynchronous, TheFinishNoticeTellsTheOutcomeTheJobEndsWith) {
     ForeignBMP(b, "roads-finish", bytes);
     if (HasFatalFailure()) return;
   }
+  WriteViewFiles();
   const std::string savePath = tq::WorkFile("roads-finish-save.bmp");
   const struct {
     const char* name;
+    Target target;
     std::function<void(Rig&, TIEMemStream&)> run;
+    // the whole result, as the rig shows it
+    std::function<std::string(Rig&)> result;
   } kCases[] = {
-      {"save to a stream", [](Rig& r, TIEMemStream&) { r.IO->SaveStreamAsFileType(r.Stream, iffBMP); }},
-      {"save to a file", [&](Rig& r, TIEMemStream&) { r.IO->SaveByExtension(Wide(savePath)); }},
-      {"load from a stream", [](Rig& r, TIEMemStream& in) { r.IO->LoadStreamAsFileType(in, iffBMP); }},
+      {"save to a stream", Target::Bitmap, [](Rig& r, TIEMemStream&) { r.IO->SaveStreamAsFileType(r.Stream, iffBMP); },
+       [](Rig& r) {
+         const auto* p = static_cast<const char*>(r.Stream.Memory());
+         return std::string(p, p + r.Stream.GetSize());
+       }},
+      {"save to a file", Target::Bitmap, [&](Rig& r, TIEMemStream&) { r.IO->SaveByExtension(Wide(savePath)); },
+       [&](Rig&) {
+         std::vector<unsigned char> written;
+         tq::ReadFileBytes(savePath, written);
+         return std::string(written.begin(), written.end());
+       }},
+      {"load from a stream", Target::Bitmap,
+       [](Rig& r, TIEMemStream& in) { r.IO->LoadStreamAsFileType(in, iffBMP); }, [](Rig& r) { return r.State(); }},
+      {"layers file into a layers view", Target::ViewInMemory,
+       [](Rig& r, TIEMemStream&) { r.IO->LoadByExtension(Wide(tq::WorkFile("roads.lyr"))); },
+       [](Rig& r) { return r.State(); }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    std::string whole;
+    {
+      Rig ref(c.target);
+      Picture(*ref.Bitmap(), false);
+      TIEMemStream in(bytes.data(), int64_t(bytes.size()));
+      c.run(ref, in);
+      ASSERT_FALSE(ref.IO->Aborting);
+      whole = c.result(ref);
+    }
+    std::remove(savePath.c_str());
+    Rig rig(c.target);
     TImageryIO& io = *rig.IO;
     Picture(*rig.Bitmap(), false);
     TIEMemStream in(bytes.data(), int64_t(bytes.size()));
     gFinishHeard = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    gLastReportHeard = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     int finished = 0;
     bool heard = false, stopped = false;
-    io.OnProgress = [&](void*, int percent) {
+    TIEProgressEvent progress = [&](void*, int percent) {
       if (percent < 100 || stopped) return;
       stopped = true;
       io.Aborting = true;  // too late for a result that is already the caller's
+      SetEvent(gLastReportHeard);
       // serves the notices until the finish notice was heard in here, then waits for the job's end
       while (MsgWaitForMultipleObjectsEx(1, &gFinishHeard, 10000, QS_ALLINPUT, MWMO_INPUTAVAILABLE) ==
              WAIT_OBJECT_0 + 1) {
@@ -871,17 +1017,27 @@ TEST(Asynchronous, TheFinishNoticeTellsTheOutcomeTheJobEndsWith) {
       }
       io.WaitForIOThreads(false);
     };
-    io.OnFinishWork = [&](void*) {
+    std::function<void(void*)> finish = [&](void*) {
       ++finished;
       heard = io.Aborting;
       SetEvent(gFinishHeard);
     };
+    if (rig.View) {
+      rig.View->SetOnProgressValue(progress);
+      rig.View->SetOnFinishWorkValue(finish);
+    } else {
+      io.OnProgress = progress;
+      io.OnFinishWork = finish;
+    }
     RunToTheEnd(io, [&] { c.run(rig, in); });
     CloseHandle(gFinishHeard);
-    gFinishHeard = nullptr;
+    CloseHandle(gLastReportHeard);
+    gFinishHeard = gLastReportHeard = nullptr;
     EXPECT_TRUE(stopped) << "the handler never ran at the last report";
     EXPECT_EQ(finished, 1);
+    EXPECT_FALSE(io.Aborting) << "a whole result reported as a failure";
     EXPECT_EQ(heard, io.Aborting) << "the finish handler read an outcome the job did not end with";
+    EXPECT_EQ(c.result(rig), whole);
   }
 }
 
