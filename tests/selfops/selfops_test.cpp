@@ -500,8 +500,12 @@ TEST(SelfOperations, PlatformMemoryStream) {
          t.LoadFromStream(&view);
          return std::string();
        }},
-      {"ui::TCustomMemoryStream::SaveToStream(itself)", TRole::Argument,
-       [](S& t, S& o) { t.SaveToStream(&o); return std::string(); }},
+      {"ui::TCustomMemoryStream::SaveToStream(itself), at its end", TRole::Argument, [](S& t, S& o) {
+         // the block grows past where it can stay: the write moves it
+         o.SetPosition(o.GetSize());
+         t.SaveToStream(&o);
+         return std::string();
+       }},
   };
   CheckRows<S>(make, StreamState<S>, rows);
 }
