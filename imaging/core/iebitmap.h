@@ -214,7 +214,8 @@ class TIEBitmap : public TIEBaseBitmap {
   // Fresh tables, no clip, alpha channel used, no row reuse.
   void RenderInto(TIEBitmap* dest, int dx, int dy, int dw, int dh, int sx, int sy, int sw, int sh, int transparency,
                   TResampleFilter filter, TIEBlendOperation op);
-  // The same into a 24-bit platform bitmap, wrapped for the call.
+  // The same into a 24-bit platform bitmap, wrapped for the call. Into the platform bitmap this image
+  // is held in it draws from a copy: std::bad_alloc, nothing drawn, when the copy cannot be had.
   void RenderZoomedIntoPlatformBitmap(TIEPlatformBitmap* dest, TIERenderTables* tables, const RECT* clip, int dx,
                                       int dy, int dw, int dh, int sx, int sy, int sw, int sh, bool useAlpha,
                                       bool reuseRows, int transparency, TResampleFilter filter, TIEBlendOperation op);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "iebitmap.h"
 #include "iebitmapservices.h"
@@ -520,11 +521,12 @@ void TIEBitmap::RenderZoomedIntoPlatformBitmap(TIEPlatformBitmap* dest, TIERende
                                                bool useAlpha, bool reuseRows, int transparency,
                                                TResampleFilter filter, TIEBlendOperation op) {
   if (dest && dest == PlatformBitmap && Location == ieTBitmap) {
-    // Into the platform bitmap this image is held in: drawn from a copy, as onto itself.
+    // Into the platform bitmap this image is held in: drawn from a copy, as onto itself. A copy that
+    // cannot be had draws nothing, and says so.
     TIEBitmap copy;
-    if (copy.CopyWhole(this))
-      IERenderZoomedIntoPlatformBitmap(&copy, dest, tables, clip, dx, dy, dw, dh, sx, sy, sw, sh, useAlpha, reuseRows,
-                                       transparency, op, filter);
+    if (!copy.CopyWhole(this)) throw std::bad_alloc();
+    IERenderZoomedIntoPlatformBitmap(&copy, dest, tables, clip, dx, dy, dw, dh, sx, sy, sw, sh, useAlpha, reuseRows,
+                                     transparency, op, filter);
     return;
   }
   IERenderZoomedIntoPlatformBitmap(this, dest, tables, clip, dx, dy, dw, dh, sx, sy, sw, sh, useAlpha, reuseRows,

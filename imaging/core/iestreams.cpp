@@ -10,6 +10,7 @@
 
 #include "ieutils.h"
 #include "iezlib.h"
+#include "uistreamcopy.h"
 #include "vodevovur.h"
 
 namespace {
@@ -66,56 +67,10 @@ bool TIEStream::SharesBytesWith(TIEStream& other) {
 }
 
 int64_t TIEStream::CopyFrom(TIEStream& source, int64_t count) {
-  if (SharesBytesWith(source)) {
-    // Read in transfers, the source would meet bytes this copy already wrote over, or a block that
-    // a write moved: all of it is read first, and written where this stream stood (reading from
-    // itself, or over its own handle, moved it).
-    const int64_t at = GetPosition();
-    std::vector<uint8_t> all;
-    try {
-      if (count == 0) {
-        source.SetPosition(0);
-        count = source.GetSize();
-      }
-      if (count <= 0) {
-        SetPosition(at);
-        return count;
-      }
-      if (uint64_t(count) > std::numeric_limits<size_t>::max()) throw std::bad_alloc();
-      all.resize(static_cast<size_t>(count));
-      for (int64_t done = 0; done < count;) {
-        const int32_t n = static_cast<int32_t>(std::min<int64_t>(count - done, kCopyBufferMax));
-        source.ReadBuffer(all.data() + done, n);
-        done += n;
-      }
-    } catch (const std::bad_alloc&) {
-      SetPosition(at);
-      throw EStreamError("Out of memory while copying a stream into itself");
-    } catch (...) {
-      SetPosition(at);
-      throw;
-    }
-    SetPosition(at);
-    for (int64_t done = 0; done < count;) {
-      const int32_t n = static_cast<int32_t>(std::min<int64_t>(count - done, kCopyBufferMax));
-      WriteBuffer(all.data() + done, n);
-      done += n;
-    }
-    return count;
-  }
-  if (count == 0) {
-    source.SetPosition(0);
-    count = source.GetSize();
-  }
-  int64_t chunk = std::min<int64_t>(std::max<int64_t>(count, 1), kCopyBufferMax);
-  std::vector<uint8_t> buf(static_cast<size_t>(chunk));
-  for (int64_t left = count; left > 0;) {
-    int32_t n = static_cast<int32_t>(std::min<int64_t>(left, chunk));
-    source.ReadBuffer(buf.data(), n);
-    WriteBuffer(buf.data(), n);
-    left -= n;
-  }
-  return count;
+  if (SharesBytesWith(source) && !ui::streamcopy::ApartOnOneFile<TIEHandleStream>(*this, source, count))
+    return ui::streamcopy::CopyWhole(*this, source, count, kCopyBufferMax,
+                                     [] { throw EStreamError("Out of memory while copying a stream into itself"); });
+  return ui::streamcopy::CopyInTransfers(*this, source, count, kCopyBufferMax);
 }
 
 // ---- Memory streams ----
@@ -131,9 +86,7 @@ int32_t TIECustomMemoryStream::Read(void* buffer, int32_t count) {
 bool TIECustomMemoryStream::SameBytes(TIEStream& other) {
   if (&other == this) return true;
   auto* m = dynamic_cast<TIECustomMemoryStream*>(&other);
-  if (!m || !memory_ || !m->memory_ || size_ <= 0 || m->size_ <= 0) return false;
-  const auto a = reinterpret_cast<uintptr_t>(memory_), b = reinterpret_cast<uintptr_t>(m->memory_);
-  return a < b + uint64_t(m->size_) && b < a + uint64_t(size_);
+  return m && ui::streamcopy::BlocksOverlap(memory_, size_, m->memory_, m->size_);
 }
 
 int64_t TIECustomMemoryStream::Seek(int64_t offset, int origin) {
@@ -213,12 +166,7 @@ void TIEMemoryStream::Clear() {
 bool TIEHandleStream::SameBytes(TIEStream& other) {
   if (&other == this) return true;
   auto* h = dynamic_cast<TIEHandleStream*>(&other);
-  if (!h) return false;
-  if (h->handle_ == handle_) return true;
-  BY_HANDLE_FILE_INFORMATION a, b;
-  if (!GetFileInformationByHandle(handle_, &a) || !GetFileInformationByHandle(h->handle_, &b)) return false;
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
+  return h && ui::streamcopy::SameFile(handle_, h->handle_);
 }
 
 int32_t TIEHandleStream::Read(void* buffer, int32_t count) {

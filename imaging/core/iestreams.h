@@ -61,6 +61,8 @@ class TIEStream {
   // source that shares its bytes with this stream (SharesBytesWith) is read whole before anything is
   // written, at the position this stream had: the copy is then the one a copy of the source would
   // give, or, with no memory to hold what was read, an EStreamError before anything was written.
+  // Another handle of this stream's file whose bytes read lie apart from the ones written is copied
+  // in transfers all the same.
   int64_t CopyFrom(TIEStream& source, int64_t count);
   // Whether the bytes of this stream and `other` may be the same bytes, so that writing one changes
   // (or frees) what the other reads: the same stream, streams over one memory block, handle or file,

@@ -273,8 +273,27 @@ bool TImageryVect::DrawnThroughIntermediate(const TIEVObjectRecord& r, bool path
 void TImageryVect::DrawObjectsTo(TIEBitmap* target, bool toImage, int hobj, bool antialias) {
   DrawnCount = 0;  // the objects this drawing drew
   if (SuspendDrawing || !target || target->IsEmpty()) return;
+  const std::vector<int> handles = HandlesToDraw(hobj);
+  const bool drawsItsOwnPicture = std::any_of(handles.begin(), handles.end(), [&](int h) {
+    const TIEVObjectRecord& r = *Records[size_t(h)];
+    return r.BitmapIndex >= 0 && SharedBitmap(r.BitmapIndex) == target;
+  });
+  if (drawsItsOwnPicture) {
+    // Into the picture of a bitmap object drawn: the objects go into a copy, so that the object reads
+    // its picture as it was (not what the objects before it drew), and the copy's pixels come back.
+    const int w = target->GetImageWidth(), h = target->GetImageHeight();
+    TIEBitmap work;
+    work.CopyImageFrom(target);
+    work.SetLocation(ieTBitmap);
+    if (work.GetImageWidth() != w || work.GetImageHeight() != h || work.GetPixelFormat() != ie24RGB ||
+        work.GetLocation() != ieTBitmap)
+      throw std::bad_alloc();
+    DrawObjectsTo(&work, toImage, hobj, antialias);
+    work.CopyRectTo(target, 0, 0, 0, 0, w, h);
+    return;
+  }
   const bool pathA = DrawsPlainPath();
-  for (int h : HandlesToDraw(hobj)) {
+  for (int h : handles) {
     TIEVObjectRecord& r = *Records[size_t(h)];
     auto draw = [&] {
       if (!DrawnThroughIntermediate(r, pathA)) DrawObject(r, h, false, 1, nullptr, !toImage, !toImage, target);

@@ -1132,7 +1132,15 @@ void TImageryVect::EndCreation(bool click, int x, int y) {
     if (OnDragLenEnd) OnDragLenEnd(this, LastMeasure);
     return;
   }
-  DoBeforeVectorialChanged();
+  try {
+    DoBeforeVectorialChanged();
+  } catch (...) {
+    // Refused before anything was made: the drawing ends with no object, as a click that creates
+    // nothing ends (a polyline already listed stays, and the next press goes on with it). Left
+    // creating, the next press would take no undo state of its own.
+    if (!(kind == ievkPOLYLINE && BuildHandle >= 0)) CreateState = ievkNONE;
+    throw;
+  }
   int h;
   if (kind == ievkPOLYLINE && BuildHandle >= 0) {
     h = BuildHandle;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
+
+#include "uistreamcopy.h"
 
 namespace ui {
 
@@ -16,6 +19,8 @@ UI_IMPLEMENT_CLASS(TResourceStream, TCustomMemoryStream, nullptr, nullptr, nullp
 
 // Memory streams keep within what a 32-bit process can address; a larger request is refused.
 constexpr int64_t kMaxMemoryStreamSize = 0x7FFFFFFF;
+// The copy moves at most this many bytes per transfer.
+constexpr int64_t kCopyTransfer = 0xF001;
 
 void TStream::SetSize(int64_t) { throw EStreamError("Stream size cannot be changed"); }
 
@@ -35,22 +40,19 @@ void TStream::WriteBuffer(const void* buffer, int32_t count) {
 }
 
 int64_t TStream::CopyFrom(TStream* source, int64_t count) {
-  if (count == 0) {
-    source->SetPosition(0);
-    count = source->GetSize();
-  }
-  const int64_t total = count;
-  std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(count, 0xF000)) + 1);
-  while (count > 0) {
-    int32_t n = static_cast<int32_t>(std::min<int64_t>(count, static_cast<int64_t>(buf.size())));
-    source->ReadBuffer(buf.data(), n);
-    WriteBuffer(buf.data(), n);
-    count -= n;
-  }
-  return total;
+  if (SharesBytesWith(*source) && !streamcopy::ApartOnOneFile<THandleStream>(*this, *source, count))
+    return streamcopy::CopyWhole(*this, *source, count, kCopyTransfer,
+                                 [] { throw EStreamError("Out of memory while copying a stream into itself"); });
+  return streamcopy::CopyInTransfers(*this, *source, count, kCopyTransfer);
 }
 
 // ---- THandleStream ----
+
+bool THandleStream::SameBytes(TStream& other) {
+  if (&other == this) return true;
+  auto* h = dynamic_cast<THandleStream*>(&other);
+  return h && streamcopy::SameFile(handle_, h->handle_);
+}
 
 int32_t THandleStream::Read(void* buffer, int32_t count) {
   DWORD got = 0;
@@ -109,6 +111,12 @@ TFileStream::~TFileStream() {
 
 // ---- memory streams ----
 
+bool TCustomMemoryStream::SameBytes(TStream& other) {
+  if (&other == this) return true;
+  auto* m = dynamic_cast<TCustomMemoryStream*>(&other);
+  return m && streamcopy::BlocksOverlap(memory_, size_, m->memory_, m->size_);
+}
+
 int32_t TCustomMemoryStream::Read(void* buffer, int32_t count) {
   if (count <= 0 || position_ >= size_) return 0;
   int64_t n = std::min<int64_t>(count, size_ - position_);
@@ -126,7 +134,19 @@ int64_t TCustomMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 void TCustomMemoryStream::SaveToStream(TStream* s) {
-  if (size_ > 0) s->WriteBuffer(memory_, static_cast<int32_t>(size_));
+  if (size_ <= 0) return;
+  if (!s->SharesBytesWith(*this)) {
+    s->WriteBuffer(memory_, static_cast<int32_t>(size_));
+    return;
+  }
+  // Written into its own block, a write that grows the block moves it: the bytes are taken first.
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.assign(memory_, memory_ + size_);
+  } catch (const std::bad_alloc&) {
+    throw EStreamError("Out of memory while copying a stream into itself");
+  }
+  s->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
 }
 
 void TCustomMemoryStream::SaveToFile(const std::string& fileName) {

@@ -25,8 +25,19 @@ class TStream : public TObject {
   // Exactly `count` bytes or EReadError / EWriteError.
   void ReadBuffer(void* buffer, int32_t count);
   void WriteBuffer(const void* buffer, int32_t count);
-  // Copies `count` bytes from `source` (0: the whole source from its start); returns the count.
+  // Copies `count` bytes from `source` (0: the whole source from its start); returns the count. A
+  // source that shares its bytes with this stream (SharesBytesWith) is read whole before anything is
+  // written, at the position this stream had: the copy is then the one a copy of the source would
+  // give, or, with no memory to hold what was read, an EStreamError before anything was written.
+  // Another handle of this stream's file whose bytes read lie apart from the ones written is copied
+  // in transfers all the same.
   int64_t CopyFrom(TStream* source, int64_t count);
+  // Whether writing this stream may change (or free) what `other` reads: the same stream, or streams
+  // over one memory block, handle or file.
+  bool SharesBytesWith(TStream& other) { return SameBytes(other) || other.SameBytes(*this); }
+  // Whether `other` holds this stream's own bytes. A stream is its own bytes; the memory and handle
+  // streams also know the block and file they stand on.
+  virtual bool SameBytes(TStream& other) { return &other == this; }
 };
 
 // File access modes of TFileStream (share flags may be or-ed in).
@@ -51,6 +62,7 @@ class THandleStream : public TStream {
   int32_t Write(const void* buffer, int32_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   void SetSize(int64_t newSize) override;
+  bool SameBytes(TStream& other) override;  // the same handle, or another handle of the same file
   HANDLE Handle() const { return handle_; }
 
  protected:
@@ -77,6 +89,7 @@ class TCustomMemoryStream : public TStream {
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
   int64_t GetSize() override { return size_; }
   void* Memory() const { return memory_; }
+  bool SameBytes(TStream& other) override;  // blocks that overlap
   void SaveToStream(TStream* s);
   void SaveToFile(const std::string& fileName);
 

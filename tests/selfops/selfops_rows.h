@@ -1,6 +1,9 @@
 // The table of the operations handed their own object (see selfops_test.cpp): each row run once
 // with a part of another object made alike and once with a part of the target itself.
 #pragma once
+#include <windows.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "heldmemory.h"
+#include "hostenv.h"
 
 namespace selfops {
 
@@ -114,5 +118,80 @@ inline std::string Hex(const void* data, size_t n) {
   }
   return s;
 }
+
+// ---- streams (the library's and the platform's have the same calls) -----------------------------------
+
+// More bytes than one transfer of a copy moves, of no pattern a shifted copy would repeat (and none that
+// compresses), standing at a position inside.
+constexpr int kStreamBytes = 300000, kStreamPosition = 5000;
+
+template <class S>
+void FillStream(S& s) {
+  std::vector<uint8_t> bytes(kStreamBytes);
+  uint32_t x = 12345;
+  for (uint8_t& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = uint8_t(x >> 23);
+  }
+  s.WriteBuffer(bytes.data(), kStreamBytes);
+  s.SetPosition(kStreamPosition);
+}
+
+// Size, position and a hash of every byte.
+template <class S>
+std::string StreamState(S& s) {
+  const int64_t pos = s.GetPosition(), size = s.GetSize();
+  s.SetPosition(0);
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (size > 0) s.ReadBuffer(bytes.data(), int32_t(size));
+  s.SetPosition(pos);
+  uint64_t h = 14695981039346656037ull;
+  for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return std::to_string(size) + " at " + std::to_string(pos) + " #" + Hex(&h, sizeof h);
+}
+
+// A file of its own per stream made, open for reading and writing by anyone, filled.
+template <class S>
+struct TFileOf {
+  std::wstring name;
+  std::unique_ptr<S> stream;
+  ~TFileOf() {
+    stream.reset();
+    DeleteFileW(name.c_str());
+  }
+};
+
+// The file streams' modes (the library's and the platform's wide one share them).
+constexpr uint16_t kCreateFile = 0xFFFF, kOpenReadWriteShared = 0x0042, kOpenReadShared = 0x0040;
+
+template <class S>
+TMade<TFileOf<S>> MakeFileOf(const std::string& tag) {
+  static int made = 0;
+  auto f = std::make_shared<TFileOf<S>>();
+  const std::string name = tq::WorkFile("selfops-" + tag + "-" + std::to_string(++made) + ".bin");
+  f->name.assign(name.begin(), name.end());
+  { S(f->name, kCreateFile); }
+  f->stream.reset(new S(f->name, kOpenReadWriteShared));
+  FillStream(*f->stream);
+  return f;
+}
+
+// Runs `copy` while what is held may rise by at most `bytes`, then gives the row its limit back: the
+// count copied, or "refused" and why.
+template <class Copy>
+std::string CopiedWithHeldBelow(int64_t bytes, Copy copy) {
+  struct TBack {
+    ~TBack() { tq::HeldMemory::LimitHeldTo(kRowMemoryLimit); }
+  } back;
+  tq::HeldMemory::LimitHeldTo(bytes);
+  try {
+    return std::to_string(copy());
+  } catch (const std::exception& e) {
+    return std::string("refused: ") + e.what();
+  }
+}
+
+// Below the file's size, above what one transfer of a copy holds.
+constexpr int64_t kBelowStreamBytes = kStreamBytes * 5 / 6;
 
 }  // namespace selfops

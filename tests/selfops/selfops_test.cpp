@@ -17,6 +17,12 @@
 // A stream's copy (CopyFrom, found by the grep, and IECopyStream, which goes through it) is handed the
 // stream itself, a view of its block, its handle, its file opened again and a stream reading or
 // writing through it: the stream classes of imaging/core and imaging/codecs (grep 'public TIE\w*Stream').
+// The platform's streams copy with ui::TStream::CopyFrom, which their own classes and the wide file
+// stream inherit; found with
+//   grep -nE '\b(CopyFrom|LoadFromStream|SaveToStream)\s*\((ui::)?TStream\s*\*' platform/ui/uistreams.h
+//   grep -nE 'public (ui::)?T\w*Stream\b' platform/ui/*.h widectl/*.h app/*.h
+// its memory stream (and a view of its block) and the wide file stream have rows (the latter in
+// selfops_wide_test.cpp); the plain and the program's file streams are the same handle code.
 // Not here: the operations that take a bitmap over by design and say so (MoveStorageTo, AttachTBitmap,
 // AttachBitmap, SetAttachedIEBitmap), the ones that take only a mask, a DIB or tables the caller keeps
 // (CopyFromMask, TakeFromDIB, the mask's own copies, RenderZoomedInto's tables), the private helpers
@@ -34,24 +40,30 @@
 
 #include <gtest/gtest.h>
 
+#include "failingalloc.h"
 #include "gifgraphic.h"
 #include "gifimage.h"
 #include "hostenv.h"
 #include "selfops_rows.h"
 #include "iebitmap.h"
 #include "iedicomtags.h"
+#include "iefilebuffer.h"
 #include "ieicc.h"
+#include "ieimagingannot.h"
 #include "ielayer.h"
 #include "ieiptcinfolist.h"
 #include "iemarkerlist.h"
+#include "ielists.h"
 #include "iemask.h"
 #include "iestreams.h"
+#include "ietagshandler.h"
 #include "iezlib.h"
 #include "ievect.h"
 #include "imageryproc.h"
 #include "imageryview.h"
 #include "ioparams.h"
 #include "uibitmap.h"
+#include "uistreams.h"
 
 using namespace selfops;
 
@@ -139,6 +151,34 @@ TEST(SelfOperations, PixelBuffer) {
   CheckRows<B>(MakePicture, BitmapState, rows);
 }
 
+// Drawn into the platform bitmap it is held in, a picture draws from a copy of itself: with no memory
+// (nor temporary file) for the copy it draws nothing and says so.
+TEST(SelfOperations, RenderIntoItsOwnPlatformBitmapWithNoMemoryForTheCopy) {
+  constexpr int kWidth = 300, kHeight = 200;  // 180000 bytes of pixels
+  TIEBitmap b;
+  b.Allocate(kWidth, kHeight, ie24RGB);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) b.SetRGB(x, y, TIERGB{uint8_t(x), uint8_t(y), uint8_t(x ^ y)});
+  TIEPlatformBitmap* own = b.GetTBitmap();
+  const size_t before = std::hash<std::string>()(BitmapState(b));
+  std::string outcome = "drawn";
+  {
+    struct TBack {
+      ~TBack() { tq::HeldMemory::LimitHeldTo(-1); }
+    } back;
+    tq::TFaultScope noTempFile(tq::TFaultKind::TempFile, 0);
+    ASSERT_TRUE(noTempFile.Armed());
+    ASSERT_TRUE(tq::HeldMemory::LimitHeldTo(kWidth * kHeight));
+    try {
+      b.RenderIntoPlatformBitmap(own, 0, 0, kWidth / 2, kHeight / 2, 0, 0, kWidth, kHeight, 255, rfNone, ieboNormal);
+    } catch (const std::bad_alloc&) {
+      outcome = "refused";
+    }
+  }
+  EXPECT_EQ(outcome, "refused");
+  EXPECT_EQ(std::hash<std::string>()(BitmapState(b)), before) << "the picture changed";
+}
+
 TEST(SelfOperations, SelectionMask) {
   const auto make = [] {
     auto m = std::make_shared<TIEMask>();
@@ -201,6 +241,83 @@ TEST(SelfOperations, Parameters) {
        [](P& t, P& o) { t.InputICCProfile.Assign(&o.InputICCProfile); return std::string(); }},
   };
   CheckRows<P>(make, state, rows);
+}
+
+// ---- small containers: lists, annotation marks, a maker note, a pixel store ---------------------------
+
+struct SmallData {
+  TIEDoubleList doubles;
+  TIEIntegerList integers;
+  TIERecordList records{6};
+  TIEImagingAnnot marks;
+  TIETagsHandler note;
+  TIEFileBuffer store;
+};
+
+constexpr int kStoreBytes = 4096;
+
+TMade<SmallData> MakeSmallData() {
+  auto d = std::make_shared<SmallData>();
+  for (int i = 0; i < 5; ++i) {
+    d->doubles.Add(i * 1.5);
+    d->integers.Add(i * 7 - 3);
+    const uint8_t record[6] = {uint8_t(i), 1, 2, 3, 4, uint8_t(9 - i)};
+    d->records.AddRecord(record);
+  }
+  d->doubles.Values[2] = 4.25;
+  d->integers.Values[1] = 11;
+  for (int i = 0; i < 2; ++i) {
+    TIEImagingObject& m = d->marks.AddObject();
+    m.Attributes[0] = uint8_t(3 + 4 * i);
+    m.Points = {1, 2, 30 + i, 40};
+    m.Text = i ? "second" : "first";
+  }
+  // a directory of two entries, as the reader leaves it
+  const uint8_t directory[] = {2, 0, 1, 0, 3, 0, 1, 0, 0, 0, 7, 0, 0, 0, 2, 0, 4, 0, 1, 0, 0, 0, 9, 9, 0, 0};
+  d->note.InternalStream().WriteBuffer(directory, sizeof directory);
+  d->note.LoadEntries();
+  if (!d->store.AllocateFile("selfops", false, kStoreBytes)) throw std::bad_alloc();
+  auto* view = static_cast<uint8_t*>(d->store.MapView(iraWrite, kStoreBytes, 0));
+  for (int i = 0; i < kStoreBytes; ++i) view[i] = uint8_t(i * 31 + 5);
+  d->store.ReleaseView(view);
+  return d;
+}
+
+std::string ListState(const TIEList& l) {
+  return std::to_string(l.Count()) + "x" + std::to_string(l.ItemSize()) + ":" +
+         Hex(l.GetItemPtr(0), size_t(l.Count()) * size_t(l.ItemSize()));
+}
+
+std::string SmallDataState(SmallData& d) {
+  std::string s = "d " + ListState(d.doubles) + " " + Hex(d.doubles.Values, sizeof d.doubles.Values) + " i " +
+                  ListState(d.integers) + " " + Hex(d.integers.Values, sizeof d.integers.Values) + " r " +
+                  ListState(d.records) + " marks";
+  for (int i = 0; i < d.marks.Count(); ++i) {
+    TIEImagingObject& m = d.marks.Object(i);
+    s += " " + Hex(m.Attributes, 4) + "," + Hex(m.Points.data(), m.Points.size() * sizeof(int32_t)) + "," + m.Text;
+  }
+  s += " note " + std::to_string(d.note.EntriesCount()) + " " + StreamState(d.note.InternalStream());
+  std::vector<uint8_t> stored(kStoreBytes);
+  d.store.Read(0, stored.data(), kStoreBytes);
+  uint64_t h = 14695981039346656037ull;
+  for (uint8_t b : stored) h = (h ^ b) * 1099511628211ull;
+  return s + " store #" + Hex(&h, sizeof h);
+}
+
+TEST(SelfOperations, SmallContainers) {
+  using D = SmallData;
+  const std::vector<TRow<D>> rows = {
+      {"TIEList::Assign(itself)", TRole::Target, [](D& t, D& o) { t.records.Assign(&o.records); return std::string(); }},
+      {"TIEDoubleList::Assign(itself)", TRole::Target,
+       [](D& t, D& o) { t.doubles.Assign(&o.doubles); return std::string(); }},
+      {"TIEIntegerList::Assign(itself)", TRole::Target,
+       [](D& t, D& o) { t.integers.Assign(&o.integers); return std::string(); }},
+      {"TIEImagingAnnot::Assign(itself)", TRole::Target, [](D& t, D& o) { t.marks.Assign(&o.marks); return std::string(); }},
+      {"TIETagsHandler::Assign(itself)", TRole::Target, [](D& t, D& o) { t.note.Assign(&o.note); return std::string(); }},
+      {"TIEFileBuffer::CopyTo(itself)", TRole::Argument,
+       [](D& t, D& o) { t.store.CopyTo(o.store, kStoreBytes, 0); return std::string(); }},
+  };
+  CheckRows<D>(MakeSmallData, SmallDataState, rows);
 }
 
 // ---- the view, its layers, its processing and its objects -------------------------------------------
@@ -283,6 +400,16 @@ TEST(SelfOperations, ViewLayersAndObjects) {
        [](V& t, V& o) { t.SetObjBitmap(t.GetObjectHandle(0), o.GetLayer(1)->Bitmap); return std::string(); }},
       {"DrawObjectsToBitmap(an object's bitmap)", TRole::Argument,
        [](V& t, V& o) { return Answer(t.DrawObjectsToBitmap(ObjectPicture(o), false)); }},
+      {"DrawObjectsTo(its working bitmap, in a platform bitmap)", TRole::Argument, [](V& t, V& o) {
+         o.GetIEBitmap()->GetTBitmap();
+         t.DrawObjectsTo(o.GetIEBitmap(), true, IEV_ALL, false);
+         return std::string();
+       }},
+      {"DrawObjectsTo(an object's bitmap, in a platform bitmap)", TRole::Argument, [](V& t, V& o) {
+         ObjectPicture(o)->GetTBitmap();
+         t.DrawObjectsTo(ObjectPicture(o), true, IEV_ALL, false);
+         return std::string();
+       }},
       {"TImageryView::Assign(the platform bitmap behind its picture)", TRole::Target, [](V& t, V& o) {
          ui::TBitmap* b = o.GetBitmap();
          if (!b) return std::string("no platform bitmap");
@@ -314,33 +441,6 @@ TEST(SelfOperations, ExternalBitmapThatIsTheViewsOwn) {
 
 // ---- streams ---------------------------------------------------------------------------------------
 
-// More bytes than one transfer of a copy moves, of no pattern a shifted copy would repeat (and none that
-// compresses), standing at a position inside.
-constexpr int kStreamBytes = 300000, kStreamPosition = 5000;
-
-void FillStream(TIEStream& s) {
-  std::vector<uint8_t> bytes(kStreamBytes);
-  uint32_t x = 12345;
-  for (uint8_t& b : bytes) {
-    x = x * 1103515245u + 12345u;
-    b = uint8_t(x >> 23);
-  }
-  s.WriteBuffer(bytes.data(), kStreamBytes);
-  s.SetPosition(kStreamPosition);
-}
-
-// Size, position and a hash of every byte.
-std::string StreamState(TIEStream& s) {
-  const int64_t pos = s.GetPosition(), size = s.GetSize();
-  s.SetPosition(0);
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  if (size > 0) s.ReadBuffer(bytes.data(), int32_t(size));
-  s.SetPosition(pos);
-  uint64_t h = 14695981039346656037ull;
-  for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
-  return std::to_string(size) + " at " + std::to_string(pos) + " #" + Hex(&h, sizeof h);
-}
-
 TEST(SelfOperations, MemoryStream) {
   using S = TIEMemoryStream;
   const auto make = [] {
@@ -369,31 +469,49 @@ TEST(SelfOperations, MemoryStream) {
          return std::to_string(n);
        }},
   };
-  CheckRows<S>(make, StreamState, rows);
+  CheckRows<S>(make, StreamState<S>, rows);
 }
 
-// A file of its own per stream made, open for reading and writing by anyone.
-struct FileStream {
-  std::wstring name;
-  std::unique_ptr<TIEWideFileStream> stream;
-  ~FileStream() {
-    stream.reset();
-    DeleteFileW(name.c_str());
-  }
+// A read-only stream over a caller's block, as a program's own memory stream class would be.
+class TBlockView : public ui::TCustomMemoryStream {
+ public:
+  TBlockView(void* block, int64_t size) { SetPointer(block, size); }
+  int32_t Write(const void*, int32_t) override { return 0; }
 };
 
-TEST(SelfOperations, FileStream) {
-  using F = FileStream;
+TEST(SelfOperations, PlatformMemoryStream) {
+  using S = ui::TMemoryStream;
   const auto make = [] {
-    static int made = 0;
-    auto f = std::make_shared<F>();
-    const std::string name = tq::WorkFile("selfops-stream-" + std::to_string(++made) + ".bin");
-    f->name.assign(name.begin(), name.end());
-    { TIEWideFileStream(f->name, fmCreate); }
-    f->stream.reset(new TIEWideFileStream(f->name, fmOpenReadWrite | fmShareDenyNone));
-    FillStream(*f->stream);
-    return f;
+    auto s = std::make_shared<S>();
+    FillStream(*s);
+    return s;
   };
+  const std::vector<TRow<S>> rows = {
+      {"ui::TStream::CopyFrom(itself), all of it", TRole::Target, [](S& t, S& o) { return std::to_string(t.CopyFrom(&o, 0)); }},
+      {"ui::TStream::CopyFrom(itself), from its position", TRole::Target,
+       [](S& t, S& o) { return std::to_string(t.CopyFrom(&o, kStreamBytes - kStreamPosition)); }},
+      {"ui::TStream::CopyFrom(a view of its block)", TRole::Target, [](S& t, S& o) {
+         TBlockView view(o.Memory(), o.GetSize());
+         return std::to_string(t.CopyFrom(&view, 0));
+       }},
+      {"ui::TMemoryStream::LoadFromStream(itself)", TRole::Target, [](S& t, S& o) { t.LoadFromStream(&o); return std::string(); }},
+      {"ui::TMemoryStream::LoadFromStream(a view of its block)", TRole::Target, [](S& t, S& o) {
+         TBlockView view(o.Memory(), o.GetSize());
+         t.LoadFromStream(&view);
+         return std::string();
+       }},
+      {"ui::TCustomMemoryStream::SaveToStream(itself), at its end", TRole::Argument, [](S& t, S& o) {
+         // the block grows past where it can stay: the write moves it
+         o.SetPosition(o.GetSize());
+         t.SaveToStream(&o);
+         return std::string();
+       }},
+  };
+  CheckRows<S>(make, StreamState<S>, rows);
+}
+
+TEST(SelfOperations, FileStream) {
+  using F = TFileOf<TIEWideFileStream>;
   const std::vector<TRow<F>> rows = {
       {"CopyFrom(itself)", TRole::Target, [](F& t, F& o) { return std::to_string(t.stream->CopyFrom(*o.stream, 0)); }},
       {"CopyFrom(a stream over its handle)", TRole::Target, [](F& t, F& o) {
@@ -404,8 +522,15 @@ TEST(SelfOperations, FileStream) {
          TIEWideFileStream again(o.name, fmOpenRead | fmShareDenyNone);
          return std::to_string(t.stream->CopyFrom(again, 0));
        }},
+      {"CopyFrom(its file opened again), appended at its end", TRole::Target, [](F& t, F& o) {
+         // nothing read is written over: the copy goes in transfers, holding less than the file
+         TIEWideFileStream again(o.name, fmOpenRead | fmShareDenyNone);
+         t.stream->SetPosition(t.stream->GetSize());
+         return CopiedWithHeldBelow(kBelowStreamBytes, [&] { return t.stream->CopyFrom(again, 0); });
+       }},
   };
-  CheckRows<F>(make, [](F& f) { return StreamState(*f.stream); }, rows);
+  CheckRows<F>([] { return MakeFileOf<TIEWideFileStream>("iestream"); }, [](F& f) { return StreamState(*f.stream); },
+               rows);
 }
 
 // ---- GIF ------------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // The wide string lists' rows of the table of selfops_test.cpp: a list handed itself or its own 8-bit
-// view. (A source of its own: the wide lists' and the animation's headers declare the same names.)
+// view; and the wide file stream's copies. (A source of its own: the wide lists' and the animation's
+// headers declare the same names.)
 #include <string>
 #include <vector>
 
@@ -44,6 +45,32 @@ TEST(SelfOperations, WideStringLists) {
        [](L& t, L& o) { t.AnsiStrings()->AddStrings(o.AnsiStrings()); return std::string(); }},
   };
   CheckRows<L>(make, state, rows);
+}
+
+// ---- the file stream opened by wide name ------------------------------------------------------------------
+
+TEST(SelfOperations, WideFileStream) {
+  using F = TFileOf<TVelFileStream>;
+  const std::vector<TRow<F>> rows = {
+      {"ui::TStream::CopyFrom(itself)", TRole::Target,
+       [](F& t, F& o) { return std::to_string(t.stream->CopyFrom(o.stream.get(), 0)); }},
+      {"ui::TStream::CopyFrom(a stream over its handle)", TRole::Target, [](F& t, F& o) {
+         ui::THandleStream handle(o.stream->Handle());
+         return std::to_string(t.stream->CopyFrom(&handle, 0));
+       }},
+      {"ui::TStream::CopyFrom(its file opened again)", TRole::Target, [](F& t, F& o) {
+         TVelFileStream again(o.name, kOpenReadShared);
+         return std::to_string(t.stream->CopyFrom(&again, 0));
+       }},
+      {"ui::TStream::CopyFrom(its file opened again), appended at its end", TRole::Target, [](F& t, F& o) {
+         // nothing read is written over: the copy goes in transfers, holding less than the file
+         TVelFileStream again(o.name, kOpenReadShared);
+         t.stream->SetPosition(t.stream->GetSize());
+         return CopiedWithHeldBelow(kBelowStreamBytes, [&] { return t.stream->CopyFrom(&again, 0); });
+       }},
+  };
+  CheckRows<F>([] { return MakeFileOf<TVelFileStream>("velstream"); }, [](F& f) { return StreamState(*f.stream); },
+               rows);
 }
 
 }  // namespace

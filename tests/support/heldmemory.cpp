@@ -242,21 +242,33 @@ void* CountCalloc(size_t n, size_t k) {
   Trace(p, BlockSize(p));
   return p;
 }
+// While set, freed heap blocks are filled with 0xDD and kept: a read of one finds garbage rather than
+// a live object that took its place.
+std::atomic<bool> gPoisonFreed{false};
+void CountFree(void* p);
+
 void* CountRealloc(void* old, size_t n) {
   if (n && AllocationFault(n)) return nullptr;
-  const int64_t before = BlockSize(old);
+  const int64_t had = BlockSize(old);
+  if (old && n && gPoisonFreed && had >= 0) {
+    // A block then always moves, and the old one is poisoned as a freed block is: a reader still
+    // holding it finds garbage, wherever the heap would have grown it.
+    void* p = realMalloc(n);
+    if (!p) return nullptr;
+    Add(BlockSize(p));
+    Trace(p, BlockSize(p));
+    std::memcpy(p, old, size_t(std::min<int64_t>(had, int64_t(n))));
+    CountFree(old);
+    return p;
+  }
   void* p = realRealloc(old, n);
   if (p || n == 0) {
-    Add(BlockSize(p) - before);
+    Add(BlockSize(p) - had);
     Untrace(old);
     Trace(p, BlockSize(p));
   }
   return p;
 }
-// While set, freed heap blocks are filled with 0xDD and kept: a read of one finds garbage rather than
-// a live object that took its place.
-std::atomic<bool> gPoisonFreed{false};
-
 // Frees of pointers the heap never gave (its size unknown): handed on untouched, never poisoned,
 // since the poison would be written over whatever the pointer points into (a stack frame).
 std::atomic<int64_t> gStrayFrees{0};

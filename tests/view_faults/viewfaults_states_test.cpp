@@ -225,6 +225,7 @@ struct Rig {
     s += " | editing " + std::to_string(View->GetEditIndex());
     s += " | " + tq::UndoStacksOf(View->HasProc() ? View->GetProc() : nullptr, tq::LayerIdsOf(View), tq::ViewUndoStateAfresh);
     if (Form) s += GetCapture() == View->GetHandle() ? " captured" : "";
+    if (View->GetCreateState() != ievkNONE) s += " creating";
     return s;
   }
 };
@@ -654,7 +655,10 @@ TEST(ApplicationData, ACopyRefusedAtEachAllocationKeepsTheObjects) {
 //   grep -rnE 'Handler\(|->Handler\b|NotifyBitmapChangeHandlers|ReleaseBitmapChangeHandlers' imaging
 // for the bitmap-change handlers a caller registers, and with
 //   grep -rnE '\bChanged\(\);|\bProgress\(|NotifyChang|EndChanges' gif widectl
-// for the notices fired through a helper there. A new handler call gets its row here.
+// for the notices fired through a helper there, and with
+//   grep -rnE '^\s*(ui::)?T\w*Event\s+[A-Z]\w*\s*[,;]' imaging gif widectl --include=*.h | grep -v '\bOn[A-Z]'
+// for the handler members not named On... (the GIF painter's and warning events), whose calls are
+// then found by their names. A new handler call gets its row here.
 //
 // Each site tells its handler only once the operation's state is whole, or it holds what the handler
 // raised, finishes its remaining steps and raises it then (a "changing" notice told before anything
@@ -916,11 +920,17 @@ const HandlerSite kWindowSites[] = {
     {"DoLayerNotify", "OnLayerNotify", "a layer dragged with the mouse", TStart::Plain,
      [](Rig& r) { Dragged(r, POINT{14, 10}, POINT{18, 13}); }, false,
      [](Rig& r) { MouseHandlersRaise(r, IEMouseBit(miMoveLayers), 0); }},
-    {"SelectAtPoint, DoUserSelectObject, DoObjectClick, DoObjectOver, DoObjectMoveResize, SelectObjectNotify",
-     "OnSelectObject, OnUserSelectObject, OnObjectClick, OnObjectOver, OnObjectMoveResize",
+    // DragGripTo and StepGripTo tell OnBeforeVectorialChanged before the step moves anything: raised
+    // there, the step waits for the next move or the release, which take the objects to the pointer
+    {"SelectAtPoint, DoUserSelectObject, DoObjectClick, DoObjectOver, DoObjectMoveResize, SelectObjectNotify, "
+     "DragGripTo, StepGripTo",
+     "OnSelectObject, OnUserSelectObject, OnObjectClick, OnObjectOver, OnObjectMoveResize, OnBeforeVectorialChanged",
      "an object clicked and dragged", TStart::Plain, BoxDragged, false,
      [](Rig& r) { MouseHandlersRaise(r, 0, IEVI(iviEditObjects)); }},
-    {"DoNewObject, DoUserDeselectObject, UnselectObjects", "OnNewObject, OnUserDeselectObject, OnSelectObject",
+    // EndCreation tells OnBeforeVectorialChanged before the object is added: raised there, the drawing
+    // ends with no new object
+    {"DoNewObject, DoUserDeselectObject, UnselectObjects, EndCreation",
+     "OnNewObject, OnUserDeselectObject, OnSelectObject, OnBeforeVectorialChanged",
      "a box drawn with the mouse", TStart::Plain, [](Rig& r) { Dragged(r, POINT{3, 9}, POINT{14, 15}); }, false,
      [](Rig& r) { MouseHandlersRaise(r, 0, IEVI(iviCreateBox)); }},
     {"HandleMouseWheel, WndProc", "OnMouseWheel, OnZoomIn, OnZoomOut", "WM_MOUSEWHEEL", TStart::Scrolled,
@@ -1019,6 +1029,24 @@ const HandlerSite kWindowSites[] = {
     // read here, mended and tested elsewhere
     {"TGIFGraphic, TGIFImage Changed, Progress", "the graphic's OnChange, OnProgress",
      "GIF assign, load, frames added (gif tests)", TStart::Plain, nullptr, false},
+    // the GIF painter's events, told through TGIFPainter::Fire
+    {"TGIFPainter::Execute, drawn synchronously",
+     "PaintStartEvent, LoopEvent, PaintEvent, AfterPaintEvent, PaintEndEvent",
+     "a draw: the painting stops, PaintEndEvent is still told, and the first raise reaches the caller of the "
+     "draw (gif fault tests)",
+     TStart::Plain, nullptr, true},
+    {"TGIFPainter::Execute, Survive, on its own thread", "PaintStartEvent, LoopEvent, PaintEvent, AfterPaintEvent",
+     "an animation: a raise costs its step (a frame keeps its time on the screen and the next one follows) and "
+     "a warning \"Animation frame skipped\" (gif painter tests)",
+     TStart::Plain, nullptr, false},
+    {"TGIFPainter::Execute, Warn, on its own thread", "PaintEndEvent",
+     "an animation's end: a warning \"Animation stopped\", and the draw's picture goes so that the next draw "
+     "plays again",
+     TStart::Plain, nullptr, false},
+    {"TGIFImage::ReportWarning (TGIFItem, colour maps, the painter's Warn)", "WarningEvent",
+     "load, assign, colour maps: the raise reaches the caller (gif fault tests); a painter's warning that "
+     "raises is dropped, there being no one else to tell",
+     TStart::Plain, nullptr, true},
     {"TVelStringList NotifyChanged, NotifyChanging", "OnChange, OnChanging", "wide string lists", TStart::Plain,
      nullptr, false},
     {"~WideStringsUpdate (EndChanges)", "OnChange", "Move, SetWholeText, loads, Assign: told from a destructor",
