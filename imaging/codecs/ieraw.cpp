@@ -163,7 +163,8 @@ class TIERAWDataStream : public LibRaw_abstract_datastream {
   int64_t windowAt_ = 0;
 };
 
-// Decodes a JPEG held in memory into `out`; false when it does not decode.
+// Decodes a JPEG held in memory into `out`; false when it does not decode, std::bad_alloc when
+// memory was refused on the way (a preview that does not decode for want of memory is not missing).
 bool DecodeJPEG(const uint8_t* data, size_t size, TIEBitmap& out, bool paramsOnly, int* w = nullptr, int* h = nullptr) {
   TIEMemStream js(data, int64_t(size));
   TIOParamsVals p(nullptr);
@@ -174,6 +175,7 @@ bool DecodeJPEG(const uint8_t* data, size_t size, TIEBitmap& out, bool paramsOnl
   TIEJPEGReadOptions o;
   o.ParamsOnly = paramsOnly;
   o.ReadICC = true;
+  o.RaiseRefusedMemory = true;
   IEJPEGRead(js, nullptr, paramsOnly ? scratch : out, p, pr, o);
   if (w) *w = p.Width;
   if (h) *h = p.Height;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <jpeglib.h>
@@ -53,6 +54,7 @@ struct TJpegError {
   jpeg_error_mgr pub;  // first: libjpeg sees only this part
   std::atomic<bool>* aborting = nullptr;
   std::jmp_buf jump;
+  bool outOfMemory = false;  // the library was refused its memory
   int warnings = 0;
   int lastWarning = 0;
   char text[JMSG_LENGTH_MAX];
@@ -65,6 +67,7 @@ void ErrorExit(j_common_ptr cinfo) {
   if (e.aborting) *e.aborting = true;
   const int code = cinfo->err->msg_code;
   if (code == kTooFewScanlines) return;  // the library goes on finishing
+  if (code == JERR_OUT_OF_MEMORY) e.outOfMemory = true;
   {  // the string is gone before the jump, which would skip its destructor
     const std::string text = IEJPEGMessageText(code);
     std::snprintf(e.text, sizeof e.text, "%s", text.c_str());
@@ -301,6 +304,7 @@ struct TJpegReadState {
   bool managed = false;  // colour rows go through the image's own profile to sRGB
   J_COLOR_SPACE outSpace = JCS_UNKNOWN;  // JCS_UNKNOWN: a colour space the reader does not deliver
   int rows = 0;          // rows decoded
+  bool refused = false;  // the bitmap was refused its memory
   // The record goes on every way out: copying the saved markers, the metadata or the header's
   // parameters may find no memory, and the exception then passes FinishJPEGRead.
   TJpegReadState() = default;
@@ -571,8 +575,13 @@ bool AllocateJPEGBitmap(TJpegReadState& r, TIEBitmap& Bitmap, TIOParamsVals& Par
   format = ie24RGB;
   if (NativePixelFormat && r.outSpace == JCS_GRAYSCALE) format = ie8g;
   if (NativePixelFormat && r.outSpace == JCS_CMYK) format = ieCMYK;
-  if (!IEImageSizeAllowed(w, h) || !Bitmap.Allocate(w, h, format)) {
+  if (!IEImageSizeAllowed(w, h)) {
     *r.aborting = true;
+    return false;
+  }
+  if (!Bitmap.Allocate(w, h, format)) {
+    *r.aborting = true;
+    r.refused = true;
     return false;
   }
   return true;
@@ -876,6 +885,7 @@ int IEJPEGRead(TIEStream& Stream, TIEStream* TablesStream, TIEBitmap& Bitmap, TI
   const bool cut = JPEGDataCut(r);
   FinishJPEGRead(r, Params, Options.ParamsOnly);
   if (cut && !Options.ParamsOnly) *aborting = true;
+  if (Options.RaiseRefusedMemory && (r.refused || r.err->outOfMemory)) throw std::bad_alloc();
   if (r.err->warnings > 0) {
     Params.JPEGWarningCount = r.err->warnings;
     Params.JPEGWarningCode = r.err->lastWarning;

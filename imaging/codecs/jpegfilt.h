@@ -30,6 +30,7 @@ struct TIEJPEGReadOptions {
   bool NativePixelFormat = false;    // grey as ie8g and CMYK as ieCMYK, else ie24RGB
   int DeclaredColorSpace = -1;       // a container's colour space (Params.JPEGColorSpace code); -1: none
   bool DeclaredOverMarkers = false;  // the declared colour space wins over the stream's markers
+  bool RaiseRefusedMemory = false;   // memory refused to the picture or the library raises std::bad_alloc
 };
 
 // Reads the JPEG at (or up to 149 bytes after) the stream position. TablesStream: abbreviated tables

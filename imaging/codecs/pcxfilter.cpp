@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <vector>
@@ -414,41 +415,51 @@ bool CopyPieces(TIEStream& from, TIEStream& to, int64_t count) {
 
 // Puts `document` in place of the `size` bytes of the old one at `start`; only what lies from the
 // start position on is replaced. A stream gives no way to swap a whole document in, so the old one is
-// overwritten, never truncated first: the old bytes are kept aside, the stream first grows to the new
-// size (a stream or disk without the room refuses here, before any old byte changed), and a write
-// refused part-way puts the old bytes and size back. A failure leaves the old document and sets
-// `abort`.
+// overwritten, never truncated first: the stream first grows to the new size (a stream or disk
+// without the room refuses here, before any old byte changed), and a write refused part-way puts the
+// old bytes and size back. The old document is not held twice for that: its pages are in `document`
+// already (`pages`: where each old page starts, and where its copy does, in the old order; every page
+// runs to the next one, the last to the end), and only the bytes before the first page are kept aside.
+// A failure leaves the old document and sets `abort`.
 void ReplaceDocument(TIEStream& stream, int64_t start, int64_t size, TIEMemoryStream& document,
-                     std::atomic<bool>& abort) {
+                     const std::map<int64_t, uint32_t>& pages, std::atomic<bool>& abort) {
   const int64_t newSize = document.GetSize();
-  // an old document this machine cannot hold aside is not overwritten
-  if (uint64_t(size) > uint64_t(SIZE_MAX) / 2) {
+  const int64_t headSize = pages.empty() ? size : pages.begin()->first;
+  // an old document whose head this machine cannot hold aside is not overwritten
+  if (uint64_t(headSize) > uint64_t(SIZE_MAX) / 2) {
     abort = true;
     stream.SetPosition(start);
     return;
   }
-  std::vector<uint8_t> old(static_cast<size_t>(size));
+  std::vector<uint8_t> head(static_cast<size_t>(headSize));
   stream.SetPosition(start);
-  for (int64_t at = 0; at < size; at += kCopyPiece) {
-    const int32_t n = int32_t(std::min(kCopyPiece, size - at));
-    if (stream.Read(old.data() + at, n) != n) {
+  for (int64_t at = 0; at < headSize; at += kCopyPiece) {
+    const int32_t n = int32_t(std::min(kCopyPiece, headSize - at));
+    if (stream.Read(head.data() + at, n) != n) {
       abort = true;
       stream.SetPosition(start);
       return;
     }
   }
+  // `count` bytes at the stream's position on
   auto writeAll = [&](const uint8_t* bytes, int64_t count) {
-    stream.SetPosition(start);
     for (int64_t at = 0; at < count; at += kCopyPiece) {
       const int32_t n = int32_t(std::min(kCopyPiece, count - at));
       if (stream.Write(bytes + at, n) != n) return false;
     }
     return true;
   };
-  // what this road changed is undone as far as the stream lets it: the old bytes, then the old size
+  // what this road changed is undone as far as the stream lets it: the old bytes (the head, then
+  // each page from its copy), then the old size
   auto putBack = [&] {
     try {
-      writeAll(old.data(), size);
+      stream.SetPosition(start);
+      bool ok = writeAll(head.data(), headSize);
+      const auto* copies = static_cast<const uint8_t*>(document.Memory());
+      for (auto p = pages.begin(); ok && p != pages.end(); ++p) {
+        const auto next = std::next(p);
+        ok = writeAll(copies + p->second, (next == pages.end() ? size : next->first) - p->first);
+      }
       stream.SetSize(start + size);
     } catch (const std::exception&) {
     }
@@ -457,12 +468,14 @@ void ReplaceDocument(TIEStream& stream, int64_t start, int64_t size, TIEMemorySt
   try {
     if (newSize > size) stream.SetSize(start + newSize);
   } catch (const std::exception&) {
+    // a refused grow changed nothing
     abort = true;
-    putBack();
+    stream.SetPosition(start);
     return;
   }
   bool written;
   try {
+    stream.SetPosition(start);
     written = writeAll(static_cast<const uint8_t*>(document.Memory()), newSize);
     if (written && newSize < size) stream.SetSize(start + newSize);
   } catch (...) {
@@ -576,5 +589,5 @@ void IEDCXInsertPage(TIEStream& Stream, TIEBitmap& Bitmap, const TIOParamsVals& 
   for (size_t i = 0; i < offsets.size(); ++i) IEWriteU32LE(&table[4 + 4 * i], offsets[i]);
   mem.SetPosition(0);
   mem.WriteBuffer(table.data(), int32_t(table.size()));
-  ReplaceDocument(Stream, start, size, mem, abort);
+  ReplaceDocument(Stream, start, size, mem, copied, abort);
 }

@@ -781,25 +781,19 @@ TTIFFOutput ChooseTIFFOutput(const TIFD& ifd, const TTIFFVars& l, TIOParamsVals&
   return o;
 }
 
-bool AllocateTIFFBitmap(TIEBitmap& Bitmap, const TTIFFVars& l, TIEPixelFormat fmt, bool clear,
-                        TIECodecProgress& Progress) {
-  if (!Bitmap.Allocate(int(l.width), int(l.height), fmt)) {
-    Progress.Abort();
-    return false;
-  }
+// The page's bitmap; a picture refused its memory raises std::bad_alloc, which the read turns into
+// its abort flag (or passes on, when the caller asked to learn of refused memory).
+void AllocateTIFFBitmap(TIEBitmap& Bitmap, const TTIFFVars& l, TIEPixelFormat fmt, bool clear) {
+  if (!Bitmap.Allocate(int(l.width), int(l.height), fmt)) throw std::bad_alloc();
   if (clear) Bitmap.Fill(0);
   Bitmap.DiscardAlphaChannel(false);
-  return true;
 }
 
 // The alpha mask of the page's size, opaque, created (the caller's) when AlphaMask is nullptr;
-// nullptr, with the abort flag set, when it cannot be allocated.
-TIEBitmap* PrepareTIFFAlpha(TIEBitmap*& AlphaMask, const TTIFFVars& l, TIECodecProgress& Progress) {
+// std::bad_alloc when it cannot be allocated, as for the bitmap.
+TIEBitmap* PrepareTIFFAlpha(TIEBitmap*& AlphaMask, const TTIFFVars& l) {
   if (!AlphaMask) AlphaMask = new TIEBitmap();
-  if (!AlphaMask->Allocate(int(l.width), int(l.height), ie8g)) {
-    Progress.Abort();
-    return nullptr;
-  }
+  if (!AlphaMask->Allocate(int(l.width), int(l.height), ie8g)) throw std::bad_alloc();
   AlphaMask->Fill(255);
   AlphaMask->IsAll255 = false;
   return AlphaMask;
@@ -948,9 +942,9 @@ void WidenTIFFRow(const uint8_t* in, uint8_t* out, const TTIFFVars& l) {
 // allocated.
 bool StoreTIFFSamples(std::vector<uint8_t>& samples, bool packed, const TTIFFOutput& o, const TTIFFVars& l,
                       TIOParamsVals& Params, TIEBitmap& Bitmap, TIEBitmap*& AlphaMask, TIECodecProgress& Progress) {
-  if (!AllocateTIFFBitmap(Bitmap, l, o.fmt, false, Progress)) return false;
+  AllocateTIFFBitmap(Bitmap, l, o.fmt, false);
   TIEBitmap* alpha = nullptr;
-  if (o.hasAlpha && !(alpha = PrepareTIFFAlpha(AlphaMask, l, Progress))) return false;
+  if (o.hasAlpha) alpha = PrepareTIFFAlpha(AlphaMask, l);
   // scratch of the CIELab conversions, or a band of ink rows converted in one call
   const bool inked = o.cmyk && o.fmt == ie24RGB;
   const uint32_t bandRows =
@@ -1068,7 +1062,7 @@ void IETIFFRead(TIEBitmap& Bitmap, TIEStream& Stream, int& PageCount, TIOParamsV
   const TChunkBounds bounds(f, ifd, l);
   try {
     if (inBitmap) {
-      if (!AllocateTIFFBitmap(Bitmap, l, o.fmt, Options.IsThumbnail, Progress)) return;
+      AllocateTIFFBitmap(Bitmap, l, o.fmt, Options.IsThumbnail);
       // rows the data does not reach are stored samples of 0, as the sample plane starts
       if (o.direct1)
         for (uint32_t y = 0; y < l.height; ++y)

@@ -2,6 +2,7 @@
 #include "tifencode.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -646,12 +647,14 @@ void AddPageTags(TIETIFFTagWriter& w, TIEBitmap* b, const TPlan& plan, const TIO
     void* buf = nullptr;
     int32_t len = 0;
     // a page must not go out with marks left out, or with an image mark that lost its image
-    if (!Params.ImagingAnnot->SaveToBuffer(buf, len)) {
+    const bool packed = Params.ImagingAnnot->SaveToBuffer(buf, len);
+    // the block goes back also when adding it to the page finds no memory
+    const std::unique_ptr<void, void (*)(void*)> held(buf, std::free);
+    if (!packed) {
       w.Aborting() = true;
       return;
     }
     if (buf && len > 0) w.AddBlock(32932, kTIFFByte, uint32_t(len), buf, size_t(len));
-    std::free(buf);
   }
   const std::vector<uint8_t>& icc = Params.InputICCProfile.Raw();
   // a profile already applied on loading no longer describes the pixels

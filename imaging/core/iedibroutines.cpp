@@ -172,8 +172,10 @@ int IEDrawDIBToDibbitmap(void* dib, TIEDibbitmap* target, const void* bits, bool
     const uint64_t pixelBytes = rle ? uint64_t(bih.biSizeImage) : uint64_t(IERowLength(w, bc, 32)) * uint64_t(h);
     // A DIB with no pixels this routine can draw, or whose pixels are not in the block, gives nothing:
     // the target is not reserved at the size the header claims before the bytes show they are there.
-    if (pixelAt < 0 || (!bits && uint64_t(pixelAt) + pixelBytes > avail) || !target->AllocateDIB(w, h, bc == 1 ? 1 : 24)) {
+    if (pixelAt < 0 || (!bits && uint64_t(pixelAt) + pixelBytes > avail)) {
       result = 0;
+    } else if (!target->AllocateDIB(w, h, bc == 1 ? 1 : 24)) {
+      result = -1;  // a drawable DIB, but the platform gave no bitmap (or no memory) to draw it into
     } else {
       // GDI's own DIB transfer rather than DrawDib: it converts every depth and colour table the
       // same way on every platform, where DrawDib leaves palette and bit-field DIBs undrawn on some

@@ -40,5 +40,6 @@ HGLOBAL _CopyBitmaptoDIBEx(TIEBitmap* bitmap, int x1, int y1, int x2, int y2, in
 
 // Draws a packed DIB (through GDI's DIB transfer) (a global handle, or a pointer when isPointer) into `target`, allocated at the
 // DIB's size with 1 bit for 1-bit DIBs and 24 bits otherwise; `bits` (or nullptr) replaces the pixel
-// start. Returns the DIB's bit count (0 for a header that does not hold together).
+// start. Returns the DIB's bit count, 0 for a header that does not hold together (or pixels the block
+// lacks), and -1 for a drawable DIB whose bitmap the platform or the memory refused.
 int IEDrawDIBToDibbitmap(void* dib, TIEDibbitmap* target, const void* bits, bool isPointer);

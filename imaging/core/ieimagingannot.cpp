@@ -111,6 +111,7 @@ std::unique_ptr<TIEBitmap> ReadMarkImage(const std::vector<uint8_t>& dib, MarkIm
   TIEDibbitmap drawn;
   const int bits = IEDrawDIBToDibbitmap(block, &drawn, nullptr, false);
   GlobalFree(block);
+  if (bits < 0) throw std::bad_alloc();  // a bitmap the platform refused is no property of the mark either
   if (bits == 0 || !drawn.GetBits()) return nullptr;
   auto image = std::make_unique<TIEBitmap>();
   image->TakeFromDIB(&drawn);
@@ -224,6 +225,10 @@ TIEImagingObject::TIEImagingObject(const TIEImagingObject& source)
   if (source.Image) {
     Image = std::make_unique<TIEBitmap>();
     Image->Assign(source.Image.get());
+    // a copy without the mark's image is no copy of the mark
+    if (Image->GetImageWidth() != source.Image->GetImageWidth() ||
+        Image->GetImageHeight() != source.Image->GetImageHeight())
+      throw std::bad_alloc();
   }
 }
 

@@ -86,11 +86,11 @@ void TImageryIO::ReadAVIFrame(int n, TIEFinishWorkGuard& finish) {
   const int bitCount = dib ? IEDrawDIBToDibbitmap(dib, &frame, nullptr, true) : 0;
   // the frame is taken into a picture of its own, which replaces the caller's only once it is whole
   TIEBitmap aside;
-  if (bitCount != 0 && frame.GetBits()) {
+  if (bitCount > 0 && frame.GetBits()) {
     PrepareAside(aside);
     aside.TakeFromDIB(&frame);
   }
-  if (bitCount == 0 || !frame.GetBits()) {
+  if (bitCount <= 0 || !frame.GetBits()) {
     Aborting = true;  // the decoder gave no frame, or one whose header does not hold together
     return;
   }

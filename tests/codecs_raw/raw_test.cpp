@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -18,6 +19,8 @@
 #include "ieraw.h"
 #include "imageryio.h"
 #include "jpegfilt.h"
+#include "scopedvalue.h"
+#include "vodevovur.h"
 
 using namespace iotest;
 
@@ -304,6 +307,59 @@ TEST(CameraRAW, CRWHeapMetadataAndSmallestPreview) {
   EXPECT_TRUE(plain.Aborting);
 }
 
+// A CRW preview is decoded asking to learn of refused memory: at every refused allocation (a block
+// refused once, one with nothing to fall back on, the memory run out) the decode raises or gives the
+// whole picture, never a missing one with success.
+TEST(CameraRAW, CRWPreviewDecodeWithMemoryRefusedRaisesOrGivesThePicture) {
+  if (!ToolsPresent()) GTEST_SKIP() << "host tools";
+  const std::vector<uint8_t> jpeg = JPEGOf(24, 18);
+  auto decode = [&](TIEBitmap& out) {
+    TIEMemStream s(jpeg.data(), int64_t(jpeg.size()));
+    TIOParamsVals p(nullptr);
+    std::atomic<bool> abort{false};
+    TIECodecProgress progress;
+    progress.Aborting = &abort;
+    TIEJPEGReadOptions o;
+    o.ReadICC = o.RaiseRefusedMemory = true;
+    IEJPEGRead(s, nullptr, out, p, progress, o);
+    return !abort;
+  };
+  for (const tq::TFaultKind kind :
+       {tq::TFaultKind::Allocation, tq::TFaultKind::AllocationNoFallback, tq::TFaultKind::AllocationExhausted}) {
+    SCOPED_TRACE(tq::FaultKindName(kind));
+    tq::ScopedValue<bool> segments(IERowSegmentFallback, IERowSegmentFallback && kind != tq::TFaultKind::AllocationNoFallback);
+    long points;
+    {
+      TIEBitmap warm;
+      decode(warm);
+      tq::TFaultScope count(kind, -1);
+      ASSERT_TRUE(count.Armed());
+      TIEBitmap b;
+      ASSERT_TRUE(decode(b));
+      points = count.Points();
+    }
+    const tq::TFaultLoop loop(std::string("CRW preview, ") + tq::FaultKindName(kind), points);
+    for (long n : loop) {
+      SCOPED_TRACE(loop.Trace(n));
+      TIEBitmap b;
+      bool raised = false, whole = false, fired;
+      {
+        tq::TFaultScope fault(kind, n);
+        try {
+          whole = decode(b);
+        } catch (const std::bad_alloc&) {
+          raised = true;
+        }
+        fired = fault.Fired();
+      }
+      if (!fired || raised) continue;
+      EXPECT_TRUE(whole) << "the preview dropped with success";
+      EXPECT_EQ(b.GetImageWidth(), 24);
+      EXPECT_EQ(b.GetImageHeight(), 18);
+    }
+  }
+}
+
 // The EXIF directory of a TIFF-based raw file, as exiftool reads it.
 // The preview of a TIFF-structured raw file is the narrower of the images of its first two
 // directories that a thumbnail may be (at most 400 pixels either way), unless it is all black.
@@ -498,36 +554,43 @@ TEST(CameraRAW, MetadataReadWithMemoryRefusedRaisesOrGivesThePreview) {
     TIEMemStream s(dng.data(), int64_t(dng.size()));
     IELoadExifFromRawStream(s, p);
   };
-  long points;
-  {
-    TIOParamsVals p(nullptr);
-    read(p);  // the caches of first use
-    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
-    ASSERT_TRUE(count.Armed());
-    TIOParamsVals q(nullptr);
-    read(q);
-    points = count.Points();
-    ASSERT_TRUE(q.ExifThumbnail && q.ExifThumbnail->GetImageWidth() == kPreviewW);
-  }
-  const tq::TFaultLoop loop("raw metadata", points);
-  for (long n : loop) {
-    SCOPED_TRACE(loop.Trace(n));
-    TIOParamsVals p(nullptr);
-    bool raised = false, fired;
+  // a block refused once, one refused with nothing to fall back on (no row segments either), and the
+  // memory run out (only smaller blocks still come)
+  for (const tq::TFaultKind kind :
+       {tq::TFaultKind::Allocation, tq::TFaultKind::AllocationNoFallback, tq::TFaultKind::AllocationExhausted}) {
+    SCOPED_TRACE(tq::FaultKindName(kind));
+    tq::ScopedValue<bool> segments(IERowSegmentFallback, IERowSegmentFallback && kind != tq::TFaultKind::AllocationNoFallback);
+    long points;
     {
-      tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
-      try {
-        read(p);
-      } catch (const std::bad_alloc&) {
-        raised = true;
-      }
-      fired = fault.Fired();
+      TIOParamsVals p(nullptr);
+      read(p);  // the caches of first use
+      tq::TFaultScope count(kind, -1);
+      ASSERT_TRUE(count.Armed());
+      TIOParamsVals q(nullptr);
+      read(q);
+      points = count.Points();
+      ASSERT_TRUE(q.ExifThumbnail && q.ExifThumbnail->GetImageWidth() == kPreviewW);
     }
-    if (!fired || raised) continue;
-    ASSERT_TRUE(p.ExifThumbnail) << "the preview dropped with success";
-    EXPECT_EQ(p.ExifThumbnail->GetImageWidth(), kPreviewW) << "the preview dropped with success";
-    EXPECT_EQ(p.ExifThumbnail->GetImageHeight(), kPreviewH);
-    EXPECT_EQ(p.ExifMake.substr(0, 8), "Testmake");
+    const tq::TFaultLoop loop(std::string("raw metadata, ") + tq::FaultKindName(kind), points);
+    for (long n : loop) {
+      SCOPED_TRACE(loop.Trace(n));
+      TIOParamsVals p(nullptr);
+      bool raised = false, fired;
+      {
+        tq::TFaultScope fault(kind, n);
+        try {
+          read(p);
+        } catch (const std::bad_alloc&) {
+          raised = true;
+        }
+        fired = fault.Fired();
+      }
+      if (!fired || raised) continue;
+      ASSERT_TRUE(p.ExifThumbnail) << "the preview dropped with success";
+      EXPECT_EQ(p.ExifThumbnail->GetImageWidth(), kPreviewW) << "the preview dropped with success";
+      EXPECT_EQ(p.ExifThumbnail->GetImageHeight(), kPreviewH);
+      EXPECT_EQ(p.ExifMake.substr(0, 8), "Testmake");
+    }
   }
 }
 

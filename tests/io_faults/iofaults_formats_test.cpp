@@ -46,6 +46,7 @@ struct LoadCase {
   int width, height;
   int marks;  // annotation marks the load gives
   bool memoryKinds = true;  // the allocation kinds are swept
+  bool platformKind = false;  // platform objects are refused too (a mark's image is drawn into one)
 };
 
 // The camera RAW file is the raw reader's own DNG fixture (a colour-filter mosaic), written here. Its
@@ -60,7 +61,7 @@ const LoadCase kLoadCases[] = {
     {"CameraRAW", iffRAW, "fixture.dng", 30, 22, 0, false},
     {"FaxGroup3", iffTIFF, "fixture-g3.tif", 20, 12, 0},
     {"FaxGroup4", iffTIFF, "fixture-g4.tif", 20, 12, 0},
-    {"PageWithAnnotations", iffTIFF, "fixture-annot.tif", 20, 12, 3},
+    {"PageWithAnnotations", iffTIFF, "fixture-annot.tif", 20, 12, 3, true, true},
     // the rig's bitmap (6 x 5, 24 bits) says what the samples are
     {"RawSamples", iffRawBitmap, "fixture.rgb", 6, 5, 0},
 };
@@ -69,8 +70,11 @@ class FormatLoads : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(FormatLoads, EveryFaultKeepsTheOldPictureOrGivesTheWholeNewOne) {
   const LoadCase& c = GetParam();
-  if (!iotest::ToolsPresent() || !HostFixtures()) GTEST_SKIP() << "no host tools here";
-  if (c.type == iffRAW) {
+  // the camera RAW file is written here; the others come from the host's tools
+  if (c.type != iffRAW) {
+    if (!iotest::ToolsPresent()) GTEST_SKIP() << "no host tools here";
+    ASSERT_TRUE(HostFixtures()) << "the fixture script failed";
+  } else {
     const std::vector<uint8_t> dng = rawtest::MakeDNG(true, 32, 24);
     ASSERT_TRUE(tq::WriteFileBytes(tq::WorkFile(c.file), dng.data(), dng.size()));
   }
@@ -86,7 +90,8 @@ TEST_P(FormatLoads, EveryFaultKeepsTheOldPictureOrGivesTheWholeNewOne) {
     EXPECT_FALSE(p.ExifThumbnail && p.ExifThumbnail->GetImageWidth() == 4) << "the older thumbnail stayed";
   }
   SweepFileLoad(c.name, Target::Bitmap, path, [&](TImageryIO& io, const std::wstring& p) { io.LoadAsFileType(p, c.type); },
-                [&](TImageryIO& io, TIEStream& s) { io.LoadStreamAsFileType(s, c.type); }, c.memoryKinds);
+                [&](TImageryIO& io, TIEStream& s) { io.LoadStreamAsFileType(s, c.type); }, c.memoryKinds,
+                c.platformKind);
 }
 
 // A camera RAW load whose first allocation (the registry's look-up of the type's reader) is refused:
@@ -219,7 +224,8 @@ struct DCXRig {
 };
 
 TEST(DCXInsert, EveryFaultKeepsTheOldDocumentOrGivesTheWholeNewOne) {
-  if (!iotest::ToolsPresent() || !HostFixtures()) GTEST_SKIP() << "no host tools here";
+  if (!iotest::ToolsPresent()) GTEST_SKIP() << "no host tools here";
+  ASSERT_TRUE(HostFixtures()) << "the fixture script failed";
   iotest::Host("/usr/bin/convert picture.ppm -negate picture.ppm DCX:insert-old.dcx");
   std::vector<unsigned char> document;
   ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile("insert-old.dcx"), document));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -105,6 +107,16 @@ inline std::string MetadataOf(const TIOParamsVals& p) {
     }
   }
   s << " thumbnail " << (p.ExifThumbnail ? PictureOf(p.ExifThumbnail.get()) : std::string("none"));
+  // the DICOM data elements of the last DICOM file read
+  uint32_t d = 2166136261u;
+  for (int i = 0; i < p.DICOMTags.Count(); ++i) {
+    const TIEDICOMTag& t = p.DICOMTags.GetTag(i);
+    const uint16_t id[2] = {t.Group, t.Element};
+    d = Hash(d, reinterpret_cast<const uint8_t*>(id), sizeof id);
+    d = Hash(d, reinterpret_cast<const uint8_t*>(t.VR), sizeof t.VR);
+    if (t.Data && t.DataLen > 0) d = Hash(d, static_cast<const uint8_t*>(t.Data), size_t(t.DataLen));
+  }
+  s << " dicom " << p.DICOMTags.Count() << " #" << d;
   return s.str();
 }
 
@@ -130,6 +142,18 @@ inline void OlderMetadata(TIOParamsVals& p) {
   TIEImagingObject& line = p.GetImagingAnnot().AddObject();
   IEWriteU32LE(line.Attributes, 3);
   line.Points = {1, 2, 5, 4};
+  // and an image mark, which a copy of the parameters must carry with its image
+  TIEImagingObject& image = p.GetImagingAnnot().AddObject();
+  IEWriteU32LE(image.Attributes, 1);
+  image.Image = std::make_unique<TIEBitmap>();
+  image.Image->Allocate(4, 3, ie24RGB);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) image.Image->SetRGB(x, y, TIERGB{uint8_t(50 * x), uint8_t(70 * y), 140});
+  // a DICOM data element (the list owns a block with a terminating zero)
+  static const char kName[] = "Older^Patient";
+  void* name = std::malloc(sizeof kName);
+  if (name) std::memcpy(name, kName, sizeof kName);
+  p.DICOMTags.AddTag(0x0010, 0x0010, "PN", name, name ? int(sizeof kName - 1) : -1);
   p.ExifThumbnail = std::make_shared<TIEBitmap>();
   p.ExifThumbnail->Allocate(4, 3, ie24RGB);
   for (int y = 0; y < 3; ++y)
@@ -296,9 +320,11 @@ void SweepRoad(const Road& road);
 // from a stream of its bytes (fromStream may be null).
 void SweepFileLoad(const std::string& what, Target target, const std::string& path,
                    const std::function<void(TImageryIO&, const std::wstring&)>& fromFile,
-                   const std::function<void(TImageryIO&, TIEStream&)>& fromStream, bool memoryKinds = true);
+                   const std::function<void(TImageryIO&, TIEStream&)>& fromStream, bool memoryKinds = true,
+                   bool platformKind = false);
 // The saves of a bitmap's picture in a format, to a file (".ext") and to a stream, the un-faulted file
-// checked by ImageMagick; `extra` makes the picture and parameters what the row saves.
+// checked by ImageMagick; `extra` makes the picture and parameters what the row saves. A TIFF page saved
+// whole has the compression and the marks of the un-faulted save too (tiffinfo).
 void SweepFormatSaves(const char* name, TIEFileFormatCode type, const char* ext, const std::function<void(Rig&)>& extra);
 
 }  // namespace iofaults

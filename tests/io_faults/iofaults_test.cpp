@@ -265,14 +265,15 @@ std::string TargetTestName(Target t) {
 // each of their runs builds a view.
 void SweepLoad(const std::string& what, Target target, const std::string& path,
                const std::function<void(TImageryIO&, const std::wstring&)>& fromFile,
-               const std::function<void(TImageryIO&, TIEStream&)>& fromStream, bool memoryKinds = true) {
+               const std::function<void(TImageryIO&, TIEStream&)>& fromStream, bool memoryKinds = true,
+               bool platformKind = false) {
   const std::wstring wpath(path.begin(), path.end());
   std::vector<unsigned char> bytes;
   ASSERT_TRUE(tq::ReadFileBytes(path, bytes));
   Road file{what + " from a file into " + TargetName(target), [&](Rig& r) { fromFile(*r.IO, wpath); },
             [](Rig& r) { return r.State(); }, nullptr, true};
   file.target = target;
-  file.platformKind = target == Target::ViewInPlatformBitmap || target == Target::ImageControl;
+  file.platformKind = platformKind || target == Target::ViewInPlatformBitmap || target == Target::ImageControl;
   file.memoryKinds = memoryKinds;
   if (target == Target::ViewInPlatformBitmap || target == Target::ViewInMemory) file.sampleUpTo = 12;
   SweepAll(file);
@@ -489,7 +490,10 @@ INSTANTIATE_TEST_SUITE_P(Frames, AVILoads, ::testing::Combine(::testing::ValuesI
 
 // The saves of the picture the target holds, to a file and to a stream; `extra` (when given) makes
 // the picture and parameters what its row saves.
-void SweepSaves(const Format& f, Target from, const std::function<void(Rig&)>& extra = nullptr) {
+// With `sameTags` (TIFF pages whose compression or marks the row sets) a run whose pixels match is
+// whole only when the page also has the compression and the marks of the un-faulted save, as
+// tiffinfo prints them.
+void SweepSaves(const Format& f, Target from, const std::function<void(Rig&)>& extra = nullptr, bool sameTags = false) {
   const std::string what = f.name + (from == Target::Bitmap ? std::string() : std::string(" of ") + TargetName(from));
   const std::string target = tq::WorkFile(std::string("saved.") + f.ext);
   const std::wstring wtarget(target.begin(), target.end());
@@ -546,7 +550,11 @@ void SweepSaves(const Format& f, Target from, const std::function<void(Rig&)>& e
       return sum(std::string("last.") + f.ext) == sum(std::string("whole.") + f.ext);
     }
     auto sum = [&](const std::string& name) { return iotest::HostOutput("/usr/bin/convert " + name + "[0] rgba:- | md5sum"); };
-    return sum(std::string("last.") + f.ext) == sum(std::string("whole.") + f.ext);
+    if (sum(std::string("last.") + f.ext) != sum(std::string("whole.") + f.ext)) return false;
+    auto tags = [&](const std::string& name) {
+      return iotest::HostOutput("tiffinfo " + name + " 2>&1 | grep -e 'Compression Scheme' -e 'Tag 32932'");
+    };
+    return !sameTags || tags(std::string("last.") + f.ext) == tags(std::string("whole.") + f.ext);
   };
   oldFile();
   Road file{what + " to a file", [&](Rig& r) { r.IO->SaveByExtension(wtarget); },
@@ -633,11 +641,12 @@ void iofaults::SweepRoad(const Road& road) { SweepAll(road); }
 
 void iofaults::SweepFileLoad(const std::string& what, Target target, const std::string& path,
                              const std::function<void(TImageryIO&, const std::wstring&)>& fromFile,
-                             const std::function<void(TImageryIO&, TIEStream&)>& fromStream, bool memoryKinds) {
-  SweepLoad(what, target, path, fromFile, fromStream, memoryKinds);
+                             const std::function<void(TImageryIO&, TIEStream&)>& fromStream, bool memoryKinds,
+                             bool platformKind) {
+  SweepLoad(what, target, path, fromFile, fromStream, memoryKinds, platformKind);
 }
 
 void iofaults::SweepFormatSaves(const char* name, TIEFileFormatCode type, const char* ext,
                                 const std::function<void(Rig&)>& extra) {
-  SweepSaves(Format{name, type, ext, false}, Target::Bitmap, extra);
+  SweepSaves(Format{name, type, ext, false}, Target::Bitmap, extra, true);
 }
