@@ -591,11 +591,11 @@ void TImageryView::StepDragToRelease(int shift, int rawX, int rawY) {
 }
 
 void TImageryView::EndDragOnLostCapture() {
-  {
-    TIEFlagScope lost(CaptureLost, true);
-    DoMouseUp(ui::mbLeft, ui::KeyboardShiftState(), PrevRawX, PrevRawY);
-  }
+  // Marked before the release runs: a release that raises (a handler, a refused update) has ended the
+  // drag all the same, and the button's own release must not end it a second time.
   LostDragReleasePending = true;
+  TIEFlagScope lost(CaptureLost, true);
+  DoMouseUp(ui::mbLeft, ui::KeyboardShiftState(), PrevRawX, PrevRawY);
 }
 
 bool TImageryView::TakeLostDragRelease() {

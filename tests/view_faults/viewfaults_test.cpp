@@ -317,8 +317,16 @@ void SendDrag(Rig& r, const std::function<void(int, const std::function<void()>&
   HWND h = r.View->GetHandle();
   const POINT from = r.From, to = r.To;
   int message = 0;
+  // what each message is, sent by one function made before the first: the drag's own allocations are
+  // the view's alone (a function made for each message would be refused between them)
+  struct {
+    UINT msg;
+    WPARAM keys;
+    POINT p;
+  } m{};
+  const std::function<void()> sent = [h, &m] { SendMessageW(h, m.msg, m.keys, MAKELPARAM(m.p.x, m.p.y)); };
   auto send = [&](UINT msg, WPARAM keys, POINT p) {
-    const auto sent = [&] { SendMessageW(h, msg, keys, MAKELPARAM(p.x, p.y)); };
+    m = {msg, keys, p};
     if (through) through(message, sent);
     else sent();
     ++message;
@@ -335,6 +343,21 @@ Op MouseDrag(const char* name, std::function<void(Rig&)> prepare, std::vector<TF
   Op op = Windowed(name, [](Rig& r) { SendDrag(r); }, std::move(prepare));
   op.changes = true;
   op.kinds = std::move(kinds);
+  return op;
+}
+
+// The drag, with the capture taken away by another window of the display after its second move (its
+// rubber band and its layer are part of the way there).
+Op MouseDragCaptureLost(const char* name, std::function<void(Rig&)> prepare) {
+  Op op = Windowed(name,
+                   [](Rig& r) {
+                     SendDrag(r, [](int message, const std::function<void()>& send) {
+                       if (message == kLastMove) ReleaseCapture();
+                       send();
+                     });
+                   },
+                   std::move(prepare));
+  op.changes = true;
   return op;
 }
 
@@ -533,6 +556,10 @@ const Op kOps[] = {
     MouseDrag("mouse, layer moved", LayerMoved),
     MouseDrag("mouse, layer resized by its grip", LayerResized),
     MouseDrag("mouse, scrolled by hand", ScrolledByHand),
+    MouseDragCaptureLost("mouse, rectangle selected, capture lost", RectangleSelected),
+    MouseDragCaptureLost("mouse, layer moved, capture lost", LayerMoved),
+    MouseDragCaptureLost("mouse, object moved, capture lost", ObjectMoved),
+    MouseDragCaptureLost("mouse, object resized by its grip, capture lost", ObjectResized),
     UndoOf("Undo, image", ieuImage, false),
     UndoOf("Undo, layer", ieuLayer, false),
     UndoOf("Undo, full layer", ieuFullLayer, false),
