@@ -703,6 +703,9 @@ class TImageryView : public TIEView {
   bool ReleasingMouse = false;  // inside a release: the capture it gives up is not lost
   bool CaptureLost = false;     // the release being run ends a drag whose capture went elsewhere
   bool LostDragReleasePending = false;  // a drag ended so: the button's own release ends nothing more
+  // Where the mouse was last seen during a drag (its press or the last move, also a move whose step
+  // raised): a lost capture ends the drag there.
+  int SeenRawX = 0, SeenRawY = 0;
   // The release of the button whose drag a lost capture ended already: nothing is left for it to do.
   bool TakeLostDragRelease();
   void Notification(ui::TComponent* c, ui::TOperation op) override;

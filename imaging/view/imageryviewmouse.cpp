@@ -503,6 +503,8 @@ void TImageryView::FollowMouseScroll(int rawX, int rawY) {
 
 void TImageryView::DoMouseDown(ui::TMouseButton button, int shift, int x, int y) {
   LostDragReleasePending = false;
+  SeenRawX = x;
+  SeenRawY = y;
   inherited::DoMouseDown(button, shift, x, y);
   ui::TCustomForm* form = ui::GetParentForm(this);
   if (form && form->GetVisible() && CanFocus()) SetFocus();
@@ -540,6 +542,8 @@ void TImageryView::DoMouseDown(ui::TMouseButton button, int shift, int x, int y)
 }
 
 void TImageryView::DoMouseMove(int shift, int rawX, int rawY) {
+  SeenRawX = rawX;
+  SeenRawY = rawY;
   SelectionBaseSwap swap(SelectionBase, SavedSelectionBase);
   int x = rawX, y = rawY;
   ClampToLayer(x, y);
@@ -593,11 +597,11 @@ void TImageryView::StepDragToRelease(int shift, int rawX, int rawY) {
 }
 
 void TImageryView::EndDragOnLostCapture() {
-  {
-    TIEFlagScope lost(CaptureLost, true);
-    DoMouseUp(ui::mbLeft, ui::KeyboardShiftState(), PrevRawX, PrevRawY);
-  }
+  // Marked before the release runs: a release that raises (a handler, a refused update) has ended the
+  // drag all the same, and the button's own release must not end it a second time.
   LostDragReleasePending = true;
+  TIEFlagScope lost(CaptureLost, true);
+  DoMouseUp(ui::mbLeft, ui::KeyboardShiftState(), SeenRawX, SeenRawY);
 }
 
 bool TImageryView::TakeLostDragRelease() {

@@ -542,6 +542,34 @@ TEST_F(MouseView, AHandlerRaisingAtTheReleaseStillEndsTheDrag) {
   }
 }
 
+// A drag whose capture another window takes, ended there with a raise (the application's mouse-up
+// handler), is over all the same: the error reaches the application, and the button's own release,
+// back at the press point, ends nothing more (as a click it would drop the selection just made).
+TEST_F(MouseView, ALostCaptureWhoseEndRaisesLeavesNothingToTheRelease) {
+  view->SetMouseInteractValue(M({miSelect}));
+  view->DelayZoomFilter = true;
+  view->SetZoomFilterValue(rfBilinear);
+  Paint();
+  ReportedErrors errors;
+  const POINT a{110, 60};
+  viewtest::MouseTo(Screen(a.x, a.y));
+  viewtest::Buttons(MOUSEEVENTF_LEFTDOWN);
+  for (int i = 1; i <= 3; ++i) viewtest::MouseTo(Screen(a.x + 10 * i, a.y + 7 * i));
+  ASSERT_EQ(GetCapture(), view->GetHandle());
+  view->OnMouseUp = [](TObject*, TMouseButton, int, int, int) { throw std::runtime_error("handler"); };
+  ReleaseCapture();
+  Pump(3);
+  view->OnMouseUp = nullptr;
+  EXPECT_EQ(errors.texts, std::vector<std::string>{"handler"});
+  EXPECT_EQ(Stats(view->GetSelectionMask()).count, 30 * 21);
+  EXPECT_EQ(rfBilinear, view->GetZoomFilter());
+  viewtest::MouseTo(Screen(a.x, a.y));
+  viewtest::Buttons(MOUSEEVENTF_LEFTUP);
+  Pump(3);
+  EXPECT_EQ(Stats(view->GetSelectionMask()).count, 30 * 21);
+  EXPECT_NE(GetCapture(), view->GetHandle());
+}
+
 // A right-button layer move whose release handler raises ends there too: a left drag in another mode
 // afterwards (zoom, which starts no layer drag of its own) moves no layer.
 TEST_F(MouseView, ARaisingReleaseEndsARightButtonLayerDrag) {

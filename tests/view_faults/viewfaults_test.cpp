@@ -317,8 +317,16 @@ void SendDrag(Rig& r, const std::function<void(int, const std::function<void()>&
   HWND h = r.View->GetHandle();
   const POINT from = r.From, to = r.To;
   int message = 0;
+  // what each message is, sent by one function made before the first: the drag's own allocations are
+  // the view's alone (a function made for each message would be refused between them)
+  struct {
+    UINT msg;
+    WPARAM keys;
+    POINT p;
+  } m{};
+  const std::function<void()> sent = [h, &m] { SendMessageW(h, m.msg, m.keys, MAKELPARAM(m.p.x, m.p.y)); };
   auto send = [&](UINT msg, WPARAM keys, POINT p) {
-    const auto sent = [&] { SendMessageW(h, msg, keys, MAKELPARAM(p.x, p.y)); };
+    m = {msg, keys, p};
     if (through) through(message, sent);
     else sent();
     ++message;
