@@ -262,6 +262,8 @@ void TIEImagingAnnot::LoadFromBuffer(const void* buffer, int32_t length) {
   Blocks defaults, mark;
   uint8_t attrs[TIEImagingObject::kAttributesSize] = {};
   MarkImageBudget budget;
+  // the marks are read aside and joined at the end: a mark refused half-way leaves the list as it was
+  std::vector<std::unique_ptr<TIEImagingObject>> loaded;
   while (p.pos < p.n) {
     if (p.pos + 8 > p.n) break;
     const int32_t type = I32(p.b + p.pos);
@@ -269,7 +271,7 @@ void TIEImagingAnnot::LoadFromBuffer(const void* buffer, int32_t length) {
     if (type == kBlockDefault) {
       if (!p.ReadNamedBlock(defaults, I32(attrs))) break;
     } else if (type == kBlockMark) {
-      AddMarkObject(objects_, attrs, mark, budget);
+      AddMarkObject(loaded, attrs, mark, budget);
       mark.clear();
       if (p.pos + sizeof attrs > p.n) {
         std::memset(attrs, 0, sizeof attrs);
@@ -281,7 +283,9 @@ void TIEImagingAnnot::LoadFromBuffer(const void* buffer, int32_t length) {
       if (!p.ReadNamedBlock(mark, I32(attrs))) break;
     }
   }
-  AddMarkObject(objects_, attrs, mark, budget);
+  AddMarkObject(loaded, attrs, mark, budget);
+  objects_.reserve(objects_.size() + loaded.size());
+  for (auto& o : loaded) objects_.push_back(std::move(o));
   changed_ = false;
 }
 

@@ -191,7 +191,9 @@ TImageryIO::TImageryIO(TIEBitmap* bitmap) : TImageryIO() { AttachBitmap(bitmap);
 TImageryIO::~TImageryIO() {
   WaitForIOThreads(false);
   if (JobWindow) {
-    // the finish notice a job posted just before it ended is still heard
+    // the finish notice a job posted just before it ended is still heard; a job its handler starts
+    // runs here and now, since no thread may outlive the component
+    Asynchronous = false;
     MSG m;
     while (PeekMessageW(&m, JobWindow, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
     DestroyWindow(JobWindow);

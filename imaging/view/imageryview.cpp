@@ -199,11 +199,12 @@ void TImageryView::ReleaseOwned(bool notifyFreeNotifies) {
   // except from the destructor (the one caller that notifies the free-notifies), where it may not.
   TIEHeldRaise handlerRaised;
   handlerRaised.Run([&] { SetNavigator(nullptr, 0); });
-  // The components go first: each unregisters its change handler while the view is whole.
-  delete Transition;
-  Transition = nullptr;
+  // The components go first: each unregisters its change handler while the view is whole. The I/O
+  // component leads: a finish notice it still serves as it goes may reach the others through the view.
   delete IO;
   IO = nullptr;
+  delete Transition;
+  Transition = nullptr;
   delete Proc;
   Proc = nullptr;
   // Components a caller attached are told while the bitmap they share is still alive, so none of them
