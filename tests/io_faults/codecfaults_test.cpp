@@ -140,6 +140,9 @@ Outcome RunOnce(const Row& row, const std::string& into = "cf_last") {
     o.state.reserve(1024);
     rig.reset(new Rig);
     row.prepare(*rig);
+    // a TGA file carries the moment of its save: one fixed moment makes two whole saves alike byte for
+    // byte (the host's decoder reads no 1-bit TGA to compare them by)
+    rig->IO.Params.TGADate = 45000.5;
   }
   try {
     if (row.load) rig->IO.LoadStreamAsFileType(rig->Stream, row.type);
