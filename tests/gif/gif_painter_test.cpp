@@ -155,6 +155,19 @@ TEST(GIFPainter, AsynchronousPlaysInOrderAndStopsAfterItsLoops) {
   EXPECT_TRUE(PumpUntil([&] { return image.PainterCount() == 0; }));
 }
 
+// Makes the paint handler of an image `log` is hooked to raise once, at the second frame painted,
+// after `beforeRaise`.
+static void RaiseAtTheSecondPaint(TGIFImage& image, TEventLog& log, bool& raised, std::function<void()> beforeRaise = nullptr) {
+  const ui::TNotifyEvent logPaint = image.PaintEvent;
+  image.PaintEvent = ui::TNotifyEvent([&log, &raised, logPaint, beforeRaise](ui::TObject* sender) {
+    logPaint(sender);
+    if (raised || log.painted.size() != 2) return;
+    raised = true;
+    if (beforeRaise) beforeRaise();
+    throw std::runtime_error("paint handler");
+  });
+}
+
 // On its own thread a fault costs one frame: a paint handler that raises once (at the second frame)
 // brings one warning, that frame is not painted, and the animation goes on from the next frame
 // through both of its passes.
@@ -164,14 +177,8 @@ TEST(GIFPainter, AFaultOnItsOwnThreadCostsOneFrame) {
   std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
   TEventLog log;
   log.Hook(image, bitmap.get());
-  const ui::TNotifyEvent logPaint = image.PaintEvent;
   bool raised = false;
-  image.PaintEvent = ui::TNotifyEvent([&](ui::TObject* sender) {
-    logPaint(sender);
-    if (raised || log.painted.size() != 2) return;
-    raised = true;
-    throw std::runtime_error("paint handler");
-  });
+  RaiseAtTheSecondPaint(image, log, raised);
   std::vector<std::string> warnings;
   image.WarningEvent = [&](const void*, int, const std::string& m) { warnings.push_back(m); };
   image.DrawOptions = goAsync | goAnimate | goLoop | goDirectDraw;
@@ -216,15 +223,8 @@ TEST(GIFPainter, AFaultWhoseWarningIsRefusedMemoryCostsOneFrame) {
     std::unique_ptr<ui::TBitmap> bitmap(NewCanvasBitmap());
     TEventLog log;
     log.Hook(image, bitmap.get());
-    const ui::TNotifyEvent logPaint = image.PaintEvent;
     bool raised = false;
-    image.PaintEvent = ui::TNotifyEvent([&](ui::TObject* sender) {
-      logPaint(sender);
-      if (raised || log.painted.size() != 2) return;
-      raised = true;
-      g_armOnReturn = true;
-      throw std::runtime_error("paint handler");
-    });
+    RaiseAtTheSecondPaint(image, log, raised, [] { g_armOnReturn = true; });
     int warnings = 0;
     image.WarningEvent = [&](const void*, int, const std::string&) { ++warnings; };
     image.DrawOptions = goAsync | goAnimate | goLoop | goDirectDraw;
