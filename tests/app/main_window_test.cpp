@@ -229,9 +229,18 @@ std::wstring SelectedTreeText(HWND dialog) {
 }
 
 // The folder picker ends the chosen path with one backslash; a drive root keeps its own.
+// The folders asked for lie on the drive of the temporary folder, not on the drive that maps the host's
+// root: to show a folder the tree reads the folders around every folder above it, and on the host's
+// whole tree that took twice as long on a quiet machine and, under load, longer than the wait allows.
 TEST_F(MainWindow, FolderPickerEndsThePathWithABackslash) {
-  const std::string folder = tq::WorkFile("Out");
-  CreateDirectoryA(folder.c_str(), nullptr);
+  wchar_t temp[MAX_PATH] = {};
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 3u);
+  const std::wstring parent = std::wstring(temp) + L"tq picker";
+  const std::wstring folder = parent + L"\\Out";
+  CreateDirectoryW(parent.c_str(), nullptr);
+  CreateDirectoryW(folder.c_str(), nullptr);
+  const std::wstring root = std::wstring(temp).substr(0, 3);  // "C:\"
+  ASSERT_EQ(root.substr(1), L":\\");
   DialogWatcher watcher;
   std::wstring choose, shown;
   bool selected = false;
@@ -257,7 +266,7 @@ TEST_F(MainWindow, FolderPickerEndsThePathWithABackslash) {
     if (!now) SendMessageW(dialog, BFFM_SETSELECTIONW, TRUE, reinterpret_cast<LPARAM>(choose.c_str()));
     return false;
   };
-  for (const std::wstring& path : {Wide(folder), std::wstring(L"Z:\\")}) {
+  for (const std::wstring& path : {folder, root}) {
     choose = path;
     shown = DisplayNameOf(path);
     ASSERT_FALSE(shown.empty());
