@@ -14,7 +14,9 @@ export WINEPREFIX="$build/wine"
 export WINEDEBUG="${WINEDEBUG:--all,err+module}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 t0=$(date +%s%N)
 sh "$(dirname "$0")/wine-prefix.sh" "$build" || exit 1   # one-off prefix creation and settings
-wineserver -p || exit 1                       # persistent until `wineserver -k`
+# persistent until `wineserver -k`; a server already running here is a run killed part-way or another
+# run in this build, which would kill this one's server at its end
+wineserver -p || { echo "run-tests: a wine server already runs for $WINEPREFIX (stop it with: WINEPREFIX=$WINEPREFIX wineserver -k)" >&2; exit 1; }
 "$wine" cmd /c exit </dev/null >/dev/null 2>&1   # boots the prefix: services, explorer
 t1=$(date +%s%N)
 echo "wine warm-up ($arch): $(( (t1 - t0) / 1000000 )) ms (not part of the test timings)"
