@@ -1129,6 +1129,8 @@ void TImageryVect::EndCreation(bool click, int x, int y) {
     EraseMeasureHint();
     MeasureHintVisible = false;
     LastMeasure = DragLength(Down.x, Down.y, Current.x, Current.y);
+    // the measure has ended before the application hears of it: a raise there leaves no drawing open
+    CreateState = ievkNONE;
     if (OnDragLenEnd) OnDragLenEnd(this, LastMeasure);
     return;
   }
@@ -1150,17 +1152,21 @@ void TImageryVect::EndCreation(bool click, int x, int y) {
   }
   BuildHandle = -1;
   CreateState = ievkNONE;
-  UnselectObjectsAndRepaint();
-  DoNewObject(h);
-  SelectObjectNotify(IEV_LAST);
   Modified = true;
+  // The object is listed: the steps that select it and report it all run although a handler told on
+  // the way raises, and the first exception travels on once the new object is whole and selected.
+  TIEHeldRaise told;
+  told.Run([&] { UnselectObjectsAndRepaint(); });
+  told.Run([&] { DoNewObject(h); });
+  told.Run([&] { SelectObjectNotify(IEV_LAST); });
   if (EditNewText && (kind == ievkTEXT || kind == ievkMEMO)) {
     EditIndex = h;
-    StartTextEdit();  // the change is reported when the editing ends
-    if (EditIndex < 0) DoVectorialChanged();
+    told.Run([&] { StartTextEdit(); });  // the change is reported when the editing ends
+    if (EditIndex < 0) told.Run([&] { DoVectorialChanged(); });
   } else {
-    DoVectorialChanged();
+    told.Run([&] { DoVectorialChanged(); });
   }
+  told.Raise();
 }
 
 void TImageryVect::EndPolylineVertexEdit(int shift, int x, int y) {

@@ -548,6 +548,10 @@ void TImageryView::DoMouseMove(int shift, int rawX, int rawY) {
   int x = rawX, y = rawY;
   ClampToLayer(x, y);
   const bool captured = MouseButtonDown && HandleAllocated() && GetCapture() == GetHandle();
+  // A move with no button held tells the application where the mouse is before the view follows it:
+  // a handler that raises there still lets the view scroll after the mouse and record the point, and
+  // its exception travels on once the move is whole.
+  TIEHeldRaise hovering;
   if (captured) {
     if (MouseInteract & IEMouseBit(miScroll)) {
       SetViewOrigin(DragStartOriginX - Trunc((rawX - DownX) * MouseScrollSpeed),
@@ -556,9 +560,11 @@ void TImageryView::DoMouseMove(int shift, int rawX, int rawY) {
       StepDrag(shift, x, y, rawX, rawY);
     }
   } else {
-    if (!MouseHoverSelection(shift, x, y, rawX, rawY)) HoverCursor(shift, rawX, rawY);
+    hovering.Run([&] {
+      if (!MouseHoverSelection(shift, x, y, rawX, rawY)) HoverCursor(shift, rawX, rawY);
+    });
     if ((MouseInteract & IEMouseBit(miMovingScroll)) && (rawX != PrevRawX || rawY != PrevRawY))
-      FollowMouseScroll(rawX, rawY);
+      hovering.Run([&] { FollowMouseScroll(rawX, rawY); });
   }
   // The point is the drag's last before the application is told the mouse is over the selection: a
   // handler that raises there leaves no step for the release to take again.
@@ -571,7 +577,8 @@ void TImageryView::DoMouseMove(int shift, int rawX, int rawY) {
   const int ix = current->ClientToBitmapX(x), iy = current->ClientToBitmapY(y);
   if (SelectionMask && ix >= 0 && iy >= 0 && ix < SelectionMask->Width && iy < SelectionMask->Height &&
       SelectionMask->IsSelected(ix, iy))
-    DoMouseInSel();
+    hovering.Run([&] { DoMouseInSel(); });
+  hovering.Raise();
 }
 
 void TImageryView::StepDrag(int shift, int x, int y, int rawX, int rawY) {

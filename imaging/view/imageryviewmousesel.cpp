@@ -167,7 +167,9 @@ bool TImageryView::MouseHoverSelection(int shift, int x, int y, int rawX, int ra
   if (!(MouseInteract & kSelectingModes)) return false;
   const bool shiftHeld = (shift & ui::ssShift) != 0;
   const int grip = GetGripAtUnlessShift(rawX, rawY, shiftHeld);
-  DoMouseInResizingGrip(grip);
+  // the cursor follows the grip also when the application's handler raises
+  TIEHeldRaise told;
+  told.Run([&] { DoMouseInResizingGrip(grip); });
   if (grip != 0) {
     ShowTemporaryCursor(GripCursor(grip));
   } else if (HitSelection(rawX, rawY, shiftHeld) == 0) {
@@ -177,6 +179,7 @@ bool TImageryView::MouseHoverSelection(int shift, int x, int y, int rawX, int ra
   } else {
     RestoreBaseCursor();
   }
+  told.Raise();
   return true;
 }
 

@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "failingalloc.h"
@@ -222,9 +224,14 @@ struct Rig {
       for (int32_t f : r->MemoCharFormats) s += " " + std::to_string(f);
       s += "]";
     }
+    s += " | selected";
+    for (int i = 0; i < View->SelectedObjectsCount(); ++i) s += " " + std::to_string(View->SelectedObject(i));
     s += " | editing " + std::to_string(View->GetEditIndex());
+    if (const TIETextControl* memo = View->GetTextControl(); View->IsEditingText() && memo->GetVisible())
+      s += " caret " + std::to_string(memo->CaretPos) + " selecting " + std::to_string(memo->SelStart) + ".." +
+           std::to_string(memo->SelStop);
     s += " | " + tq::UndoStacksOf(View->HasProc() ? View->GetProc() : nullptr, tq::LayerIdsOf(View), tq::ViewUndoStateAfresh);
-    if (Form) s += GetCapture() == View->GetHandle() ? " captured" : "";
+    if (Form && GetCapture()) s += GetCapture() == View->GetHandle() ? " captured" : " captured by another window";
     if (View->GetCreateState() != ievkNONE) s += " creating";
     return s;
   }
@@ -896,6 +903,73 @@ void Dragged(Rig& r, POINT from, POINT to) {
 void RectangleDragged(Rig& r) { Dragged(r, POINT{3, 3}, POINT{15, 10}); }
 void BoxDragged(Rig& r) { Dragged(r, POINT{5, 4}, POINT{12, 9}); }
 
+// The mouse moved with no button held over pixels of the picture (the places taken before it moves).
+void Hovered(Rig& r, std::initializer_list<POINT> pixels) {
+  std::vector<LPARAM> at;
+  for (POINT p : pixels) at.push_back(MAKELPARAM(r.View->ImageToClientX(p.x), r.View->ImageToClientY(p.y)));
+  for (LPARAM a : at) SendMessageW(r.View->GetHandle(), WM_MOUSEMOVE, 0, a);
+}
+
+// A click with the left button on a pixel of the picture, `keys` held (MK_SHIFT, MK_CONTROL).
+void Clicked(Rig& r, POINT pixel, WPARAM keys) {
+  HWND h = r.View->GetHandle();
+  const LPARAM at = MAKELPARAM(r.View->ImageToClientX(pixel.x), r.View->ImageToClientY(pixel.y));
+  SendMessageW(h, WM_MOUSEMOVE, keys, at);
+  SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON | keys, at);
+  SendMessageW(h, WM_LBUTTONUP, keys, at);
+}
+
+// The mouse brought from the form onto the view and back, each place found by the application's idle
+// step (kept busy, so that it waits for no message) before the mouse moves on; the pointer is put back.
+void CrossedByTheMouse(Rig& r) {
+  POINT was{};
+  GetCursorPos(&was);
+  POINT inside{60, 40}, beside{235, 100};
+  ClientToScreen(r.View->GetHandle(), &inside);
+  ClientToScreen(r.Form->GetHandle(), &beside);
+  {
+    tq::ScopedValue<ui::TIdleEvent> busy(ui::Application->OnIdle, [](ui::TObject*, bool& done) { done = false; });
+    for (auto [p, over] : {std::pair<POINT, ui::TControl*>{beside, r.Form}, {inside, r.View}, {beside, r.Form}}) {
+      SetCursorPos(p.x, p.y);
+      for (int i = 0; i < 1000 && ui::Application->MouseControl() != over; ++i) ui::Application->HandleMessage();
+    }
+  }
+  SetCursorPos(was.x, was.y);
+}
+
+// Every handler a measure tells raises at the armed point. (The hint is left to the drags that show
+// it: shown for good, it would be told by the paints the selection's timer makes, at moments.)
+void MeasuresRaise(Rig& r, TIEMouseInteract mode, TIEVectInteract objects) {
+  MouseHandlersRaise(r, mode, objects);
+  TImageryVect* v = r.View;
+  v->OnDragLenEnd = [](void*, double) { tq::RaiseAtHandlerFault(); };
+  v->OnMeasureHint = [](void*, std::string&, double) { tq::RaiseAtHandlerFault(); };
+  v->OnPresentMeasure = [](void*, std::string&, double, TIEVValType) { tq::RaiseAtHandlerFault(); };
+}
+
+// A drag whose measure is shown, and the view painted with what it measured (a paint tells the
+// measure too, the rulers' lengths among it).
+void MeasuredWhileDragged(Rig& r, POINT from, POINT to) {
+  Dragged(r, from, to);
+  UpdateWindow(r.View->GetHandle());
+}
+
+// The box (object 0) and the text (object 1) selected, the objects edited with the mouse, a press
+// beside every object taking none (a hit needs the object under the mouse).
+void TwoSelected(Rig& r) {
+  MouseHandlersRaise(r, 0, IEVI(iviEditObjects));
+  r.View->HitTolerance = 0;
+  r.View->SelectObject(r.View->GetObjectHandle(0));
+  r.View->SelectObject(r.View->GetObjectHandle(1));
+}
+
+// The memo (object 2) edited in place, the application told of its keys and caret.
+void MemoEdited(Rig& r) {
+  r.View->EditText(r.View->GetObjectHandle(2));
+  r.View->OnTextKeyDown = [](void*, WORD&, int) { tq::RaiseAtHandlerFault(); };
+  r.View->SetOnTextEditCursorMoved(ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); }));
+}
+
 const HandlerSite kWindowSites[] = {
     {"Paint, DrawBackBufferToScreen, DrawBackground, DrawLayerBox, DrawPolygonOutline, DrawObject",
      "OnPaint, OnDrawBackBuffer, OnDrawCanvas, OnDrawBackground, OnDrawLayerBox, OnDrawLayerGrip, OnDrawPolygon, "
@@ -961,7 +1035,7 @@ const HandlerSite kWindowSites[] = {
        r.View->SetNavigator(r.Other, 1);
        MouseHandlersRaise(r, IEMouseBit(miScroll), 0);
      }},
-    // a box double-clicked is selected and told: what the state holds does not change
+    // the object under the mouse double-clicked is selected and told
     {"DoObjectDblClick, DoubleClickEdit", "OnObjectDblClick, OnObjectClick, OnSelectObject",
      "an object double-clicked", TStart::Plain,
      [](Rig& r) {
@@ -977,8 +1051,7 @@ const HandlerSite kWindowSites[] = {
      [](Rig& r) {
        MouseHandlersRaise(r, 0, IEVI(iviEditObjects));
        r.View->OnObjectDblClick = [](void*, int) { tq::RaiseAtHandlerFault(); };
-     },
-     THolder::Memory, false},
+     }},
     {"TextEditKeyDown, EndTextEdit", "OnTextKeyDown, OnDeactivateTextEdit, OnVectorialChanged",
      "Return in a text edit", TStart::Scrolled,
      [](Rig& r) { SendMessageW(r.View->GetTextEdit()->GetHandle(), WM_KEYDOWN, VK_RETURN, 1); }, false,
@@ -993,23 +1066,72 @@ const HandlerSite kWindowSites[] = {
        SendMessageW(r.View->GetHandle(), WM_KEYUP, VK_LEFT, LPARAM(0xC0000001));
      },
      false, [](Rig& r) { MouseHandlersRaise(r, IEMouseBit(miScroll), 0); }, THolder::Memory, false},
+    // the mouse over the selection's grips and over the selection, the view scrolling smoothly after it
+    {"DoMouseInResizingGrip", "OnMouseInResizingGrip, OnMouseInSel, OnObjectOver, OnViewChange",
+     "the mouse over the selection", TStart::Scrolled,
+     [](Rig& r) {
+       Hovered(r, {POINT{16, 9}, POINT{20, 12}, POINT{23, 15}});
+       for (int i = 0; i < 10000 && r.View->IsSmoothScrolling(); ++i) ui::Application->HandleMessage();
+     },
+     false,
+     [](Rig& r) { MouseHandlersRaise(r, IEMouseBit(miSelect) | IEMouseBit(miMovingScroll), 0); }},
+    {"TIEView::WndProc", "OnMouseEnter, OnMouseLeave", "CM_MOUSEENTER, CM_MOUSELEAVE", TStart::Plain,
+     CrossedByTheMouse, false,
+     [](Rig& r) {
+       r.View->OnMouseEnter = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+       r.View->OnMouseLeave = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+     },
+     THolder::Memory, false},
+    {"StepBandTo, SelectInRect", "OnSelectObject, OnObjectClick", "objects banded", TStart::AutoFit,
+     [](Rig& r) { Dragged(r, POINT{0, 0}, POINT{11, 8}); }, false,
+     [](Rig& r) {
+       MouseHandlersRaise(r, 0, IEVI(iviEditObjects));
+       r.View->HitTolerance = 0;
+     }},
+    {"SelectAtPoint, DoUserDeselectObject, DeselectObject", "OnUserDeselectObject, OnSelectObject, OnObjectClick",
+     "a selected object shift-clicked", TStart::AutoFit, [](Rig& r) { Clicked(r, POINT{2, 6}, MK_SHIFT); }, false,
+     TwoSelected},
+    {"DragGripTo, StepGripTo", "OnBeforeVectorialChanged, OnObjectMoveResize, OnVectorialChanged",
+     "a grip dragged, two objects selected: every object takes each step", TStart::AutoFit,
+     [](Rig& r) { Dragged(r, POINT{9, 7}, POINT{13, 10}); }, false, TwoSelected},
+    // the hint's own notices are the rows below: here the end of the measure is told among few
+    {"EndCreation", "OnDragLenEnd", "a length measured with the mouse", TStart::Scrolled,
+     [](Rig& r) { Dragged(r, POINT{14, 10}, POINT{22, 15}); }, false,
+     [](Rig& r) {
+       MouseHandlersRaise(r, 0, IEVI(iviDragLength));
+       r.View->OnDragLenEnd = [](void*, double) { tq::RaiseAtHandlerFault(); };
+     },
+     THolder::Memory, false},
+    {"RulerText (the preview and the paint), EndCreation", "OnPresentMeasure, OnNewObject, OnSelectObject",
+     "a ruler drawn", TStart::Plain, [](Rig& r) { MeasuredWhileDragged(r, POINT{3, 2}, POINT{15, 6}); }, false,
+     [](Rig& r) { MeasuresRaise(r, 0, IEVI(iviCreateRuler)); }},
+    {"DrawMeasureHint, MeasureText, EndCreation", "OnMeasureHint, OnPresentMeasure, OnDragLenEnd",
+     "a length measured, its hint shown", TStart::AutoFit,
+     [](Rig& r) { MeasuredWhileDragged(r, POINT{3, 3}, POINT{15, 10}); }, false,
+     [](Rig& r) { MeasuresRaise(r, 0, IEVI(iviDragLength)); }, THolder::Memory, false},
+    // the control takes a key first, then the application is told of it
+    {"MemoKeyDown", "OnTextKeyDown, OnDeactivateTextEdit, OnVectorialChanged", "Delete and Esc in a memo's edit",
+     TStart::AutoFit,
+     [](Rig& r) {
+       HWND memo = r.View->GetTextControl()->GetHandle();
+       SendMessageW(memo, WM_KEYDOWN, VK_DELETE, 1);
+       SendMessageW(memo, WM_KEYDOWN, VK_ESCAPE, 1);
+     },
+     false, MemoEdited},
+    // the caret stays before the first character wherever the memo is clicked here
+    {"TIETextControl DoMouseDown, WndProc", "OnCursorMoved", "the memo clicked and dragged over", TStart::AutoFit,
+     [](Rig& r) {
+       HWND memo = r.View->GetTextControl()->GetHandle();
+       SendMessageW(memo, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(4, 4));
+       SendMessageW(memo, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(85, 90));
+       SendMessageW(memo, WM_LBUTTONUP, 0, MAKELPARAM(85, 90));
+     },
+     false, MemoEdited, THolder::Memory, false},
 };
 
 // Sites no operation of the rig reaches, with what a raise there does (kept with the table above so
 // that the list stays one).
 [[maybe_unused]] const HandlerSite kUndrivenSites[] = {
-    // the mouse and the keyboard in the rarer modes (the drags of the mouse tests end whole first)
-    {"DoMouseInResizingGrip", "OnMouseInResizingGrip", "the mouse over a layer's grip", TStart::Plain, nullptr,
-     false},
-    {"TIEView::WndProc", "OnMouseEnter, OnMouseLeave", "CM_MOUSEENTER, CM_MOUSELEAVE", TStart::Plain, nullptr, false},
-    {"StepBandTo, DeselectObject", "OnSelectObject", "objects banded", TStart::Plain, nullptr, false},
-    {"StepGripTo", "OnObjectMoveResize", "a grip dragged: every object takes the step first", TStart::Plain,
-     nullptr, false},
-    {"EndCreation", "OnDragLenEnd", "a ruler drawn", TStart::Plain, nullptr, false},
-    {"MeasureText, RulerText", "OnMeasureHint, OnPresentMeasure", "measuring with the mouse", TStart::Plain, nullptr,
-     false},
-    {"MemoKeyDown", "OnTextKeyDown", "keys in a memo's edit", TStart::Plain, nullptr, false},
-    {"TIETextControl DoMouseDown, WndProc", "OnCursorMoved", "the memo's caret moved", TStart::Plain, nullptr, false},
     // a video graph, which this library never builds: the frame flag is set again before the raise
     {"WndProc (IEM_DSHOWNEWFRAME, IEM_DSHOWGRAPHEVENT)", "OnDShowNewFrame, OnDShowEvent", "a graph's frame",
      TStart::Plain, nullptr, false},
