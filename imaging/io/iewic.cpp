@@ -597,9 +597,14 @@ void IEHDPRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool
     progress.Abort();
     return;
   }
+  // Wine's HD Photo decoder ends the process on a read that fails part-way: it reads a copy in
+  // memory, and what the caller's stream raises comes while the copy is made, before any decoding.
+  TIEMemoryStream data;
+  data.CopyFrom(stream, stream.GetSize() - start);
+  data.SetPosition(0);
   {
     TIEWICReader reader;
-    reader.Open(stream, iffHDP);
+    reader.Open(data, iffHDP);
     reader.ReadFrame(params.ImageIndex, bitmap, progress.Aborting, &params);
   }
   progress.Report(100);

@@ -227,16 +227,20 @@ class TFaultingStream : public TIEMemoryStream {
 // back to the caller of the reader or the writer (no exception crosses into the platform's code
 // meanwhile), as from the library's own codecs, and the load leaves the old picture as it was. Each
 // call of the stream raises once, in turn, in a read and a write through the component's BMP decoder
-// and encoder (Wine's HD Photo decoder and TIFF encoder end the process on some failed calls).
+// and encoder (Wine's TIFF encoder ends the process when its first write fails), and in an HD Photo
+// load, whose decoder Wine's component also ends the process in when a read fails part-way: it
+// decodes a copy.
 TEST_F(HDPhoto, WhatTheCallersStreamRaisesReachesTheCaller) {
   ASSERT_TRUE(IEWICAvailable());
-  std::vector<unsigned char> file;
+  std::vector<unsigned char> file, hdp;
   ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile("src.bmp"), file));
+  ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile("rgb.wdp"), hdp));
   TIEBitmap written;
   iotest::MakePicture(written, 41, 19);
   struct Case {
     const char* name;
     std::function<void(TFaultingStream&, TIEBitmap&)> run;  // the picture is the one a load replaces
+    bool every = false;  // every point, not a sample
   };
   const Case kCases[] = {
       {"load",
@@ -249,6 +253,19 @@ TEST_F(HDPhoto, WhatTheCallersStreamRaisesReachesTheCaller) {
          r.ReadFrame(0, picture, &aborting, nullptr);
          EXPECT_FALSE(aborting);
        }},
+      // a file of the reference encoder, each point: one that ends the process shows at no other
+      {"HD Photo load",
+       [&hdp](TFaultingStream& s, TIEBitmap& picture) {
+         s.WriteBuffer(hdp.data(), int32_t(hdp.size()));
+         s.SetPosition(0);
+         TIOParamsVals params(nullptr);
+         std::atomic<bool> aborting{false};
+         TIECodecProgress progress;
+         progress.Aborting = &aborting;
+         IEHDPRead(s, picture, params, false, progress);
+         EXPECT_FALSE(aborting);
+       },
+       true},
       {"write",
        [&written](TFaultingStream& s, TIEBitmap&) {
          TIEWICWriter w;
@@ -269,7 +286,8 @@ TEST_F(HDPhoto, WhatTheCallersStreamRaisesReachesTheCaller) {
       points = count.Points();
     }
     ASSERT_GT(points, 0);
-    const tq::TFaultSample sample(std::string("WIC stream ") + c.name, points);
+    const tq::TFaultSample sample(std::string("WIC stream ") + c.name, points,
+                                  c.every ? points : tq::kFaultPointsPerSweep);
     for (long n : sample) {
       SCOPED_TRACE("stream call " + sample.Trace(n));
       TFaultingStream s;
