@@ -11,6 +11,7 @@
 #include "gifgraphic.h"
 #include "gifimage.h"
 #include "uibitmap.h"
+#include "uiheldraise.h"
 
 UI_IMPLEMENT_CLASS(TGIFPainter, ui::TThread, nullptr, nullptr, nullptr, nullptr)
 
@@ -476,8 +477,9 @@ bool TGIFPainter::Survive(Step&& step) {
 void TGIFPainter::Execute() {
   // Stopped before it ever ran (an image freed with a painter it never launched): nothing to tell.
   if (Terminated()) return;
-  std::exception_ptr failure;
-  try {
+  // the first fault of the painting waits while the end is still told
+  ui::THeldRaise failure;
+  failure.Run([&] {
     const bool async = Asynchronous();
     activeFrame_ = 0;
     Survive([this] { Fire(PaintStartEvent); });
@@ -532,19 +534,17 @@ void TGIFPainter::Execute() {
       if (loops > 0) --loops;
     } while (!Terminated() && (options_ & goAnimate) && (options_ & goLoop) &&
              (loops != 0 || (options_ & goLoopForever)));
-  } catch (...) {
-    failure = std::current_exception();
-    Terminate();
-  }
+  });
+  if (failure.Holding()) Terminate();
   activeFrame_ = -1;
+  failure.Run([this] { Fire(PaintEndEvent); });
+  if (!failure.Holding()) return;
+  if (!Asynchronous()) failure.Raise();
   try {
-    Fire(PaintEndEvent);
+    failure.Raise();
   } catch (...) {
-    if (!failure) failure = std::current_exception();
+    Warn("Animation stopped", std::current_exception(), true);
   }
-  if (!failure) return;
-  if (!Asynchronous()) std::rethrow_exception(failure);
-  Warn("Animation stopped", failure, true);
 }
 
 // --- the image's side ---

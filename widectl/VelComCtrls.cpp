@@ -15,6 +15,7 @@
 #include "VelWideStrUtils.h"
 #include "uifiler.h"
 #include "uiforms.h"
+#include "uiheldraise.h"
 
 using namespace ui;
 
@@ -48,7 +49,7 @@ std::vector<TPropInfo> WideHintProps() {
 // window made on the Unicode platform: its sorts are answered by the wide comparison instead.
 LPARAM libraryDefaultCompare = 0;
 // An exception of a comparison, kept until the sort returns (none may cross the native control).
-std::exception_ptr compareError;
+THeldRaise compareError;
 
 }  // namespace
 
@@ -558,7 +559,7 @@ int CALLBACK TVelCustomListView::WideDefaultCompare(LPARAM item1, LPARAM item2, 
       result = lstrcmpW(a->GetCaption().c_str(), b->GetCaption().c_str());
     return result;
   } catch (...) {
-    if (!compareError) compareError = std::current_exception();
+    compareError.Hold();
     return 0;
   }
 }
@@ -614,13 +615,9 @@ bool TVelCustomListView::WideListNotify(TMessage& m) {
 
 bool TVelCustomListView::WideSortItems(TMessage& m) {
   if (!libraryDefaultCompare || m.LParam != libraryDefaultCompare) return false;
-  compareError = nullptr;
+  compareError = THeldRaise();
   m.Result = SendMessageW(handle_, LVM_SORTITEMS, m.WParam, reinterpret_cast<LPARAM>(&WideDefaultCompare));
-  if (compareError) {
-    std::exception_ptr e = compareError;
-    compareError = nullptr;
-    std::rethrow_exception(e);
-  }
+  compareError.Raise();
   return true;
 }
 

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <vector>
 
+#include "ieheldraise.h"
 #include "ieicc.h"
 #include "iethreadpool.h"
 #include "ieutils.h"
@@ -72,16 +72,12 @@ StepPair StepAt(int i) {
 // Every step's shut-down runs, also after one that raised; the first exception is raised again at
 // the end.
 void RunFiniFrom(int last) {
-  std::exception_ptr first;
+  TIEHeldRaise first;
   for (int i = last; i >= 0; --i) {
-    StepPair s = StepAt(i);
-    try {
-      if (s.fini) s.fini();
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
+    const StepPair s = StepAt(i);
+    if (s.fini) first.Run(s.fini);
   }
-  if (first) std::rethrow_exception(first);
+  first.Raise();
 }
 
 template <typename Fn>
@@ -169,14 +165,8 @@ void IEUtilsStaticInit() {
 void IEUtilsStaticFini() {
   // Each step runs, also after one that raised; the first exception is raised again at the end, as
   // the library's shut-down does with its own steps.
-  std::exception_ptr first;
-  auto step = [&first](void (*run)()) {
-    try {
-      run();
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  };
+  TIEHeldRaise first;
+  auto step = [&first](void (*run)()) { first.Run(run); };
   step(IEStopWorkers);
   step(IEFreeColorGrids);
   step([] {
@@ -188,7 +178,7 @@ void IEUtilsStaticFini() {
   });
   step([] { IEReleaseKeptBlock(); });
   step(IERemoveNewHandler);
-  if (first) std::rethrow_exception(first);
+  first.Raise();
 }
 
 // ---- Memory threshold ----

@@ -24,6 +24,17 @@ HRESULT TIEWICStreamGuard(TIEHeldRaise& kept, HRESULT failure, Call call) {
   return result;
 }
 
+// What the library stream raised in the platform's calls, raised again once `release` has let go of
+// the decoder or encoder and of the stream; nothing is released when it raised nothing.
+template <class Release>
+void RaiseKeptReleasing(TIEWICStream* wrapper, Release release) {
+  TIEHeldRaise fault;
+  fault.Run([wrapper] { wrapper->RaiseKept(); });
+  if (!fault.Holding()) return;
+  release();
+  fault.Raise();
+}
+
 }  // namespace
 
 TIEWICStream::TIEWICStream(TIEStream& s) : s_(s), base_(s.GetPosition()) {}
@@ -266,19 +277,25 @@ bool TIEWICReader::Open(TIEStream& stream, TIEFileFormatCode fileType) {
   Close();
   Stream_ = &stream;
   StreamPos_ = stream.GetPosition();
-  auto* wrapper = new TIEWICStream(stream);
+  Wrapper_ = new TIEWICStream(stream);
   const HRESULT hr =
-      Factory_->CreateDecoderFromStream(wrapper, &c->decoder, WICDecodeMetadataCacheOnLoad, &Decoder_);
-  wrapper->Release();
+      Factory_->CreateDecoderFromStream(Wrapper_, &c->decoder, WICDecodeMetadataCacheOnLoad, &Decoder_);
   if (FAILED(hr)) Decoder_ = nullptr;
+  RaiseKeptReleasing(Wrapper_, [this] { Close(); });
   return Decoder_ != nullptr;
 }
 
 void TIEWICReader::Close() {
   if (Frame_) Frame_->Release();
   if (Decoder_) Decoder_->Release();
+  if (Wrapper_) Wrapper_->Release();
   Frame_ = nullptr;
   Decoder_ = nullptr;
+  Wrapper_ = nullptr;
+}
+
+void TIEWICReader::RaiseStreamFault() {
+  if (Wrapper_) Wrapper_->RaiseKept();
 }
 
 int TIEWICReader::FrameWidth() const {
@@ -317,6 +334,7 @@ bool TIEWICReader::DecodeSource(IWICBitmapSource* source, TIEBitmap& bitmap, boo
   if (!own || !DecodeAs(source, src, PixelFormat(own->target), own->format, decoded)) return false;
   decoded.ConvertPixelFormat(ie24RGB);
   if (decoded.GetPixelFormat() != ie24RGB) return false;
+  RaiseStreamFault();
   return TakeDecoded(decoded, bitmap);
 }
 
@@ -352,11 +370,14 @@ bool TIEWICReader::DecodeAs(IWICBitmapSource* source, const GUID& src, const GUI
     if (FAILED(rows->CopyPixels(&r, rowLen, rowLen, row))) return false;
     if (format == ieCMYK) InvertRow(row, size_t(w) * 4);
   }
+  // rows the platform read past a fault of the caller's stream are not the file's
+  RaiseStreamFault();
   return TakeDecoded(decoded, bitmap);
 }
 
 void TIEWICReader::ReadFrame(int index, TIEBitmap& bitmap, std::atomic<bool>* aborting, TIOParamsVals* params) {
   auto fail = [&] {
+    RaiseStreamFault();
     if (aborting) *aborting = true;
   };
   if (!IsAvailable() || !Decoder_) return fail();
@@ -369,19 +390,22 @@ void TIEWICReader::ReadFrame(int index, TIEBitmap& bitmap, std::atomic<bool>* ab
     return fail();
   }
   Frame_->GetResolution(&DpiX, &DpiY);
+  // The camera metadata of the TIFF-structured file, read before the pixels: a stream that raises
+  // here leaves the bitmap as it was.
+  if (params && Stream_) {
+    const int64_t pos = Stream_->GetPosition();
+    Stream_->SetPosition(StreamPos_);
+    IELoadExifFromTIFFStream(*Stream_, *params);
+    Stream_->SetPosition(pos);
+  }
   const bool native = !params || params->IsNativePixelFormat;
   // the embedded thumbnail when asked for and present; the frame when it is missing or unreadable
   TComPtr<IWICBitmapSource> thumbnail;
   const bool thumbnailDecoded = params && params->ReadThumbnail && SUCCEEDED(Frame_->GetThumbnail(&thumbnail)) &&
                                 thumbnail.Get() && DecodeSource(thumbnail.Get(), bitmap, native);
   if (!thumbnailDecoded && !DecodeSource(Frame_, bitmap, native)) return fail();
+  RaiseStreamFault();
   if (!params) return;
-  if (Stream_) {  // the camera metadata of the TIFF-structured file
-    const int64_t pos = Stream_->GetPosition();
-    Stream_->SetPosition(StreamPos_);
-    IELoadExifFromTIFFStream(*Stream_, *params);
-    Stream_->SetPosition(pos);
-  }
   const int channels = bitmap.GetChannelCount();
   params->BitsPerSample = channels ? bitmap.GetBitCount() / channels : 0;
   params->SamplesPerPixel = channels;
@@ -401,7 +425,7 @@ TIEWICWriter::TIEWICWriter() : DpiX(IEDefaultDPIX), DpiY(IEDefaultDPIY) {
 }
 
 TIEWICWriter::~TIEWICWriter() {
-  Close();
+  Commit();  // what the stream raised goes with the writer
   if (Factory_) Factory_->Release();
   if (OleInitialized_) OleUninitialize();
 }
@@ -410,21 +434,30 @@ bool TIEWICWriter::Open(TIEStream& stream, TIEFileFormatCode fileType) {
   if (!IsAvailable()) return false;
   const TContainer* c = ContainerOf(fileType);
   if (!c || !c->encodes) return false;
-  if (Encoder_) Encoder_->Release();
-  Encoder_ = nullptr;
+  Drop();
   if (FAILED(Factory_->CreateEncoder(c->container, &kVendorMicrosoft, &Encoder_))) {
     Encoder_ = nullptr;
     return false;
   }
-  auto* wrapper = new TIEWICStream(stream);
-  const HRESULT hr = Encoder_->Initialize(wrapper, WICBitmapEncoderNoCache);
-  wrapper->Release();
+  Wrapper_ = new TIEWICStream(stream);
+  const HRESULT hr = Encoder_->Initialize(Wrapper_, WICBitmapEncoderNoCache);
   if (FAILED(hr)) {
     Encoder_->Release();
     Encoder_ = nullptr;
-    return false;
   }
-  return true;
+  RaiseKeptReleasing(Wrapper_, [this] { Drop(); });
+  return Encoder_ != nullptr;
+}
+
+void TIEWICWriter::Drop() {
+  if (Encoder_) Encoder_->Release();
+  if (Wrapper_) Wrapper_->Release();
+  Encoder_ = nullptr;
+  Wrapper_ = nullptr;
+}
+
+void TIEWICWriter::RaiseStreamFault() {
+  if (Wrapper_) Wrapper_->RaiseKept();
 }
 
 namespace {
@@ -452,6 +485,12 @@ void IEWICWriteProperty(IPropertyBag2* bag, const wchar_t* name, double value, V
 }  // namespace
 
 bool TIEWICWriter::WriteFrame(TIEBitmap& bitmap, const TIOParamsVals* params) {
+  const bool written = WriteFrameRows(bitmap, params);
+  RaiseStreamFault();
+  return written;
+}
+
+bool TIEWICWriter::WriteFrameRows(TIEBitmap& bitmap, const TIOParamsVals* params) {
   if (!Encoder_ || bitmap.IsEmpty()) return false;
   TComPtr<IWICBitmapFrameEncode> frame;
   TComPtr<IPropertyBag2> bag;
@@ -499,10 +538,15 @@ bool TIEWICWriter::WriteFrame(TIEBitmap& bitmap, const TIOParamsVals* params) {
 }
 
 bool TIEWICWriter::Close() {
-  if (!Encoder_) return true;
-  const bool ok = SUCCEEDED(Encoder_->Commit());
-  Encoder_->Release();
-  Encoder_ = nullptr;
+  const bool ok = !Encoder_ || SUCCEEDED(Encoder_->Commit());
+  if (Wrapper_) RaiseKeptReleasing(Wrapper_, [this] { Drop(); });
+  Drop();
+  return ok;
+}
+
+bool TIEWICWriter::Commit() {
+  const bool ok = !Encoder_ || SUCCEEDED(Encoder_->Commit());
+  Drop();
   return ok;
 }
 
@@ -553,9 +597,14 @@ void IEHDPRead(TIEStream& stream, TIEBitmap& bitmap, TIOParamsVals& params, bool
     progress.Abort();
     return;
   }
+  // Wine's HD Photo decoder ends the process on a read that fails part-way: it reads a copy in
+  // memory, and what the caller's stream raises comes while the copy is made, before any decoding.
+  TIEMemoryStream data;
+  data.CopyFrom(stream, stream.GetSize() - start);
+  data.SetPosition(0);
   {
     TIEWICReader reader;
-    reader.Open(stream, iffHDP);
+    reader.Open(data, iffHDP);
     reader.ReadFrame(params.ImageIndex, bitmap, progress.Aborting, &params);
   }
   progress.Report(100);

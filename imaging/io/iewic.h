@@ -77,7 +77,8 @@ class TIEWICReader {
   bool Open(TIEStream& stream, TIEFileFormatCode fileType);
   // Decodes frame `index` into the bitmap (native pixel format when params is null or asks for it).
   // Sets *aborting (when given) and leaves the bitmap as it was when there is no decoder, no such
-  // frame, or the frame cannot be decoded.
+  // frame, or the frame cannot be decoded. What the caller's stream raised while the platform read
+  // it (here or in Open) is raised again once the platform has returned, the bitmap as it was.
   void ReadFrame(int index, TIEBitmap& bitmap, std::atomic<bool>* aborting, TIOParamsVals* params);
   int FrameWidth() const;
   int FrameHeight() const;
@@ -90,9 +91,12 @@ class TIEWICReader {
   // The source's rows converted to `target`, held as `format`; false leaves the bitmap as it was.
   bool DecodeAs(IWICBitmapSource* source, const GUID& src, const GUID& target, TIEPixelFormat format,
                 TIEBitmap& bitmap);
+  // Raises what the caller's stream raised in the platform's calls so far, if anything.
+  void RaiseStreamFault();
   bool OleInitialized_ = false;
   IWICImagingFactory* Factory_ = nullptr;
   IWICBitmapDecoder* Decoder_ = nullptr;
+  TIEWICStream* Wrapper_ = nullptr;  // the decoder's stream, one reference ours
   IWICBitmapFrameDecode* Frame_ = nullptr;
   TIEStream* Stream_ = nullptr;
   int64_t StreamPos_ = 0;
@@ -107,7 +111,8 @@ class TIEWICWriter {
 
   bool IsAvailable() const { return Factory_ != nullptr; }
   // An encoder of the file type's container writing from the stream's position; false for types
-  // without one (ICO included) or when the component has no such encoder.
+  // without one (ICO included) or when the component has no such encoder. In these three calls, what
+  // the caller's stream raised while the platform wrote is raised again once the platform returned.
   bool Open(TIEStream& stream, TIEFileFormatCode fileType);
   // Writes the bitmap as one frame; false when nothing could be written (no encoder, no frame, a
   // pixel format the encoder does not take as it is).
@@ -130,9 +135,17 @@ class TIEWICWriter {
   uint8_t TiffCompressionMethod = 1;  // the platform's TIFF compression option: 1 none
 
  private:
+  bool WriteFrameRows(TIEBitmap& bitmap, const TIOParamsVals* params);
+  // Commits and releases the encoder and its stream, raising nothing; false when the commit failed.
+  bool Commit();
+  // Releases the encoder and its stream uncommitted.
+  void Drop();
+  // As TIEWICReader's.
+  void RaiseStreamFault();
   bool OleInitialized_ = false;
   IWICImagingFactory* Factory_ = nullptr;
   IWICBitmapEncoder* Encoder_ = nullptr;
+  TIEWICStream* Wrapper_ = nullptr;  // the encoder's stream, one reference ours
 };
 
 // The HD Photo codec entries (the parameters-only flag is not read: the frame is decoded).

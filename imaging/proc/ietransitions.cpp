@@ -6,6 +6,7 @@
 
 #include "iebitmap.h"
 #include "iebitmaprender.h"
+#include "ieheldraise.h"
 #include "ieplatformbitmap.h"
 #include "iestretchblt.h"
 #include "ietransitiontable.h"
@@ -138,8 +139,12 @@ void TIETransitionEffects::Stop() {
   } catch (const std::exception&) {
   }
   Owner->ResumePaintingQuietly();
-  if (UpdateOnStop) Owner->UpdateView();
-  if (OnTransitionStop) OnTransitionStop(Owner);
+  // The stop is told also when the update raises (in a handler of the view's); the update's
+  // exception travels on afterwards.
+  TIEHeldRaise raised;
+  if (UpdateOnStop) raised.Run([this] { Owner->UpdateView(); });
+  if (OnTransitionStop) raised.Run([this] { OnTransitionStop(Owner); });
+  raised.Raise();
 }
 
 int TIETransitionEffects::TimingPosition(uint8_t timing, double t, int current) {
@@ -165,13 +170,12 @@ void TIETransitionEffects::TimerStep() {
   // A handler (or a frame) that raises ends the run here: left running, a handler that raises on
   // every step would keep the run from reaching its end, with the view's paint lock held and a 1 ms
   // timer ticking. The exception then goes on, once, to the caller (the timer gives it to the
-  // application).
-  try {
-    Step();
-  } catch (...) {
-    Stop();
-    throw;
-  }
+  // application); should the stop raise as well, the step's exception is the one that goes on.
+  TIEHeldRaise raised;
+  raised.Run([this] { Step(); });
+  if (!raised.Holding()) return;
+  raised.Run([this] { Stop(); });
+  raised.Raise();
 }
 
 void TIETransitionEffects::Step() {

@@ -2,15 +2,20 @@
 // the save where the component has no HD Photo encoder, and the writer through its TIFF encoder.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "../io/iotest_util.h"
+#include "failingalloc.h"
+#include "faultsample.h"
 #include "heldmemory.h"
 #include "hostenv.h"
 #include "imageryio.h"
 #include "ieutils.h"
 #include "iewic.h"
+#include "picturestate.h"
 
 namespace {
 
@@ -198,6 +203,113 @@ TEST_F(HDPhoto, WriterThroughTheTIFFEncoderWritesWhatTiffToolsRead) {
   TIEWICWriter w;
   EXPECT_FALSE(w.Open(mem, iffICO));
   EXPECT_FALSE(w.WriteFrame(pic, nullptr));
+}
+
+// A caller's stream that raises at the armed handler point of the fault harness, in any of its calls,
+// as a stream over a failing device may.
+class TFaultingStream : public TIEMemoryStream {
+ public:
+  int32_t Read(void* b, int32_t count) override {
+    tq::RaiseAtHandlerFault();
+    return TIEMemoryStream::Read(b, count);
+  }
+  int32_t Write(const void* b, int32_t count) override {
+    tq::RaiseAtHandlerFault();
+    return TIEMemoryStream::Write(b, count);
+  }
+  int64_t Seek(int64_t offset, int origin) override {
+    tq::RaiseAtHandlerFault();
+    return TIEMemoryStream::Seek(offset, origin);
+  }
+};
+
+// What the caller's stream raises while the platform's imaging component reads or writes it comes
+// back to the caller of the reader or the writer (no exception crosses into the platform's code
+// meanwhile), as from the library's own codecs, and the load leaves the old picture as it was. Each
+// call of the stream raises once, in turn, in a read and a write through the component's BMP decoder
+// and encoder (Wine's TIFF encoder ends the process when its first write fails), and in an HD Photo
+// load, whose decoder Wine's component also ends the process in when a read fails part-way: it
+// decodes a copy.
+TEST_F(HDPhoto, WhatTheCallersStreamRaisesReachesTheCaller) {
+  ASSERT_TRUE(IEWICAvailable());
+  std::vector<unsigned char> file, hdp;
+  ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile("src.bmp"), file));
+  ASSERT_TRUE(tq::ReadFileBytes(tq::WorkFile("rgb.wdp"), hdp));
+  TIEBitmap written;
+  iotest::MakePicture(written, 41, 19);
+  struct Case {
+    const char* name;
+    std::function<void(TFaultingStream&, TIEBitmap&)> run;  // the picture is the one a load replaces
+    bool every = false;  // every point, not a sample
+  };
+  const Case kCases[] = {
+      {"load",
+       [&file](TFaultingStream& s, TIEBitmap& picture) {
+         s.WriteBuffer(file.data(), int32_t(file.size()));
+         s.SetPosition(0);
+         std::atomic<bool> aborting{false};
+         TIEWICReader r;
+         ASSERT_TRUE(r.Open(s, iffBMP));
+         r.ReadFrame(0, picture, &aborting, nullptr);
+         EXPECT_FALSE(aborting);
+       }},
+      // a file of the reference encoder, each point: one that ends the process shows at no other
+      {"HD Photo load",
+       [&hdp](TFaultingStream& s, TIEBitmap& picture) {
+         s.WriteBuffer(hdp.data(), int32_t(hdp.size()));
+         s.SetPosition(0);
+         TIOParamsVals params(nullptr);
+         std::atomic<bool> aborting{false};
+         TIECodecProgress progress;
+         progress.Aborting = &aborting;
+         IEHDPRead(s, picture, params, false, progress);
+         EXPECT_FALSE(aborting);
+       },
+       true},
+      {"write",
+       [&written](TFaultingStream& s, TIEBitmap&) {
+         TIEWICWriter w;
+         ASSERT_TRUE(w.Open(s, iffBMP));
+         ASSERT_TRUE(w.WriteFrame(written, nullptr));
+         ASSERT_TRUE(w.Close());
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    long points = 0;
+    {
+      TFaultingStream s;
+      TIEBitmap picture;
+      iotest::MakePicture(picture, 8, 6);
+      tq::TFaultScope count(tq::TFaultKind::Handler, -1);
+      c.run(s, picture);
+      points = count.Points();
+    }
+    ASSERT_GT(points, 0);
+    const tq::TFaultSample sample(std::string("WIC stream ") + c.name, points,
+                                  c.every ? points : tq::kFaultPointsPerSweep);
+    for (long n : sample) {
+      SCOPED_TRACE("stream call " + sample.Trace(n));
+      TFaultingStream s;
+      TIEBitmap picture;
+      iotest::MakePicture(picture, 8, 6);
+      const std::string before = tq::PictureOf(&picture);
+      bool raised = false;
+      {
+        tq::TFaultScope fault(tq::TFaultKind::Handler, n);
+        try {
+          c.run(s, picture);
+        } catch (const tq::THandlerFault&) {
+          raised = true;
+        }
+        ASSERT_TRUE(fault.Fired());
+      }
+      EXPECT_TRUE(raised) << "the stream's exception did not reach the caller";
+      const std::string after = tq::PictureOf(&picture);
+      EXPECT_EQ(after, before);
+      if (!raised || after != before) break;  // the next case still runs
+    }
+  }
 }
 
 }  // namespace

@@ -144,3 +144,25 @@ TEST(TransitionRun, AStopThatCannotShrinkTheFramesStillEndsTheRun) {
   r.fx->Stop();
   EXPECT_EQ(2, r.stops);
 }
+
+// A step whose handler raises ends the run, and the stop's own handler raising as well does not take
+// the step's place: the step's exception is the one that reaches the caller, after one stop.
+TEST(TransitionRun, TheStepsExceptionWinsOverTheStops) {
+  TimedRun r;
+  struct StopRaised : std::runtime_error {
+    StopRaised() : std::runtime_error("raised by the stop handler") {}
+  };
+  r.view->SetOnTransitionStep([](TObject*, int) { throw RaisingHandler(); });
+  r.view->SetOnTransitionStop([&r](TObject*) {
+    ++r.stops;
+    throw StopRaised();
+  });
+  r.fx->Duration = 60000;
+  const int lock = r.view->GetPaintLock();
+  ASSERT_TRUE(r.Start(5));
+  r.fx->GetTimer()->SetEnabled(false);  // the test takes the step
+  EXPECT_THROW(r.fx->TimerStep(), RaisingHandler);
+  EXPECT_FALSE(r.fx->GetRunning());
+  EXPECT_EQ(1, r.stops);
+  EXPECT_EQ(lock, r.view->GetPaintLock());
+}

@@ -1132,22 +1132,10 @@ const HandlerSite kWindowSites[] = {
 // Sites no operation of the rig reaches, with what a raise there does (kept with the table above so
 // that the list stays one).
 [[maybe_unused]] const HandlerSite kUndrivenSites[] = {
-    // a video graph, which this library never builds: the frame flag is set again before the raise
-    {"WndProc (IEM_DSHOWNEWFRAME, IEM_DSHOWGRAPHEVENT)", "OnDShowNewFrame, OnDShowEvent", "a graph's frame",
-     TStart::Plain, nullptr, false},
-    // posted by the input/output threads, told from the window procedure
-    {"WndProc (IEM_PROGRESS, IEM_FINISHWORK), JobWindowProc", "OnProgress, OnFinishWork",
-     "asynchronous load or save", TStart::Plain, nullptr, false},
     {"TImageryIO DoProgress, DoFinishWork", "OnProgress, OnFinishWork", "load and save (io fault tests)",
      TStart::Plain, nullptr, false},
-    {"TImageryIO DoOnAcquireBitmap, DoPreviews, TfIOPreviews::Execute", "OnAcquireBitmap, OnDoPreviews, OnIOPreview",
-     "acquisition, the previews dialog", TStart::Plain, nullptr, false},
-    {"TIETransitionEffects Step, Stop", "OnTransitionStep, OnTransitionPaint, OnTransitionStop",
-     "a transition's timer", TStart::Plain, nullptr, false},
     {"colour reduction, grey and inversion rows, zlib streams", "OnProgress",
      "the processing component's Notify (rows above)", TStart::Plain, nullptr, false},
-    {"TIEView Notify/ReleaseBitmapChangeHandlers", "bitmap-change handlers",
-     "every handler told, then the first raise travels on", TStart::Plain, nullptr, false},
     // read here, mended and tested elsewhere
     {"TGIFGraphic, TGIFImage Changed, Progress", "the graphic's OnChange, OnProgress",
      "GIF assign, load, frames added (gif tests)", TStart::Plain, nullptr, false},

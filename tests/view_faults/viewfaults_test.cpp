@@ -160,13 +160,7 @@ struct Rig {
 
   // The layers, the objects, the zoom and origin, the undo entries and what a save wrote.
   std::string State() {
-    std::string s = "layers " + std::to_string(View->GetLayerCount()) + " current " +
-                    std::to_string(View->GetCurrentLayerIndex());
-    for (int i = 0; i < View->GetLayerCount(); ++i) {
-      TIELayer* l = View->GetLayer(i);
-      TIEBitmap* b = i == View->GetCurrentLayerIndex() ? View->GetIEBitmap() : l->Bitmap;
-      s += " " + tq::LayerOf(l, b);
-    }
+    std::string s = tq::LayersOf(View);
     s += " | image " + std::to_string(View->GetImageWidth()) + "x" + std::to_string(View->GetImageHeight());
     s += " | zoom " + std::to_string(View->GetZoomX()) + "," + std::to_string(View->GetZoomY()) + " origin " +
          std::to_string(View->GetViewOriginX()) + "," + std::to_string(View->GetViewOriginY()) + " filter " +

@@ -41,6 +41,16 @@ inline std::string LayerOf(TIELayer* l, TIEBitmap* picture) {
          "]";
 }
 
+// How many layers, which is current, and each layer (the current one's picture the view's own).
+inline std::string LayersOf(TImageryView* v) {
+  std::string s = "layers " + std::to_string(v->GetLayerCount()) + " current " + std::to_string(v->GetCurrentLayerIndex());
+  for (int i = 0; i < v->GetLayerCount(); ++i) {
+    TIELayer* l = v->GetLayer(i);
+    s += " " + LayerOf(l, i == v->GetCurrentLayerIndex() ? v->GetIEBitmap() : l->Bitmap);
+  }
+  return s;
+}
+
 // The identities of the view's layers, in order: each fixture's layers are given new ones.
 inline std::vector<std::string> LayerIdsOf(TImageryView* v) {
   std::vector<std::string> ids;
