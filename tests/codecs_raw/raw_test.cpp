@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "imageryio.h"
 #include "jpegfilt.h"
 #include "scopedvalue.h"
+#include "tifdecode.h"
 #include "vodevovur.h"
 
 using namespace iotest;
@@ -591,6 +593,64 @@ TEST(CameraRAW, MetadataReadWithMemoryRefusedRaisesOrGivesThePreview) {
       EXPECT_EQ(p.ExifThumbnail->GetImageHeight(), kPreviewH);
       EXPECT_EQ(p.ExifMake.substr(0, 8), "Testmake");
     }
+  }
+}
+
+// The preview page of a TIFF-structured raw file read as the metadata read reads it (a thumbnail,
+// refused memory raising), every allocation refused in turn with nothing to fall back on (a short
+// road): the read raises or gives the whole preview, never one that stopped without a word, which
+// the raw load would take for a file without a preview.
+TEST(CameraRAW, PreviewPageRefusedItsMemoryRaises) {
+  const std::vector<uint8_t> dng = MakeDNG(true, 32, 24);
+  auto read = [&](TIEBitmap& preview) {
+    TIEMemStream s(dng.data(), int64_t(dng.size()));
+    TIOParamsVals p(nullptr);
+    std::atomic<bool> aborting{false};
+    TIECodecProgress progress;
+    progress.Aborting = &aborting;
+    TIEBitmap* alpha = nullptr;
+    int pages = 0;
+    TIETIFFReadOptions o;
+    o.IgnoreAlpha = o.IsThumbnail = o.RaiseRefusedMemory = true;
+    std::unique_ptr<TIEBitmap> owned;
+    try {
+      IETIFFRead(preview, s, pages, &p, progress, alpha, o);
+    } catch (...) {
+      owned.reset(alpha);
+      throw;
+    }
+    owned.reset(alpha);
+    return !aborting;
+  };
+  tq::ScopedValue<bool> segments(IERowSegmentFallback, false);
+  long points;
+  {
+    TIEBitmap warm;
+    ASSERT_TRUE(read(warm));  // the caches of first use
+    tq::TFaultScope count(tq::TFaultKind::AllocationNoFallback, -1);
+    ASSERT_TRUE(count.Armed());
+    TIEBitmap preview;
+    ASSERT_TRUE(read(preview));
+    ASSERT_EQ(preview.GetImageWidth(), kPreviewW);
+    points = count.Points();
+  }
+  const tq::TFaultLoop loop("raw preview page", points, points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
+    TIEBitmap preview;
+    bool raised = false, whole = false;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::AllocationNoFallback, n);
+      try {
+        whole = read(preview);
+      } catch (const std::bad_alloc&) {
+        raised = true;
+      }
+    }
+    if (raised) continue;
+    EXPECT_TRUE(whole) << "the preview stopped without raising";
+    EXPECT_EQ(preview.GetImageWidth(), kPreviewW);
+    EXPECT_EQ(preview.GetImageHeight(), kPreviewH);
   }
 }
 
