@@ -654,6 +654,44 @@ TEST(CameraRAW, PreviewPageRefusedItsMemoryRaises) {
   }
 }
 
+// A colour matrix given as text (Leaf's tag 34307) is scanned number by number through our stream:
+// with every allocation of the file's identification refused in turn with nothing to fall back on (a
+// short road), the identification raises or answers, and the process goes on.
+TEST(CameraRAW, TextScannedWithMemoryRefusedNeverEndsTheProcess) {
+  using T = TiffBuilder;
+  const std::string text = "MATRIX 1.5 -0.25 0 0 0 1 0 0 0 0 1 2e-1";
+  std::vector<uint8_t> matrix(text.begin(), text.end());
+  matrix.push_back(0);
+  const std::vector<uint8_t> strip(8 * 8 * 2, 0x40);
+  const std::vector<uint8_t> file =
+      T::Build({{T::Long(256, {8}), T::Long(257, {8}), T::Short(258, {16}), T::Short(259, {1}), T::Short(262, {1}),
+                 T::Long(273, {0}), T::Short(277, {1}), T::Long(278, {8}), T::Long(279, {uint32_t(strip.size())}),
+                 {34307, 7, uint32_t(matrix.size()), matrix}}},
+               {strip});
+  auto identify = [&] {
+    TIEMemStream s(file.data(), int64_t(file.size()));
+    return IECameraRAWTest(s);
+  };
+  identify();  // the caches of first use
+  tq::ScopedValue<bool> segments(IERowSegmentFallback, false);
+  long points;
+  {
+    tq::TFaultScope count(tq::TFaultKind::AllocationNoFallback, -1);
+    ASSERT_TRUE(count.Armed());
+    identify();
+    points = count.Points();
+  }
+  const tq::TFaultLoop loop("raw text scan", points, points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
+    tq::TFaultScope fault(tq::TFaultKind::AllocationNoFallback, n);
+    try {
+      identify();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
 TEST(CameraRAW, MutatedFilesNeverCrash) {
   const std::vector<uint8_t> dng = MakeDNG(true, 32, 24);
   misctest::Mutate(dng, 300, iffRAW);
