@@ -316,9 +316,16 @@ EOF
   # LibRaw 0.20 ships only autotools/qmake/MSVC makefiles: compile the file list of its Makefile.am
   # with a small generated CMake project. Enabled: USE_JPEG (lossy DNG), USE_ZLIB (deflate DNG).
   # Disabled: OpenMP, Jasper (RedCine), LCMS (ICC profiles), RawSpeed, DNG SDK, X3F tools.
+  # LibRaw leaves a few of its allocations unchecked (its memory manager's table, the run-time's text
+  # scan of a date, ...): the build reads a copy of the sources with the checks of
+  # scripts/libraw-refused-memory.patch (its hash is part of the key, so a changed patch rebuilds it)
+  RAW_PATCH=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/libraw-refused-memory.patch
+  [[ -f $RAW_PATCH ]] || die "libraw: $RAW_PATCH missing"
   b_raw() {
-    local s=${SRCDIR[libraw]} ov=$BUILD/libraw-overlay
-    rm -rf "$ov"; mkdir -p "$ov"
+    local s=$BUILD/libraw-src ov=$BUILD/libraw-overlay
+    rm -rf "$s" "$ov"; mkdir -p "$ov"
+    cp -a "${SRCDIR[libraw]}" "$s"
+    run_logged libraw patch -d "$s" -p1 --forward --input="$RAW_PATCH"
     local files
     files=$(awk '/^lib_libraw_a_SOURCES[ \t]*=/{f=1; sub(/^[^=]*=/,"")} f{c=/\\[ \t]*$/; gsub(/\\/,""); printf "%s ", $0; if(!c) exit}' "$s/Makefile.am")
     local n; n=$(wc -w <<<"$files")
@@ -339,7 +346,7 @@ EOF
     } >"$ov/CMakeLists.txt"
     cmake_build libraw "$ov"
   }
-  KEY_RAW="r$RECIPE tc=$TC_KEY ${VER[libraw]} jpeg=[$KEY_JPEG] zlib=[$KEY_ZLIB] USE_JPEG USE_ZLIB no-openmp no-jasper no-lcms"
+  KEY_RAW="r$RECIPE tc=$TC_KEY ${VER[libraw]} jpeg=[$KEY_JPEG] zlib=[$KEY_ZLIB] USE_JPEG USE_ZLIB no-openmp no-jasper no-lcms patch=$(sha256sum <"$RAW_PATCH" | cut -c1-16)"
   build_step libraw "$KEY_RAW" "$PREFIX/lib/libraw_r.a" b_raw
 
   # libdeflate 1.14 ships a GNU Makefile that picks its Windows names from the host compiler: compile

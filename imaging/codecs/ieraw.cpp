@@ -6,6 +6,7 @@
 #include <libraw/libraw.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +54,36 @@ std::vector<uint8_t> ReadAll(TIEStream& s, int64_t limit) {
   }
   out.resize(size_t(got));
   return out;
+}
+
+// One number at the start of `s` as scanf's "%d" (or, real, "%f") reads it, white space before it
+// skipped, into *val; the characters taken, 0 when none is there. Read here, not by the run-time's
+// scanner, which takes memory of its own and does not survive being refused it.
+int ScanNumber(const char* s, bool real, void* val) {
+  int i = 0;
+  while (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r')) ++i;
+  const bool negative = s[i] == '-';
+  if (s[i] == '+' || s[i] == '-') ++i;
+  double mantissa = 0;
+  int digits = 0, exponent = 0;
+  for (; s[i] >= '0' && s[i] <= '9'; ++i, ++digits) mantissa = mantissa * 10 + (s[i] - '0');
+  if (real && s[i] == '.')
+    for (++i; s[i] >= '0' && s[i] <= '9'; ++i, ++digits, --exponent) mantissa = mantissa * 10 + (s[i] - '0');
+  if (digits == 0) return 0;
+  if (real && (s[i] == 'e' || s[i] == 'E')) {
+    int j = i + 1, e = 0;
+    const bool down = s[j] == '-';
+    if (s[j] == '+' || s[j] == '-') ++j;
+    if (s[j] >= '0' && s[j] <= '9') {
+      for (; s[j] >= '0' && s[j] <= '9'; ++j) e = std::min(e * 10 + (s[j] - '0'), 9999);
+      exponent += down ? -e : e;
+      i = j;
+    }
+  }
+  const double v = (negative ? -mantissa : mantissa) * std::pow(10.0, exponent);
+  if (real) *static_cast<float*>(val) = float(v);
+  else *static_cast<int*>(val) = int(std::min(std::max(v, double(INT_MIN)), double(INT_MAX)));
+  return i;
 }
 
 // The decoder's view of the library's stream from the position it had at creation: reads, seeks and
@@ -114,23 +145,16 @@ class TIERAWDataStream : public LibRaw_abstract_datastream {
     return s;
   }
   int scanf_one(const char* fmt, void* val) override {
-    // dcraw scans single numbers and words out of short text headers
+    // dcraw scans single numbers ("%d", "%f") out of short text headers
+    const bool real = std::strcmp(fmt, "%f") == 0;
+    if (!real && std::strcmp(fmt, "%d") != 0) return 0;
     char text[64] = {0};
-    const int64_t at = pos_;
     const int64_t n = std::min<int64_t>(int64_t(sizeof(text)) - 1, size_ - pos_);
-    if (n <= 0) return 0;
-    if (FromWindow(reinterpret_cast<uint8_t*>(text), n) != n) return 0;
-    const int r = std::sscanf(text, fmt, val);
-    if (r > 0) {
-      int64_t k = 0;
-      while (k < n) {
-        ++k;
-        const char c = k < n ? text[k] : 0;
-        if (c == 0 || c == ' ' || c == '\t' || c == '\n' || k > 24) break;
-      }
-      pos_ = at + k;
-    }
-    return r;
+    if (n <= 0 || FromWindow(reinterpret_cast<uint8_t*>(text), n) != n) return 0;
+    const int taken = ScanNumber(text, real, val);
+    if (taken == 0) return 0;
+    pos_ += taken;
+    return 1;
   }
   int eof() override { return pos_ >= size_; }
   void* make_jas_stream() override { return nullptr; }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "imageryio.h"
 #include "jpegfilt.h"
 #include "scopedvalue.h"
+#include "tifdecode.h"
 #include "vodevovur.h"
 
 using namespace iotest;
@@ -590,6 +592,102 @@ TEST(CameraRAW, MetadataReadWithMemoryRefusedRaisesOrGivesThePreview) {
       EXPECT_EQ(p.ExifThumbnail->GetImageWidth(), kPreviewW) << "the preview dropped with success";
       EXPECT_EQ(p.ExifThumbnail->GetImageHeight(), kPreviewH);
       EXPECT_EQ(p.ExifMake.substr(0, 8), "Testmake");
+    }
+  }
+}
+
+// The preview page of a TIFF-structured raw file read as the metadata read reads it (a thumbnail,
+// refused memory raising), every allocation refused in turn with nothing to fall back on (a short
+// road): the read raises or gives the whole preview, never one that stopped without a word, which
+// the raw load would take for a file without a preview.
+TEST(CameraRAW, PreviewPageRefusedItsMemoryRaises) {
+  const std::vector<uint8_t> dng = MakeDNG(true, 32, 24);
+  auto read = [&](TIEBitmap& preview) {
+    TIEMemStream s(dng.data(), int64_t(dng.size()));
+    TIOParamsVals p(nullptr);
+    std::atomic<bool> aborting{false};
+    TIECodecProgress progress;
+    progress.Aborting = &aborting;
+    TIEBitmap* alpha = nullptr;
+    int pages = 0;
+    TIETIFFReadOptions o;
+    o.IgnoreAlpha = o.IsThumbnail = o.RaiseRefusedMemory = true;
+    std::unique_ptr<TIEBitmap> owned;
+    try {
+      IETIFFRead(preview, s, pages, &p, progress, alpha, o);
+    } catch (...) {
+      owned.reset(alpha);
+      throw;
+    }
+    owned.reset(alpha);
+    return !aborting;
+  };
+  tq::ScopedValue<bool> segments(IERowSegmentFallback, false);
+  long points;
+  {
+    TIEBitmap warm;
+    ASSERT_TRUE(read(warm));  // the caches of first use
+    tq::TFaultScope count(tq::TFaultKind::AllocationNoFallback, -1);
+    ASSERT_TRUE(count.Armed());
+    TIEBitmap preview;
+    ASSERT_TRUE(read(preview));
+    ASSERT_EQ(preview.GetImageWidth(), kPreviewW);
+    points = count.Points();
+  }
+  const tq::TFaultLoop loop("raw preview page", points, points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
+    TIEBitmap preview;
+    bool raised = false, whole = false;
+    {
+      tq::TFaultScope fault(tq::TFaultKind::AllocationNoFallback, n);
+      try {
+        whole = read(preview);
+      } catch (const std::bad_alloc&) {
+        raised = true;
+      }
+    }
+    if (raised) continue;
+    EXPECT_TRUE(whole) << "the preview stopped without raising";
+    EXPECT_EQ(preview.GetImageWidth(), kPreviewW);
+    EXPECT_EQ(preview.GetImageHeight(), kPreviewH);
+  }
+}
+
+// A colour matrix given as text (Leaf's tag 34307) is scanned number by number through our stream:
+// with every allocation of the file's identification refused in turn with nothing to fall back on (a
+// short road), the identification raises or answers, and the process goes on.
+TEST(CameraRAW, TextScannedWithMemoryRefusedNeverEndsTheProcess) {
+  using T = TiffBuilder;
+  const std::string text = "MATRIX 1.5 -0.25 0 0 0 1 0 0 0 0 1 2e-1";
+  std::vector<uint8_t> matrix(text.begin(), text.end());
+  matrix.push_back(0);
+  const std::vector<uint8_t> strip(8 * 8 * 2, 0x40);
+  const std::vector<uint8_t> file =
+      T::Build({{T::Long(256, {8}), T::Long(257, {8}), T::Short(258, {16}), T::Short(259, {1}), T::Short(262, {1}),
+                 T::Long(273, {0}), T::Short(277, {1}), T::Long(278, {8}), T::Long(279, {uint32_t(strip.size())}),
+                 {34307, 7, uint32_t(matrix.size()), matrix}}},
+               {strip});
+  auto identify = [&] {
+    TIEMemStream s(file.data(), int64_t(file.size()));
+    return IECameraRAWTest(s);
+  };
+  identify();  // the caches of first use
+  tq::ScopedValue<bool> segments(IERowSegmentFallback, false);
+  long points;
+  {
+    tq::TFaultScope count(tq::TFaultKind::AllocationNoFallback, -1);
+    ASSERT_TRUE(count.Armed());
+    identify();
+    points = count.Points();
+  }
+  const tq::TFaultLoop loop("raw text scan", points, points);
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
+    tq::TFaultScope fault(tq::TFaultKind::AllocationNoFallback, n);
+    try {
+      identify();
+    } catch (const std::bad_alloc&) {
     }
   }
 }

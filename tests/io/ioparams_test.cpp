@@ -14,8 +14,13 @@
 
 #include <windows.h>
 
+#include "faultloop.h"
 #include "hostenv.h"
+#include "ieimagingannot.h"
+#include "ieutils.h"
 #include "iotest_util.h"
+#include "scopedvalue.h"
+#include "vodevovur.h"
 
 using namespace iotest;
 
@@ -460,6 +465,64 @@ TEST(WriterLimits, SizesAFormatCannotHoldAreRefusedBeforeTheTargetIsTouched) {
     ASSERT_TRUE(tq::ReadFileBytes(path, now));
     EXPECT_EQ(std::string(now.begin(), now.end()), old);
     EXPECT_EQ(TemporaryFiles(), temporaryBefore) << "a temporary file stayed";
+  }
+}
+
+// A copy of the parameters holds every picture of the source whole or raises: a load that keeps the
+// old parameters aside must not give them back without an annotation mark's image or the thumbnail.
+// Every allocation of the copy is refused in turn with nothing to fall back on (a short road).
+TEST(ParamsCopy, APictureOfTheSourceRefusedItsMemoryRaises) {
+  struct Case {
+    const char* what;
+    std::function<void(TIOParamsVals&)> give;
+    std::function<TIEBitmap*(const TIOParamsVals&)> picture;
+  };
+  const Case kCases[] = {
+      {"an image mark",
+       [](TIOParamsVals& p) {
+         TIEImagingObject& mark = p.GetImagingAnnot().AddObject();
+         IEWriteU32LE(mark.Attributes, 1);
+         mark.Image.reset(new TIEBitmap(40, 30, ie24RGB));
+       },
+       [](const TIOParamsVals& p) {
+         return p.ImagingAnnot && p.ImagingAnnot->Count() == 1 ? p.ImagingAnnot->Object(0).Image.get() : nullptr;
+       }},
+      {"the thumbnail",
+       [](TIOParamsVals& p) { p.ExifThumbnail = std::make_shared<TIEBitmap>(40, 30, ie24RGB); },
+       [](const TIOParamsVals& p) { return p.ExifThumbnail.get(); }},
+  };
+  tq::ScopedValue<bool> segments(IERowSegmentFallback, false);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TIOParamsVals source(nullptr);
+    c.give(source);
+    long points;
+    {
+      tq::TFaultScope count(tq::TFaultKind::AllocationNoFallback, -1);
+      ASSERT_TRUE(count.Armed());
+      TIOParamsVals copy(nullptr);
+      copy.Assign(source);
+      points = count.Points();
+    }
+    const tq::TFaultLoop loop(std::string("parameters copy, ") + c.what, points, points);
+    for (long n : loop) {
+      SCOPED_TRACE(loop.Trace(n));
+      TIOParamsVals copy(nullptr);
+      bool raised = false;
+      {
+        tq::TFaultScope fault(tq::TFaultKind::AllocationNoFallback, n);
+        try {
+          copy.Assign(source);
+        } catch (const std::bad_alloc&) {
+          raised = true;
+        }
+      }
+      if (raised) continue;
+      TIEBitmap* picture = c.picture(copy);
+      ASSERT_NE(picture, nullptr) << "a copy without the picture";
+      EXPECT_EQ(picture->GetImageWidth(), 40) << "a copy without the picture's pixels";
+      EXPECT_EQ(picture->GetImageHeight(), 30);
+    }
   }
 }
 

@@ -45,25 +45,24 @@ struct LoadCase {
   const char* file;  // in the work folder
   int width, height;
   int marks;  // annotation marks the load gives
-  bool memoryKinds = true;  // the allocation kinds are swept
   bool platformKind = false;  // platform objects are refused too (a mark's image is drawn into one)
+  bool planar = false;  // raw samples: all rows of each channel in turn
 };
 
-// The camera RAW file is the raw reader's own DNG fixture (a colour-filter mosaic), written here. Its
-// decoder library does not check its own allocations (its memory manager's table, the run-time's
-// text scan of a date): one refused there ends the process, so that row sweeps the other kinds, and
-// the memory refused on our side of it is swept apart (CameraRAWLoad below, and the raw reader's
-// tests for the preview).
+// The camera RAW file is the raw reader's own DNG fixture (a colour-filter mosaic), written here; its
+// decoder library is built with the checks of the allocations it left unchecked, so memory is refused
+// inside it as on our side.
 const LoadCase kLoadCases[] = {
     {"Cursor", iffCUR, "fixture.cur", 20, 12, 0},
     {"DICOM", iffDICOM, "fixture.dcm", 20, 12, 0},
     {"DICOMLosslessJPEG", iffDICOM, "fixture-ljpeg.dcm", 20, 12, 0},
-    {"CameraRAW", iffRAW, "fixture.dng", 30, 22, 0, false},
+    {"CameraRAW", iffRAW, "fixture.dng", 30, 22, 0},
     {"FaxGroup3", iffTIFF, "fixture-g3.tif", 20, 12, 0},
     {"FaxGroup4", iffTIFF, "fixture-g4.tif", 20, 12, 0},
-    {"PageWithAnnotations", iffTIFF, "fixture-annot.tif", 20, 12, 3, true, true},
+    {"PageWithAnnotations", iffTIFF, "fixture-annot.tif", 20, 12, 3, true},
     // the rig's bitmap (6 x 5, 24 bits) says what the samples are
     {"RawSamples", iffRawBitmap, "fixture.rgb", 6, 5, 0},
+    {"RawSamplesPlanar", iffRawBitmap, "fixture-planar.rgb", 6, 5, 0, false, true},
 };
 
 class FormatLoads : public ::testing::TestWithParam<LoadCase> {};
@@ -81,6 +80,7 @@ TEST_P(FormatLoads, EveryFaultKeepsTheOldPictureOrGivesTheWholeNewOne) {
   const std::string path = tq::WorkFile(c.file);
   {
     Rig rig;
+    rig.IO->Params.RawBitmapPlanar = c.planar;
     rig.IO->LoadAsFileType(WPath(path), c.type);
     ASSERT_FALSE(rig.IO->Aborting);
     EXPECT_EQ(rig.Bitmap()->GetImageWidth(), c.width);
@@ -88,10 +88,25 @@ TEST_P(FormatLoads, EveryFaultKeepsTheOldPictureOrGivesTheWholeNewOne) {
     const TIOParamsVals& p = rig.IO->Params;
     EXPECT_EQ(p.ImagingAnnot ? p.ImagingAnnot->Count() : 0, c.marks);
     EXPECT_FALSE(p.ExifThumbnail && p.ExifThumbnail->GetImageWidth() == 4) << "the older thumbnail stayed";
+    if (c.planar) {
+      // PIL's planes of the samples it also wrote interleaved: the same picture
+      Rig interleaved;
+      interleaved.IO->LoadAsFileType(WPath(tq::WorkFile("fixture.rgb")), c.type);
+      ASSERT_FALSE(interleaved.IO->Aborting);
+      EXPECT_EQ(PictureOf(rig.Bitmap()), PictureOf(interleaved.Bitmap()));
+    }
   }
-  SweepFileLoad(c.name, Target::Bitmap, path, [&](TImageryIO& io, const std::wstring& p) { io.LoadAsFileType(p, c.type); },
-                [&](TImageryIO& io, TIEStream& s) { io.LoadStreamAsFileType(s, c.type); }, c.memoryKinds,
-                c.platformKind);
+  SweepFileLoad(
+      c.name, Target::Bitmap, path,
+      [&](TImageryIO& io, const std::wstring& p) {
+        io.Params.RawBitmapPlanar = c.planar;
+        io.LoadAsFileType(p, c.type);
+      },
+      [&](TImageryIO& io, TIEStream& s) {
+        io.Params.RawBitmapPlanar = c.planar;
+        io.LoadStreamAsFileType(s, c.type);
+      },
+      c.platformKind);
 }
 
 // A camera RAW load whose first allocation (the registry's look-up of the type's reader) is refused:

@@ -309,9 +309,6 @@ struct Road {
   bool platformKind = false;
   // The allocation kinds counted on every thread (a codec's own workers too), the others not swept.
   bool anyThread = false;
-  // False: no allocation kind is swept, for a load whose decoder library ends the process when its
-  // own memory is refused (the row then sweeps what else can fail).
-  bool memoryKinds = true;
 };
 
 // Sweeps the road over every fault kind it reaches (the allocation kinds only, with anyThread).
@@ -320,8 +317,7 @@ void SweepRoad(const Road& road);
 // from a stream of its bytes (fromStream may be null).
 void SweepFileLoad(const std::string& what, Target target, const std::string& path,
                    const std::function<void(TImageryIO&, const std::wstring&)>& fromFile,
-                   const std::function<void(TImageryIO&, TIEStream&)>& fromStream, bool memoryKinds = true,
-                   bool platformKind = false);
+                   const std::function<void(TImageryIO&, TIEStream&)>& fromStream, bool platformKind = false);
 // The saves of a bitmap's picture in a format, to a file (".ext") and to a stream, the un-faulted file
 // checked by ImageMagick; `extra` makes the picture and parameters what the row saves. A TIFF page saved
 // whole has the compression and the marks of the un-faulted save too (tiffinfo).

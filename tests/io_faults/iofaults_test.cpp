@@ -185,13 +185,6 @@ void SweepAll(const Road& road) {
   const bool fewerOutOfMemory = !road.keepsRows || road.target != Target::Bitmap;
   constexpr long kOutOfMemorySampleUpTo = 10;
   if (road.anyThread) kinds = {TFaultKind::Allocation, TFaultKind::AllocationNoFallback, TFaultKind::AllocationExhausted};
-  if (!road.memoryKinds)
-    kinds.erase(std::remove_if(kinds.begin(), kinds.end(),
-                               [](TFaultKind k) {
-                                 return k == TFaultKind::Allocation || k == TFaultKind::AllocationNoFallback ||
-                                        k == TFaultKind::AllocationExhausted;
-                               }),
-                kinds.end());
   // the state before, and the un-faulted run with the points it passes of every kind, counted at once
   Outcome old, done;
   old.state = StateOf(road);
@@ -265,8 +258,7 @@ std::string TargetTestName(Target t) {
 // each of their runs builds a view.
 void SweepLoad(const std::string& what, Target target, const std::string& path,
                const std::function<void(TImageryIO&, const std::wstring&)>& fromFile,
-               const std::function<void(TImageryIO&, TIEStream&)>& fromStream, bool memoryKinds = true,
-               bool platformKind = false) {
+               const std::function<void(TImageryIO&, TIEStream&)>& fromStream, bool platformKind = false) {
   const std::wstring wpath(path.begin(), path.end());
   std::vector<unsigned char> bytes;
   ASSERT_TRUE(tq::ReadFileBytes(path, bytes));
@@ -274,7 +266,6 @@ void SweepLoad(const std::string& what, Target target, const std::string& path,
             [](Rig& r) { return r.State(); }, nullptr, true};
   file.target = target;
   file.platformKind = platformKind || target == Target::ViewInPlatformBitmap || target == Target::ImageControl;
-  file.memoryKinds = memoryKinds;
   if (target == Target::ViewInPlatformBitmap || target == Target::ViewInMemory) file.sampleUpTo = 12;
   SweepAll(file);
   if (::testing::Test::HasFailure() || !fromStream || target != Target::Bitmap) return;
@@ -641,9 +632,8 @@ void iofaults::SweepRoad(const Road& road) { SweepAll(road); }
 
 void iofaults::SweepFileLoad(const std::string& what, Target target, const std::string& path,
                              const std::function<void(TImageryIO&, const std::wstring&)>& fromFile,
-                             const std::function<void(TImageryIO&, TIEStream&)>& fromStream, bool memoryKinds,
-                             bool platformKind) {
-  SweepLoad(what, target, path, fromFile, fromStream, memoryKinds, platformKind);
+                             const std::function<void(TImageryIO&, TIEStream&)>& fromStream, bool platformKind) {
+  SweepLoad(what, target, path, fromFile, fromStream, platformKind);
 }
 
 void iofaults::SweepFormatSaves(const char* name, TIEFileFormatCode type, const char* ext,

@@ -2,9 +2,9 @@
 # Makes, in the current folder, the files the format rows of the fault sweeps load, from picture.ppm
 # (20 x 12, written by the test): a cursor (ImageMagick), DICOM files uncompressed and lossless JPEG
 # (dcmtk), fax pages in TIFF of both groups (ImageMagick), a TIFF page with annotation marks and
-# 6 x 5 headerless RGB samples (PIL).
+# 6 x 5 headerless RGB samples, interleaved and in planes (PIL).
 set -e
-rm -f fixture.cur fixture.bmp fixture.dcm fixture-ljpeg.dcm fixture-g3.tif fixture-g4.tif fixture-annot.tif fixture.rgb
+rm -f fixture.cur fixture.bmp fixture.dcm fixture-ljpeg.dcm fixture-g3.tif fixture-g4.tif fixture-annot.tif fixture.rgb fixture-planar.rgb
 /usr/bin/convert picture.ppm fixture.cur
 /usr/bin/convert picture.ppm BMP3:fixture.bmp
 img2dcm -q -i BMP fixture.bmp fixture.dcm
@@ -43,4 +43,5 @@ Image.open('picture.ppm').save('fixture-annot.tif', tiffinfo=ifd)
 raw = Image.new('RGB', (6, 5))
 raw.putdata([(x * 40 + 3, y * 50 + 9, 250 - x * y * 7) for y in range(5) for x in range(6)])
 open('fixture.rgb', 'wb').write(raw.tobytes())
+open('fixture-planar.rgb', 'wb').write(b''.join(band.tobytes() for band in raw.split()))
 PY
