@@ -1150,10 +1150,11 @@ void TImageryVect::EndCreation(bool click, int x, int y) {
   }
   BuildHandle = -1;
   CreateState = ievkNONE;
+  // the object is there: the press's snapshot is its undo entry, also when a handler told of it raises
+  Modified = true;
   UnselectObjectsAndRepaint();
   DoNewObject(h);
   SelectObjectNotify(IEV_LAST);
-  Modified = true;
   if (EditNewText && (kind == ievkTEXT || kind == ievkMEMO)) {
     EditIndex = h;
     StartTextEdit();  // the change is reported when the editing ends

@@ -231,6 +231,7 @@ struct Op {
   std::vector<TFaultKind> kinds = kKinds;       // the kinds swept
   bool changes = false;                         // un-faulted, the operation changes the state
   bool outOfMemory = true;                      // also swept with the memory out
+  bool inMemoryToo = true;                      // also with the picture in memory, not only in a platform bitmap
 };
 
 // A zoom or scroll on the shown view, then the paint and what else it left to the window.
@@ -343,6 +344,26 @@ Op MouseDrag(const char* name, std::function<void(Rig&)> prepare, std::vector<TF
   Op op = Windowed(name, [](Rig& r) { SendDrag(r); }, std::move(prepare));
   op.changes = true;
   op.kinds = std::move(kinds);
+  return op;
+}
+
+// The drag, with the capture taken away by another window of the display after its second move (its
+// rubber band and its layer are part of the way there). What is particular to it is the release the
+// lost capture runs: swept where a handler raises or memory is refused (the drag rows above sweep the
+// steps' other kinds).
+Op MouseDragCaptureLost(const char* name, std::function<void(Rig&)> prepare) {
+  Op op = Windowed(name,
+                   [](Rig& r) {
+                     SendDrag(r, [](int message, const std::function<void()>& send) {
+                       if (message == kLastMove) ReleaseCapture();
+                       send();
+                     });
+                   },
+                   std::move(prepare));
+  op.changes = true;
+  op.kinds = {TFaultKind::Handler, TFaultKind::Allocation};
+  op.outOfMemory = false;
+  op.inMemoryToo = false;  // where the picture is held is the drag rows' concern
   return op;
 }
 
@@ -541,6 +562,14 @@ const Op kOps[] = {
     MouseDrag("mouse, layer moved", LayerMoved),
     MouseDrag("mouse, layer resized by its grip", LayerResized),
     MouseDrag("mouse, scrolled by hand", ScrolledByHand),
+    MouseDragCaptureLost("mouse, rectangle selected, capture lost", RectangleSelected),
+    MouseDragCaptureLost("mouse, layer moved, capture lost", LayerMoved),
+    MouseDragCaptureLost("mouse, object moved, capture lost", ObjectMoved),
+    MouseDragCaptureLost("mouse, object resized by its grip, capture lost", ObjectResized),
+    MouseDragCaptureLost("mouse, layer resized by its grip, capture lost", LayerResized),
+    MouseDragCaptureLost("mouse, scrolled by hand, capture lost", ScrolledByHand),
+    MouseDragCaptureLost("mouse, polyline vertex moved, capture lost", VertexMoved),
+    MouseDragCaptureLost("mouse, box drawn, capture lost", ObjectDrawn),
     UndoOf("Undo, image", ieuImage, false),
     UndoOf("Undo, layer", ieuLayer, false),
     UndoOf("Undo, full layer", ieuFullLayer, false),
@@ -572,6 +601,7 @@ TEST_P(ViewOps, EveryFaultKeepsTheStateWhole) {
   tq::ThrowOnceOnEveryWorker();
   tq::RefuseABlockOnce();
   for (bool legacy : {true, false}) {
+    if (!legacy && !op.inMemoryToo) continue;
     const char* holder = legacy ? "platform bitmap" : "memory";
     if (op.changes) {
       // a row that changes nothing would pass whatever the faults did
