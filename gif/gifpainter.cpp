@@ -297,17 +297,17 @@ void TGIFPainter::ApplyDisposal() {
 // Paints the active frame over what the previous one left (its disposal applied) and shows the
 // result. In the main thread when the painter has a thread of its own; the frames are read under the
 // painter list's lock, and an active frame that is gone by now paints nothing.
-void TGIFPainter::PaintFrame() {
-  if (Terminated()) return;
+int TGIFPainter::PaintFrame() {
+  if (Terminated()) return -1;
   if ((options_ & goValidateCanvas) && (!validDC_ || GetObjectType(validDC_) == 0)) {
     Terminate();
-    return;
+    return -1;
   }
+  const int index = activeFrame_;
   {
     TListLock lock(*list_);
-    if (!image_) return;
-    const int index = activeFrame_;
-    if (index < 0 || index >= image_->Images().Count()) return;
+    if (!image_) return -1;
+    if (index < 0 || index >= image_->Images().Count()) return -1;
     if (clearNext_ || screen_.empty()) {
       screen_ = backdrop_;
       if (!bare_.empty()) std::fill(bare_.begin(), bare_.end(), uint8_t(1));
@@ -349,6 +349,7 @@ void TGIFPainter::PaintFrame() {
   }
   Present();
   started_ = true;
+  return index;
 }
 
 // Copies the screen to the canvas: stretched over the rectangle, or tiled at the image's size.
@@ -514,14 +515,14 @@ void TGIFPainter::Execute() {
             if ((async && loops == 0) || (options_ & goLoopForever)) loops = -1;  // endless
             loopPoint = activeFrame_;
           }
-          CallMain([this] { PaintFrame(); });
+          int shown = -1;
+          CallMain([this, &shown] { shown = PaintFrame(); });
           if (Terminated()) return void(ended = true);
           wait = GIFPlayedDelay(facts.Delay, !async);
-          int shown = activeFrame_;
-          const int next = shown + 1;
           Fire(AfterPaintEvent);
-          // a frame the handler or the main thread chose meanwhile stays chosen
-          activeFrame_.compare_exchange_strong(shown, next);
+          // The step goes from the frame painted: a frame the handler or the main thread chose since
+          // (during the paint, or after it) stays chosen.
+          if (shown >= 0) activeFrame_.compare_exchange_strong(shown, shown + 1);
         });
         if (ended) break;
         if (!played) {

@@ -117,7 +117,8 @@ class TGIFPainter : public ui::TThread {
   template <class Step>
   bool Survive(Step&& step);
   void Pause(int units, DWORD& started, int& previousWait);
-  void PaintFrame();
+  // The frame it painted (-1: none, the painter stopped or the frame is gone).
+  int PaintFrame();
   void ApplyDisposal();
   void Present();
   // The screen (`rows`, described by `info`) over what the canvas held, into `out` of the rectangle's

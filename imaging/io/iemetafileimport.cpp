@@ -60,6 +60,7 @@ void TImageryIO::ImportMetafile(ui::TMetafile& mf, int width, int height, bool w
 }
 
 void TImageryIO::ImportMetafileAs(ui::TMetafile& mf, int width, int height, bool withAlpha, std::wstring fileName) {
+  if (!InsideIOThread()) BeginJob();  // a load of its own: nothing of the job before it counts
   ClearAborting();
   int mw = mf.GetWidth(), mh = mf.GetHeight();
   if (mf.Empty() || mw <= 0 || mh <= 0) {

@@ -1031,6 +1031,8 @@ void TImageryIO::LoadByExtension(const std::wstring& fileName) {
 
 void TImageryIO::LoadAVIFrame(int n) {
   if (RestartAsync([&] { return [this, n] { LoadAVIFrame(n); }; })) return;
+  if (!InsideIOThread()) BeginJob();  // an asynchronous job began when its thread was started
+  ClearAborting();  // the outcome is this load's: a cancel asked for before the thread ran stays asked for
   TIEFinishWorkGuard finish{this};
   // a frame that does not come keeps the old picture's parameters
   IELoadKeepingParams(*this, [&] {

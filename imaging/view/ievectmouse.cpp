@@ -1152,9 +1152,10 @@ void TImageryVect::EndCreation(bool click, int x, int y) {
   }
   BuildHandle = -1;
   CreateState = ievkNONE;
+  // The object is listed: the press's snapshot is its undo entry, and the steps that select it and
+  // report it all run although a handler told on the way raises; the first exception travels on once
+  // the new object is whole and selected.
   Modified = true;
-  // The object is listed: the steps that select it and report it all run although a handler told on
-  // the way raises, and the first exception travels on once the new object is whole and selected.
   TIEHeldRaise told;
   told.Run([&] { UnselectObjectsAndRepaint(); });
   told.Run([&] { DoNewObject(h); });

@@ -440,6 +440,47 @@ TEST(GIFPainter, SynchronousPaintingPumpsMessages) {
   DestroyWindow(window);
 }
 
+// A canvas on a memory DC of its own that calls `remade` each time it must make its DC again.
+class TRemadeCanvas : public ui::TCanvas {
+ public:
+  TRemadeCanvas() : bitmap_(NewCanvasBitmap()) {}
+  ~TRemadeCanvas() override { SetHandle(nullptr); }  // let go of the bitmap's DC before it goes
+  std::function<void()> remade;
+
+ protected:
+  void CreateHandle() override {
+    if (remade) remade();
+    SetHandle(bitmap_->Canvas()->GetHandle());
+  }
+
+ private:
+  std::unique_ptr<ui::TBitmap> bitmap_;
+};
+
+// A frame the main thread chooses while the painter paints another is the next one painted: the
+// painter steps on from the frame it painted, never from one chosen meanwhile.
+TEST(GIFPainter, AFrameChosenDuringThePaintIsTheNextPainted) {
+  TGIFImage image;
+  MakeAnimation(image, -1);
+  TRemadeCanvas canvas;
+  TEventLog log;
+  log.Hook(image, nullptr);
+  TGIFPainter* painter = nullptr;
+  image.PaintEvent = ui::TNotifyEvent([&](ui::TObject* sender) {
+    painter = static_cast<TGIFPainter*>(sender);
+    log.painted.push_back(painter->ActiveFrame());
+    // the first frame's paint makes the canvas's DC again, and the last frame is chosen there
+    if (log.painted.size() == 1) canvas.SetHandle(nullptr);
+  });
+  canvas.remade = [&] {
+    if (painter) painter->SetActiveFrame(2);
+  };
+  image.DrawOptions = goAnimate | goLoop | goDirectDraw;
+  canvas.StretchDraw(RECT{0, 0, 8, 8}, &image);
+  EXPECT_EQ(log.painted, (std::vector<int>{0, 2}));
+  EXPECT_EQ(log.ends, 1);
+}
+
 // Clear on loop: a frame that covers only part of the image shows, at the start of the second pass,
 // over the background rather than over what the last frame of the first pass left.
 TEST(GIFPainter, ClearOnLoopStartsEachPassOnTheBackground) {

@@ -155,6 +155,43 @@ TEST(AVIFrames, LoadByExtensionTakesTheImageIndexFrame) {
   ExpectFrame(io, 24, 7);
 }
 
+// A frame load is a job of its own: what the job before it left (a failure, a stop that came once it
+// was over, a commit) is not its outcome. A frame past the last loads nothing and is no failure,
+// unless its progress handler stops it at the last report: with nothing committed, that stop is
+// honoured.
+TEST(AVIFrames, AFrameLoadIsAJobOfItsOwn) {
+  const std::string name = tq::WorkFile("ownjob.avi");
+  WriteAVI(name, 24);
+  TImageryIO io;
+  ASSERT_EQ(kFrames, io.OpenAVIFile(std::wstring(name.begin(), name.end())));
+  struct Case {
+    const char* before;
+    void (*run)(TImageryIO&);
+  };
+  const Case kCases[] = {
+      {"a load of a file type nothing reads", [](TImageryIO& o) { o.LoadByExtension(L"nothing.unread"); }},
+      {"a stop that came after a frame load", [](TImageryIO& o) {
+         o.LoadAVIFrame(3);
+         o.Aborting = true;
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.before);
+    c.run(io);
+    ASSERT_TRUE(io.Aborting);
+    io.LoadAVIFrame(kFrames);
+    EXPECT_FALSE(io.Aborting);
+  }
+  io.LoadAVIFrame(3);
+  ASSERT_FALSE(io.Aborting);
+  io.OnProgress = [&io](void*, int) { io.Aborting = true; };
+  io.LoadAVIFrame(kFrames);
+  EXPECT_TRUE(io.Aborting) << "a stop of a load that committed nothing was not honoured";
+  io.OnProgress = nullptr;
+  ExpectFrame(io, 24, 3);
+  io.CloseAVIFile();
+}
+
 TEST(AVIFrames, AStreamWithoutRateHasNoDelay) {
   const std::string name = tq::WorkFile("norate.avi");
   WriteAVI(name, 24);

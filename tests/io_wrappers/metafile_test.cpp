@@ -146,6 +146,28 @@ TEST(MetafileImport, SizesAndAlphaForEachKind) {
   }
 }
 
+// An import is a job of its own: a load that asks for a size of 0 does nothing, and a stop its progress
+// handler asks for at the last report is honoured, though the import before it committed its picture.
+TEST(MetafileImport, AnImportIsAJobOfItsOwn) {
+  const std::string name = tq::WorkFile("ownjob.emf");
+  WriteEMF(name, kW, kH, 1);
+  std::vector<unsigned char> bytes;
+  ASSERT_TRUE(tq::ReadFileBytes(name, bytes));
+  TImageryIO io;
+  auto load = [&](int w) {
+    TIEMemStream s(bytes.data(), int64_t(bytes.size()));
+    io.LoadMetafileStream(s, w, w, false);
+  };
+  load(40);
+  ASSERT_FALSE(io.Aborting);
+  load(0);
+  EXPECT_FALSE(io.Aborting);
+  io.OnProgress = [&io](void*, int) { io.Aborting = true; };
+  load(0);
+  EXPECT_TRUE(io.Aborting) << "a stop of an import that committed nothing was not honoured";
+  EXPECT_EQ(40, io.GetIEBitmap()->GetImageWidth());
+}
+
 TEST(MetafileImport, LargePicturesAreScaledToTheMaximumSide) {
   WriteEMF(tq::WorkFile("big.emf"), 10000, 5000, 50);
   struct Case {

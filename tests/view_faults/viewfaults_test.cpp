@@ -225,6 +225,7 @@ struct Op {
   std::vector<TFaultKind> kinds = kKinds;       // the kinds swept
   bool changes = false;                         // un-faulted, the operation changes the state
   bool outOfMemory = true;                      // also swept with the memory out
+  bool inMemoryToo = true;                      // also with the picture in memory, not only in a platform bitmap
 };
 
 // A zoom or scroll on the shown view, then the paint and what else it left to the window.
@@ -337,6 +338,28 @@ Op MouseDrag(const char* name, std::function<void(Rig&)> prepare, std::vector<TF
   Op op = Windowed(name, [](Rig& r) { SendDrag(r); }, std::move(prepare));
   op.changes = true;
   op.kinds = std::move(kinds);
+  return op;
+}
+
+// The drag, with the capture taken away by another window of the display after its second move (its
+// rubber band and its layer are part of the way there). Two drags take it: the one whose release must
+// end where the mouse was last seen, and the one that makes an object and its undo entry; the other
+// drags end through the same release (MouseView's lost-capture tests). What is particular to it is the release the
+// lost capture runs: swept where a handler raises or memory is refused (the drag rows above sweep the
+// steps' other kinds).
+Op MouseDragCaptureLost(const char* name, std::function<void(Rig&)> prepare) {
+  Op op = Windowed(name,
+                   [](Rig& r) {
+                     SendDrag(r, [](int message, const std::function<void()>& send) {
+                       if (message == kLastMove) ReleaseCapture();
+                       send();
+                     });
+                   },
+                   std::move(prepare));
+  op.changes = true;
+  op.kinds = {TFaultKind::Handler, TFaultKind::Allocation};
+  op.outOfMemory = false;
+  op.inMemoryToo = false;  // where the picture is held is the drag rows' concern
   return op;
 }
 
@@ -535,6 +558,8 @@ const Op kOps[] = {
     MouseDrag("mouse, layer moved", LayerMoved),
     MouseDrag("mouse, layer resized by its grip", LayerResized),
     MouseDrag("mouse, scrolled by hand", ScrolledByHand),
+    MouseDragCaptureLost("mouse, scrolled by hand, capture lost", ScrolledByHand),
+    MouseDragCaptureLost("mouse, box drawn, capture lost", ObjectDrawn),
     UndoOf("Undo, image", ieuImage, false),
     UndoOf("Undo, layer", ieuLayer, false),
     UndoOf("Undo, full layer", ieuFullLayer, false),
@@ -566,6 +591,7 @@ TEST_P(ViewOps, EveryFaultKeepsTheStateWhole) {
   tq::ThrowOnceOnEveryWorker();
   tq::RefuseABlockOnce();
   for (bool legacy : {true, false}) {
+    if (!legacy && !op.inMemoryToo) continue;
     const char* holder = legacy ? "platform bitmap" : "memory";
     if (op.changes) {
       // a row that changes nothing would pass whatever the faults did
