@@ -300,6 +300,8 @@ TEST_F(TextControl, ACaretMoveShortOfMemoryMovesWholeOrNotAtAll) {
       text->CharFormats[2] = 1;
       text->CaretPos = 2;
       text->ClearSelection();
+      // the format the next character takes keeps no room from an earlier move for the longer name
+      std::string(text->CurrentFormat.FontName).swap(text->CurrentFormat.FontName);
       told = 0;
     };
     auto state = [&] {
