@@ -643,19 +643,29 @@ int TIETextControl::CaretFromPoint(int x, int y) const {
 void TIETextControl::DoMouseDown(TMouseButton b, int shift, int x, int y) {
   if (CanFocus()) SetFocus();
   EnsureCaches();
+  // The new caret, selection and format are had first and taken together, as a key's move does: a copy
+  // of the format refused leaves the caret, the selection and CurrentFormat as they were, and tells
+  // nobody of a move.
+  const int caret = CaretFromPoint(x, y);
+  int selStart = 0, selStop = 0;
   if (shift & ssShift) {
-    int from = CaretFromPoint(Anchor.x, Anchor.y), to = CaretFromPoint(x, y);
-    SelStart = std::min(from, to);
-    SelStop = std::max(from, to);
-    CaretPos = to;
+    const int from = CaretFromPoint(Anchor.x, Anchor.y);
+    selStart = std::min(from, caret);
+    selStop = std::max(from, caret);
+  }
+  TIETextFormat format;
+  if (caret > 0) {
+    format = FormatOf(caret - 1);
+    format.RefCount = 0;
+  }
+  CaretPos = caret;
+  if (shift & ssShift) {
+    SelStart = selStart;
+    SelStop = selStop;
   } else {
     ClearSelection();
-    CaretPos = CaretFromPoint(x, y);
   }
-  if (CaretPos > 0) {
-    CurrentFormat = FormatOf(CaretPos - 1);
-    CurrentFormat.RefCount = 0;
-  }
+  if (caret > 0) CurrentFormat = std::move(format);
   Anchor = POINT{x, y};
   MouseSelecting = b == mbLeft;
   UpdateControl();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <unordered_map>
 #include <vector>
 
 #include "iegdiplus.h"
@@ -48,6 +50,16 @@ void TIETextLayoutCaches::ClearLayout(size_t length, int from) {
 TIETextLayout::TIETextLayout(const std::string& text, int length, const std::vector<int32_t>& charFormats,
                              const std::vector<TIETextFormat>& formats, const TIETextFormat& unlisted,
                              const TIETextFormat& outside, const TIETextBox& box, TIETextLayoutCaches& caches)
+    : TIETextLayout(text, length, charFormats, formats, unlisted, outside, box, &caches) {}
+
+TIETextLayout::TIETextLayout(const std::string& text, int length, const std::vector<int32_t>& charFormats,
+                             const std::vector<TIETextFormat>& formats, const TIETextFormat& unlisted,
+                             const TIETextFormat& outside, const TIETextBox& box)
+    : TIETextLayout(text, length, charFormats, formats, unlisted, outside, box, nullptr) {}
+
+TIETextLayout::TIETextLayout(const std::string& text, int length, const std::vector<int32_t>& charFormats,
+                             const std::vector<TIETextFormat>& formats, const TIETextFormat& unlisted,
+                             const TIETextFormat& outside, const TIETextBox& box, TIETextLayoutCaches* caches)
     : Text(text),
       Length(std::clamp(length, 0, int(text.size()))),
       CharFormats(charFormats),
@@ -55,7 +67,8 @@ TIETextLayout::TIETextLayout(const std::string& text, int length, const std::vec
       Unlisted(unlisted),
       Outside(outside),
       Box(box),
-      Caches(caches) {}
+      Caches(caches ? *caches : Window),
+      KeepLayout(caches != nullptr) {}
 
 const TIETextFormat& TIETextLayout::FormatAt(int index) const {
   if (Box.UniformFormat) return Box.Defaults;
@@ -67,14 +80,22 @@ const TIETextFormat& TIETextLayout::FormatAt(int index) const {
 
 void TIETextLayout::Draw(TIECanvas* canvas, int left, int top, int width, int height) {
   CollectedText.clear();
-  // sized to the text; this drawing lays it out
-  if (Caches.CharX.size() != size_t(Length) + 1) Caches.ClearLayout(size_t(Length), 0);
+  // Kept, the caches are sized to the text and this drawing lays it all out; drawing only, they hold
+  // the line being laid out, its first character at `base`.
+  size_t base = 0;
+  if (!KeepLayout) Caches.ClearLayout(0, 0);
+  else if (Caches.CharX.size() != size_t(Length) + 1) Caches.ClearLayout(size_t(Length), 0);
   std::vector<int32_t>& CacheLineHeight = Caches.CacheLineHeight;
   std::vector<int16_t>& CacheGlyphWidth = Caches.CacheGlyphWidth;
   std::vector<uint8_t>& CacheLeading = Caches.CacheLeading;
   std::vector<uint8_t>& CacheDescent = Caches.CacheDescent;
   std::vector<int32_t>& CharX = Caches.CharX;
   std::vector<int32_t>& CharY = Caches.CharY;
+  auto slot = [&](int i) {
+    const size_t at = size_t(i) - base;
+    if (!KeepLayout && at >= CharX.size()) Caches.ClearLayout(at, int(CharX.size()));
+    return at;
+  };
   const double zoom = Box.ZoomFactor;
   const bool zoomed = zoom != 1.0;
   const int len = Length;
@@ -99,6 +120,24 @@ void TIETextLayout::Draw(TIECanvas* canvas, int left, int top, int width, int he
   const int y0 = int(height * Box.MarginTop / 100) + 1;
   const int clipLeft = left + int(std::lround(x0 * zoom)), clipTop = top + int(std::lround(y0 * zoom));
   const RECT clip{clipLeft, clipTop, clipLeft + int(std::lround(W * zoom)), clipTop + int(std::lround(H * zoom))};
+  // Drawing only, what can show: the text box within the canvas's clip. A glyph may reach past its
+  // line (a fixed line height lower than its font, an overhang) by less than `reach` unzoomed pixels:
+  // twice the largest font in play, and a default font's size for a height of 0.
+  RECT shown = clip;
+  int reach = 0;
+  if (!KeepLayout) {
+    RECT canvasClip;
+    if (GetClipBox(dc, &canvasClip) != ERROR)
+      shown = RECT{std::max(clip.left, canvasClip.left), std::max(clip.top, canvasClip.top),
+                   std::min(clip.right, canvasClip.right), std::min(clip.bottom, canvasClip.bottom)};
+    int64_t tallest = 0;
+    auto take = [&](const TIETextFormat& f) { tallest = std::max<int64_t>(tallest, std::llabs(int64_t(f.FontHeight))); };
+    take(Box.Defaults), take(Unlisted), take(Outside);
+    if (!Box.UniformFormat)
+      for (const TIETextFormat& f : Formats) take(f);
+    reach = int(std::min<int64_t>(2 * tallest + 64, 1 << 24));
+  }
+  const int reachZoomed = int(std::ceil(reach * zoom));
   const UINT oldAlign = SetTextAlign(dc, TA_BASELINE);
 
   auto formatAt = [this](int i) -> const TIETextFormat& { return FormatAt(i); };
@@ -115,43 +154,52 @@ void TIETextLayout::Draw(TIECanvas* canvas, int left, int top, int width, int he
     canvas->TextWidth(" ");
     dc = canvas->GetHandle();
   };
-  // Glyph widths and line metrics of each format, measured once per layout: a memo has few formats.
+  // Glyph widths and line metrics of each format, measured once per layout. A memo has few formats,
+  // but a stored one may name many: they are found by address, the last one first.
   struct Metrics {
-    const TIETextFormat* format;
     int16_t width[256];
     int height, leading, descent;
   };
-  std::vector<Metrics> metrics;
+  std::unordered_map<const TIETextFormat*, Metrics> metrics;
+  const TIETextFormat* lastFormat = nullptr;
+  Metrics* lastMetrics = nullptr;
   auto metricsOf = [&](const TIETextFormat& f) -> Metrics& {
-    for (Metrics& m : metrics)
-      if (m.format == &f) return m;
-    apply(f, 1.0);
-    TEXTMETRICA tm{};
-    GetTextMetricsA(dc, &tm);
-    metrics.push_back(Metrics{&f, {}, int(tm.tmHeight), int(tm.tmInternalLeading), int(tm.tmDescent)});
-    std::fill(std::begin(metrics.back().width), std::end(metrics.back().width), int16_t(-1));
-    return metrics.back();
+    if (lastFormat == &f) return *lastMetrics;
+    auto it = metrics.find(&f);
+    if (it == metrics.end()) {
+      apply(f, 1.0);
+      TEXTMETRICA tm{};
+      GetTextMetricsA(dc, &tm);
+      Metrics m{{}, int(tm.tmHeight), int(tm.tmInternalLeading), int(tm.tmDescent)};
+      std::fill(std::begin(m.width), std::end(m.width), int16_t(-1));
+      it = metrics.emplace(&f, m).first;
+    }
+    lastFormat = &f;
+    lastMetrics = &it->second;
+    return it->second;
   };
   // Only the glyph width is kept from an earlier layout: the heights there were overwritten by line
   // heights, zoomed after a zoomed drawing, and are measured again at 1.
   auto measure = [&](int i, const TIETextFormat& f) {
     Metrics& m = metricsOf(f);
-    if (CacheGlyphWidth[size_t(i)] < 0) {
+    const size_t at = slot(i);
+    if (CacheGlyphWidth[at] < 0) {
       const char ch = i < len ? Printable(Text[size_t(i)]) : ' ';
       int16_t& w = m.width[uint8_t(ch)];
       if (w < 0) {
         apply(f, 1.0);
-        w = int16_t(canvas->TextWidth(std::string(1, ch)));
+        // every glyph advances: a line of glyphs without width would never end
+        w = int16_t(std::max(1, canvas->TextWidth(std::string(1, ch))));
       }
-      CacheGlyphWidth[size_t(i)] = w;
+      CacheGlyphWidth[at] = w;
     }
     if (Box.FixedLineHeight > 0) {
-      CacheLineHeight[size_t(i)] = Box.FixedLineHeight;
-      CacheLeading[size_t(i)] = CacheDescent[size_t(i)] = 0;
+      CacheLineHeight[at] = Box.FixedLineHeight;
+      CacheLeading[at] = CacheDescent[at] = 0;
     } else {
-      CacheLineHeight[size_t(i)] = m.height;
-      CacheLeading[size_t(i)] = uint8_t(std::clamp(m.leading, 0, 255));
-      CacheDescent[size_t(i)] = uint8_t(std::clamp(m.descent, 0, 255));
+      CacheLineHeight[at] = m.height;
+      CacheLeading[at] = uint8_t(std::clamp(m.leading, 0, 255));
+      CacheDescent[at] = uint8_t(std::clamp(m.descent, 0, 255));
     }
   };
   // Characters go out in runs of one format and selection state on one baseline: one call per run,
@@ -195,9 +243,16 @@ void TIETextLayout::Draw(TIECanvas* canvas, int left, int top, int width, int he
     run.chars.clear();
     run.dx.clear();
   };
+  // Drawing only, a run goes out every so many glyphs, and a glyph that cannot show is left out.
+  constexpr size_t kLongestRun = 4096;
   auto drawGlyph = [&](int x, int baseline, int width, char c, const TIETextFormat& f, double scale, bool selected) {
+    if (!KeepLayout && (int64_t(x) + width + reachZoomed < shown.left || int64_t(x) - reachZoomed > shown.right)) {
+      flush();
+      return;
+    }
     if (!run.chars.empty() &&
-        (run.format != &f || run.scale != scale || run.selected != selected || run.baseline != baseline || x < run.nextX))
+        (run.format != &f || run.scale != scale || run.selected != selected || run.baseline != baseline ||
+         x < run.nextX || (!KeepLayout && run.chars.size() >= kLongestRun)))
       flush();
     if (run.chars.empty()) {
       run.format = &f;
@@ -212,19 +267,53 @@ void TIETextLayout::Draw(TIECanvas* canvas, int left, int top, int width, int he
     run.dx.push_back(width);
     run.nextX = x + width;
   };
+  // A justified line's gap, drawn as spaces one pixel apart; drawing only, as far as it can show.
+  auto drawGap = [&](int from, int to, int baseline, const TIETextFormat& f, double scale, bool selected) {
+    if (!KeepLayout) {
+      from = std::max<int>(from, shown.left - 1);
+      to = std::min<int>(to, shown.right + 1);
+    }
+    for (int gx = from; gx < to; ++gx) {
+      drawGlyph(gx, baseline, 1, ' ', f, scale, selected);
+      flush();
+    }
+  };
 
   std::vector<Glyph> glyphs;
+  // Zoomed glyphs go out once their line is laid out (drawing only) or once the whole text is.
+  int zoomedPrevEnd = -1, zoomedPrevBaseline = 0;
+  auto drawZoomed = [&] {
+    for (const Glyph& g : glyphs) {
+      const int x = left + int(std::lround((g.x - left) * zoom));
+      const int w = left + int(std::lround((g.x + CacheGlyphWidth[slot(g.index)] - left) * zoom)) - x;
+      const int baseline = top + int(std::lround((g.baseline - top) * zoom));
+      const TIETextFormat& f = formatAt(g.index);
+      // gaps between glyphs of a line, as at 1:1
+      const bool gapSelected = g.selected && g.index > SelStart;
+      if (baseline == zoomedPrevBaseline && zoomedPrevEnd >= 0 && zoomedPrevEnd < x) {
+        flush();
+        drawGap(zoomedPrevEnd, x, baseline, f, zoom, gapSelected);
+      }
+      drawGlyph(x, baseline, w, g.c, f, zoom, g.selected);
+      zoomedPrevEnd = x + w, zoomedPrevBaseline = baseline;
+    }
+    glyphs.clear();
+  };
   std::vector<int> xs;
   int pos = 0;
   int lineTop = top + y0;
   bool collecting = CollectText;
   while (pos < len) {
     const int lineStart = pos;
+    if (!KeepLayout) {
+      base = size_t(lineStart);
+      Caches.ClearLayout(0, 0);
+    }
     // measuring pass: where the line breaks
     int x = 0, lineEnd = -1;
     for (int j = lineStart; j < len; ++j) {
       measure(j, formatAt(j));
-      const int w = CacheGlyphWidth[size_t(j)];
+      const int w = CacheGlyphWidth[slot(j)];
       if (Text[size_t(j)] == '\n') {
         lineEnd = j + 1;
         break;
@@ -244,13 +333,13 @@ void TIETextLayout::Draw(TIECanvas* canvas, int left, int top, int width, int he
     xs.assign(size_t(lineEnd - lineStart), 0);
     int lastVisible = -1;
     for (int k = lineStart, cx = 0; k < lineEnd; ++k) {
-      lineH = std::max<int>(lineH, CacheLineHeight[size_t(k)]);
-      lineDesc = std::max<int>(lineDesc, CacheDescent[size_t(k)]);
+      lineH = std::max<int>(lineH, CacheLineHeight[slot(k)]);
+      lineDesc = std::max<int>(lineDesc, CacheDescent[slot(k)]);
       xs[size_t(k - lineStart)] = cx;
-      cx += CacheGlyphWidth[size_t(k)];
+      cx += CacheGlyphWidth[slot(k)];
       if (!Blank(Text[size_t(k)])) lastVisible = k;
     }
-    const int e = lastVisible < 0 ? 0 : xs[size_t(lastVisible - lineStart)] + CacheGlyphWidth[size_t(lastVisible)];
+    const int e = lastVisible < 0 ? 0 : xs[size_t(lastVisible - lineStart)] + CacheGlyphWidth[slot(lastVisible)];
     const bool paragraphEnd = lineEnd == len || Text[size_t(lineEnd - 1)] == '\n';
     // The line's alignment is that of its last character before the break: a line feed ending the line
     // is left out (the paragraph's alignment is set on the characters before it), unless it is all the line.
@@ -269,14 +358,24 @@ void TIETextLayout::Draw(TIECanvas* canvas, int left, int top, int width, int he
     if (below && GrowBox && GrowBox(int(std::lround((lineTop + lineH - top + (height - y0 - H)) * zoom)))) break;
     if (below) collecting = false;
 
+    // Drawing only: lines only go down, so the first that starts below what shows ends the text, and
+    // one that ends above it is laid out for its place but not drawn.
+    bool hidden = false;
+    if (!KeepLayout) {
+      const double from = top + (double(lineTop) - reach - top) * zoom;
+      const double to = top + (double(lineTop) + lineH + reach - top) * zoom;
+      if (from > shown.bottom) break;
+      hidden = to < shown.top;
+    }
+
     // drawing pass
     const int baseline = lineTop + lineH - lineDesc;
     int prevEnd = -1;
-    for (int k = lineStart; k < lineEnd; ++k) {
+    for (int k = lineStart; k < lineEnd && !hidden; ++k) {
       const int px = left + x0 + offset + xs[size_t(k - lineStart)];
-      CharX[size_t(k)] = px;
-      CharY[size_t(k)] = lineTop;
-      CacheLineHeight[size_t(k)] = lineH;
+      CharX[slot(k)] = px;
+      CharY[slot(k)] = lineTop;
+      CacheLineHeight[slot(k)] = lineH;
       const TIETextFormat& f = formatAt(k);
       const bool selected = k >= SelStart && k < SelStop;
       if (zoomed) {
@@ -288,26 +387,28 @@ void TIETextLayout::Draw(TIECanvas* canvas, int left, int top, int width, int he
         const bool gapSelected = selected && k > SelStart;
         if (prevEnd >= 0 && prevEnd < px) {
           flush();
-          for (int gx = prevEnd; gx < px; ++gx) {
-            drawGlyph(gx, baseline, 1, ' ', f, 1.0, gapSelected);
-            flush();
-          }
+          drawGap(prevEnd, px, baseline, f, 1.0, gapSelected);
         }
-        drawGlyph(px, baseline, CacheGlyphWidth[size_t(k)], Text[size_t(k)], f, 1.0, selected);
+        drawGlyph(px, baseline, CacheGlyphWidth[slot(k)], Text[size_t(k)], f, 1.0, selected);
       }
-      prevEnd = px + CacheGlyphWidth[size_t(k)];
+      prevEnd = px + CacheGlyphWidth[slot(k)];
       if (collecting && Text[size_t(k)] != '\n') CollectedText += Text[size_t(k)];
     }
     if (collecting) CollectedText += '\n';
-    if (lineEnd == len && Text[size_t(len - 1)] != '\n') {
+    if (KeepLayout && lineEnd == len && Text[size_t(len - 1)] != '\n') {
       CharX[size_t(len)] = left + x0 + offset + (xs.empty() ? 0 : xs.back() + CacheGlyphWidth[size_t(len - 1)]);
       CharY[size_t(len)] = lineTop;
       CacheLineHeight[size_t(len)] = lineH;
     }
-    lineTop += lineH + Box.LineSpacing;
+    if (!KeepLayout) {
+      if (hidden) flush();
+      else if (zoomed) drawZoomed();
+    }
+    // a line never starts above the one before it
+    lineTop += std::max(1, lineH + Box.LineSpacing);
     pos = lineEnd;
   }
-  if (len == 0 || (pos == len && Text[size_t(len - 1)] == '\n')) {
+  if (KeepLayout && (len == 0 || (pos == len && Text[size_t(len - 1)] == '\n'))) {
     // the caret after a final line feed (or in an empty text) stands at the start of a new line
     measure(len, len > 0 ? formatAt(len - 1) : formatAt(len));
     CharX[size_t(len)] = left + x0;
@@ -315,25 +416,8 @@ void TIETextLayout::Draw(TIECanvas* canvas, int left, int top, int width, int he
   }
 
   flush();
-  if (zoomed) {
-    int prevEnd = -1, prevBaseline = 0;
-    for (const Glyph& g : glyphs) {
-      const int x = left + int(std::lround((g.x - left) * zoom));
-      const int w = left + int(std::lround((g.x + CacheGlyphWidth[size_t(g.index)] - left) * zoom)) - x;
-      const int baseline = top + int(std::lround((g.baseline - top) * zoom));
-      const TIETextFormat& f = formatAt(g.index);
-      // gaps between glyphs of a line, as at 1:1
-      const bool gapSelected = g.selected && g.index > SelStart;
-      if (baseline == prevBaseline && prevEnd >= 0 && prevEnd < x) {
-        flush();
-        for (int gx = prevEnd; gx < x; ++gx) {
-          drawGlyph(gx, baseline, 1, ' ', f, zoom, gapSelected);
-          flush();
-        }
-      }
-      drawGlyph(x, baseline, w, g.c, f, zoom, g.selected);
-      prevEnd = x + w, prevBaseline = baseline;
-    }
+  if (zoomed && KeepLayout) {
+    drawZoomed();
     flush();
     for (int i = 0; i <= len; ++i) {
       if (CharX[size_t(i)] < 0) continue;
@@ -342,6 +426,7 @@ void TIETextLayout::Draw(TIECanvas* canvas, int left, int top, int width, int he
       CacheLineHeight[size_t(i)] = int(std::lround(CacheLineHeight[size_t(i)] * zoom));
     }
   }
+  flush();
   SetTextAlign(dc, oldAlign);
 }
 

@@ -66,6 +66,11 @@ class TIETextLayout {
   TIETextLayout(const std::string& text, int length, const std::vector<int32_t>& charFormats,
                 const std::vector<TIETextFormat>& formats, const TIETextFormat& unlisted, const TIETextFormat& outside,
                 const TIETextBox& box, TIETextLayoutCaches& caches);
+  // The same, drawing only: no layout is kept, and only the lines and characters that can show in the
+  // canvas's clip are drawn, so that what a drawing costs follows what it shows, not the text's length.
+  TIETextLayout(const std::string& text, int length, const std::vector<int32_t>& charFormats,
+                const std::vector<TIETextFormat>& formats, const TIETextFormat& unlisted, const TIETextFormat& outside,
+                const TIETextBox& box);
   TIETextLayout(const TIETextLayout&) = delete;
   TIETextLayout& operator=(const TIETextLayout&) = delete;
 
@@ -77,10 +82,15 @@ class TIETextLayout {
   std::function<bool(int)> GrowBox;
 
   // Lays the text out in the box (width and height unzoomed, more than 1 each) and draws it; the
-  // caches record where every character went.
+  // caches record where every character went (drawing only: the text stops with the last line that
+  // can show, and no collecting nor growing is done).
   void Draw(TIECanvas* canvas, int left, int top, int width, int height);
 
  private:
+  // caches null: drawing only
+  TIETextLayout(const std::string& text, int length, const std::vector<int32_t>& charFormats,
+                const std::vector<TIETextFormat>& formats, const TIETextFormat& unlisted, const TIETextFormat& outside,
+                const TIETextBox& box, TIETextLayoutCaches* caches);
   const TIETextFormat& FormatAt(int index) const;
 
   const std::string& Text;
@@ -90,5 +100,7 @@ class TIETextLayout {
   const TIETextFormat& Unlisted;
   const TIETextFormat& Outside;
   const TIETextBox& Box;
+  TIETextLayoutCaches Window;  // drawing only: the entries of the line being laid out
   TIETextLayoutCaches& Caches;
+  const bool KeepLayout;
 };

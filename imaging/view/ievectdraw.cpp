@@ -17,6 +17,7 @@
 #include "ieshadow.h"
 #include "ietextutils.h"
 #include "ievect.h"
+#include "ievectglobals.h"
 #include "uibitmap.h"
 #include "uipicture.h"
 
@@ -26,6 +27,9 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr RECT kEmptyDrawn{2000000000, 2000000000, -2000000000, -2000000000};
+constexpr int64_t kMaxMemoSide = int64_t(1) << 21;  // image pixels of a memo's box drawn
+constexpr int64_t kMaxBoxFontHeight = 4096;         // image pixels of a text that takes its box's height
+constexpr double kMaxCurveReach = 1 << 28;          // destination pixels of a character on a text curve
 
 void Grow(RECT& r, int x, int y) {
   r.left = std::min<LONG>(r.left, x);
@@ -50,6 +54,33 @@ RECT Intersect(const RECT& a, const RECT& b) {
 }
 
 bool IsEmptyRect(const RECT& r) { return r.right < r.left || r.bottom < r.top; }
+
+// The part of a convex polygon inside a rectangle (each side of the rectangle cuts in turn).
+std::vector<POINT> ClipPolygon(const POINT* points, int count, const RECT& box) {
+  std::vector<std::pair<double, double>> poly;
+  for (int i = 0; i < count; ++i) poly.emplace_back(points[i].x, points[i].y);
+  // side k keeps what has coordinate (k & 1 ? y : x) on the inner side of its edge
+  for (int k = 0; k < 4 && !poly.empty(); ++k) {
+    const bool vertical = k & 1, low = k < 2;
+    const double edge = k == 0 ? box.left : k == 1 ? box.top : k == 2 ? box.right : box.bottom;
+    auto coord = [&](const std::pair<double, double>& q) { return vertical ? q.second : q.first; };
+    auto inside = [&](const std::pair<double, double>& q) { return low ? coord(q) >= edge : coord(q) <= edge; };
+    std::vector<std::pair<double, double>> out;
+    for (size_t i = 0; i < poly.size(); ++i) {
+      const auto& a = poly[i];
+      const auto& b = poly[(i + 1) % poly.size()];
+      if (inside(a)) out.push_back(a);
+      if (inside(a) != inside(b)) {
+        const double t = (edge - coord(a)) / (coord(b) - coord(a));
+        out.emplace_back(a.first + (b.first - a.first) * t, a.second + (b.second - a.second) * t);
+      }
+    }
+    poly.swap(out);
+  }
+  std::vector<POINT> cut;
+  for (const auto& q : poly) cut.push_back(POINT{LONG(std::lround(q.first)), LONG(std::lround(q.second))});
+  return cut;
+}
 
 ui::TColor Grey(int v) {
   v = std::clamp(v, 0, 255);
@@ -148,7 +179,7 @@ struct TImageryVect::TDrawContext {
   int ConvY(TImageryVect* v, int y) const { return ViewCoords ? v->ImageToClientY(y) * F : y * F; }
   void SetFill() const {
     Canvas->GetBrush()->SetColor(R->BrushColor);
-    Canvas->GetBrush()->SetStyle(ui::TBrushStyle(R->BrushStyle));
+    Canvas->GetBrush()->SetStyle(IEVBrushStyle(R->BrushStyle));
   }
 };
 
@@ -459,7 +490,7 @@ bool TImageryVect::DrawObject(TIEVObjectRecord& r, int hobj, bool alphaPass, int
   TIECanvas canvas(plain, ObjAntialias && !(FastDrawing && AllowFastDrawing), useGdiPlus);
   c.Canvas = &canvas, c.PlainCanvas = plain;
   TIEPen* pen = canvas.GetPen();
-  pen->SetStyle(ui::TPenStyle(r.PenStyle));
+  pen->SetStyle(IEVPenStyle(r.PenStyle));
   pen->SetWidth(float(c.Width));
   pen->SetColor(r.PenColor);
   // The alpha pass draws the transparency itself, as the grey of its colours.
@@ -537,8 +568,17 @@ void TImageryVect::DrawLineEnd(TDrawContext& c, int shape, POINT tip, POINT othe
     p[2] = POINT{LONG(std::trunc(bx - px * w / 2)), LONG(std::trunc(by - py * w / 2))};
   }
   c.SetFill();
-  c.Canvas->Polygon(p, 2);
   for (const POINT& q : p) Grow(c.R->DrawnBox, q.x, q.y);
+  // A line end far larger than the target is cut to the target grown by the pen: the canvas's cost
+  // follows the polygon's size.
+  const int grow = 64 + c.Width;
+  const RECT reachable{-grow, -grow, c.Target->GetImageWidth() + grow, c.Target->GetImageHeight() + grow};
+  if (std::all_of(std::begin(p), std::end(p), [&](const POINT& q) { return PtInRect(&reachable, q) != FALSE; })) {
+    c.Canvas->Polygon(p, 2);
+    return;
+  }
+  const std::vector<POINT> cut = ClipPolygon(p, 3, reachable);
+  if (cut.size() >= 3) c.Canvas->Polygon(cut.data(), int(cut.size()) - 1);
 }
 
 namespace {
@@ -703,7 +743,7 @@ void TImageryVect::DrawLineLabel(TDrawContext& c) {
   }
   const int oy = int((h - std::cos(a) * h + std::sin(a) * w) / 2);
   c.Canvas->GetBrush()->SetColor(r.LabelBrushColor);
-  c.Canvas->GetBrush()->SetStyle(ui::TBrushStyle(r.LabelBrushStyle));
+  c.Canvas->GetBrush()->SetStyle(IEVBrushStyle(r.LabelBrushStyle));
   c.Canvas->GetPen()->SetColor(r.PenColor);
   if (r.LabelBorder == 0) c.Canvas->GetPen()->SetStyle(ui::psClear);
   if (r.LabelBorder == 2) c.Canvas->RoundRect(bx, by, bx + w, by + h, 10, 10);
@@ -732,7 +772,9 @@ void TImageryVect::DrawPlainText(TDrawContext& c) {
   HDC dc = c.Canvas->GetHandle();
   SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, r.PenColor);
-  const int height = r.Font->lfHeight != 0 ? int(r.Font->lfHeight * c.ZY) : (c.Y2 - c.Y1);
+  // A font of no height takes the box's, as far as a font can be drawn.
+  const int boxHeight = int(std::clamp<int64_t>(int64_t(c.Y2) - c.Y1, -kMaxBoxFontHeight * c.ZY, kMaxBoxFontHeight * c.ZY));
+  const int height = r.Font->lfHeight != 0 ? int(r.Font->lfHeight * c.ZY) : boxHeight;
   if (r.CurveCount() > 0) {
     // characters along the path, one per step of the path length
     const UINT oldAlign = SetTextAlign(dc, TA_BASELINE | TA_CENTER);
@@ -741,7 +783,7 @@ void TImageryVect::DrawPlainText(TDrawContext& c) {
     for (const auto& p : r.CurvePoints) pts.emplace_back(p.first * bw, p.second * bh);
     double length = 0;
     for (size_t i = 1; i < pts.size(); ++i) length += std::hypot(pts[i].first - pts[i - 1].first, pts[i].second - pts[i - 1].second);
-    const int step = int(std::trunc(length / double(r.Text.size())));
+    const double step = std::trunc(length / double(r.Text.size()));  // a curve's length may pass any int
     auto pointAt = [&](double d, double& x, double& y) {
       for (size_t i = 1; i < pts.size(); ++i) {
         const double seg = std::hypot(pts[i].first - pts[i - 1].first, pts[i].second - pts[i - 1].second);
@@ -770,7 +812,9 @@ void TImageryVect::DrawPlainText(TDrawContext& c) {
         HFONT f = RealiseFont(r.Font.get(), height, r.TextQuality, esc);
         if (!f) continue;
         TFontScope scope(dc, f);
-        const int px = c.X1 + int(std::trunc(x)), py = c.Y1 + int(std::trunc(y));
+        // a curve stored far out of its box is held to what the canvas can be given
+        const int px = int(std::clamp<double>(c.X1 + std::trunc(x), -kMaxCurveReach, kMaxCurveReach));
+        const int py = int(std::clamp<double>(c.Y1 + std::trunc(y), -kMaxCurveReach, kMaxCurveReach));
         TextOutA(dc, px, py, &r.Text[k], 1);
         GLYPHMETRICS gm{};
         const MAT2 identity{{0, 1}, {0, 0}, {0, 0}, {0, 1}};
@@ -819,12 +863,12 @@ void TImageryVect::DrawMemo(TDrawContext& c) {
   }
   d.Color = r.PenColor;
   d.BackColor = r.BrushColor;
-  d.BackStyle = uint8_t(ui::TBrushStyle(r.MemoBackgroundStyle));
+  d.BackStyle = uint8_t(IEVBrushStyle(r.MemoBackgroundStyle));
   d.Alignment = uint8_t(r.TextAlign);
   box.BorderColor = r.MemoBorderColor;
-  box.BorderStyle = ui::TPenStyle(r.MemoBorderStyle);
+  box.BorderStyle = IEVPenStyle(r.MemoBorderStyle);
   box.BackgroundColor = r.BrushColor;
-  box.BackgroundStyle = ui::TBrushStyle(r.BrushStyle);
+  box.BackgroundStyle = IEVBrushStyle(r.BrushStyle);
   box.ZoomFactor = c.ZY;
   box.MarginLeft = r.MemoMargins[0], box.MarginTop = r.MemoMargins[1];
   box.MarginRight = r.MemoMargins[2], box.MarginBottom = r.MemoMargins[3];
@@ -832,13 +876,16 @@ void TImageryVect::DrawMemo(TDrawContext& c) {
   box.FixedLineHeight = r.MemoLineHeight;
   box.UniformFormat = r.MemoUniformFormat;
   box.FixedColors = c.AlphaPass;
-  const int width = std::abs(r.X2 - r.X1) + 1, height = std::abs(r.Y2 - r.Y1) + 1;
+  // The box's sides are taken in 64 bits and held to what zoomed box arithmetic can carry; a read
+  // record's corners lie well within that.
+  auto side = [](int32_t a, int32_t z) { return int(std::min<int64_t>(std::llabs(int64_t(z) - a) + 1, kMaxMemoSide)); };
+  const int width = side(r.X1, r.X2), height = side(r.Y1, r.Y2);
   GdiFlush();
   if (width <= 1 || height <= 1) return;
   const TIETextFormat& unlisted = r.MemoFormats.empty() ? box.Defaults : r.MemoFormats.front();
-  TIETextLayoutCaches caches;
+  // Drawn without keeping a layout: the cost follows the lines that show, not the text's length.
   TIETextLayout layout(r.Text, int(std::strlen(r.Text.c_str())), r.MemoCharFormats, r.MemoFormats, unlisted,
-                       box.Defaults, box, caches);
+                       box.Defaults, box);
   layout.Draw(c.Canvas, b.left, b.top, width, height);
 }
 

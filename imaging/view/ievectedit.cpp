@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ievect.h"
+#include "ievectglobals.h"
 #include "ietextutils.h"
 
 using namespace ui;
@@ -194,15 +195,15 @@ void TImageryVect::UpdateTextEditorBounds() {
     c->TextFont->SetColor(r.PenColor);
     c->TextFont->SetHeight(r.Font->lfHeight);
     c->TextBrush->SetColor(r.BrushColor);
-    c->TextBrush->SetStyle(TBrushStyle(r.MemoBackgroundStyle));
+    c->TextBrush->SetStyle(IEVBrushStyle(r.MemoBackgroundStyle));
     c->Alignment = r.TextAlign;
     c->BackgroundBrush->SetColor(r.BrushColor);
-    c->BackgroundBrush->SetStyle(TBrushStyle(r.BrushStyle));
+    c->BackgroundBrush->SetStyle(IEVBrushStyle(r.BrushStyle));
     c->SetUniformFormat(r.MemoUniformFormat);
     c->AutoHeight = r.AutoSize;
     c->LineSpacing = r.MemoLineSpacing;
     c->BorderPen->SetColor(r.MemoBorderColor);
-    c->BorderPen->SetStyle(TPenStyle(r.MemoBorderStyle));
+    c->BorderPen->SetStyle(IEVPenStyle(r.MemoBorderStyle));
     c->FixedLineHeight = r.MemoLineHeight;
     c->ZoomFactor = GetZoomY() / 100;
   }

@@ -9,6 +9,8 @@
 #include <string>
 #include <typeindex>
 
+#include "uigraphics.h"
+
 class TIEVExtendedObject;
 
 extern UINT IEVectClipboardFormat;
@@ -19,6 +21,16 @@ enum TIEVectShortcut : uint8_t {
   iescFont, iescBold, iescItalic, iescUnderline, iescBackColor, iescCount
 };
 extern int IEVectShortcuts[iescCount];  // menu shortcut values (key | scCtrl); 0 before start-up
+
+// An object's style byte as the platform style it names; a byte that names none (a record the
+// application filled in) is the solid pen, or the clear brush, rather than an index past the
+// platform's tables.
+inline ui::TPenStyle IEVPenStyle(uint8_t style) {
+  return style <= ui::psInsideFrame ? ui::TPenStyle(style) : ui::psSolid;
+}
+inline ui::TBrushStyle IEVBrushStyle(uint8_t style) {
+  return style <= ui::bsDiagCross ? ui::TBrushStyle(style) : ui::bsClear;
+}
 
 void IEVectStaticInit();
 void IEVectStaticFini();

@@ -1,6 +1,7 @@
 // Measuring: unit factors from the view's resolution and MeasureScale, polygon length and area, the
 // length of a drag, the measure texts, the measure hint, and the ruler and angle objects.
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstdio>
 
@@ -351,7 +352,27 @@ RECT TImageryVect::DrawRuler(TIECanvas* canvas, POINT a, POINT b, const LOGFONTA
     const double stepX = 1.0 / (10 * ux / zoomX), stepY = 1.0 / (10 * uy / zoomY);
     const double step = std::sqrt((stepX * cs) * (stepX * cs) + (stepY * sn) * (stepY * sn));
     ScopedFont f(dc, font, zoomY, 0);
-    for (int64_t k = 0; k * step < d;) {
+    // Only the ticks that can reach the canvas's clip are drawn: a ruler far longer than the view
+    // costs what the view shows. `from` and `to` bound the part of the line within the clip grown by
+    // a tick's reach and its number's.
+    double from = 0, to = d;
+    RECT shown;
+    if (GetClipBox(dc, &shown) != ERROR) {
+      const double grow = 12 * zoomY + 40 + penWidth;
+      const double lo[2] = {shown.left - grow, shown.top - grow}, hi[2] = {shown.right + grow, shown.bottom + grow};
+      const double p0[2] = {double(a.x), double(a.y)}, dir[2] = {cs, sn};
+      for (int axis = 0; axis < 2; ++axis) {
+        if (std::fabs(dir[axis]) < 1e-12) {
+          if (p0[axis] < lo[axis] || p0[axis] > hi[axis]) to = -1;
+          continue;
+        }
+        double t1 = (lo[axis] - p0[axis]) / dir[axis], t2 = (hi[axis] - p0[axis]) / dir[axis];
+        if (t1 > t2) std::swap(t1, t2);
+        from = std::max(from, t1), to = std::min(to, t2);
+      }
+    }
+    if (from > to) return box;
+    for (int64_t k = from > step ? int64_t(std::floor(from / step)) : 0; k * step < d && k * step <= to + step;) {
       const double at = k * step;
       const int x = int(std::lround(a.x + cs * at)), y = int(std::lround(a.y + sn * at));
       const int reach = int((k % 10 == 0 ? 12 : k % 5 == 0 ? 8 : 6) * zoomY);

@@ -7,8 +7,12 @@
 // length that the data does not hold, an index that names nothing, groups
 // nested too deep, or an extended class that is not registered stop the load
 // with EIEVectError (or the zlib stream's error for corrupt data). Blocks are
-// allocated as their bytes arrive, never from a claimed size.
+// allocated as their bytes arrive, never from a claimed size. A field's value
+// that drawing could not carry (a corner far out of any picture, a style byte
+// that names no style) is held to the range drawing carries; a number that is
+// not one (NaN, an infinity) stops the load as damage does.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -33,6 +37,13 @@ constexpr int kMaxGroupDepth = 32;             // groups inside groups
 constexpr int32_t kMaxStringLength = 1 << 26;  // 64 MB for a name, text or user data block
 constexpr int kReadChunk = 65536;
 constexpr int kFontRecordSize = int(sizeof(LOGFONTA));  // 60 bytes
+// What a record read may hold for drawing to carry it. Coordinates and sizes are held to a million
+// pixels: zoomed by the view's largest zoom (100x) and the antialias factor (2x) they stay well
+// inside 32 bits, with room for the box arithmetic (widths, pens, line ends) on top.
+constexpr int32_t kMaxCoordinate = 1 << 20;
+constexpr int32_t kMaxPenWidth = 1 << 12;
+constexpr int32_t kMaxFontHeight = 1 << 12;       // a font's height or width, a memo's line height or spacing
+constexpr double kMaxShadowRadius = 256.0;
 static_assert(sizeof(LOGFONTA) == 60, "the stored font record is the 8-bit platform font description");
 
 // ---- writing ----
@@ -514,6 +525,53 @@ void TakeAbsentValues(Rec& o) {
     if (f.absent) f.absent(o);
 }
 
+// Holds what a record read carries to the range drawing can take (see the limits at the top), and
+// refuses a number that is not one: what a stream stores out of range is taken as the nearest value
+// drawing can carry. Style bytes, alignments and a text curve's points are kept as stored: drawing
+// takes a byte that names no style as the plain one, and holds a curve to its reach.
+void FitReadRecord(Rec& o) {
+  auto fit = [](auto& v, int32_t low, int32_t high) { v = std::clamp<int32_t>(int32_t(v), low, high); };
+  auto coordinate = [&](auto& v) { fit(v, -kMaxCoordinate, kMaxCoordinate); };
+  auto finite = [](double v) {
+    if (!std::isfinite(v)) throw EIEVectError("A number of the objects stream is not finite");
+    return v;
+  };
+  coordinate(o.X1), coordinate(o.Y1), coordinate(o.X2), coordinate(o.Y2);
+  coordinate(o.Shadow.OffsetX), coordinate(o.Shadow.OffsetY);
+  o.Shadow.Radius = std::clamp(finite(o.Shadow.Radius), 0.0, kMaxShadowRadius);
+  fit(o.Shadow.Intensity, 0, 100);
+  fit(o.PenWidth, 0, kMaxPenWidth);
+  fit(o.Transparency, 0, 255);
+  coordinate(o.ShapeWidth), coordinate(o.ShapeHeight);
+  finite(o.ArcStart), finite(o.ArcEnd);
+  if (o.Font) {
+    fit(o.Font->lfHeight, -kMaxFontHeight, kMaxFontHeight);
+    fit(o.Font->lfWidth, -kMaxFontHeight, kMaxFontHeight);
+  }
+  for (auto& p : o.CurvePoints) finite(p.first), finite(p.second);
+  for (TIETextFormat& f : o.MemoFormats) fit(f.FontHeight, -kMaxFontHeight, kMaxFontHeight);
+  fit(o.MemoLineSpacing, -kMaxFontHeight, kMaxFontHeight);
+  fit(o.MemoLineHeight, 0, kMaxFontHeight);
+  for (double& m : o.MemoMargins) m = std::clamp(finite(m), 0.0, 100.0);
+  for (POINT& p : o.PolyPoints) coordinate(p.x), coordinate(p.y);
+  coordinate(o.PolyBounds.left), coordinate(o.PolyBounds.top);
+  coordinate(o.PolyBounds.right), coordinate(o.PolyBounds.bottom);
+  // The raw bounds are the vertices' own: a vertex outside bounds stored apart from them would be
+  // scaled far out of the object's box. Such bounds are taken from the vertices.
+  const RECT& pb = o.PolyBounds;
+  const bool heldIn = std::all_of(o.PolyPoints.begin(), o.PolyPoints.end(), [&](const POINT& p) {
+    return p.x >= pb.left && p.x <= pb.right && p.y >= pb.top && p.y <= pb.bottom;
+  });
+  if (!heldIn) {
+    RECT b{o.PolyPoints[0].x, o.PolyPoints[0].y, o.PolyPoints[0].x, o.PolyPoints[0].y};
+    for (const POINT& p : o.PolyPoints)
+      b = RECT{std::min(b.left, p.x), std::min(b.top, p.y), std::max(b.right, p.x), std::max(b.bottom, p.y)};
+    o.PolyBounds = b;
+  }
+  for (POINT& p : o.AnglePoints)
+    if (p.x != IEV_POINT_UNSET) coordinate(p.x), coordinate(p.y);
+}
+
 }  // namespace
 
 // ---- test ----
@@ -733,6 +791,7 @@ int TImageryVect::LoadObjectFromStream(TIEStream& stream, uint8_t version) {
   static_cast<TIEVObjectFields&>(o) = Template;
   TakeAbsentValues(o);
   fields.Walk(o);
+  FitReadRecord(o);
   if (o.Kind == ievkRULER && !o.Font) o.Font = DefaultMeasureFont(Template, 12);
   if (o.Kind == ievkANGLE && !o.Font) o.Font = DefaultMeasureFont(Template, 10);
   if (o.Kind == ievkGROUP) {

@@ -275,8 +275,9 @@ TEST_F(TextControl, ACharacterInsertedShortOfMemoryIsInsertedWholeOrNotAtAll) {
 }
 
 // A caret move short of memory moves whole or not at all: the caret, the selection and the format the
-// next character takes are all the new ones or all the old ones. The character before the new place
-// has a font name longer than a string keeps without a block of its own, so taking its format copies.
+// next character takes are all the new ones or all the old ones, by a key or by a click, and the move is
+// told once, only when it was made. The character before the new place has a font name longer than a
+// string keeps without a block of its own, so taking its format copies.
 TEST_F(TextControl, ACaretMoveShortOfMemoryMovesWholeOrNotAtAll) {
   TIETextFormat wide = text->CurrentFormat;
   wide.FontName = "A font name longer than any short string";
@@ -284,8 +285,11 @@ TEST_F(TextControl, ACaretMoveShortOfMemoryMovesWholeOrNotAtAll) {
   struct Case {
     const char* name;
     int shift;
+    bool click;  // on the character after the caret's, instead of the Right key
   };
-  const Case kCases[] = {{"right", 0}, {"right, selecting", ssShift}};
+  const Case kCases[] = {{"right", 0, false}, {"right, selecting", ssShift, false}, {"click", 0, true}};
+  int told = 0;
+  text->OnCursorMoved = [&](TObject*) { ++told; };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto prepare = [&] {
@@ -296,16 +300,28 @@ TEST_F(TextControl, ACaretMoveShortOfMemoryMovesWholeOrNotAtAll) {
       text->CharFormats[2] = 1;
       text->CaretPos = 2;
       text->ClearSelection();
+      // the format the next character takes keeps no room from an earlier move for the longer name
+      std::string(text->CurrentFormat.FontName).swap(text->CurrentFormat.FontName);
+      told = 0;
     };
     auto state = [&] {
       uint8_t record[TIETextFormat::kRecordSize];
       text->CurrentFormat.WriteRecord(record);
       return std::to_string(text->CaretPos) + " " + std::to_string(text->SelStart) + "-" +
-             std::to_string(text->SelStop) + " " + std::string(reinterpret_cast<const char*>(record), sizeof record);
+             std::to_string(text->SelStop) + " told " + std::to_string(told) + " " +
+             std::string(reinterpret_cast<const char*>(record), sizeof record);
     };
     auto move = [&] {
+      if (c.click) {
+        text->Perform(WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(text->CharX[3] + 1, text->CharY[3] + 3));
+        return;
+      }
       WORD key = VK_RIGHT;
       text->KeyDown(key, c.shift);
+    };
+    // the button comes up once the fault scope is over
+    auto release = [&] {
+      if (c.click) text->Perform(WM_LBUTTONUP, 0, 0);
     };
     prepare();
     const std::string before = state();
@@ -316,6 +332,7 @@ TEST_F(TextControl, ACaretMoveShortOfMemoryMovesWholeOrNotAtAll) {
       move();
       points = count.Points();
     }
+    release();
     const std::string after = state();
     ASSERT_NE(after, before);
     const tq::TFaultLoop loop(c.name, points);
@@ -332,6 +349,7 @@ TEST_F(TextControl, ACaretMoveShortOfMemoryMovesWholeOrNotAtAll) {
         }
         fired = fault.Fired();
       }
+      release();
       const std::string now = state();
       EXPECT_TRUE(now == (raised ? before : after)) << "neither the old state nor the moved one";
       if (!fired) break;

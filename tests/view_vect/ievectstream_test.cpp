@@ -20,6 +20,7 @@
 #include "ievect.h"
 #include "ievectglobals.h"
 #include "imageryio.h"
+#include "vect_bytes.h"
 #include "vect_teststar.h"
 
 using namespace ui;
@@ -30,22 +31,8 @@ std::string Bytes(TIEMemoryStream& s) {
   return std::string(static_cast<const char*>(s.Memory()), size_t(s.GetSize()));
 }
 
-// Little-endian builder of hand-made streams.
-struct Builder {
-  std::string s;
-  void U8(uint8_t v) { s += char(v); }
-  void I32(int32_t v) {
-    for (int i = 0; i < 4; ++i) s += char(uint32_t(v) >> (8 * i));
-  }
-  void F64(double v) {
-    uint64_t u;
-    std::memcpy(&u, &v, 8);
-    for (int i = 0; i < 8; ++i) s += char(u >> (8 * i));
-  }
-  void Str(const std::string& v) {
-    I32(int32_t(v.size()));
-    s += v;
-  }
+// Builder of hand-made streams.
+struct Builder : TLEBytes {
   // The fields every record has, gated by version; a group's member count follows for kind 0.
   void Common(uint8_t v, uint8_t kind, int x1, int y1, int x2, int y2, const std::string& name) {
     if (v >= '<') I32(77);
@@ -1042,7 +1029,7 @@ TEST_F(VectStream, EveryFieldAtEveryVersionReadsBackWhatWasWritten) {
     o.TextEditable = false;
     o.RulerUnit = ieuFEET;
     o.RulerType = 54;
-    o.PolyPoints = {POINT{55, 56}, POINT{57, 58}};
+    o.PolyPoints = {POINT{59, 60}, POINT{61, 62}};  // within their bounds, as a reader holds them
     o.PolyBounds = RECT{59, 60, 61, 62};
     o.PolyClosed = true;
     o.AnglePoints[0] = POINT{63, 64}, o.AnglePoints[1] = POINT{65, 66}, o.AnglePoints[2] = POINT{67, 68};

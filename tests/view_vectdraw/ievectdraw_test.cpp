@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -26,10 +30,12 @@
 #include "ievect.h"
 #include "ieviewglobals.h"
 #include "iestreams.h"
+#include "iezlib.h"
 #include "imageryio.h"
 #include "picturestate.h"
 #include "uiforms.h"
 #include "uipicture.h"
+#include "../view_vect/vect_bytes.h"
 
 using namespace ui;
 
@@ -768,6 +774,19 @@ std::string StoredMemo(const TIEVObjectRecord& r) {
   return s;
 }
 
+// A memo of black 12-pixel text in the view's font over the box, without border or background, its
+// characters in formats of their own.
+void PlainMemo(TImageryVect* view, TIEVObjectRecord& r, RECT box) {
+  r.Kind = ievkMEMO;
+  r.X1 = box.left, r.Y1 = box.top, r.X2 = box.right, r.Y2 = box.bottom;
+  r.PenColor = kBlack;
+  r.Font = std::make_unique<LOGFONTA>(*view->ObjectRecord(IEV_TEMPLATE)->Font);
+  r.Font->lfHeight = -12;
+  r.BrushStyle = bsClear;
+  r.MemoBorderStyle = psClear;
+  r.MemoUniformFormat = false;
+}
+
 // The view draws a memo from its stored record without a text control: the same pixels as a control
 // given the memo, for formats, alignments, wrapping, justification, margins, borders, the uniform
 // format and records a control would first fit to its rules; and the record stays as stored.
@@ -834,14 +853,7 @@ TEST(DrawInView, AMemoIsDrawnAsItsTextControlDrawsItAndKeepsItsRecord) {
       TImageryVect* view = New<TImageryVect>(nullptr);
       view->SetObjAntialias(false);
       TIEVObjectRecord r;
-      r.Kind = ievkMEMO;
-      r.X1 = 3, r.Y1 = 4, r.X2 = 72, r.Y2 = 55;
-      r.PenColor = kBlack;
-      r.Font = std::make_unique<LOGFONTA>(*view->ObjectRecord(IEV_TEMPLATE)->Font);
-      r.Font->lfHeight = -12;
-      r.BrushStyle = bsClear;
-      r.MemoBorderStyle = psClear;
-      r.MemoUniformFormat = false;
+      PlainMemo(view, r, RECT{3, 4, 72, 55});
       // set on the object as it is kept, which adding would fit
       const int h = view->AddObject(r);
       k.make(*view->ObjectRecord(h));
@@ -1733,4 +1745,323 @@ TEST(DrawInView, GripsStayOutOfMergedPictures) {
     form->Free();
   }
   EXPECT_NE(shown[0], shown[1]) << "no grip shown on the screen";
+}
+
+namespace {
+
+// ---- hostile object records ----
+
+// One object record as the objects stream lays it out at the current version, written field by field
+// here from the stored layout, so that any value can be put in any field.
+struct RawFont {
+  int32_t height = -12, width = 0, escapement = 0, orientation = 0, weight = 400;
+  const char* face = "Arial";
+};
+struct RawRecord {
+  TIEVKind kind = ievkBOX;
+  int32_t x1 = 10, y1 = 10, x2 = 60, y2 = 50;
+  uint8_t blend = 0;
+  bool shadow = false;
+  double shadowRadius = 3;
+  int32_t shadowX = 2, shadowY = 2, shadowIntensity = 100;
+  int32_t penColor = 0, penWidth = 1, brushColor = 0x00FFFF, transparency = 255;
+  uint8_t penStyle = 0, brushStyle = 0;
+  uint8_t labelBrushStyle = 0, labelAtEnd = 1, labelBorder = 1;
+  uint8_t startShape = 1, endShape = 2;
+  int32_t shapeWidth = 10, shapeHeight = 20;
+  double arcStart = 0, arcEnd = 3;
+  std::string text = "Hostile words in a box";
+  uint8_t textAlign = 0;
+  RawFont font;
+  std::vector<std::pair<double, double>> curve;
+  int32_t curveEscapement = -10;
+  int32_t formatHeight = -12;  // of the memo's one format
+  int32_t lineSpacing = 0, lineHeight = 0;
+  uint8_t borderStyle = 0, backgroundStyle = 1;
+  double margins[4] = {5, 5, 5, 5};
+  uint8_t rulerType = 0;
+  std::vector<POINT> poly = {{0, 0}, {40, 10}, {20, 30}};
+  RECT polyBounds{0, 0, 40, 30};
+  POINT angle[3] = {{10, 40}, {30, 10}, {50, 40}};
+};
+
+struct RawWriter : TLEBytes {
+  void Font(const RawFont& f) {
+    U8(1);
+    for (int32_t v : {f.height, f.width, f.escapement, f.orientation, f.weight}) I32(v);
+    for (int i = 0; i < 8; ++i) U8(i == 3 ? DEFAULT_CHARSET : 0);
+    std::string face(f.face);
+    face.resize(LF_FACESIZE, '\0');
+    s += face;
+  }
+  void Record(const RawRecord& r) {
+    const TIEVKind k = r.kind;
+    I32(1);  // handle
+    for (int32_t v : {r.x1, r.y1, r.x2, r.y2}) I32(v);
+    U8(k);
+    U8(0);  // keep aspect ratio
+    U8(r.blend);
+    U8(r.shadow), F64(r.shadowRadius), I32(r.shadowX), I32(r.shadowY);
+    I32(r.shadowIntensity), U8(0), U8(0), U8(0);
+    Str("hostile");
+    I32(0);  // tag
+    I32(r.penColor), U8(r.penStyle), I32(r.penWidth), I32(r.brushColor), U8(r.brushStyle);
+    U8(15);  // flags
+    I32(r.transparency);
+    U8(0), U8(0);  // highlight, text quality
+    I32(0);        // user data
+    if (k == ievkLINELABEL) I32(0xFFFFFF), U8(r.labelBrushStyle), U8(r.labelAtEnd), U8(r.labelBorder);
+    if (k == ievkLINE || k == ievkLINELABEL) U8(r.startShape), U8(r.endShape), I32(r.shapeWidth), I32(r.shapeHeight);
+    if (k == ievkARC) F64(r.arcStart), F64(r.arcEnd);
+    if (k == ievkTEXT || k == ievkLINELABEL) {
+      U8(r.textAlign), U8(0), Str(r.text), Font(r.font);
+      I32(int32_t(r.curve.size()));
+      for (const auto& p : r.curve) F64(p.first), F64(p.second);
+      if (!r.curve.empty()) I32(r.curveEscapement);
+    }
+    if (k == ievkMEMO) {
+      Str(r.text), Font(r.font);
+      U8(1);  // every character names a format
+      for (size_t i = 0; i < r.text.size(); ++i) I32(0);
+      I32(1);
+      std::string format(TIETextFormat::kRecordSize, '\0');
+      format[4] = 5;
+      format.replace(5, 5, "Arial");
+      for (int i = 0; i < 4; ++i) format[size_t(260 + i)] = char(uint32_t(r.formatHeight) >> (8 * i));
+      s += format;
+      U8(0), U8(0);  // uniform format, auto size
+      I32(r.lineSpacing), I32(0x008000), U8(r.borderStyle), U8(r.textAlign), I32(r.lineHeight);
+      U8(0);  // no bitmap
+      for (double m : r.margins) F64(m);
+      U8(r.backgroundStyle);
+    }
+    U8(1);  // text editable
+    if (k == ievkRULER) U8(ieuPIXELS), U8(r.rulerType), Font(r.font);
+    if (k == ievkPOLYLINE) {
+      I32(int32_t(r.poly.size()));
+      for (const POINT& p : r.poly) I32(p.x), I32(p.y);
+      for (LONG v : {r.polyBounds.left, r.polyBounds.top, r.polyBounds.right, r.polyBounds.bottom}) I32(v);
+      U8(0);
+    }
+    if (k == ievkANGLE) {
+      for (const POINT& p : r.angle) I32(p.x), I32(p.y);
+      Font(r.font);
+    }
+  }
+};
+
+// An objects stream of the current version holding the one record, with no shared bitmaps.
+void HostileStream(const RawRecord& r, TIEMemoryStream& out) {
+  RawWriter head;
+  head.s = "IEV";
+  head.U8(IEV_STREAM_VERSION);
+  head.I32(0);
+  head.F64(1.0);
+  head.I32(0);
+  out.WriteBuffer(head.s.data(), int32_t(head.s.size()));
+  RawWriter records;
+  records.I32(1);
+  records.Record(r);
+  TZCompressionStream z(out, zcDefault);
+  z.WriteBuffer(records.s.data(), int32_t(records.s.size()));
+  z.Finish();
+  out.SetPosition(0);
+}
+
+std::string SavedObjects(TImageryVect* view) {
+  TIEMemoryStream s;
+  view->SaveObjectsToStream(s);
+  return std::string(static_cast<const char*>(s.Memory()), size_t(s.GetSize()));
+}
+
+// A record the view holds is one its drawing can carry: corners and sizes within a million pixels,
+// fonts, spacings and margins within their ranges.
+void ExpectDrawable(const TIEVObjectRecord& r) {
+  constexpr int64_t kFar = 1 << 20;
+  auto inReach = [&](int64_t v) { return v >= -kFar && v <= kFar; };
+  for (int32_t v : {r.X1, r.Y1, r.X2, r.Y2, r.ShapeWidth, r.ShapeHeight, r.Shadow.OffsetX, r.Shadow.OffsetY})
+    EXPECT_TRUE(inReach(v)) << v;
+  for (const POINT& p : r.PolyPoints) EXPECT_TRUE(inReach(p.x) && inReach(p.y));
+  EXPECT_TRUE(inReach(r.PolyBounds.left) && inReach(r.PolyBounds.top) && inReach(r.PolyBounds.right) &&
+              inReach(r.PolyBounds.bottom));
+  for (const POINT& p : r.AnglePoints) EXPECT_TRUE(inReach(p.x) && inReach(p.y));
+  EXPECT_TRUE(r.PenWidth >= 0 && r.PenWidth <= 4096) << r.PenWidth;
+  EXPECT_TRUE(r.Transparency >= 0 && r.Transparency <= 255) << r.Transparency;
+  EXPECT_TRUE(r.Shadow.Radius >= 0 && r.Shadow.Radius <= 256) << r.Shadow.Radius;
+  EXPECT_TRUE(r.Shadow.Intensity >= 0 && r.Shadow.Intensity <= 100) << r.Shadow.Intensity;
+  if (r.Font) {
+    EXPECT_LE(std::abs(r.Font->lfHeight), 4096);
+    EXPECT_LE(std::abs(r.Font->lfWidth), 4096);
+  }
+  for (const TIETextFormat& f : r.MemoFormats) EXPECT_LE(std::abs(f.FontHeight), 4096);
+  EXPECT_LE(std::abs(r.MemoLineSpacing), 4096);
+  EXPECT_TRUE(r.MemoLineHeight >= 0 && r.MemoLineHeight <= 4096);
+  for (double m : r.MemoMargins) EXPECT_TRUE(m >= 0 && m <= 100) << m;
+}
+
+}  // namespace
+
+// Records whose fields hold hostile values (the ends of the 32-bit range, style bytes that name no
+// style, numbers that are not numbers) are refused, the view keeping its objects, or held to what
+// drawing carries; either way the view then paints at its largest zoom, hit-tests, draws the grips of
+// everything selected, renders into a picture, and saves what it holds, which reads back.
+TEST(DrawInView, HostileRecordsAreRefusedOrHeldToWhatDrawingCarries) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    bool refused;
+    std::function<void(RawRecord&)> make;
+  };
+  const Case kCases[] = {
+      {"box at the ends of the range", false, [](RawRecord& r) { r.x1 = INT_MIN, r.y1 = INT_MIN, r.x2 = INT_MAX, r.y2 = INT_MAX; }},
+      {"box far off, wide pen, no style", false,
+       [](RawRecord& r) { r.x1 = r.x2 = INT_MAX, r.penWidth = INT_MAX, r.penStyle = 200, r.brushStyle = 255; }},
+      {"ellipse, negative pen, transparency out of range", false,
+       [&](RawRecord& r) { r.kind = ievkELLIPSE, r.y2 = INT_MAX, r.penWidth = INT_MIN, r.transparency = INT_MIN; }},
+      {"shadow far and wide", false,
+       [](RawRecord& r) {
+         r.shadow = true, r.shadowRadius = 1e300, r.shadowX = INT_MAX, r.shadowY = INT_MIN, r.shadowIntensity = INT_MIN;
+         r.transparency = INT_MAX, r.blend = 255;
+       }},
+      {"shadow radius not a number", true, [&](RawRecord& r) { r.shadow = true, r.shadowRadius = nan; }},
+      {"line, huge line ends", false,
+       [](RawRecord& r) { r.kind = ievkLINE, r.x1 = INT_MIN, r.x2 = INT_MAX, r.shapeWidth = INT_MAX, r.shapeHeight = INT_MIN; }},
+      {"line label, no styles", false,
+       [](RawRecord& r) {
+         r.kind = ievkLINELABEL, r.labelBrushStyle = 99, r.labelBorder = 77, r.labelAtEnd = 9, r.font.height = INT_MIN;
+         r.y2 = INT_MAX, r.shapeWidth = INT_MIN;
+       }},
+      {"arc, huge angles", false, [](RawRecord& r) { r.kind = ievkARC, r.arcStart = -1e300, r.arcEnd = 1e300, r.x2 = INT_MAX; }},
+      {"arc angle not a number", true, [&](RawRecord& r) { r.kind = ievkARC, r.arcEnd = nan; }},
+      {"arc angle infinite", true, [&](RawRecord& r) { r.kind = ievkARC, r.arcStart = -inf; }},
+      {"text, huge font", false,
+       [](RawRecord& r) { r.kind = ievkTEXT, r.font.height = INT_MIN, r.font.width = INT_MAX, r.textAlign = 200; }},
+      {"text taking a huge box's height", false,
+       [](RawRecord& r) { r.kind = ievkTEXT, r.font.height = 0, r.y1 = INT_MIN, r.y2 = INT_MAX; }},
+      {"text on a far curve", false,
+       [](RawRecord& r) {
+         r.kind = ievkTEXT, r.x2 = INT_MAX, r.curve = {{-1e300, 0}, {1e300, 1e300}}, r.curveEscapement = INT_MIN;
+       }},
+      {"text curve not a number", true, [&](RawRecord& r) { r.kind = ievkTEXT, r.curve = {{0, 0}, {nan, 1}}; }},
+      {"memo at the ends of the range", false,
+       [](RawRecord& r) { r.kind = ievkMEMO, r.x1 = INT_MIN, r.y1 = INT_MIN, r.x2 = INT_MAX, r.y2 = INT_MAX; }},
+      {"memo, huge spacing, line height and fonts", false,
+       [](RawRecord& r) {
+         r.kind = ievkMEMO, r.lineSpacing = INT_MAX, r.lineHeight = INT_MAX, r.formatHeight = INT_MIN;
+         r.font.height = INT_MAX, r.borderStyle = 250, r.backgroundStyle = 250, r.brushStyle = 99, r.textAlign = 99;
+       }},
+      {"memo, lines climbing", false, [](RawRecord& r) { r.kind = ievkMEMO, r.lineSpacing = INT_MIN; }},
+      {"memo, huge margins", false,
+       [](RawRecord& r) { r.kind = ievkMEMO, r.margins[0] = -1e308, r.margins[1] = 1e308, r.margins[2] = 1e5, r.margins[3] = -7; }},
+      {"memo margin not a number", true, [&](RawRecord& r) { r.kind = ievkMEMO, r.margins[2] = nan; }},
+      {"ruler across the range", false,
+       [](RawRecord& r) { r.kind = ievkRULER, r.x1 = INT_MIN, r.y1 = -5, r.x2 = INT_MAX, r.y2 = 5, r.rulerType = 0; }},
+      {"ruler of no type", false, [](RawRecord& r) { r.kind = ievkRULER, r.rulerType = 250, r.font.height = INT_MIN; }},
+      {"polyline at the ends of the range", false,
+       [](RawRecord& r) {
+         r.kind = ievkPOLYLINE, r.poly = {{INT_MIN, INT_MIN}, {INT_MAX, 0}, {0, INT_MAX}};
+         r.polyBounds = RECT{0, 0, 1, 1}, r.x2 = INT_MAX;
+       }},
+      {"polyline bounds apart from its vertices", false,
+       [](RawRecord& r) { r.kind = ievkPOLYLINE, r.polyBounds = RECT{INT_MAX, INT_MAX, INT_MIN, INT_MIN}; }},
+      {"angle at the ends of the range", false,
+       [](RawRecord& r) {
+         r.kind = ievkANGLE, r.angle[0] = {INT_MIN, INT_MAX}, r.angle[1] = {INT_MAX, INT_MIN}, r.font.height = INT_MAX;
+       }},
+  };
+  TForm* form = nullptr;
+  TImageryVect* view = ViewOnForm(form, 300, 200, 100);
+  ASSERT_TRUE(tq::HeldMemory::LimitHeldTo(int64_t(512) << 20));
+  AddRedBox(view, 5, 5, 20, 20);
+  const std::string held = SavedObjects(view);
+  TIEBitmap picture;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawRecord raw;
+    c.make(raw);
+    TIEMemoryStream stream;
+    HostileStream(raw, stream);
+    view->SetZoom(100);
+    bool refused = false;
+    try {
+      ASSERT_TRUE(view->LoadObjectsFromStream(stream));
+    } catch (const EIEVectError&) {
+      refused = true;
+    }
+    EXPECT_EQ(refused, c.refused);
+    if (refused) {
+      EXPECT_EQ(SavedObjects(view), held) << "a refused record changed the objects held";
+    } else {
+      ASSERT_EQ(view->ObjectsCount(), 1);
+      ExpectDrawable(*view->ObjectRecord(view->GetObjectHandle(0)));
+    }
+    const std::string loaded = SavedObjects(view);
+    view->SetZoom(10000);
+    ASSERT_NE(Painted(form, view), nullptr);
+    for (POINT p : {POINT{15, 15}, POINT{50, 40}, POINT{-1000000, 1000000}}) view->HitTest(p.x, p.y, false);
+    double distance;
+    view->ObjectAtClient(50, 50, distance);
+    view->SelectObject(IEV_ALL);
+    Painted(form, view);  // the grips
+    view->GetObjectsExtent();
+    view->UnselectObjects();
+    picture.Allocate(100, 100, ie24RGB);
+    picture.SetLocation(ieTBitmap);
+    picture.Fill(double(0xFFFFFF));
+    EXPECT_TRUE(view->DrawObjectsToBitmap(&picture, true));
+    EXPECT_EQ(SavedObjects(view), loaded) << "painting changed what the view holds";
+    // what is saved reads back as it was
+    TIEMemoryStream saved;
+    view->SaveObjectsToStream(saved);
+    saved.SetPosition(0);
+    ASSERT_TRUE(view->LoadObjectsFromStream(saved));
+    EXPECT_EQ(SavedObjects(view), loaded);
+    if (!refused) {  // back to the objects held before, for the next case
+      TIEMemoryStream before;
+      before.WriteBuffer(held.data(), int32_t(held.size()));
+      before.SetPosition(0);
+      ASSERT_TRUE(view->LoadObjectsFromStream(before));
+    }
+  }
+  EXPECT_FALSE(tq::HeldMemory::LimitReached());
+  tq::HeldMemory::LimitHeldTo(-1);
+  form->Free();
+}
+
+// A memo of millions of characters paints what shows of it, at 100 % and zoomed, in the view and into
+// a picture: the lines below its box and the view are never laid out, and nothing the size of its
+// text is held; the memo stays as stored.
+TEST(DrawInView, AHugeMemoPaintsWhatShowsWithoutHoldingItsLength) {
+  TForm* form = nullptr;
+  TImageryVect* view = ViewOnForm(form, 300, 200, 100);
+  view->SetObjAntialias(false);
+  TIEVObjectRecord r;
+  PlainMemo(view, r, RECT{5, 5, 90, 2000000});
+  const std::string words = "a memo of words wrapped again and again ";
+  r.Text.reserve(size_t(16) << 20);
+  while (r.Text.size() + words.size() <= r.Text.capacity()) r.Text += words;
+  const int h = view->AddObject(r);
+  const std::string stored = view->ObjectRecord(h)->Text;
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  TIEBitmap picture;
+  picture.Allocate(100, 100, ie24RGB);
+  picture.SetLocation(ieTBitmap);
+  for (double zoom : {100.0, 400.0}) {
+    SCOPED_TRACE(zoom);
+    view->SetZoom(zoom);
+    picture.Fill(double(0xFFFFFF));
+    const int64_t before = tq::HeldMemory::Now();
+    tq::HeldMemory::ResetPeak();
+    ASSERT_NE(Painted(form, view), nullptr);
+    view->InvalidateRectDirty(nullptr);
+    UpdateWindow(view->GetHandle());
+    ASSERT_TRUE(view->DrawObjectsToBitmap(&picture, true));
+    EXPECT_LT(tq::HeldMemory::Peak() - before, int64_t(4) << 20) << "a paint held memory that grows with the text";
+    int inked = 0;
+    for (int y = 5; y < 30; ++y)
+      for (int x = 5; x < 90; ++x) inked += picture.GetPixelRGB(x, y).r != 255;
+    EXPECT_GT(inked, 0) << "the memo's first lines are drawn";
+  }
+  EXPECT_TRUE(view->ObjectRecord(h)->Text == stored);
+  form->Free();
 }
