@@ -321,6 +321,7 @@ class TImageryVect : public TImageryView {
   // areas); a value of 0 shows LastMeasure, which takes the value shown. OnMeasureHint and then
   // OnPresentMeasure may change it.
   std::string MeasureText(double value, TIEVValType type);
+  std::string MeasureText(double value, TIEVValType type, TIEHeldRaise& told);
   std::string FormatMeasure(double value) const;
   // Rulers and angles, drawn in client pixels at zoom zoomX, zoomY (1 = 100%); fonts scale with zoomY. A ruler's RulerType 0
   // is a scale (a tick every tenth of a unit), 1 to 3 a measure with its length written at the first

@@ -157,12 +157,20 @@ std::string TImageryVect::FormatMeasure(double value) const {
 }
 
 std::string TImageryVect::MeasureText(double value, TIEVValType type) {
+  TIEHeldRaise told;
+  std::string text = MeasureText(value, type, told);
+  told.Raise();
+  return text;
+}
+
+// Both handlers hear of the value although the first raises: what raised is held in `told`.
+std::string TImageryVect::MeasureText(double value, TIEVValType type, TIEHeldRaise& told) {
   if (value == 0) value = LastMeasure;
   LastMeasure = value;
   std::string text = FormatMeasure(value) + " " + IEUnitNames[MUnit];
   if (type == ievtAREA) text += '\xB2';
-  if (OnMeasureHint) OnMeasureHint(this, text, value);
-  if (OnPresentMeasure) OnPresentMeasure(this, text, value, type);
+  if (OnMeasureHint) told.Run([&] { OnMeasureHint(this, text, value); });
+  if (OnPresentMeasure) told.Run([&] { OnPresentMeasure(this, text, value, type); });
   return text;
 }
 
@@ -220,15 +228,20 @@ void TImageryVect::DrawMeasureHint(int x, int y) {
   } else {
     return;
   }
-  const std::string text = MeasureText(value, type);
+  // the hint is drawn, where the mouse is, although a handler told of its text raises; the
+  // exception travels on once it is shown
+  TIEHeldRaise told;
+  const std::string text = MeasureText(value, type, told);
   HintPosition = POINT{x, y};
-  if (!HandleAllocated()) return;
-  // a hint still shown would be saved as the screen under the new one
-  EraseMeasureHint();
-  int bx = x, by = y;
-  IEDrawTextBox(GetCanvas(), bx, by, text, &MeasureHintFont, &MeasureHintBrush, &MeasureHintSaved, GetViewportWidth(),
-                GetViewportHeight(), MeasureHintFrame1, MeasureHintFrame2);
-  HintBoxAt = POINT{bx, by};
+  if (HandleAllocated()) {
+    // a hint still shown would be saved as the screen under the new one
+    EraseMeasureHint();
+    int bx = x, by = y;
+    IEDrawTextBox(GetCanvas(), bx, by, text, &MeasureHintFont, &MeasureHintBrush, &MeasureHintSaved,
+                  GetViewportWidth(), GetViewportHeight(), MeasureHintFrame1, MeasureHintFrame2);
+    HintBoxAt = POINT{bx, by};
+  }
+  told.Raise();
 }
 
 void TImageryVect::EraseMeasureHint() {

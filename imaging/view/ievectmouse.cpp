@@ -366,21 +366,25 @@ void TImageryVect::SelectAtPoint(int shift, int x, int y, bool onMouseDown) {
     return;
   }
   PressedOnSelected = false;
+  // The selection is changed whole and every notice told although a handler on the way raises; the
+  // first exception travels on once the object clicked is (de)selected and painted so.
+  TIEHeldRaise told;
   if (!selected) {
-    if (!(shift & ssShift)) UnselectObjects();
-    SelectObjectNotify(h);
-    DoUserSelectObject(h);
+    if (!(shift & ssShift)) told.Run([&] { UnselectObjects(); });
+    told.Run([&] { SelectObjectNotify(h); });
+    told.Run([&] { DoUserSelectObject(h); });
   } else if (shift & ssShift) {
-    DoUserDeselectObject(h);
+    told.Run([&] { DoUserDeselectObject(h); });
     DeselectObject(h);
   } else {
     const std::vector<int> others = SelectionList;
     for (int o : others)
-      if (o != h) DoUserDeselectObject(o);
+      if (o != h) told.Run([&] { DoUserDeselectObject(o); });
     SelectionList.assign(1, h);
-    if (OnSelectObject) OnSelectObject(this);
+    if (OnSelectObject) told.Run([&] { OnSelectObject(this); });
   }
   Repaint();
+  told.Raise();
 }
 
 // ---- previews ----
@@ -455,14 +459,20 @@ void TImageryVect::DrawAnglePreview() {
 void TImageryVect::DoMouseDown(TMouseButton b, int shift, int x, int y) {
   EraseMeasureHint();
   TImageryView::DoMouseDown(b, shift, x, y);
-  VectMouseDown(b, shift, x, y);
-  DrawMeasureHint(x, y);
+  TIEHeldRaise told;  // the hint comes back although a handler the press told raised
+  told.RunLetting<std::bad_alloc>([&] { VectMouseDown(b, shift, x, y); });
+  told.Run([&] { DrawMeasureHint(x, y); });
+  told.Raise();
 }
 
+// The objects take the move (the hover notices, previews, the creation or grip dragged, the hint put
+// back) also when a handler the view's part tells raises; the first exception travels on after both.
 void TImageryVect::DoMouseMove(int shift, int x, int y) {
   EraseMeasureHint();
-  TImageryView::DoMouseMove(shift, x, y);
-  VectMouseMove(shift, x, y);
+  TIEHeldRaise told;
+  told.RunLetting<std::bad_alloc>([&] { TImageryView::DoMouseMove(shift, x, y); });
+  told.Run([&] { VectMouseMove(shift, x, y); });
+  told.Raise();
 }
 
 void TImageryVect::SetMouseInteractValue(TIEMouseInteract value) {
@@ -517,6 +527,9 @@ void TImageryVect::VectMouseDown(TMouseButton b, int shift, int x, int y) {
                     {iviCreateText, ievkTEXT},   {iviCreateMemo, ievkMEMO},           {iviDragLength, ievkLINE},
                     {iviCreateExtended, ievkEXTENDED}};
   bool dragMode = false;
+  // A handler told on the way that raises leaves the press whole (the grip found, the point taken);
+  // its exception travels on at the end.
+  TIEHeldRaise told;
   for (const auto& m : kDragModes)
     if (ObjectInteract & IEVI(m.Mode)) {
       CreateState = m.Kind;
@@ -525,16 +538,16 @@ void TImageryVect::VectMouseDown(TMouseButton b, int shift, int x, int y) {
     }
   if (!dragMode) {
     if (ObjectInteract & IEVI(iviCreateAngle)) {
-      if (!DoubleClickFlag) AngleClick(shift, p.x, p.y);
+      if (!DoubleClickFlag) told.RunLetting<std::bad_alloc>([&] { AngleClick(shift, p.x, p.y); });
     } else if (ObjectInteract & IEVI(iviCreatePolyline)) {
-      PolylineClick(shift, p.x, p.y);
+      told.RunLetting<std::bad_alloc>([&] { PolylineClick(shift, p.x, p.y); });
     } else {
       if (ObjectInteract & IEVI(iviEditPolylinePoints)) PolylineVertexHit(p.x, p.y);
       if ((ObjectInteract & IEVI(iviEditObjects)) && VertexIndex < 0 && SegmentIndex < 0) {
         if (!DoubleClickFlag) {
           int g = FindGrip(p.x, p.y);
           if ((g == 0 || (g == ievgMove && !CenterGrip)) && SelectOnMouseDown) {
-            SelectAtPoint(shift, p.x, p.y, true);
+            told.RunLetting<std::bad_alloc>([&] { SelectAtPoint(shift, p.x, p.y, true); });
             g = FindGrip(p.x, p.y);
           }
           DragGrip = g;
@@ -544,7 +557,7 @@ void TImageryVect::VectMouseDown(TMouseButton b, int shift, int x, int y) {
               r.SavedBox = RECT{r.X1, r.Y1, r.X2, r.Y2};
             }
         } else {
-          DoubleClickEdit(p.x, p.y);
+          told.RunLetting<std::bad_alloc>([&] { DoubleClickEdit(p.x, p.y); });
         }
       }
       double d;
@@ -554,6 +567,7 @@ void TImageryVect::VectMouseDown(TMouseButton b, int shift, int x, int y) {
   }
   Current = p;
   AppliedX = AppliedY = 0;
+  told.Raise();
 }
 
 void TImageryVect::AngleClick(int shift, int x, int y) {
@@ -588,9 +602,14 @@ void TImageryVect::AngleClick(int shift, int x, int y) {
     const int h = BuildHandle;
     CreateState = ievkNONE;
     BuildHandle = -1;
-    SelectObjectNotify(h);
-    DoVectorialChanged();
-    DoNewObject(h);
+    // the angle is whole: it is selected and reported although a handler on the way raises
+    TIEHeldRaise told;
+    told.Run([&] { SelectObjectNotify(h); });
+    told.Run([&] { DoVectorialChanged(); });
+    told.Run([&] { DoNewObject(h); });
+    Repaint();
+    told.Raise();
+    return;
   }
   Repaint();
 }
@@ -651,10 +670,16 @@ void TImageryVect::PolylineClick(int shift, int x, int y) {
     Template.X1 = r.X1, Template.Y1 = r.Y1, Template.X2 = r.X2, Template.Y2 = r.Y2;
     CreateState = ievkNONE;
     BuildHandle = -1;
-    SelectObjectNotify(h);
-    DoVectorialChanged();
+    // the polyline is whole: it is selected and reported although a handler on the way raises, and
+    // this press adds no undo entry of its own (its first click took the one for the whole polyline)
+    TIEHeldRaise told;
+    told.Run([&] { SelectObjectNotify(h); });
+    told.Run([&] { DoVectorialChanged(); });
     Modified = false;
-    DoNewObject(h);
+    told.Run([&] { DoNewObject(h); });
+    Repaint();
+    told.Raise();
+    return;
   }
   Repaint();
 }
@@ -685,19 +710,26 @@ void TImageryVect::DoubleClickEdit(int x, int y) {
   double d;
   const int h = HitTest(ClientToImageX(x), ClientToImageY(y), true, &d);
   if (h < 0) return;
-  DoObjectDblClick(h);
+  // A text double-clicked is selected alone and edited although a handler told on the way raises;
+  // the first exception travels on once the edit has started.
+  TIEHeldRaise told;
+  told.Run([&] { DoObjectDblClick(h); });
   const TIEVObjectRecord& r = *Records[size_t(h)];
-  if ((r.Kind != ievkTEXT && r.Kind != ievkMEMO) || d != 0) return;
+  if ((r.Kind != ievkTEXT && r.Kind != ievkMEMO) || d != 0) {
+    told.Raise();
+    return;
+  }
   const bool was = IsSelected(h);
   const std::vector<int> others = SelectionList;
   for (int o : others)
-    if (o != h) DoUserDeselectObject(o);
+    if (o != h) told.Run([&] { DoUserDeselectObject(o); });
   SelectionList.assign(1, h);
-  if (OnSelectObject) OnSelectObject(this);
-  if (!was) DoUserSelectObject(h);
+  if (OnSelectObject) told.Run([&] { OnSelectObject(this); });
+  if (!was) told.Run([&] { DoUserSelectObject(h); });
   EditIndex = h;
-  StartTextEdit();
+  told.Run([&] { StartTextEdit(); });
   Repaint();
+  told.Raise();
 }
 
 // ---- mouse moved ----
@@ -710,14 +742,17 @@ void TImageryVect::VectMouseMove(int shift, int x, int y) {
   if (x == RawDown.x && y == RawDown.y) return;
   LastMouse = POINT{x, y};
   const POINT p = ClampToVisible(x, y);
+  // The hint and the extended objects follow the mouse although a handler the step tells raises;
+  // the first exception travels on at the end.
+  TIEHeldRaise told;
   if (Captured && CreateState != ievkNONE) {
-    CreationMove(shift, p.x, p.y, x, y);
+    told.RunLetting<std::bad_alloc>([&] { CreationMove(shift, p.x, p.y, x, y); });
   } else if (Captured && DragGrip) {
-    DragGripTo(shift, p.x, p.y);
+    told.RunLetting<std::bad_alloc>([&] { DragGripTo(shift, p.x, p.y); });
   } else if (Captured && (ObjectInteract & IEVI(iviEditPolylinePoints)) && VertexIndex >= 0) {
     StepVertexTo(p.x, p.y);
   } else if (Captured && (ObjectInteract & IEVI(iviEditObjects)) && AllowRectSelect) {
-    StepBandTo(shift, p.x, p.y);
+    told.RunLetting<std::bad_alloc>([&] { StepBandTo(shift, p.x, p.y); });
   } else if (!Captured) {
     if (CreateState == ievkPOLYLINE && BuildHandle >= 0) {
       DrawLinePreview(true);
@@ -738,12 +773,13 @@ void TImageryVect::VectMouseMove(int shift, int x, int y) {
       DrawAnglePreview();
     } else if (OnObjectOver) {
       const int h = HitTest(ClientToImageX(p.x), ClientToImageY(p.y), false);
-      if (h >= 0) DoObjectOver(h);
+      if (h >= 0) told.Run([&] { DoObjectOver(h); });
     }
     SetHoverCursor(shift, p.x, p.y);
   }
-  DrawMeasureHint(x, y);
+  told.Run([&] { DrawMeasureHint(x, y); });
   if (CreateState == ievkNONE) TrackExtended(shift, x, y);
+  told.Raise();
 }
 
 void TImageryVect::TrackExtended(int shift, int x, int y) {
@@ -787,6 +823,9 @@ void TImageryVect::SetHoverCursor(int shift, int x, int y) {
 
 void TImageryVect::CreationMove(int shift, int x, int y, int rawX, int rawY) {
   NoResampleWhileDragging = true;
+  // the drawing follows the mouse although a handler the automatic scroll tells raises; the
+  // exception travels on once the step is drawn
+  TIEHeldRaise scrolled;
   const bool dragKind = CreateState != ievkPOLYLINE && CreateState != ievkANGLE;
   if (dragKind && !(Template.Flags & ievfResizable)) {
     // the object gets the template's size where the mouse is released
@@ -798,7 +837,7 @@ void TImageryVect::CreationMove(int shift, int x, int y, int rawX, int rawY) {
     case ievkLINE:
     case ievkLINELABEL: {
       DrawLinePreview(true);
-      AutoScroll();
+      scrolled.RunLetting<std::bad_alloc>([&] { AutoScroll(); });
       const bool measuring = (ObjectInteract & IEVI(iviDragLength)) != 0;
       if (measuring) q = POINT{rawX, rawY};
       if (shift & ssCtrl) SnapFrom(Down.x, Down.y, q);
@@ -813,7 +852,7 @@ void TImageryVect::CreationMove(int shift, int x, int y, int rawX, int rawY) {
       const bool ellipse = CreateState == ievkELLIPSE;
       if (ellipse) DrawEllipsePreview(true);
       else DrawBoxPreview(true);
-      AutoScroll();
+      scrolled.RunLetting<std::bad_alloc>([&] { AutoScroll(); });
       if (shift & ssCtrl) {
         const int dx = q.x - Down.x, dy = q.y - Down.y;
         const int d = std::abs(dy) < std::abs(dx) ? dx : dy;
@@ -861,6 +900,7 @@ void TImageryVect::CreationMove(int shift, int x, int y, int rawX, int rawY) {
     default:
       break;
   }
+  scrolled.Raise();
 }
 
 // The objects' rubber band stretched from the press to x, y: the objects wholly inside it selected.
@@ -1046,8 +1086,11 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
         SettlePressUndo();
         return;
       }
+      // A handler the end of the drag tells that raises leaves the release its steps (the creation
+      // or grip ended, the objects resampled and painted, the click told); its exception travels on
+      // at the end.
       if (CreateState != ievkNONE) {
-        EndCreation(click, p.x, p.y);
+        stepRaised.RunLetting<std::bad_alloc>([&] { EndCreation(click, p.x, p.y); });
       } else {
         // The release takes the grip or vertex drag to its own point: a move whose step was refused,
         // or that never came, leaves the objects nowhere between the press and the release.
@@ -1062,13 +1105,15 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
             if (r.X1 > r.X2) std::swap(r.X1, r.X2);
             if (r.Y1 > r.Y2) std::swap(r.Y1, r.Y2);
           }
-          DoVectorialChanged();
+          stepRaised.Run([&] { DoVectorialChanged(); });
         } else if (click && (ObjectInteract & (IEVI(iviEditObjects) | IEVI(iviEditPolylinePoints)))) {
-          if (!SelectOnMouseDown || PressedOnSelected) SelectAtPoint(shift, p.x, p.y, false);
+          if (!SelectOnMouseDown || PressedOnSelected)
+            stepRaised.RunLetting<std::bad_alloc>([&] { SelectAtPoint(shift, p.x, p.y, false); });
         }
         EndPolylineVertexEdit(shift, p.x, p.y);
       }
-      CreateState = ievkNONE;
+      // a polyline whose end was refused stays listed, and the next press goes on with it
+      if (!(CreateState == ievkPOLYLINE && BuildHandle >= 0)) CreateState = ievkNONE;
       DragGrip = 0;
       if (NoResampleWhileDragging) {
         NoResampleWhileDragging = false;
@@ -1085,17 +1130,18 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
     if (ObjectInteract & IEVI(iviEditObjects)) {
       double d;
       const int h = ObjectAtClient(p.x, p.y, d);
-      if (h >= 0) DoObjectClick(h);
+      if (h >= 0) stepRaised.Run([&] { DoObjectClick(h); });
     }
   } catch (...) {
-    // a grip drag ends with its release also when a handler told of it raises: no grip stays held
+    // a grip drag ends with its release also when something on the way raises: no grip stays held,
+    // and no object (a grip's or a creation's) stays drawn unresampled
     if (b == mbLeft && DragGrip && CreateState == ievkNONE) {
       DragGrip = 0;
       PressedOnSelected = false;
-      if (NoResampleWhileDragging) {
-        NoResampleWhileDragging = false;
-        Invalidate();
-      }
+    }
+    if (b == mbLeft && NoResampleWhileDragging) {
+      NoResampleWhileDragging = false;
+      Invalidate();
     }
     stepRaised.Hold();
     stepRaised.Run([&] { SettlePressUndo(); });
@@ -1128,8 +1174,9 @@ void TImageryVect::EndCreation(bool click, int x, int y) {
   if (ObjectInteract & IEVI(iviDragLength)) {
     EraseMeasureHint();
     MeasureHintVisible = false;
-    LastMeasure = DragLength(Down.x, Down.y, Current.x, Current.y);
-    // the measure has ended before the application hears of it: a raise there leaves no drawing open
+    // The application hears the length the hint showed last (LastMeasure), not one taken again from
+    // the points: with Ctrl held the preview's end is snapped, while the hint measured the mouse. The
+    // measure has ended before the application hears of it: a raise there leaves no drawing open.
     CreateState = ievkNONE;
     if (OnDragLenEnd) OnDragLenEnd(this, LastMeasure);
     return;

@@ -7,6 +7,7 @@
 
 #include "uiactions.h"
 #include "uifiler.h"
+#include "uiheldraise.h"
 #include "uimenus.h"
 #include "uithreads.h"
 
@@ -1190,8 +1191,12 @@ TControl* TApplication::DoMouseIdle() {
   if (c != mouseControl_) {
     TControl* old = mouseControl_;
     SetWatched(mouseControl_, c);
-    if (old) old->Perform(CM_MOUSELEAVE, 0, 0);
-    if (c) c->Perform(CM_MOUSEENTER, 0, 0);
+    // The new control is already the mouse's: it hears the mouse enter although the old one's
+    // leave raises, and the first exception travels on to the idle step that reports it.
+    THeldRaise told;
+    if (old) told.Run([&] { old->Perform(CM_MOUSELEAVE, 0, 0); });
+    if (c) told.Run([&] { c->Perform(CM_MOUSEENTER, 0, 0); });
+    told.Raise();
   }
   return c;
 }

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <new>
 #include <ostream>
@@ -125,6 +127,7 @@ struct Rig {
   TImageryVect* Other = nullptr;  // what an assignment copies, made un-faulted
   TIEMemoryStream In;             // what a load reads
   TIEBitmap External;             // a picture the application lends the view (outlives the view)
+  std::map<std::string, int> Told;  // the calls of the handlers counted by name (Tell)
 
   Rig(THolder holder, bool windowed)
       : Form(windowed ? ui::TCustomForm::CreateNew<ui::TForm>(nullptr) : nullptr),
@@ -188,6 +191,12 @@ struct Rig {
   }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
+
+  // A handler counted by name: told, then raising at the armed point.
+  void Tell(const char* name) {
+    ++Told[name];
+    tq::RaiseAtHandlerFault();
+  }
 
   void Served() {
     if (!Form) return;
@@ -767,6 +776,9 @@ struct HandlerSite {
   void (*prepare)(Rig&) = nullptr;
   THolder holder = THolder::Memory;
   bool changes = true;  // un-faulted, the operation changes the state (a paint does not)
+  // Handlers counted by name (Rig::Tell) that the operation must tell, un-faulted, once ("Name") or
+  // at least once ("Name+"), and as often as that after a raise that leaves the whole result.
+  const char* notices = "";
 };
 
 void Grey(Rig& r) { r.View->GetProc()->ConvertToGray(); }
@@ -871,13 +883,13 @@ void MouseHandlersRaise(Rig& r, TIEMouseInteract mode, TIEVectInteract objects) 
   TImageryVect* v = r.View;
   v->SetMouseInteractValue(mode);
   v->SetObjectInteract(objects);
-  v->OnMouseInSel = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
+  v->OnMouseInSel = ui::TNotifyEvent([&r](ui::TObject*) { r.Tell("OnMouseInSel"); });
   v->OnMouseInResizingGrip = [](void*, int) { tq::RaiseAtHandlerFault(); };
-  v->OnUserSelectObject = [](void*, int) { tq::RaiseAtHandlerFault(); };
+  v->OnUserSelectObject = [&r](void*, int) { r.Tell("OnUserSelectObject"); };
   v->OnUserDeselectObject = [](void*, int) { tq::RaiseAtHandlerFault(); };
-  v->OnNewObject = [](void*, int) { tq::RaiseAtHandlerFault(); };
-  v->OnObjectClick = [](void*, int) { tq::RaiseAtHandlerFault(); };
-  v->OnObjectOver = [](void*, int) { tq::RaiseAtHandlerFault(); };
+  v->OnNewObject = [&r](void*, int) { r.Tell("OnNewObject"); };
+  v->OnObjectClick = [&r](void*, int) { r.Tell("OnObjectClick"); };
+  v->OnObjectOver = [&r](void*, int) { r.Tell("OnObjectOver"); };
   v->OnObjectMoveResize = [](void*, int, int, int&, int&) { tq::RaiseAtHandlerFault(); };
   v->OnMouseWheel = [](void*, int, int, POINT, bool&) { tq::RaiseAtHandlerFault(); };
   v->OnZoomIn = [](void*, double&) { tq::RaiseAtHandlerFault(); };
@@ -919,17 +931,31 @@ void Clicked(Rig& r, POINT pixel, WPARAM keys) {
   SendMessageW(h, WM_LBUTTONUP, keys, at);
 }
 
-// The mouse brought from the form onto the view and back, each place found by the application's idle
-// step (kept busy, so that it waits for no message) before the mouse moves on; the pointer is put back.
+// A double click with the left button on a pixel of the picture, as the system sends it.
+void DoubleClicked(Rig& r, POINT pixel) {
+  HWND h = r.View->GetHandle();
+  const LPARAM at = MAKELPARAM(r.View->ImageToClientX(pixel.x), r.View->ImageToClientY(pixel.y));
+  SendMessageW(h, WM_MOUSEMOVE, 0, at);
+  SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  SendMessageW(h, WM_LBUTTONUP, 0, at);
+  SendMessageW(h, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
+  SendMessageW(h, WM_LBUTTONUP, 0, at);
+}
+
+// The mouse brought from the form onto the view, on to the second view beside it (Other) and back to
+// the form, each place found by the application's idle step (kept busy, so that it waits for no
+// message) before the mouse moves on; the pointer is put back.
 void CrossedByTheMouse(Rig& r) {
   POINT was{};
   GetCursorPos(&was);
-  POINT inside{60, 40}, beside{235, 100};
+  POINT inside{60, 40}, next{15, 12}, beside{235, 100};
   ClientToScreen(r.View->GetHandle(), &inside);
+  ClientToScreen(r.Other->GetHandle(), &next);
   ClientToScreen(r.Form->GetHandle(), &beside);
   {
     tq::ScopedValue<ui::TIdleEvent> busy(ui::Application->OnIdle, [](ui::TObject*, bool& done) { done = false; });
-    for (auto [p, over] : {std::pair<POINT, ui::TControl*>{beside, r.Form}, {inside, r.View}, {beside, r.Form}}) {
+    for (auto [p, over] : {std::pair<POINT, ui::TControl*>{beside, r.Form}, {inside, r.View}, {next, r.Other},
+                           {beside, r.Form}}) {
       SetCursorPos(p.x, p.y);
       for (int i = 0; i < 1000 && ui::Application->MouseControl() != over; ++i) ui::Application->HandleMessage();
     }
@@ -937,14 +963,27 @@ void CrossedByTheMouse(Rig& r) {
   SetCursorPos(was.x, was.y);
 }
 
+// A second view beside the rig's (Other, freed by the rig before the form); the mouse entering and
+// leaving each view is counted.
+void EnterAndLeaveCounted(Rig& r) {
+  r.Other = ui::New<TImageryVect>(nullptr);
+  r.Other->SetParent(r.Form);
+  r.Other->SetBounds(210, 5, 40, 30);
+  r.Other->SetLegacyBitmapValue(false);
+  r.View->OnMouseEnter = ui::TNotifyEvent([&r](ui::TObject*) { r.Tell("OnMouseEnter"); });
+  r.View->OnMouseLeave = ui::TNotifyEvent([&r](ui::TObject*) { r.Tell("OnMouseLeave"); });
+  r.Other->OnMouseEnter = ui::TNotifyEvent([&r](ui::TObject*) { r.Tell("Other.OnMouseEnter"); });
+  r.Other->OnMouseLeave = ui::TNotifyEvent([&r](ui::TObject*) { r.Tell("Other.OnMouseLeave"); });
+}
+
 // Every handler a measure tells raises at the armed point. (The hint is left to the drags that show
 // it: shown for good, it would be told by the paints the selection's timer makes, at moments.)
 void MeasuresRaise(Rig& r, TIEMouseInteract mode, TIEVectInteract objects) {
   MouseHandlersRaise(r, mode, objects);
   TImageryVect* v = r.View;
-  v->OnDragLenEnd = [](void*, double) { tq::RaiseAtHandlerFault(); };
-  v->OnMeasureHint = [](void*, std::string&, double) { tq::RaiseAtHandlerFault(); };
-  v->OnPresentMeasure = [](void*, std::string&, double, TIEVValType) { tq::RaiseAtHandlerFault(); };
+  v->OnDragLenEnd = [&r](void*, double) { r.Tell("OnDragLenEnd"); };
+  v->OnMeasureHint = [&r](void*, std::string&, double) { r.Tell("OnMeasureHint"); };
+  v->OnPresentMeasure = [&r](void*, std::string&, double, TIEVValType) { r.Tell("OnPresentMeasure"); };
 }
 
 // A drag whose measure is shown, and the view painted with what it measured (a paint tells the
@@ -961,6 +1000,11 @@ void TwoSelected(Rig& r) {
   r.View->HitTolerance = 0;
   r.View->SelectObject(r.View->GetObjectHandle(0));
   r.View->SelectObject(r.View->GetObjectHandle(1));
+}
+
+void DoubleClickHandlersRaise(Rig& r) {
+  MouseHandlersRaise(r, 0, IEVI(iviEditObjects));
+  r.View->OnObjectDblClick = [](void*, int) { tq::RaiseAtHandlerFault(); };
 }
 
 // The memo (object 2) edited in place, the application told of its keys and caret.
@@ -1000,13 +1044,41 @@ const HandlerSite kWindowSites[] = {
      "DragGripTo, StepGripTo",
      "OnSelectObject, OnUserSelectObject, OnObjectClick, OnObjectOver, OnObjectMoveResize, OnBeforeVectorialChanged",
      "an object clicked and dragged", TStart::Plain, BoxDragged, false,
-     [](Rig& r) { MouseHandlersRaise(r, 0, IEVI(iviEditObjects)); }},
+     [](Rig& r) { MouseHandlersRaise(r, 0, IEVI(iviEditObjects)); }, THolder::Memory, true, "OnUserSelectObject"},
+    // the press takes the box in place of the memo selected (object 4, its grips away from the
+    // press), and drags it by its grip
+    {"SelectAtPoint, UnselectObjects, VectMouseDown", "OnSelectObject, OnUserSelectObject, OnObjectClick",
+     "an object clicked and dragged, another selected", TStart::Plain, BoxDragged, false,
+     [](Rig& r) {
+       MouseHandlersRaise(r, 0, IEVI(iviEditObjects));
+       r.View->SelectObject(r.View->GetObjectHandle(4));
+     },
+     THolder::Memory, true, "OnUserSelectObject"},
     // EndCreation tells OnBeforeVectorialChanged before the object is added: raised there, the drawing
     // ends with no new object
     {"DoNewObject, DoUserDeselectObject, UnselectObjects, EndCreation",
      "OnNewObject, OnUserDeselectObject, OnSelectObject, OnBeforeVectorialChanged",
      "a box drawn with the mouse", TStart::Plain, [](Rig& r) { Dragged(r, POINT{3, 9}, POINT{14, 15}); }, false,
-     [](Rig& r) { MouseHandlersRaise(r, 0, IEVI(iviCreateBox)); }},
+     [](Rig& r) { MouseHandlersRaise(r, 0, IEVI(iviCreateBox)); }, THolder::Memory, true, "OnNewObject"},
+    // the release ends the drawing and goes on to tell the click although the end raises
+    {"EndCreation, VectMouseUp, DoObjectClick", "OnNewObject, OnSelectObject, OnVectorialChanged, OnObjectClick",
+     "a box drawn, the objects edited too", TStart::Plain, [](Rig& r) { Dragged(r, POINT{3, 9}, POINT{14, 15}); },
+     false, [](Rig& r) { MouseHandlersRaise(r, 0, IEVI(iviCreateBox) | IEVI(iviEditObjects)); }, THolder::Memory,
+     true, "OnNewObject OnObjectClick"},
+    // the third click ends the angle: listed, selected and reported whole
+    {"AngleClick", "OnSelectObject, OnVectorialChanged, OnNewObject", "an angle drawn", TStart::Plain,
+     [](Rig& r) {
+       for (POINT p : {POINT{3, 12}, POINT{10, 12}, POINT{10, 5}}) Clicked(r, p, 0);
+     },
+     false, [](Rig& r) { MouseHandlersRaise(r, 0, IEVI(iviCreateAngle)); }, THolder::Memory, true, "OnNewObject"},
+    // the double click ends the polyline: listed, selected and reported whole
+    {"PolylineClick", "OnSelectObject, OnVectorialChanged, OnNewObject", "a polyline drawn", TStart::Plain,
+     [](Rig& r) {
+       Clicked(r, POINT{3, 12}, 0);
+       Clicked(r, POINT{10, 12}, 0);
+       DoubleClicked(r, POINT{10, 5});
+     },
+     false, [](Rig& r) { MouseHandlersRaise(r, 0, IEVI(iviCreatePolyline)); }, THolder::Memory, true, "OnNewObject"},
     {"HandleMouseWheel, WndProc", "OnMouseWheel, OnZoomIn, OnZoomOut", "WM_MOUSEWHEEL", TStart::Scrolled,
      [](Rig& r) {
        POINT at{60, 40};
@@ -1037,21 +1109,18 @@ const HandlerSite kWindowSites[] = {
      }},
     // the object under the mouse double-clicked is selected and told
     {"DoObjectDblClick, DoubleClickEdit", "OnObjectDblClick, OnObjectClick, OnSelectObject",
-     "an object double-clicked", TStart::Plain,
+     "an object double-clicked", TStart::Plain, [](Rig& r) { DoubleClicked(r, POINT{5, 4}); }, false,
+     DoubleClickHandlersRaise},
+    // the text (object 1) selected alone and edited although a notice on the way raises (the edit's
+    // own start, which a raise refuses, is the rows' of EditText above)
+    {"DoObjectDblClick, DoubleClickEdit", "OnObjectDblClick, OnSelectObject, OnUserSelectObject",
+     "a text double-clicked", TStart::Plain, [](Rig& r) { DoubleClicked(r, POINT{12, 13}); }, false,
      [](Rig& r) {
-       HWND h = r.View->GetHandle();
-       const LPARAM at = MAKELPARAM(r.View->ImageToClientX(5), r.View->ImageToClientY(4));
-       SendMessageW(h, WM_MOUSEMOVE, 0, at);
-       SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, at);
-       SendMessageW(h, WM_LBUTTONUP, 0, at);
-       SendMessageW(h, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
-       SendMessageW(h, WM_LBUTTONUP, 0, at);
+       DoubleClickHandlersRaise(r);
+       r.View->OnActivateTextEdit = nullptr;
+       r.View->SelectObject(r.View->GetObjectHandle(0));
      },
-     false,
-     [](Rig& r) {
-       MouseHandlersRaise(r, 0, IEVI(iviEditObjects));
-       r.View->OnObjectDblClick = [](void*, int) { tq::RaiseAtHandlerFault(); };
-     }},
+     THolder::Memory, true, "OnUserSelectObject"},
     {"TextEditKeyDown, EndTextEdit", "OnTextKeyDown, OnDeactivateTextEdit, OnVectorialChanged",
      "Return in a text edit", TStart::Scrolled,
      [](Rig& r) { SendMessageW(r.View->GetTextEdit()->GetHandle(), WM_KEYDOWN, VK_RETURN, 1); }, false,
@@ -1067,21 +1136,20 @@ const HandlerSite kWindowSites[] = {
      },
      false, [](Rig& r) { MouseHandlersRaise(r, IEMouseBit(miScroll), 0); }, THolder::Memory, false},
     // the mouse over the selection's grips and over the selection, the view scrolling smoothly after it
-    {"DoMouseInResizingGrip", "OnMouseInResizingGrip, OnMouseInSel, OnObjectOver, OnViewChange",
+    // (the ellipse of the selection over the text, then the corner the view scrolls to); the objects
+    // hear the mouse over them although the view's own notices raise
+    {"DoMouseInResizingGrip, DoMouseMove", "OnMouseInResizingGrip, OnMouseInSel, OnObjectOver, OnViewChange",
      "the mouse over the selection", TStart::Scrolled,
      [](Rig& r) {
-       Hovered(r, {POINT{16, 9}, POINT{20, 12}, POINT{23, 15}});
+       Hovered(r, {POINT{12, 9}, POINT{12, 10}, POINT{20, 12}, POINT{23, 15}});
        for (int i = 0; i < 10000 && r.View->IsSmoothScrolling(); ++i) ui::Application->HandleMessage();
      },
-     false,
-     [](Rig& r) { MouseHandlersRaise(r, IEMouseBit(miSelect) | IEMouseBit(miMovingScroll), 0); }},
-    {"TIEView::WndProc", "OnMouseEnter, OnMouseLeave", "CM_MOUSEENTER, CM_MOUSELEAVE", TStart::Plain,
-     CrossedByTheMouse, false,
-     [](Rig& r) {
-       r.View->OnMouseEnter = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
-       r.View->OnMouseLeave = ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); });
-     },
-     THolder::Memory, false},
+     false, [](Rig& r) { MouseHandlersRaise(r, IEMouseBit(miSelect) | IEMouseBit(miMovingScroll), 0); },
+     THolder::Memory, true, "OnMouseInSel+ OnObjectOver+"},
+    // the view the mouse goes on to hears it enter although the one it leaves raises
+    {"TIEView::WndProc, TApplication::DoMouseIdle", "OnMouseEnter, OnMouseLeave", "CM_MOUSEENTER, CM_MOUSELEAVE",
+     TStart::Plain, CrossedByTheMouse, false, EnterAndLeaveCounted, THolder::Memory, false,
+     "OnMouseEnter OnMouseLeave Other.OnMouseEnter Other.OnMouseLeave"},
     {"StepBandTo, SelectInRect", "OnSelectObject, OnObjectClick", "objects banded", TStart::AutoFit,
      [](Rig& r) { Dragged(r, POINT{0, 0}, POINT{11, 8}); }, false,
      [](Rig& r) {
@@ -1099,16 +1167,27 @@ const HandlerSite kWindowSites[] = {
      [](Rig& r) { Dragged(r, POINT{14, 10}, POINT{22, 15}); }, false,
      [](Rig& r) {
        MouseHandlersRaise(r, 0, IEVI(iviDragLength));
-       r.View->OnDragLenEnd = [](void*, double) { tq::RaiseAtHandlerFault(); };
+       r.View->OnDragLenEnd = [&r](void*, double) { r.Tell("OnDragLenEnd"); };
      },
-     THolder::Memory, false},
+     THolder::Memory, false, "OnDragLenEnd"},
+    // the release goes on to tell the click although the end of the measure raises
+    {"EndCreation, VectMouseUp, DoObjectClick", "OnDragLenEnd, OnObjectClick",
+     "a length measured over objects edited", TStart::Scrolled, [](Rig& r) { Dragged(r, POINT{14, 10}, POINT{18, 11}); },
+     false,
+     [](Rig& r) {
+       MouseHandlersRaise(r, 0, IEVI(iviDragLength) | IEVI(iviEditObjects));
+       r.View->OnDragLenEnd = [&r](void*, double) { r.Tell("OnDragLenEnd"); };
+     },
+     THolder::Memory, false, "OnDragLenEnd OnObjectClick"},
     {"RulerText (the preview and the paint), EndCreation", "OnPresentMeasure, OnNewObject, OnSelectObject",
      "a ruler drawn", TStart::Plain, [](Rig& r) { MeasuredWhileDragged(r, POINT{3, 2}, POINT{15, 6}); }, false,
-     [](Rig& r) { MeasuresRaise(r, 0, IEVI(iviCreateRuler)); }},
+     [](Rig& r) { MeasuresRaise(r, 0, IEVI(iviCreateRuler)); }, THolder::Memory, true,
+     "OnNewObject OnPresentMeasure+"},
     {"DrawMeasureHint, MeasureText, EndCreation", "OnMeasureHint, OnPresentMeasure, OnDragLenEnd",
      "a length measured, its hint shown", TStart::AutoFit,
      [](Rig& r) { MeasuredWhileDragged(r, POINT{3, 3}, POINT{15, 10}); }, false,
-     [](Rig& r) { MeasuresRaise(r, 0, IEVI(iviDragLength)); }, THolder::Memory, false},
+     [](Rig& r) { MeasuresRaise(r, 0, IEVI(iviDragLength)); }, THolder::Memory, false,
+     "OnMeasureHint+ OnPresentMeasure+ OnDragLenEnd"},
     // the control takes a key first, then the application is told of it
     {"MemoKeyDown", "OnTextKeyDown, OnDeactivateTextEdit, OnVectorialChanged", "Delete and Esc in a memo's edit",
      TStart::AutoFit,
@@ -1496,6 +1575,21 @@ class HandlerRaising : public ::testing::TestWithParam<HandlerSite> {};
 // operation leaves it (layers, selection, objects, undo, the navigator's link and the geometry, which a
 // quiet update afterwards does not move), and a later call tells each notice as often as on a view no
 // handler raised in.
+// The counts of the site's notices (Rig::Tell), each name marked "+" when the operation may tell it
+// more than once.
+std::map<std::string, int> NoticesOf(Rig& r, const char* notices) {
+  std::map<std::string, int> told;
+  std::string names = notices;
+  for (size_t at = 0; at < names.size();) {
+    const size_t end = std::min(names.find(' ', at), names.size());
+    std::string name = names.substr(at, end - at);
+    if (!name.empty() && name.back() == '+') name.pop_back();
+    if (!name.empty()) told[name] = r.Told[name];
+    at = end + 1;
+  }
+  return told;
+}
+
 TEST_P(HandlerRaising, EverySiteLeavesTheViewWhole) {
   const HandlerSite& site = GetParam();
   auto make = [&site] {
@@ -1508,6 +1602,7 @@ TEST_P(HandlerRaising, EverySiteLeavesTheViewWhole) {
   };
   std::string before, done;
   long points = 0, laterBefore = 0, laterDone = 0;
+  std::map<std::string, int> toldDone;
   {
     auto rig = make();
     before = WholeStateOf(*rig);
@@ -1520,9 +1615,16 @@ TEST_P(HandlerRaising, EverySiteLeavesTheViewWhole) {
     rig->Served();
     points = count.Points();
     done = WholeStateOf(*rig);
+    toldDone = NoticesOf(*rig, site.notices);
     laterDone = LaterNotices(*rig);
   }
   ASSERT_GT(points, 0) << "the operation told no handler";
+  for (const auto& [name, n] : toldDone) {
+    if (std::strstr(site.notices, (name + "+").c_str()))
+      EXPECT_GE(n, 1) << name << " was not told";
+    else
+      EXPECT_EQ(n, 1) << name << " is not told once";
+  }
   if (site.changes) {
     ASSERT_NE(done, before) << "the operation changed nothing";
   } else {
@@ -1551,6 +1653,8 @@ TEST_P(HandlerRaising, EverySiteLeavesTheViewWhole) {
     const std::string after = WholeStateOf(*rig);
     if (after != done) {
       EXPECT_EQ(after, before) << "neither the old state nor the whole result, which is\n" << done;
+    } else {
+      EXPECT_EQ(NoticesOf(*rig, site.notices), toldDone) << "the whole result without the notices it tells";
     }
     rig->View->UpdateView();
     rig->Served();

@@ -239,6 +239,21 @@ TEST_F(VectMouse, DragLengthMeasuresAndCreatesNothing) {
   EXPECT_NEAR(length, 100.0, 1.5);
 }
 
+// With Ctrl the line drawn snaps to an axis, while the hint measures the mouse: the end of the drag
+// reports the length the hint showed last.
+TEST_F(VectMouse, TheDragLengthEndReportsTheLengthShown) {
+  view->SetObjectInteract(IEVI(iviDragLength));
+  double shown = -1, reported = -2;
+  view->OnMeasureHint = [&](void*, std::string&, double value) { shown = value; };
+  view->OnDragLenEnd = [&](void*, double value) { reported = value; };
+  {
+    Keys ctrl({VK_CONTROL});
+    PostedDrag(ctrl, POINT{100, 100}, POINT{190, 130});
+  }
+  ASSERT_GT(shown, 0) << "no hint was shown";
+  EXPECT_DOUBLE_EQ(reported, shown);
+}
+
 TEST_F(VectMouse, TheDragLengthHintReadsTheLengthInTheUnit) {
   view->SetDpi(254, 254);
   view->SetMUnit(ieuCENTIMETERS);
