@@ -1188,6 +1188,11 @@ TControl* TApplication::DoMouseIdle() {
   POINT p;
   TControl* c = GetCursorPos(&p) ? FindControlAtPos(p) : nullptr;
   if (c && c->InState(csDesigning)) c = nullptr;
+  MouseOver(c);
+  return c;
+}
+
+void TApplication::MouseOver(TControl* c) {
   if (c != mouseControl_) {
     TControl* old = mouseControl_;
     SetWatched(mouseControl_, c);
@@ -1198,7 +1203,6 @@ TControl* TApplication::DoMouseIdle() {
     if (c) told.Run([&] { c->Perform(CM_MOUSEENTER, 0, 0); });
     told.Raise();
   }
-  return c;
 }
 
 bool TApplication::ExecuteAction(TBasicAction* action) {

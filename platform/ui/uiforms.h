@@ -303,6 +303,9 @@ class TApplication : public TComponent {
   THintWindow* HintWindow() const { return hintWindow_; }
   // The control under the mouse as the last idle step saw it.
   TControl* MouseControl() const { return mouseControl_; }
+  // What the idle step does when it finds the mouse over `c`: a control other than the last one
+  // becomes the mouse's, the old one hears the mouse leave and the new one hear it enter.
+  void MouseOver(TControl* c);
   template <class T>
   void CreateForm(T*& ref) {
     ref = New<T>(this);

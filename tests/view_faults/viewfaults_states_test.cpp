@@ -943,24 +943,18 @@ void DoubleClicked(Rig& r, POINT pixel) {
 }
 
 // The mouse brought from the form onto the view, on to the second view beside it (Other) and back to
-// the form, each place found by the application's idle step (kept busy, so that it waits for no
-// message) before the mouse moves on; the pointer is put back.
+// the form, as the application's idle step finds each place, and a raise goes where the idle step
+// sends it. The display's one pointer is not moved: the other programs on the display share it, and a
+// view's drag there scrolls after it.
 void CrossedByTheMouse(Rig& r) {
-  POINT was{};
-  GetCursorPos(&was);
-  POINT inside{60, 40}, next{15, 12}, beside{235, 100};
-  ClientToScreen(r.View->GetHandle(), &inside);
-  ClientToScreen(r.Other->GetHandle(), &next);
-  ClientToScreen(r.Form->GetHandle(), &beside);
-  {
-    tq::ScopedValue<ui::TIdleEvent> busy(ui::Application->OnIdle, [](ui::TObject*, bool& done) { done = false; });
-    for (auto [p, over] : {std::pair<POINT, ui::TControl*>{beside, r.Form}, {inside, r.View}, {next, r.Other},
-                           {beside, r.Form}}) {
-      SetCursorPos(p.x, p.y);
-      for (int i = 0; i < 1000 && ui::Application->MouseControl() != over; ++i) ui::Application->HandleMessage();
+  for (ui::TControl* over : {static_cast<ui::TControl*>(r.Form), static_cast<ui::TControl*>(r.View),
+                             static_cast<ui::TControl*>(r.Other), static_cast<ui::TControl*>(r.Form)}) {
+    try {
+      ui::Application->MouseOver(over);
+    } catch (...) {
+      ui::Application->HandleException(ui::Application);
     }
   }
-  SetCursorPos(was.x, was.y);
 }
 
 // A second view beside the rig's (Other, freed by the rig before the form); the mouse entering and
