@@ -217,7 +217,11 @@ TGIFPainter::TFrameFacts TGIFPainter::Facts(int index) {
   if (!image_) return facts;
   TGIFImageList& frames = image_->Images();
   if (index < 0 || index >= frames.Count()) return facts;
-  TGIFSubImage& frame = frames[index];
+  return FactsOf(frames[index]);
+}
+
+TGIFPainter::TFrameFacts TGIFPainter::FactsOf(TGIFSubImage& frame) {
+  TFrameFacts facts;
   facts.Present = true;
   facts.Empty = frame.Empty();
   if (const TGIFGraphicControlExtension* gce = frame.GraphicControlExtension()) facts.Delay = gce->Delay();
@@ -296,18 +300,22 @@ void TGIFPainter::ApplyDisposal() {
 
 // Paints the active frame over what the previous one left (its disposal applied) and shows the
 // result. In the main thread when the painter has a thread of its own; the frames are read under the
-// painter list's lock, and an active frame that is gone by now paints nothing.
-int TGIFPainter::PaintFrame() {
+// painter list's lock, and an active frame that is gone or empty by now paints nothing.
+int TGIFPainter::PaintFrame(int& looked, TFrameFacts& facts) {
+  looked = -1;
+  facts = TFrameFacts();
   if (Terminated()) return -1;
   if ((options_ & goValidateCanvas) && (!validDC_ || GetObjectType(validDC_) == 0)) {
     Terminate();
     return -1;
   }
-  const int index = activeFrame_;
+  const int index = looked = activeFrame_;
   {
     TListLock lock(*list_);
     if (!image_) return -1;
     if (index < 0 || index >= image_->Images().Count()) return -1;
+    facts = FactsOf(image_->Images()[index]);
+    if (facts.Empty) return -1;  // it ends the pass
     if (clearNext_ || screen_.empty()) {
       screen_ = backdrop_;
       if (!bare_.empty()) std::fill(bare_.begin(), bare_.end(), uint8_t(1));
@@ -489,8 +497,16 @@ void TGIFPainter::Execute() {
     int wait = async ? 0 : 1;  // units before the next frame: on a thread the first shows at once
     DWORD started = GetTickCount();
     int previousWait = 0;
+    int end = -1;  // the frame the last pass ended at
     do {
-      activeFrame_ = loopPoint;
+      // A frame the main thread chose once the pass had ended stays chosen.
+      if (end < 0) {
+        activeFrame_ = loopPoint;
+      } else {
+        int ended = end;
+        activeFrame_.compare_exchange_strong(ended, loopPoint);
+      }
+      end = -1;
       if (started_) {
         Survive([this] { Fire(LoopEvent); });
         if (options_ & goClearOnLoop) clearNext_ = true;
@@ -500,36 +516,46 @@ void TGIFPainter::Execute() {
       for (bool first = true; !Terminated() && (first || (options_ & goAnimate)); first = false) {
         const int index = activeFrame_;
         TFrameFacts facts = Facts(index);
-        if (!facts.Present || facts.Empty) break;
+        if (!facts.Present || facts.Empty) {
+          end = index;
+          break;
+        }
         bool ended = false;
+        int shown = -1;
         const bool played = Survive([&] {
           Pause(wait, started, previousWait);
           if (Terminated()) return void(ended = true);
           Fire(PaintEvent);
           if (Terminated()) return void(ended = true);
-          facts = Facts(activeFrame_);
-          if (!facts.Present) return void(ended = true);
+          // the delay and the loop count are those of the frame painted, which the main thread may
+          // have chosen during the wait or the event
+          int looked = -1;
+          CallMain([&] { shown = PaintFrame(looked, facts); });
+          if (Terminated()) return void(ended = true);
+          if (shown < 0) {
+            end = looked;
+            return void(ended = true);
+          }
           if (facts.HasLoop && !loopSeen) {
             loopSeen = true;
             loops = facts.Loops;
             if ((async && loops == 0) || (options_ & goLoopForever)) loops = -1;  // endless
-            loopPoint = activeFrame_;
+            loopPoint = shown;
           }
-          int shown = -1;
-          CallMain([this, &shown] { shown = PaintFrame(); });
-          if (Terminated()) return void(ended = true);
           wait = GIFPlayedDelay(facts.Delay, !async);
           Fire(AfterPaintEvent);
           // The step goes from the frame painted: a frame the handler or the main thread chose since
           // (during the paint, or after it) stays chosen.
-          if (shown >= 0) activeFrame_.compare_exchange_strong(shown, shown + 1);
+          int next = shown;
+          activeFrame_.compare_exchange_strong(next, shown + 1);
         });
         if (ended) break;
         if (!played) {
           // The frame that failed keeps its time on the screen; the next one follows.
           wait = GIFPlayedDelay(facts.Delay, !async);
-          int failed = index;
-          activeFrame_.compare_exchange_strong(failed, index + 1);
+          const int from = shown >= 0 ? shown : index;
+          int failed = from;
+          activeFrame_.compare_exchange_strong(failed, from + 1);
         }
       }
       if (loops > 0) --loops;

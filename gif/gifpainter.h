@@ -21,6 +21,7 @@ class TCanvas;
 class TBitmap;
 }  // namespace ui
 class TGIFImage;
+class TGIFSubImage;
 
 // TGIFImage::DrawOptions bits.
 enum : uint16_t {
@@ -98,6 +99,7 @@ class TGIFPainter : public ui::TThread {
     int Loops = 0;
   };
   TFrameFacts Facts(int frame);
+  static TFrameFacts FactsOf(TGIFSubImage& frame);
   // The constructor's work that may fail: event, canvas copy, background.
   void Prepare(TGIFImage* image);
   // The image still holds the painter (it lets go of its painters when it is freed).
@@ -117,8 +119,9 @@ class TGIFPainter : public ui::TThread {
   template <class Step>
   bool Survive(Step&& step);
   void Pause(int units, DWORD& started, int& previousWait);
-  // The frame it painted (-1: none, the painter stopped or the frame is gone).
-  int PaintFrame();
+  // The frame it painted (-1: none, the painter stopped, or the frame is gone or empty). `looked` is the
+  // active frame it found, `facts` that frame's, read with it.
+  int PaintFrame(int& looked, TFrameFacts& facts);
   void ApplyDisposal();
   void Present();
   // The screen (`rows`, described by `info`) over what the canvas held, into `out` of the rectangle's

@@ -526,6 +526,20 @@ class TImageryIO {
   // stopped at it part-way).
   int ProgressHandling = 0;
   bool ProgressStopTaken = false;  // a commit took such a stop as the cancel: it stays a failure
+  // How many progress handlers of the running job are at work (on the thread that runs or started
+  // it): while one is, no other job of the component can begin.
+  int JobHandlerDepth = 0;
+  // Counts a progress handler of the running job at work for its scope (nothing when not `counted`).
+  class TJobHandlerScope {
+   public:
+    TJobHandlerScope(TImageryIO* io, bool counted);
+    ~TJobHandlerScope();
+    TJobHandlerScope(const TJobHandlerScope&) = delete;
+    TJobHandlerScope& operator=(const TJobHandlerScope&) = delete;
+
+   private:
+    TImageryIO* io_;
+  };
   // The job's own outcome, once known (at its end, or when a save put its whole file in place): what
   // Aborting is given back when a stop comes too late to be honoured.
   bool OutcomeSettled = false;

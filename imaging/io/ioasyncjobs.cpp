@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "ieheldraise.h"
+#include "ieutils.h"
 #include "ieview.h"
 
 namespace {
@@ -152,11 +153,28 @@ bool TImageryIO::Restarts() { return !OwnsBitmap && Asynchronous && !InsideIOThr
 
 void TImageryIO::BeginJob() {
   TLockHold hold(ThreadLock);
+  // A handler of the running job that starts other work on this component would take the running
+  // job's state for its own: its cancel, its commit and its outcome. The call is refused before it
+  // touches anything, and the running job goes on as it would alone.
+  if (JobHandlerDepth > 0)
+    throw EIEError("the component is busy: a handler of its running job cannot start other work on it");
   CancelRequested = false;
   PastCommit = false;
   ProgressStopTaken = false;
   OutcomeSettled = false;
   OwnAborting = false;
+}
+
+TImageryIO::TJobHandlerScope::TJobHandlerScope(TImageryIO* io, bool counted) : io_(counted ? io : nullptr) {
+  if (!io_) return;
+  TLockHold hold(io_->ThreadLock);
+  ++io_->JobHandlerDepth;
+}
+
+TImageryIO::TJobHandlerScope::~TJobHandlerScope() {
+  if (!io_) return;
+  TLockHold hold(io_->ThreadLock);
+  --io_->JobHandlerDepth;
 }
 
 bool TImageryIO::RequestCancel() {
@@ -253,6 +271,7 @@ LRESULT CALLBACK TImageryIO::JobWindowProc(HWND window, UINT message, WPARAM wPa
         TLockHold hold(io->ThreadLock);
         ++io->ProgressHandling;  // a depth: a handler may serve the next notice inside itself
       }
+      TJobHandlerScope handler(io, message == IEM_PROGRESS);
       if (HWND target = io->NoticeWindow) {
         // A window of this thread (the view's) hears the notice now, so that a stop its handler asks
         // for is seen here; another thread's window gets it posted.
@@ -345,7 +364,10 @@ void TImageryIO::DoProgress(void* sender, int per) {
     return;
   }
   const bool before = Aborting;
-  OnProgress(sender, per);
+  {
+    TJobHandlerScope handler(this, true);
+    OnProgress(sender, per);
+  }
   if (!before && Aborting) RequestCancel();  // the handler asked to stop
 }
 

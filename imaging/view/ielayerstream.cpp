@@ -202,7 +202,17 @@ void TImageryView::SaveLayersToStream(TIEStream& stream, int formatCode) {
         writer->Params.Assign(io->Params);
         io = writer.get();
       }
-      io->SaveStreamAsFileType(stream, formatCode);
+      {
+        // written here and now: a save handed to an I/O thread would return before the layer is in
+        // the stream, and write to it later
+        struct TSynchronousSave {
+          TImageryIO* io;
+          bool was;
+          ~TSynchronousSave() { io->Asynchronous = was; }
+        } synchronous{io, io->Asynchronous};
+        io->Asynchronous = false;
+        io->SaveStreamAsFileType(stream, formatCode);
+      }
       if (io->Aborting) throw EWriteError("Layer image could not be written");
     }
     stream.Seek(0, soFromEnd);

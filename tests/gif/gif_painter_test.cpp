@@ -446,6 +446,7 @@ class TRemadeCanvas : public ui::TCanvas {
   TRemadeCanvas() : bitmap_(NewCanvasBitmap()) {}
   ~TRemadeCanvas() override { SetHandle(nullptr); }  // let go of the bitmap's DC before it goes
   std::function<void()> remade;
+  ui::TBitmap& Bitmap() { return *bitmap_; }
 
  protected:
   void CreateHandle() override {
@@ -457,28 +458,56 @@ class TRemadeCanvas : public ui::TCanvas {
   std::unique_ptr<ui::TBitmap> bitmap_;
 };
 
-// A frame the main thread chooses while the painter paints another is the next one painted: the
-// painter steps on from the frame it painted, never from one chosen meanwhile.
-TEST(GIFPainter, AFrameChosenDuringThePaintIsTheNextPainted) {
-  TGIFImage image;
-  MakeAnimation(image, -1);
-  TRemadeCanvas canvas;
-  TEventLog log;
-  log.Hook(image, nullptr);
-  TGIFPainter* painter = nullptr;
-  image.PaintEvent = ui::TNotifyEvent([&](ui::TObject* sender) {
-    painter = static_cast<TGIFPainter*>(sender);
-    log.painted.push_back(painter->ActiveFrame());
-    // the first frame's paint makes the canvas's DC again, and the last frame is chosen there
-    if (log.painted.size() == 1) canvas.SetHandle(nullptr);
-  });
-  canvas.remade = [&] {
-    if (painter) painter->SetActiveFrame(2);
+// A frame the main thread chooses while the painter is at work is the next one painted, and the
+// painter goes on from the frame it painted: from the paint event, from inside the paint (the canvas
+// makes its DC again), and when the after-paint handler raises on the painter's own thread. A chosen
+// frame that is empty ends the pass unpainted.
+TEST(GIFPainter, AFrameChosenWhileThePainterWorksIsTheNextPainted) {
+  struct Case {
+    const char* name;
+    uint16_t options;
+    int chosenAtPaintEvent;  // chosen in the first paint event (-1: none)
+    int chosenInThePaint;    // chosen while the first frame is painted (-1: none)
+    bool afterPaintRaises;   // at the first frame painted
+    std::vector<int> painted;
   };
-  image.DrawOptions = goAnimate | goLoop | goDirectDraw;
-  canvas.StretchDraw(RECT{0, 0, 8, 8}, &image);
-  EXPECT_EQ(log.painted, (std::vector<int>{0, 2}));
-  EXPECT_EQ(log.ends, 1);
+  const Case cases[] = {
+      {"during the paint", goAnimate | goLoop | goDirectDraw, -1, 2, false, {0, 2}},
+      {"an empty frame, at the paint event", goAnimate | goDirectDraw, 3, -1, false, {}},
+      {"an empty frame, during the paint", goAnimate | goDirectDraw, -1, 3, false, {0}},
+      {"after-paint raises, own thread", goAsync | goAnimate | goDirectDraw, 1, -1, true, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TGIFImage image;
+    MakeAnimation(image, -1);
+    Control(AddFrame(image, 0, 0, 4, 4, {}, {{0, 0, 0}}), 1, 1);  // frame 3: no pixels
+    TRemadeCanvas canvas;
+    TEventLog log;
+    log.Hook(image, nullptr);
+    TGIFPainter* painter = nullptr;
+    std::vector<int> painted;  // the frame each paint showed
+    int paints = 0;
+    image.PaintEvent = ui::TNotifyEvent([&](ui::TObject* sender) {
+      painter = static_cast<TGIFPainter*>(sender);
+      if (paints++ != 0) return;
+      if (c.chosenAtPaintEvent >= 0) painter->SetActiveFrame(c.chosenAtPaintEvent);
+      if (c.chosenInThePaint >= 0) canvas.SetHandle(nullptr);
+    });
+    canvas.remade = [&] {
+      if (painter && c.chosenInThePaint >= 0) painter->SetActiveFrame(c.chosenInThePaint);
+    };
+    image.AfterPaintEvent = ui::TNotifyEvent([&](ui::TObject*) {
+      painted.push_back(ShownFrame(canvas.Bitmap()));
+      if (c.afterPaintRaises && painted.size() == 1) throw std::runtime_error("after paint");
+    });
+    image.WarningEvent = [](const void*, int, const std::string&) {};
+    image.DrawOptions = c.options;
+    canvas.StretchDraw(RECT{0, 0, 8, 8}, &image);
+    ASSERT_TRUE(PumpUntil([&] { return log.ends == 1; }));
+    EXPECT_EQ(painted, c.painted);
+    EXPECT_TRUE(PumpUntil([&] { return image.PainterCount() == 0; }));
+  }
 }
 
 // Clear on loop: a frame that covers only part of the image shows, at the start of the second pass,

@@ -10,6 +10,8 @@
 #include "hostenv.h"
 #include "imageryio.h"
 #include "iotest_util.h"
+#include "ieutils.h"
+#include "uimetafile.h"
 
 using namespace iotest;
 
@@ -173,5 +175,68 @@ TEST(AsyncIO, SourceCodeIsEncodedAndWrittenOnTheThread) {
     ASSERT_TRUE(tq::ReadFileBytes(path, b));
     EXPECT_GT(a.size(), size_t(100));
     EXPECT_TRUE(a == b);
+  }
+}
+
+// Other work started on the component by a progress handler of its running job is refused, and the
+// running job ends as it would alone: a stop it was asked for stays asked for, the inner call's
+// failure is not its own, and it hears one finish notice.
+TEST(AsyncIO, WorkStartedByAHandlerOfTheRunningJobIsRefused) {
+  TIEBitmap source;
+  MakePicture(source, 300, 200);
+  const std::wstring file = W(tq::WorkFile("outer.bmp"));
+  {
+    TImageryIO writer(&source);
+    writer.SaveByExtension(file);
+    ASSERT_FALSE(writer.Aborting);
+  }
+  enum Inner { kImport, kAVIFrame, kLoad };
+  struct Case {
+    const char* name;
+    Inner inner;
+    bool asynchronous;
+    bool stop;  // the handler asks the running job to stop before it starts the other work
+  };
+  const Case cases[] = {
+      {"import, stopped", kImport, false, true},    {"import, whole", kImport, false, false},
+      {"AVI frame, stopped", kAVIFrame, false, true}, {"AVI frame, whole", kAVIFrame, false, false},
+      {"load, stopped", kLoad, false, true},        {"load, whole", kLoad, false, false},
+      {"asynchronous load, whole", kLoad, true, false}, {"asynchronous import, whole", kImport, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIEBitmap picture;
+    MakePicture(picture, 20, 10);
+    TImageryIO io(&picture);
+    io.Asynchronous = c.asynchronous;
+    int refused = 0, calls = 0, finished = 0;
+    io.OnProgress = [&](void*, int) {
+      if (calls++) return;
+      if (c.stop) io.Aborting = true;
+      try {
+        ui::TMetafile empty;
+        switch (c.inner) {
+          case kImport: io.ImportMetafile(empty, -1, -1, false); break;
+          case kAVIFrame: io.LoadAVIFrame(0); break;
+          case kLoad: io.LoadByExtension(W(tq::WorkFile("absent.bmp"))); break;
+        }
+      } catch (const EIEError&) {
+        ++refused;
+      }
+    };
+    io.OnFinishWork = [&](void*) { ++finished; };
+    io.LoadByExtension(file);
+    io.WaitForIOThreads(false);
+    MSG m;
+    while (!finished && GetMessageW(&m, nullptr, 0, 0)) DispatchMessageW(&m);
+    TestWindow::Pump();
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(bool(io.Aborting), c.stop);
+    if (c.stop) {
+      EXPECT_EQ(picture.GetImageWidth(), 20);
+    } else {
+      ExpectSamePixels(source, picture);
+    }
   }
 }

@@ -453,6 +453,25 @@ TEST_F(LayerStream, FileTypeCodesStoreImagesInThatFormat) {
   EXPECT_TRUE(SamePixels(view->GetLayer(1)->Bitmap, other->GetLayer(1)->Bitmap));
 }
 
+// With the view's component asynchronous, each layer's image is still in the stream when the save
+// returns, and nothing is written to the stream afterwards.
+TEST_F(LayerStream, AnAsynchronousComponentStillWritesTheLayersInPlace) {
+  ThreeLayers();
+  TImageryIO* io = view->GetIO();
+  io->Asynchronous = true;
+  TIEMemoryStream s;
+  view->SaveLayersToStream(s, iffBMP);
+  const std::vector<uint8_t> returned(Bytes(s), Bytes(s) + s.GetSize());
+  io->WaitForIOThreads(false);
+  EXPECT_TRUE(io->Asynchronous);
+  ASSERT_EQ(int64_t(returned.size()), s.GetSize());
+  EXPECT_EQ(0, std::memcmp(returned.data(), Bytes(s), returned.size()));
+  s.SetPosition(0);
+  ASSERT_TRUE(Other()->LoadLayersFromStream(s));
+  ASSERT_EQ(3, other->GetLayerCount());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(SamePixels(view->GetLayer(i)->Bitmap, other->GetLayer(i)->Bitmap)) << i;
+}
+
 TEST_F(LayerStream, DamagedStreamsNeverCrashHangOrOverAllocate) {
   ThreeLayers();
   std::vector<std::vector<uint8_t>> samples;
