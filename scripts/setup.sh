@@ -325,7 +325,7 @@ EOF
     local s=$BUILD/libraw-src ov=$BUILD/libraw-overlay
     rm -rf "$s" "$ov"; mkdir -p "$ov"
     cp -a "${SRCDIR[libraw]}" "$s"
-    run_logged libraw patch -d "$s" -p1 --forward --input="$RAW_PATCH"
+    run_logged libraw patch -d "$s" -p1 --forward --fuzz=0 --input="$RAW_PATCH"
     local files
     files=$(awk '/^lib_libraw_a_SOURCES[ \t]*=/{f=1; sub(/^[^=]*=/,"")} f{c=/\\[ \t]*$/; gsub(/\\/,""); printf "%s ", $0; if(!c) exit}' "$s/Makefile.am")
     local n; n=$(wc -w <<<"$files")

@@ -6,11 +6,13 @@
 #include <libraw/libraw.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <set>
@@ -24,6 +26,49 @@
 #include "jpegfilt.h"
 #include "tifdecode.h"
 #include "tifexif.h"
+
+// Read here, not by the run-time's scanner, which takes memory of its own and does not survive being
+// refused it.
+int IERAWScanNumber(const char* s, bool real, void* val) {
+  int i = 0;
+  while (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r')) ++i;
+  const bool negative = s[i] == '-';
+  if (s[i] == '+' || s[i] == '-') ++i;
+  // digits past the nineteenth only move the decimal point: the mantissa stays exact and finite
+  double mantissa = 0;
+  int digits = 0;
+  long exponent = 0;
+  auto digit = [&](int d, bool fraction) {
+    if (mantissa < 1e18) {
+      mantissa = mantissa * 10 + d;
+      if (fraction) --exponent;
+    } else if (!fraction) {
+      ++exponent;
+    }
+    ++digits;
+  };
+  for (; s[i] >= '0' && s[i] <= '9'; ++i) digit(s[i] - '0', false);
+  if (real && s[i] == '.')
+    for (++i; s[i] >= '0' && s[i] <= '9'; ++i) digit(s[i] - '0', true);
+  if (digits == 0) return 0;
+  if (real && (s[i] == 'e' || s[i] == 'E')) {
+    int j = i + 1;
+    long e = 0;
+    const bool down = s[j] == '-';
+    if (s[j] == '+' || s[j] == '-') ++j;
+    if (s[j] >= '0' && s[j] <= '9') {
+      for (; s[j] >= '0' && s[j] <= '9'; ++j) e = std::min(e * 10 + (s[j] - '0'), 99999L);
+      exponent += down ? -e : e;
+      i = j;
+    }
+  }
+  // zero stays zero whatever its exponent; beyond a double's range the power is 0 or infinite
+  double v = mantissa == 0 ? 0 : mantissa * std::pow(10.0, double(std::min(std::max(exponent, -400L), 400L)));
+  if (negative) v = -v;
+  if (real) *static_cast<float*>(val) = float(std::min(std::max(v, -double(FLT_MAX)), double(FLT_MAX)));
+  else *static_cast<int*>(val) = int(std::min(std::max(v, double(INT_MIN)), double(INT_MAX)));
+  return i;
+}
 
 namespace {
 
@@ -56,45 +101,44 @@ std::vector<uint8_t> ReadAll(TIEStream& s, int64_t limit) {
   return out;
 }
 
-// One number at the start of `s` as scanf's "%d" (or, real, "%f") reads it, white space before it
-// skipped, into *val; the characters taken, 0 when none is there. Read here, not by the run-time's
-// scanner, which takes memory of its own and does not survive being refused it.
-int ScanNumber(const char* s, bool real, void* val) {
-  int i = 0;
-  while (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r')) ++i;
-  const bool negative = s[i] == '-';
-  if (s[i] == '+' || s[i] == '-') ++i;
-  double mantissa = 0;
-  int digits = 0, exponent = 0;
-  for (; s[i] >= '0' && s[i] <= '9'; ++i, ++digits) mantissa = mantissa * 10 + (s[i] - '0');
-  if (real && s[i] == '.')
-    for (++i; s[i] >= '0' && s[i] <= '9'; ++i, ++digits, --exponent) mantissa = mantissa * 10 + (s[i] - '0');
-  if (digits == 0) return 0;
-  if (real && (s[i] == 'e' || s[i] == 'E')) {
-    int j = i + 1, e = 0;
-    const bool down = s[j] == '-';
-    if (s[j] == '+' || s[j] == '-') ++j;
-    if (s[j] >= '0' && s[j] <= '9') {
-      for (; s[j] >= '0' && s[j] <= '9'; ++j) e = std::min(e * 10 + (s[j] - '0'), 9999);
-      exponent += down ? -e : e;
-      i = j;
-    }
-  }
-  const double v = (negative ? -mantissa : mantissa) * std::pow(10.0, exponent);
-  if (real) *static_cast<float*>(val) = float(v);
-  else *static_cast<int*>(val) = int(std::min(std::max(v, double(INT_MIN)), double(INT_MAX)));
-  return i;
-}
-
 // The decoder's view of the library's stream from the position it had at creation: reads, seeks and
-// the text scans dcraw does, as LibRaw's memory data stream does them.
+// the text scans dcraw does, as LibRaw's memory data stream does them. The decoder turns whatever a
+// call of its stream throws into a return code, so what our stream throws (memory refused, the
+// caller's stream failing) is kept here, every later call fails without touching the stream, and
+// RaiseFault raises it again once the decoder has returned.
 class TIERAWDataStream : public LibRaw_abstract_datastream {
  public:
+  void RaiseFault() const {
+    if (fault_) std::rethrow_exception(fault_);
+  }
   explicit TIERAWDataStream(TIEStream& s) : s_(s), base_(s.GetPosition()) {
     size_ = std::max<int64_t>(0, s.GetSize() - base_);
   }
   int valid() override { return 1; }
   int read(void* ptr, size_t sz, size_t nmemb) override {
+    return Guarded(0, [&] { return Read(ptr, sz, nmemb); });
+  }
+  int seek(INT64 o, int whence) override { return Guarded(-1, [&] { return Seek(o, whence); }); }
+  INT64 tell() override { return pos_; }
+  INT64 size() override { return size_; }
+  int get_char() override { return Guarded(-1, [&] { return GetChar(); }); }
+  char* gets(char* s, int sz) override { return Guarded<char*>(nullptr, [&] { return Gets(s, sz); }); }
+  int scanf_one(const char* fmt, void* val) override { return Guarded(0, [&] { return ScanOne(fmt, val); }); }
+  int eof() override { return fault_ || pos_ >= size_; }
+  void* make_jas_stream() override { return nullptr; }
+
+ private:
+  template <class R, class F>
+  R Guarded(R failure, F&& f) {
+    if (fault_) return failure;
+    try {
+      return f();
+    } catch (...) {
+      fault_ = std::current_exception();
+      return failure;
+    }
+  }
+  int Read(void* ptr, size_t sz, size_t nmemb) {
     if (sz == 0 || nmemb > SIZE_MAX / sz) return 0;
     int64_t want = std::min<int64_t>(int64_t(sz * nmemb), size_ - pos_);
     if (want < 1) return 0;
@@ -113,7 +157,7 @@ class TIERAWDataStream : public LibRaw_abstract_datastream {
     pos_ += done;
     return int((size_t(done) + sz - 1) / sz);
   }
-  int seek(INT64 o, int whence) override {
+  int Seek(INT64 o, int whence) {
     int64_t target = pos_;
     switch (whence) {
       case SEEK_SET: target = o; break;
@@ -124,19 +168,17 @@ class TIERAWDataStream : public LibRaw_abstract_datastream {
     pos_ = std::min(std::max<int64_t>(target, 0), size_);
     return 0;
   }
-  INT64 tell() override { return pos_; }
-  INT64 size() override { return size_; }
-  int get_char() override {
+  int GetChar() {
     uint8_t c;
     if (pos_ >= size_ || FromWindow(&c, 1) != 1) return -1;
     ++pos_;
     return c;
   }
-  char* gets(char* s, int sz) override {
+  char* Gets(char* s, int sz) {
     if (sz < 1 || pos_ >= size_) return nullptr;
     int n = 0;
     while (n < sz - 1) {
-      const int c = get_char();
+      const int c = GetChar();
       if (c < 0) break;
       s[n++] = char(c);
       if (c == '\n') break;
@@ -144,22 +186,18 @@ class TIERAWDataStream : public LibRaw_abstract_datastream {
     s[n] = 0;
     return s;
   }
-  int scanf_one(const char* fmt, void* val) override {
+  int ScanOne(const char* fmt, void* val) {
     // dcraw scans single numbers ("%d", "%f") out of short text headers
     const bool real = std::strcmp(fmt, "%f") == 0;
     if (!real && std::strcmp(fmt, "%d") != 0) return 0;
     char text[64] = {0};
     const int64_t n = std::min<int64_t>(int64_t(sizeof(text)) - 1, size_ - pos_);
     if (n <= 0 || FromWindow(reinterpret_cast<uint8_t*>(text), n) != n) return 0;
-    const int taken = ScanNumber(text, real, val);
+    const int taken = IERAWScanNumber(text, real, val);
     if (taken == 0) return 0;
     pos_ += taken;
     return 1;
   }
-  int eof() override { return pos_ >= size_; }
-  void* make_jas_stream() override { return nullptr; }
-
- private:
   // Up to n bytes at pos_ through the window; the count delivered.
   int64_t FromWindow(uint8_t* d, int64_t n) {
     if (pos_ < windowAt_ || pos_ + n > windowAt_ + int64_t(window_.size())) {
@@ -185,7 +223,17 @@ class TIERAWDataStream : public LibRaw_abstract_datastream {
   int64_t base_ = 0, size_ = 0, pos_ = 0;
   std::vector<uint8_t> window_;
   int64_t windowAt_ = 0;
+  std::exception_ptr fault_;
 };
+
+// The decoder's result of a call that read through `data`: what the stream threw is raised again, and
+// the decoder's own refused memory raises std::bad_alloc (a file not read for want of memory is not
+// a file that is not RAW).
+int Checked(const TIERAWDataStream& data, int rc) {
+  data.RaiseFault();
+  if (rc == LIBRAW_UNSUFFICIENT_MEMORY) throw std::bad_alloc();
+  return rc;
+}
 
 // Decodes a JPEG held in memory into `out`; false when it does not decode, std::bad_alloc when
 // memory was refused on the way (a preview that does not decode for want of memory is not missing).
@@ -515,7 +563,7 @@ bool IECameraRAWTest(TIEStream& Stream) {
     TIERAWDataStream data(Stream);
     bool failed = false;
     auto raw = NewProcessor(&failed);
-    identified = raw->open_datastream(&data) == LIBRAW_SUCCESS;
+    identified = Checked(data, raw->open_datastream(&data)) == LIBRAW_SUCCESS;
   } catch (...) {
     Stream.SetPosition(pos);
     throw;
@@ -623,7 +671,8 @@ bool RAWSizeBelievable(const LibRaw& raw, const TRAWSize& s, int64_t fileSize) {
 
 // Unpacks and develops the sensor data into the decoder's linear 16-bit image; false for a file the
 // decoder cannot read or found short or corrupt.
-bool DevelopRAW(LibRaw& raw, const TIOParamsVals& Params, const bool& failed, TIECodecProgress& Progress) {
+bool DevelopRAW(LibRaw& raw, const TIERAWDataStream& data, const TIOParamsVals& Params, const bool& failed,
+                TIECodecProgress& Progress) {
   libraw_output_params_t& o = raw.imgdata.params;
   const bool scaled = Params.RAWRedScale != 1.0 || Params.RAWBlueScale != 1.0;
   const bool chosenBalance = o.use_auto_wb || o.use_camera_wb;
@@ -633,18 +682,18 @@ bool DevelopRAW(LibRaw& raw, const TIOParamsVals& Params, const bool& failed, TI
     o.user_mul[2] *= float(Params.RAWBlueScale);
   };
   if (scaled && !chosenBalance) scale(raw.imgdata.color.pre_mul);  // the decoder's daylight balance
-  if (raw.unpack() != LIBRAW_SUCCESS) return false;
+  if (Checked(data, raw.unpack()) != LIBRAW_SUCCESS) return false;
   Progress.Report(70);
   if (scaled && chosenBalance) {
     // The decoder puts an automatic or camera balance in place of user multipliers: it is found by a
     // first development (which leaves it in pre_mul), then the scaled balance is developed.
-    if (raw.dcraw_process() != LIBRAW_SUCCESS || failed) return false;
+    if (Checked(data, raw.dcraw_process()) != LIBRAW_SUCCESS || failed) return false;
     float balance[4];
     std::memcpy(balance, raw.imgdata.color.pre_mul, sizeof balance);
     scale(balance);
     o.use_auto_wb = o.use_camera_wb = 0;
   }
-  if (raw.dcraw_process() != LIBRAW_SUCCESS || !raw.imgdata.image || failed) return false;
+  if (Checked(data, raw.dcraw_process()) != LIBRAW_SUCCESS || !raw.imgdata.image || failed) return false;
   Progress.Report(85);
   return true;
 }
@@ -747,7 +796,7 @@ void IECameraRAWRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params
   bool failed = false;  // the decoder met a short or corrupt file
   TRAWProcessor raw = NewProcessor(&failed);
   ConfigureRAWProcessor(*raw, Params);
-  if (raw->open_datastream(&data) != LIBRAW_SUCCESS) {
+  if (Checked(data, raw->open_datastream(&data)) != LIBRAW_SUCCESS) {
     Progress.Abort();
     return;
   }
@@ -756,7 +805,7 @@ void IECameraRAWRead(TIEStream& Stream, TIEBitmap& Bitmap, TIOParamsVals& Params
   const double brightness = Params.RAWAutoAdjustColors && haveThumb ? 0.5 : Params.RAWBright;
   const TRAWSize size = StoreRAWParams(*raw, Params);
   if (ParamsOnly) return;
-  if (!RAWSizeBelievable(*raw, size, fileSize) || !DevelopRAW(*raw, Params, failed, Progress)) {
+  if (!RAWSizeBelievable(*raw, size, fileSize) || !DevelopRAW(*raw, data, Params, failed, Progress)) {
     Progress.Abort();
     return;
   }

@@ -28,3 +28,12 @@ bool IERAWFujiUnrotate(TIEBitmap& Bitmap);
 // those values (bins of 8) with `fraction` of the pixels above it; 1 when the histogram is empty.
 int IERAWBrightness(int r, int g, int b);
 int IERAWWhitePoint(const std::vector<uint32_t>& histogram, double fraction, int64_t pixels);
+
+// The numbers the decoder scans out of text headers: one decimal number at the start of `s`, white
+// space before it skipped, into *val (an int, or with `real` a float); the characters taken, 0 when
+// none is there. The number is what the run-time's "%d" or "%f" would give, but for the forms no
+// camera writes: hexadecimal ("0x10" gives 0 and leaves "x10"), and "inf" or "nan", which are not
+// numbers here. An exponent without digits ("2e", "2e+") is left behind, as the C library's strtod
+// leaves it; an int beyond range takes the nearest end; a real beyond a float's range takes the
+// largest float of its sign, so that a colour matrix read from text stays finite.
+int IERAWScanNumber(const char* s, bool real, void* val);

@@ -16,12 +16,15 @@ namespace {
 // ---- the platform stream over a library stream ----
 
 // Runs one call of the library stream; what it raises is kept (the first time) and answered with
-// `failure`, since nothing may cross back into the platform's code.
+// `failure`, since nothing may cross back into the platform's code. After a fault the library stream
+// is not called again: every call fails.
 template <class Call>
-HRESULT TIEWICStreamGuard(TIEHeldRaise& kept, HRESULT failure, Call call) {
+HRESULT TIEWICStreamGuard(TIEHeldRaise& kept, bool& faulted, HRESULT failure, Call call) {
+  if (faulted) return failure;
   HRESULT result = failure;
   kept.Run([&] { result = call(); });
-  return result;
+  if (kept.Holding()) faulted = true;
+  return faulted ? failure : result;
 }
 
 // What the library stream raised in the platform's calls, raised again once `release` has let go of
@@ -60,7 +63,7 @@ ULONG STDMETHODCALLTYPE TIEWICStream::Release() {
 
 HRESULT STDMETHODCALLTYPE TIEWICStream::Read(void* buffer, ULONG count, ULONG* done) {
   if (done) *done = 0;
-  return TIEWICStreamGuard(kept_, STG_E_READFAULT, [&] {
+  return TIEWICStreamGuard(kept_, faulted_, STG_E_READFAULT, [&] {
     int32_t got = s_.Read(buffer, int32_t(count > 0x7FFFFFFF ? 0x7FFFFFFF : count));
     if (got < 0) got = 0;
     if (done) *done = ULONG(got);
@@ -70,7 +73,7 @@ HRESULT STDMETHODCALLTYPE TIEWICStream::Read(void* buffer, ULONG count, ULONG* d
 
 HRESULT STDMETHODCALLTYPE TIEWICStream::Write(const void* buffer, ULONG count, ULONG* done) {
   if (done) *done = 0;
-  return TIEWICStreamGuard(kept_, STG_E_WRITEFAULT, [&] {
+  return TIEWICStreamGuard(kept_, faulted_, STG_E_WRITEFAULT, [&] {
     int32_t put = s_.Write(buffer, int32_t(count > 0x7FFFFFFF ? 0x7FFFFFFF : count));
     if (put < 0) put = 0;
     if (done) *done = ULONG(put);
@@ -79,7 +82,7 @@ HRESULT STDMETHODCALLTYPE TIEWICStream::Write(const void* buffer, ULONG count, U
 }
 
 HRESULT STDMETHODCALLTYPE TIEWICStream::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) {
-  return TIEWICStreamGuard(kept_, STG_E_SEEKERROR, [&]() -> HRESULT {
+  return TIEWICStreamGuard(kept_, faulted_, STG_E_SEEKERROR, [&]() -> HRESULT {
     int64_t target;
     switch (origin) {
       case STREAM_SEEK_SET: target = base_ + move.QuadPart; break;
@@ -95,7 +98,7 @@ HRESULT STDMETHODCALLTYPE TIEWICStream::Seek(LARGE_INTEGER move, DWORD origin, U
 }
 
 HRESULT STDMETHODCALLTYPE TIEWICStream::SetSize(ULARGE_INTEGER size) {
-  return TIEWICStreamGuard(kept_, STG_E_MEDIUMFULL, [&] {
+  return TIEWICStreamGuard(kept_, faulted_, STG_E_MEDIUMFULL, [&] {
     s_.SetSize(base_ + int64_t(size.QuadPart));
     return S_OK;
   });
@@ -105,7 +108,7 @@ HRESULT STDMETHODCALLTYPE TIEWICStream::Stat(STATSTG* st, DWORD) {
   if (!st) return E_POINTER;
   std::memset(st, 0, sizeof *st);
   st->type = STGTY_STREAM;
-  return TIEWICStreamGuard(kept_, STG_E_ACCESSDENIED, [&] {
+  return TIEWICStreamGuard(kept_, faulted_, STG_E_ACCESSDENIED, [&] {
     const int64_t size = s_.GetSize() - base_;
     st->cbSize.QuadPart = uint64_t(size > 0 ? size : 0);
     return S_OK;
@@ -376,6 +379,14 @@ bool TIEWICReader::DecodeAs(IWICBitmapSource* source, const GUID& src, const GUI
 }
 
 void TIEWICReader::ReadFrame(int index, TIEBitmap& bitmap, std::atomic<bool>* aborting, TIOParamsVals* params) {
+  // what the caller's stream raised came before anything our own code raises after it
+  TIEHeldRaise own;
+  own.Run([&] { ReadFrameOf(index, bitmap, aborting, params); });
+  if (own.Holding()) RaiseStreamFault();
+  own.Raise();
+}
+
+void TIEWICReader::ReadFrameOf(int index, TIEBitmap& bitmap, std::atomic<bool>* aborting, TIOParamsVals* params) {
   auto fail = [&] {
     RaiseStreamFault();
     if (aborting) *aborting = true;
@@ -390,21 +401,24 @@ void TIEWICReader::ReadFrame(int index, TIEBitmap& bitmap, std::atomic<bool>* ab
     return fail();
   }
   Frame_->GetResolution(&DpiX, &DpiY);
-  // The camera metadata of the TIFF-structured file, read before the pixels: a stream that raises
-  // here leaves the bitmap as it was.
+  const bool native = !params || params->IsNativePixelFormat;
+  // The pixels first, into a picture of our own: the embedded thumbnail when asked for and present,
+  // the frame when it is missing or unreadable.
+  TIEBitmap picture;
+  TComPtr<IWICBitmapSource> thumbnail;
+  const bool thumbnailDecoded = params && params->ReadThumbnail && SUCCEEDED(Frame_->GetThumbnail(&thumbnail)) &&
+                                thumbnail.Get() && DecodeSource(thumbnail.Get(), picture, native);
+  if (!thumbnailDecoded && !DecodeSource(Frame_, picture, native)) return fail();
+  RaiseStreamFault();
+  // Then the camera metadata of the TIFF-structured file; the picture becomes the bitmap only after
+  // it, so that a stream that raises here leaves the bitmap as it was.
   if (params && Stream_) {
     const int64_t pos = Stream_->GetPosition();
     Stream_->SetPosition(StreamPos_);
     IELoadExifFromTIFFStream(*Stream_, *params);
     Stream_->SetPosition(pos);
   }
-  const bool native = !params || params->IsNativePixelFormat;
-  // the embedded thumbnail when asked for and present; the frame when it is missing or unreadable
-  TComPtr<IWICBitmapSource> thumbnail;
-  const bool thumbnailDecoded = params && params->ReadThumbnail && SUCCEEDED(Frame_->GetThumbnail(&thumbnail)) &&
-                                thumbnail.Get() && DecodeSource(thumbnail.Get(), bitmap, native);
-  if (!thumbnailDecoded && !DecodeSource(Frame_, bitmap, native)) return fail();
-  RaiseStreamFault();
+  if (!bitmap.TakeImageFrom(picture)) return fail();
   if (!params) return;
   const int channels = bitmap.GetChannelCount();
   params->BitsPerSample = channels ? bitmap.GetBitCount() / channels : 0;
@@ -425,7 +439,9 @@ TIEWICWriter::TIEWICWriter() : DpiX(IEDefaultDPIX), DpiY(IEDefaultDPIY) {
 }
 
 TIEWICWriter::~TIEWICWriter() {
-  Commit();  // what the stream raised goes with the writer
+  // what the stream raised goes with the writer; after a fault of the stream nothing more is written
+  if (Wrapper_ && Wrapper_->Faulted()) Drop();
+  else Commit();
   if (Factory_) Factory_->Release();
   if (OleInitialized_) OleUninitialize();
 }
@@ -485,8 +501,12 @@ void IEWICWriteProperty(IPropertyBag2* bag, const wchar_t* name, double value, V
 }  // namespace
 
 bool TIEWICWriter::WriteFrame(TIEBitmap& bitmap, const TIOParamsVals* params) {
-  const bool written = WriteFrameRows(bitmap, params);
+  // what the caller's stream raised came before anything our own code raises after it
+  bool written = false;
+  TIEHeldRaise own;
+  own.Run([&] { written = WriteFrameRows(bitmap, params); });
   RaiseStreamFault();
+  own.Raise();
   return written;
 }
 
@@ -617,11 +637,17 @@ void IEHDPWrite(TIEStream& stream, TIEBitmap& bitmap, const TIOParamsVals& param
   }
   progress.Report(0);
   const int64_t start = stream.GetPosition();
-  bool ok;
-  {
+  bool ok = false;
+  try {
     TIEWICWriter writer;
     ok = writer.Open(stream, iffHDP) && writer.WriteFrame(bitmap, &params);
     ok = writer.Close() && ok;
+  } catch (...) {
+    // the stream back at the remembered position also then; the first fault travels
+    TIEHeldRaise first;
+    first.Hold();
+    first.Run([&] { stream.SetPosition(start); });
+    first.Raise();
   }
   if (ok) {
     stream.SetPosition(start);

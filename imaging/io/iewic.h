@@ -50,6 +50,8 @@ class TIEWICStream : public IStream {
   }
   // Raises the first error a call of the library stream met, if any.
   void RaiseKept();
+  // A call of the library stream raised: every later call fails without calling it again.
+  bool Faulted() const { return faulted_; }
 
  private:
   virtual ~TIEWICStream() = default;
@@ -57,6 +59,7 @@ class TIEWICStream : public IStream {
   const int64_t base_;
   LONG refs_ = 1;
   TIEHeldRaise kept_;
+  bool faulted_ = false;
 };
 
 // True when the imaging component can decode HD Photo (computed once per process).
@@ -93,6 +96,7 @@ class TIEWICReader {
                 TIEBitmap& bitmap);
   // Raises what the caller's stream raised in the platform's calls so far, if anything.
   void RaiseStreamFault();
+  void ReadFrameOf(int index, TIEBitmap& bitmap, std::atomic<bool>* aborting, TIOParamsVals* params);
   bool OleInitialized_ = false;
   IWICImagingFactory* Factory_ = nullptr;
   IWICBitmapDecoder* Decoder_ = nullptr;

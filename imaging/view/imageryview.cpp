@@ -9,6 +9,7 @@
 
 #include "iebackground.h"
 #include "iebitmap.h"
+#include "ieheldraise.h"
 #include "iebitmaprender.h"
 #include "iedibroutines.h"
 #include "iegdiplus.h"
@@ -434,10 +435,13 @@ void TImageryView::Blank() {
 }
 
 void TImageryView::ClearImage() {
-  StopTransition();
+  // the image is cleared also when stopping the transition raises (its stop handler); that comes after
+  TIEHeldRaise stop;
+  stop.Run([this] { StopTransition(); });
   IEBitmap->SetImageWidth(1);
   IEBitmap->SetImageHeight(1);
   Blank();
+  stop.Raise();
 }
 
 bool TImageryView::IsEmpty() { return IEBitmap->GetImageWidth() < 2 && IEBitmap->GetImageHeight() < 2; }

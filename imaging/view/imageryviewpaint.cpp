@@ -6,6 +6,7 @@
 
 #include "iebitmap.h"
 #include "iebitmaprender.h"
+#include "ieheldraise.h"
 #include "ielayer.h"
 #include "ieviewdraw.h"
 #include "ieviewglobals.h"
@@ -228,14 +229,18 @@ void TImageryView::WndProc(ui::TMessage& m) {
       if (m.Msg == WM_PALETTECHANGED && HandleAllocated() && HWND(m.WParam) == GetHandle()) return;
       m.Result = PaletteChanged(m.Msg == WM_QUERYNEWPALETTE) ? 1 : 0;
       return;
-    case WM_SIZE:
-      StopTransition();
+    case WM_SIZE: {
+      // the new size is taken also when stopping the transition raises; that comes after
+      TIEHeldRaise stop;
+      stop.Run([this] { StopTransition(); });
       inherited::WndProc(m);
       if (!Updating) {
         UpdateReason = 4;
         UpdateView();
       }
+      stop.Raise();
       return;
+    }
     case WM_SETFOCUS:
     case WM_KILLFOCUS:
       inherited::WndProc(m);

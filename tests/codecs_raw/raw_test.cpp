@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <climits>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -654,9 +656,50 @@ TEST(CameraRAW, PreviewPageRefusedItsMemoryRaises) {
   }
 }
 
+// The text scanner's reads: what C's "%d" and "%f" (strtod's rules) take, zero for zero whatever its
+// exponent, a finite float for an exponent past a float's range, no number for hexadecimal or "inf".
+TEST(CameraRAW, TextNumberScanner) {
+  struct TCase {
+    const char* text;
+    bool real;
+    int taken;
+    double value;
+  };
+  const TCase cases[] = {
+      {"  -12 7", false, 5, -12},   {"+7x", false, 2, 7},           {"2.5", false, 1, 2},
+      {"99999999999", false, 11, INT_MAX}, {"-99999999999", false, 12, INT_MIN},
+      {" \t1.5e2,", true, 7, 150}, {"-.25", true, 4, -0.25},        {"2E-1", true, 4, 0.2},
+      {"2e", true, 1, 2},          {"2e+", true, 1, 2},            {"2e-x", true, 1, 2},
+      {"0e400", true, 5, 0},       {"0.0e9999", true, 8, 0},       {"-0e99999999", true, 11, 0},
+      {"1e400", true, 5, FLT_MAX}, {"-3e99999", true, 8, -FLT_MAX}, {"1e-400", true, 6, 0},
+      {"0x10", true, 1, 0},        {"0x10", false, 1, 0},          {"inf", true, 0, 0},
+      {"-", true, 0, 0},           {".", true, 0, 0},              {"", false, 0, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + (c.real ? " %f" : " %d"));
+    float f = -1;
+    int n = -1;
+    const int taken = IERAWScanNumber(c.text, c.real, c.real ? static_cast<void*>(&f) : &n);
+    EXPECT_EQ(taken, c.taken);
+    if (taken == 0) continue;
+    if (c.real) {
+      EXPECT_TRUE(std::isfinite(f));
+      EXPECT_FLOAT_EQ(f, float(c.value));
+    } else {
+      EXPECT_EQ(n, int(c.value));
+    }
+  }
+  // digits beyond a double's exactness still give the number
+  float f = 0;
+  const std::string many = "1" + std::string(300, '0') + "e-300";
+  EXPECT_EQ(IERAWScanNumber(many.c_str(), true, &f), int(many.size()));
+  EXPECT_FLOAT_EQ(f, 1);
+}
+
 // A colour matrix given as text (Leaf's tag 34307) is scanned number by number through our stream:
 // with every allocation of the file's identification refused in turn with nothing to fall back on (a
-// short road), the identification raises or answers, and the process goes on.
+// short road), the identification raises or gives the answer it gives with memory, and the process
+// goes on.
 TEST(CameraRAW, TextScannedWithMemoryRefusedNeverEndsTheProcess) {
   using T = TiffBuilder;
   const std::string text = "MATRIX 1.5 -0.25 0 0 0 1 0 0 0 0 1 2e-1";
@@ -672,7 +715,7 @@ TEST(CameraRAW, TextScannedWithMemoryRefusedNeverEndsTheProcess) {
     TIEMemStream s(file.data(), int64_t(file.size()));
     return IECameraRAWTest(s);
   };
-  identify();  // the caches of first use
+  const bool plain = identify();  // and the caches of first use
   tq::ScopedValue<bool> segments(IERowSegmentFallback, false);
   long points;
   {
@@ -686,10 +729,77 @@ TEST(CameraRAW, TextScannedWithMemoryRefusedNeverEndsTheProcess) {
     SCOPED_TRACE(loop.Trace(n));
     tq::TFaultScope fault(tq::TFaultKind::AllocationNoFallback, n);
     try {
-      identify();
+      EXPECT_EQ(identify(), plain) << "refused memory changed the answer without raising";
     } catch (const std::bad_alloc&) {
     }
   }
+}
+
+// Memory refused inside the decoder while a DNG is identified by the format detection: the detection
+// says it failed (a failed load) or finds the RAW file, never "no known format".
+TEST(CameraRAW, RefusedMemoryWhileDetectingIsAFailureNotAnUnknownFormat) {
+  const std::vector<uint8_t> dng = MakeDNG(false, 32, 24);
+  TIEBitmap target;
+  TImageryIO io(&target);
+  auto detect = [&](bool& failed) {
+    TIEMemStream s(dng.data(), int64_t(dng.size()));
+    return io.DetectStreamType(s, failed);
+  };
+  bool failed = false;
+  ASSERT_EQ(detect(failed), iffRAW);  // and the caches of first use
+  long points;
+  {
+    tq::TFaultScope count(tq::TFaultKind::Allocation, -1);
+    ASSERT_TRUE(count.Armed());
+    detect(failed);
+    points = count.Points();
+  }
+  const tq::TFaultLoop loop("raw detection", points, points);  // few: every one
+  for (long n : loop) {
+    SCOPED_TRACE(loop.Trace(n));
+    tq::TFaultScope fault(tq::TFaultKind::Allocation, n);
+    const TIEFileFormatCode t = detect(failed);
+    if (!failed) {
+      EXPECT_EQ(t, iffRAW) << "refused memory taken for a stream of no known format";
+    }
+  }
+}
+
+// The caller's stream raising part-way through: identification and reading raise that very exception,
+// not a quiet "not RAW" or an aborted load.
+TEST(CameraRAW, CallersStreamRaisingTravelsOut) {
+  struct TStreamBroke : std::runtime_error {
+    TStreamBroke() : std::runtime_error("stream broke") {}
+  };
+  // raises at read number `breakAt` (never when negative); counts the reads
+  struct TBreakingStream : TIEMemStream {
+    TBreakingStream(const std::vector<uint8_t>& b, int at) : TIEMemStream(b.data(), int64_t(b.size())), breakAt(at) {}
+    int32_t Read(void* buffer, int32_t count) override {
+      if (reads++ == breakAt) throw TStreamBroke();
+      return TIEMemStream::Read(buffer, count);
+    }
+    int breakAt, reads = 0;
+  };
+  const std::vector<uint8_t> dng = MakeDNG(false, 32, 24);
+  {
+    TBreakingStream s(dng, 0);  // the identification reads the file in one window
+    EXPECT_THROW(IECameraRAWTest(s), TStreamBroke);
+  }
+  auto load = [](TIEStream& s) {
+    TIEBitmap b;
+    TIOParamsVals p(nullptr);
+    p.RAWReadExifThumbnail = false;
+    std::atomic<bool> abort{false};
+    TIECodecProgress pr;
+    pr.Aborting = &abort;
+    IECameraRAWRead(s, b, p, pr, false);
+    return !abort;
+  };
+  TBreakingStream whole(dng, -1);
+  ASSERT_TRUE(load(whole));
+  ASSERT_GT(whole.reads, 1);
+  TBreakingStream s(dng, whole.reads - 1);  // the metadata read is past, the decoder's last read breaks
+  EXPECT_THROW(load(s), TStreamBroke);
 }
 
 TEST(CameraRAW, MutatedFilesNeverCrash) {

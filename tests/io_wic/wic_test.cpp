@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,49 @@ class TFaultingStream : public TIEMemoryStream {
     return TIEMemoryStream::Seek(offset, origin);
   }
 };
+
+// After the caller's stream raised once, the platform's stream fails every call without calling the
+// caller's stream again (the platform may go on reading or writing before it gives up), and the first
+// fault is the one raised, also after RaiseKept.
+TEST(WICStream, AfterAFaultEveryCallFailsWithoutTheCallersStream) {
+  struct TBroke : std::runtime_error {
+    TBroke() : std::runtime_error("stream broke") {}
+  };
+  struct TOnce : TIEMemoryStream {
+    int calls = 0;
+    int32_t Read(void*, int32_t) override {
+      ++calls;
+      throw TBroke();
+    }
+    int32_t Write(const void* b, int32_t count) override {
+      ++calls;
+      return TIEMemoryStream::Write(b, count);
+    }
+    int64_t Seek(int64_t offset, int origin) override {
+      ++calls;
+      return TIEMemoryStream::Seek(offset, origin);
+    }
+  } s;
+  TIEWICStream* w = new TIEWICStream(s);
+  const int before = s.calls;
+  char b[4] = {1, 2, 3, 4};
+  ULONG done = 7;
+  EXPECT_EQ(w->Read(b, 4, &done), STG_E_READFAULT);
+  EXPECT_TRUE(w->Faulted());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(w->Read(b, 4, &done), STG_E_READFAULT);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(w->Write(b, 4, &done), STG_E_WRITEFAULT);
+    LARGE_INTEGER to{};
+    EXPECT_EQ(w->Seek(to, STREAM_SEEK_SET, nullptr), STG_E_SEEKERROR);
+    STATSTG st;
+    EXPECT_TRUE(FAILED(w->Stat(&st, STATFLAG_NONAME)));
+    EXPECT_EQ(s.calls, before + 1) << "the caller's stream called after its fault";
+    if (round == 0) EXPECT_THROW(w->RaiseKept(), TBroke);
+  }
+  w->Release();
+}
 
 // What the caller's stream raises while the platform's imaging component reads or writes it comes
 // back to the caller of the reader or the writer (no exception crosses into the platform's code

@@ -399,6 +399,29 @@ TEST_F(ImageryView, ClearImageAndIsEmpty) {
   EXPECT_EQ(1, view->GetSelectionMask()->Width);
 }
 
+// A transition whose stop handler raises: the image is still cleared, then the raise reaches the caller.
+TEST_F(ImageryView, ClearImageClearsAlsoWhenTheTransitionsStopRaises) {
+  TBitmap from, to;
+  FillBitmap(from, pf24bit, 40, 30, 1);
+  FillBitmap(to, pf24bit, 40, 30, 90);
+  TIETransitionEffects* fx = view->GetTransitionEffects();
+  fx->Duration = 60000;
+  ASSERT_TRUE(fx->Start(&from, &to, 5, 40, 30));
+  fx->GetTimer()->SetEnabled(false);
+  int stops = 0;
+  view->SetOnTransitionStop([&](TObject*) {
+    ++stops;
+    throw std::runtime_error("stop handler");
+  });
+  view->Assign(&to);
+  ASSERT_FALSE(view->IsEmpty());
+  EXPECT_THROW(view->ClearImage(), std::runtime_error);
+  EXPECT_EQ(stops, 1);
+  EXPECT_FALSE(fx->GetRunning());
+  EXPECT_TRUE(view->IsEmpty());
+  EXPECT_EQ(1, view->GetSelectionMask()->Width);
+}
+
 TEST_F(ImageryView, UpdateAndPaintLocks) {
   const int base = view->GetUpdateCount();
   view->SuspendUpdates();
