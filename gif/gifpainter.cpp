@@ -521,7 +521,7 @@ void TGIFPainter::Execute() {
           break;
         }
         bool ended = false;
-        int shown = -1;
+        int shown = -1, looked = -1;
         const bool played = Survive([&] {
           Pause(wait, started, previousWait);
           if (Terminated()) return void(ended = true);
@@ -529,7 +529,6 @@ void TGIFPainter::Execute() {
           if (Terminated()) return void(ended = true);
           // the delay and the loop count are those of the frame painted, which the main thread may
           // have chosen during the wait or the event
-          int looked = -1;
           CallMain([&] { shown = PaintFrame(looked, facts); });
           if (Terminated()) return void(ended = true);
           if (shown < 0) {
@@ -553,7 +552,8 @@ void TGIFPainter::Execute() {
         if (!played) {
           // The frame that failed keeps its time on the screen; the next one follows.
           wait = GIFPlayedDelay(facts.Delay, !async);
-          const int from = shown >= 0 ? shown : index;
+          // from the frame painted, else the one the paint that failed looked at
+          const int from = shown >= 0 ? shown : looked >= 0 ? looked : index;
           int failed = from;
           activeFrame_.compare_exchange_strong(failed, from + 1);
         }

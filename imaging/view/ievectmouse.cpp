@@ -714,6 +714,11 @@ void TImageryVect::DoubleClickEdit(int x, int y) {
   // the first exception travels on once the edit has started.
   TIEHeldRaise told;
   told.Run([&] { DoObjectDblClick(h); });
+  // the handler may have removed the object
+  if (size_t(h) >= Records.size() || !Records[size_t(h)]) {
+    told.Raise();
+    return;
+  }
   const TIEVObjectRecord& r = *Records[size_t(h)];
   if ((r.Kind != ievkTEXT && r.Kind != ievkMEMO) || d != 0) {
     told.Raise();

@@ -1157,7 +1157,9 @@ const HandlerSite kWindowSites[] = {
      "a grip dragged, two objects selected: every object takes each step", TStart::AutoFit,
      [](Rig& r) { Dragged(r, POINT{9, 7}, POINT{13, 10}); }, false, TwoSelected},
     // the hint's own notices are the rows below: here the end of the measure is told among few
-    {"EndCreation", "OnDragLenEnd", "a length measured with the mouse", TStart::Scrolled,
+    // (a drag that makes something scrolls after the display's pointer, which other programs move:
+    // these start where the picture fits, so that nothing can scroll)
+    {"EndCreation", "OnDragLenEnd", "a length measured with the mouse", TStart::AutoFit,
      [](Rig& r) { Dragged(r, POINT{14, 10}, POINT{22, 15}); }, false,
      [](Rig& r) {
        MouseHandlersRaise(r, 0, IEVI(iviDragLength));
@@ -1166,7 +1168,7 @@ const HandlerSite kWindowSites[] = {
      THolder::Memory, false, "OnDragLenEnd"},
     // the release goes on to tell the click although the end of the measure raises
     {"EndCreation, VectMouseUp, DoObjectClick", "OnDragLenEnd, OnObjectClick",
-     "a length measured over objects edited", TStart::Scrolled, [](Rig& r) { Dragged(r, POINT{14, 10}, POINT{18, 11}); },
+     "a length measured over objects edited", TStart::AutoFit, [](Rig& r) { Dragged(r, POINT{14, 10}, POINT{18, 11}); },
      false,
      [](Rig& r) {
        MouseHandlersRaise(r, 0, IEVI(iviDragLength) | IEVI(iviEditObjects));
