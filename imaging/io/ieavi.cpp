@@ -43,6 +43,7 @@ void TImageryIO::SetAVIFrameParams() {
 }
 
 int TImageryIO::OpenAVIFile(const std::wstring& fileName) {
+  RefuseNestedWork();
   ClearAborting();
   CloseAVIFile();
   Params.AVIFrameCount = 0;

@@ -56,6 +56,7 @@ void TImageryIO::SetBackground(TColor c) {
 }
 
 void TImageryIO::ImportMetafile(ui::TMetafile& mf, int width, int height, bool withAlpha) {
+  RefuseNestedWork();
   ImportMetafileAs(mf, width, height, withAlpha, std::wstring());
 }
 
@@ -151,6 +152,7 @@ void TImageryIO::ImportMetafileAs(ui::TMetafile& mf, int width, int height, bool
 }
 
 void TImageryIO::LoadMetafileFile(const std::wstring& fileName, int width, int height, bool withAlpha) {
+  RefuseNestedWork();
   if (RestartAsync([&] {
         return [this, fileName, width, height, withAlpha] { LoadMetafileFile(fileName, width, height, withAlpha); };
       }))
@@ -165,6 +167,7 @@ void TImageryIO::LoadMetafileFile(const std::wstring& fileName, int width, int h
 }
 
 void TImageryIO::LoadMetafileStream(TIEStream& stream, int width, int height, bool withAlpha) {
+  RefuseNestedWork();
   TIEFinishWorkGuard finish{this};
   ui::TMetafile mf;
   LoadPlatformMetafile(stream, mf);
@@ -172,6 +175,7 @@ void TImageryIO::LoadMetafileStream(TIEStream& stream, int width, int height, bo
 }
 
 void TImageryIO::ReadMetafileParams(TIEStream& stream) {
+  RefuseNestedWork();
   ui::TMetafile mf;
   LoadPlatformMetafile(stream, mf);
   Params.FileName.clear();

@@ -328,6 +328,7 @@ void TImageryIO::DoOnAcquireBitmap(TIEBitmap* bitmap, bool& handled) {
 }
 
 void TImageryIO::DoAcquireBitmap(TIEBitmap* bitmap, TIOParamsVals*& params) {
+  RefuseNestedWork();
   if (!PrepareBitmap()) return;
   bool handled = false;
   DoOnAcquireBitmap(bitmap, handled);
@@ -808,6 +809,7 @@ TImageryIO::TLoadRoute TImageryIO::RouteLoad(TIEFileFormatCode type, bool byRegi
 }
 
 int TImageryIO::Load(const std::wstring& fileName, TIEStream* stream, const TLoadRoute& route) {
+  RefuseNestedWork();
   switch (route.Kind) {
     case TLoadRoute::kNothing:
       return 0;
@@ -978,6 +980,7 @@ void BeforeWork(TImageryIO& io, Lookup&& lookup) {
 }  // namespace
 
 void TImageryIO::SaveByExtension(const std::wstring& fileName) {
+  RefuseNestedWork();
   if (fileName.empty()) return;
   const std::wstring ext = LowerExtension(fileName);
   for (const TExtensionRoute& r : kSaveRoutes)
@@ -997,6 +1000,7 @@ void TImageryIO::SaveByExtension(const std::wstring& fileName) {
 }
 
 void TImageryIO::LoadByExtension(const std::wstring& fileName) {
+  RefuseNestedWork();
   if (!PrepareBitmap()) return;
   if (fileName.empty()) {
     Aborting = true;
@@ -1030,6 +1034,7 @@ void TImageryIO::LoadByExtension(const std::wstring& fileName) {
 }
 
 void TImageryIO::LoadAVIFrame(int n) {
+  RefuseNestedWork();
   if (RestartAsync([&] { return [this, n] { LoadAVIFrame(n); }; })) return;
   if (!InsideIOThread()) BeginJob();  // an asynchronous job began when its thread was started
   ClearAborting();  // the outcome is this load's: a cancel asked for before the thread ran stays asked for
@@ -1061,12 +1066,14 @@ void TImageryIO::LoadAVIFile(const std::wstring& fileName) {
 }
 
 void TImageryIO::LoadByContent(const std::wstring& fileName) {
+  RefuseNestedWork();
   const TIEFileFormatCode t = DetectFileType(fileName, false);
   if (t) LoadAsFileType(fileName, t);
   else LoadByExtension(fileName);
 }
 
 void TImageryIO::LoadAsFileType(const std::wstring& fileName, TIEFileFormatCode fileType) {
+  RefuseNestedWork();
   // PostScript and PDF are written only: the name's extension tells what to read
   if (fileType == iffPS || fileType == iffPDF) {
     const TIEFileFormatInfo* e = nullptr;
@@ -1106,6 +1113,7 @@ void TImageryIO::ReadRegistered(TIEStream& stream, const TIEFileFormatInfo& e, c
 }
 
 void TImageryIO::LoadStreamByContent(TIEStream& stream) {
+  RefuseNestedWork();
   const int64_t pos = stream.GetPosition();
   bool failed = false;
   const TIEFileFormatCode t = DetectStreamType(stream, failed);
@@ -1120,6 +1128,7 @@ void TImageryIO::LoadStreamByContent(TIEStream& stream) {
 }
 
 void TImageryIO::LoadStreamAsFileType(TIEStream& stream, TIEFileFormatCode fileType) {
+  RefuseNestedWork();
   if (fileType == 0) {
     LoadStreamByContent(stream);
     return;
@@ -1132,6 +1141,7 @@ void TImageryIO::SaveStreamAsFileType(TIEStream& stream, TIEFileFormatCode fileT
 }
 
 void TImageryIO::Save(const std::wstring& fileName, TIEStream* stream, TIEFileFormatCode type) {
+  RefuseNestedWork();
   if (RestartAsync([&] { return [this, fileName, stream, type] { Save(fileName, stream, type); }; })) return;
   SaveWork(fileName, stream, type);
 }
@@ -1211,6 +1221,7 @@ void TImageryIO::EncodeStream(TIEStream& stream, TIEFileFormatCode fileType, boo
 }
 
 void TImageryIO::LoadFromMemoryBlock(const void* block, int64_t size, TIEFileFormatCode fileType) {
+  RefuseNestedWork();
   if (!block || size <= 0) {
     Aborting = true;
     return;
@@ -1319,6 +1330,7 @@ TIEFileFormatCode TImageryIO::DetectFileType(const std::wstring& fileName, bool 
 }
 
 void TImageryIO::DownloadAndLoad(const std::wstring& url) {
+  RefuseNestedWork();
   // cleared before the thread starts, so that an abort asked for once the call returned is never lost
   if (!InsideIOThread()) Aborting = false;
   // the job (a copy of the address) is made only when it runs on a thread: out of memory, a download
@@ -1348,6 +1360,7 @@ void TImageryIO::DownloadAndLoad(const std::wstring& url) {
 }
 
 void TImageryIO::SaveAsSourceCode(const std::wstring& fileName, TIEFileFormatCode fileType, uint8_t mode) {
+  RefuseNestedWork();
   // the encoding and the text file together on one thread, and one notice once the file is there
   if (RestartAsync([&] { return [this, fileName, fileType, mode] { SaveAsSourceCode(fileName, fileType, mode); }; }))
     return;

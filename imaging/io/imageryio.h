@@ -527,24 +527,34 @@ class TImageryIO {
   int ProgressHandling = 0;
   bool ProgressStopTaken = false;  // a commit took such a stop as the cancel: it stays a failure
   // How many progress handlers of the running job are at work (on the thread that runs or started
-  // it): while one is, no other job of the component can begin.
+  // it, or on a notice window's thread while the job window waits for it): while one is, no other
+  // work of the component can begin (guarded by ThreadLock).
   int JobHandlerDepth = 0;
-  // Counts a progress handler of the running job at work for its scope (nothing when not `counted`).
+  int HandledPercent = 0;  // the report the innermost of them handles
+  // Raises EIEError when a progress handler of the running job is at work (on any thread but the
+  // job's own I/O thread): every entry that starts work calls it before it touches anything.
+  void RefuseNestedWork();
+  // Counts a progress handler of the running job at work, at report `percent`, for its scope
+  // (nothing when not `counted`).
   class TJobHandlerScope {
    public:
-    TJobHandlerScope(TImageryIO* io, bool counted);
+    TJobHandlerScope(TImageryIO* io, bool counted, int percent);
     ~TJobHandlerScope();
     TJobHandlerScope(const TJobHandlerScope&) = delete;
     TJobHandlerScope& operator=(const TJobHandlerScope&) = delete;
 
    private:
     TImageryIO* io_;
+    int outerPercent_ = 0;
   };
   // The job's own outcome, once known (at its end, or when a save put its whole file in place): what
   // Aborting is given back when a stop comes too late to be honoured.
   bool OutcomeSettled = false;
   bool OwnAborting = false;
-  bool LoadCommitted = false;  // the running load made its picture (or layers) the component's
+  // The running load made its picture (or layers) the component's. Set on the starting thread inside
+  // a call the job's thread waits for (OnStartingThread), read by the job after it: the call orders
+  // them, no lock needed.
+  bool LoadCommitted = false;
   // A message-only window of the thread that starts jobs: I/O threads run the view's part of a job
   // through it and, without a view's window or NotifyWindow, post their notices to it.
   HWND JobWindow = nullptr;

@@ -151,13 +151,24 @@ void TImageryIO::WaitForIOThreads(bool abort) {
 
 bool TImageryIO::Restarts() { return !OwnsBitmap && Asynchronous && !InsideIOThread(); }
 
-void TImageryIO::BeginJob() {
+void TImageryIO::RefuseNestedWork() {
+  if (InsideIOThread()) return;  // the running job's own steps, on its thread
   TLockHold hold(ThreadLock);
   // A handler of the running job that starts other work on this component would take the running
-  // job's state for its own: its cancel, its commit and its outcome. The call is refused before it
-  // touches anything, and the running job goes on as it would alone.
-  if (JobHandlerDepth > 0)
-    throw EIEError("the component is busy: a handler of its running job cannot start other work on it");
+  // job's state for its own: its Aborting, its cancel, its commit, its outcome and its finish notice.
+  // The call is refused before it touches anything, and the running job goes on as it would alone.
+  if (JobHandlerDepth == 0) return;
+  // The last report comes before the job's outcome is settled and its finish notice sent: the next
+  // work is started from the finish notice, where that outcome is already the component's.
+  if (HandledPercent >= 100)
+    throw EIEError("the running job has not finished at its last progress report: start the next work on the "
+                   "component from its finish notice");
+  throw EIEError("the component is busy: a handler of its running job cannot start other work on it");
+}
+
+void TImageryIO::BeginJob() {
+  TLockHold hold(ThreadLock);
+  RefuseNestedWork();
   CancelRequested = false;
   PastCommit = false;
   ProgressStopTaken = false;
@@ -165,16 +176,20 @@ void TImageryIO::BeginJob() {
   OwnAborting = false;
 }
 
-TImageryIO::TJobHandlerScope::TJobHandlerScope(TImageryIO* io, bool counted) : io_(counted ? io : nullptr) {
+TImageryIO::TJobHandlerScope::TJobHandlerScope(TImageryIO* io, bool counted, int percent)
+    : io_(counted ? io : nullptr) {
   if (!io_) return;
   TLockHold hold(io_->ThreadLock);
   ++io_->JobHandlerDepth;
+  outerPercent_ = io_->HandledPercent;
+  io_->HandledPercent = percent;
 }
 
 TImageryIO::TJobHandlerScope::~TJobHandlerScope() {
   if (!io_) return;
   TLockHold hold(io_->ThreadLock);
   --io_->JobHandlerDepth;
+  io_->HandledPercent = outerPercent_;
 }
 
 bool TImageryIO::RequestCancel() {
@@ -271,14 +286,12 @@ LRESULT CALLBACK TImageryIO::JobWindowProc(HWND window, UINT message, WPARAM wPa
         TLockHold hold(io->ThreadLock);
         ++io->ProgressHandling;  // a depth: a handler may serve the next notice inside itself
       }
-      TJobHandlerScope handler(io, message == IEM_PROGRESS);
+      TJobHandlerScope handler(io, message == IEM_PROGRESS, int(wParam));
       if (HWND target = io->NoticeWindow) {
-        // A window of this thread (the view's) hears the notice now, so that a stop its handler asks
-        // for is seen here; another thread's window gets it posted.
-        if (GetWindowThreadProcessId(target, nullptr) == GetCurrentThreadId())
-          SendMessageW(target, message, wParam, 0);
-        else
-          PostMessageW(target, message, wParam, 0);
+        // The window hears the notice now, also when it belongs to another thread (which serves it
+        // while this one waits): its handler is counted as the running job's for as long as it runs,
+        // and a stop it asks for is seen here.
+        SendMessageW(target, message, wParam, 0);
       } else if (message == IEM_PROGRESS && io->OnProgress) {
         try {
           io->OnProgress(io, int(wParam));
@@ -365,7 +378,7 @@ void TImageryIO::DoProgress(void* sender, int per) {
   }
   const bool before = Aborting;
   {
-    TJobHandlerScope handler(this, true);
+    TJobHandlerScope handler(this, true, per);
     OnProgress(sender, per);
   }
   if (!before && Aborting) RequestCancel();  // the handler asked to stop

@@ -5,6 +5,7 @@
 #include "tifdecode.h"
 
 void TImageryIO::ReadStreamParams(TIEStream& stream) {
+  RefuseNestedWork();
   TIEFileFormatCode t = 0;
   try {
     t = DetectStreamType(stream);
@@ -18,6 +19,7 @@ void TImageryIO::ReadStreamParams(TIEStream& stream) {
 }
 
 void TImageryIO::ReadParamsAsFileType(const std::wstring& fileName, TIEFileFormatCode fileType) {
+  RefuseNestedWork();
   Params.FileType = fileType;
   Params.ClearImageInfo();
   Aborting = true;
@@ -36,6 +38,7 @@ void TImageryIO::ReadParamsAsFileType(const std::wstring& fileName, TIEFileForma
 }
 
 void TImageryIO::ReadParamsByExtension(const std::wstring& fileName) {
+  RefuseNestedWork();
   TIEFileFormatCode t = 0;
   try {
     t = DetectFileType(fileName, true);
@@ -49,6 +52,7 @@ void TImageryIO::ReadParamsByExtension(const std::wstring& fileName) {
 }
 
 void TImageryIO::ReadParamsFromMemoryBlock(const void* block, int64_t size, TIEFileFormatCode fileType) {
+  RefuseNestedWork();
   if (!block || size <= 0) {
     Aborting = true;
     return;
@@ -59,6 +63,7 @@ void TImageryIO::ReadParamsFromMemoryBlock(const void* block, int64_t size, TIEF
 }
 
 void TImageryIO::ReadStreamParamsAsFileType(TIEStream& stream, TIEFileFormatCode fileType) {
+  RefuseNestedWork();
   Params.FileType = fileType;
   Params.ClearImageInfo();
   Aborting = false;

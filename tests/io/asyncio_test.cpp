@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,15 @@ class TestWindow {
 };
 
 std::wstring W(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// `picture` saved by a component of its own as the work file `name`: the file's path.
+std::wstring SavedAs(TIEBitmap& picture, const std::string& name) {
+  const std::wstring file = W(tq::WorkFile(name));
+  TImageryIO writer(&picture);
+  writer.SaveByExtension(file);
+  EXPECT_FALSE(writer.Aborting);
+  return file;
+}
 
 }  // namespace
 
@@ -180,17 +190,26 @@ TEST(AsyncIO, SourceCodeIsEncodedAndWrittenOnTheThread) {
 
 // Other work started on the component by a progress handler of its running job is refused, and the
 // running job ends as it would alone: a stop it was asked for stays asked for, the inner call's
-// failure is not its own, and it hears one finish notice.
+// failure is not its own, and it hears one finish notice. Every entry that starts work is refused
+// before its first step, also those that fail before they reach the job's start.
 TEST(AsyncIO, WorkStartedByAHandlerOfTheRunningJobIsRefused) {
   TIEBitmap source;
   MakePicture(source, 300, 200);
-  const std::wstring file = W(tq::WorkFile("outer.bmp"));
-  {
-    TImageryIO writer(&source);
-    writer.SaveByExtension(file);
-    ASSERT_FALSE(writer.Aborting);
-  }
-  enum Inner { kImport, kAVIFrame, kLoad };
+  const std::wstring file = SavedAs(source, "outer.bmp");
+  const std::wstring absent = W(tq::WorkFile("absent.bmp"));
+  using Inner = std::function<void(TImageryIO&)>;
+  const Inner import = [](TImageryIO& io) {
+    ui::TMetafile empty;
+    io.ImportMetafile(empty, -1, -1, false);
+  };
+  const Inner aviFrame = [](TImageryIO& io) { io.LoadAVIFrame(0); };
+  const Inner load = [&](TImageryIO& io) { io.LoadByExtension(absent); };
+  const Inner readParams = [&](TImageryIO& io) { io.ReadParamsAsFileType(absent, iffBMP); };
+  const Inner readStreamParams = [](TImageryIO& io) {
+    TIEMemoryStream none;
+    io.ReadStreamParamsAsFileType(none, iffBMP);
+  };
+  const Inner openAVI = [&](TImageryIO& io) { io.OpenAVIFile(absent); };
   struct Case {
     const char* name;
     Inner inner;
@@ -198,10 +217,40 @@ TEST(AsyncIO, WorkStartedByAHandlerOfTheRunningJobIsRefused) {
     bool stop;  // the handler asks the running job to stop before it starts the other work
   };
   const Case cases[] = {
-      {"import, stopped", kImport, false, true},    {"import, whole", kImport, false, false},
-      {"AVI frame, stopped", kAVIFrame, false, true}, {"AVI frame, whole", kAVIFrame, false, false},
-      {"load, stopped", kLoad, false, true},        {"load, whole", kLoad, false, false},
-      {"asynchronous load, whole", kLoad, true, false}, {"asynchronous import, whole", kImport, true, false},
+      {"import, stopped", import, false, true},
+      {"import, whole", import, false, false},
+      {"AVI frame, stopped", aviFrame, false, true},
+      {"AVI frame, whole", aviFrame, false, false},
+      {"load, stopped", load, false, true},
+      {"load, whole", load, false, false},
+      {"asynchronous load, whole", load, true, false},
+      {"asynchronous import, whole", import, true, false},
+      {"empty name", [](TImageryIO& io) { io.LoadByExtension(L""); }, false, false},
+      {"unknown extension", [](TImageryIO& io) { io.LoadByExtension(L"x.nosuchformat"); }, false, false},
+      {"asynchronous unknown extension", [](TImageryIO& io) { io.LoadByExtension(L"x.nosuchformat"); }, true,
+       false},
+      {"save to an unknown extension", [](TImageryIO& io) { io.SaveByExtension(L"x.nosuchformat"); }, false, false},
+      {"refused route",
+       [](TImageryIO& io) {
+         TIEMemoryStream none;
+         io.LoadStreamAsFileType(none, iffAVI);
+       },
+       false, false},
+      {"download", [](TImageryIO& io) { io.DownloadAndLoad(L"http://127.0.0.1:1/none.bmp"); }, false, false},
+      {"memory block", [](TImageryIO& io) { io.LoadFromMemoryBlock(nullptr, 0, iffBMP); }, false, false},
+      {"parameters of a memory block", [](TImageryIO& io) { io.ReadParamsFromMemoryBlock(nullptr, 0, iffBMP); },
+       false, false},
+      {"metafile stream",
+       [](TImageryIO& io) {
+         TIEMemoryStream none;
+         io.LoadMetafileStream(none, -1, -1, false);
+       },
+       false, false},
+      {"parameters of a file", readParams, false, false},
+      {"parameters of a file, stopped", readParams, false, true},
+      {"asynchronous parameters of a file", readParams, true, false},
+      {"parameters of a stream, stopped", readStreamParams, false, true},
+      {"AVI file opened, stopped", openAVI, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,14 +263,10 @@ TEST(AsyncIO, WorkStartedByAHandlerOfTheRunningJobIsRefused) {
       if (calls++) return;
       if (c.stop) io.Aborting = true;
       try {
-        ui::TMetafile empty;
-        switch (c.inner) {
-          case kImport: io.ImportMetafile(empty, -1, -1, false); break;
-          case kAVIFrame: io.LoadAVIFrame(0); break;
-          case kLoad: io.LoadByExtension(W(tq::WorkFile("absent.bmp"))); break;
-        }
+        c.inner(io);
       } catch (const EIEError&) {
         ++refused;
+      } catch (...) {  // a failure of the inner work itself: it was not refused
       }
     };
     io.OnFinishWork = [&](void*) { ++finished; };
@@ -237,6 +282,142 @@ TEST(AsyncIO, WorkStartedByAHandlerOfTheRunningJobIsRefused) {
       EXPECT_EQ(picture.GetImageWidth(), 20);
     } else {
       ExpectSamePixels(source, picture);
+      EXPECT_EQ(io.Params.FileType, iffBMP);
+      EXPECT_TRUE(io.Params.FileName == file);
     }
+  }
+}
+
+namespace {
+// A window of a thread of its own, standing in for an application's notice window there: its
+// progress handler starts other work on the component, as a handler on the starting thread might.
+struct ForeignNotices {
+  TImageryIO* io = nullptr;
+  std::wstring absent;
+  HANDLE ready = nullptr;
+  HWND window = nullptr;
+  std::atomic<int> progress{0}, refused{0}, finished{0};
+};
+ForeignNotices* gForeign = nullptr;
+
+LRESULT CALLBACK ForeignProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+  if (m == IEM_PROGRESS) {
+    if (gForeign->progress++ == 0) {
+      try {
+        gForeign->io->LoadByExtension(gForeign->absent);
+      } catch (const EIEError&) {
+        ++gForeign->refused;
+      } catch (...) {
+      }
+    }
+    return 0;
+  }
+  if (m == IEM_FINISHWORK) {
+    ++gForeign->finished;
+    return 0;
+  }
+  return DefWindowProcW(h, m, w, l);
+}
+
+DWORD WINAPI ForeignThread(LPVOID) {
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = ForeignProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"TqIOForeignWindow";
+  RegisterClassW(&wc);
+  gForeign->window = CreateWindowW(L"TqIOForeignWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+  SetEvent(gForeign->ready);
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+  DestroyWindow(gForeign->window);
+  return 0;
+}
+}  // namespace
+
+// A notice window of another thread: the progress handler it runs is a handler of the running job as
+// much as one on the starting thread, and the work it starts is refused the same way.
+TEST(AsyncIO, AHandlerOfANoticeWindowOfAnotherThreadCannotStartWork) {
+  TIEBitmap source;
+  MakePicture(source, 300, 200);
+  const std::wstring file = SavedAs(source, "foreign.bmp");
+  TIEBitmap picture;
+  MakePicture(picture, 20, 10);
+  TImageryIO io(&picture);
+  io.Asynchronous = true;
+  io.OnProgress = [](void*, int) {};  // the notices go to the window
+  io.OnFinishWork = [](void*) {};
+  ForeignNotices notices;
+  notices.io = &io;
+  notices.absent = W(tq::WorkFile("absent.bmp"));
+  notices.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  gForeign = &notices;
+  DWORD threadId = 0;
+  HANDLE thread = CreateThread(nullptr, 0, ForeignThread, nullptr, 0, &threadId);
+  ASSERT_NE(thread, nullptr);
+  WaitForSingleObject(notices.ready, INFINITE);
+  ASSERT_NE(notices.window, nullptr);
+  io.NotifyWindow = notices.window;
+  io.LoadByExtension(file);
+  io.WaitForIOThreads(false);
+  while (notices.finished == 0) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    TestWindow::Pump();
+  }
+  io.WaitForIOThreads(false);
+  TestWindow::Pump();
+  PostThreadMessageW(threadId, WM_QUIT, 0, 0);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  CloseHandle(notices.ready);
+  gForeign = nullptr;
+  EXPECT_EQ(notices.refused.load(), 1);
+  EXPECT_EQ(notices.finished.load(), 1);
+  EXPECT_FALSE(io.Aborting);
+  ExpectSamePixels(source, picture);
+  EXPECT_TRUE(io.Params.FileName == file);
+}
+
+// The last progress report comes before the job's outcome is settled and its finish notice sent: a
+// handler that starts the next file there is refused and told to start it from the finish notice,
+// where the next load runs whole and the first one's outcome was already heard.
+TEST(AsyncIO, TheNextFileStartsFromTheFinishNoticeNotFromTheLastReport) {
+  TIEBitmap first, next;
+  MakePicture(first, 300, 200);
+  MakePicture(next, 40, 30);
+  const std::wstring firstFile = SavedAs(first, "first.bmp"), nextFile = SavedAs(next, "next.bmp");
+  for (bool asynchronous : {false, true}) {
+    SCOPED_TRACE(asynchronous ? "asynchronous" : "synchronous");
+    TIEBitmap picture;
+    MakePicture(picture, 20, 10);
+    TImageryIO io(&picture);
+    io.Asynchronous = asynchronous;
+    std::string atLastReport;
+    int finished = 0;
+    bool firstWhole = false;
+    io.OnProgress = [&](void*, int per) {
+      if (per != 100 || !atLastReport.empty()) return;
+      try {
+        io.LoadByExtension(nextFile);
+        atLastReport = "started";
+      } catch (const EIEError& e) {
+        atLastReport = e.what();
+      }
+    };
+    io.OnFinishWork = [&](void*) {
+      if (finished++) return;
+      firstWhole = !io.Aborting && io.Params.FileName == firstFile;
+      ExpectSamePixels(first, picture);
+      io.LoadByExtension(nextFile);
+    };
+    io.LoadByExtension(firstFile);
+    MSG m;
+    while (finished < 2 && GetMessageW(&m, nullptr, 0, 0)) DispatchMessageW(&m);
+    io.WaitForIOThreads(false);
+    EXPECT_NE(atLastReport.find("finish notice"), std::string::npos) << atLastReport;
+    EXPECT_TRUE(firstWhole);
+    EXPECT_EQ(finished, 2);
+    EXPECT_FALSE(io.Aborting);
+    ExpectSamePixels(next, picture);
+    EXPECT_TRUE(io.Params.FileName == nextFile);
   }
 }
