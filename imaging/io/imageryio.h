@@ -548,7 +548,7 @@ class TImageryIO {
     int outerPercent_ = 0;
   };
   // The job's own outcome, once known (at its end, or when a save put its whole file in place): what
-  // Aborting is given back when a stop comes too late to be honoured.
+  // Aborting is given back when a stop comes too late to be honoured (guarded by ThreadLock).
   bool OutcomeSettled = false;
   bool OwnAborting = false;
   // The running load made its picture (or layers) the component's. Set on the starting thread inside
@@ -558,8 +558,11 @@ class TImageryIO {
   // A message-only window of the thread that starts jobs: I/O threads run the view's part of a job
   // through it and, without a view's window or NotifyWindow, post their notices to it.
   HWND JobWindow = nullptr;
-  HWND PostTarget = nullptr;  // where the running job's thread posts its notices
-  HWND NoticeWindow = nullptr;  // where the job window passes them on (nullptr: the handlers)
+  // Where the running job's thread posts its notices, and where the job window passes them on
+  // (nullptr: the handlers). Set by the starting thread before the job's thread is created, which
+  // orders them before its reads; no lock.
+  HWND PostTarget = nullptr;
+  HWND NoticeWindow = nullptr;
   HANDLE ThreadEvent = nullptr;  // auto-reset; set when the thread list becomes empty
   CRITICAL_SECTION ThreadLock;
   // last percentage posted from an I/O thread: a codec may report every row, the window's queue gets

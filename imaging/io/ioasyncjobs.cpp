@@ -49,7 +49,7 @@ class TIEIOThread {
     CloseHandle(h);
     return true;
   }
-  DWORD ThreadID = 0;
+  DWORD ThreadID = 0;  // written once the thread runs, under the owner's ThreadLock
   // A finish notice of the job running on the calling thread, held until the job's outcome is known.
   static void HoldFinishNotice(TImageryIO* o) {
     TLockHold hold(o->ThreadLock);
@@ -61,7 +61,11 @@ class TIEIOThread {
   static DWORD WINAPI Run(LPVOID p) {
     auto* t = static_cast<TIEIOThread*>(p);
     TImageryIO* o = t->owner_;
-    t->ThreadID = GetCurrentThreadId();
+    {
+      // read under the lock by InsideIOThread on any thread
+      TLockHold hold(o->ThreadLock);
+      t->ThreadID = GetCurrentThreadId();
+    }
     bool raised = false;
     try {
       t->job_();
