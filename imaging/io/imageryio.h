@@ -352,6 +352,11 @@ class TImageryIO {
   // Where an I/O thread posts progress and finish messages (IEM_PROGRESS, IEM_FINISHWORK) for the
   // application to handle. Without it they reach the attached view's window (whose own events fire)
   // or, without such a view, OnProgress and OnFinishWork on the thread that started the job.
+  // A window of that thread hears them at once, and its progress handler is the running job's: work
+  // it starts on the component is refused. A window of another thread gets them posted, and nothing
+  // waits for it: its handler runs on its own time and is not counted as the running job's, so work
+  // it starts on the component while the job runs is not refused; it starts the next work from the
+  // finish notice.
   HWND NotifyWindow = nullptr;
   TIEProgressEvent OnProgress;
   std::function<void(void* sender)> OnFinishWork;
@@ -526,26 +531,31 @@ class TImageryIO {
   // stopped at it part-way).
   int ProgressHandling = 0;
   bool ProgressStopTaken = false;  // a commit took such a stop as the cancel: it stays a failure
-  // How many progress handlers of the running job are at work (on the thread that runs or started
-  // it, or on a notice window's thread while the job window waits for it): while one is, no other
-  // work of the component can begin (guarded by ThreadLock).
+  // How many progress handlers of the running job are at work on the thread that runs or started it
+  // (a notice window of another thread has the notice posted: its handler runs later, uncounted):
+  // while one is, no other work of the component can begin (guarded by ThreadLock).
   int JobHandlerDepth = 0;
   int HandledPercent = 0;  // the report the innermost of them handles
   // Raises EIEError when a progress handler of the running job is at work (on any thread but the
   // job's own I/O thread): every entry that starts work calls it before it touches anything.
   void RefuseNestedWork();
-  // Counts a progress handler of the running job at work, at report `percent`, for its scope
-  // (nothing when not `counted`).
+  // The scope of a handler the job window runs. A progress handler (`progress`) is counted as one of
+  // the running job's, at report `percent`. A finish handler is none: its job is over, and the
+  // progress handlers it was heard inside (one that serves messages) count for nothing until it
+  // returns, so that it can start the next work.
   class TJobHandlerScope {
    public:
-    TJobHandlerScope(TImageryIO* io, bool counted, int percent);
+    TJobHandlerScope(TImageryIO* io, bool progress, int percent);
     ~TJobHandlerScope();
     TJobHandlerScope(const TJobHandlerScope&) = delete;
     TJobHandlerScope& operator=(const TJobHandlerScope&) = delete;
 
    private:
     TImageryIO* io_;
+    bool progress_;
     int outerPercent_ = 0;
+    int outerDepth_ = 0;
+    int outerHandling_ = 0;
   };
   // The job's own outcome, once known (at its end, or when a save put its whole file in place): what
   // Aborting is given back when a stop comes too late to be honoured (guarded by ThreadLock).

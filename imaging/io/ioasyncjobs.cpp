@@ -180,20 +180,32 @@ void TImageryIO::BeginJob() {
   OwnAborting = false;
 }
 
-TImageryIO::TJobHandlerScope::TJobHandlerScope(TImageryIO* io, bool counted, int percent)
-    : io_(counted ? io : nullptr) {
-  if (!io_) return;
+TImageryIO::TJobHandlerScope::TJobHandlerScope(TImageryIO* io, bool progress, int percent)
+    : io_(io), progress_(progress) {
   TLockHold hold(io_->ThreadLock);
-  ++io_->JobHandlerDepth;
   outerPercent_ = io_->HandledPercent;
   io_->HandledPercent = percent;
+  if (progress_) {
+    ++io_->JobHandlerDepth;
+    return;
+  }
+  // the finish handler's job is over: the progress handlers around it, and a stop they ask for, are
+  // no longer the running job's
+  outerDepth_ = io_->JobHandlerDepth;
+  outerHandling_ = io_->ProgressHandling;
+  io_->JobHandlerDepth = 0;
+  io_->ProgressHandling = 0;
 }
 
 TImageryIO::TJobHandlerScope::~TJobHandlerScope() {
-  if (!io_) return;
   TLockHold hold(io_->ThreadLock);
-  --io_->JobHandlerDepth;
   io_->HandledPercent = outerPercent_;
+  if (progress_) {
+    --io_->JobHandlerDepth;
+    return;
+  }
+  io_->JobHandlerDepth = outerDepth_;
+  io_->ProgressHandling = outerHandling_;
 }
 
 bool TImageryIO::RequestCancel() {
@@ -292,10 +304,13 @@ LRESULT CALLBACK TImageryIO::JobWindowProc(HWND window, UINT message, WPARAM wPa
       }
       TJobHandlerScope handler(io, message == IEM_PROGRESS, int(wParam));
       if (HWND target = io->NoticeWindow) {
-        // The window hears the notice now, also when it belongs to another thread (which serves it
-        // while this one waits): its handler is counted as the running job's for as long as it runs,
-        // and a stop it asks for is seen here.
-        SendMessageW(target, message, wParam, 0);
+        // A window of this thread (the view's) hears the notice now, so that a stop its handler asks
+        // for is seen here and its handler is counted as the running job's. Another thread's window
+        // gets it posted: nothing here waits for a thread that may itself be waiting for this one.
+        if (GetWindowThreadProcessId(target, nullptr) == GetCurrentThreadId())
+          SendMessageW(target, message, wParam, 0);
+        else
+          PostMessageW(target, message, wParam, 0);
       } else if (message == IEM_PROGRESS && io->OnProgress) {
         try {
           io->OnProgress(io, int(wParam));

@@ -60,6 +60,7 @@ void TImageryIO::LoadViewFile(const std::wstring& fileName, TIEFileFormatCode fi
 }
 
 bool TImageryIO::DoPreviews(uint16_t pages) {
+  RefuseNestedWork();  // the dialog changes the picture and the parameters the running job works on
   if (OnDoPreviews) {
     bool handled = false;
     OnDoPreviews(this, handled);

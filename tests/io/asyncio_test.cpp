@@ -251,6 +251,7 @@ TEST(AsyncIO, WorkStartedByAHandlerOfTheRunningJobIsRefused) {
       {"asynchronous parameters of a file", readParams, true, false},
       {"parameters of a stream, stopped", readStreamParams, false, true},
       {"AVI file opened, stopped", openAVI, false, true},
+      {"parameters preview dialog", [](TImageryIO& io) { io.DoPreviews(ieppAll); }, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,92 +290,99 @@ TEST(AsyncIO, WorkStartedByAHandlerOfTheRunningJobIsRefused) {
 }
 
 namespace {
-// A window of a thread of its own, standing in for an application's notice window there: its
-// progress handler starts other work on the component, as a handler on the starting thread might.
-struct ForeignNotices {
-  TImageryIO* io = nullptr;
-  std::wstring absent;
-  HANDLE ready = nullptr;
-  HWND window = nullptr;
-  std::atomic<int> progress{0}, refused{0}, finished{0};
+// A thread that loads `file` asynchronously into a picture of its own, with its notices going to
+// `notices`, a window of the thread that made it, and waits for the load's thread.
+struct WorkerLoad {
+  std::wstring file;
+  HWND notices = nullptr;
+  TIEBitmap picture;
+  bool aborted = true;
 };
-ForeignNotices* gForeign = nullptr;
 
-LRESULT CALLBACK ForeignProc(HWND h, UINT m, WPARAM w, LPARAM l) {
-  if (m == IEM_PROGRESS) {
-    if (gForeign->progress++ == 0) {
-      try {
-        gForeign->io->LoadByExtension(gForeign->absent);
-      } catch (const EIEError&) {
-        ++gForeign->refused;
-      } catch (...) {
-      }
-    }
-    return 0;
-  }
-  if (m == IEM_FINISHWORK) {
-    ++gForeign->finished;
-    return 0;
-  }
-  return DefWindowProcW(h, m, w, l);
-}
-
-DWORD WINAPI ForeignThread(LPVOID) {
-  WNDCLASSW wc = {};
-  wc.lpfnWndProc = ForeignProc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"TqIOForeignWindow";
-  RegisterClassW(&wc);
-  gForeign->window = CreateWindowW(L"TqIOForeignWindow", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
-  SetEvent(gForeign->ready);
-  MSG m;
-  while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
-  DestroyWindow(gForeign->window);
+DWORD WINAPI LoadOnWorker(LPVOID p) {
+  auto* w = static_cast<WorkerLoad*>(p);
+  TImageryIO io(&w->picture);
+  io.Asynchronous = true;
+  io.OnProgress = [](void*, int) {};  // the notices go to the window
+  io.OnFinishWork = [](void*) {};
+  io.NotifyWindow = w->notices;
+  io.LoadByExtension(w->file);
+  io.WaitForIOThreads(false);
+  TestWindow::Pump();  // the finish notice, passed on to the window
+  w->aborted = io.Aborting;
   return 0;
 }
 }  // namespace
 
-// A notice window of another thread: the progress handler it runs is a handler of the running job as
-// much as one on the starting thread, and the work it starts is refused the same way.
-TEST(AsyncIO, AHandlerOfANoticeWindowOfAnotherThreadCannotStartWork) {
+// A notice window of another thread gets the notices posted: a thread that starts a load and waits
+// for it goes on while the window's own thread waits for it without serving messages, and the window
+// hears them afterwards.
+TEST(AsyncIO, ANoticeWindowOfAnotherThreadDoesNotHoldUpTheJob) {
   TIEBitmap source;
   MakePicture(source, 300, 200);
-  const std::wstring file = SavedAs(source, "foreign.bmp");
+  TestWindow window;
+  WorkerLoad work;
+  work.file = SavedAs(source, "foreign.bmp");
+  work.notices = window.get();
+  MakePicture(work.picture, 20, 10);
+  HANDLE thread = CreateThread(nullptr, 0, LoadOnWorker, &work, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  const DWORD waited = WaitForSingleObject(thread, 30000);
+  // a worker held up by this thread is let go, so that a failure ends the test instead of hanging it
+  while (WaitForSingleObject(thread, 0) != WAIT_OBJECT_0) {
+    MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT);
+    TestWindow::Pump();
+  }
+  CloseHandle(thread);
+  EXPECT_EQ(waited, WAIT_OBJECT_0);
+  TestWindow::Pump();
+  EXPECT_FALSE(work.aborted);
+  ExpectSamePixels(source, work.picture);
+  EXPECT_GT(gLog.progress, 0);
+  EXPECT_EQ(gLog.lastPercent, 100);
+  EXPECT_EQ(gLog.finish, 1);
+}
+
+// A finish notice heard inside a progress handler that serves messages is no report of a running
+// job: its handler starts the next load, which runs whole.
+TEST(AsyncIO, AFinishNoticeHeardInsideAProgressHandlerStartsTheNextLoad) {
+  TIEBitmap first, next;
+  MakePicture(first, 300, 200);
+  MakePicture(next, 40, 30);
+  const std::wstring firstFile = SavedAs(first, "first.bmp"), nextFile = SavedAs(next, "next.bmp");
   TIEBitmap picture;
   MakePicture(picture, 20, 10);
   TImageryIO io(&picture);
   io.Asynchronous = true;
-  io.OnProgress = [](void*, int) {};  // the notices go to the window
-  io.OnFinishWork = [](void*) {};
-  ForeignNotices notices;
-  notices.io = &io;
-  notices.absent = W(tq::WorkFile("absent.bmp"));
-  notices.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  gForeign = &notices;
-  DWORD threadId = 0;
-  HANDLE thread = CreateThread(nullptr, 0, ForeignThread, nullptr, 0, &threadId);
-  ASSERT_NE(thread, nullptr);
-  WaitForSingleObject(notices.ready, INFINITE);
-  ASSERT_NE(notices.window, nullptr);
-  io.NotifyWindow = notices.window;
-  io.LoadByExtension(file);
-  io.WaitForIOThreads(false);
-  while (notices.finished == 0) {
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-    TestWindow::Pump();
-  }
+  int reports = 0, finished = 0;
+  bool firstWhole = false, nextStarted = false;
+  std::string refusal;
+  io.OnProgress = [&](void*, int) {
+    if (reports++) return;
+    MSG m;
+    while (finished == 0 && GetMessageW(&m, nullptr, 0, 0)) DispatchMessageW(&m);
+  };
+  io.OnFinishWork = [&](void*) {
+    if (finished++) return;
+    firstWhole = !io.Aborting && io.Params.FileName == firstFile;
+    try {
+      io.LoadByExtension(nextFile);
+      nextStarted = true;
+    } catch (const EIEError& e) {
+      refusal = e.what();
+    }
+  };
+  io.LoadByExtension(firstFile);
+  MSG m;
+  while ((finished == 0 || (nextStarted && finished < 2)) && GetMessageW(&m, nullptr, 0, 0)) DispatchMessageW(&m);
   io.WaitForIOThreads(false);
   TestWindow::Pump();
-  PostThreadMessageW(threadId, WM_QUIT, 0, 0);
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
-  CloseHandle(notices.ready);
-  gForeign = nullptr;
-  EXPECT_EQ(notices.refused.load(), 1);
-  EXPECT_EQ(notices.finished.load(), 1);
+  EXPECT_TRUE(firstWhole);
+  EXPECT_TRUE(nextStarted) << refusal;
+  EXPECT_EQ(finished, 2);
   EXPECT_FALSE(io.Aborting);
-  ExpectSamePixels(source, picture);
-  EXPECT_TRUE(io.Params.FileName == file);
+  ExpectSamePixels(next, picture);
+  EXPECT_TRUE(io.Params.FileName == nextFile);
 }
 
 // The last progress report comes before the job's outcome is settled and its finish notice sent: a
