@@ -696,41 +696,64 @@ TEST(CameraRAW, TextNumberScanner) {
   EXPECT_FLOAT_EQ(f, 1);
 }
 
-// A colour matrix given as text (Leaf's tag 34307) is scanned number by number through our stream:
-// with every allocation of the file's identification refused in turn with nothing to fall back on (a
-// short road), the identification raises or gives the answer it gives with memory, and the process
-// goes on.
+// Bytes of a text.
+std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// Files whose identification scans numbers out of text: a colour matrix given as text (Leaf's tag
+// 34307, read number by number through our stream), a white balance given as text (Sinar's tag 50455)
+// with an EXIF date, a RIFF file's date (chunk IDIT) and a Rollei header's date, time and crop. With
+// every allocation of the identification refused in turn with nothing to fall back on (a short road),
+// it raises or gives the answer it gives with memory, and the process goes on.
 TEST(CameraRAW, TextScannedWithMemoryRefusedNeverEndsTheProcess) {
   using T = TiffBuilder;
-  const std::string text = "MATRIX 1.5 -0.25 0 0 0 1 0 0 0 0 1 2e-1";
-  std::vector<uint8_t> matrix(text.begin(), text.end());
-  matrix.push_back(0);
   const std::vector<uint8_t> strip(8 * 8 * 2, 0x40);
-  const std::vector<uint8_t> file =
-      T::Build({{T::Long(256, {8}), T::Long(257, {8}), T::Short(258, {16}), T::Short(259, {1}), T::Short(262, {1}),
-                 T::Long(273, {0}), T::Short(277, {1}), T::Long(278, {8}), T::Long(279, {uint32_t(strip.size())}),
-                 {34307, 7, uint32_t(matrix.size()), matrix}}},
-               {strip});
-  auto identify = [&] {
-    TIEMemStream s(file.data(), int64_t(file.size()));
-    return IECameraRAWTest(s);
+  auto tiff = [&](T::Tag text, T::Tag more) {
+    return T::Build({{T::Long(256, {8}), T::Long(257, {8}), T::Short(258, {16}), T::Short(259, {1}),
+                      T::Short(262, {1}), T::Long(273, {0}), T::Short(277, {1}), T::Long(278, {8}),
+                      T::Long(279, {uint32_t(strip.size())}), more, text}},
+                    {strip});
   };
-  const bool plain = identify();  // and the caches of first use
+  auto chunk = [](const std::string& id, const std::string& body) {
+    const uint32_t n = uint32_t(body.size());
+    return id + std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)} + body;
+  };
+  const std::string date = "Wed Jan 02 03:04:05 2003\n";
+  // the date is read 64 bytes at a time: room after it
+  const std::string riff = chunk("RIFF", "AVI " + chunk("IDIT", date) + chunk("JUNK", std::string(64, ' ')));
+  const struct {
+    const char* name;
+    std::vector<uint8_t> file;
+  } cases[] = {
+      {"colour matrix", tiff(T::Ascii(34307, "MATRIX 1.5 -0.25 0 0 0 1 0 0 0 0 1 2e-1"), T::Short(284, {1}))},
+      {"white balance and date",
+       tiff(T::Ascii(50455, "Exposure 1\nNeutral 1.5 -0.25 2e-1\nEnd"), T::Ascii(306, "2003:01:02 03:04:05"))},
+      {"RIFF date", Bytes(riff)},
+      {"Rollei header", Bytes("DSC-Image\nDAT=02.01.2003\nTIM=03:04:05\nCUTRECT=1 2 30 40\nX  =8\nY  =8\nEOHD\n" +
+                              std::string(200, '\0'))},
+  };
   tq::ScopedValue<bool> segments(IERowSegmentFallback, false);
-  long points;
-  {
-    tq::TFaultScope count(tq::TFaultKind::AllocationNoFallback, -1);
-    ASSERT_TRUE(count.Armed());
-    identify();
-    points = count.Points();
-  }
-  const tq::TFaultLoop loop("raw text scan", points, points);
-  for (long n : loop) {
-    SCOPED_TRACE(loop.Trace(n));
-    tq::TFaultScope fault(tq::TFaultKind::AllocationNoFallback, n);
-    try {
-      EXPECT_EQ(identify(), plain) << "refused memory changed the answer without raising";
-    } catch (const std::bad_alloc&) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto identify = [&] {
+      TIEMemStream s(c.file.data(), int64_t(c.file.size()));
+      return IECameraRAWTest(s);
+    };
+    const bool plain = identify();  // and the caches of first use
+    long points;
+    {
+      tq::TFaultScope count(tq::TFaultKind::AllocationNoFallback, -1);
+      ASSERT_TRUE(count.Armed());
+      identify();
+      points = count.Points();
+    }
+    const tq::TFaultLoop loop(std::string("raw text scan, ") + c.name, points, points);
+    for (long n : loop) {
+      SCOPED_TRACE(loop.Trace(n));
+      tq::TFaultScope fault(tq::TFaultKind::AllocationNoFallback, n);
+      try {
+        EXPECT_EQ(identify(), plain) << "refused memory changed the answer without raising";
+      } catch (const std::bad_alloc&) {
+      }
     }
   }
 }
