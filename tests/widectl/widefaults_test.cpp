@@ -246,14 +246,29 @@ BOOL WINAPI ConfirmTwoFiles(LPOPENFILENAMEW record) {
 }
 
 // An open dialog and what its execution may change: both file names, both lists, the options and
-// the filter index.
+// the filter index. With `listHandlers`, both lists tell a handler before and after each change that
+// raises at the handler fault and from then on at every call, as a handler left broken does.
 struct DialogRig {
   TVelOpenDialog* Dialog = New<TVelOpenDialog>(nullptr);
   int Finished = 0, Completed = 0;
-  DialogRig() {
+  bool Broken = false;
+  explicit DialogRig(bool listHandlers = false) {
     Dialog->SetOptions(ofAllowMultiSelect | ofEnableSizing);
     Dialog->SetFilterText(L"Decks|*.ppt|All|*.*");
     Dialog->SetFileNameText(L"C:\\\u0441\u0442\u0430\u0440\u044B\u0439 deck.ppt");
+    if (!listHandlers) return;
+    auto told = [this](TObject*) {
+      if (Broken) throw tq::THandlerFault();
+      try {
+        tq::RaiseAtHandlerFault();
+      } catch (...) {
+        Broken = true;
+        throw;
+      }
+    };
+    auto* wide = static_cast<TVelStringList*>(Dialog->WideFiles());
+    auto* names = static_cast<TStringList*>(Dialog->Files());
+    wide->OnChanging = wide->OnChange = names->OnChanging = names->OnChange = told;
   }
   ~DialogRig() { Dialog->Free(); }
   DialogRig(const DialogRig&) = delete;
@@ -268,17 +283,28 @@ struct DialogRig {
   }
 };
 
-// The open dialog confirmed, and its result refused part-way: the file name, both lists, the options
-// and the filter index are all the chosen ones or all as before.
+// The open dialog confirmed, and its result refused part-way (memory refused, or a change handler of
+// the lists raising, and raising again while the old state is put back): the file name, both lists,
+// the options and the filter index are all the chosen ones or all as before.
 TEST(WideFaultsDialog, AConfirmedOpenDialogTakesItsResultWholeOrNotAtAll) {
   tq::TImportHook hook("GetOpenFileNameW", reinterpret_cast<void*>(&ConfirmTwoFiles));
   ASSERT_TRUE(hook.Active());
-  tq::TFaultSweep<DialogRig> sweep;
-  sweep.Make = [] { return std::make_unique<DialogRig>(); };
-  sweep.Run = [](DialogRig& r) { return r.Dialog->Execute(); };
-  sweep.ReportsFailure = true;
-  sweep.ChangesState = true;
-  sweep.SweepKinds("an open dialog confirmed", {TFaultKind::Allocation});
+  const struct {
+    const char* what;
+    bool listHandlers;
+    TFaultKind kind;
+  } rows[] = {
+      {"an open dialog confirmed", false, TFaultKind::Allocation},
+      {"an open dialog confirmed, its lists' handlers left raising", true, TFaultKind::Handler},
+  };
+  for (const auto& row : rows) {
+    tq::TFaultSweep<DialogRig> sweep;
+    sweep.Make = [&] { return std::make_unique<DialogRig>(row.listHandlers); };
+    sweep.Run = [](DialogRig& r) { return r.Dialog->Execute(); };
+    sweep.ReportsFailure = true;
+    sweep.ChangesState = true;
+    sweep.SweepKinds(row.what, {row.kind});
+  }
 }
 
 }  // namespace
