@@ -701,22 +701,39 @@ std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t
 
 // Files whose identification scans numbers out of text: a colour matrix given as text (Leaf's tag
 // 34307, read number by number through our stream), a white balance given as text (Sinar's tag 50455)
-// with an EXIF date, a RIFF file's date (chunk IDIT) and a Rollei header's date, time and crop. With
-// every allocation of the identification refused in turn with nothing to fall back on (a short road),
-// it raises or gives the answer it gives with memory, and the process goes on.
+// with an EXIF date, a Fuji maker note's serial number (the model's name in hexadecimal digits), a
+// RIFF file's date (chunk IDIT) and a Rollei header's date, time and crop. With every allocation of
+// the identification refused in turn with nothing to fall back on (a short road), it raises or gives
+// the answer it gives with memory, and the process goes on.
 TEST(CameraRAW, TextScannedWithMemoryRefusedNeverEndsTheProcess) {
   using T = TiffBuilder;
   const std::vector<uint8_t> strip(8 * 8 * 2, 0x40);
-  auto tiff = [&](T::Tag text, T::Tag more) {
-    return T::Build({{T::Long(256, {8}), T::Long(257, {8}), T::Short(258, {16}), T::Short(259, {1}),
-                      T::Short(262, {1}), T::Long(273, {0}), T::Short(277, {1}), T::Long(278, {8}),
-                      T::Long(279, {uint32_t(strip.size())}), more, text}},
-                    {strip});
+  // an 8 x 8 grey picture with the tags `more`, and with `exif` an EXIF directory
+  auto tiff = [&](std::vector<T::Tag> more, std::vector<T::Tag> exif = {}) {
+    std::vector<T::Tag> tags = {T::Long(256, {8}), T::Long(257, {8}),  T::Short(258, {16}),
+                                T::Short(259, {1}), T::Short(262, {1}), T::Long(273, {0}),
+                                T::Short(277, {1}), T::Long(278, {8}),  T::Long(279, {uint32_t(strip.size())})};
+    tags.insert(tags.end(), more.begin(), more.end());
+    std::vector<std::vector<T::Tag>> dirs = {tags};
+    if (!exif.empty()) {
+      dirs[0].push_back(T::Pointer(34665, 1));
+      dirs.push_back(exif);
+    }
+    return T::Build(dirs, {strip});
   };
   auto chunk = [](const std::string& id, const std::string& body) {
     const uint32_t n = uint32_t(body.size());
     return id + std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)} + body;
   };
+  // a Fuji maker note: its signature, the offset of its directory, and a directory of one entry, the
+  // serial number (tag 16), whose offset counts from the note's start
+  const std::string serial = "4A4B4C4D4E4F180102ABCDEFGHIJKL";
+  std::vector<uint8_t> note = Bytes("FUJIFILM");
+  for (const std::vector<uint8_t>& part :
+       {T::Ints({12}, 4), T::Ints({1}, 2), T::Ints({16, 2}, 2), T::Ints({uint32_t(serial.size() + 1), 30, 0}, 4)})
+    note.insert(note.end(), part.begin(), part.end());
+  note.insert(note.end(), serial.begin(), serial.end());
+  note.push_back(0);
   const std::string date = "Wed Jan 02 03:04:05 2003\n";
   // the date is read 64 bytes at a time: room after it
   const std::string riff = chunk("RIFF", "AVI " + chunk("IDIT", date) + chunk("JUNK", std::string(64, ' ')));
@@ -724,9 +741,10 @@ TEST(CameraRAW, TextScannedWithMemoryRefusedNeverEndsTheProcess) {
     const char* name;
     std::vector<uint8_t> file;
   } cases[] = {
-      {"colour matrix", tiff(T::Ascii(34307, "MATRIX 1.5 -0.25 0 0 0 1 0 0 0 0 1 2e-1"), T::Short(284, {1}))},
+      {"colour matrix", tiff({T::Ascii(34307, "MATRIX 1.5 -0.25 0 0 0 1 0 0 0 0 1 2e-1")})},
       {"white balance and date",
-       tiff(T::Ascii(50455, "Exposure 1\nNeutral 1.5 -0.25 2e-1\nEnd"), T::Ascii(306, "2003:01:02 03:04:05"))},
+       tiff({T::Ascii(306, "2003:01:02 03:04:05"), T::Ascii(50455, "Exposure 1\nNeutral 1.5 -0.25 2e-1\nEnd")})},
+      {"Fuji serial number", tiff({T::Ascii(271, "FUJIFILM")}, {{0x927c, 7, uint32_t(note.size()), note}})},
       {"RIFF date", Bytes(riff)},
       {"Rollei header", Bytes("DSC-Image\nDAT=02.01.2003\nTIM=03:04:05\nCUTRECT=1 2 30 40\nX  =8\nY  =8\nEOHD\n" +
                               std::string(200, '\0'))},
