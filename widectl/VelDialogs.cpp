@@ -50,6 +50,7 @@ class SuspendedEvent {
 // refuses to let it be emptied (the dialog puts back a result it could not take).
 class TDialogFileList : public TVelStringList {
  public:
+  using TVelStringList::NotifyChanged;
   void DropAll() noexcept {
     std::vector<TWideStringItem> none;
     SwapAllEntries(none);
@@ -261,12 +262,16 @@ void TVelOpenDialog::TakeFileNames(const OPENFILENAMEW& record) {
 
 void TVelOpenDialog::ClearFileLists() {
   // Each list is told of its clearing, and is emptied although its change handler raises: a handler
-  // that refuses the change leaves the wide list emptied without a word, the 8-bit one emptied inside
-  // an update bracket that tells only the change. The first exception travels once both are empty.
+  // that refuses the change leaves each list emptied and then told only that it changed (the 8-bit
+  // one inside an update bracket). The first exception travels once both are empty.
   THeldRaise held;
   held.Run([&] { files_->Clear(); });
   held.Run([&] { Files()->Clear(); });
-  if (files_->Count() > 0) static_cast<TDialogFileList*>(files_)->DropAll();
+  if (files_->Count() > 0) {
+    auto* wide = static_cast<TDialogFileList*>(files_);
+    wide->DropAll();
+    held.Run([wide] { wide->NotifyChanged(); });
+  }
   if (Files()->GetCount() > 0)
     held.Run([&] {
       TStrings* names = Files();
