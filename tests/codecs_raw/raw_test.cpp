@@ -712,7 +712,8 @@ bool ReadRAW(TIEStream& s, TIOParamsVals& p, bool paramsOnly) {
 std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 // Files whose identification scans numbers out of text: a colour matrix given as text (Leaf's tag
-// 34307, read number by number through our stream), a white balance given as text (Sinar's tag 50455)
+// 34307, read number by number through our stream; the make Leaf also has the decoder look for a
+// lossless JPEG header at the picture's start, in a buffer of its own), a white balance given as text (Sinar's tag 50455)
 // with an EXIF date, a Fuji maker note's serial number (the model's name in hexadecimal digits), a
 // RIFF file's date (chunk IDIT) and a Rollei header's date, time and crop; read with memory, those
 // that identify name the camera they were read from. With every allocation of the identification
@@ -759,7 +760,8 @@ TEST(CameraRAW, TextScannedWithMemoryRefusedNeverEndsTheProcess) {
     std::vector<uint8_t> file;
     const char* camera;
   } cases[] = {
-      {"colour matrix", tiff({T::Ascii(34307, "MATRIX 1.5 -0.25 0 0 0 1 0 0 0 0 1 2e-1")}), nullptr},
+      {"colour matrix", tiff({T::Ascii(271, "Leaf"), T::Ascii(34307, "MATRIX 1.5 -0.25 0 0 0 1 0 0 0 0 1 2e-1")}),
+       "Leaf 32x32 "},
       {"white balance and date",
        tiff({T::Ascii(271, "Sinar"), T::Ascii(306, "2003:01:02 03:04:05"),
              T::Ascii(50455, "Exposure 1\nNeutral 1.5 -0.25 2e-1\nEnd")}),
