@@ -12,6 +12,7 @@
 #include "VelWideStrUtils.h"
 #include "VelWindows.h"
 #include "uifiler.h"
+#include "uiheldraise.h"
 
 using namespace ui;
 
@@ -45,6 +46,17 @@ class SuspendedEvent {
   E saved_;
 };
 
+// The dialog's wide file list, which the dialog can empty without a word when a change handler
+// refuses to let it be emptied (the dialog puts back a result it could not take).
+class TDialogFileList : public TVelStringList {
+ public:
+  using TVelStringList::NotifyChanged;
+  void DropAll() noexcept {
+    std::vector<TWideStringItem> none;
+    SwapAllEntries(none);
+  }
+};
+
 }  // namespace
 
 UI_IMPLEMENT_CLASS(TVelOpenDialog, TOpenDialog, DefaultFactory<TVelOpenDialog>, VelOpenDialogProps, nullptr, nullptr)
@@ -56,7 +68,7 @@ struct Registered {
 } registered;
 }  // namespace
 
-TVelOpenDialog::TVelOpenDialog() : files_(new TVelStringList) {}
+TVelOpenDialog::TVelOpenDialog() : files_(new TDialogFileList) {}
 
 TVelOpenDialog::~TVelOpenDialog() { delete files_; }
 
@@ -203,12 +215,14 @@ bool TVelOpenDialog::WideExecute(BOOL(WINAPI* func)(LPOPENFILENAMEW), HWND paren
   const auto settle = OnScopeEnd([&] {
     dialogWindow_ = nullptr;
     if (taken) return;
+    // Only the lists' change handlers can fail here, and they come last: the wide name is swapped
+    // back, and the 8-bit one is copied into the string that held it before, whose room assignments
+    // never gave back, so FileName never reads the chosen name in its 8-bit form.
     fileName_.swap(wideFileName);
     SetFileName(fileName);
     SetOptions(options);
     SetFilterIndex(filterIndex);
-    files_->Clear();
-    Files()->Clear();
+    ClearFileLists();
   });
   if (!TaskModalDialog(reinterpret_cast<BOOL(WINAPI*)(void*)>(func), &wide.record)) return false;
   TakeResult(wide.record);
@@ -244,6 +258,28 @@ void TVelOpenDialog::TakeFileNames(const OPENFILENAMEW& record) {
   }
   Files()->Clear();
   for (int i = 0; i < files_->Count(); ++i) Files()->Add(WideToAnsi(files_->GetItemAt(i)));
+}
+
+void TVelOpenDialog::ClearFileLists() {
+  // Each list is told of its clearing, and is emptied although its change handler raises: a handler
+  // that refuses the change leaves each list emptied and then told only that it changed (the 8-bit
+  // one inside an update bracket). The first exception travels once both are empty.
+  THeldRaise held;
+  held.Run([&] { files_->Clear(); });
+  held.Run([&] { Files()->Clear(); });
+  if (files_->Count() > 0) {
+    auto* wide = static_cast<TDialogFileList*>(files_);
+    wide->DropAll();
+    held.Run([wide] { wide->NotifyChanged(); });
+  }
+  if (Files()->GetCount() > 0)
+    held.Run([&] {
+      TStrings* names = Files();
+      names->BeginUpdate();
+      const auto close = OnScopeEnd([names] { names->EndUpdate(); });
+      names->Clear();
+    });
+  held.Raise();
 }
 
 UINT_PTR CALLBACK TVelOpenDialog::HookProc(HWND dialog, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -306,10 +342,7 @@ void TVelOpenDialog::DialogWndProc(HWND dialog, TMessage& m) {
 bool TVelOpenDialog::CanCloseQuery(const OPENFILENAMEW& record) {
   TakeFileNames(record);
   // The names are the query's only: the dialog's result takes them again when it closes.
-  const auto forget = OnScopeEnd([this] {
-    files_->Clear();
-    Files()->Clear();
-  });
+  const auto forget = OnScopeEnd([this] { ClearFileLists(); });
   bool canClose = true;
   if (OnCanClose) OnCanClose(this, canClose);
   return canClose;

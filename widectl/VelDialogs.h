@@ -64,6 +64,8 @@ class TVelOpenDialog : public ui::TOpenDialog {
   // A confirmed dialog's names, options and filter index.
   void TakeResult(const OPENFILENAMEW& record);
   void TakeFileNames(const OPENFILENAMEW& record);
+  // Empties the wide and the 8-bit file list whatever their change handlers raise.
+  void ClearFileLists();
 
   mutable std::wstring defaultExt_, fileName_, filter_, initialDir_, title_;
   TVelStringList* files_;

@@ -696,41 +696,118 @@ TEST(CameraRAW, TextNumberScanner) {
   EXPECT_FLOAT_EQ(f, 1);
 }
 
-// A colour matrix given as text (Leaf's tag 34307) is scanned number by number through our stream:
-// with every allocation of the file's identification refused in turn with nothing to fall back on (a
-// short road), the identification raises or gives the answer it gives with memory, and the process
-// goes on.
+// A camera RAW read from `s` without the preview (only the parameters with `paramsOnly`) into `p`;
+// false when it aborted.
+bool ReadRAW(TIEStream& s, TIOParamsVals& p, bool paramsOnly) {
+  TIEBitmap b;
+  p.RAWReadExifThumbnail = false;
+  std::atomic<bool> abort{false};
+  TIECodecProgress pr;
+  pr.Aborting = &abort;
+  IECameraRAWRead(s, b, p, pr, paramsOnly);
+  return !abort;
+}
+
+// Bytes of a text.
+std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// Files whose identification scans numbers out of text: a colour matrix given as text (Leaf's tag
+// 34307, read number by number through our stream; the make Leaf also has the decoder look for a
+// lossless JPEG header at the picture's start, in a buffer of its own), a white balance given as text (Sinar's tag 50455)
+// with an EXIF date, a Fuji maker note's serial number (the model's name in hexadecimal digits), a
+// RIFF file's date (chunk IDIT) and a Rollei header's date, time and crop; read with memory, those
+// that identify name the camera they were read from. With every allocation of the identification
+// refused in turn with nothing to fall back on (a short road), it raises or gives the answer it gives
+// with memory, and the process goes on.
 TEST(CameraRAW, TextScannedWithMemoryRefusedNeverEndsTheProcess) {
   using T = TiffBuilder;
-  const std::string text = "MATRIX 1.5 -0.25 0 0 0 1 0 0 0 0 1 2e-1";
-  std::vector<uint8_t> matrix(text.begin(), text.end());
-  matrix.push_back(0);
-  const std::vector<uint8_t> strip(8 * 8 * 2, 0x40);
-  const std::vector<uint8_t> file =
-      T::Build({{T::Long(256, {8}), T::Long(257, {8}), T::Short(258, {16}), T::Short(259, {1}), T::Short(262, {1}),
-                 T::Long(273, {0}), T::Short(277, {1}), T::Long(278, {8}), T::Long(279, {uint32_t(strip.size())}),
-                 {34307, 7, uint32_t(matrix.size()), matrix}}},
-               {strip});
-  auto identify = [&] {
-    TIEMemStream s(file.data(), int64_t(file.size()));
-    return IECameraRAWTest(s);
+  // the decoder takes nothing smaller than 22 pixels a side for a picture
+  constexpr uint32_t kSide = 32;
+  const std::vector<uint8_t> strip(kSide * kSide * 2, 0x40);
+  // a 32 x 32 grey picture with the tags `more`, and with `exif` an EXIF directory
+  auto tiff = [&](std::vector<T::Tag> more, std::vector<T::Tag> exif = {}) {
+    std::vector<T::Tag> tags = {T::Long(256, {kSide}), T::Long(257, {kSide}), T::Short(258, {16}),
+                                T::Short(259, {1}),    T::Short(262, {1}),    T::Long(273, {0}),
+                                T::Short(277, {1}),    T::Long(278, {kSide}), T::Long(279, {uint32_t(strip.size())})};
+    tags.insert(tags.end(), more.begin(), more.end());
+    std::vector<std::vector<T::Tag>> dirs = {tags};
+    if (!exif.empty()) {
+      dirs[0].push_back(T::Pointer(34665, 1));
+      dirs.push_back(exif);
+    }
+    return T::Build(dirs, {strip});
   };
-  const bool plain = identify();  // and the caches of first use
+  auto chunk = [](const std::string& id, const std::string& body) {
+    const uint32_t n = uint32_t(body.size());
+    return id + std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)} + body;
+  };
+  // a Fuji maker note: its signature, the offset of its directory, and a directory of one entry, the
+  // serial number (tag 16), whose offset counts from the note's start
+  const std::string serial = "4A4B4C4D4E4F180102ABCDEFGHIJKL";
+  std::vector<uint8_t> note = Bytes("FUJIFILM");
+  for (const std::vector<uint8_t>& part :
+       {T::Ints({12}, 4), T::Ints({1}, 2), T::Ints({16, 2}, 2), T::Ints({uint32_t(serial.size() + 1), 30, 0}, 4)})
+    note.insert(note.end(), part.begin(), part.end());
+  note.insert(note.end(), serial.begin(), serial.end());
+  note.push_back(0);
+  const std::string date = "Wed Jan 02 03:04:05 2003\n";
+  // the date is read 64 bytes at a time: room after it
+  const std::string riff = chunk("RIFF", "AVI " + chunk("IDIT", date) + chunk("JUNK", std::string(64, ' ')));
+  // camera: Params.RAWCamera as the parameters read gives it (the Fuji model's name is the serial's
+  // hexadecimal digits read two by two); nullptr: the file is not identified
+  const struct {
+    const char* name;
+    std::vector<uint8_t> file;
+    const char* camera;
+  } cases[] = {
+      {"colour matrix", tiff({T::Ascii(271, "Leaf"), T::Ascii(34307, "MATRIX 1.5 -0.25 0 0 0 1 0 0 0 0 1 2e-1")}),
+       "Leaf 32x32 "},
+      {"white balance and date",
+       tiff({T::Ascii(271, "Sinar"), T::Ascii(306, "2003:01:02 03:04:05"),
+             T::Ascii(50455, "Exposure 1\nNeutral 1.5 -0.25 2e-1\nEnd")}),
+       "Sinar 32x32 "},
+      {"Fuji serial number", tiff({T::Ascii(271, "FUJIFILM")}, {{0x927c, 7, uint32_t(note.size()), note}}),
+       "Fujifilm 32x32 JKLMNO"},
+      {"RIFF date", Bytes(riff), nullptr},
+      {"Rollei header",
+       Bytes("DSC-Image\nDAT=02.01.2003\nTIM=03:04:05\nCUTRECT=1 2 30 40\nX  =32\nY  =32\nEOHD\n" +
+             std::string(strip.size() + 200, '\0')),
+       "Rollei d530flex "},
+  };
   tq::ScopedValue<bool> segments(IERowSegmentFallback, false);
-  long points;
-  {
-    tq::TFaultScope count(tq::TFaultKind::AllocationNoFallback, -1);
-    ASSERT_TRUE(count.Armed());
-    identify();
-    points = count.Points();
-  }
-  const tq::TFaultLoop loop("raw text scan", points, points);
-  for (long n : loop) {
-    SCOPED_TRACE(loop.Trace(n));
-    tq::TFaultScope fault(tq::TFaultKind::AllocationNoFallback, n);
-    try {
-      EXPECT_EQ(identify(), plain) << "refused memory changed the answer without raising";
-    } catch (const std::bad_alloc&) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto identify = [&] {
+      TIEMemStream s(c.file.data(), int64_t(c.file.size()));
+      return IECameraRAWTest(s);
+    };
+    const bool plain = identify();  // and the caches of first use
+    {
+      // what the parameters read gives: the camera, or no picture
+      TIEMemStream s(c.file.data(), int64_t(c.file.size()));
+      TIOParamsVals p(nullptr);
+      const bool read = ReadRAW(s, p, true);
+      EXPECT_EQ(plain, c.camera != nullptr);
+      EXPECT_EQ(read, c.camera != nullptr);
+      if (c.camera) {
+        EXPECT_EQ(p.RAWCamera, c.camera);
+      }
+    }
+    long points;
+    {
+      tq::TFaultScope count(tq::TFaultKind::AllocationNoFallback, -1);
+      ASSERT_TRUE(count.Armed());
+      identify();
+      points = count.Points();
+    }
+    const tq::TFaultLoop loop(std::string("raw text scan, ") + c.name, points, points);
+    for (long n : loop) {
+      SCOPED_TRACE(loop.Trace(n));
+      tq::TFaultScope fault(tq::TFaultKind::AllocationNoFallback, n);
+      try {
+        EXPECT_EQ(identify(), plain) << "refused memory changed the answer without raising";
+      } catch (const std::bad_alloc&) {
+      }
     }
   }
 }
@@ -786,14 +863,8 @@ TEST(CameraRAW, CallersStreamRaisingTravelsOut) {
     EXPECT_THROW(IECameraRAWTest(s), TStreamBroke);
   }
   auto load = [](TIEStream& s) {
-    TIEBitmap b;
     TIOParamsVals p(nullptr);
-    p.RAWReadExifThumbnail = false;
-    std::atomic<bool> abort{false};
-    TIECodecProgress pr;
-    pr.Aborting = &abort;
-    IECameraRAWRead(s, b, p, pr, false);
-    return !abort;
+    return ReadRAW(s, p, false);
   };
   TBreakingStream whole(dng, -1);
   ASSERT_TRUE(load(whole));

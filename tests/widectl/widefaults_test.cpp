@@ -246,39 +246,90 @@ BOOL WINAPI ConfirmTwoFiles(LPOPENFILENAMEW record) {
 }
 
 // An open dialog and what its execution may change: both file names, both lists, the options and
-// the filter index.
+// the filter index. With `listHandlers`, both lists tell a handler before and after each change that
+// raises at the handler fault and from then on at every call, as a handler left broken does; each
+// list's listener keeps what the list held when it last heard of a change, and a list that changed
+// since is part of the state.
 struct DialogRig {
   TVelOpenDialog* Dialog = New<TVelOpenDialog>(nullptr);
   int Finished = 0, Completed = 0;
-  DialogRig() {
+  bool Broken = false;
+  bool Listening = false;
+  std::string HeardWide, HeardNarrow;
+  explicit DialogRig(bool listHandlers = false) {
     Dialog->SetOptions(ofAllowMultiSelect | ofEnableSizing);
     Dialog->SetFilterText(L"Decks|*.ppt|All|*.*");
     Dialog->SetFileNameText(L"C:\\\u0441\u0442\u0430\u0440\u044B\u0439 deck.ppt");
+    if (!(Listening = listHandlers)) return;
+    auto told = [this](TObject*) {
+      if (Broken) throw tq::THandlerFault();
+      try {
+        tq::RaiseAtHandlerFault();
+      } catch (...) {
+        Broken = true;
+        throw;
+      }
+    };
+    HeardWide = WideList();
+    HeardNarrow = NarrowList();
+    auto* wide = static_cast<TVelStringList*>(Dialog->WideFiles());
+    auto* names = static_cast<TStringList*>(Dialog->Files());
+    wide->OnChanging = names->OnChanging = told;
+    wide->OnChange = [this, told](TObject* sender) {
+      HeardWide = WideList();
+      told(sender);
+    };
+    names->OnChange = [this, told](TObject* sender) {
+      HeardNarrow = NarrowList();
+      told(sender);
+    };
   }
   ~DialogRig() { Dialog->Free(); }
   DialogRig(const DialogRig&) = delete;
   DialogRig& operator=(const DialogRig&) = delete;
-  std::string State() {
-    std::string s = "file " + Hex(Dialog->GetFileNameText()) + " 8-bit " + Dialog->GetFileName() + " | wide list";
+  std::string WideList() {
+    std::string s;
     for (int i = 0; i < Dialog->WideFiles()->Count(); ++i) s += " " + Hex(Dialog->WideFiles()->GetItemAt(i));
-    s += " | 8-bit list";
+    return s;
+  }
+  std::string NarrowList() {
+    std::string s;
     for (int i = 0; i < Dialog->Files()->Count(); ++i) s += " " + Dialog->Files()->Get(i);
-    return s + " | options " + std::to_string(Dialog->GetOptions()) + " filter " +
-           std::to_string(Dialog->GetFilterIndex());
+    return s;
+  }
+  std::string State() {
+    std::string s = "file " + Hex(Dialog->GetFileNameText()) + " 8-bit " + Dialog->GetFileName() +
+                    " | wide list" + WideList() + " | 8-bit list" + NarrowList() + " | options " +
+                    std::to_string(Dialog->GetOptions()) + " filter " + std::to_string(Dialog->GetFilterIndex());
+    if (Listening && HeardWide != WideList()) s += " | the wide list changed unheard";
+    if (Listening && HeardNarrow != NarrowList()) s += " | the 8-bit list changed unheard";
+    return s;
   }
 };
 
-// The open dialog confirmed, and its result refused part-way: the file name, both lists, the options
-// and the filter index are all the chosen ones or all as before.
+// The open dialog confirmed, and its result refused part-way (memory refused, or a change handler of
+// the lists raising, and raising again while the old state is put back): the file name, both lists,
+// the options and the filter index are all the chosen ones or all as before, and each list's
+// listener has heard of its last change.
 TEST(WideFaultsDialog, AConfirmedOpenDialogTakesItsResultWholeOrNotAtAll) {
   tq::TImportHook hook("GetOpenFileNameW", reinterpret_cast<void*>(&ConfirmTwoFiles));
   ASSERT_TRUE(hook.Active());
-  tq::TFaultSweep<DialogRig> sweep;
-  sweep.Make = [] { return std::make_unique<DialogRig>(); };
-  sweep.Run = [](DialogRig& r) { return r.Dialog->Execute(); };
-  sweep.ReportsFailure = true;
-  sweep.ChangesState = true;
-  sweep.SweepKinds("an open dialog confirmed", {TFaultKind::Allocation});
+  const struct {
+    const char* what;
+    bool listHandlers;
+    TFaultKind kind;
+  } rows[] = {
+      {"an open dialog confirmed", false, TFaultKind::Allocation},
+      {"an open dialog confirmed, its lists' handlers left raising", true, TFaultKind::Handler},
+  };
+  for (const auto& row : rows) {
+    tq::TFaultSweep<DialogRig> sweep;
+    sweep.Make = [&] { return std::make_unique<DialogRig>(row.listHandlers); };
+    sweep.Run = [](DialogRig& r) { return r.Dialog->Execute(); };
+    sweep.ReportsFailure = true;
+    sweep.ChangesState = true;
+    sweep.SweepKinds(row.what, {row.kind});
+  }
 }
 
 }  // namespace
