@@ -1346,8 +1346,13 @@ void TApplication::ProcessMessages() {
 
 void TApplication::Idle() {
   bool done = true;
-  try {
-    TControl* c = DoMouseIdle();
+  // A control's enter or leave handler that raises leaves the rest of the step to run (the hint, the
+  // idle handlers); the first exception is reported after it.
+  THeldRaise raised;
+  raised.Run([&] {
+    raised.Run([&] { DoMouseIdle(); });
+    // the control found is the mouse's although its handler raised (or none, when that freed it)
+    TControl* c = mouseControl_;
     if (showHint_ && !c) CancelHint();
     SetHint(GetLongHint(GetHintOfControlOrParent(c)));
     if (OnIdle) OnIdle(this, done);
@@ -1355,6 +1360,9 @@ void TApplication::Idle() {
       if (e->OnIdle) e->OnIdle(this, done);
     if (CheckSynchronize()) done = false;
     if (done) DoActionIdle();
+  });
+  try {
+    raised.Raise();
   } catch (...) {
     HandleException(this);
   }
