@@ -1023,13 +1023,12 @@ struct TNamedRaises {
     if (Raising) throw std::runtime_error(name);
   }
 };
-TNamedRaises* gNamedRaises = nullptr;  // what the telling objects tell (their copies keep no pointer)
-
-// An application's object whose mouse methods are handlers that tell (raising at the armed handler
-// point when nothing is told).
+// An application's object whose mouse methods are handlers that tell by name (a copy tells as its
+// original does).
 class TTellingStar : public TestStar {
  public:
-  TIEVExtendedObject* Clone() const override { return new TTellingStar; }
+  explicit TTellingStar(std::function<void(const char*)> tell = nullptr) : tell_(std::move(tell)) {}
+  TIEVExtendedObject* Clone() const override { return new TTellingStar(tell_); }
   void MouseDown(int, int, int, int) override { Tell("MouseDown"); }
   void MouseUp(int, int, int, int) override { Tell("MouseUp"); }
   void MouseMove(int, int, int) override { Tell("MouseMove"); }
@@ -1037,10 +1036,10 @@ class TTellingStar : public TestStar {
   void MouseLeave() override { Tell("MouseLeave"); }
 
  private:
-  static void Tell(const char* name) {
-    if (gNamedRaises) gNamedRaises->Tell(name);
-    else tq::RaiseAtHandlerFault();
+  void Tell(const char* name) {
+    if (tell_) tell_(name);
   }
+  std::function<void(const char*)> tell_;
 };
 const bool kTellingStarRegistered = [] {
   IERegisterExtendedClass("TellingStar", typeid(TTellingStar), [] { return new TTellingStar; });
@@ -1048,9 +1047,9 @@ const bool kTellingStarRegistered = [] {
 }();
 
 // The application's object (a telling star) over the text, on top of the others.
-void TellingStarAdded(TImageryVect* v) {
+void TellingStarAdded(TImageryVect* v, std::function<void(const char*)> tell) {
   TIEVObjectRecord* t = v->ObjectRecord(IEV_TEMPLATE);
-  t->Extended = std::make_unique<TTellingStar>();
+  t->Extended = std::make_unique<TTellingStar>(std::move(tell));
   AddObject(v, ievkEXTENDED, RECT{16, 11, 22, 15}, "", nullptr);
   t->Extended.reset();
 }
@@ -1203,9 +1202,9 @@ const HandlerSite kWindowSites[] = {
      false,
      [](Rig& r) {
        MouseHandlersRaise(r, 0, IEVI(iviEditObjects));
-       TellingStarAdded(r.View);
+       TellingStarAdded(r.View, [&r](const char* name) { r.Tell(name); });
      },
-     THolder::Memory, true, "OnUserSelectObject OnObjectClick"},
+     THolder::Memory, true, "OnUserSelectObject OnObjectClick MouseEnter MouseMove+ MouseDown MouseUp MouseLeave"},
     {"StepBandTo, SelectInRect", "OnSelectObject, OnObjectClick", "objects banded", TStart::AutoFit,
      [](Rig& r) { Dragged(r, POINT{0, 0}, POINT{11, 8}); }, false,
      [](Rig& r) {
@@ -1743,7 +1742,7 @@ void NamedHandlers(Rig& r, TNamedRaises& n) {
   v->OnObjectOver = [&n](void*, int) { n.Tell("OnObjectOver"); };
   v->OnVectorialChanged = ui::TNotifyEvent([&n](ui::TObject*) { n.Tell("OnVectorialChanged"); });
   v->SetOnSaveUndoValue([&n](void*, TIEUndoSource) { n.Tell("OnSaveUndo"); });
-  TellingStarAdded(v);
+  TellingStarAdded(v, [&n](const char* name) { n.Tell(name); });
 }
 
 struct MouseMessage {
@@ -1805,7 +1804,6 @@ TEST_P(FirstRaise, TheMessageTakesEveryStepAndReportsTheFirstRaise) {
   auto run = [&c](bool raising, std::string& state) {
     TNamedRaises n;
     n.From = c.raiseFrom;
-    gNamedRaises = &n;
     {
       Rig r(THolder::Memory, true);
       Start(r, TStart::AutoFit);
@@ -1825,7 +1823,6 @@ TEST_P(FirstRaise, TheMessageTakesEveryStepAndReportsTheFirstRaise) {
       r.Served();
       state = r.State();
     }
-    gNamedRaises = nullptr;
     return n;
   };
   std::string quietState, raisedState;
@@ -1842,8 +1839,12 @@ TEST_P(FirstRaise, TheMessageTakesEveryStepAndReportsTheFirstRaise) {
                                      << ::testing::PrintToString(raised.Told);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mouse, FirstRaise, ::testing::ValuesIn(kFirstRaiseCases),
-                         [](const ::testing::TestParamInfo<FirstRaiseCase>& info) { return std::string(info.param.name); });
+// A case's name in GoogleTest's messages.
+template <class Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+INSTANTIATE_TEST_SUITE_P(Mouse, FirstRaise, ::testing::ValuesIn(kFirstRaiseCases), CaseName<FirstRaiseCase>);
 
 // ---- a small view for the mouse ----
 
@@ -1967,8 +1968,7 @@ TEST_P(RefusedSelect, NoNoticeNamesAnObjectThatIsNotSelected) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Mouse, RefusedSelect, ::testing::ValuesIn(kRefusedSelectCases),
-                         [](const ::testing::TestParamInfo<RefusedSelectCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Mouse, RefusedSelect, ::testing::ValuesIn(kRefusedSelectCases), CaseName<RefusedSelectCase>);
 
 // ---- the length dragged ----
 
