@@ -395,7 +395,7 @@ bool TImageryVect::SelectTelling(int hobj, TIEHeldRaise& told) {
   bool selected = false;
   told.RunLetting<std::bad_alloc>([&] {
     SelectObject(hobj);
-    selected = true;
+    selected = IsSelected(hobj);
   });
   if (selected && OnSelectObject) told.Run([&] { OnSelectObject(this); });
   return selected;
@@ -803,7 +803,7 @@ void TImageryVect::VectMouseMove(int shift, int x, int y) {
     }
     SetHoverCursor(shift, p.x, p.y);
   }
-  told.RunLetting<std::bad_alloc>([&] { DrawMeasureHint(x, y); });
+  told.Run([&] { DrawMeasureHint(x, y); });
   if (CreateState == ievkNONE) TrackExtended(shift, x, y, told);
   told.Raise();
 }
@@ -1214,26 +1214,27 @@ void TImageryVect::EndCreation(bool click, int x, int y, POINT mouse) {
     CreateState = ievkNONE;
     // (a point left of or above the window is measured at its edge, as the hint takes it)
     const double length = DragLength(Down.x, Down.y, std::max<int>(mouse.x, 0), std::max<int>(mouse.y, 0));
+    LastMeasure = length;
     if (OnDragLenEnd) OnDragLenEnd(this, length);
     return;
   }
+  const bool listed = kind == ievkPOLYLINE && BuildHandle >= 0;
+  int h = BuildHandle;
   try {
     // the room the new object takes in the selection, had before anything is made
     SelectionList.reserve(SelectionList.size() + 1);
     DoBeforeVectorialChanged();
+    if (!listed) {
+      if (kind == ievkPOLYLINE) Template.PolyPoints.clear();
+      h = AddObject(Template);
+    }
   } catch (...) {
-    // Refused before anything was made: the drawing ends with no object, as a click that creates
-    // nothing ends (a polyline already listed stays, and the next press goes on with it). Left
-    // creating, the next press would take no undo state of its own.
-    if (!(kind == ievkPOLYLINE && BuildHandle >= 0)) CreateState = ievkNONE;
+    // Refused before anything was made (adding the object refused leaves none): the drawing ends
+    // with no object, as a click that creates nothing ends (a polyline already listed stays, and
+    // the next press goes on with it). Left creating, the next press would take no undo state of
+    // its own.
+    if (!listed) CreateState = ievkNONE;
     throw;
-  }
-  int h;
-  if (kind == ievkPOLYLINE && BuildHandle >= 0) {
-    h = BuildHandle;
-  } else {
-    if (kind == ievkPOLYLINE) Template.PolyPoints.clear();
-    h = AddObject(Template);
   }
   BuildHandle = -1;
   CreateState = ievkNONE;

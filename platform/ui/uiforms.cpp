@@ -1197,10 +1197,12 @@ void TApplication::MouseOver(TControl* c) {
     TControl* old = mouseControl_;
     SetWatched(mouseControl_, c);
     // The new control is already the mouse's: it hears the mouse enter although the old one's
-    // leave raises, and the first exception travels on to the idle step that reports it.
+    // leave raises, and the first exception travels on to the idle step that reports it. A leave
+    // handler that frees the new control clears it from the field (the free notice): then nobody
+    // is told it was entered.
     THeldRaise told;
     if (old) told.Run([&] { old->Perform(CM_MOUSELEAVE, 0, 0); });
-    if (c) told.Run([&] { c->Perform(CM_MOUSEENTER, 0, 0); });
+    if (c && c == mouseControl_) told.Run([&] { c->Perform(CM_MOUSEENTER, 0, 0); });
     told.Raise();
   }
 }

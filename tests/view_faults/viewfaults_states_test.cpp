@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -1883,6 +1884,13 @@ struct SmallView {
     SendMessageW(h, WM_LBUTTONDBLCLK, MK_LBUTTON, At(pixel));
     SendMessageW(h, WM_LBUTTONUP, 0, At(pixel));
   }
+  void Drag(POINT from, POINT to) {
+    HWND h = View->GetHandle();
+    SendMessageW(h, WM_MOUSEMOVE, 0, At(from));
+    SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, At(from));
+    SendMessageW(h, WM_MOUSEMOVE, MK_LBUTTON, At(to));
+    SendMessageW(h, WM_LBUTTONUP, 0, At(to));
+  }
   // objects, the selection and what is being made
   std::string State() {
     TIEMemoryStream objects;
@@ -1919,6 +1927,8 @@ const RefusedSelectCase kRefusedSelectCases[] = {
        v.Click(POINT{10, 12});
      },
      [](SmallView& v) { v.Click(POINT{10, 9}, true); }},
+    {"ABoxDrawnByADrag", IEVI(iviCreateBox), [](SmallView&) {},
+     [](SmallView& v) { v.Drag(POINT{12, 9}, POINT{20, 14}); }},
 };
 
 class RefusedSelect : public ::testing::TestWithParam<RefusedSelectCase> {};
@@ -1979,8 +1989,11 @@ TEST(LengthDrag, TheEndTellsTheLengthOfTheDragThatEnded) {
   SmallView v;
   v.View->SetObjectInteract(IEVI(iviDragLength));
   ASSERT_EQ(v.View->GetZoomX(), 100);
-  std::vector<double> told;
-  v.View->OnDragLenEnd = [&told](void*, double length) { told.push_back(length); };
+  std::vector<double> told, read;
+  v.View->OnDragLenEnd = [&told, &read, &v](void*, double length) {
+    told.push_back(length);
+    read.push_back(v.View->LastMeasure);
+  };
   HWND h = v.View->GetHandle();
   SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, v.At(POINT{2, 3}));
   SendMessageW(h, WM_MOUSEMOVE, MK_LBUTTON, v.At(POINT{10, 5}));
@@ -1991,6 +2004,7 @@ TEST(LengthDrag, TheEndTellsTheLengthOfTheDragThatEnded) {
   ASSERT_EQ(told.size(), 2u);
   EXPECT_DOUBLE_EQ(told[0], std::hypot(19.0, 7.0));
   EXPECT_DOUBLE_EQ(told[1], std::hypot(4.0, 5.0)) << "the length of the drag before";
+  EXPECT_EQ(read, told) << "LastMeasure read in the handler";
 }
 
 // ---- the application's idle step ----
@@ -2019,6 +2033,24 @@ TEST(IdleStep, ALeaveThatRaisesLetsTheStepRunOnAndIsReportedAfter) {
   EXPECT_NE(ui::Application->MouseControl(), away);
   away->Free();
   EXPECT_EQ(order, (std::vector<std::string>{"idle", "leave"}));
+}
+
+// The control the mouse leaves frees, in its leave handler, the one the mouse enters: that one is told
+// nothing (freed memory is poisoned while allocations are watched, so a call into it fails).
+TEST(IdleStep, ALeaveThatFreesTheControlEnteredTellsItNothing) {
+  TImageryVect* away = ui::New<TImageryVect>(nullptr);
+  TImageryVect* to = ui::New<TImageryVect>(nullptr);
+  bool entered = false;
+  to->OnMouseEnter = ui::TNotifyEvent([&entered](ui::TObject*) { entered = true; });
+  away->OnMouseLeave = ui::TNotifyEvent([to](ui::TObject*) { to->Free(); });
+  ui::Application->MouseOver(away);
+  tq::FailAllocationAfter(LONG_MAX);
+  ui::Application->MouseOver(to);
+  tq::DisarmAllocationFailure();
+  EXPECT_EQ(ui::Application->MouseControl(), nullptr);
+  EXPECT_FALSE(entered);
+  away->OnMouseLeave = nullptr;
+  away->Free();
 }
 
 }  // namespace
