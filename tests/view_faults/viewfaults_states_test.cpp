@@ -1980,6 +1980,21 @@ TEST_P(RefusedSelect, NoNoticeNamesAnObjectThatIsNotSelected) {
 
 INSTANTIATE_TEST_SUITE_P(Mouse, RefusedSelect, ::testing::ValuesIn(kRefusedSelectCases), CaseName<RefusedSelectCase>);
 
+// A box drawn where new objects cannot be selected: nobody hears of it as selected (only the
+// selection emptied first is told).
+TEST(Selecting, ADrawnObjectNotSelectableIsToldOfNobody) {
+  SmallView v;
+  v.View->SetObjectInteract(IEVI(iviCreateBox));
+  v.View->ObjectRecord(IEV_TEMPLATE)->Flags &= ~ievfSelectable;
+  std::vector<std::string> told;
+  v.View->OnSelectObject = [&told](void*) { told.push_back("OnSelectObject"); };
+  v.View->OnUserSelectObject = [&told](void*, int) { told.push_back("OnUserSelectObject"); };
+  v.Drag(POINT{12, 9}, POINT{20, 14});
+  EXPECT_EQ(v.View->ObjectsCount(), 2);
+  EXPECT_EQ(v.View->SelectedObjectsCount(), 0);
+  EXPECT_EQ(told, std::vector<std::string>{"OnSelectObject"});
+}
+
 // ---- the length dragged ----
 
 // The end of a length drag tells the length to where the mouse was released, as the hint measures it
@@ -2005,6 +2020,31 @@ TEST(LengthDrag, TheEndTellsTheLengthOfTheDragThatEnded) {
   EXPECT_DOUBLE_EQ(told[0], std::hypot(19.0, 7.0));
   EXPECT_DOUBLE_EQ(told[1], std::hypot(4.0, 5.0)) << "the length of the drag before";
   EXPECT_EQ(read, told) << "LastMeasure read in the handler";
+}
+
+// Each allocation of a move over the application's object refused in turn while the measure's hint is
+// shown: the object still hears the mouse enter and move (the hint changes no object).
+TEST(MeasureHint, ARefusedHintLeavesTheApplicationsObjectHearingTheMouse) {
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    SmallView v;
+    v.View->SetObjectInteract(IEVI(iviLengthMeasure));
+    std::vector<std::string> told;
+    TellingStarAdded(v.View, [&told](const char* name) {
+      tq::TFaultPause pause;
+      told.push_back(name);
+    });
+    v.View->MeasureHintVisible = true;
+    bool fired;
+    {
+      tq::TFaultScope fault(TFaultKind::Allocation, n);
+      SendMessageW(v.View->GetHandle(), WM_MOUSEMOVE, 0, v.At(POINT{19, 13}));
+      fired = fault.Fired();
+    }
+    ui::Application->ProcessMessages();
+    EXPECT_EQ(told, (std::vector<std::string>{"MouseEnter", "MouseMove"}));
+    if (!fired || ::testing::Test::HasFailure()) break;
+  }
 }
 
 // ---- the application's idle step ----
