@@ -1088,6 +1088,7 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
   // The state kept at the press becomes the undo entry of what the drag changed also when something
   // on the way out raises (a handler, a refused paint): the change stays, so does its undo.
   TIEHeldRaise stepRaised;  // a handler's raise in the release's step, after the release
+  bool textEditing = false;
   try {
     const bool wasCaptured = Captured;
     if (b == mbLeft) {
@@ -1113,6 +1114,7 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
     if (b == mbLeft && PreviewKind && !building) ShowPreview(0, true);
     if (!skip) {
       if (EditIndex >= 0) {  // a text being edited takes no more of this press
+        textEditing = true;
         stepRaised.Run([&] { SettlePressUndo(); });
         stepRaised.Raise();
         return;
@@ -1164,6 +1166,7 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
       if (h >= 0) stepRaised.Run([&] { DoObjectClick(h); });
     }
   } catch (...) {
+    if (textEditing) throw;  // the text edit's own exit: its undo is settled already
     // a grip drag ends with its release also when something on the way raises: no grip stays held,
     // and no object (a grip's or a creation's) stays drawn unresampled
     if (b == mbLeft && DragGrip && CreateState == ievkNONE) {
@@ -1174,9 +1177,9 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
       NoResampleWhileDragging = false;
       Invalidate();
     }
+    // the release's own step refused (memory to end the creation, to select): the last steps still
+    // run, and the application's object hears the release
     stepRaised.Hold();
-    stepRaised.Run([&] { SettlePressUndo(); });
-    stepRaised.Raise();
   }
   // the last steps run although one before them raised: the first exception travels on after them
   stepRaised.Run([&] { SettlePressUndo(); });

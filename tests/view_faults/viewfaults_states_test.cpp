@@ -1995,6 +1995,35 @@ TEST(Selecting, ADrawnObjectNotSelectableIsToldOfNobody) {
   EXPECT_EQ(told, std::vector<std::string>{"OnSelectObject"});
 }
 
+// Each allocation of a release on the application's object refused in turn (the release selects it):
+// the object still hears the release.
+TEST(Selecting, ARefusedReleaseIsHeardByTheApplicationsObject) {
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    SmallView v;
+    v.View->SetObjectInteract(IEVI(iviEditObjects));
+    v.View->SelectOnMouseDown = false;
+    std::vector<std::string> told;
+    TellingStarAdded(v.View, [&told](const char* name) {
+      tq::TFaultPause pause;
+      told.push_back(name);
+    });
+    HWND h = v.View->GetHandle();
+    SendMessageW(h, WM_MOUSEMOVE, 0, v.At(POINT{19, 13}));
+    SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, v.At(POINT{19, 13}));
+    told.clear();
+    bool fired;
+    {
+      tq::TFaultScope fault(TFaultKind::Allocation, n);
+      SendMessageW(h, WM_LBUTTONUP, 0, v.At(POINT{19, 13}));
+      fired = fault.Fired();
+    }
+    ui::Application->ProcessMessages();
+    EXPECT_EQ(told, std::vector<std::string>{"MouseUp"});
+    if (!fired || ::testing::Test::HasFailure()) break;
+  }
+}
+
 // ---- the length dragged ----
 
 // The end of a length drag tells the length to where the mouse was released, as the hint measures it
