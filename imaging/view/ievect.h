@@ -528,7 +528,7 @@ class TImageryVect : public TImageryView {
   void VectMouseDown(ui::TMouseButton b, int shift, int x, int y);
   void VectMouseMove(int shift, int x, int y);
   void VectMouseUp(ui::TMouseButton b, int shift, int x, int y);
-  void TrackExtended(int shift, int x, int y);
+  void TrackExtended(int shift, int x, int y, TIEHeldRaise& told);
   void ShowPreview(int kind, bool erase);
   std::vector<POINT> MappedVertices(const TIEVObjectRecord& r) const;
   void RepaintNow();  // Repaint, and the window painted at once (before a preview is drawn over it)
@@ -536,6 +536,9 @@ class TImageryVect : public TImageryView {
   POINT ClampToVisible(int x, int y);
   double ObjectDistance(TIEVObjectRecord& r, int x, int y);
   void SelectAtPoint(int shift, int x, int y, bool onMouseDown);
+  // Selects hobj (in room had beforehand) and tells OnSelectObject, whose raise `told` holds; false
+  // when it was not selected (the object gone, held in `told`; memory refused travels on at once).
+  bool SelectTelling(int hobj, TIEHeldRaise& told);
   void DragGripTo(int shift, int x, int y);
   // The grip drag's step to a client point (a move's, or the release's): the selected objects moved or
   // resized by what the drag has not applied yet.
@@ -547,7 +550,8 @@ class TImageryVect : public TImageryView {
   void RefitPolyline(TIEVObjectRecord& r);
   void GetPolylineScale(const TIEVObjectRecord& r, double& sx, double& sy) const;
   void CreationMove(int shift, int x, int y, int rawX, int rawY);
-  void EndCreation(bool click, int x, int y);
+  // (x, y) the release's point in the picture's area, `mouse` where the mouse was released
+  void EndCreation(bool click, int x, int y, POINT mouse);
   void EndPolylineVertexEdit(int shift, int x, int y);
   void AngleClick(int shift, int x, int y);
   void SetAngleBox(TIEVObjectRecord& r);  // from its three points

@@ -367,15 +367,16 @@ void TImageryVect::SelectAtPoint(int shift, int x, int y, bool onMouseDown) {
   }
   PressedOnSelected = false;
   // The selection is changed whole and every notice told although a handler on the way raises; the
-  // first exception travels on once the object clicked is (de)selected and painted so.
+  // first exception travels on once the object clicked is (de)selected and painted so. The room for
+  // the object in the selection is had before anything changes: refused, nothing has.
   TIEHeldRaise told;
   if (!selected) {
+    SelectionList.reserve(SelectionList.size() + 1);
     if (!(shift & ssShift)) told.Run([&] { UnselectObjects(); });
-    told.Run([&] { SelectObjectNotify(h); });
-    told.Run([&] { DoUserSelectObject(h); });
+    if (SelectTelling(h, told)) told.Run([&] { DoUserSelectObject(h); });
   } else if (shift & ssShift) {
     told.Run([&] { DoUserDeselectObject(h); });
-    DeselectObject(h);
+    told.Run([&] { DeselectObject(h); });
   } else {
     const std::vector<int> others = SelectionList;
     for (int o : others)
@@ -385,6 +386,19 @@ void TImageryVect::SelectAtPoint(int shift, int x, int y, bool onMouseDown) {
   }
   Repaint();
   told.Raise();
+}
+
+// The selection's own step is not held with the handlers' raises: the room for it is had beforehand,
+// so that only a selection a handler grew on the way can be refused, and then nobody hears of an
+// object that was not selected.
+bool TImageryVect::SelectTelling(int hobj, TIEHeldRaise& told) {
+  bool selected = false;
+  told.RunLetting<std::bad_alloc>([&] {
+    SelectObject(hobj);
+    selected = IsSelected(hobj);
+  });
+  if (selected && OnSelectObject) told.Run([&] { OnSelectObject(this); });
+  return selected;
 }
 
 // ---- previews ----
@@ -455,11 +469,13 @@ void TImageryVect::DrawAnglePreview() {
 // ---- mouse button pressed ----
 
 // The measure hint is taken off the screen while the handlers draw their rubber bands and previews
-// (drawn twice to be erased, they would leave a trail under a hint put back over them).
+// (drawn twice to be erased, they would leave a trail under a hint put back over them). The objects
+// take the press although a handler the view's part tells raises (the application's mouse-down among
+// them); the first exception travels on after both.
 void TImageryVect::DoMouseDown(TMouseButton b, int shift, int x, int y) {
   EraseMeasureHint();
-  TImageryView::DoMouseDown(b, shift, x, y);
   TIEHeldRaise told;  // the hint comes back although a handler the press told raised
+  told.RunLetting<std::bad_alloc>([&] { TImageryView::DoMouseDown(b, shift, x, y); });
   told.RunLetting<std::bad_alloc>([&] { VectMouseDown(b, shift, x, y); });
   told.Run([&] { DrawMeasureHint(x, y); });
   told.Raise();
@@ -471,7 +487,7 @@ void TImageryVect::DoMouseMove(int shift, int x, int y) {
   EraseMeasureHint();
   TIEHeldRaise told;
   told.RunLetting<std::bad_alloc>([&] { TImageryView::DoMouseMove(shift, x, y); });
-  told.Run([&] { VectMouseMove(shift, x, y); });
+  told.RunLetting<std::bad_alloc>([&] { VectMouseMove(shift, x, y); });
   told.Raise();
 }
 
@@ -562,7 +578,8 @@ void TImageryVect::VectMouseDown(TMouseButton b, int shift, int x, int y) {
       }
       double d;
       const int h = ObjectAtClient(p.x, p.y, d);
-      if (h >= 0 && d == 0 && Records[size_t(h)]->Extended) Records[size_t(h)]->Extended->MouseDown(int(b), shift, x, y);
+      if (h >= 0 && d == 0 && Records[size_t(h)]->Extended)
+        told.Run([&] { Records[size_t(h)]->Extended->MouseDown(int(b), shift, x, y); });
     }
   }
   Current = p;
@@ -584,6 +601,8 @@ void TImageryVect::AngleClick(int shift, int x, int y) {
     Repaint();
     return;
   }
+  // the room the finished angle takes in the selection, had before the click changes anything
+  SelectionList.reserve(SelectionList.size() + 1);
   TIEVObjectRecord& r = *Records[size_t(BuildHandle)];
   // The application can set the record's points while the angle is built: a click on an angle that
   // already has its three points finishes it and stores nothing.
@@ -604,7 +623,7 @@ void TImageryVect::AngleClick(int shift, int x, int y) {
     BuildHandle = -1;
     // the angle is whole: it is selected and reported although a handler on the way raises
     TIEHeldRaise told;
-    told.Run([&] { SelectObjectNotify(h); });
+    SelectTelling(h, told);
     told.Run([&] { DoVectorialChanged(); });
     told.Run([&] { DoNewObject(h); });
     Repaint();
@@ -660,6 +679,8 @@ void TImageryVect::PolylineClick(int shift, int x, int y) {
     Repaint();
     return;
   }
+  // the room the finished polyline takes in the selection, had before the click changes anything
+  SelectionList.reserve(SelectionList.size() + 1);
   POINT q{x, y};
   if (shift & ssCtrl) SnapFrom(LastVertex.x, LastVertex.y, q);
   AddPolylinePoint(BuildHandle, ClientToImageX(q.x), ClientToImageY(q.y));
@@ -673,7 +694,7 @@ void TImageryVect::PolylineClick(int shift, int x, int y) {
     // the polyline is whole: it is selected and reported although a handler on the way raises, and
     // this press adds no undo entry of its own (its first click took the one for the whole polyline)
     TIEHeldRaise told;
-    told.Run([&] { SelectObjectNotify(h); });
+    SelectTelling(h, told);
     told.Run([&] { DoVectorialChanged(); });
     Modified = false;
     told.Run([&] { DoNewObject(h); });
@@ -783,22 +804,26 @@ void TImageryVect::VectMouseMove(int shift, int x, int y) {
     SetHoverCursor(shift, p.x, p.y);
   }
   told.Run([&] { DrawMeasureHint(x, y); });
-  if (CreateState == ievkNONE) TrackExtended(shift, x, y);
+  if (CreateState == ievkNONE) TrackExtended(shift, x, y, told);
   told.Raise();
 }
 
-void TImageryVect::TrackExtended(int shift, int x, int y) {
+// The extended objects are the application's: each hears the mouse although one before it raised.
+void TImageryVect::TrackExtended(int shift, int x, int y, TIEHeldRaise& told) {
+  // an object's own code may remove objects: each is looked up again before it is told
+  auto extended = [this](int h) -> TIEVExtendedObject* {
+    return h >= 0 && h < int(Records.size()) && Records[size_t(h)] ? Records[size_t(h)]->Extended.get() : nullptr;
+  };
   double d;
   int h = ObjectAtClient(x, y, d);
   if (h >= 0 && (d != 0 || !Records[size_t(h)]->Extended)) h = -1;
   if (h != HoveredExtended) {
-    if (HoveredExtended >= 0 && HoveredExtended < int(Records.size()) && Records[size_t(HoveredExtended)] &&
-        Records[size_t(HoveredExtended)]->Extended)
-      Records[size_t(HoveredExtended)]->Extended->MouseLeave();
+    const int left = HoveredExtended;
     HoveredExtended = h;
-    if (h >= 0) Records[size_t(h)]->Extended->MouseEnter();
+    if (TIEVExtendedObject* o = extended(left)) told.Run([&] { o->MouseLeave(); });
+    if (TIEVExtendedObject* o = extended(h)) told.Run([&] { o->MouseEnter(); });
   }
-  if (h >= 0) Records[size_t(h)]->Extended->MouseMove(shift, x, y);
+  if (TIEVExtendedObject* o = extended(h)) told.Run([&] { o->MouseMove(shift, x, y); });
 }
 
 void TImageryVect::SetHoverCursor(int shift, int x, int y) {
@@ -1063,6 +1088,7 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
   // The state kept at the press becomes the undo entry of what the drag changed also when something
   // on the way out raises (a handler, a refused paint): the change stays, so does its undo.
   TIEHeldRaise stepRaised;  // a handler's raise in the release's step, after the release
+  bool textEditing = false;
   try {
     const bool wasCaptured = Captured;
     if (b == mbLeft) {
@@ -1088,14 +1114,16 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
     if (b == mbLeft && PreviewKind && !building) ShowPreview(0, true);
     if (!skip) {
       if (EditIndex >= 0) {  // a text being edited takes no more of this press
-        SettlePressUndo();
+        textEditing = true;
+        stepRaised.Run([&] { SettlePressUndo(); });
+        stepRaised.Raise();
         return;
       }
       // A handler the end of the drag tells that raises leaves the release its steps (the creation
       // or grip ended, the objects resampled and painted, the click told); its exception travels on
       // at the end.
       if (CreateState != ievkNONE) {
-        stepRaised.RunLetting<std::bad_alloc>([&] { EndCreation(click, p.x, p.y); });
+        stepRaised.RunLetting<std::bad_alloc>([&] { EndCreation(click, p.x, p.y, POINT{x, y}); });
       } else {
         // The release takes the grip or vertex drag to its own point: a move whose step was refused,
         // or that never came, leaves the objects nowhere between the press and the release.
@@ -1138,6 +1166,7 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
       if (h >= 0) stepRaised.Run([&] { DoObjectClick(h); });
     }
   } catch (...) {
+    if (textEditing) throw;  // the text edit's own exit: its undo is settled already
     // a grip drag ends with its release also when something on the way raises: no grip stays held,
     // and no object (a grip's or a creation's) stays drawn unresampled
     if (b == mbLeft && DragGrip && CreateState == ievkNONE) {
@@ -1148,19 +1177,21 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
       NoResampleWhileDragging = false;
       Invalidate();
     }
+    // the release's own step refused (memory to end the creation, to select): the last steps still
+    // run, and the application's object hears the release
     stepRaised.Hold();
-    stepRaised.Run([&] { SettlePressUndo(); });
-    stepRaised.Raise();
   }
-  SettlePressUndo();
+  // the last steps run although one before them raised: the first exception travels on after them
+  stepRaised.Run([&] { SettlePressUndo(); });
   double d;
   const int h = ObjectAtClient(p.x, p.y, d);
-  if (h >= 0 && d == 0 && Records[size_t(h)]->Extended) Records[size_t(h)]->Extended->MouseUp(int(b), shift, x, y);
-  DrawMeasureHint(x, y);
+  if (h >= 0 && d == 0 && Records[size_t(h)]->Extended)
+    stepRaised.Run([&] { Records[size_t(h)]->Extended->MouseUp(int(b), shift, x, y); });
+  stepRaised.Run([&] { DrawMeasureHint(x, y); });
   stepRaised.Raise();
 }
 
-void TImageryVect::EndCreation(bool click, int x, int y) {
+void TImageryVect::EndCreation(bool click, int x, int y, POINT mouse) {
   const TIEVKind kind = CreateState;
   RECT box;
   if (kind == ievkPOLYLINE && BuildHandle >= 0) {
@@ -1179,28 +1210,34 @@ void TImageryVect::EndCreation(bool click, int x, int y) {
   if (ObjectInteract & IEVI(iviDragLength)) {
     EraseMeasureHint();
     MeasureHintVisible = false;
-    // The application hears the length the hint showed last (LastMeasure), not one taken again from
-    // the points: with Ctrl held the preview's end is snapped, while the hint measured the mouse. The
-    // measure has ended before the application hears of it: a raise there leaves no drawing open.
+    // The application hears the length of the drag to the mouse's release, as the hint measures it
+    // (with Ctrl held the preview's end is snapped, while the hint measures the mouse), whether or not
+    // the hint was shown on the way. The measure has ended before the application hears of it: a raise
+    // there leaves no drawing open.
     CreateState = ievkNONE;
-    if (OnDragLenEnd) OnDragLenEnd(this, LastMeasure);
+    // (a point left of or above the window is measured at its edge, as the hint takes it)
+    const double length = DragLength(Down.x, Down.y, std::max<int>(mouse.x, 0), std::max<int>(mouse.y, 0));
+    LastMeasure = length;
+    if (OnDragLenEnd) OnDragLenEnd(this, length);
     return;
   }
+  const bool listed = kind == ievkPOLYLINE && BuildHandle >= 0;
+  int h = BuildHandle;
   try {
+    // the room the new object takes in the selection, had before anything is made
+    SelectionList.reserve(SelectionList.size() + 1);
     DoBeforeVectorialChanged();
+    if (!listed) {
+      if (kind == ievkPOLYLINE) Template.PolyPoints.clear();
+      h = AddObject(Template);
+    }
   } catch (...) {
-    // Refused before anything was made: the drawing ends with no object, as a click that creates
-    // nothing ends (a polyline already listed stays, and the next press goes on with it). Left
-    // creating, the next press would take no undo state of its own.
-    if (!(kind == ievkPOLYLINE && BuildHandle >= 0)) CreateState = ievkNONE;
+    // Refused before anything was made (adding the object refused leaves none): the drawing ends
+    // with no object, as a click that creates nothing ends (a polyline already listed stays, and
+    // the next press goes on with it). Left creating, the next press would take no undo state of
+    // its own.
+    if (!listed) CreateState = ievkNONE;
     throw;
-  }
-  int h;
-  if (kind == ievkPOLYLINE && BuildHandle >= 0) {
-    h = BuildHandle;
-  } else {
-    if (kind == ievkPOLYLINE) Template.PolyPoints.clear();
-    h = AddObject(Template);
   }
   BuildHandle = -1;
   CreateState = ievkNONE;
@@ -1211,7 +1248,7 @@ void TImageryVect::EndCreation(bool click, int x, int y) {
   TIEHeldRaise told;
   told.Run([&] { UnselectObjectsAndRepaint(); });
   told.Run([&] { DoNewObject(h); });
-  told.Run([&] { SelectObjectNotify(IEV_LAST); });
+  SelectTelling(IEV_LAST, told);
   if (EditNewText && (kind == ievkTEXT || kind == ievkMEMO)) {
     EditIndex = h;
     told.Run([&] { StartTextEdit(); });  // the change is reported when the editing ends

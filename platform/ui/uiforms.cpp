@@ -1197,10 +1197,12 @@ void TApplication::MouseOver(TControl* c) {
     TControl* old = mouseControl_;
     SetWatched(mouseControl_, c);
     // The new control is already the mouse's: it hears the mouse enter although the old one's
-    // leave raises, and the first exception travels on to the idle step that reports it.
+    // leave raises, and the first exception travels on to the idle step that reports it. A leave
+    // handler that frees the new control clears it from the field (the free notice): then nobody
+    // is told it was entered.
     THeldRaise told;
     if (old) told.Run([&] { old->Perform(CM_MOUSELEAVE, 0, 0); });
-    if (c) told.Run([&] { c->Perform(CM_MOUSEENTER, 0, 0); });
+    if (c && c == mouseControl_) told.Run([&] { c->Perform(CM_MOUSEENTER, 0, 0); });
     told.Raise();
   }
 }
@@ -1346,8 +1348,13 @@ void TApplication::ProcessMessages() {
 
 void TApplication::Idle() {
   bool done = true;
-  try {
-    TControl* c = DoMouseIdle();
+  // A control's enter or leave handler that raises leaves the rest of the step to run (the hint, the
+  // idle handlers); the first exception is reported after it.
+  THeldRaise raised;
+  raised.Run([&] {
+    raised.Run([&] { DoMouseIdle(); });
+    // the control found is the mouse's although its handler raised (or none, when that freed it)
+    TControl* c = mouseControl_;
     if (showHint_ && !c) CancelHint();
     SetHint(GetLongHint(GetHintOfControlOrParent(c)));
     if (OnIdle) OnIdle(this, done);
@@ -1355,6 +1362,9 @@ void TApplication::Idle() {
       if (e->OnIdle) e->OnIdle(this, done);
     if (CheckSynchronize()) done = false;
     if (done) DoActionIdle();
+  });
+  try {
+    raised.Raise();
   } catch (...) {
     HandleException(this);
   }

@@ -9,6 +9,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -1008,6 +1010,51 @@ void MemoEdited(Rig& r) {
   r.View->SetOnTextEditCursorMoved(ui::TNotifyEvent([](ui::TObject*) { tq::RaiseAtHandlerFault(); }));
 }
 
+// Handlers that write down their names with the message being handled, from the message `From` on,
+// and then raise their names when `Raising`.
+struct TNamedRaises {
+  int Message = 0;
+  int From = 0;
+  bool Raising = false;
+  std::vector<std::pair<int, std::string>> Told;
+  std::vector<std::pair<int, std::string>> Reported;  // what reached the application's OnException
+  void Tell(const char* name) {
+    if (Message < From) return;
+    Told.emplace_back(Message, name);
+    if (Raising) throw std::runtime_error(name);
+  }
+};
+// An application's object whose mouse methods are handlers that tell by name (a copy tells as its
+// original does).
+class TTellingStar : public TestStar {
+ public:
+  explicit TTellingStar(std::function<void(const char*)> tell = nullptr) : tell_(std::move(tell)) {}
+  TIEVExtendedObject* Clone() const override { return new TTellingStar(tell_); }
+  void MouseDown(int, int, int, int) override { Tell("MouseDown"); }
+  void MouseUp(int, int, int, int) override { Tell("MouseUp"); }
+  void MouseMove(int, int, int) override { Tell("MouseMove"); }
+  void MouseEnter() override { Tell("MouseEnter"); }
+  void MouseLeave() override { Tell("MouseLeave"); }
+
+ private:
+  void Tell(const char* name) {
+    if (tell_) tell_(name);
+  }
+  std::function<void(const char*)> tell_;
+};
+const bool kTellingStarRegistered = [] {
+  IERegisterExtendedClass("TellingStar", typeid(TTellingStar), [] { return new TTellingStar; });
+  return true;
+}();
+
+// The application's object (a telling star) over the text, on top of the others.
+void TellingStarAdded(TImageryVect* v, std::function<void(const char*)> tell) {
+  TIEVObjectRecord* t = v->ObjectRecord(IEV_TEMPLATE);
+  t->Extended = std::make_unique<TTellingStar>(std::move(tell));
+  AddObject(v, ievkEXTENDED, RECT{16, 11, 22, 15}, "", nullptr);
+  t->Extended.reset();
+}
+
 const HandlerSite kWindowSites[] = {
     {"Paint, DrawBackBufferToScreen, DrawBackground, DrawLayerBox, DrawPolygonOutline, DrawObject",
      "OnPaint, OnDrawBackBuffer, OnDrawCanvas, OnDrawBackground, OnDrawLayerBox, OnDrawLayerGrip, OnDrawPolygon, "
@@ -1144,6 +1191,21 @@ const HandlerSite kWindowSites[] = {
     {"TIEView::WndProc, TApplication::DoMouseIdle", "OnMouseEnter, OnMouseLeave", "CM_MOUSEENTER, CM_MOUSELEAVE",
      TStart::Plain, CrossedByTheMouse, false, EnterAndLeaveCounted, THolder::Memory, false,
      "OnMouseEnter OnMouseLeave Other.OnMouseEnter Other.OnMouseLeave"},
+    // the application's object hears the mouse enter, move, press, release and leave
+    {"TrackExtended, VectMouseDown, VectMouseUp", "TIEVExtendedObject MouseEnter, MouseMove, MouseDown, MouseUp, "
+     "MouseLeave; OnObjectOver, OnSelectObject, OnUserSelectObject, OnObjectClick",
+     "the application's object hovered and clicked", TStart::AutoFit,
+     [](Rig& r) {
+       Hovered(r, {POINT{19, 13}});
+       Clicked(r, POINT{19, 13}, 0);
+       Hovered(r, {POINT{5, 4}});
+     },
+     false,
+     [](Rig& r) {
+       MouseHandlersRaise(r, 0, IEVI(iviEditObjects));
+       TellingStarAdded(r.View, [&r](const char* name) { r.Tell(name); });
+     },
+     THolder::Memory, true, "OnUserSelectObject OnObjectClick MouseEnter MouseMove+ MouseDown MouseUp MouseLeave"},
     {"StepBandTo, SelectInRect", "OnSelectObject, OnObjectClick", "objects banded", TStart::AutoFit,
      [](Rig& r) { Dragged(r, POINT{0, 0}, POINT{11, 8}); }, false,
      [](Rig& r) {
@@ -1665,5 +1727,399 @@ std::string SiteName(const ::testing::TestParamInfo<HandlerSite>& info) {
 }
 INSTANTIATE_TEST_SUITE_P(View, HandlerRaising, ::testing::ValuesIn(kHandlerSites), SiteName);
 INSTANTIATE_TEST_SUITE_P(Window, HandlerRaising, ::testing::ValuesIn(kWindowSites), SiteName);
+
+// ---- the first raise of a mouse message ----
+
+// The objects edited with the mouse, the handlers told after a change telling by name (those told
+// before one may refuse it, which is another road), and a telling star on top of the others.
+void NamedHandlers(Rig& r, TNamedRaises& n) {
+  TImageryVect* v = r.View;
+  v->SetMouseInteractValue(0);
+  v->SetObjectInteract(IEVI(iviEditObjects));
+  v->OnSelectObject = ui::TNotifyEvent([&n](ui::TObject*) { n.Tell("OnSelectObject"); });
+  v->OnUserSelectObject = [&n](void*, int) { n.Tell("OnUserSelectObject"); };
+  v->OnUserDeselectObject = [&n](void*, int) { n.Tell("OnUserDeselectObject"); };
+  v->OnObjectClick = [&n](void*, int) { n.Tell("OnObjectClick"); };
+  v->OnObjectOver = [&n](void*, int) { n.Tell("OnObjectOver"); };
+  v->OnVectorialChanged = ui::TNotifyEvent([&n](ui::TObject*) { n.Tell("OnVectorialChanged"); });
+  v->SetOnSaveUndoValue([&n](void*, TIEUndoSource) { n.Tell("OnSaveUndo"); });
+  TellingStarAdded(v, [&n](const char* name) { n.Tell(name); });
+}
+
+struct MouseMessage {
+  UINT msg;
+  WPARAM keys;
+  POINT pixel;  // of the picture
+};
+
+struct FirstRaiseCase {
+  const char* name;
+  void (*prepare)(Rig&, TNamedRaises&);
+  std::vector<MouseMessage> messages;
+  int raiseFrom;  // the first message whose handlers raise
+};
+
+std::vector<MouseMessage> ClickAt(POINT p, WPARAM keys) {
+  return {{WM_MOUSEMOVE, keys, p}, {WM_LBUTTONDOWN, MK_LBUTTON | keys, p}, {WM_LBUTTONUP, keys, p}};
+}
+
+const FirstRaiseCase kFirstRaiseCases[] = {
+    {"ABoxPressedTheApplicationsMouseDownRaising",
+     [](Rig& r, TNamedRaises& n) {
+       NamedHandlers(r, n);
+       r.View->OnMouseDown = [&n](ui::TObject*, ui::TMouseButton, int, int, int) { n.Tell("OnMouseDown"); };
+     },
+     ClickAt(POINT{5, 4}, 0), 1},
+    {"ASelectedBoxResizedItsUndoSettledLast",
+     [](Rig& r, TNamedRaises& n) {
+       NamedHandlers(r, n);
+       r.View->ObjAutoUndo = true;
+       r.View->SelectObject(r.View->GetObjectHandle(0));
+     },
+     {{WM_MOUSEMOVE, 0, {9, 7}},
+      {WM_LBUTTONDOWN, MK_LBUTTON, {9, 7}},
+      {WM_MOUSEMOVE, MK_LBUTTON, {11, 8}},
+      {WM_MOUSEMOVE, MK_LBUTTON, {13, 10}},
+      {WM_LBUTTONUP, 0, {13, 10}}},
+     4},
+    {"TheApplicationsObjectClicked", NamedHandlers, ClickAt(POINT{19, 13}, 0), 1},
+    {"ASelectedBoxShiftClicked",
+     [](Rig& r, TNamedRaises& n) {
+       NamedHandlers(r, n);
+       r.View->HitTolerance = 0;
+       r.View->SelectObject(r.View->GetObjectHandle(0));
+       r.View->SelectObject(r.View->GetObjectHandle(1));
+     },
+     ClickAt(POINT{2, 6}, MK_SHIFT), 0},
+    {"TheMouseMovedOntoTheApplicationsObject", NamedHandlers,
+     {{WM_MOUSEMOVE, 0, {5, 4}}, {WM_MOUSEMOVE, 0, {19, 13}}, {WM_MOUSEMOVE, 0, {20, 12}}}, 1},
+};
+
+class FirstRaise : public ::testing::TestWithParam<FirstRaiseCase> {};
+
+// Every handler a mouse message tells raises: the message still tells each one that it tells when
+// none raises and leaves the same state (the capture given back, the undo settled), and the exception
+// the window procedure reports is the first one raised.
+TEST_P(FirstRaise, TheMessageTakesEveryStepAndReportsTheFirstRaise) {
+  const FirstRaiseCase& c = GetParam();
+  auto run = [&c](bool raising, std::string& state) {
+    TNamedRaises n;
+    n.From = c.raiseFrom;
+    {
+      Rig r(THolder::Memory, true);
+      Start(r, TStart::AutoFit);
+      c.prepare(r, n);
+      r.Served();
+      ui::Application->OnException = [&n](ui::TObject*, const std::exception& e) {
+        n.Reported.emplace_back(n.Message, e.what());
+      };
+      HWND h = r.View->GetHandle();
+      for (const MouseMessage& m : c.messages) {
+        n.Raising = raising && n.Message >= c.raiseFrom;
+        SendMessageW(h, m.msg, m.keys,
+                     MAKELPARAM(r.View->ImageToClientX(m.pixel.x), r.View->ImageToClientY(m.pixel.y)));
+        ++n.Message;
+      }
+      n.Raising = false;
+      r.Served();
+      state = r.State();
+    }
+    return n;
+  };
+  std::string quietState, raisedState;
+  const TNamedRaises quiet = run(false, quietState);
+  const TNamedRaises raised = run(true, raisedState);
+  ASSERT_FALSE(quiet.Told.empty()) << "no handler was told";
+  EXPECT_TRUE(quiet.Reported.empty());
+  EXPECT_EQ(raised.Told, quiet.Told) << "a raise cost a step";
+  EXPECT_EQ(raisedState, quietState);
+  std::vector<std::pair<int, std::string>> firsts;
+  for (const auto& told : raised.Told)
+    if (firsts.empty() || firsts.back().first != told.first) firsts.push_back(told);
+  EXPECT_EQ(raised.Reported, firsts) << "each message reports the first raise of its handlers, of "
+                                     << ::testing::PrintToString(raised.Told);
+}
+
+// A case's name in GoogleTest's messages.
+template <class Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+INSTANTIATE_TEST_SUITE_P(Mouse, FirstRaise, ::testing::ValuesIn(kFirstRaiseCases), CaseName<FirstRaiseCase>);
+
+// ---- a small view for the mouse ----
+
+// A vector view of a 24 x 16 picture with a box (2, 2 to 9, 7), shown whole on a form at 100 %.
+struct SmallView {
+  ui::TForm* Form = ui::TCustomForm::CreateNew<ui::TForm>(nullptr);
+  TImageryVect* View = ui::New<TImageryVect>(Form);
+  std::vector<std::string> Reported;  // what reached the application's OnException
+
+  SmallView() {
+    Form->SetBounds(40, 40, 260, 200);
+    View->SetParent(Form);
+    View->SetBounds(5, 5, 200, 150);
+    View->SetLegacyBitmapValue(false);
+    View->GetIEBitmap()->Allocate(24, 16, ie24RGB);
+    AddObject(View, ievkBOX, RECT{2, 2, 9, 7}, "", nullptr);
+    View->UpdateView();
+    ui::Application->OnException = [this](ui::TObject*, const std::exception& e) { Reported.push_back(e.what()); };
+    Form->Show();
+    ui::Application->ProcessMessages();
+  }
+  ~SmallView() {
+    Form->Free();
+    ui::Application->OnException = nullptr;
+  }
+  SmallView(const SmallView&) = delete;
+  SmallView& operator=(const SmallView&) = delete;
+
+  LPARAM At(POINT pixel) { return MAKELPARAM(View->ImageToClientX(pixel.x), View->ImageToClientY(pixel.y)); }
+  void Click(POINT pixel, bool twice = false) {
+    HWND h = View->GetHandle();
+    SendMessageW(h, WM_MOUSEMOVE, 0, At(pixel));
+    SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, At(pixel));
+    SendMessageW(h, WM_LBUTTONUP, 0, At(pixel));
+    if (!twice) return;
+    SendMessageW(h, WM_LBUTTONDBLCLK, MK_LBUTTON, At(pixel));
+    SendMessageW(h, WM_LBUTTONUP, 0, At(pixel));
+  }
+  void Drag(POINT from, POINT to) {
+    HWND h = View->GetHandle();
+    SendMessageW(h, WM_MOUSEMOVE, 0, At(from));
+    SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, At(from));
+    SendMessageW(h, WM_MOUSEMOVE, MK_LBUTTON, At(to));
+    SendMessageW(h, WM_LBUTTONUP, 0, At(to));
+  }
+  // objects, the selection and what is being made
+  std::string State() {
+    TIEMemoryStream objects;
+    View->SaveObjectsToStream(objects);
+    std::string s = "objects " + std::to_string(View->ObjectsCount()) + " #" +
+                    std::to_string(tq::HashBytes(2166136261u, static_cast<const uint8_t*>(objects.Memory()),
+                                                 size_t(objects.Size()))) +
+                    " selected";
+    for (int i = 0; i < View->SelectedObjectsCount(); ++i) s += " " + std::to_string(View->SelectedObject(i));
+    return s + " creating " + std::to_string(int(View->GetCreateState()));
+  }
+};
+
+// ---- memory refused while the mouse selects or makes an object ----
+
+struct RefusedSelectCase {
+  const char* name;
+  TIEVectInteract objects;
+  void (*before)(SmallView&);  // clicks that are not refused
+  void (*click)(SmallView&);   // the click refused memory in turn
+};
+
+const RefusedSelectCase kRefusedSelectCases[] = {
+    {"TheBoxClicked", IEVI(iviEditObjects), [](SmallView&) {}, [](SmallView& v) { v.Click(POINT{5, 4}); }},
+    {"AnAnglesThirdClick", IEVI(iviCreateAngle),
+     [](SmallView& v) {
+       v.Click(POINT{3, 12});
+       v.Click(POINT{10, 12});
+     },
+     [](SmallView& v) { v.Click(POINT{10, 9}); }},
+    {"APolylineDoubleClicked", IEVI(iviCreatePolyline),
+     [](SmallView& v) {
+       v.Click(POINT{3, 12});
+       v.Click(POINT{10, 12});
+     },
+     [](SmallView& v) { v.Click(POINT{10, 9}, true); }},
+    {"ABoxDrawnByADrag", IEVI(iviCreateBox), [](SmallView&) {},
+     [](SmallView& v) { v.Drag(POINT{12, 9}, POINT{20, 14}); }},
+};
+
+class RefusedSelect : public ::testing::TestWithParam<RefusedSelectCase> {};
+
+// Each allocation of the click refused in turn: the click leaves the objects as they were or whole as
+// it makes them, and the application hears of no object selected or made that is not (an object it
+// hears of as selected is selected then; one it hears of as new is listed and selected at the end).
+TEST_P(RefusedSelect, NoNoticeNamesAnObjectThatIsNotSelected) {
+  const RefusedSelectCase& c = GetParam();
+  std::string before, done;
+  {
+    SmallView v;
+    v.View->SetObjectInteract(c.objects);
+    c.before(v);
+    before = v.State();
+    c.click(v);
+    done = v.State();
+  }
+  ASSERT_NE(done, before);
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    SmallView v;
+    v.View->SetObjectInteract(c.objects);
+    c.before(v);
+    std::vector<int> made;
+    v.View->OnUserSelectObject = [&v](void*, int h) {
+      tq::TFaultPause pause;
+      EXPECT_TRUE(v.View->IsSelected(h)) << "told of object " << h << " selected";
+    };
+    v.View->OnNewObject = [&made](void*, int h) {
+      tq::TFaultPause pause;
+      made.push_back(h);
+    };
+    bool fired;
+    {
+      tq::TFaultScope fault(TFaultKind::Allocation, n);
+      c.click(v);
+      fired = fault.Fired();
+    }
+    ui::Application->ProcessMessages();
+    const std::string after = v.State();
+    if (after != done) {
+      EXPECT_EQ(after, before) << "neither the old objects nor the whole result, which is\n" << done;
+    }
+    for (int h : made) EXPECT_TRUE(v.View->IsSelected(h)) << "object " << h << " reported new, not selected";
+    if (!fired || ::testing::Test::HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mouse, RefusedSelect, ::testing::ValuesIn(kRefusedSelectCases), CaseName<RefusedSelectCase>);
+
+// A box drawn where new objects cannot be selected: nobody hears of it as selected (only the
+// selection emptied first is told).
+TEST(Selecting, ADrawnObjectNotSelectableIsToldOfNobody) {
+  SmallView v;
+  v.View->SetObjectInteract(IEVI(iviCreateBox));
+  v.View->ObjectRecord(IEV_TEMPLATE)->Flags &= ~ievfSelectable;
+  std::vector<std::string> told;
+  v.View->OnSelectObject = [&told](void*) { told.push_back("OnSelectObject"); };
+  v.View->OnUserSelectObject = [&told](void*, int) { told.push_back("OnUserSelectObject"); };
+  v.Drag(POINT{12, 9}, POINT{20, 14});
+  EXPECT_EQ(v.View->ObjectsCount(), 2);
+  EXPECT_EQ(v.View->SelectedObjectsCount(), 0);
+  EXPECT_EQ(told, std::vector<std::string>{"OnSelectObject"});
+}
+
+// Each allocation of a release on the application's object refused in turn (the release selects it):
+// the object still hears the release.
+TEST(Selecting, ARefusedReleaseIsHeardByTheApplicationsObject) {
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    SmallView v;
+    v.View->SetObjectInteract(IEVI(iviEditObjects));
+    v.View->SelectOnMouseDown = false;
+    std::vector<std::string> told;
+    TellingStarAdded(v.View, [&told](const char* name) {
+      tq::TFaultPause pause;
+      told.push_back(name);
+    });
+    HWND h = v.View->GetHandle();
+    SendMessageW(h, WM_MOUSEMOVE, 0, v.At(POINT{19, 13}));
+    SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, v.At(POINT{19, 13}));
+    told.clear();
+    bool fired;
+    {
+      tq::TFaultScope fault(TFaultKind::Allocation, n);
+      SendMessageW(h, WM_LBUTTONUP, 0, v.At(POINT{19, 13}));
+      fired = fault.Fired();
+    }
+    ui::Application->ProcessMessages();
+    EXPECT_EQ(told, std::vector<std::string>{"MouseUp"});
+    if (!fired || ::testing::Test::HasFailure()) break;
+  }
+}
+
+// ---- the length dragged ----
+
+// The end of a length drag tells the length to where the mouse was released, as the hint measures it
+// (at 100 %, in pixels: the points' differences plus one), also when no move went there: a release
+// that follows the press at once, after an earlier drag whose hint showed another length.
+TEST(LengthDrag, TheEndTellsTheLengthOfTheDragThatEnded) {
+  SmallView v;
+  v.View->SetObjectInteract(IEVI(iviDragLength));
+  ASSERT_EQ(v.View->GetZoomX(), 100);
+  std::vector<double> told, read;
+  v.View->OnDragLenEnd = [&told, &read, &v](void*, double length) {
+    told.push_back(length);
+    read.push_back(v.View->LastMeasure);
+  };
+  HWND h = v.View->GetHandle();
+  SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, v.At(POINT{2, 3}));
+  SendMessageW(h, WM_MOUSEMOVE, MK_LBUTTON, v.At(POINT{10, 5}));
+  SendMessageW(h, WM_MOUSEMOVE, MK_LBUTTON, v.At(POINT{20, 9}));
+  SendMessageW(h, WM_LBUTTONUP, 0, v.At(POINT{20, 9}));
+  SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, v.At(POINT{4, 2}));
+  SendMessageW(h, WM_LBUTTONUP, 0, v.At(POINT{7, 6}));
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_DOUBLE_EQ(told[0], std::hypot(19.0, 7.0));
+  EXPECT_DOUBLE_EQ(told[1], std::hypot(4.0, 5.0)) << "the length of the drag before";
+  EXPECT_EQ(read, told) << "LastMeasure read in the handler";
+}
+
+// Each allocation of a move over the application's object refused in turn while the measure's hint is
+// shown: the object still hears the mouse enter and move (the hint changes no object).
+TEST(MeasureHint, ARefusedHintLeavesTheApplicationsObjectHearingTheMouse) {
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    SmallView v;
+    v.View->SetObjectInteract(IEVI(iviLengthMeasure));
+    std::vector<std::string> told;
+    TellingStarAdded(v.View, [&told](const char* name) {
+      tq::TFaultPause pause;
+      told.push_back(name);
+    });
+    v.View->MeasureHintVisible = true;
+    bool fired;
+    {
+      tq::TFaultScope fault(TFaultKind::Allocation, n);
+      SendMessageW(v.View->GetHandle(), WM_MOUSEMOVE, 0, v.At(POINT{19, 13}));
+      fired = fault.Fired();
+    }
+    ui::Application->ProcessMessages();
+    EXPECT_EQ(told, (std::vector<std::string>{"MouseEnter", "MouseMove"}));
+    if (!fired || ::testing::Test::HasFailure()) break;
+  }
+}
+
+// ---- the application's idle step ----
+
+// The control the mouse leaves raises in its leave handler: the idle step still runs on (the idle
+// handler told), and the raise is reported after it. The control has no window, so that the display's
+// pointer, wherever it rests, is never over it.
+TEST(IdleStep, ALeaveThatRaisesLetsTheStepRunOnAndIsReportedAfter) {
+  TImageryVect* away = ui::New<TImageryVect>(nullptr);
+  away->OnMouseLeave = ui::TNotifyEvent([](ui::TObject*) { throw std::runtime_error("leave"); });
+  ui::Application->MouseOver(away);
+  std::vector<std::string> order;
+  ui::Application->OnIdle = [&order](ui::TObject*, bool& done) {
+    order.push_back("idle");
+    done = false;
+  };
+  ui::Application->OnException = [&order](ui::TObject*, const std::exception& e) {
+    order.push_back(e.what());
+    PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0);  // an idle step left waiting wakes
+  };
+  const DWORD start = GetTickCount();
+  while (std::find(order.begin(), order.end(), "idle") == order.end() && GetTickCount() - start < 10000)
+    ui::Application->HandleMessage();
+  ui::Application->OnIdle = nullptr;
+  ui::Application->OnException = nullptr;
+  EXPECT_NE(ui::Application->MouseControl(), away);
+  away->Free();
+  EXPECT_EQ(order, (std::vector<std::string>{"idle", "leave"}));
+}
+
+// The control the mouse leaves frees, in its leave handler, the one the mouse enters: that one is told
+// nothing (freed memory is poisoned while allocations are watched, so a call into it fails).
+TEST(IdleStep, ALeaveThatFreesTheControlEnteredTellsItNothing) {
+  TImageryVect* away = ui::New<TImageryVect>(nullptr);
+  TImageryVect* to = ui::New<TImageryVect>(nullptr);
+  bool entered = false;
+  to->OnMouseEnter = ui::TNotifyEvent([&entered](ui::TObject*) { entered = true; });
+  away->OnMouseLeave = ui::TNotifyEvent([to](ui::TObject*) { to->Free(); });
+  ui::Application->MouseOver(away);
+  tq::FailAllocationAfter(LONG_MAX);
+  ui::Application->MouseOver(to);
+  tq::DisarmAllocationFailure();
+  EXPECT_EQ(ui::Application->MouseControl(), nullptr);
+  EXPECT_FALSE(entered);
+  away->OnMouseLeave = nullptr;
+  away->Free();
+}
 
 }  // namespace
