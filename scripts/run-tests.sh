@@ -18,6 +18,9 @@ sh "$(dirname "$0")/wine-prefix.sh" "$build" || exit 1   # one-off prefix creati
 # run in this build, which would kill this one's server at its end
 wineserver -p || { echo "run-tests: a wine server already runs for $WINEPREFIX (stop it with: WINEPREFIX=$WINEPREFIX wineserver -k)" >&2; exit 1; }
 "$wine" cmd /c exit </dev/null >/dev/null 2>&1   # boots the prefix: services, explorer
+# The pointer rests away from the windows the programs make (tests/support/parkpointer.cpp)
+park="$build/tests/support/tq_park_pointer.exe"
+[ ! -f "$park" ] || "$wine" "$park" </dev/null >/dev/null 2>&1 || echo "run-tests: the pointer could not be parked" >&2
 t1=$(date +%s%N)
 echo "wine warm-up ($arch): $(( (t1 - t0) / 1000000 )) ms (not part of the test timings)"
 log="$build/ctest-output.log"
