@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "heldmemory.h"
 #include "faultloop.h"
 #include "iestreams.h"
 #include "imageryproc.h"
@@ -714,3 +715,18 @@ TEST_F(VectEdit, AnEditEndHandlerThatRaisesLeavesTheLoadStanding) {
 }
 
 }  // namespace
+
+// The memo editor keeps a copy of the text with a format and a layout for every character: a memo
+// longer than it takes is shown, not edited, and asking to edit it holds nothing of its length.
+TEST_F(VectEdit, AMemoLongerThanTheEditorTakesIsShownNotEdited) {
+  constexpr size_t kLongestEdited = size_t(1) << 20;
+  const int h = AddText(ievkMEMO, std::string(kLongestEdited + 1, 'a'), 100, 100, 300, 200);
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  const int64_t before = tq::HeldMemory::Now();
+  tq::HeldMemory::ResetPeak();
+  EXPECT_FALSE(view->EditText(h));
+  EXPECT_LT(tq::HeldMemory::Peak() - before, int64_t(1) << 20);
+  EXPECT_FALSE(view->IsEditingText());
+  EXPECT_FALSE(view->GetTextControl()->GetVisible());
+  EXPECT_EQ(view->ObjectRecord(h)->Text.size(), kLongestEdited + 1);
+}

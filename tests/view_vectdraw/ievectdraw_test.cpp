@@ -28,6 +28,7 @@
 #include "ietextcontrol.h"
 #include "ietextutils.h"
 #include "ievect.h"
+#include "ievectlimits.h"
 #include "ieviewglobals.h"
 #include "iestreams.h"
 #include "iezlib.h"
@@ -146,7 +147,10 @@ TEST_F(Draw, PolylineOverTheWholeCoordinateRangeMapsOntoItsBox) {
     r->PolyBounds = k.raw;
     view->DrawObjectsToBitmap(&image, false);
     ASSERT_EQ(r->DrawnPoints.size(), 3u) << k.what;
-    const POINT want[3] = {{k.box.left, k.box.top}, {k.box.right, k.box.top}, {k.box.right, k.box.bottom}};
+    // corners past what drawing carries are drawn where the nearest such corners lie
+    const RECT b{IEVHoldCoordinate(k.box.left), IEVHoldCoordinate(k.box.top), IEVHoldCoordinate(k.box.right),
+                 IEVHoldCoordinate(k.box.bottom)};
+    const POINT want[3] = {{b.left, b.top}, {b.right, b.top}, {b.right, b.bottom}};
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(r->DrawnPoints[size_t(i)].x, want[i].x) << k.what << " vertex " << i;
       EXPECT_EQ(r->DrawnPoints[size_t(i)].y, want[i].y) << k.what << " vertex " << i;
@@ -2064,4 +2068,187 @@ TEST(DrawInView, AHugeMemoPaintsWhatShowsWithoutHoldingItsLength) {
   }
   EXPECT_TRUE(view->ObjectRecord(h)->Text == stored);
   form->Free();
+}
+
+namespace {
+
+// Whether the view's client shows anything but its white image within 4 pixels of a point.
+bool InkedNear(ui::TBitmap* shown, POINT p) {
+  const HDC dc = shown->Canvas()->GetHandle();
+  for (int y = p.y - 4; y <= p.y + 4; ++y)
+    for (int x = p.x - 4; x <= p.x + 4; ++x)
+      if ((GetPixel(dc, x, y) & 0xFFFFFF) != 0xFFFFFF) return true;
+  return false;
+}
+
+}  // namespace
+
+// Records the application fills in itself pass no reader: whatever values it sets, the view paints
+// them zoomed, with their grips and into a picture, as the nearest record a file could hold (a
+// box past the 32-bit range still covers the view, a translucent line with line ends of any size
+// still shows), never raising, and the records keep what was set.
+TEST(DrawInView, RecordsTheApplicationFillsInDrawAsTheNearestDrawableOneAndKeepWhatWasSet) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    TIEVKind kind;
+    std::function<void(TIEVObjectRecord&)> set;
+    bool inksCentre;  // at 400 %, the view's centre shows the object
+  };
+  const Case kCases[] = {
+      {"box past the range", ievkBOX, [](TIEVObjectRecord& r) { r.X1 = r.Y1 = 0, r.X2 = r.Y2 = INT_MAX; }, true},
+      {"translucent line with line ends of any size", ievkLINE,
+       [](TIEVObjectRecord& r) {
+         r.X1 = 0, r.Y1 = r.Y2 = 25, r.X2 = INT_MAX, r.Transparency = 128;
+         r.EndShape = 2, r.ShapeWidth = INT_MAX, r.ShapeHeight = INT_MIN;
+       },
+       true},
+      {"bitmap past the range", ievkBITMAP, [](TIEVObjectRecord& r) { r.X2 = r.Y2 = INT_MAX; }, true},
+      {"arc of any pen and no angles", ievkARC,
+       [&](TIEVObjectRecord& r) { r.PenWidth = INT_MAX, r.ArcStart = nan, r.ArcEnd = inf; }, false},
+      {"shadow of no radius and any offset", ievkBOX,
+       [&](TIEVObjectRecord& r) {
+         r.Shadow.Enabled = true, r.Shadow.Radius = nan, r.Shadow.Intensity = INT_MIN, r.Transparency = INT_MAX;
+       },
+       false},
+      {"text of any width, turn and pen", ievkTEXT,
+       [](TIEVObjectRecord& r) {
+         r.Font->lfWidth = INT_MAX, r.Font->lfEscapement = INT_MIN, r.Y2 = INT_MAX, r.PenWidth = INT_MIN;
+       },
+       false},
+      {"curve text with no numbers", ievkTEXT,
+       [&](TIEVObjectRecord& r) { r.CurvePoints = {{0, 0}, {nan, 1}, {1e300, -inf}}, r.CurveEscapement = INT_MAX; }, false},
+      {"line label of any turn", ievkLINELABEL,
+       [](TIEVObjectRecord& r) { r.Font->lfEscapement = INT_MAX, r.X1 = INT_MIN, r.Y2 = INT_MAX; }, false},
+      {"memo of any spacing, margins and fonts", ievkMEMO,
+       [&](TIEVObjectRecord& r) {
+         r.X1 = r.Y1 = INT_MIN, r.X2 = r.Y2 = INT_MAX;
+         r.MemoLineSpacing = INT_MIN, r.MemoLineHeight = INT_MAX, r.Font->lfHeight = INT_MIN;
+         r.MemoMargins[0] = nan, r.MemoMargins[1] = -1e308, r.MemoMargins[2] = inf, r.MemoMargins[3] = 1e9;
+         TIETextFormat f;
+         f.FontName = "Arial", f.FontHeight = INT_MIN;
+         r.MemoFormats = {f};
+         r.MemoCharFormats.assign(r.Text.size() + 1, 0);
+         r.MemoUniformFormat = false;
+       },
+       false},
+      {"ruler across the range", ievkRULER,
+       [](TIEVObjectRecord& r) { r.X1 = INT_MIN, r.X2 = INT_MAX, r.RulerType = 0; }, false},
+      {"polyline far out", ievkPOLYLINE,
+       [](TIEVObjectRecord& r) {
+         r.PolyPoints = {{INT_MIN, INT_MIN}, {INT_MAX, 0}, {0, INT_MAX}};
+         r.PolyBounds = RECT{0, 0, 1, 1}, r.X2 = INT_MAX;
+       },
+       false},
+      {"angle far out", ievkANGLE,
+       [](TIEVObjectRecord& r) {
+         r.AnglePoints[0] = {INT_MIN, INT_MAX}, r.AnglePoints[1] = {INT_MAX, INT_MIN}, r.AnglePoints[2] = {0, 0};
+       },
+       false},
+  };
+  TForm* form = nullptr;
+  TImageryVect* view = ViewOnForm(form, 300, 200, 100);
+  view->SetObjAntialias(false);
+  view->SetZoomObjectsWidth(false);  // lines a million pixels long are drawn quickly only when thin
+  ASSERT_TRUE(tq::HeldMemory::LimitHeldTo(int64_t(512) << 20));
+  TIEBitmap picture;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TIEVObjectRecord base;
+    base.Kind = c.kind;
+    base.X1 = 10, base.Y1 = 10, base.X2 = 40, base.Y2 = 40;
+    base.PenColor = base.BrushColor = kRed;
+    base.BrushStyle = bsSolid;
+    base.Font = std::make_unique<LOGFONTA>(*view->ObjectRecord(IEV_TEMPLATE)->Font);
+    base.Text = "set by the application";
+    const int h = view->AddObject(base);
+    c.set(*view->ObjectRecord(h));
+    const std::string set = SavedObjects(view);
+    // zoomed, any value past what drawing carries would leave the 32-bit range
+    view->SetZoom(400);
+    view->SelectObject(h);
+    ui::TBitmap* shown = Painted(form, view);
+    ASSERT_NE(shown, nullptr);
+    if (c.inksCentre) {
+      EXPECT_TRUE(InkedNear(shown, POINT{100, 100})) << "the object is not drawn where it lies";
+    }
+    view->UnselectObjects();
+    picture.Allocate(100, 100, ie24RGB);
+    picture.SetLocation(ieTBitmap);
+    picture.Fill(double(0xFFFFFF));
+    EXPECT_NO_THROW(EXPECT_TRUE(view->DrawObjectsToBitmap(&picture, true)));
+    EXPECT_EQ(SavedObjects(view), set) << "drawing changed what the application set";
+    view->RemoveAllObjects();
+  }
+  EXPECT_FALSE(tq::HeldMemory::LimitReached());
+  tq::HeldMemory::LimitHeldTo(-1);
+  form->Free();
+}
+
+// A text on a curve of many points lays its characters out walking the curve once, holding nothing
+// the size of the curve while the view paints it and while it is drawn into a picture.
+TEST(DrawInView, ATextOnACurveOfManyPointsPaintsWithoutHoldingTheCurve) {
+  TForm* form = nullptr;
+  TImageryVect* view = ViewOnForm(form, 300, 200, 100);
+  view->SetObjAntialias(false);
+  TIEVObjectRecord r;
+  r.Kind = ievkTEXT;
+  r.X1 = 5, r.Y1 = 5, r.X2 = 95, r.Y2 = 95;
+  r.PenColor = kBlack;
+  r.PenStyle = psClear;
+  r.BrushStyle = bsClear;
+  r.Font = std::make_unique<LOGFONTA>(*view->ObjectRecord(IEV_TEMPLATE)->Font);
+  r.Font->lfHeight = -12;
+  r.Text = std::string(30, 'x');
+  constexpr int kPoints = 200000;  // 3.2 MB of points
+  for (int i = 0; i < kPoints; ++i) r.CurvePoints.emplace_back(double(i) / (kPoints - 1), 0.5);
+  view->AddObject(r);
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  TIEBitmap picture;
+  picture.Allocate(100, 100, ie24RGB);
+  picture.SetLocation(ieTBitmap);
+  picture.Fill(double(0xFFFFFF));
+  ASSERT_NE(Painted(form, view), nullptr);
+  const int64_t before = tq::HeldMemory::Now();
+  tq::HeldMemory::ResetPeak();
+  view->InvalidateRectDirty(nullptr);
+  UpdateWindow(view->GetHandle());
+  ASSERT_TRUE(view->DrawObjectsToBitmap(&picture, true));
+  EXPECT_LT(tq::HeldMemory::Peak() - before, int64_t(2) << 20) << "a paint held memory that grows with the curve";
+  int inked = 0;
+  for (int y = 40; y < 60; ++y)
+    for (int x = 5; x < 95; ++x) inked += picture.GetPixelRGB(x, y).r != 255;
+  EXPECT_GT(inked, 0) << "the text is drawn along its curve";
+  form->Free();
+}
+
+// A font's and a curve text's escapement read are held within a turn either way: the same direction,
+// and the values of a file of usual escapements kept as stored.
+TEST(DrawInView, EscapementsReadAreHeldWithinATurn) {
+  struct Case {
+    int32_t curve, font, wantCurve, wantFont;
+  };
+  const Case kCases[] = {
+      {-10, 900, -10, 900},
+      {2700, -450, 2700, -450},
+      {3 * 3600 + 900, -2 * 3600 - 450, 900, -450},
+      {INT_MAX, INT_MIN, INT_MAX % 3600, INT_MIN % 3600},
+  };
+  TImageryVect* view = New<TImageryVect>(nullptr);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.curve);
+    RawRecord raw;
+    raw.kind = ievkTEXT;
+    raw.curve = {{0, 0}, {1, 1}};
+    raw.curveEscapement = c.curve;
+    raw.font.escapement = c.font;
+    TIEMemoryStream stream;
+    HostileStream(raw, stream);
+    ASSERT_TRUE(view->LoadObjectsFromStream(stream));
+    const TIEVObjectRecord& o = *view->ObjectRecord(view->GetObjectHandle(0));
+    EXPECT_EQ(o.CurveEscapement, c.wantCurve);
+    ASSERT_TRUE(o.Font);
+    EXPECT_EQ(o.Font->lfEscapement, c.wantFont);
+  }
+  view->Free();
 }
