@@ -1,7 +1,8 @@
 // What an object's values may be for drawing to carry them. The objects stream reader holds every
-// record it reads to these ranges, and drawing holds every value it reads through the same functions,
+// record it reads to these ranges, and drawing takes every value it zooms through the same functions,
 // so that a record the application filled in with any values draws as the nearest record a file could
-// hold, without overflow, while the record itself keeps what was set.
+// hold, without overflow, while the record itself keeps what was set. (A shadow's offsets and radius
+// are the exception in drawing: the shadow refuses what its scaled work cannot carry.)
 #pragma once
 #include <algorithm>
 #include <cmath>
