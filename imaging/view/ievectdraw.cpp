@@ -825,8 +825,9 @@ void TImageryVect::DrawPlainText(TDrawContext& c) {
       return false;
     };
     // What a glyph may reach from its point, and the target grown by it: a glyph beyond is not
-    // drawn, nor is its font made.
-    const int64_t reach = 2 * std::llabs(int64_t(height)) + 64;
+    // drawn, nor is its font made. A font's width is drawn as set, not zoomed; a glyph may be twice it.
+    const int64_t glyphWidth = 2 * std::llabs(int64_t(IEVHoldFontHeight(r.Font->lfWidth)));
+    const int64_t reach = 2 * std::max<int64_t>(std::llabs(int64_t(height)), glyphWidth) + 64;
     const int64_t targetW = c.Target->GetImageWidth(), targetH = c.Target->GetImageHeight();
     Walker here, ahead;
     size_t drawn = 0;
@@ -835,7 +836,7 @@ void TImageryVect::DrawPlainText(TDrawContext& c) {
         double x, y;
         if (curve.size() == 1) std::tie(x, y) = point(0);
         else if (!pointAt(here, double(k) * step, x, y)) break;
-        int esc = IEVHoldEscapement(r.CurveEscapement);
+        int esc = IEVHoldCurveEscapement(r.CurveEscapement);
         if (esc == -10) {
           double nx = x, ny = y;
           if (!pointAt(ahead, double(k + 1) * step, nx, ny)) std::tie(nx, ny) = point(curve.size() - 1);

@@ -33,7 +33,12 @@ inline double IEVHoldShadowRadius(double v) { return IEVHoldReal(v, 0.0, kIEVMax
 inline double IEVHoldMargin(double v) { return IEVHoldReal(v, 0.0, 100.0); }
 // An angle in radians or a curve's point: any finite value draws (the curve is held to its reach).
 inline double IEVHoldFinite(double v) { return std::isfinite(v) ? v : 0.0; }
-// A font's or a curve text's escapement, within one turn either way: the same direction, and what
-// the platform and the layout's trigonometry are given stays small. -10, the curve's own direction,
-// is kept.
+// A font's escapement, within one turn either way: the same direction, and what the platform and
+// the layout's trigonometry are given stays small.
 inline int32_t IEVHoldEscapement(int32_t v) { return v % kIEVFullTurn; }
+// A curve text's escapement, held the same way; only -10 itself means the curve's own direction, so
+// a value a whole number of turns from it is the fixed direction 359 degrees.
+inline int32_t IEVHoldCurveEscapement(int32_t v) {
+  const int32_t m = v % kIEVFullTurn;
+  return (m == -10 && v != -10) ? kIEVFullTurn - 10 : m;
+}

@@ -541,7 +541,7 @@ void FitReadRecord(Rec& o) {
     o.Font->lfEscapement = IEVHoldEscapement(o.Font->lfEscapement);
     o.Font->lfOrientation = IEVHoldEscapement(o.Font->lfOrientation);
   }
-  o.CurveEscapement = IEVHoldEscapement(o.CurveEscapement);
+  o.CurveEscapement = IEVHoldCurveEscapement(o.CurveEscapement);
   for (auto& p : o.CurvePoints) finite(p.first), finite(p.second);
   for (TIETextFormat& f : o.MemoFormats) f.FontHeight = IEVHoldFontHeight(f.FontHeight);
   o.MemoLineSpacing = IEVHoldLineSpacing(o.MemoLineSpacing);

@@ -2222,6 +2222,36 @@ TEST(DrawInView, ATextOnACurveOfManyPointsPaintsWithoutHoldingTheCurve) {
   form->Free();
 }
 
+// A curve character whose point lies off the picture still draws the part a wide font brings onto it:
+// the font's width, drawn as set, counts in what a character may reach.
+TEST(DrawInView, AWideCurveCharacterJustOffThePictureDrawsItsPartOnIt) {
+  TImageryVect* view = New<TImageryVect>(nullptr);
+  TIEVObjectRecord r;
+  r.Kind = ievkTEXT;
+  r.X1 = -130, r.Y1 = 60, r.X2 = -30, r.Y2 = 90;  // the single point is the box's corner
+  r.PenColor = kBlack;
+  r.PenStyle = psClear;
+  r.BrushStyle = bsClear;
+  r.Font = std::make_unique<LOGFONTA>(*view->ObjectRecord(IEV_TEMPLATE)->Font);
+  r.Font->lfHeight = -12;
+  r.Font->lfWidth = 200;
+  r.Font->lfWeight = FW_HEAVY;
+  r.Text = "W";
+  r.CurveEscapement = 0;
+  r.CurvePoints = {{0.0, 0.0}};
+  view->AddObject(r);
+  TIEBitmap picture;
+  picture.Allocate(100, 100, ie24RGB);
+  picture.SetLocation(ieTBitmap);
+  picture.Fill(double(0xFFFFFF));
+  ASSERT_TRUE(view->DrawObjectsToBitmap(&picture, false));
+  int inked = 0;
+  for (int y = 0; y < 100; ++y)
+    for (int x = 0; x < 100; ++x) inked += picture.GetPixelRGB(x, y).r != 255;
+  EXPECT_GT(inked, 0) << "the character's part on the picture is not drawn";
+  view->Free();
+}
+
 // A font's and a curve text's escapement read are held within a turn either way: the same direction,
 // and the values of a file of usual escapements kept as stored.
 TEST(DrawInView, EscapementsReadAreHeldWithinATurn) {
@@ -2233,6 +2263,8 @@ TEST(DrawInView, EscapementsReadAreHeldWithinATurn) {
       {2700, -450, 2700, -450},
       {3 * 3600 + 900, -2 * 3600 - 450, 900, -450},
       {INT_MAX, INT_MIN, INT_MAX % 3600, INT_MIN % 3600},
+      {-3610, 900, 3590, 900},  // a turn from the curve's own direction is a fixed direction
+      {-7210, 900, 3590, 900},
   };
   TImageryVect* view = New<TImageryVect>(nullptr);
   for (const Case& c : kCases) {
