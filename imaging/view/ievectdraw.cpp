@@ -187,6 +187,16 @@ struct TImageryVect::TDrawContext {
     y = IEVHoldCoordinate(y);
     return ViewCoords ? v->ImageToClientY(y) * F : y * F;
   }
+  // The edge just past the pixel at a coordinate: one beyond the held coordinate, not held again, so
+  // that the last pixel keeps its width when zoomed.
+  int ConvPastX(TImageryVect* v, int x) const {
+    const int past = IEVHoldCoordinate(x) + 1;
+    return ViewCoords ? v->ImageToClientX(past) * F : past * F;
+  }
+  int ConvPastY(TImageryVect* v, int y) const {
+    const int past = IEVHoldCoordinate(y) + 1;
+    return ViewCoords ? v->ImageToClientY(past) * F : past * F;
+  }
   void SetFill() const {
     Canvas->GetBrush()->SetColor(R->BrushColor);
     Canvas->GetBrush()->SetStyle(IEVBrushStyle(R->BrushStyle));
@@ -541,8 +551,8 @@ void TImageryVect::PlaceObject(TDrawContext& c) {
   const int32_t penWidth = r.DrawnPenWidth();
   c.Width = ZoomObjectsWidth ? int(std::ceil(std::max(std::min(c.ZX, c.ZY) * penWidth, 1.0))) : penWidth;
   if (r.Kind == ievkBITMAP && c.ViewCoords) {
-    if (c.ZX != F) c.X2 = c.ConvX(this, IEVHoldCoordinate(r.X2) + 1) - 1;
-    if (c.ZY != F) c.Y2 = c.ConvY(this, IEVHoldCoordinate(r.Y2) + 1) - 1;
+    if (c.ZX != F) c.X2 = c.ConvPastX(this, r.X2) - 1;
+    if (c.ZY != F) c.Y2 = c.ConvPastY(this, r.Y2) - 1;
   }
 }
 

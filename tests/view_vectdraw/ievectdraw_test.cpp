@@ -1463,6 +1463,37 @@ TEST_F(Draw, GripPictureReplacesTheGripsAndSetsTheirSize) {
 
 }  // namespace
 
+// A bitmap object whose right edge is the farthest coordinate drawing carries keeps its last column
+// when zoomed: four image columns at 200 % are eight client columns.
+TEST(DrawInView, ABitmapAtTheFarthestCoordinateKeepsItsLastColumnWhenZoomed) {
+  TForm* form = nullptr;
+  TImageryVect* view = ViewOnForm(form, 400, 200, 4);
+  view->GetIEBitmap()->SetLocation(ieMemory);
+  ASSERT_TRUE(view->GetIEBitmap()->Allocate((1 << 20) + 8, 4, ie24RGB));
+  view->UpdateView();
+  view->SetZoom(200);
+  int maxX = 0, maxY = 0;
+  view->GetMaxViewOrigin(maxX, maxY);
+  view->SetViewOrigin(maxX, 0);
+  TIEVObjectRecord rec;
+  rec.Kind = ievkBITMAP;
+  rec.X1 = (1 << 20) - 3, rec.Y1 = 0, rec.X2 = 1 << 20, rec.Y2 = 1;
+  view->AddObject(rec);
+  RECT seen{};
+  int calls = 0;
+  view->OnBeforeDrawObject = [&](void*, int, TIEBitmap*, const RECT& dest, bool, bool& handled) {
+    seen = dest, handled = true, ++calls;
+  };
+  TIEBitmap back;
+  back.Allocate(200, 200, ie24RGB);
+  back.SetLocation(ieTBitmap);
+  view->DrawObjectsTo(&back, false, IEV_ALL, false);
+  ASSERT_EQ(calls, 1) << "the object is in view";
+  EXPECT_EQ(seen.right - seen.left + 1, 8);
+  EXPECT_EQ(seen.bottom - seen.top + 1, 4);
+  form->Free();
+}
+
 namespace {
 
 // A translucent text box goes through the intermediate, which is prepared only around the box: the
