@@ -13,6 +13,12 @@ using namespace ui;
 
 namespace {
 
+// The coordinate an extent of image pixels past `from`, as the nearest one drawing carries: the sum
+// of a record's value and an editor's size stays inside 32 bits.
+int32_t Beyond(int32_t from, double extent) {
+  return IEVHoldCoordinate(int64_t(IEVHoldCoordinate(from)) + int64_t(std::clamp(std::trunc(extent), -2e9, 2e9)));
+}
+
 // The longest memo edited in place: the editor keeps a copy of the text with a format index and a
 // layout of 16 bytes for every character, and lays it all out at each paint. A longer memo is
 // shown, not edited.
@@ -142,7 +148,7 @@ void TImageryVect::EndTextEdit() {
   if (r.Kind == ievkTEXT) {
     changed = typed != r.Text;
     r.Text.swap(typed);
-    if (!Destroying && r.AutoSize) r.X2 = r.X1 + int(std::trunc(TextWidth(TextEdit->GetFont(), r.Text) * 100.0 / GetZoomX()));
+    if (!Destroying && r.AutoSize) r.X2 = Beyond(r.X1, TextWidth(TextEdit->GetFont(), r.Text) * 100.0 / GetZoomX());
     TextEdit->SetVisible(false);
   } else if (r.Kind == ievkMEMO) {
     TextControl->PackFormats();
@@ -150,8 +156,8 @@ void TImageryVect::EndTextEdit() {
       // The editor was given the box's rows, its last row included; the box changes only when the
       // text made the editor change that height, and then takes the image rows that hold it.
       const int height = TextControl->GetClientRect().bottom - TextControl->GetClientRect().top;
-      if (height != ImageToClientY(r.Y2 + 1) - ImageToClientY(r.Y1))
-        r.Y2 = r.Y1 + std::max(0, int(std::ceil(height * 100.0 / GetZoomY() - 1e-9)) - 1);
+      if (height != ImageToClientY(IEVHoldCoordinate(r.Y2) + 1) - ImageToClientY(IEVHoldCoordinate(r.Y1)))
+        r.Y2 = Beyond(r.Y1, std::max(0.0, std::ceil(height * 100.0 / GetZoomY() - 1e-9) - 1));
     }
     changed = !SameMemo(r, *TextControl);
     r.Text = std::move(TextControl->Text);
@@ -245,7 +251,7 @@ void TImageryVect::TextEditChange(TObject* Sender) {
   TFont* f = TextEdit->GetFont();
   const int w = TextWidth(f, TextEdit->GetText());
   TextEdit->SetWidth(w);
-  r.X2 = r.X1 + int(std::trunc((w + TextWidth(f, "M")) * 100.0 / GetZoomX()));
+  r.X2 = Beyond(r.X1, (w + TextWidth(f, "M")) * 100.0 / GetZoomX());
   Repaint();
 }
 

@@ -713,6 +713,21 @@ TEST_F(TextControl, GrowAndShrinkNeverReachZero) {
   EXPECT_EQ(text->FormatOf(0).FontHeight, 1);
   text->GrowFont();
   EXPECT_EQ(text->FormatOf(0).FontHeight, 2);
+  // nor pass the largest height drawn, from any height a program set
+  struct Case {
+    int32_t from;
+    bool grow;
+    int32_t want;
+  };
+  for (const Case c : {Case{INT_MAX, true, 4096}, Case{INT_MIN, true, -4096}, Case{INT_MIN, false, -4096},
+                       Case{4096, true, 4096}, Case{INT_MAX, false, 4096}}) {
+    SetText("a");
+    text->Formats[0].FontHeight = c.from;
+    text->SelStart = 0;
+    text->SelStop = 1;
+    c.grow ? text->GrowFont() : text->ShrinkFont();
+    EXPECT_EQ(text->FormatOf(0).FontHeight, c.want) << c.from << (c.grow ? " grown" : " shrunk");
+  }
 }
 
 // A caret and a selection the caller set outside the text are held to it by the next edit: the edit
