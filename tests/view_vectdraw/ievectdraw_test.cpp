@@ -2253,34 +2253,68 @@ TEST(DrawInView, ATextOnACurveOfManyPointsPaintsWithoutHoldingTheCurve) {
   form->Free();
 }
 
+namespace {
+
+// A black curve text of 12-pixel characters in a fixed direction, without pen or fill, drawn alone
+// into a white picture of 100 x 100 pixels.
+struct TCurveTextPicture {
+  TImageryVect* View = New<TImageryVect>(nullptr);
+  TIEVObjectRecord R;
+  TIEBitmap Picture;
+
+  TCurveTextPicture(RECT box, std::vector<std::pair<double, double>> curve, size_t length) {
+    R.Kind = ievkTEXT;
+    R.X1 = box.left, R.Y1 = box.top, R.X2 = box.right, R.Y2 = box.bottom;
+    R.PenColor = kBlack;
+    R.PenStyle = psClear;
+    R.BrushStyle = bsClear;
+    R.Font = std::make_unique<LOGFONTA>(*View->ObjectRecord(IEV_TEMPLATE)->Font);
+    R.Font->lfHeight = -12;
+    R.CurveEscapement = 0;
+    R.CurvePoints = std::move(curve);
+    R.Text.assign(length, 'W');
+  }
+  ~TCurveTextPicture() { View->Free(); }
+  bool Draw() {
+    View->AddObject(R);
+    Picture.Allocate(100, 100, ie24RGB);
+    Picture.SetLocation(ieTBitmap);
+    Picture.Fill(double(0xFFFFFF));
+    return View->DrawObjectsToBitmap(&Picture, false);
+  }
+  // inked pixels in the rows from `top` to before `bottom`
+  int Inked(int top, int bottom) {
+    int n = 0;
+    for (int y = top; y < bottom; ++y)
+      for (int x = 0; x < 100; ++x) n += Picture.GetPixelRGB(x, y).r != 255;
+    return n;
+  }
+};
+
+}  // namespace
+
 // A curve character whose point lies off the picture still draws the part a wide font brings onto it:
 // the font's width, drawn as set, counts in what a character may reach.
 TEST(DrawInView, AWideCurveCharacterJustOffThePictureDrawsItsPartOnIt) {
-  TImageryVect* view = New<TImageryVect>(nullptr);
-  TIEVObjectRecord r;
-  r.Kind = ievkTEXT;
-  r.X1 = -130, r.Y1 = 60, r.X2 = -30, r.Y2 = 90;  // the single point is the box's corner
-  r.PenColor = kBlack;
-  r.PenStyle = psClear;
-  r.BrushStyle = bsClear;
-  r.Font = std::make_unique<LOGFONTA>(*view->ObjectRecord(IEV_TEMPLATE)->Font);
-  r.Font->lfHeight = -12;
-  r.Font->lfWidth = 200;
-  r.Font->lfWeight = FW_HEAVY;
-  r.Text = "W";
-  r.CurveEscapement = 0;
-  r.CurvePoints = {{0.0, 0.0}};
-  view->AddObject(r);
-  TIEBitmap picture;
-  picture.Allocate(100, 100, ie24RGB);
-  picture.SetLocation(ieTBitmap);
-  picture.Fill(double(0xFFFFFF));
-  ASSERT_TRUE(view->DrawObjectsToBitmap(&picture, false));
-  int inked = 0;
-  for (int y = 0; y < 100; ++y)
-    for (int x = 0; x < 100; ++x) inked += picture.GetPixelRGB(x, y).r != 255;
-  EXPECT_GT(inked, 0) << "the character's part on the picture is not drawn";
-  view->Free();
+  TCurveTextPicture t(RECT{-130, 60, -30, 90}, {{0.0, 0.0}}, 1);  // the single point is the box's corner
+  t.R.Font->lfWidth = 200;
+  t.R.Font->lfWeight = FW_HEAVY;
+  ASSERT_TRUE(t.Draw());
+  EXPECT_GT(t.Inked(0, 100), 0) << "the character's part on the picture is not drawn";
+}
+
+// A long text on a curve draws at most 16384 characters in one drawing, counting only those that reach
+// the picture: the curve runs 16500 pixels off the picture's left, then to and fro along a row of it
+// longer than that many characters, then along a lower row the characters past the bound would take.
+TEST(DrawInView, ACurveTextDrawsABoundedNumberOfTheCharactersOnThePicture) {
+  std::vector<std::pair<double, double>> curve = {{-165.0, 0.2}, {0.0, 0.2}};  // a point of 1 is 100 pixels
+  for (int i = 0; i < 164; ++i) curve.emplace_back(i % 2 == 0 ? 1.0 : 0.0, 0.2);  // 16400 pixels
+  curve.emplace_back(0.0, 0.8);
+  curve.emplace_back(1.0, 0.8);
+  TCurveTextPicture t(RECT{0, 0, 100, 100}, std::move(curve), 16500 + 16400 + 60 + 100);  // a character a pixel
+  ASSERT_TRUE(t.Draw());
+  EXPECT_GT(t.Inked(5, 30), 0) << "characters off the picture took the place of those on it";
+  EXPECT_EQ(t.Inked(60, 95), 0) << "characters past the bound are drawn";
 }
 
 // A font's and a curve text's escapement read are held within a turn either way: the same direction,
