@@ -10,6 +10,7 @@
 
 #include "iegdiplus.h"
 #include "ietextutils.h"
+#include "ievectlimits.h"
 #include "ievectglobals.h"
 #include "ieviewprops.h"
 #include "uidialogs.h"
@@ -371,16 +372,17 @@ void TIETextControl::SetBackColorOfSelection(TColor color) {
   ChangeSelectionFormats([&](TIETextFormat& f) { f.BackColor = color; });
 }
 
+// A height one step larger or smaller, never 0, and within what drawing carries.
 void TIETextControl::GrowFont() {
   ChangeSelectionFormats([](TIETextFormat& f) {
-    int h = f.FontHeight >= 0 ? f.FontHeight + 1 : f.FontHeight - 1;
+    const int32_t h = IEVHoldFontHeight(f.FontHeight >= 0 ? int64_t(f.FontHeight) + 1 : int64_t(f.FontHeight) - 1);
     f.FontHeight = h == 0 ? 1 : h;
   });
 }
 
 void TIETextControl::ShrinkFont() {
   ChangeSelectionFormats([](TIETextFormat& f) {
-    int h = f.FontHeight >= 0 ? f.FontHeight - 1 : f.FontHeight + 1;
+    const int32_t h = IEVHoldFontHeight(f.FontHeight >= 0 ? int64_t(f.FontHeight) - 1 : int64_t(f.FontHeight) + 1);
     f.FontHeight = h == 0 ? 1 : h;
   });
 }

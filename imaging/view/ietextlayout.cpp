@@ -10,6 +10,7 @@
 
 #include "iegdiplus.h"
 #include "ietextcontrol.h"
+#include "ievectlimits.h"
 
 using namespace ui;
 
@@ -113,11 +114,15 @@ void TIETextLayout::Draw(TIECanvas* canvas, int left, int top, int width, int he
   canvas->Rectangle(left, top, left + int(std::lround(width * zoom)), top + int(std::lround(height * zoom)));
   canvas->GetPen()->SetStyle(psSolid);
 
-  // the text box inside the margins
-  const int W = int(width - width * Box.MarginRight / 100 - width * Box.MarginLeft / 100) - 2;
-  const int H = int(height - height * Box.MarginBottom / 100 - height * Box.MarginTop / 100) - 2;
-  const int x0 = int(width * Box.MarginLeft / 100) + 1;
-  const int y0 = int(height * Box.MarginTop / 100) + 1;
+  // the text box inside the margins; the box's values, whoever set them, as drawing carries them
+  const double marginLeft = IEVHoldMargin(Box.MarginLeft), marginTop = IEVHoldMargin(Box.MarginTop);
+  const double marginRight = IEVHoldMargin(Box.MarginRight), marginBottom = IEVHoldMargin(Box.MarginBottom);
+  const int fixedLineHeight = IEVHoldLineHeight(Box.FixedLineHeight);
+  const int lineSpacing = IEVHoldLineSpacing(Box.LineSpacing);
+  const int W = int(width - width * marginRight / 100 - width * marginLeft / 100) - 2;
+  const int H = int(height - height * marginBottom / 100 - height * marginTop / 100) - 2;
+  const int x0 = int(width * marginLeft / 100) + 1;
+  const int y0 = int(height * marginTop / 100) + 1;
   const int clipLeft = left + int(std::lround(x0 * zoom)), clipTop = top + int(std::lround(y0 * zoom));
   const RECT clip{clipLeft, clipTop, clipLeft + int(std::lround(W * zoom)), clipTop + int(std::lround(H * zoom))};
   // Drawing only, what can show: the text box within the canvas's clip. A glyph may reach past its
@@ -131,13 +136,13 @@ void TIETextLayout::Draw(TIECanvas* canvas, int left, int top, int width, int he
       shown = RECT{std::max(clip.left, canvasClip.left), std::max(clip.top, canvasClip.top),
                    std::min(clip.right, canvasClip.right), std::min(clip.bottom, canvasClip.bottom)};
     int64_t tallest = 0;
-    auto take = [&](const TIETextFormat& f) { tallest = std::max<int64_t>(tallest, std::llabs(int64_t(f.FontHeight))); };
+    auto take = [&](const TIETextFormat& f) { tallest = std::max<int64_t>(tallest, std::llabs(int64_t(IEVHoldFontHeight(f.FontHeight)))); };
     take(Box.Defaults), take(Unlisted), take(Outside);
     if (!Box.UniformFormat)
       for (const TIETextFormat& f : Formats) take(f);
     reach = int(std::min<int64_t>(2 * tallest + 64, 1 << 24));
   }
-  const int reachZoomed = int(std::ceil(reach * zoom));
+  const int64_t reachZoomed = int64_t(std::ceil(reach * zoom));
   const UINT oldAlign = SetTextAlign(dc, TA_BASELINE);
 
   auto formatAt = [this](int i) -> const TIETextFormat& { return FormatAt(i); };
@@ -149,7 +154,9 @@ void TIETextLayout::Draw(TIECanvas* canvas, int left, int top, int width, int he
     applied = &f;
     appliedScale = scale;
     font->SetName(f.FontName);
-    font->SetHeight(scale == 1.0 ? f.FontHeight : int(std::lround(f.FontHeight * scale)));
+    // a format the application set may name any height: it is drawn as the nearest one a file holds
+    const int32_t height = IEVHoldFontHeight(f.FontHeight);
+    font->SetHeight(scale == 1.0 ? height : int(std::lround(height * scale)));
     font->SetStyle(f.FontStyle & 15);
     canvas->TextWidth(" ");
     dc = canvas->GetHandle();
@@ -193,8 +200,8 @@ void TIETextLayout::Draw(TIECanvas* canvas, int left, int top, int width, int he
       }
       CacheGlyphWidth[at] = w;
     }
-    if (Box.FixedLineHeight > 0) {
-      CacheLineHeight[at] = Box.FixedLineHeight;
+    if (fixedLineHeight > 0) {
+      CacheLineHeight[at] = fixedLineHeight;
       CacheLeading[at] = CacheDescent[at] = 0;
     } else {
       CacheLineHeight[at] = m.height;
@@ -405,7 +412,7 @@ void TIETextLayout::Draw(TIECanvas* canvas, int left, int top, int width, int he
       else if (zoomed) drawZoomed();
     }
     // a line never starts above the one before it
-    lineTop += std::max(1, lineH + Box.LineSpacing);
+    lineTop += std::max(1, lineH + lineSpacing);
     pos = lineEnd;
   }
   if (KeepLayout && (len == 0 || (pos == len && Text[size_t(len - 1)] == '\n'))) {

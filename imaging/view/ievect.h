@@ -14,6 +14,7 @@
 
 #include "ieutils.h"
 #include "ietextcontrol.h"
+#include "ievectlimits.h"
 #include "imageryview.h"
 
 class TIEBitmap;
@@ -128,8 +129,8 @@ struct TIEVObjectFields {
   uint8_t PenStyle = 0;
   int32_t PenWidth = 1;
   // The width the object is drawn and hit with: a highlight is drawn with a 1-pixel pen, while the
-  // record keeps the width it was given.
-  int32_t DrawnPenWidth() const { return Highlight ? 1 : PenWidth; }
+  // record keeps the width it was given; any width is held to what drawing carries.
+  int32_t DrawnPenWidth() const { return Highlight ? 1 : IEVHoldPenWidth(PenWidth); }
   ui::TColor BrushColor = 0xFFFFFF;
   uint8_t BrushStyle = 1;
   bool Highlight = false;

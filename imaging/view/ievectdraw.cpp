@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <tuple>
 #include <vector>
 
 #include "iebitmap.h"
@@ -30,6 +31,7 @@ constexpr RECT kEmptyDrawn{2000000000, 2000000000, -2000000000, -2000000000};
 constexpr int64_t kMaxMemoSide = int64_t(1) << 21;  // image pixels of a memo's box drawn
 constexpr int64_t kMaxBoxFontHeight = 4096;         // image pixels of a text that takes its box's height
 constexpr double kMaxCurveReach = 1 << 28;          // destination pixels of a character on a text curve
+constexpr size_t kMaxCurveGlyphs = 1 << 14;         // characters of a text curve drawn in one drawing
 
 void Grow(RECT& r, int x, int y) {
   r.left = std::min<LONG>(r.left, x);
@@ -136,6 +138,7 @@ HFONT RealiseFont(const LOGFONTA* font, int height, uint8_t quality, int escapem
   const size_t n = strnlen(lf.lfFaceName, LF_FACESIZE);
   std::memset(lf.lfFaceName + n, 0, LF_FACESIZE - n);
   lf.lfHeight = height;
+  lf.lfWidth = IEVHoldFontHeight(lf.lfWidth);
   static const BYTE kQuality[3] = {4, 5, 6};
   lf.lfQuality = kQuality[std::min<int>(quality, 2)];
   lf.lfEscapement = escapement;
@@ -175,8 +178,25 @@ struct TImageryVect::TDrawContext {
   double ZX, ZY;
   int X1, Y1, X2, Y2;
   int Width;
-  int ConvX(TImageryVect* v, int x) const { return ViewCoords ? v->ImageToClientX(x) * F : x * F; }
-  int ConvY(TImageryVect* v, int y) const { return ViewCoords ? v->ImageToClientY(y) * F : y * F; }
+  // Any coordinate a record holds is taken as the nearest one drawing carries.
+  int ConvX(TImageryVect* v, int x) const {
+    x = IEVHoldCoordinate(x);
+    return ViewCoords ? v->ImageToClientX(x) * F : x * F;
+  }
+  int ConvY(TImageryVect* v, int y) const {
+    y = IEVHoldCoordinate(y);
+    return ViewCoords ? v->ImageToClientY(y) * F : y * F;
+  }
+  // The edge just past the pixel at a coordinate: one beyond the held coordinate, not held again, so
+  // that the last pixel keeps its width when zoomed.
+  int ConvPastX(TImageryVect* v, int x) const {
+    const int past = IEVHoldCoordinate(x) + 1;
+    return ViewCoords ? v->ImageToClientX(past) * F : past * F;
+  }
+  int ConvPastY(TImageryVect* v, int y) const {
+    const int past = IEVHoldCoordinate(y) + 1;
+    return ViewCoords ? v->ImageToClientY(past) * F : past * F;
+  }
   void SetFill() const {
     Canvas->GetBrush()->SetColor(R->BrushColor);
     Canvas->GetBrush()->SetStyle(IEVBrushStyle(R->BrushStyle));
@@ -363,11 +383,12 @@ void TImageryVect::DrawThroughIntermediate(TIEVObjectRecord& r, int hobj, TIEBit
   // Only the part of the intermediate that the object can reach is prepared and merged: the box grown
   // by the pen and the line ends (a text on no curve is clipped to its box); kinds whose text or marks
   // may leave the box, and shadows, use all.
-  auto conv = [&](int x, bool horizontal) {
+  auto conv = [&](int32_t stored, int past, bool horizontal) {
+    const int x = IEVHoldCoordinate(stored) + past;
     if (!toImage) return (horizontal ? ImageToClientX(x) : ImageToClientY(x)) * F;
     return x * F;
   };
-  RECT box = Ordered(conv(r.X1, true), conv(r.Y1, false), conv(r.X2 + 1, true), conv(r.Y2 + 1, false));
+  RECT box = Ordered(conv(r.X1, 0, true), conv(r.Y1, 0, false), conv(r.X2, 1, true), conv(r.Y2, 1, false));
   RECT prep = whole;
   const bool boxed = r.Kind == ievkLINE || r.Kind == ievkBOX || r.Kind == ievkELLIPSE || r.Kind == ievkARC ||
                      r.Kind == ievkBITMAP || r.Kind == ievkPOLYLINE || (r.Kind == ievkTEXT && r.CurveCount() == 0);
@@ -375,7 +396,8 @@ void TImageryVect::DrawThroughIntermediate(TIEVObjectRecord& r, int hobj, TIEBit
     const double z = toImage ? F : std::max(GetZoomX(), GetZoomY()) / 100.0 * F;
     // a pen that does not zoom keeps its width in the intermediate's pixels
     const double pen = ZoomObjectsWidth ? z * std::max(r.DrawnPenWidth(), 1) : std::max(r.DrawnPenWidth(), 1);
-    const int reach = int(std::ceil(pen + z * std::max(r.ShapeWidth, r.ShapeHeight))) + 4;
+    const int reach =
+        int(std::ceil(pen + z * std::max(IEVHoldCoordinate(r.ShapeWidth), IEVHoldCoordinate(r.ShapeHeight)))) + 4;
     prep = Intersect(RECT{box.left - reach, box.top - reach, box.right + reach, box.bottom + reach}, whole);
   }
   if (IsEmptyRect(prep)) return;
@@ -415,7 +437,7 @@ void TImageryVect::DrawThroughIntermediate(TIEVObjectRecord& r, int hobj, TIEBit
     for (int y = prep.top; y <= prep.bottom; ++y)
       std::memset(S->GetRowAddress(y) + size_t(prep.left) * 3, 0, size_t(prep.right - prep.left + 1) * 3);
     const ui::TColor saved[4] = {r.PenColor, r.BrushColor, r.LabelBrushColor, r.MemoBorderColor};
-    r.PenColor = r.BrushColor = r.LabelBrushColor = r.MemoBorderColor = Grey(r.Transparency);
+    r.PenColor = r.BrushColor = r.LabelBrushColor = r.MemoBorderColor = Grey(IEVHoldTransparency(r.Transparency));
     try {
       DrawObject(r, hobj, true, F, nullptr, !toImage, !toImage, S);
     } catch (...) {
@@ -445,7 +467,8 @@ void TImageryVect::DrawThroughIntermediate(TIEVObjectRecord& r, int hobj, TIEBit
     auto fits = [](int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
     bool shadowed = fits(dx) && fits(dy);
     const TIERect object{int(m.left), int(m.top), int(m.right), int(m.bottom)};
-    const int border = shadowed ? IEAddSoftShadow(I, int(dx), int(dy), object, colour, s.Intensity, s.Radius * F, &shadowed) : 0;
+    const int border = shadowed ? IEAddSoftShadow(I, int(dx), int(dy), object, colour, IEVHoldShadowIntensity(s.Intensity),
+                                                 IEVHoldFinite(s.Radius) * F, &shadowed) : 0;
     if (!shadowed && (toImage || MergingLayers)) throw std::bad_alloc();  // burnt in without its shadow is another picture
     // the shadow spreads on every side; pixels it left transparent merge as nothing. The grown box is
     // summed in 64 bits and held to the intermediate before it is narrowed.
@@ -494,7 +517,7 @@ bool TImageryVect::DrawObject(TIEVObjectRecord& r, int hobj, bool alphaPass, int
   pen->SetWidth(float(c.Width));
   pen->SetColor(r.PenColor);
   // The alpha pass draws the transparency itself, as the grey of its colours.
-  const int transparency = alphaPass ? 255 : r.Transparency;
+  const int transparency = alphaPass ? 255 : IEVHoldTransparency(r.Transparency);
   pen->SetTransparency(transparency);
   canvas.GetBrush()->SetTransparency(transparency);
   plain->Pen()->SetWidth(c.Width);
@@ -528,8 +551,8 @@ void TImageryVect::PlaceObject(TDrawContext& c) {
   const int32_t penWidth = r.DrawnPenWidth();
   c.Width = ZoomObjectsWidth ? int(std::ceil(std::max(std::min(c.ZX, c.ZY) * penWidth, 1.0))) : penWidth;
   if (r.Kind == ievkBITMAP && c.ViewCoords) {
-    if (c.ZX != F) c.X2 = c.ConvX(this, r.X2 + 1) - 1;
-    if (c.ZY != F) c.Y2 = c.ConvY(this, r.Y2 + 1) - 1;
+    if (c.ZX != F) c.X2 = c.ConvPastX(this, r.X2) - 1;
+    if (c.ZY != F) c.Y2 = c.ConvPastY(this, r.Y2) - 1;
   }
 }
 
@@ -551,7 +574,8 @@ bool TImageryVect::ReachesView(TIEVObjectRecord& r, int F) {
 
 void TImageryVect::DrawLineEnd(TDrawContext& c, int shape, POINT tip, POINT other) {
   if (shape != 1 && shape != 2) return;
-  const double w = std::trunc(c.R->ShapeWidth * c.ZX), h = std::trunc(c.R->ShapeHeight * c.ZY);
+  const double w = std::trunc(IEVHoldCoordinate(c.R->ShapeWidth) * c.ZX);
+  const double h = std::trunc(IEVHoldCoordinate(c.R->ShapeHeight) * c.ZY);
   double a;
   if (tip.x == other.x) a = other.y > tip.y ? kPi / 2 : -kPi / 2;
   else a = std::atan2(double(other.y - tip.y), double(other.x - tip.x));
@@ -659,6 +683,7 @@ TIEBitmap* TImageryVect::ResampledCopy(TIEBitmap* source, int width, int height,
 
 void TImageryVect::DrawBitmapObject(TDrawContext& c) {
   TIEVObjectRecord& r = *c.R;
+  const int transparency = IEVHoldTransparency(r.Transparency);
   TIEBitmap* bmp = SharedBitmap(r.BitmapIndex);
   const RECT b = Ordered(c.X1, c.Y1, c.X2, c.Y2);
   Grow(r.DrawnBox, b);
@@ -706,16 +731,16 @@ void TImageryVect::DrawBitmapObject(TDrawContext& c) {
       const int pw = x1 - x0 + 1, ph = y1 - y0 + 1;
       auto part = std::make_unique<TIEBitmap>();
       if (part->Allocate(pw, ph, ie24RGB) && IEResampleWindow(bmp, part.get(), w, h, x0 - b.left, y0 - b.top, BitmapResampleFilter)) {
-        if (c.Intermediate) IEResampleRectInto(part.get(), c.Intermediate, x0, y0, pw, ph, 0, 0, pw, ph, r.Transparency);
-        else IERenderZoomedInto(part.get(), c.Target, nullptr, nullptr, x0, y0, pw, ph, 0, 0, pw, ph, true, false, r.Transparency, ieboNormal);
+        if (c.Intermediate) IEResampleRectInto(part.get(), c.Intermediate, x0, y0, pw, ph, 0, 0, pw, ph, transparency);
+        else IERenderZoomedInto(part.get(), c.Target, nullptr, nullptr, x0, y0, pw, ph, 0, 0, pw, ph, true, false, transparency, ieboNormal);
         return;
       }
     }
     if (TIEBitmap* filtered = ResampledCopy(bmp, w, h, unkept)) bmp = filtered;
   }
   const int sw = bmp->GetImageWidth(), sh = bmp->GetImageHeight();
-  if (c.Intermediate) IEResampleRectInto(bmp, c.Intermediate, b.left, b.top, w, h, 0, 0, sw, sh, r.Transparency);
-  else IERenderZoomedInto(bmp, c.Target, nullptr, nullptr, b.left, b.top, w, h, 0, 0, sw, sh, true, false, r.Transparency, ieboNormal);
+  if (c.Intermediate) IEResampleRectInto(bmp, c.Intermediate, b.left, b.top, w, h, 0, 0, sw, sh, transparency);
+  else IERenderZoomedInto(bmp, c.Target, nullptr, nullptr, b.left, b.top, w, h, 0, 0, sw, sh, true, false, transparency, ieboNormal);
 }
 
 void TImageryVect::DrawLineLabel(TDrawContext& c) {
@@ -725,8 +750,8 @@ void TImageryVect::DrawLineLabel(TDrawContext& c) {
     return;
   }
   HDC dc = c.Canvas->GetHandle();
-  const int esc = r.Font->lfEscapement;
-  TFontScope font(dc, RealiseFont(r.Font.get(), int(r.Font->lfHeight * c.ZY), r.TextQuality, esc));
+  const int esc = IEVHoldEscapement(r.Font->lfEscapement);
+  TFontScope font(dc, RealiseFont(r.Font.get(), int(IEVHoldFontHeight(r.Font->lfHeight) * c.ZY), r.TextQuality, esc));
   SIZE sz{0, 0};
   GetTextExtentPoint32A(dc, r.Text.data(), int(r.Text.size()), &sz);
   const int w = sz.cx, h = sz.cy;
@@ -774,47 +799,69 @@ void TImageryVect::DrawPlainText(TDrawContext& c) {
   SetTextColor(dc, r.PenColor);
   // A font of no height takes the box's, as far as a font can be drawn.
   const int boxHeight = int(std::clamp<int64_t>(int64_t(c.Y2) - c.Y1, -kMaxBoxFontHeight * c.ZY, kMaxBoxFontHeight * c.ZY));
-  const int height = r.Font->lfHeight != 0 ? int(r.Font->lfHeight * c.ZY) : boxHeight;
+  const int height = r.Font->lfHeight != 0 ? int(IEVHoldFontHeight(r.Font->lfHeight) * c.ZY) : boxHeight;
   if (r.CurveCount() > 0) {
     // characters along the path, one per step of the path length
     const UINT oldAlign = SetTextAlign(dc, TA_BASELINE | TA_CENTER);
     const double bw = c.X2 - c.X1, bh = c.Y2 - c.Y1;
-    std::vector<std::pair<double, double>> pts;
-    for (const auto& p : r.CurvePoints) pts.emplace_back(p.first * bw, p.second * bh);
+    const std::vector<std::pair<double, double>>& curve = r.CurvePoints;
+    auto point = [&](size_t i) {
+      return std::make_pair(IEVHoldFinite(curve[i].first) * bw, IEVHoldFinite(curve[i].second) * bh);
+    };
+    auto segment = [&](size_t i) {
+      const auto a = point(i - 1), b = point(i);
+      return std::hypot(b.first - a.first, b.second - a.second);
+    };
     double length = 0;
-    for (size_t i = 1; i < pts.size(); ++i) length += std::hypot(pts[i].first - pts[i - 1].first, pts[i].second - pts[i - 1].second);
+    for (size_t i = 1; i < curve.size(); ++i) length += segment(i);
     const double step = std::trunc(length / double(r.Text.size()));  // a curve's length may pass any int
-    auto pointAt = [&](double d, double& x, double& y) {
-      for (size_t i = 1; i < pts.size(); ++i) {
-        const double seg = std::hypot(pts[i].first - pts[i - 1].first, pts[i].second - pts[i - 1].second);
-        if (d <= seg && seg > 0) {
-          x = pts[i - 1].first + (pts[i].first - pts[i - 1].first) * d / seg;
-          y = pts[i - 1].second + (pts[i].second - pts[i - 1].second) * d / seg;
+    // Walks the path forwards only: the characters ask for distances that grow, so laying a text out
+    // costs the path once, not once per character.
+    struct Walker {
+      size_t i = 1;
+      double start = 0;  // the path's length before segment i
+    };
+    auto pointAt = [&](Walker& w, double d, double& x, double& y) {
+      for (; w.i < curve.size(); ++w.i) {
+        const double seg = segment(w.i);
+        if (d - w.start <= seg && seg > 0) {
+          const auto a = point(w.i - 1), b = point(w.i);
+          x = a.first + (b.first - a.first) * (d - w.start) / seg;
+          y = a.second + (b.second - a.second) * (d - w.start) / seg;
           return true;
         }
-        d -= seg;
+        w.start += seg;
       }
       return false;
     };
-    if (step > 0 || pts.size() == 1) {
-      for (size_t k = 0; k < r.Text.size(); ++k) {
+    // What a glyph may reach from its point, and the target grown by it: a glyph beyond is not
+    // drawn, nor is its font made. A font's width is drawn as set, not zoomed; a glyph may be twice it.
+    const int64_t glyphWidth = 2 * std::llabs(int64_t(IEVHoldFontHeight(r.Font->lfWidth)));
+    const int64_t reach = 2 * std::max<int64_t>(std::llabs(int64_t(height)), glyphWidth) + 64;
+    const int64_t targetW = c.Target->GetImageWidth(), targetH = c.Target->GetImageHeight();
+    Walker here, ahead;
+    size_t drawn = 0;
+    if (step > 0 || curve.size() == 1) {
+      for (size_t k = 0; k < r.Text.size() && drawn < kMaxCurveGlyphs; ++k) {
         double x, y;
-        if (pts.size() == 1) x = pts[0].first, y = pts[0].second;
-        else if (!pointAt(double(k) * step, x, y)) break;
-        int esc = r.CurveEscapement;
+        if (curve.size() == 1) std::tie(x, y) = point(0);
+        else if (!pointAt(here, double(k) * step, x, y)) break;
+        int esc = IEVHoldCurveEscapement(r.CurveEscapement);
         if (esc == -10) {
           double nx = x, ny = y;
-          if (!pointAt(double(k + 1) * step, nx, ny)) nx = pts.back().first, ny = pts.back().second;
+          if (!pointAt(ahead, double(k + 1) * step, nx, ny)) std::tie(nx, ny) = point(curve.size() - 1);
           const double dx = nx - x, dy = ny - y;
           if (std::fabs(dx) < 0.01) esc = dy > 0 ? 2700 : 900;
           else esc = int(std::lround((std::atan(-dy / dx) + (dx < 0 ? kPi : 0)) * 1800 / kPi));
         }
-        HFONT f = RealiseFont(r.Font.get(), height, r.TextQuality, esc);
-        if (!f) continue;
-        TFontScope scope(dc, f);
         // a curve stored far out of its box is held to what the canvas can be given
         const int px = int(std::clamp<double>(c.X1 + std::trunc(x), -kMaxCurveReach, kMaxCurveReach));
         const int py = int(std::clamp<double>(c.Y1 + std::trunc(y), -kMaxCurveReach, kMaxCurveReach));
+        if (px + reach < 0 || py + reach < 0 || px - reach > targetW || py - reach > targetH) continue;
+        HFONT f = RealiseFont(r.Font.get(), height, r.TextQuality, esc);
+        if (!f) continue;
+        ++drawn;
+        TFontScope scope(dc, f);
         TextOutA(dc, px, py, &r.Text[k], 1);
         GLYPHMETRICS gm{};
         const MAT2 identity{{0, 1}, {0, 0}, {0, 0}, {0, 1}};
@@ -827,7 +874,7 @@ void TImageryVect::DrawPlainText(TDrawContext& c) {
     SetTextAlign(dc, oldAlign);
     return;
   }
-  const int esc = r.Font->lfEscapement;
+  const int esc = IEVHoldEscapement(r.Font->lfEscapement);
   TFontScope font(dc, RealiseFont(r.Font.get(), height, r.TextQuality, esc));
   SIZE sz{0, 0};
   GetTextExtentPoint32A(dc, r.Text.data(), int(r.Text.size()), &sz);
@@ -858,7 +905,7 @@ void TImageryVect::DrawMemo(TDrawContext& c) {
   d.FontName = "Arial";
   if (r.Font) {
     if (r.Font->lfFaceName[0]) d.FontName.assign(r.Font->lfFaceName, strnlen(r.Font->lfFaceName, LF_FACESIZE));
-    d.FontHeight = r.Font->lfHeight;
+    d.FontHeight = IEVHoldFontHeight(r.Font->lfHeight);
     d.FontStyle = uint8_t(IELogFontToStyleBits(r.Font.get()) & 15);
   }
   d.Color = r.PenColor;
@@ -940,10 +987,11 @@ void TImageryVect::DrawKind(TDrawContext& c) {
     case ievkARC: {
       c.SetFill();
       const double rx = (c.X2 - c.X1) / 2.0, ry = (c.Y2 - c.Y1) / 2.0;
-      const int sx = c.X1 + int(std::trunc(rx + std::cos(r.ArcStart) * rx));
-      const int sy = c.Y1 + int(std::trunc(ry + std::sin(r.ArcStart) * ry));
-      const int ex = c.X1 + int(std::trunc(rx + std::cos(r.ArcEnd) * rx));
-      const int ey = c.Y1 + int(std::trunc(ry + std::sin(r.ArcEnd) * ry));
+      const double start = IEVHoldFinite(r.ArcStart), end = IEVHoldFinite(r.ArcEnd);
+      const int sx = c.X1 + int(std::trunc(rx + std::cos(start) * rx));
+      const int sy = c.Y1 + int(std::trunc(ry + std::sin(start) * ry));
+      const int ex = c.X1 + int(std::trunc(rx + std::cos(end) * rx));
+      const int ey = c.Y1 + int(std::trunc(ry + std::sin(end) * ry));
       cv.Arc(c.X1, c.Y1, c.X2 + 1, c.Y2 + 1, sx, sy, ex, ey);
       Grow(r.DrawnBox, Ordered(c.X1, c.Y1, c.X2, c.Y2));
       break;
@@ -976,7 +1024,8 @@ void TImageryVect::DrawKind(TDrawContext& c) {
       c.SetFill();
       double ux, uy;
       ComputeUnitFactors(r.RulerUnit, ux, uy);
-      const double len = std::hypot((r.X2 - r.X1) * ux, (r.Y2 - r.Y1) * uy);
+      const double len = std::hypot((double(IEVHoldCoordinate(r.X2)) - IEVHoldCoordinate(r.X1)) * ux,
+                                    (double(IEVHoldCoordinate(r.Y2)) - IEVHoldCoordinate(r.Y1)) * uy);
       Grow(r.DrawnBox, DrawRuler(&cv, POINT{c.X1, c.Y1}, POINT{c.X2, c.Y2}, r.Font.get(), c.ZX, c.ZY, r.RulerType,
                                  c.Width, r.PenColor, r.RulerUnit, len));
       break;
@@ -1059,13 +1108,14 @@ void TImageryVect::DrawSelectionGrips(ui::TCanvas* canvas) {
   for (int h : SelectionList) {
     TIEVObjectRecord& r = *Records[size_t(h)];
     if (!(r.Flags & ievfSelectable)) continue;
-    const int x1 = ImageToClientX(r.X1), y1 = ImageToClientY(r.Y1);
-    const int x2 = ImageToClientX(r.X2), y2 = ImageToClientY(r.Y2);
+    const int x1 = ImageToClientX(IEVHoldCoordinate(r.X1)), y1 = ImageToClientY(IEVHoldCoordinate(r.Y1));
+    const int x2 = ImageToClientX(IEVHoldCoordinate(r.X2)), y2 = ImageToClientY(IEVHoldCoordinate(r.Y2));
     const RECT b = Ordered(x1, y1, x2, y2);
     if (IsEmptyRect(Intersect(RECT{b.left - GripSize, b.top - GripSize, b.right + GripSize, b.bottom + GripSize}, vis)))
       continue;
     if (r.Kind == ievkANGLE) {
-      for (const POINT& p : r.AnglePoints) DrawGrip(&cv, canvas, GripShape, ImageToClientX(p.x), ImageToClientY(p.y));
+      for (const POINT& p : r.AnglePoints)
+        DrawGrip(&cv, canvas, GripShape, ImageToClientX(IEVHoldCoordinate(p.x)), ImageToClientY(IEVHoldCoordinate(p.y)));
       continue;
     }
     DrawGrip(&cv, canvas, GripShape, x1, y1);

@@ -13,6 +13,17 @@ using namespace ui;
 
 namespace {
 
+// The coordinate an extent of image pixels past `from`, as the nearest one drawing carries: the sum
+// of a record's value and an editor's size stays inside 32 bits.
+int32_t Beyond(int32_t from, double extent) {
+  return IEVHoldCoordinate(int64_t(IEVHoldCoordinate(from)) + int64_t(std::clamp(std::trunc(extent), -2e9, 2e9)));
+}
+
+// The longest memo edited in place: the editor keeps a copy of the text with a format index and a
+// layout of 16 bytes for every character, and lays it all out at each paint. A longer memo is
+// shown, not edited.
+constexpr size_t kMaxEditedMemoLength = size_t(1) << 20;
+
 // Greek and Russian systems type in their own charset.
 int EditorCharset(int current) {
   switch (PRIMARYLANGID(LANGIDFROMLCID(GetThreadLocale()))) {
@@ -63,7 +74,8 @@ void TImageryVect::StartTextEdit() {
   }
   TIEVObjectRecord& r = *Records[size_t(EditIndex)];
   // The editors take their font from the record: an object without one is not edited.
-  if (!r.TextEditable || !r.Font || (r.Kind != ievkTEXT && r.Kind != ievkMEMO)) {
+  if (!r.TextEditable || !r.Font || (r.Kind != ievkTEXT && r.Kind != ievkMEMO) ||
+      (r.Kind == ievkMEMO && r.Text.size() > kMaxEditedMemoLength)) {
     EditIndex = -1;
     return;
   }
@@ -136,7 +148,7 @@ void TImageryVect::EndTextEdit() {
   if (r.Kind == ievkTEXT) {
     changed = typed != r.Text;
     r.Text.swap(typed);
-    if (!Destroying && r.AutoSize) r.X2 = r.X1 + int(std::trunc(TextWidth(TextEdit->GetFont(), r.Text) * 100.0 / GetZoomX()));
+    if (!Destroying && r.AutoSize) r.X2 = Beyond(r.X1, TextWidth(TextEdit->GetFont(), r.Text) * 100.0 / GetZoomX());
     TextEdit->SetVisible(false);
   } else if (r.Kind == ievkMEMO) {
     TextControl->PackFormats();
@@ -144,8 +156,8 @@ void TImageryVect::EndTextEdit() {
       // The editor was given the box's rows, its last row included; the box changes only when the
       // text made the editor change that height, and then takes the image rows that hold it.
       const int height = TextControl->GetClientRect().bottom - TextControl->GetClientRect().top;
-      if (height != ImageToClientY(r.Y2 + 1) - ImageToClientY(r.Y1))
-        r.Y2 = r.Y1 + std::max(0, int(std::ceil(height * 100.0 / GetZoomY() - 1e-9)) - 1);
+      if (height != ImageToClientY(IEVHoldCoordinate(r.Y2) + 1) - ImageToClientY(IEVHoldCoordinate(r.Y1)))
+        r.Y2 = Beyond(r.Y1, std::max(0.0, std::ceil(height * 100.0 / GetZoomY() - 1e-9) - 1));
     }
     changed = !SameMemo(r, *TextControl);
     r.Text = std::move(TextControl->Text);
@@ -173,27 +185,30 @@ void TImageryVect::UpdateTextEditorBounds() {
   if (EditIndex < 0 || EditIndex >= int(Records.size()) || !Records[size_t(EditIndex)]) return;
   TIEVObjectRecord& r = *Records[size_t(EditIndex)];
   if (!r.Font) return;
-  const int x1 = ImageToClientX(r.X1), y1 = ImageToClientY(r.Y1);
-  const int x2 = ImageToClientX(r.X2), y2 = ImageToClientY(r.Y2);
+  // the object's values as drawing holds them: any the application set places the editor as they draw
+  const int32_t ix2 = IEVHoldCoordinate(r.X2), iy2 = IEVHoldCoordinate(r.Y2);
+  const int32_t fontHeight = IEVHoldFontHeight(r.Font->lfHeight);
+  const int x1 = ImageToClientX(IEVHoldCoordinate(r.X1)), y1 = ImageToClientY(IEVHoldCoordinate(r.Y1));
+  const int x2 = ImageToClientX(ix2), y2 = ImageToClientY(iy2);
   if (r.Kind == ievkTEXT) {
     TextEdit->SetBounds(x1, y1, x2 - x1, y2 - y1);
     TFont* f = TextEdit->GetFont();
     f->SetColor(r.PenColor);
     TextEdit->SetColor(r.BrushStyle != bsSolid ? GetBackground() : r.BrushColor);
-    f->SetHeight(r.Font->lfHeight != 0 ? int(std::trunc(r.Font->lfHeight * GetZoomY() / 100)) : y2 - y1);
+    f->SetHeight(fontHeight != 0 ? int(std::trunc(fontHeight * GetZoomY() / 100)) : y2 - y1);
     f->SetName(r.Font->lfFaceName);
     f->SetStyle(GetObjFontStyles(EditIndex));
   } else if (r.Kind == ievkMEMO) {
     TIETextControl* c = TextControl;
     // The memo is drawn over its last image pixel whole (one client pixel at 100 %, two at 200 %):
     // the editor covers the same pixels, so its text wraps and aligns as the drawing's does.
-    c->SetBounds(x1, y1, ImageToClientX(r.X2 + 1) - x1, ImageToClientY(r.Y2 + 1) - y1);
+    c->SetBounds(x1, y1, ImageToClientX(ix2 + 1) - x1, ImageToClientY(iy2 + 1) - y1);
     c->MarginLeft = r.MemoMargins[0], c->MarginTop = r.MemoMargins[1];
     c->MarginRight = r.MemoMargins[2], c->MarginBottom = r.MemoMargins[3];
     c->TextFont->SetName(r.Font->lfFaceName);
     c->TextFont->SetStyle(IELogFontToStyleBits(r.Font.get()));
     c->TextFont->SetColor(r.PenColor);
-    c->TextFont->SetHeight(r.Font->lfHeight);
+    c->TextFont->SetHeight(fontHeight);
     c->TextBrush->SetColor(r.BrushColor);
     c->TextBrush->SetStyle(IEVBrushStyle(r.MemoBackgroundStyle));
     c->Alignment = r.TextAlign;
@@ -236,7 +251,7 @@ void TImageryVect::TextEditChange(TObject* Sender) {
   TFont* f = TextEdit->GetFont();
   const int w = TextWidth(f, TextEdit->GetText());
   TextEdit->SetWidth(w);
-  r.X2 = r.X1 + int(std::trunc((w + TextWidth(f, "M")) * 100.0 / GetZoomX()));
+  r.X2 = Beyond(r.X1, (w + TextWidth(f, "M")) * 100.0 / GetZoomX());
   Repaint();
 }
 

@@ -287,7 +287,7 @@ class ScopedFont {
   ScopedFont(HDC dc, const LOGFONTA* record, double zoomY, int escapement) : dc_(dc) {
     LOGFONTA lf = record ? *record : LOGFONTA{};
     if (!record) std::snprintf(lf.lfFaceName, LF_FACESIZE, "%s", "Arial");
-    const int points = std::max(3, int(std::fabs(double(record ? record->lfHeight : 10)) * zoomY));
+    const int points = std::max(3, int(std::fabs(double(record ? IEVHoldFontHeight(record->lfHeight) : 10)) * zoomY));
     lf.lfHeight = -MulDiv(points, GetDeviceCaps(dc, LOGPIXELSY), 72);
     lf.lfEscapement = lf.lfOrientation = escapement;
     if (PRIMARYLANGID(GetSystemDefaultLangID()) == LANG_GREEK) lf.lfCharSet = GREEK_CHARSET;

@@ -173,7 +173,8 @@ double TImageryVect::ObjectDistance(TIEVObjectRecord& r, int x, int y) {
   const double px = x, py = y;
   const double pen = r.DrawnPenWidth() > 1 ? r.DrawnPenWidth() / 2.0 : 0.0;
   auto widen = [&](double d) { return std::max(0.0, d - pen); };
-  const RECT b = Ordered(r.X1, r.Y1, r.X2, r.Y2);
+  // the box drawing carries: a record's sizes then stay well inside 32 bits
+  const RECT b = Ordered(IEVHoldCoordinate(r.X1), IEVHoldCoordinate(r.Y1), IEVHoldCoordinate(r.X2), IEVHoldCoordinate(r.Y2));
   const bool filled = r.BrushStyle != bsClear;
   switch (r.Kind) {
     case ievkLINE:
@@ -246,8 +247,10 @@ int TImageryVect::HitTest(int x, int y, bool selectableOnly, double* distance) {
   for (auto it = ObjectList.rbegin(); it != ObjectList.rend(); ++it) {
     TIEVObjectRecord& r = *Records[size_t(*it)];
     if (!(r.Flags & ievfVisible) || (selectableOnly && !(r.Flags & ievfSelectable))) continue;
-    const RECT b = Ordered(ImageToClientX(std::min(r.X1, r.X2)), ImageToClientY(std::min(r.Y1, r.Y2)),
-                           ImageToClientX(std::max(r.X1, r.X2) + 1), ImageToClientY(std::max(r.Y1, r.Y2) + 1));
+    const int32_t x1 = IEVHoldCoordinate(r.X1), y1 = IEVHoldCoordinate(r.Y1);
+    const int32_t x2 = IEVHoldCoordinate(r.X2), y2 = IEVHoldCoordinate(r.Y2);
+    const RECT b = Ordered(ImageToClientX(std::min(x1, x2)), ImageToClientY(std::min(y1, y2)),
+                           ImageToClientX(std::max(x1, x2) + 1), ImageToClientY(std::max(y1, y2) + 1));
     if (b.right < vis.left || b.left > vis.right || b.bottom < vis.top || b.top > vis.bottom) continue;
     const double d = ObjectDistance(r, x, y);
     if (d < 0) continue;

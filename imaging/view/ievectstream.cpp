@@ -25,6 +25,7 @@
 #include "iestreams.h"
 #include "ievect.h"
 #include "ievectglobals.h"
+#include "ievectlimits.h"
 #include "iezlib.h"
 #include "imageryio.h"
 
@@ -37,13 +38,6 @@ constexpr int kMaxGroupDepth = 32;             // groups inside groups
 constexpr int32_t kMaxStringLength = 1 << 26;  // 64 MB for a name, text or user data block
 constexpr int kReadChunk = 65536;
 constexpr int kFontRecordSize = int(sizeof(LOGFONTA));  // 60 bytes
-// What a record read may hold for drawing to carry it. Coordinates and sizes are held to a million
-// pixels: zoomed by the view's largest zoom (100x) and the antialias factor (2x) they stay well
-// inside 32 bits, with room for the box arithmetic (widths, pens, line ends) on top.
-constexpr int32_t kMaxCoordinate = 1 << 20;
-constexpr int32_t kMaxPenWidth = 1 << 12;
-constexpr int32_t kMaxFontHeight = 1 << 12;       // a font's height or width, a memo's line height or spacing
-constexpr double kMaxShadowRadius = 256.0;
 static_assert(sizeof(LOGFONTA) == 60, "the stored font record is the 8-bit platform font description");
 
 // ---- writing ----
@@ -525,37 +519,37 @@ void TakeAbsentValues(Rec& o) {
     if (f.absent) f.absent(o);
 }
 
-// Holds what a record read carries to the range drawing can take (see the limits at the top), and
+// Holds what a record read carries to the range drawing can take (ievectlimits.h), and
 // refuses a number that is not one: what a stream stores out of range is taken as the nearest value
 // drawing can carry. Style bytes, alignments and a text curve's points are kept as stored: drawing
 // takes a byte that names no style as the plain one, and holds a curve to its reach.
 void FitReadRecord(Rec& o) {
-  auto fit = [](auto& v, int32_t low, int32_t high) { v = std::clamp<int32_t>(int32_t(v), low, high); };
-  auto coordinate = [&](auto& v) { fit(v, -kMaxCoordinate, kMaxCoordinate); };
   auto finite = [](double v) {
     if (!std::isfinite(v)) throw EIEVectError("A number of the objects stream is not finite");
     return v;
   };
-  coordinate(o.X1), coordinate(o.Y1), coordinate(o.X2), coordinate(o.Y2);
-  coordinate(o.Shadow.OffsetX), coordinate(o.Shadow.OffsetY);
-  o.Shadow.Radius = std::clamp(finite(o.Shadow.Radius), 0.0, kMaxShadowRadius);
-  fit(o.Shadow.Intensity, 0, 100);
-  fit(o.PenWidth, 0, kMaxPenWidth);
-  fit(o.Transparency, 0, 255);
-  coordinate(o.ShapeWidth), coordinate(o.ShapeHeight);
+  for (int32_t* v : {&o.X1, &o.Y1, &o.X2, &o.Y2, &o.Shadow.OffsetX, &o.Shadow.OffsetY, &o.ShapeWidth, &o.ShapeHeight})
+    *v = IEVHoldCoordinate(*v);
+  o.Shadow.Radius = IEVHoldShadowRadius(finite(o.Shadow.Radius));
+  o.Shadow.Intensity = IEVHoldShadowIntensity(o.Shadow.Intensity);
+  o.PenWidth = IEVHoldPenWidth(o.PenWidth);
+  o.Transparency = IEVHoldTransparency(o.Transparency);
   finite(o.ArcStart), finite(o.ArcEnd);
   if (o.Font) {
-    fit(o.Font->lfHeight, -kMaxFontHeight, kMaxFontHeight);
-    fit(o.Font->lfWidth, -kMaxFontHeight, kMaxFontHeight);
+    o.Font->lfHeight = IEVHoldFontHeight(o.Font->lfHeight);
+    o.Font->lfWidth = IEVHoldFontHeight(o.Font->lfWidth);
+    o.Font->lfEscapement = IEVHoldEscapement(o.Font->lfEscapement);
+    o.Font->lfOrientation = IEVHoldEscapement(o.Font->lfOrientation);
   }
+  o.CurveEscapement = IEVHoldCurveEscapement(o.CurveEscapement);
   for (auto& p : o.CurvePoints) finite(p.first), finite(p.second);
-  for (TIETextFormat& f : o.MemoFormats) fit(f.FontHeight, -kMaxFontHeight, kMaxFontHeight);
-  fit(o.MemoLineSpacing, -kMaxFontHeight, kMaxFontHeight);
-  fit(o.MemoLineHeight, 0, kMaxFontHeight);
-  for (double& m : o.MemoMargins) m = std::clamp(finite(m), 0.0, 100.0);
-  for (POINT& p : o.PolyPoints) coordinate(p.x), coordinate(p.y);
-  coordinate(o.PolyBounds.left), coordinate(o.PolyBounds.top);
-  coordinate(o.PolyBounds.right), coordinate(o.PolyBounds.bottom);
+  for (TIETextFormat& f : o.MemoFormats) f.FontHeight = IEVHoldFontHeight(f.FontHeight);
+  o.MemoLineSpacing = IEVHoldLineSpacing(o.MemoLineSpacing);
+  o.MemoLineHeight = IEVHoldLineHeight(o.MemoLineHeight);
+  for (double& m : o.MemoMargins) m = IEVHoldMargin(finite(m));
+  for (POINT& p : o.PolyPoints) p.x = IEVHoldCoordinate(p.x), p.y = IEVHoldCoordinate(p.y);
+  for (LONG* v : {&o.PolyBounds.left, &o.PolyBounds.top, &o.PolyBounds.right, &o.PolyBounds.bottom})
+    *v = IEVHoldCoordinate(*v);
   // The raw bounds are the vertices' own: a vertex outside bounds stored apart from them would be
   // scaled far out of the object's box. Such bounds are taken from the vertices.
   const RECT& pb = o.PolyBounds;
@@ -569,7 +563,7 @@ void FitReadRecord(Rec& o) {
     o.PolyBounds = b;
   }
   for (POINT& p : o.AnglePoints)
-    if (p.x != IEV_POINT_UNSET) coordinate(p.x), coordinate(p.y);
+    if (p.x != IEV_POINT_UNSET) p.x = IEVHoldCoordinate(p.x), p.y = IEVHoldCoordinate(p.y);
 }
 
 }  // namespace

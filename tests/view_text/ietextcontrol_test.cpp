@@ -3,6 +3,7 @@
 // (wrapping, alignment, zoom) checked against widths the platform measures.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -712,6 +713,21 @@ TEST_F(TextControl, GrowAndShrinkNeverReachZero) {
   EXPECT_EQ(text->FormatOf(0).FontHeight, 1);
   text->GrowFont();
   EXPECT_EQ(text->FormatOf(0).FontHeight, 2);
+  // nor pass the largest height drawn, from any height a program set
+  struct Case {
+    int32_t from;
+    bool grow;
+    int32_t want;
+  };
+  for (const Case c : {Case{INT_MAX, true, 4096}, Case{INT_MIN, true, -4096}, Case{INT_MIN, false, -4096},
+                       Case{4096, true, 4096}, Case{INT_MAX, false, 4096}}) {
+    SetText("a");
+    text->Formats[0].FontHeight = c.from;
+    text->SelStart = 0;
+    text->SelStop = 1;
+    c.grow ? text->GrowFont() : text->ShrinkFont();
+    EXPECT_EQ(text->FormatOf(0).FontHeight, c.want) << c.from << (c.grow ? " grown" : " shrunk");
+  }
 }
 
 // A caret and a selection the caller set outside the text are held to it by the next edit: the edit
@@ -1376,3 +1392,29 @@ TEST(TextFormat, RecordIsWrittenFieldByField) {
 }
 
 }  // namespace
+
+// Drawn alone at a zoom of 200, a text whose format list names fonts of any height (an application
+// sets them as it likes) still shows: what a glyph may reach past its line is not taken beyond 32 bits.
+TEST_F(TextLayout, ADrawingAtAZoomOf200ShowsItsTextWhateverHeightsItsFormatsName) {
+  bitmap->Canvas()->Brush()->SetColor(clWhite);
+  bitmap->Canvas()->FillRect(RECT{0, 0, 400, 300});
+  TIETextBox box;
+  box.Defaults.FontName = "Arial";
+  box.Defaults.FontHeight = -1;
+  box.Defaults.Color = clBlack;
+  box.BackgroundStyle = bsClear;
+  box.ZoomFactor = 200;
+  std::vector<TIETextFormat> formats{box.Defaults, box.Defaults};
+  formats[1].FontHeight = INT_MIN;  // named by no character
+  const std::string s = "WWW";
+  const std::vector<int32_t> chars(s.size() + 1, 0);
+  TIECanvas canvas(bitmap->Canvas(), false, false);
+  TIETextLayout layout(s, int(s.size()), chars, formats, formats[0], box.Defaults, box);
+  layout.Draw(&canvas, 0, 0, 20, 20);
+  GdiFlush();
+  const HDC dc = bitmap->Canvas()->GetHandle();
+  int inked = 0;
+  for (int y = 0; y < 300; y += 2)
+    for (int x = 0; x < 400; x += 2) inked += (GetPixel(dc, x, y) & 0xFFFFFF) != 0xFFFFFF;
+  EXPECT_GT(inked, 0);
+}

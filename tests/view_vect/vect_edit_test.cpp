@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "failingalloc.h"
+#include "heldmemory.h"
 #include "faultloop.h"
 #include "iestreams.h"
 #include "imageryproc.h"
@@ -133,6 +134,37 @@ TEST_F(VectEdit, AutoSizeGrowsByAnMWhileTypingAndEndsAtTheTextWidth) {
   Tap(VK_RETURN);
   ASSERT_TRUE(EditingEnded());
   EXPECT_EQ(view->ObjectRecord(h)->X2, 100 + ab.cx);
+}
+
+// An AutoSize object whose corner a program set past what drawing carries is sized from the nearest
+// corner drawing carries, while typing and when the edit ends: its far edge is the farthest
+// coordinate, never one that wrapped round.
+TEST_F(VectEdit, AnAutoSizeObjectAtTheEndOfTheRangeEndsAtTheFarthestCoordinate) {
+  struct Case {
+    TIEVKind kind;
+    int32_t TIEVObjectRecord::*corner;
+    int32_t TIEVObjectRecord::*edge;
+  };
+  for (const Case& c : {Case{ievkTEXT, &TIEVObjectRecord::X1, &TIEVObjectRecord::X2},
+                        Case{ievkMEMO, &TIEVObjectRecord::Y1, &TIEVObjectRecord::Y2}}) {
+    SCOPED_TRACE(int(c.kind));
+    view->RemoveAllObjects();
+    const int h = AddText(c.kind, "a", 100, 100, 300, 130);
+    view->ObjectRecord(h)->AutoSize = true;
+    view->ObjectRecord(h)->*c.corner = INT_MAX;
+    ASSERT_TRUE(view->EditText(h));
+    Tap(VK_END);
+    if (c.kind == ievkMEMO)
+      for (int i = 0; i < 3; ++i) Tap(VK_RETURN);
+    Type("bc");
+    ASSERT_TRUE(PumpUntil([&] { return c.kind == ievkTEXT ? EditorHolds("abc") : view->GetTextControl()->Text.size() == 6; }));
+    if (c.kind == ievkTEXT) {
+      EXPECT_EQ(view->ObjectRecord(h)->*c.edge, 1 << 20) << "while typing";
+    }
+    Tap(c.kind == ievkTEXT ? VK_RETURN : VK_ESCAPE);
+    ASSERT_TRUE(EditingEnded());
+    EXPECT_EQ(view->ObjectRecord(h)->*c.edge, 1 << 20);
+  }
 }
 
 // Editing an AutoSize memo without typing leaves its box as it was, however many times in a row.
@@ -714,3 +746,18 @@ TEST_F(VectEdit, AnEditEndHandlerThatRaisesLeavesTheLoadStanding) {
 }
 
 }  // namespace
+
+// The memo editor keeps a copy of the text with a format and a layout for every character: a memo
+// longer than it takes is shown, not edited, and asking to edit it holds nothing of its length.
+TEST_F(VectEdit, AMemoLongerThanTheEditorTakesIsShownNotEdited) {
+  constexpr size_t kLongestEdited = size_t(1) << 20;
+  const int h = AddText(ievkMEMO, std::string(kLongestEdited + 1, 'a'), 100, 100, 300, 200);
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  const int64_t before = tq::HeldMemory::Now();
+  tq::HeldMemory::ResetPeak();
+  EXPECT_FALSE(view->EditText(h));
+  EXPECT_LT(tq::HeldMemory::Peak() - before, int64_t(1) << 20);
+  EXPECT_FALSE(view->IsEditingText());
+  EXPECT_FALSE(view->GetTextControl()->GetVisible());
+  EXPECT_EQ(view->ObjectRecord(h)->Text.size(), kLongestEdited + 1);
+}

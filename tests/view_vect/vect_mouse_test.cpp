@@ -756,6 +756,11 @@ TEST_F(VectMouse, HitTestsSkipWhatCannotBeHitAndPreferTheUpperObject) {
       {"a closed open polyline", {{ievkPOLYLINE, box, bsClear, 1, 15, true}}, {140, 102}, false, 0, 2},
       {"an open filled polyline", {{ievkPOLYLINE, box, bsSolid}}, {140, 103}, false, 0, 3},
       {"outside the view", {{ievkBOX, {700, 700, 800, 800}, bsSolid}}, {750, 750}, false, -1, -1},
+      // a program may set any coordinates: the object is hit as drawn, within what drawing carries
+      {"a box from left of the image to the end of the range", {{ievkBOX, {-50, 100, INT_MAX, 160}, bsSolid}},
+       {140, 130}, false, 0, 0},
+      {"a filled ellipse over the whole range", {{ievkELLIPSE, {INT_MIN, INT_MIN, INT_MAX, INT_MAX}, bsSolid}},
+       {140, 130}, false, 0, 0},
       {"within the tolerance at 100 %", {{ievkLINE, {100, 100, 300, 100}}}, {200, 103}, false, 0, 3, 100, 3},
       {"beyond the tolerance at 200 %", {{ievkLINE, {100, 100, 300, 100}}}, {200, 102}, false, -1, -1, 200, 3},
       {"within the tolerance at 200 %", {{ievkLINE, {100, 100, 300, 100}}}, {200, 101}, false, 0, 1, 200, 3},

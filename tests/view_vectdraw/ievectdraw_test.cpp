@@ -28,6 +28,7 @@
 #include "ietextcontrol.h"
 #include "ietextutils.h"
 #include "ievect.h"
+#include "ievectlimits.h"
 #include "ieviewglobals.h"
 #include "iestreams.h"
 #include "iezlib.h"
@@ -146,7 +147,10 @@ TEST_F(Draw, PolylineOverTheWholeCoordinateRangeMapsOntoItsBox) {
     r->PolyBounds = k.raw;
     view->DrawObjectsToBitmap(&image, false);
     ASSERT_EQ(r->DrawnPoints.size(), 3u) << k.what;
-    const POINT want[3] = {{k.box.left, k.box.top}, {k.box.right, k.box.top}, {k.box.right, k.box.bottom}};
+    // corners past what drawing carries are drawn where the nearest such corners lie
+    const RECT b{IEVHoldCoordinate(k.box.left), IEVHoldCoordinate(k.box.top), IEVHoldCoordinate(k.box.right),
+                 IEVHoldCoordinate(k.box.bottom)};
+    const POINT want[3] = {{b.left, b.top}, {b.right, b.top}, {b.right, b.bottom}};
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(r->DrawnPoints[size_t(i)].x, want[i].x) << k.what << " vertex " << i;
       EXPECT_EQ(r->DrawnPoints[size_t(i)].y, want[i].y) << k.what << " vertex " << i;
@@ -1459,6 +1463,37 @@ TEST_F(Draw, GripPictureReplacesTheGripsAndSetsTheirSize) {
 
 }  // namespace
 
+// A bitmap object whose right edge is the farthest coordinate drawing carries keeps its last column
+// when zoomed: four image columns at 200 % are eight client columns.
+TEST(DrawInView, ABitmapAtTheFarthestCoordinateKeepsItsLastColumnWhenZoomed) {
+  TForm* form = nullptr;
+  TImageryVect* view = ViewOnForm(form, 400, 200, 4);
+  view->GetIEBitmap()->SetLocation(ieMemory);
+  ASSERT_TRUE(view->GetIEBitmap()->Allocate((1 << 20) + 8, 4, ie24RGB));
+  view->UpdateView();
+  view->SetZoom(200);
+  int maxX = 0, maxY = 0;
+  view->GetMaxViewOrigin(maxX, maxY);
+  view->SetViewOrigin(maxX, 0);
+  TIEVObjectRecord rec;
+  rec.Kind = ievkBITMAP;
+  rec.X1 = (1 << 20) - 3, rec.Y1 = 0, rec.X2 = 1 << 20, rec.Y2 = 1;
+  view->AddObject(rec);
+  RECT seen{};
+  int calls = 0;
+  view->OnBeforeDrawObject = [&](void*, int, TIEBitmap*, const RECT& dest, bool, bool& handled) {
+    seen = dest, handled = true, ++calls;
+  };
+  TIEBitmap back;
+  back.Allocate(200, 200, ie24RGB);
+  back.SetLocation(ieTBitmap);
+  view->DrawObjectsTo(&back, false, IEV_ALL, false);
+  ASSERT_EQ(calls, 1) << "the object is in view";
+  EXPECT_EQ(seen.right - seen.left + 1, 8);
+  EXPECT_EQ(seen.bottom - seen.top + 1, 4);
+  form->Free();
+}
+
 namespace {
 
 // A translucent text box goes through the intermediate, which is prepared only around the box: the
@@ -2064,4 +2099,253 @@ TEST(DrawInView, AHugeMemoPaintsWhatShowsWithoutHoldingItsLength) {
   }
   EXPECT_TRUE(view->ObjectRecord(h)->Text == stored);
   form->Free();
+}
+
+namespace {
+
+// Whether the view's client shows anything but its white image within 4 pixels of a point.
+bool InkedNear(ui::TBitmap* shown, POINT p) {
+  const HDC dc = shown->Canvas()->GetHandle();
+  for (int y = p.y - 4; y <= p.y + 4; ++y)
+    for (int x = p.x - 4; x <= p.x + 4; ++x)
+      if ((GetPixel(dc, x, y) & 0xFFFFFF) != 0xFFFFFF) return true;
+  return false;
+}
+
+}  // namespace
+
+// Records the application fills in itself pass no reader: whatever values it sets, the view paints
+// them zoomed, with their grips and into a picture, as the nearest record a file could hold (a
+// box past the 32-bit range still covers the view, a translucent line with line ends of any size
+// still shows), never raising, and the records keep what was set.
+TEST(DrawInView, RecordsTheApplicationFillsInDrawAsTheNearestDrawableOneAndKeepWhatWasSet) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    TIEVKind kind;
+    std::function<void(TIEVObjectRecord&)> set;
+    bool inksCentre;  // at 400 %, the view's centre shows the object
+  };
+  const Case kCases[] = {
+      {"box past the range", ievkBOX, [](TIEVObjectRecord& r) { r.X1 = r.Y1 = 0, r.X2 = r.Y2 = INT_MAX; }, true},
+      {"translucent line with line ends of any size", ievkLINE,
+       [](TIEVObjectRecord& r) {
+         r.X1 = 0, r.Y1 = r.Y2 = 25, r.X2 = INT_MAX, r.Transparency = 128;
+         r.EndShape = 2, r.ShapeWidth = INT_MAX, r.ShapeHeight = INT_MIN;
+       },
+       true},
+      {"bitmap past the range", ievkBITMAP, [](TIEVObjectRecord& r) { r.X2 = r.Y2 = INT_MAX; }, true},
+      {"arc of any pen and no angles", ievkARC,
+       [&](TIEVObjectRecord& r) { r.PenWidth = INT_MAX, r.ArcStart = nan, r.ArcEnd = inf; }, false},
+      {"shadow of no radius and any offset", ievkBOX,
+       [&](TIEVObjectRecord& r) {
+         r.Shadow.Enabled = true, r.Shadow.Radius = nan, r.Shadow.Intensity = INT_MIN, r.Transparency = INT_MAX;
+       },
+       false},
+      {"text of any width, turn and pen", ievkTEXT,
+       [](TIEVObjectRecord& r) {
+         r.Font->lfWidth = INT_MAX, r.Font->lfEscapement = INT_MIN, r.Y2 = INT_MAX, r.PenWidth = INT_MIN;
+       },
+       false},
+      {"curve text with no numbers", ievkTEXT,
+       [&](TIEVObjectRecord& r) { r.CurvePoints = {{0, 0}, {nan, 1}, {1e300, -inf}}, r.CurveEscapement = INT_MAX; }, false},
+      {"line label of any turn", ievkLINELABEL,
+       [](TIEVObjectRecord& r) { r.Font->lfEscapement = INT_MAX, r.X1 = INT_MIN, r.Y2 = INT_MAX; }, false},
+      {"memo of any spacing, margins and fonts", ievkMEMO,
+       [&](TIEVObjectRecord& r) {
+         r.X1 = r.Y1 = INT_MIN, r.X2 = r.Y2 = INT_MAX;
+         r.MemoLineSpacing = INT_MIN, r.MemoLineHeight = INT_MAX, r.Font->lfHeight = INT_MIN;
+         r.MemoMargins[0] = nan, r.MemoMargins[1] = -1e308, r.MemoMargins[2] = inf, r.MemoMargins[3] = 1e9;
+         TIETextFormat f;
+         f.FontName = "Arial", f.FontHeight = INT_MIN;
+         r.MemoFormats = {f};
+         r.MemoCharFormats.assign(r.Text.size() + 1, 0);
+         r.MemoUniformFormat = false;
+       },
+       false},
+      {"ruler across the range", ievkRULER,
+       [](TIEVObjectRecord& r) { r.X1 = INT_MIN, r.X2 = INT_MAX, r.RulerType = 0; }, false},
+      {"polyline far out", ievkPOLYLINE,
+       [](TIEVObjectRecord& r) {
+         r.PolyPoints = {{INT_MIN, INT_MIN}, {INT_MAX, 0}, {0, INT_MAX}};
+         r.PolyBounds = RECT{0, 0, 1, 1}, r.X2 = INT_MAX;
+       },
+       false},
+      {"angle far out", ievkANGLE,
+       [](TIEVObjectRecord& r) {
+         r.AnglePoints[0] = {INT_MIN, INT_MAX}, r.AnglePoints[1] = {INT_MAX, INT_MIN}, r.AnglePoints[2] = {0, 0};
+       },
+       false},
+  };
+  TForm* form = nullptr;
+  TImageryVect* view = ViewOnForm(form, 300, 200, 100);
+  view->SetObjAntialias(false);
+  view->SetZoomObjectsWidth(false);  // lines a million pixels long are drawn quickly only when thin
+  ASSERT_TRUE(tq::HeldMemory::LimitHeldTo(int64_t(512) << 20));
+  TIEBitmap picture;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TIEVObjectRecord base;
+    base.Kind = c.kind;
+    base.X1 = 10, base.Y1 = 10, base.X2 = 40, base.Y2 = 40;
+    base.PenColor = base.BrushColor = kRed;
+    base.BrushStyle = bsSolid;
+    base.Font = std::make_unique<LOGFONTA>(*view->ObjectRecord(IEV_TEMPLATE)->Font);
+    base.Text = "set by the application";
+    const int h = view->AddObject(base);
+    c.set(*view->ObjectRecord(h));
+    const std::string set = SavedObjects(view);
+    // zoomed, any value past what drawing carries would leave the 32-bit range
+    view->SetZoom(400);
+    view->SelectObject(h);
+    ui::TBitmap* shown = Painted(form, view);
+    ASSERT_NE(shown, nullptr);
+    if (c.inksCentre) {
+      EXPECT_TRUE(InkedNear(shown, POINT{100, 100})) << "the object is not drawn where it lies";
+    }
+    view->UnselectObjects();
+    picture.Allocate(100, 100, ie24RGB);
+    picture.SetLocation(ieTBitmap);
+    picture.Fill(double(0xFFFFFF));
+    EXPECT_NO_THROW(EXPECT_TRUE(view->DrawObjectsToBitmap(&picture, true)));
+    EXPECT_EQ(SavedObjects(view), set) << "drawing changed what the application set";
+    view->RemoveAllObjects();
+  }
+  EXPECT_FALSE(tq::HeldMemory::LimitReached());
+  tq::HeldMemory::LimitHeldTo(-1);
+  form->Free();
+}
+
+// A text on a curve of many points lays its characters out walking the curve once, holding nothing
+// the size of the curve while the view paints it and while it is drawn into a picture.
+TEST(DrawInView, ATextOnACurveOfManyPointsPaintsWithoutHoldingTheCurve) {
+  TForm* form = nullptr;
+  TImageryVect* view = ViewOnForm(form, 300, 200, 100);
+  view->SetObjAntialias(false);
+  TIEVObjectRecord r;
+  r.Kind = ievkTEXT;
+  r.X1 = 5, r.Y1 = 5, r.X2 = 95, r.Y2 = 95;
+  r.PenColor = kBlack;
+  r.PenStyle = psClear;
+  r.BrushStyle = bsClear;
+  r.Font = std::make_unique<LOGFONTA>(*view->ObjectRecord(IEV_TEMPLATE)->Font);
+  r.Font->lfHeight = -12;
+  r.Text = std::string(30, 'x');
+  constexpr int kPoints = 200000;  // 3.2 MB of points
+  for (int i = 0; i < kPoints; ++i) r.CurvePoints.emplace_back(double(i) / (kPoints - 1), 0.5);
+  view->AddObject(r);
+  ASSERT_TRUE(tq::HeldMemory::Install());
+  TIEBitmap picture;
+  picture.Allocate(100, 100, ie24RGB);
+  picture.SetLocation(ieTBitmap);
+  picture.Fill(double(0xFFFFFF));
+  ASSERT_NE(Painted(form, view), nullptr);
+  const int64_t before = tq::HeldMemory::Now();
+  tq::HeldMemory::ResetPeak();
+  view->InvalidateRectDirty(nullptr);
+  UpdateWindow(view->GetHandle());
+  ASSERT_TRUE(view->DrawObjectsToBitmap(&picture, true));
+  EXPECT_LT(tq::HeldMemory::Peak() - before, int64_t(2) << 20) << "a paint held memory that grows with the curve";
+  int inked = 0;
+  for (int y = 40; y < 60; ++y)
+    for (int x = 5; x < 95; ++x) inked += picture.GetPixelRGB(x, y).r != 255;
+  EXPECT_GT(inked, 0) << "the text is drawn along its curve";
+  form->Free();
+}
+
+namespace {
+
+// A black curve text of 12-pixel characters in a fixed direction, without pen or fill, drawn alone
+// into a white picture of 100 x 100 pixels.
+struct TCurveTextPicture {
+  TImageryVect* View = New<TImageryVect>(nullptr);
+  TIEVObjectRecord R;
+  TIEBitmap Picture;
+
+  TCurveTextPicture(RECT box, std::vector<std::pair<double, double>> curve, size_t length) {
+    R.Kind = ievkTEXT;
+    R.X1 = box.left, R.Y1 = box.top, R.X2 = box.right, R.Y2 = box.bottom;
+    R.PenColor = kBlack;
+    R.PenStyle = psClear;
+    R.BrushStyle = bsClear;
+    R.Font = std::make_unique<LOGFONTA>(*View->ObjectRecord(IEV_TEMPLATE)->Font);
+    R.Font->lfHeight = -12;
+    R.CurveEscapement = 0;
+    R.CurvePoints = std::move(curve);
+    R.Text.assign(length, 'W');
+  }
+  ~TCurveTextPicture() { View->Free(); }
+  bool Draw() {
+    View->AddObject(R);
+    Picture.Allocate(100, 100, ie24RGB);
+    Picture.SetLocation(ieTBitmap);
+    Picture.Fill(double(0xFFFFFF));
+    return View->DrawObjectsToBitmap(&Picture, false);
+  }
+  // inked pixels in the rows from `top` to before `bottom`
+  int Inked(int top, int bottom) {
+    int n = 0;
+    for (int y = top; y < bottom; ++y)
+      for (int x = 0; x < 100; ++x) n += Picture.GetPixelRGB(x, y).r != 255;
+    return n;
+  }
+};
+
+}  // namespace
+
+// A curve character whose point lies off the picture still draws the part a wide font brings onto it:
+// the font's width, drawn as set, counts in what a character may reach.
+TEST(DrawInView, AWideCurveCharacterJustOffThePictureDrawsItsPartOnIt) {
+  TCurveTextPicture t(RECT{-130, 60, -30, 90}, {{0.0, 0.0}}, 1);  // the single point is the box's corner
+  t.R.Font->lfWidth = 200;
+  t.R.Font->lfWeight = FW_HEAVY;
+  ASSERT_TRUE(t.Draw());
+  EXPECT_GT(t.Inked(0, 100), 0) << "the character's part on the picture is not drawn";
+}
+
+// A long text on a curve draws at most 16384 characters in one drawing, counting only those that reach
+// the picture: the curve runs 16500 pixels off the picture's left, then to and fro along a row of it
+// longer than that many characters, then along a lower row the characters past the bound would take.
+TEST(DrawInView, ACurveTextDrawsABoundedNumberOfTheCharactersOnThePicture) {
+  std::vector<std::pair<double, double>> curve = {{-165.0, 0.2}, {0.0, 0.2}};  // a point of 1 is 100 pixels
+  for (int i = 0; i < 164; ++i) curve.emplace_back(i % 2 == 0 ? 1.0 : 0.0, 0.2);  // 16400 pixels
+  curve.emplace_back(0.0, 0.8);
+  curve.emplace_back(1.0, 0.8);
+  TCurveTextPicture t(RECT{0, 0, 100, 100}, std::move(curve), 16500 + 16400 + 60 + 100);  // a character a pixel
+  ASSERT_TRUE(t.Draw());
+  EXPECT_GT(t.Inked(5, 30), 0) << "characters off the picture took the place of those on it";
+  EXPECT_EQ(t.Inked(60, 95), 0) << "characters past the bound are drawn";
+}
+
+// A font's and a curve text's escapement read are held within a turn either way: the same direction,
+// and the values of a file of usual escapements kept as stored.
+TEST(DrawInView, EscapementsReadAreHeldWithinATurn) {
+  struct Case {
+    int32_t curve, font, wantCurve, wantFont;
+  };
+  const Case kCases[] = {
+      {-10, 900, -10, 900},
+      {2700, -450, 2700, -450},
+      {3 * 3600 + 900, -2 * 3600 - 450, 900, -450},
+      {INT_MAX, INT_MIN, INT_MAX % 3600, INT_MIN % 3600},
+      {-3610, 900, 3590, 900},  // a turn from the curve's own direction is a fixed direction
+      {-7210, 900, 3590, 900},
+  };
+  TImageryVect* view = New<TImageryVect>(nullptr);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.curve);
+    RawRecord raw;
+    raw.kind = ievkTEXT;
+    raw.curve = {{0, 0}, {1, 1}};
+    raw.curveEscapement = c.curve;
+    raw.font.escapement = c.font;
+    TIEMemoryStream stream;
+    HostileStream(raw, stream);
+    ASSERT_TRUE(view->LoadObjectsFromStream(stream));
+    const TIEVObjectRecord& o = *view->ObjectRecord(view->GetObjectHandle(0));
+    EXPECT_EQ(o.CurveEscapement, c.wantCurve);
+    ASSERT_TRUE(o.Font);
+    EXPECT_EQ(o.Font->lfEscapement, c.wantFont);
+  }
+  view->Free();
 }
