@@ -12,26 +12,28 @@ namespace {
 // The display has one pointer, and a window made under it hears it as the user's mouse: its leave and
 // enter, its moves, and whatever the idle step finds under it. The programs that drive the real mouse
 // run alone among those that make windows (TQ_RUN_ALONE=1, cmake/TqTesting.cmake); each puts the
-// pointer back in the screen's far corner, away from every test window, before its first test, after
-// each test and when it ends or crashes, so that the programs run after it never find the pointer
-// resting over the windows they make. (scripts/run-tests.sh parks it there before the first program.)
+// pointer back in the screen's far corner, away from every test window, after each test and when it
+// ends or crashes, so that the programs run after it never find the pointer resting over the windows
+// they make. (scripts/run-tests.sh parks it there before the first program.) Every program that makes
+// windows also parks it before its first test, for a program killed part-way that could not: the
+// pointer is already there unless one was, and a windowless program, which may run beside one that
+// drives the mouse, never moves it.
 bool g_runAlone = false;
 
 void ParkPointer() {
-  if (!g_runAlone) return;
   SetCursorPos(GetSystemMetrics(SM_XVIRTUALSCREEN) + GetSystemMetrics(SM_CXVIRTUALSCREEN) - 1,
                GetSystemMetrics(SM_YVIRTUALSCREEN) + GetSystemMetrics(SM_CYVIRTUALSCREEN) - 1);
 }
 
 class TPointerParking : public testing::EmptyTestEventListener {
-  void OnTestEnd(const testing::TestInfo&) override { ParkPointer(); }
+  void OnTestEnd(const testing::TestInfo&) override { ParkPointer(); }  // appended when run alone
 };
 
 LONG WINAPI ReportCrash(EXCEPTION_POINTERS* ep) {
   std::fprintf(stderr, "FATAL: unhandled exception 0x%08lx at %p\n", ep->ExceptionRecord->ExceptionCode,
                ep->ExceptionRecord->ExceptionAddress);
   std::fflush(stderr);
-  ParkPointer();
+  if (g_runAlone) ParkPointer();
   TerminateProcess(GetCurrentProcess(), 3);
   return EXCEPTION_EXECUTE_HANDLER;
 }
@@ -107,9 +109,9 @@ int main(int argc, char** argv) {
   const char* alone = std::getenv("TQ_RUN_ALONE");
   g_runAlone = alone && *alone == '1';
   if (g_runAlone) testing::UnitTest::GetInstance()->listeners().Append(new TPointerParking);
-  ParkPointer();
+  if (!(windowless && *windowless == '1')) ParkPointer();
   int rc = RUN_ALL_TESTS();
-  ParkPointer();
+  if (g_runAlone) ParkPointer();
   if (g_reported) rc = 1;
   // The run is over: its result goes where the launcher (scripts/run-test-program.sh) reads it should
   // the process then fail to end, before the system's own exit work begins.
