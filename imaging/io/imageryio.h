@@ -536,6 +536,10 @@ class TImageryIO {
   // while one is, no other work of the component can begin (guarded by ThreadLock).
   int JobHandlerDepth = 0;
   int HandledPercent = 0;  // the report the innermost of them handles
+  // Counts the jobs begun (guarded by ThreadLock): a handler's scope that outlived its job (a finish
+  // handler that started the next one, heard inside a progress handler) leaves the counts above to the
+  // new job.
+  unsigned JobsBegun = 0;
   // Raises EIEError when a progress handler of the running job is at work (on any thread but the
   // job's own I/O thread): every entry that starts work calls it before it touches anything.
   void RefuseNestedWork();
@@ -549,10 +553,14 @@ class TImageryIO {
     ~TJobHandlerScope();
     TJobHandlerScope(const TJobHandlerScope&) = delete;
     TJobHandlerScope& operator=(const TJobHandlerScope&) = delete;
+    // Another job began since the scope opened: the handler's job is over, and the counts and the
+    // stop state are the new job's (call under ThreadLock).
+    bool JobChanged() const { return io_->JobsBegun != jobAtStart_; }
 
    private:
     TImageryIO* io_;
     bool progress_;
+    unsigned jobAtStart_ = 0;
     int outerPercent_ = 0;
     int outerDepth_ = 0;
     int outerHandling_ = 0;

@@ -173,6 +173,7 @@ void TImageryIO::RefuseNestedWork() {
 void TImageryIO::BeginJob() {
   TLockHold hold(ThreadLock);
   RefuseNestedWork();
+  ++JobsBegun;
   CancelRequested = false;
   PastCommit = false;
   ProgressStopTaken = false;
@@ -183,6 +184,7 @@ void TImageryIO::BeginJob() {
 TImageryIO::TJobHandlerScope::TJobHandlerScope(TImageryIO* io, bool progress, int percent)
     : io_(io), progress_(progress) {
   TLockHold hold(io_->ThreadLock);
+  jobAtStart_ = io_->JobsBegun;
   outerPercent_ = io_->HandledPercent;
   io_->HandledPercent = percent;
   if (progress_) {
@@ -199,6 +201,9 @@ TImageryIO::TJobHandlerScope::TJobHandlerScope(TImageryIO* io, bool progress, in
 
 TImageryIO::TJobHandlerScope::~TJobHandlerScope() {
   TLockHold hold(io_->ThreadLock);
+  // a finish handler that started the next job leaves the new job's counts as they are: the handlers
+  // around it belonged to the job that is over
+  if (JobChanged()) return;
   io_->HandledPercent = outerPercent_;
   if (progress_) {
     --io_->JobHandlerDepth;
@@ -330,9 +335,13 @@ LRESULT CALLBACK TImageryIO::JobWindowProc(HWND window, UINT message, WPARAM wPa
         // obeyed the stop, or whose write was refused meanwhile, failed. Under the lock
         // (re-entrant), so that the commit or the job's end cannot fall between the answer and the
         // restoring.
+        // A finish notice heard inside the handler may have started the next job: its Aborting is its
+        // own, and this handler's stop, if any, went with the job that is over.
         TLockHold hold(io->ThreadLock);
-        --io->ProgressHandling;
-        if (io->Aborting && !io->ProgressStopTaken && !io->RequestCancel()) io->Aborting = io->OwnAborting;
+        if (!handler.JobChanged()) {
+          --io->ProgressHandling;
+          if (io->Aborting && !io->ProgressStopTaken && !io->RequestCancel()) io->Aborting = io->OwnAborting;
+        }
       }
       return 0;
     }

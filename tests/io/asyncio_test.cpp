@@ -385,6 +385,67 @@ TEST(AsyncIO, AFinishNoticeHeardInsideAProgressHandlerStartsTheNextLoad) {
   EXPECT_TRUE(io.Params.FileName == nextFile);
 }
 
+// The next load, started from a finish notice heard inside a progress handler that serves messages,
+// reads a cut file: it ends as that load ends on its own, the rows that came kept and Aborting set,
+// neither refused at its commit as a cancel nor turned into one when the outer handler returns.
+TEST(AsyncIO, ACutFileLoadedFromAFinishNoticeInsideAProgressHandlerKeepsItsRows) {
+  if (!ToolsPresent()) GTEST_SKIP();
+  Host("/usr/bin/python3 -c \"from PIL import Image; im = Image.new('RGB', (40, 30)); "
+       "im.putdata([((x * 37) % 256, (y * 23) % 256, ((x ^ y) * 16) % 256) for y in range(30) for x in range(40)]); "
+       "im.quantize(16).convert('RGB').save('nextcut.ppm')\"");
+  Host("/usr/bin/ppmtogif nextcut.ppm > nextwhole.gif 2>/dev/null");
+  const unsigned long size = std::stoul(HostOutput("stat -c %s nextwhole.gif"));
+  Host("head -c " + std::to_string(size * 2 / 3) + " nextwhole.gif > nextcut.gif");
+  const std::wstring cutFile = W(tq::WorkFile("nextcut.gif"));
+  TIEBitmap first;
+  MakePicture(first, 300, 200);
+  const std::wstring firstFile = SavedAs(first, "first.bmp");
+
+  TIEBitmap alone;
+  MakePicture(alone, 20, 10);
+  {
+    TImageryIO io(&alone);
+    io.LoadByExtension(cutFile);
+    ASSERT_TRUE(io.Aborting);
+    ASSERT_EQ(alone.GetImageWidth(), 40);
+  }
+
+  TIEBitmap picture;
+  MakePicture(picture, 20, 10);
+  TImageryIO io(&picture);
+  io.Asynchronous = true;
+  int reports = 0, finished = 0;
+  bool nextAborted = false;
+  std::string refusal;
+  // the first report's handler serves messages until the next load has finished too, so that the
+  // next load commits while it is still at work
+  io.OnProgress = [&](void*, int) {
+    if (reports++) return;
+    MSG m;
+    while (finished < 2 && GetMessageW(&m, nullptr, 0, 0)) DispatchMessageW(&m);
+  };
+  io.OnFinishWork = [&](void*) {
+    if (++finished == 2) nextAborted = io.Aborting;
+    if (finished != 1) return;
+    try {
+      io.LoadByExtension(cutFile);
+    } catch (const EIEError& e) {
+      refusal = e.what();
+    }
+  };
+  io.LoadByExtension(firstFile);
+  MSG m;
+  while (finished < 2 && refusal.empty() && GetMessageW(&m, nullptr, 0, 0)) DispatchMessageW(&m);
+  io.WaitForIOThreads(false);
+  TestWindow::Pump();
+  ASSERT_EQ(refusal, "");
+  EXPECT_EQ(finished, 2);
+  EXPECT_TRUE(nextAborted);
+  EXPECT_TRUE(io.Aborting);
+  ExpectSamePixels(alone, picture);
+  EXPECT_TRUE(io.Params.FileName == cutFile);
+}
+
 // The last progress report comes before the job's outcome is settled and its finish notice sent: a
 // handler that starts the next file there is refused and told to start it from the finish notice,
 // where the next load runs whole and the first one's outcome was already heard.
