@@ -175,17 +175,21 @@ double TImageryVect::ObjectDistance(TIEVObjectRecord& r, int x, int y) {
   auto widen = [&](double d) { return std::max(0.0, d - pen); };
   // the box drawing carries: a record's sizes then stay well inside 32 bits
   const RECT b = Ordered(IEVHoldCoordinate(r.X1), IEVHoldCoordinate(r.Y1), IEVHoldCoordinate(r.X2), IEVHoldCoordinate(r.Y2));
+  // line ends and vertices are measured where drawing puts them
+  const auto held = [](POINT q) { return POINT{IEVHoldCoordinate(q.x), IEVHoldCoordinate(q.y)}; };
+  const int32_t x1 = IEVHoldCoordinate(r.X1), y1 = IEVHoldCoordinate(r.Y1);
+  const int32_t x2 = IEVHoldCoordinate(r.X2), y2 = IEVHoldCoordinate(r.Y2);
   const bool filled = r.BrushStyle != bsClear;
   switch (r.Kind) {
     case ievkLINE:
-      return widen(SegmentDistance(px, py, r.X1, r.Y1, r.X2, r.Y2));
+      return widen(SegmentDistance(px, py, x1, y1, x2, y2));
     case ievkLINELABEL: {
-      const double d = widen(SegmentDistance(px, py, r.X1, r.Y1, r.X2, r.Y2));
+      const double d = widen(SegmentDistance(px, py, x1, y1, x2, y2));
       RECT lb;
       return DrawnLabelBox(r, lb) ? std::min(d, BoxDistance(px, py, lb)) : d;
     }
     case ievkRULER:
-      return SegmentDistance(px, py, r.X1, r.Y1, r.X2, r.Y2);
+      return SegmentDistance(px, py, x1, y1, x2, y2);
     case ievkBOX: {
       if (InBox(px, py, b)) {
         if (filled || HitInsideBoxes) return 0;
@@ -224,15 +228,16 @@ double TImageryVect::ObjectDistance(TIEVObjectRecord& r, int x, int y) {
     case ievkEXTENDED:
       return BoxDistance(px, py, b);
     case ievkPOLYLINE: {
-      const std::vector<POINT> p = MappedVertices(r);
+      std::vector<POINT> p = MappedVertices(r);
       if (p.empty()) return -1;
+      for (POINT& q : p) q = held(q);
       if (r.PolyClosed && filled && p.size() > 2 && InsidePolygon(px, py, p)) return 0;
       return widen(PolylineDistance(px, py, p, r.PolyClosed));
     }
     case ievkANGLE: {
       std::vector<POINT> p;
       for (const POINT& q : r.AnglePoints)
-        if (q.x != IEV_POINT_UNSET) p.push_back(q);
+        if (q.x != IEV_POINT_UNSET) p.push_back(held(q));
       return PolylineDistance(px, py, p, false);
     }
     default:
@@ -817,8 +822,16 @@ void TImageryVect::TrackExtended(int shift, int x, int y, TIEHeldRaise& told) {
   auto extended = [this](int h) -> TIEVExtendedObject* {
     return h >= 0 && h < int(Records.size()) && Records[size_t(h)] ? Records[size_t(h)]->Extended.get() : nullptr;
   };
-  double d;
-  int h = ObjectAtClient(x, y, d);
+  // finding the object under the mouse takes memory for some shapes: refused, the mouse is tracked
+  // again with its next move
+  int h = -1;
+  double d = -1;
+  bool found = false;
+  told.Run([&] {
+    h = ObjectAtClient(x, y, d);
+    found = true;
+  });
+  if (!found) return;
   if (h >= 0 && (d != 0 || !Records[size_t(h)]->Extended)) h = -1;
   if (h != HoveredExtended) {
     const int left = HoveredExtended;
@@ -1186,10 +1199,12 @@ void TImageryVect::VectMouseUp(TMouseButton b, int shift, int x, int y) {
   }
   // the last steps run although one before them raised: the first exception travels on after them
   stepRaised.Run([&] { SettlePressUndo(); });
-  double d;
-  const int h = ObjectAtClient(p.x, p.y, d);
-  if (h >= 0 && d == 0 && Records[size_t(h)]->Extended)
-    stepRaised.Run([&] { Records[size_t(h)]->Extended->MouseUp(int(b), shift, x, y); });
+  // (finding the object under the mouse takes memory for some shapes: a refusal there is held too)
+  stepRaised.Run([&] {
+    double d;
+    const int h = ObjectAtClient(p.x, p.y, d);
+    if (h >= 0 && d == 0 && Records[size_t(h)]->Extended) Records[size_t(h)]->Extended->MouseUp(int(b), shift, x, y);
+  });
   stepRaised.Run([&] { DrawMeasureHint(x, y); });
   stepRaised.Raise();
 }
@@ -1226,6 +1241,7 @@ void TImageryVect::EndCreation(bool click, int x, int y, POINT mouse) {
   }
   const bool listed = kind == ievkPOLYLINE && BuildHandle >= 0;
   int h = BuildHandle;
+  const bool beforeSent = BeforeChangedSent;
   try {
     // the room the new object takes in the selection, had before anything is made
     SelectionList.reserve(SelectionList.size() + 1);
@@ -1238,7 +1254,9 @@ void TImageryVect::EndCreation(bool click, int x, int y, POINT mouse) {
     // Refused before anything was made (adding the object refused leaves none): the drawing ends
     // with no object, as a click that creates nothing ends (a polyline already listed stays, and
     // the next press goes on with it). Left creating, the next press would take no undo state of
-    // its own.
+    // its own. No change follows the notice told before the refusal: the next real change tells it
+    // again.
+    BeforeChangedSent = beforeSent;
     if (!listed) CreateState = ievkNONE;
     throw;
   }

@@ -1995,6 +1995,31 @@ TEST(Selecting, ADrawnObjectNotSelectableIsToldOfNobody) {
   EXPECT_EQ(told, std::vector<std::string>{"OnSelectObject"});
 }
 
+// Each allocation of a box drawn by a drag refused in turn: a drawing refused before its object is
+// made changed nothing, so the next box drawn is told before its change as the first was.
+TEST(Selecting, ARefusedDrawingLeavesTheNextChangeToldBeforehand) {
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    SmallView v;
+    v.View->SetObjectInteract(IEVI(iviCreateBox));
+    int before = 0;
+    v.View->OnBeforeVectorialChanged = [&before](void*) { ++before; };
+    bool fired;
+    {
+      tq::TFaultScope fault(TFaultKind::Allocation, n);
+      v.Drag(POINT{12, 9}, POINT{20, 14});
+      fired = fault.Fired();
+    }
+    ui::Application->ProcessMessages();
+    const int count = v.View->ObjectsCount();
+    before = 0;
+    v.Drag(POINT{3, 10}, POINT{8, 14});
+    ASSERT_EQ(v.View->ObjectsCount(), count + 1);
+    EXPECT_EQ(before, 1) << "the box drawn after the refused one";
+    if (!fired || ::testing::Test::HasFailure()) break;
+  }
+}
+
 // Each allocation of a release on the application's object refused in turn (the release selects it):
 // the object still hears the release.
 TEST(Selecting, ARefusedReleaseIsHeardByTheApplicationsObject) {
@@ -2022,6 +2047,56 @@ TEST(Selecting, ARefusedReleaseIsHeardByTheApplicationsObject) {
     EXPECT_EQ(told, std::vector<std::string>{"MouseUp"});
     if (!fired || ::testing::Test::HasFailure()) break;
   }
+}
+
+// A release on an ellipse, or a move over it (the lookup of the object under the mouse takes memory
+// for it), whose handler raises, each allocation of the message refused in turn: when the handler
+// raised before any refusal, its exception is the one the application hears.
+TEST(Selecting, AMouseMessageRefusedAfterAHandlerRaisedReportsTheHandlersRaise) {
+  struct Case {
+    const char* what;
+    bool pressed;  // the release of a press; else a move with no button
+    TIEVObjectEvent TImageryVect::*handler;
+  };
+  const Case kCases[] = {{"a release, its click handler raising", true, &TImageryVect::OnObjectClick},
+                         {"a move, its over handler raising", false, &TImageryVect::OnObjectOver}};
+  for (const Case& c : kCases)
+    for (long n = 0;; ++n) {
+      SCOPED_TRACE(std::string(c.what) + ", allocation " + std::to_string(n));
+      SmallView v;
+      v.View->SetObjectInteract(IEVI(iviEditObjects));
+      AddObject(v.View, ievkELLIPSE, RECT{12, 8, 22, 15}, "", nullptr);
+      HWND h = v.View->GetHandle();
+      const POINT at{12, 11}, before{14, 3};
+      SendMessageW(h, WM_MOUSEMOVE, 0, v.At(c.pressed ? at : before));
+      if (c.pressed) SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, v.At(at));
+      ui::Application->ProcessMessages();
+      std::vector<std::string> reported;
+      ui::Application->OnException = [&reported](ui::TObject*, const std::exception& e) {
+        tq::TFaultPause pause;
+        reported.push_back(e.what());
+      };
+      const tq::TFaultScope* armed = nullptr;
+      bool raisedFirst = false;
+      v.View->*c.handler = [&](void*, int) {
+        tq::TFaultPause pause;
+        raisedFirst = armed && !armed->Fired();
+        throw std::runtime_error("handler");
+      };
+      bool fired;
+      {
+        tq::TFaultScope fault(TFaultKind::Allocation, n);
+        armed = &fault;
+        if (c.pressed) SendMessageW(h, WM_LBUTTONUP, 0, v.At(at));
+        else SendMessageW(h, WM_MOUSEMOVE, 0, v.At(at));
+        fired = fault.Fired();
+        armed = nullptr;
+      }
+      ui::Application->ProcessMessages();
+      if (!fired) EXPECT_TRUE(raisedFirst) << "the handler is told";
+      if (raisedFirst) EXPECT_EQ(reported, std::vector<std::string>{"handler"});
+      if (!fired || ::testing::Test::HasFailure()) break;
+    }
 }
 
 // ---- the length dragged ----

@@ -761,6 +761,8 @@ TEST_F(VectMouse, HitTestsSkipWhatCannotBeHitAndPreferTheUpperObject) {
        {140, 130}, false, 0, 0},
       {"a filled ellipse over the whole range", {{ievkELLIPSE, {INT_MIN, INT_MIN, INT_MAX, INT_MAX}, bsSolid}},
        {140, 130}, false, 0, 0},
+      {"a line past the range, on the slope it is drawn with", {{ievkLINE, {0, 0, INT_MAX, INT_MAX / 2}}},
+       {200, 200}, false, 0, 0},
       {"within the tolerance at 100 %", {{ievkLINE, {100, 100, 300, 100}}}, {200, 103}, false, 0, 3, 100, 3},
       {"beyond the tolerance at 200 %", {{ievkLINE, {100, 100, 300, 100}}}, {200, 102}, false, -1, -1, 200, 3},
       {"within the tolerance at 200 %", {{ievkLINE, {100, 100, 300, 100}}}, {200, 101}, false, 0, 1, 200, 3},
