@@ -584,10 +584,13 @@ void TImageryVect::VectMouseDown(TMouseButton b, int shift, int x, int y) {
           told.RunLetting<std::bad_alloc>([&] { DoubleClickEdit(p.x, p.y); });
         }
       }
-      double d;
-      const int h = ObjectAtClient(p.x, p.y, d);
-      if (h >= 0 && d == 0 && Records[size_t(h)]->Extended)
-        told.Run([&] { Records[size_t(h)]->Extended->MouseDown(int(b), shift, x, y); });
+      // (finding the object under the mouse takes memory for some shapes: a refusal there is held
+      // like a handler's raise, after the press has selected what it selects)
+      told.Run([&] {
+        double d;
+        const int h = ObjectAtClient(p.x, p.y, d);
+        if (h >= 0 && d == 0 && Records[size_t(h)]->Extended) Records[size_t(h)]->Extended->MouseDown(int(b), shift, x, y);
+      });
     }
   }
   Current = p;

@@ -2049,17 +2049,19 @@ TEST(Selecting, ARefusedReleaseIsHeardByTheApplicationsObject) {
   }
 }
 
-// A release on an ellipse, or a move over it (the lookup of the object under the mouse takes memory
-// for it), whose handler raises, each allocation of the message refused in turn: when the handler
-// raised before any refusal, its exception is the one the application hears.
+// A release on an ellipse, a move over it or a press on it (the lookup of the object under the mouse
+// takes memory for it), whose handler raises, each allocation of the message refused in turn: when the
+// handler raised before any refusal, its exception is the one the application hears.
 TEST(Selecting, AMouseMessageRefusedAfterAHandlerRaisedReportsTheHandlersRaise) {
+  enum class TMessage { Release, Move, Press };  // the release of a press; a move with no button; a press
   struct Case {
     const char* what;
-    bool pressed;  // the release of a press; else a move with no button
+    TMessage message;
     TIEVObjectEvent TImageryVect::*handler;
   };
-  const Case kCases[] = {{"a release, its click handler raising", true, &TImageryVect::OnObjectClick},
-                         {"a move, its over handler raising", false, &TImageryVect::OnObjectOver}};
+  const Case kCases[] = {{"a release, its click handler raising", TMessage::Release, &TImageryVect::OnObjectClick},
+                         {"a move, its over handler raising", TMessage::Move, &TImageryVect::OnObjectOver},
+                         {"a press, its select handler raising", TMessage::Press, &TImageryVect::OnUserSelectObject}};
   for (const Case& c : kCases)
     for (long n = 0;; ++n) {
       SCOPED_TRACE(std::string(c.what) + ", allocation " + std::to_string(n));
@@ -2068,8 +2070,9 @@ TEST(Selecting, AMouseMessageRefusedAfterAHandlerRaisedReportsTheHandlersRaise) 
       AddObject(v.View, ievkELLIPSE, RECT{12, 8, 22, 15}, "", nullptr);
       HWND h = v.View->GetHandle();
       const POINT at{12, 11}, before{14, 3};
-      SendMessageW(h, WM_MOUSEMOVE, 0, v.At(c.pressed ? at : before));
-      if (c.pressed) SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, v.At(at));
+      const bool pressed = c.message == TMessage::Release;
+      SendMessageW(h, WM_MOUSEMOVE, 0, v.At(pressed ? at : before));
+      if (pressed) SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, v.At(at));
       ui::Application->ProcessMessages();
       std::vector<std::string> reported;
       ui::Application->OnException = [&reported](ui::TObject*, const std::exception& e) {
@@ -2087,10 +2090,15 @@ TEST(Selecting, AMouseMessageRefusedAfterAHandlerRaisedReportsTheHandlersRaise) 
       {
         tq::TFaultScope fault(TFaultKind::Allocation, n);
         armed = &fault;
-        if (c.pressed) SendMessageW(h, WM_LBUTTONUP, 0, v.At(at));
-        else SendMessageW(h, WM_MOUSEMOVE, 0, v.At(at));
+        if (c.message == TMessage::Release) SendMessageW(h, WM_LBUTTONUP, 0, v.At(at));
+        else if (c.message == TMessage::Move) SendMessageW(h, WM_MOUSEMOVE, 0, v.At(at));
+        else SendMessageW(h, WM_LBUTTONDOWN, MK_LBUTTON, v.At(at));
         fired = fault.Fired();
         armed = nullptr;
+      }
+      if (c.message == TMessage::Press) {  // the press's release, heard by no raising handler
+        v.View->*c.handler = nullptr;
+        SendMessageW(h, WM_LBUTTONUP, 0, v.At(at));
       }
       ui::Application->ProcessMessages();
       if (!fired) EXPECT_TRUE(raisedFirst) << "the handler is told";
