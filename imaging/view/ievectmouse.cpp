@@ -1244,7 +1244,6 @@ void TImageryVect::EndCreation(bool click, int x, int y, POINT mouse) {
   }
   const bool listed = kind == ievkPOLYLINE && BuildHandle >= 0;
   int h = BuildHandle;
-  const bool beforeSent = BeforeChangedSent;
   try {
     // the room the new object takes in the selection, had before anything is made
     SelectionList.reserve(SelectionList.size() + 1);
@@ -1257,9 +1256,8 @@ void TImageryVect::EndCreation(bool click, int x, int y, POINT mouse) {
     // Refused before anything was made (adding the object refused leaves none): the drawing ends
     // with no object, as a click that creates nothing ends (a polyline already listed stays, and
     // the next press goes on with it). Left creating, the next press would take no undo state of
-    // its own. No change follows the notice told before the refusal: the next real change tells it
-    // again.
-    BeforeChangedSent = beforeSent;
+    // its own. A notice told before the refusal stands for the next real change: it is told once
+    // between two changes.
     if (!listed) CreateState = ievkNONE;
     throw;
   }

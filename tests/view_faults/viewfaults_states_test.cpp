@@ -1995,15 +1995,17 @@ TEST(Selecting, ADrawnObjectNotSelectableIsToldOfNobody) {
   EXPECT_EQ(told, std::vector<std::string>{"OnSelectObject"});
 }
 
-// Each allocation of a box drawn by a drag refused in turn: a drawing refused before its object is
-// made changed nothing, so the next box drawn is told before its change as the first was.
+// Each allocation of a box drawn by a drag refused in turn, then a box drawn: the application is told
+// before each change once, never twice between two changes (a notice told before a refusal stands for
+// the next change), and the box drawn afterwards is told as changed.
 TEST(Selecting, ARefusedDrawingLeavesTheNextChangeToldBeforehand) {
   for (long n = 0;; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
     SmallView v;
     v.View->SetObjectInteract(IEVI(iviCreateBox));
-    int before = 0;
-    v.View->OnBeforeVectorialChanged = [&before](void*) { ++before; };
+    std::string told;  // 'b' before a change, 'c' a change
+    v.View->OnBeforeVectorialChanged = [&told](void*) { told += 'b'; };
+    v.View->OnVectorialChanged = [&told](void*) { told += 'c'; };
     bool fired;
     {
       tq::TFaultScope fault(TFaultKind::Allocation, n);
@@ -2012,10 +2014,11 @@ TEST(Selecting, ARefusedDrawingLeavesTheNextChangeToldBeforehand) {
     }
     ui::Application->ProcessMessages();
     const int count = v.View->ObjectsCount();
-    before = 0;
     v.Drag(POINT{3, 10}, POINT{8, 14});
     ASSERT_EQ(v.View->ObjectsCount(), count + 1);
-    EXPECT_EQ(before, 1) << "the box drawn after the refused one";
+    EXPECT_EQ(told.find("bb"), std::string::npos) << told;
+    ASSERT_GE(told.size(), 2u) << told;
+    EXPECT_EQ(told.substr(told.size() - 2), "bc") << "the box drawn after the refused one: " << told;
     if (!fired || ::testing::Test::HasFailure()) break;
   }
 }
